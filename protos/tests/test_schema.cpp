@@ -340,3 +340,47 @@ TEST(Registration, TwentyTwoFilesFortySixMessagesFifteenEnums)
 }
 
 } // namespace
+
+namespace {
+
+struct LogCapture {
+  static std::string &text()
+  {
+    static std::string t;
+    return t;
+  }
+  static void handler(google::protobuf::LogLevel, const char *, int, const std::string &message)
+  {
+    text() += message + "\n";
+  }
+  LogCapture()
+  {
+    text().clear();
+    previous = google::protobuf::SetLogHandler(handler);
+  }
+  ~LogCapture() { google::protobuf::SetLogHandler(previous); }
+  google::protobuf::LogHandler *previous;
+};
+
+// Strings that are not valid UTF-8 are logged with the field's name and kept as they are.
+TEST(Strings, InvalidUtf8IsLoggedAndKept)
+{
+  const std::string bad = "get_\xff\xfe";
+  std::string bytes;
+  {
+    LogCapture log;
+    proto::control::Request r;
+    r.set_service(bad);
+    bytes = r.SerializeAsString();
+    EXPECT_NE(LogCapture::text().find("proto.control.Request.service"), std::string::npos) << LogCapture::text();
+  }
+  {
+    LogCapture log;
+    proto::control::Request r;
+    ASSERT_TRUE(r.ParseFromString(bytes));
+    EXPECT_EQ(r.service(), bad);
+    EXPECT_NE(LogCapture::text().find("proto.control.Request.service"), std::string::npos) << LogCapture::text();
+  }
+}
+
+} // namespace
