@@ -10,11 +10,6 @@
 #include "daemon.h"
 #include "utils.h"
 
-typedef enum clock_core_next {
-    CLOCK_CORE_AGAIN, /* run another pass at once */
-    CLOCK_CORE_WAIT,  /* wait for the next period */
-} clock_core_next;
-
 clock_core *clock_core_of(core *c)
 {
     return c && c->clock ? (clock_core *)c->clock->core_state : NULL;
@@ -203,7 +198,7 @@ static clock_core_next clock_core_again(core *c)
     return c->concentrator_started ? CLOCK_CORE_AGAIN : CLOCK_CORE_WAIT;
 }
 
-static clock_core_next clock_core_pass(core *c, uint8_t *fails)
+clock_core_next clock_core_synchronize(core *c, uint8_t *fails)
 {
     clock_core *cc = clock_core_of(c);
     int latch = core_pps_latch_state();
@@ -297,7 +292,7 @@ void *clock_core_thread(void *arg)
         return NULL;
     while (cc->running) {
         if (c->concentrator_started)
-            while (cc->running && clock_core_pass(c, &fails) == CLOCK_CORE_AGAIN)
+            while (cc->running && clock_core_synchronize(c, &fails) == CLOCK_CORE_AGAIN)
                 ;
         if (!clock_core_wait(cc, CLOCK_CORE_PERIOD_STEPS))
             return NULL;

@@ -47,7 +47,13 @@ int clock_core_utc_to_counter(core *c, const struct timespec *time, uint32_t *co
 int clock_core_get_counter(core *c, uint32_t *counter);
 int clock_core_get_second_counter(core *c, uint32_t *counter);
 
-/* One synchronisation pass and the wait that follows it; used by the thread. */
+typedef enum clock_core_next {
+    CLOCK_CORE_AGAIN, /* run another pass at once */
+    CLOCK_CORE_WAIT,  /* wait for the next period */
+} clock_core_next;
+
+/* One synchronisation pass; fails counts the failed passes in a row. */
+clock_core_next clock_core_synchronize(core *c, uint8_t *fails);
 void *clock_core_thread(void *arg);
 
 #endif
