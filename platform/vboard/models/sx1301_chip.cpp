@@ -222,19 +222,20 @@ void Sx1301Chip::write_byte(uint8_t address, uint8_t value)
     }
     if (address == kAddrPromData) {
         const uint8_t ctrl = paged_[0][kP0McuCtrl];
+        /* Program memories on the host bus: held in reset with their select bit clear. Both
+         * may be there at once, and then both take the byte. */
+        bool on_bus[2], corrupt = false;
         for (int m = 0; m < 2; m++) {
-            /* Program memory on the host bus: held in reset with its select bit clear. */
-            const bool to_host = !(ctrl & (0x04 << m));
-            if (to_host && !mcu_[m].in_reset)
+            on_bus[m] = !(ctrl & (0x04 << m));
+            if (on_bus[m] && !mcu_[m].in_reset)
                 violation(std::string("program write while the ") + (m == 0 ? "arbiter" : "AGC") +
                           " microcontroller runs: ignored");
-            if (to_host && mcu_[m].in_reset) {
-                uint8_t v = value;
-                if (knobs_.corrupt_load[m] && prom_address_ == 100)
-                    v ^= 0xFF;
-                mcu_[m].prom[prom_address_] = v;
-            }
+            corrupt = corrupt || (on_bus[m] && knobs_.corrupt_load[m]);
         }
+        const uint8_t v = corrupt && prom_address_ == 100 ? (uint8_t)(value ^ 0xFF) : value;
+        for (int m = 0; m < 2; m++)
+            if (on_bus[m] && mcu_[m].in_reset)
+                mcu_[m].prom[prom_address_] = v;
         prom_address_ = (prom_address_ + 1) % kMcuImageSize;
         return;
     }

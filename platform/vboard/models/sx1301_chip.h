@@ -50,7 +50,8 @@ public:
         int calibration_version = -1;
         int arbiter_version = -1;
         int agc_version = -1;
-        /* A program load into this microcontroller (0 arbiter, 1 AGC) is stored corrupted. */
+        /* A program load while this microcontroller (0 arbiter, 1 AGC) is on the host bus arrives
+         * corrupted (one byte flipped). */
         bool corrupt_load[2] = {false, false};
         RxImageFigures rx_image[2];
         TxDcFigures tx_dc[2];
