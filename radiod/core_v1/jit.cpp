@@ -6,9 +6,6 @@
 #include "clock_core.h"
 #include "utils.h"
 
-/* From the concentrator HAL: milliseconds, 0 when it cannot be computed. */
-uint32_t concentrator_time_on_air(const tx_packet *packet);
-
 static pthread_mutex_t jit_mutex = PTHREAD_MUTEX_INITIALIZER;
 
 static bool jit_is_downlink(jit_packet_type type)
