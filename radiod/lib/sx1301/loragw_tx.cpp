@@ -182,8 +182,9 @@ static int tx_gain_index(const tx_gain_table *t, int8_t power)
 
 static int tx_check(core *c, const tx_packet *p)
 {
-    uint8_t status = TX_STATUS_UNKNOWN;
-    if (concentrator_status(TX_STATUS, &status) != 0 || status == TX_OFF) {
+    /* The link exists exactly while the concentrator runs; asking the chip would cost a
+     * transfer on every transmission. */
+    if (!reg_link()) {
         LOG(LOG_ERR, "CONCENTRATOR IS NOT RUNNING, START IT BEFORE SENDING");
         return -1;
     }
@@ -341,12 +342,15 @@ int concentrator_send(struct core *c, tx_packet *p)
         LOG(LOG_ERR, "Cannot send packet, channel is busy (LBT)");
         return 1;
     }
+    int trigger = p->tx_mode == IMMEDIATE ? REG_TX_TRIG_IMMEDIATE
+                  : p->tx_mode == TIMESTAMPED ? REG_TX_TRIG_DELAYED
+                                              : REG_TX_TRIG_GPS;
+    if (reg_write((uint16_t)trigger, 1) != 0)
+        return -1;
+    /* The LED after the trigger: its sysfs write must not eat into the lead of the packet. */
     if (!tx_led)
         tx_led = led_open("led3:red:lora");
     if (tx_led)
         tx_led->blink(tx_led);
-    int trigger = p->tx_mode == IMMEDIATE ? REG_TX_TRIG_IMMEDIATE
-                  : p->tx_mode == TIMESTAMPED ? REG_TX_TRIG_DELAYED
-                                              : REG_TX_TRIG_GPS;
-    return reg_write((uint16_t)trigger, 1) != 0 ? -1 : 0;
+    return 0;
 }
