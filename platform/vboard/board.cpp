@@ -883,7 +883,7 @@ std::string Board::control(const std::string &line)
         std::string part = w[1].substr(0, dot), knob = w[1].substr(dot + 1);
         if (leds_.count(part) && knob == "no-oneshot") {
             Led &led = leds_[part];
-            led.oneshot_supported = w[2] != "off";
+            led.oneshot_supported = w[2] == "off" || w[2] == "0";
             led_set_trigger(led, led.trigger == "oneshot" && !led.oneshot_supported ? "none" : led.trigger);
             return "ok";
         }
