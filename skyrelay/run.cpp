@@ -352,8 +352,8 @@ int run(int argc, char** argv)
     // the API (or the Database) has ended before that service is destroyed.
     auto api = std::make_unique<API>(configuration, statistics);
     Filter filter(configuration, statistics);
-    // Next, in this order: the uplink database (on o.sqlitefile), the network-server client and
-    // the forwarder; each is appended to `services` after the API, in the same order.
+    // The uplink database, the network-server client and the forwarder are built here, in
+    // this order, after the filter, and appended to `services` after the API.
     {
         std::lock_guard<std::mutex> lock(services_mutex);
         services = {api.get()};
@@ -383,8 +383,7 @@ int run(int argc, char** argv)
         std::lock_guard<std::mutex> lock(services_mutex);
         services.clear();
     }
-    // Reverse order of construction: the forwarder, the network-server client and the database
-    // go first, the API last.
+    // Reverse order of construction: forwarder, network-server client, database, then the API.
     api.reset();
     release_signals();
     if (service::Service::failed())
