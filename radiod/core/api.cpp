@@ -405,7 +405,7 @@ static int api_call_set_verbosity(const ProtobufCBinaryData *in)
     }
     unsigned level = (unsigned)request->level;
     proto__verbosity__request__free_unpacked(request, NULL);
-    setlogmask(LOG_UPTO(level > LOG_DEBUG ? LOG_DEBUG : level));
+    util_set_log_level(level);
     return API_REPLY_OK;
 }
 
