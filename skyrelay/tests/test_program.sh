@@ -13,6 +13,7 @@ radioapi="$GW_BUILD_DIR/tools/radioapi/radioapi"
 control=ipc:///var/run/lora/skyrelay
 pidfile=/var/run/lora/skyrelay.pid
 work=$(mktemp -d)
+mkdir -p /var/lib/skyrelay  # the backlog's directory, as the package installs it
 failures=0
 
 check() {  # check DESCRIPTION COMMAND...
