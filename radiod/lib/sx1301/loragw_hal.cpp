@@ -6,7 +6,7 @@
 #include "led-sysfs.h"
 #include "loragw_aux.h"
 #include "loragw_fpga.h"
-#include "loragw_fw.h"
+#include "fw_images.h"
 #include "loragw_lbt.h"
 #include "loragw_radio.h"
 #include "loragw_reg.h"
