@@ -1,6 +1,6 @@
 #include "images.h"
 
-#include <fpga_images.h>
+#include <fw_images.h>
 
 namespace fabricboot {
 
@@ -30,13 +30,13 @@ const uint8_t *image_data(fpga_image_id id)
 {
     switch (id) {
     case fpga_image_id::lbt_863:
-        return fpga_image_lbt_863;
+        return fw_fpga_lbt_863;
     case fpga_image_id::lbt_915:
-        return fpga_image_lbt_915;
+        return fw_fpga_lbt_915;
     case fpga_image_id::spectral_scan:
         break;
     }
-    return fpga_image_spectral_scan;
+    return fw_fpga_spectral_scan;
 }
 
 } // namespace fabricboot

@@ -2,6 +2,8 @@
 #ifndef FABRICBOOT_IMAGES_H
 #define FABRICBOOT_IMAGES_H
 
+#include <fw_descriptor.h>
+
 #include <cstddef>
 #include <cstdint>
 
@@ -9,6 +11,7 @@ namespace fabricboot {
 
 // Bytes sent of each image (each is stored followed by one zero byte that is not sent).
 constexpr size_t kFpgaImageSize = 32215;
+static_assert(kFpgaImageSize == FW_FPGA_LOAD_SIZE, "the firmware package carries images of another size");
 
 enum class fpga_image_id { spectral_scan, lbt_915, lbt_863 };
 

@@ -183,9 +183,8 @@ int link_close(link_t handle)
 {
     if (handle == nullptr)
         return -1;
-    int r = fpga_spi_close();
-    if (close(*handle) != 0 && r == 0)
-        r = -1;
+    int r = close(*handle);
+    fpga_spi_close();
     free(handle);
     return r == 0 ? 0 : -1;
 }

@@ -60,8 +60,20 @@ int read_board_image(uint8_t *image)
     return 0;
 }
 
+// An image of only 0x00 or only 0xFF is what an EEPROM that does not answer (or was never
+// written) gives: it describes no board.
+bool refuse_blank(const uint8_t *image)
+{
+    if (!board_eeprom_block_empty(image, BOARD_EEPROM_SIZE))
+        return false;
+    fprintf(stderr, "E/ EEPROM reads all 0x%02X: no board information\n", unsigned(image[0]));
+    return true;
+}
+
 int print_info(const uint8_t *image)
 {
+    if (refuse_blank(image))
+        return 1;
     char *text = board_info_format(image);
     if (text == nullptr) {
         fprintf(stderr, "E/ Failed to parse EEPROM informations\n");
@@ -74,6 +86,8 @@ int print_info(const uint8_t *image)
 
 int print_calibration(const uint8_t *image)
 {
+    if (refuse_blank(image))
+        return 1;
     char *text = calibration_to_json(image);
     if (text == nullptr) {
         fprintf(stderr, "E/ Failed to parse EEPROM calibration\n");
