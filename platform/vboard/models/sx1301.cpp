@@ -169,6 +169,17 @@ bool Sx1301::fault(const std::string &knob, const std::string &value)
     return true;
 }
 
+bool Sx1301::command(const std::vector<std::string> &words, std::string &reply)
+{
+    long page = 0, address = 0;
+    if (words.size() == 3 && words[0] == "peek" && parse_long(words[1], page) && parse_long(words[2], address) &&
+        page >= -1 && page <= 3 && address >= 0 && address <= 127) {
+        reply = std::to_string(chip_->peek((int)page, (uint8_t)address));
+        return true;
+    }
+    return false;
+}
+
 namespace {
 
 void create(Board &board)

@@ -28,6 +28,8 @@ public:
     void gpio_changed(int pin, int level) override;
     nlohmann::json state() const override;
     bool fault(const std::string &knob, const std::string &value) override;
+    /* "sx1301 peek PAGE ADDRESS": the byte the chip holds (PAGE -1: a common address). */
+    bool command(const std::vector<std::string> &words, std::string &reply) override;
     void power_on() override;
 
     void select() override { chip_->select(); }

@@ -161,7 +161,7 @@ TEST_F(Board, FpgaConfigurationFollowsTheChip)
         {"LBT 863 image", fw_fpga_lbt_863},
         {"SPI mode 0", fw_fpga_spectral_scan, 0, 0, 1000, FW_FPGA_LOAD_SIZE, 12, false, "SPI mode 0", "failed"},
         {"chip select high at release", fw_fpga_spectral_scan, 3, 1, 1000, FW_FPGA_LOAD_SIZE, 12, false,
-         "configuration flash", "failed"},
+         "configuration flash", "blank"},
         {"damaged on the wire", fw_fpga_spectral_scan, 3, 0, 1000, FW_FPGA_LOAD_SIZE, 12, true, "CRC", "failed"},
         {"truncated", fw_fpga_spectral_scan, 3, 0, 1000, FW_FPGA_LOAD_SIZE - 100, 12, false, nullptr, "loading"},
         {"no start-up clocks", fw_fpga_spectral_scan, 3, 0, 1000, FW_FPGA_LOAD_SIZE, 0, false, nullptr, "startup"},

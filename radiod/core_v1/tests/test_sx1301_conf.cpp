@@ -4,6 +4,7 @@
 
 #include <string.h>
 
+#include <algorithm>
 #include <functional>
 #include <string>
 #include <vector>
@@ -252,6 +253,9 @@ std::vector<uint8_t> eeprom(bool header, bool offsets, std::vector<std::pair<uin
         memcpy(&e[24], &r1, 4);
         memcpy(&e[28], &sn, 4);
     }
+    /* Entries not given are left out (A = 0); with none given the block stays erased. */
+    if (!gains.empty())
+        std::fill(e.begin() + 32, e.end(), 0);
     for (size_t k = 0; k < gains.size(); k++) {
         e[32 + 2 * k] = gains[k].first;
         e[33 + 2 * k] = (uint8_t)gains[k].second;

@@ -69,7 +69,7 @@ int fpga_reg_write(uint16_t index, int32_t value)
         LOG(LOG_ERR, "TRYING TO WRITE A READ-ONLY REGISTER");
         return -1;
     }
-    if (reg_field_write(reg_link(), LGW_SPI_TARGET_FPGA, r, value) != 0) {
+    if (reg_field_write(reg_link(), LGW_SPI_FPGA, r, value) != 0) {
         LOG(LOG_ERR, "SPI ERROR DURING REGISTER WRITE");
         return -1;
     }
@@ -80,7 +80,7 @@ int fpga_reg_read(uint16_t index, int32_t *value)
 {
     if (value == NULL || !fpga_ready(index))
         return -1;
-    if (reg_field_read(reg_link(), LGW_SPI_TARGET_FPGA, &fpga_register_table[index], value) != 0) {
+    if (reg_field_read(reg_link(), LGW_SPI_FPGA, &fpga_register_table[index], value) != 0) {
         LOG(LOG_ERR, "SPI ERROR DURING REGISTER WRITE");
         return -1;
     }
@@ -102,7 +102,7 @@ int fpga_reg_write_burst(uint16_t index, const uint8_t *data, uint16_t length)
         LOG(LOG_ERR, "TRYING TO BURST WRITE A READ-ONLY REGISTER");
         return -1;
     }
-    if (lgw_spi_wb(reg_link(), LGW_SPI_TARGET_FPGA, r->address, data, length) != 0) {
+    if (lgw_spi_wb(reg_link(), LGW_SPI_FPGA, r->address, data, length) != 0) {
         LOG(LOG_ERR, "SPI ERROR DURING REGISTER BURST WRITE");
         return -1;
     }
@@ -119,7 +119,7 @@ int fpga_reg_read_burst(uint16_t index, uint8_t *data, uint16_t length)
     }
     if (!fpga_ready(index))
         return -1;
-    if (lgw_spi_rb(reg_link(), LGW_SPI_TARGET_FPGA, fpga_register_table[index].address, data, length) != 0) {
+    if (lgw_spi_rb(reg_link(), LGW_SPI_FPGA, fpga_register_table[index].address, data, length) != 0) {
         LOG(LOG_ERR, "SPI ERROR DURING REGISTER BURST READ");
         return -1;
     }

@@ -209,12 +209,12 @@ int sx125x_setup(uint8_t radio, uint8_t clksrc, bool enable, uint32_t type, uint
 
 int sx127x_reg_write(uint8_t address, uint8_t value)
 {
-    return spi_write_byte(reg_link(), LGW_SPI_TARGET_SX127X, address, value);
+    return spi_write_byte(reg_link(), LGW_SPI_SX127X, address, value);
 }
 
 int sx127x_reg_read(uint8_t address, uint8_t *value)
 {
-    return spi_read_byte(reg_link(), LGW_SPI_TARGET_SX127X, address, value);
+    return spi_read_byte(reg_link(), LGW_SPI_SX127X, address, value);
 }
 
 int sx127x_reset(int type)

@@ -433,7 +433,7 @@ int reg_set_page(uint8_t page)
     if (!reg_connected())
         return -1;
     page &= REG_PAGE_MASK;
-    if (spi_write_byte(reg_spi, LGW_SPI_TARGET_SX1301, SX1301_ADDR_PAGE, page) != 0) {
+    if (spi_write_byte(reg_spi, LGW_SPI_SX1301, SX1301_ADDR_PAGE, page) != 0) {
         LOG(LOG_ERR, "SPI ERROR DURING REGISTER WRITE");
         return -1;
     }
@@ -453,7 +453,7 @@ int concentrator_soft_reset(void)
 {
     if (!reg_connected())
         return -1;
-    if (spi_write_byte(reg_spi, LGW_SPI_TARGET_SX1301, SX1301_ADDR_PAGE, REG_SOFT_RESET_BYTE) != 0) {
+    if (spi_write_byte(reg_spi, LGW_SPI_SX1301, SX1301_ADDR_PAGE, REG_SOFT_RESET_BYTE) != 0) {
         LOG(LOG_ERR, "SPI ERROR DURING REGISTER WRITE");
         return -1;
     }
@@ -476,7 +476,7 @@ int reg_write(uint16_t index, int32_t value)
     }
     if (reg_follow_page(r) != 0)
         return -1;
-    if (reg_field_write(reg_spi, LGW_SPI_TARGET_SX1301, r, value) != 0) {
+    if (reg_field_write(reg_spi, LGW_SPI_SX1301, r, value) != 0) {
         LOG(LOG_ERR, "SPI ERROR DURING REGISTER WRITE");
         return -1;
     }
@@ -492,7 +492,7 @@ int reg_read(uint16_t index, int32_t *value)
     const lgw_reg *r = &sx1301_register_table[index];
     if (reg_follow_page(r) != 0)
         return -1;
-    if (reg_field_read(reg_spi, LGW_SPI_TARGET_SX1301, r, value) != 0) {
+    if (reg_field_read(reg_spi, LGW_SPI_SX1301, r, value) != 0) {
         LOG(LOG_ERR, "SPI ERROR DURING REGISTER WRITE");
         return -1;
     }
@@ -516,7 +516,7 @@ int reg_write_burst(uint16_t index, const uint8_t *data, uint16_t length)
     }
     if (reg_follow_page(r) != 0)
         return -1;
-    if (lgw_spi_wb(reg_spi, LGW_SPI_TARGET_SX1301, r->address, data, length) != 0) {
+    if (lgw_spi_wb(reg_spi, LGW_SPI_SX1301, r->address, data, length) != 0) {
         LOG(LOG_ERR, "SPI ERROR DURING REGISTER BURST WRITE");
         return -1;
     }
@@ -536,7 +536,7 @@ int reg_read_burst(uint16_t index, uint8_t *data, uint16_t length)
     const lgw_reg *r = &sx1301_register_table[index];
     if (reg_follow_page(r) != 0)
         return -1;
-    if (lgw_spi_rb(reg_spi, LGW_SPI_TARGET_SX1301, r->address, data, length) != 0) {
+    if (lgw_spi_rb(reg_spi, LGW_SPI_SX1301, r->address, data, length) != 0) {
         LOG(LOG_ERR, "SPI ERROR DURING REGISTER BURST READ");
         return -1;
     }
@@ -554,7 +554,7 @@ int concentrator_connect(bool spi_only, uint32_t tx_notch_freq)
         return 0;
     }
     uint8_t version = 0;
-    if (spi_read_byte(reg_spi, LGW_SPI_TARGET_FPGA, FPGA_ADDR_VERSION, &version) != 0) {
+    if (spi_read_byte(reg_spi, LGW_SPI_FPGA, FPGA_ADDR_VERSION, &version) != 0) {
         LOG(LOG_DEBUG, "ERROR READING VERSION REGISTER");
         return -1;
     }
@@ -568,8 +568,8 @@ int concentrator_connect(bool spi_only, uint32_t tx_notch_freq)
     }
     reg_fpga_version = version;
     LOG(LOG_NOTICE, "detected FPGA with SPI mux header (v%u)", version);
-    if (spi_write_byte(reg_spi, LGW_SPI_TARGET_FPGA, FPGA_ADDR_CONTROL, 1) != 0 ||
-        spi_write_byte(reg_spi, LGW_SPI_TARGET_FPGA, FPGA_ADDR_CONTROL, 0) != 0) {
+    if (spi_write_byte(reg_spi, LGW_SPI_FPGA, FPGA_ADDR_CONTROL, 1) != 0 ||
+        spi_write_byte(reg_spi, LGW_SPI_FPGA, FPGA_ADDR_CONTROL, 0) != 0) {
         LOG(LOG_ERR, "SPI ERROR DURING REGISTER WRITE");
         return -1;
     }
@@ -578,7 +578,7 @@ int concentrator_connect(bool spi_only, uint32_t tx_notch_freq)
         return -1;
     }
     uint8_t chip = 0;
-    if (spi_read_byte(reg_spi, LGW_SPI_TARGET_SX1301, SX1301_ADDR_VERSION, &chip) != 0) {
+    if (spi_read_byte(reg_spi, LGW_SPI_SX1301, SX1301_ADDR_VERSION, &chip) != 0) {
         LOG(LOG_DEBUG, "ERROR READING CHIP VERSION REGISTER");
         return -1;
     }
@@ -586,7 +586,7 @@ int concentrator_connect(bool spi_only, uint32_t tx_notch_freq)
         LOG(LOG_ERR, "NOT EXPECTED CHIP VERSION (v%u)", chip);
         return -1;
     }
-    if (spi_write_byte(reg_spi, LGW_SPI_TARGET_SX1301, SX1301_ADDR_PAGE, 0) != 0) {
+    if (spi_write_byte(reg_spi, LGW_SPI_SX1301, SX1301_ADDR_PAGE, 0) != 0) {
         LOG(LOG_DEBUG, "ERROR WRITING PAGE REGISTER");
         return -1;
     }

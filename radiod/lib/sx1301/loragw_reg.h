@@ -13,12 +13,6 @@
 
 struct lgw_spi;
 
-/* SPI targets of the board */
-#define LGW_SPI_TARGET_SX1301 0
-#define LGW_SPI_TARGET_FPGA 1
-#define LGW_SPI_TARGET_EEPROM 2
-#define LGW_SPI_TARGET_SX127X 3
-
 #define LGW_REG_NB 326
 #define LGW_REG_PAGE_ALL (-1)
 
