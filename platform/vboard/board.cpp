@@ -390,7 +390,7 @@ void Board::unexport_line(Line &line)
 void Board::line_changed(Line &line)
 {
     int level = gpio_level(line.pin);
-    if (line.exported && !line.output) {
+    if (line.exported) {
         std::string path = gpio_dir(line.pin) + "/value";
         std::string content = std::to_string(level) + "\n";
         auto it = watch_by_path_.find(path);
@@ -883,7 +883,7 @@ std::string Board::control(const std::string &line)
         std::string part = w[1].substr(0, dot), knob = w[1].substr(dot + 1);
         if (leds_.count(part) && knob == "no-oneshot") {
             Led &led = leds_[part];
-            led.oneshot_supported = w[2] != "off";
+            led.oneshot_supported = w[2] == "off" || w[2] == "0";
             led_set_trigger(led, led.trigger == "oneshot" && !led.oneshot_supported ? "none" : led.trigger);
             return "ok";
         }
