@@ -724,6 +724,18 @@ static int32_t if_freq_word(int32_t hz)
     return hz * 32 / 15625;
 }
 
+static void hal_close_leds(void)
+{
+    if (hal_led_tx != NULL) {
+        hal_led_tx->close(hal_led_tx);
+        hal_led_tx = NULL;
+    }
+    if (hal_led_rx != NULL) {
+        hal_led_rx->close(hal_led_rx);
+        hal_led_rx = NULL;
+    }
+}
+
 int concentrator_start(void)
 {
     if (hal_started)
@@ -905,6 +917,8 @@ int concentrator_start(void)
         wait_ms(LBT_SETTLE_MS);
     }
 
+    /* A restart opens the LEDs again: release those of the previous start first. */
+    hal_close_leds();
     hal_led_rx = led_open(LED_RX);
     if (hal_led_rx == NULL) {
         LOG(LOG_ERR, "Failed to open rx led");
@@ -925,14 +939,7 @@ int concentrator_stop(void)
         concentrator_soft_reset();
         concentrator_disconnect();
     }
-    if (hal_led_tx != NULL) {
-        hal_led_tx->close(hal_led_tx);
-        hal_led_tx = NULL;
-    }
-    if (hal_led_rx != NULL) {
-        hal_led_rx->close(hal_led_rx);
-        hal_led_rx = NULL;
-    }
+    hal_close_leds();
     hal_started = false;
     return 0;
 }
