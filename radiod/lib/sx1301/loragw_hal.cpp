@@ -302,7 +302,7 @@ int concentrator_set_if_chain(uint8_t chain, const rxif_config *conf)
         hal_if[chain].rf_chain = conf->rf_chain;
         hal_if[chain].enable = true;
         LOG(LOG_INFO, "Using rxif: channel=%u enable=true type=FSK   rf_chain=%u freq_hz=%u bw=%u br=%u sync=%0*llX",
-            chain, conf->rf_chain, absolute, (unsigned)bandwidth_code_to_hz(bw), dr, 2 * hal_fsk_sync_word_size,
+            chain, conf->rf_chain, absolute, (unsigned)bandwidth_code_to_hz(bw), dr, (int)hal_fsk_sync_word_size,
             (unsigned long long)hal_fsk_sync_word);
         break;
     }
