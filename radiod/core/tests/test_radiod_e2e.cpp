@@ -472,7 +472,7 @@ TEST_F(E2E, AbortAndInvalidRequestsLeaveTheFile)
 
     /* a commit that cannot read the first file fails and the daemon goes on */
     ASSERT_EQ(rename(config_file, "/tmp/radiod-test/aside.json"), 0);
-    ASSERT_EQ(call("set_channels", &plan), 0);
+    ASSERT_EQ(call("set_channels", &plan), 0) << read_file(radiod.log);
     EXPECT_EQ(call("apply_configuration"), 1);
     EXPECT_EQ(call("get_version"), 0) << "still running after a failed commit";
     ASSERT_EQ(rename("/tmp/radiod-test/aside.json", config_file), 0);
