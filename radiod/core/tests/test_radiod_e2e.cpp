@@ -639,3 +639,16 @@ TEST_F(E2E, TaiTimeOnceTheKernelKnowsTheOffset)
     proto__statistic__reply__free_unpacked(s, NULL);
     EXPECT_NE(read_file(radiod.log).find("TAI offset has been set to 37"), std::string::npos);
 }
+
+TEST_F(E2E, PlanSentWhileStartingIsCommittedWhenTheWindowEnds)
+{
+    /* The remote-call server answers before the daemon counts as running;
+     * a plan sent then opens a window that is committed once it has run out. */
+    start({}, false);
+    std::string plan = eight_channel_plan();
+    ASSERT_EQ(call("set_channels", &plan), 0);
+    ASSERT_TRUE(radiod.wait_exit(40)) << read_file(radiod.log);
+    EXPECT_EQ(radiod.status, 0);
+    auto doc = nlohmann::ordered_json::parse(read_file(config_file));
+    EXPECT_EQ(doc["SX1301_conf"]["radio_1"]["freq"], 868100000);
+}
