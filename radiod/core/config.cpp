@@ -861,8 +861,14 @@ int config_apply(core *c)
         LOG(LOG_ERR, "Failed to parse the new configuration file");
         goto fail;
     }
-    if (config_write_atomic(files->items[0], text.data(), text.size()) < 0)
-        goto fail;
+    {
+        /* A first file reached through a link is replaced where it really lives. */
+        char *target = realpath(files->items[0], NULL);
+        int written = config_write_atomic(target ? target : files->items[0], text.data(), text.size());
+        free(target);
+        if (written < 0)
+            goto fail;
+    }
     result = 0;
 fail:
     config_destroy(scratch);
