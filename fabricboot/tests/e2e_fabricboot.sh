@@ -13,6 +13,8 @@ FB=$GW_BUILD_DIR/fabricboot/fabricboot
 VBOARD=$GW_BUILD_DIR/platform/vboard/vboard
 VBOARDCTL=$GW_BUILD_DIR/platform/vboard/vboardctl
 HERE=$GW_SOURCE_DIR/fabricboot/tests
+PYTHON=/usr/bin/python3
+[ -x "$PYTHON" ] || PYTHON=python3
 WORK=$(mktemp -d /tmp/fabricboot-e2e.XXXXXX)
 export VBOARD_SOCKET=$WORK/vboard.sock
 
@@ -22,6 +24,10 @@ case_name=""
 
 ok() {
   passed=$((passed + 1))
+}
+begin_case() {
+  case_name=$1
+  echo "checking: $case_name"
 }
 bad() {
   failed=$((failed + 1))
@@ -46,7 +52,7 @@ expect_no_file() {
 
 # fixture NAME -> $WORK/eeprom.bin (the chip's 128 bytes; the board record is the first 64)
 eeprom_bin() {
-  python3 - "$HERE/fixtures/$1.hex" "$WORK/eeprom.bin" <<'PY'
+  "$PYTHON" - "$HERE/fixtures/$1.hex" "$WORK/eeprom.bin" <<'PY'
 import sys
 data = bytearray()
 for line in open(sys.argv[1]):
@@ -69,7 +75,7 @@ trap stop_board EXIT
 
 # board FIXTURE [FPGA_BUS] [CASE]: a fresh board with that EEPROM, the board files out of the way.
 board() {
-  case_name="$1${3:+ $3}"
+  begin_case "$1${3:+ $3}"
   stop_board
   rm -rf "$WORK/state" "$WORK/env" /tmp/loraboard_version /tmp/calib_rf.json
   eeprom_bin "$1"
@@ -88,14 +94,26 @@ ctl() {
   "$VBOARDCTL" "$@" >/dev/null || bad "vboardctl $*"
 }
 
-# state KEY...: one value of `vboardctl state`
-state() {
-  "$VBOARDCTL" state | python3 -c '
+# snap: takes the board's state once; state KEY... then reads one value of it.
+declare -A S=()
+snap() {
+  S=()
+  local k v
+  while IFS='=' read -r k v; do
+    S[$k]=$v
+  done < <("$VBOARDCTL" state | "$PYTHON" -c '
 import json, sys
-d = json.load(sys.stdin)
-for k in sys.argv[1:]:
-    d = d[k]
-print(str(d).lower() if isinstance(d, bool) else d)' "$@"
+def walk(prefix, d):
+    if isinstance(d, dict):
+        for k, v in d.items():
+            walk(prefix + [k], v)
+    else:
+        print("|".join(prefix) + "=" + (str(d).lower() if isinstance(d, bool) else str(d)))
+walk([], json.load(sys.stdin))')
+}
+state() {
+  local IFS='|'
+  echo "${S[$*]-missing}"
 }
 
 # fb ARGS...: fabricboot on the board; $rc, $out and $err afterwards.
@@ -104,6 +122,7 @@ fb() {
   rc=$?
   out=$(cat "$WORK/out")
   err=$(cat "$WORK/err")
+  snap
 }
 
 spi_bytes() {
@@ -112,12 +131,12 @@ spi_bytes() {
 
 # ---------------------------------------------------------------------------- option table
 # One board serves the whole table: every run loads the FPGA again.
-board lumeo /dev/spidev1.0 "option table"
+board lumeo /dev/spidev1.0 "option table" && snap
 for row in ":spectral scan:spectral-scan" "-l:LBT 915 MHz:lbt-915" "--lbt:LBT 915 MHz:lbt-915" \
   "-f 915:LBT 915 MHz:lbt-915" "-f 863:LBT 863 MHz:lbt-863" "-l -f 863:LBT 863 MHz:lbt-863" \
   "-f 863 -l:LBT 863 MHz:lbt-863" "--freq=863:LBT 863 MHz:lbt-863" ":spectral scan:spectral-scan"; do
   IFS=: read -r args label image <<<"$row"
-  case_name="fabricboot $args"
+  begin_case "fabricboot $args"
   configurations=$(state fpga configurations)
   # shellcheck disable=SC2086
   fb $args
@@ -145,7 +164,7 @@ for row in "-f 868|1|out=|err=bad_freq" "-l -f 433|1|out=|err=bad_freq" "-f 868 
   "-v|0|out=version|err=" "-v -f 868|0|out=version|err=" "--version|0|out=version|err=" \
   "-h|1|out=|err=usage" "--help|1|out=|err=usage" "-x|1|out=|err=usage" "-f|1|out=|err=usage"; do
   IFS='|' read -r args status stdout stderr <<<"$row"
-  case_name="fabricboot $args"
+  begin_case "fabricboot $args"
   stdout=${stdout#out=}
   stderr=${stderr#err=}
   # shellcheck disable=SC2086
@@ -162,7 +181,7 @@ done
 # ---------------------------------------------------------------------------- board files
 for bus in /dev/spidev1.0 /dev/spidev1.1; do
   for name in lumeo sedrin-b unknown-type; do
-    board "$name" "$bus" "fabricboot" || continue
+    board "$name" "$bus" "fabricboot, FPGA on $bus" || continue
     fb
     expect_eq "exit status" 0 "$rc"
     expect_eq "stderr" "" "$err"
