@@ -289,12 +289,14 @@ Model *Board::model(const std::string &name)
 
 void Board::write_file(const std::string &path, const std::string &content)
 {
-    int fd = open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+    // In place, then cut: a reader never sees the file empty between two values.
+    int fd = open(path.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0644);
     if (fd < 0) {
         fprintf(stderr, "vboard: %s: %s\n", path.c_str(), strerror(errno));
         return;
     }
-    if (write(fd, content.data(), content.size()) != static_cast<ssize_t>(content.size()))
+    if (pwrite(fd, content.data(), content.size(), 0) != static_cast<ssize_t>(content.size()) ||
+        ftruncate(fd, static_cast<off_t>(content.size())) != 0)
         fprintf(stderr, "vboard: %s: %s\n", path.c_str(), strerror(errno));
     close(fd);
     auto it = watch_by_path_.find(path);
@@ -412,6 +414,8 @@ void Board::line_changed(Line &line)
     if (level == line.seen)
         return;
     line.seen = level;
+    if (options_.trace)
+        fprintf(stderr, "vboard: gpio %d -> %d\n", line.pin, level);
     for (auto &b : buses_)
         b.second->gpio_changed(line.pin, level);
     for (auto &m : models_)
@@ -538,6 +542,7 @@ void Board::gps_tick()
 int Board::on_second(void *p)
 {
     Board *self = static_cast<Board *>(p);
+    auto lock = self->lock();
     self->pps_tick();
     self->gps_tick();
     g_timeout_add(1000 - static_cast<unsigned>((self->now_us() / 1000) % 1000),
@@ -651,6 +656,7 @@ int Board::sysfs_write(const std::string &path, const std::string &data)
 
 void Board::drain_inotify()
 {
+
     alignas(struct inotify_event) char buf[8192];
     for (;;) {
         ssize_t n = read(inotify_fd_, buf, sizeof buf);
@@ -680,9 +686,11 @@ void Board::sync()
     drain_inotify();
 }
 
-int Board::on_inotify(int, unsigned, void *self)
+int Board::on_inotify(int, unsigned, void *p)
 {
-    static_cast<Board *>(self)->drain_inotify();
+    Board *self = static_cast<Board *>(p);
+    auto lock = self->lock();
+    self->drain_inotify();
     return G_SOURCE_CONTINUE;
 }
 
@@ -746,6 +754,7 @@ int Board::on_sysfs_client(int fd, unsigned, void *p)
     if (nul) {
         std::string path(buf, static_cast<size_t>(nul - buf));
         std::string data(nul + 1, static_cast<size_t>(buf + n - nul - 1));
+        auto lock = self->lock();
         result = self->sysfs_write(path, data);
     }
     if (send(fd, &result, sizeof result, MSG_NOSIGNAL) != sizeof result) {
@@ -776,7 +785,11 @@ int Board::on_control_client(int fd, unsigned, void *p)
         in.append(buf, static_cast<size_t>(n));
     size_t eol;
     while ((eol = in.find('\n')) != std::string::npos) {
-        std::string reply = self->control(in.substr(0, eol)) + "\n";
+        std::string reply;
+        {
+            auto lock = self->lock();
+            reply = self->control(in.substr(0, eol)) + "\n";
+        }
         in.erase(0, eol + 1);
         size_t off = 0;
         while (off < reply.size()) {
@@ -884,7 +897,7 @@ std::string Board::control(const std::string &line)
         std::string part = w[1].substr(0, dot), knob = w[1].substr(dot + 1);
         if (leds_.count(part) && knob == "no-oneshot") {
             Led &led = leds_[part];
-            led.oneshot_supported = w[2] != "off";
+            led.oneshot_supported = w[2] == "off" || w[2] == "0";
             led_set_trigger(led, led.trigger == "oneshot" && !led.oneshot_supported ? "none" : led.trigger);
             return "ok";
         }

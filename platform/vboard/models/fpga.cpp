@@ -96,8 +96,10 @@ void Fpga::gpio_changed(int pin, int level)
     if (stage_ != Stage::Reset)
         return;
     if (board_.gpio_level(cs_gpio_) != 0) {
-        fail("released from reset with its chip select high: it looks for a configuration flash, which this "
-             "board has not");
+        // It then looks for a configuration flash, which this board has not: it stays blank. A
+        // normal outcome of releasing the line, not a fault; kept for `state`.
+        stage_ = Stage::Blank;
+        last_failure_ = "released from reset with its chip select high: no configuration flash on this board";
         return;
     }
     stage_ = Stage::WaitSync;
