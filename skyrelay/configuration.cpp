@@ -1,0 +1,302 @@
+#include "configuration.h"
+
+#include "logr.h"
+
+#include <toml++/toml.h>
+
+#include <iomanip>
+#include <limits>
+#include <sstream>
+#include <stdexcept>
+
+namespace {
+
+// A value that a key cannot hold; ends the parse of the file.
+struct RangeError : std::runtime_error {
+    using std::runtime_error::runtime_error;
+};
+
+const char* negative_text = "T cannot store negative value in get";
+const char* too_large_text = "T cannot represent the value requested in get";
+
+const char* bool_text(bool value)
+{
+    return value ? "true" : "false";
+}
+
+void log_configuring(const std::string& key, const std::string& value)
+{
+    logr::debug << "Configuring \"" << key << "\" with " << value << std::endl;
+}
+
+std::string list_text(const std::vector<std::string>& list)
+{
+    std::ostringstream text;
+    print_list(text, list);
+    return text.str();
+}
+
+// The integer of `node` when it holds a 32-bit unsigned value; throws RangeError when it is an
+// integer out of range; empty when the node is absent or of another kind.
+std::optional<uint32_t> unsigned_of(const toml::node_view<const toml::node>& node)
+{
+    if (!node.is_integer())
+        return std::nullopt;
+    int64_t value = node.as_integer()->get();
+    if (value < 0)
+        throw RangeError(negative_text);
+    if (value > static_cast<int64_t>(std::numeric_limits<uint32_t>::max()))
+        throw RangeError(too_large_text);
+    return static_cast<uint32_t>(value);
+}
+
+using Node = toml::node_view<const toml::node>;
+
+void read_bool(const toml::table& doc, const std::string& key, bool& field)
+{
+    Node node = doc.at_path(key);
+    if (!node.is_boolean())
+        return;
+    field = node.as_boolean()->get();
+    log_configuring(key, bool_text(field));
+}
+
+void read_unsigned(const toml::table& doc, const std::string& key, uint32_t& field)
+{
+    auto value = unsigned_of(doc.at_path(key));
+    if (!value)
+        return;
+    field = *value;
+    log_configuring(key, std::to_string(field));
+}
+
+// Periods, time-outs and the cooldown of 0 would turn the workers into busy loops or floods:
+// a zero is refused and the value in force is kept.
+template <class Duration>
+void read_duration(const toml::table& doc, const std::string& key, Duration& field,
+                   const char* unit)
+{
+    auto value = unsigned_of(doc.at_path(key));
+    if (!value)
+        return;
+    if (*value == 0) {
+        logr::warning << "Refusing 0 for \"" << key << "\", keeping " << field.count() << " "
+                      << unit << std::endl;
+        return;
+    }
+    field = Duration(*value);
+    log_configuring(key, std::to_string(field.count()) + " " + unit);
+}
+
+void read_seconds(const toml::table& doc, const std::string& key, std::chrono::seconds& field)
+{
+    read_duration(doc, key, field, "sec");
+}
+
+void read_string(const toml::table& doc, const std::string& key, std::string& field)
+{
+    Node node = doc.at_path(key);
+    if (!node.is_string())
+        return;
+    field = node.as_string()->get();
+    log_configuring(key, field);
+}
+
+void read_service(const toml::table& doc, const std::string& key, std::string& field)
+{
+    Node node = doc.at_path(key);
+    if (node.is_string()) {
+        field = node.as_string()->get();
+    } else {
+        auto value = unsigned_of(node);
+        if (!value)
+            return;
+        field = std::to_string(*value);
+    }
+    log_configuring(key, field);
+}
+
+void read_list(const toml::table& doc, const std::string& key, std::vector<std::string>& field)
+{
+    Node node = doc.at_path(key);
+    if (const toml::array* array = node.as_array()) {
+        std::vector<std::string> list;
+        for (const toml::node& element : *array) {
+            if (!element.is_string())
+                return;
+            list.push_back(element.as_string()->get());
+        }
+        field = std::move(list);
+    } else if (node.is_string()) {
+        field = {node.as_string()->get()};
+    } else {
+        return;
+    }
+    log_configuring(key, list_text(field));
+}
+
+void read_gateway_id(const toml::table& doc, uint64_t& field)
+{
+    const std::string key = "gateway.id";
+    Node node = doc.at_path(key);
+    if (node.is_integer()) {
+        int64_t value = node.as_integer()->get();
+        if (value < 0)
+            throw RangeError(negative_text);
+        field = static_cast<uint64_t>(value);
+    } else if (node.is_string()) {
+        // Read as a hexadecimal stream extraction does: no digit gives 0, overflow all ones.
+        std::istringstream text(node.as_string()->get());
+        uint64_t value = 0;
+        text >> std::hex >> value;
+        field = value;
+    } else {
+        return;
+    }
+    std::ostringstream text;
+    text << hex(field, 16);
+    log_configuring(key, text.str());
+}
+
+void read_autorestart(const toml::table& doc, uint32_t& field)
+{
+    const std::string key = "gwmp.autorestart";
+    Node node = doc.at_path(key);
+    if (auto value = unsigned_of(node))
+        field = *value;
+    else if (node.is_boolean())
+        field = node.as_boolean()->get() ? 10 : 0;
+    else
+        return;
+    log_configuring(key, field == 0 ? "false" : std::to_string(field));
+}
+
+template <class Set>
+std::string set_text(const Set& set)
+{
+    std::ostringstream text;
+    print_set(text, set);
+    text << '\n';
+    return text.str();
+}
+
+}  // namespace
+
+std::ostream& print_list(std::ostream& os, const std::vector<std::string>& list)
+{
+    os << "[ ";
+    if (!(list.size() == 1 && list[0].empty())) {
+        for (std::size_t i = 0; i < list.size(); i++)
+            os << (i == 0 ? "" : ", ") << list[i];
+    }
+    return os << " ]";
+}
+
+Configuration::Configuration()
+{
+    build_ranges32(netid_set, filter_lorawan_netid);
+    build_ranges64(joineui_set, filter_lorawan_joineui);
+    build_ranges64(deveui_set, filter_lorawan_deveui);
+}
+
+bool Configuration::parse(const std::string& path, Statistics& statistics)
+{
+    toml::table doc;
+    try {
+        doc = toml::parse_file(path);
+    } catch (const toml::parse_error& e) {
+        const auto& where = e.source().begin;
+        logr::error << "Failed to parse file: " << e.description();
+        if (where)
+            logr::error << " (" << path << ":" << where.line << ":" << where.column << ")";
+        logr::error << std::endl;
+        return false;
+    }
+
+    std::string key;
+    try {
+        key = "gateway.id";
+        read_gateway_id(doc, gateway_id);
+        read_bool(doc, key = "filter.crc.valid", filter_crc_valid);
+        read_bool(doc, key = "filter.crc.invalid", filter_crc_invalid);
+        read_bool(doc, key = "filter.crc.none", filter_crc_none);
+        read_bool(doc, key = "filter.lorawan.downlink", filter_lorawan_downlink);
+        read_list(doc, key = "filter.lorawan.netid", filter_lorawan_netid);
+        netid_set.reset();
+        build_ranges32(netid_set, filter_lorawan_netid);
+        statistics.devaddr_filter = set_text(netid_set);
+        read_list(doc, key = "filter.lorawan.joineui", filter_lorawan_joineui);
+        joineui_set.reset();
+        build_ranges64(joineui_set, filter_lorawan_joineui);
+        statistics.join_eui_filter = set_text(joineui_set);
+        read_list(doc, key = "filter.lorawan.deveui", filter_lorawan_deveui);
+        deveui_set.reset();
+        build_ranges64(deveui_set, filter_lorawan_deveui);
+        read_bool(doc, key = "filter.lorawan.proprietary", filter_lorawan_proprietary);
+        read_bool(doc, key = "database.enable", database_enable);
+        read_unsigned(doc, key = "database.limit.messages", database_limit_messages);
+        read_duration(doc, key = "database.delay.cooldown", database_delay_cooldown, "msec");
+        read_string(doc, key = "gwmp.node", gwmp_node);
+        read_seconds(doc, key = "gwmp.timeout", gwmp_timeout);
+        read_service(doc, key = "gwmp.service.uplink", gwmp_service_uplink);
+        read_service(doc, key = "gwmp.service.downlink", gwmp_service_downlink);
+        read_seconds(doc, key = "gwmp.period.heartbeat", gwmp_period_heartbeat);
+        read_seconds(doc, key = "gwmp.period.statistics", gwmp_period_statistics);
+        key = "gwmp.autorestart";
+        read_autorestart(doc, gwmp_autorestart);
+        read_unsigned(doc, key = "gwmp.limit.datagram", gwmp_limit_datagram);
+        read_string(doc, key = "gwmp.radiod.control", gwmp_radiod_control);
+        read_bool(doc, key = "gwmp.report_tx_power", gwmp_report_tx_power);
+        read_list(doc, key = "api.uplink", api_uplink);
+        read_list(doc, key = "api.downlink", api_downlink);
+        read_list(doc, key = "api.control", api_control);
+        read_list(doc, key = "api.filters", api_filters);
+    } catch (const RangeError& e) {
+        logr::error << "Failed to parse \"" << key << "\": " << e.what() << std::endl;
+        return false;
+    }
+    return true;
+}
+
+std::ostream& Configuration::print(std::ostream& os) const
+{
+    auto line = [&os](const char* name) -> std::ostream& {
+        std::ostringstream padded;
+        padded << ' ' << std::left << std::setw(40) << name << ": ";
+        return os << padded.str();
+    };
+    os << "Using configuration:" << std::endl;
+    line("gateway.id") << hex(gateway_id, 16) << std::endl;
+    line("filter.crc.valid") << bool_text(filter_crc_valid) << std::endl;
+    line("filter.crc.invalid") << bool_text(filter_crc_invalid) << std::endl;
+    line("filter.crc.none") << bool_text(filter_crc_none) << std::endl;
+    line("filter.lorawan.downlink") << bool_text(filter_lorawan_downlink) << std::endl;
+    print_list(line("filter.lorawan.netid"), filter_lorawan_netid) << std::endl;
+    print_set(line("filter.lorawan.netid (set)"), netid_set) << std::endl;
+    print_list(line("filter.lorawan.joineui"), filter_lorawan_joineui) << std::endl;
+    print_set(line("filter.lorawan.joineui (set)"), joineui_set) << std::endl;
+    print_list(line("filter.lorawan.deveui"), filter_lorawan_deveui) << std::endl;
+    print_set(line("filter.lorawan.deveui (set)"), deveui_set) << std::endl;
+    line("filter.lorawan.proprietary") << bool_text(filter_lorawan_proprietary) << std::endl;
+    line("database.enable") << bool_text(database_enable) << std::endl;
+    line("database.limit.messages") << database_limit_messages << std::endl;
+    line("database.delay.cooldown") << database_delay_cooldown.count() << " msec" << std::endl;
+    line("gwmp.node") << gwmp_node << std::endl;
+    line("gwmp.timeout") << gwmp_timeout.count() << " sec" << std::endl;
+    line("gwmp.service.uplink") << gwmp_service_uplink << std::endl;
+    line("gwmp.service.downlink") << gwmp_service_downlink << std::endl;
+    line("gwmp.period.heartbeat") << gwmp_period_heartbeat.count() << " sec" << std::endl;
+    line("gwmp.period.statistics") << gwmp_period_statistics.count() << " sec" << std::endl;
+    if (gwmp_autorestart == 0)
+        line("gwmp.autorestart") << "false" << std::endl;
+    else
+        line("gwmp.autorestart") << gwmp_autorestart << std::endl;
+    line("gwmp.limit.datagram") << gwmp_limit_datagram << std::endl;
+    line("gwmp.radiod.control") << gwmp_radiod_control << std::endl;
+    line("gwmp.report_tx_power") << bool_text(gwmp_report_tx_power) << std::endl;
+    print_list(line("api.uplink"), api_uplink) << std::endl;
+    print_list(line("api.downlink"), api_downlink) << std::endl;
+    print_list(line("api.control"), api_control) << std::endl;
+    print_list(line("api.filters"), api_filters) << std::endl;
+    return os;
+}

@@ -1,0 +1,359 @@
+#include "run.h"
+
+#include "configuration.h"
+#include "filter.h"
+#include "logr.h"
+#include "statistics.h"
+
+#include <cxxopts.hpp>
+
+#include <atomic>
+#include <cerrno>
+#include <cstring>
+#include <fcntl.h>
+#include <iostream>
+#include <memory>
+#include <mutex>
+#include <signal.h>
+#include <sys/stat.h>
+#include <syslog.h>
+#include <thread>
+#include <unistd.h>
+
+std::vector<service::Service*> services;
+
+namespace {
+
+const char* const version = SKYRELAY_VERSION;
+
+// Guards `services` between the stop thread and the teardown of `run`.
+std::mutex services_mutex;
+
+void stop_services()
+{
+    std::lock_guard<std::mutex> lock(services_mutex);
+    for (service::Service* s : services)
+        s->stop();
+}
+
+// The stop thread waits for the three signals in steps, so that it can be ended.
+constexpr long signal_wait_ns = 200 * 1000 * 1000;
+std::thread stop_thread;
+std::atomic<bool> stop_thread_quit{false};
+
+}  // namespace
+
+void on_signal(int signal)
+{
+    if (signal != SIGINT && signal != SIGQUIT && signal != SIGTERM)
+        return;
+    logr::notice << "Stopping skyrelay" << std::endl;
+    stop_services();
+}
+
+bool handle_signals(const std::vector<std::pair<int, void (*)(int)>>& handlers)
+{
+    if (handlers.empty())
+        return true;
+    sigset_t set;
+    sigemptyset(&set);
+    std::vector<std::pair<int, void (*)(int)>> table;
+    for (const auto& [number, handler] : handlers) {
+        // Blocked in every thread started from here on; the stop thread takes them.
+        sigset_t one;
+        sigemptyset(&one);
+        if (sigaddset(&one, number) != 0 || pthread_sigmask(SIG_BLOCK, &one, nullptr) != 0) {
+            logr::error << "Failed to handle signal: " << strsignal(number) << append_errno;
+            return false;
+        }
+        sigaddset(&set, number);
+        table.emplace_back(number, handler);
+    }
+    release_signals();
+    stop_thread_quit = false;
+    try {
+        stop_thread = std::thread([set, table] {
+            while (!stop_thread_quit) {
+                struct timespec step = {0, signal_wait_ns};
+                int number = sigtimedwait(&set, nullptr, &step);
+                if (number < 0)
+                    continue;
+                for (const auto& [n, handler] : table) {
+                    if (n == number)
+                        handler(number);
+                }
+            }
+        });
+    } catch (const std::system_error& e) {
+        errno = e.code().value();
+        logr::error << "Failed to handle signal: " << strsignal(handlers.front().first)
+                    << append_errno;
+        return false;
+    }
+    return true;
+}
+
+void release_signals()
+{
+    if (!stop_thread.joinable())
+        return;
+    stop_thread_quit = true;
+    stop_thread.join();
+}
+
+bool join_worker(service::Worker& worker)
+{
+    if (!worker.thread.joinable())
+        return true;
+    try {
+        worker.thread.join();
+    } catch (const std::system_error& e) {
+        logr::error << "Failed to join worker: " << e.what() << std::endl;
+        return false;
+    }
+    return true;
+}
+
+pid_t daemonize()
+{
+    pid_t pid = fork();
+    if (pid < 0) {
+        logr::error << "Failed to create a child process" << append_errno;
+        return -1;
+    }
+    if (pid > 0)
+        return pid;
+    if (setsid() < 0) {
+        logr::error << "Failed to create a new session" << append_errno;
+        return -1;
+    }
+    pid = fork();
+    if (pid < 0) {
+        logr::error << "Failed to create a second child process" << append_errno;
+        return -1;
+    }
+    if (pid > 0)
+        return pid;
+
+    struct Redirect {
+        int fd;
+        const char* close_text;
+        const char* open_text;
+        const char* mismatch_text;
+    };
+    if (close(0) != 0) {
+        logr::error << "Failed to close stdin" << append_errno;
+        return -1;
+    }
+    int fd = open("/dev/null", O_RDONLY);
+    if (fd < 0) {
+        logr::error << "Failed to open stdin" << append_errno;
+        return -1;
+    }
+    if (fd != 0) {
+        logr::error << "Mismatch stdin file descriptor" << append_errno;
+        return -1;
+    }
+    if (close(1) != 0) {
+        logr::error << "Failed to close stdout" << append_errno;
+        return -1;
+    }
+    fd = open("/dev/null", O_WRONLY);
+    if (fd < 0) {
+        logr::error << "Failed to open stdout" << append_errno;
+        return -1;
+    }
+    if (fd != 1) {
+        logr::error << "Mismatch stdout file descriptor" << append_errno;
+        return -1;
+    }
+    if (close(2) != 0) {
+        logr::error << "Failed to close stderr" << append_errno;
+        return -1;
+    }
+    fd = dup(1);
+    if (fd < 0) {
+        logr::error << "Failed to duplicate stderr" << append_errno;
+        return -1;
+    }
+    if (fd != 2) {
+        logr::error << "Mismatch stderr file descriptor" << append_errno;
+        return -1;
+    }
+    if (chdir("/") != 0) {
+        logr::error << "Failed to change working directory" << append_errno;
+        return -1;
+    }
+    umask(0);
+    return 0;
+}
+
+bool PidFile::create(const std::string& file)
+{
+    int fd = open(file.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0644);
+    if (fd < 0) {
+        logr::error << "Failed to open pid file: " << file << append_errno;
+        return false;
+    }
+    if (lockf(fd, F_TLOCK, 0) != 0) {
+        logr::error << "Failed to lock pid file: " << file << append_errno;
+        close(fd);
+        return false;
+    }
+    if (ftruncate(fd, 0) != 0) {
+        logr::error << "Failed to clear pid file: " << file << append_errno;
+        close(fd);
+        return false;
+    }
+    std::string text = std::to_string(getpid());
+    if (write(fd, text.data(), text.size()) < 0) {
+        logr::error << "Failed to write pid file: " << file << append_errno;
+        close(fd);
+        return false;
+    }
+    path = file;
+    descriptor = fd;
+    return true;
+}
+
+PidFile::~PidFile()
+{
+    if (descriptor >= 0 && close(descriptor) != 0)
+        logr::warning << "Failed to close pid file: " << path << append_errno;
+    if (!path.empty() && unlink(path.c_str()) != 0)
+        logr::warning << "Failed to delete pid file: " << path << append_errno;
+}
+
+namespace {
+
+struct Options {
+    std::vector<std::string> configs;
+    bool foreground = false;
+    std::string pidfile = "/var/run/lora/skyrelay.pid";
+    std::string sqlitefile = "/var/lib/skyrelay/database.sqlite";
+    unsigned verbosity = 0;
+};
+
+// Parses the command line; returns -1 to go on, or the exit status.
+int parse_options(int argc, char** argv, Options& o)
+{
+    cxxopts::Options options("skyrelay", "The LoRa forwarder");
+    options.positional_help("FILE...").show_positional_help();
+    options.add_options()
+        ("c,config", "Use the given configuration file.",
+         cxxopts::value<std::vector<std::string>>(), "FILE")
+        ("f,foreground", "Do not run in background.")
+        ("p,pidfile", "Specify PID file", cxxopts::value<std::string>()->default_value(o.pidfile),
+         "FILE")
+        ("s,sqlitefile", "Specify sqlite file",
+         cxxopts::value<std::string>()->default_value(o.sqlitefile), "FILE")
+        ("v,verbose", "Turn on verbose output. This option can be used multiple times.")
+        ("version", "Print version string and exit.")
+        ("h,help", "Print this help message and exit.");
+    options.parse_positional({"config"});
+    try {
+        auto result = options.parse(argc, argv);
+        if (result.count("help")) {
+            std::cout << options.help() << std::flush;
+            return 0;
+        }
+        if (result.count("version")) {
+            std::cout << "skyrelay " << version << std::endl;
+            return 0;
+        }
+        if (result.count("config"))
+            o.configs = result["config"].as<std::vector<std::string>>();
+        o.foreground = result.count("foreground") > 0;
+        o.pidfile = result["pidfile"].as<std::string>();
+        o.sqlitefile = result["sqlitefile"].as<std::string>();
+        o.verbosity = static_cast<unsigned>(result.count("verbose"));
+    } catch (const cxxopts::exceptions::exception& e) {
+        std::cerr << e.what() << "\n" << options.help() << std::flush;
+        return 1;
+    }
+    return -1;
+}
+
+// Starts the services in list order, then joins every worker of every service.
+int start_and_join()
+{
+    for (service::Service* s : services) {
+        if (!s->start()) {
+            logr::critical << "Failed to start service" << std::endl;
+            return 1;
+        }
+    }
+    for (service::Service* s : services) {
+        bool joined = true;
+        for (auto& worker : s->workers)
+            joined = join_worker(*worker) && joined;
+        if (!joined) {
+            logr::critical << "Failed to join service" << std::endl;
+            return 1;
+        }
+    }
+    return 0;
+}
+
+}  // namespace
+
+int run(int argc, char** argv)
+{
+    Options o;
+    int status = parse_options(argc, argv, o);
+    if (status >= 0)
+        return status;
+
+    unsigned level = LOG_WARNING;
+    increase_verbosity(level, o.verbosity);
+    set_log_level(level);
+
+    Configuration configuration;
+    Statistics statistics;
+    for (const auto& path : o.configs) {
+        logr::info << "Parsing configuration file: " << path << std::endl;
+        if (!configuration.parse(path, statistics)) {
+            logr::critical << "Failed to parse configuration file: " << path << std::endl;
+            return 1;
+        }
+    }
+
+    // Built in this order and destroyed in the reverse one, so that every worker calling into
+    // the API (or the Database) has ended before that service is destroyed.
+    Filter filter(configuration, statistics);
+    // The uplink database, the network-server client and the forwarder are built here, in
+    // this order, after the filter, and appended to `services` after the API.
+    {
+        std::lock_guard<std::mutex> lock(services_mutex);
+        services.clear();
+    }
+
+    status = 0;
+    {
+        PidFile pid_file;
+        pid_t pid = o.foreground ? 0 : daemonize();
+        if (pid < 0) {
+            logr::critical << "Failed to daemonize" << std::endl;
+            status = 1;
+        } else if (pid > 0) {
+            status = 0;
+        } else if (!pid_file.create(o.pidfile)) {
+            logr::critical << "Failed to create PID file" << std::endl;
+            status = 1;
+        } else if (!handle_signals({{SIGINT, on_signal}, {SIGQUIT, on_signal}, {SIGTERM, on_signal}})) {
+            logr::critical << "Failed to handle signals" << std::endl;
+            status = 1;
+        } else {
+            service::Service::set_failure_handler(stop_services);
+            logr::notice << "Starting skyrelay " << version << std::endl;
+            configuration.print(logr::info) << std::flush;
+            status = start_and_join();
+        }
+        std::lock_guard<std::mutex> lock(services_mutex);
+        services.clear();
+    }
+    release_signals();
+    if (service::Service::failed())
+        status = 1;
+    return status;
+}

@@ -1,0 +1,317 @@
+// Configuration: TOML files read over the defaults, against the printed configuration.
+#include "configuration.h"
+#include "log_capture.h"
+
+#include <gtest/gtest.h>
+
+#include <fstream>
+#include <map>
+#include <sstream>
+
+namespace {
+
+class TomlFile {
+public:
+    explicit TomlFile(const std::string& text)
+    {
+        static int counter = 0;
+        path = "/tmp/skyrelay-test-" + std::to_string(getpid()) + "-" + std::to_string(counter++) +
+               ".toml";
+        std::ofstream(path) << text;
+    }
+    ~TomlFile() { unlink(path.c_str()); }
+    std::string path;
+};
+
+// The printed configuration as key -> value.
+std::map<std::string, std::string> printed(const Configuration& c)
+{
+    std::ostringstream os;
+    c.print(os);
+    std::map<std::string, std::string> values;
+    std::istringstream lines(os.str());
+    std::string line;
+    std::getline(lines, line);
+    EXPECT_EQ(line, "Using configuration:");
+    while (std::getline(lines, line)) {
+        EXPECT_EQ(line[0], ' ');
+        EXPECT_EQ(line.substr(41, 2), ": ") << line;
+        std::string key = line.substr(1, 40);
+        key.erase(key.find_last_not_of(' ') + 1);
+        values[key] = line.substr(43);
+    }
+    return values;
+}
+
+const std::map<std::string, std::string> defaults = {
+    {"gateway.id", "0000000000000000"},
+    {"filter.crc.valid", "true"},
+    {"filter.crc.invalid", "false"},
+    {"filter.crc.none", "false"},
+    {"filter.lorawan.downlink", "false"},
+    {"filter.lorawan.netid", "[  ]"},
+    {"filter.lorawan.netid (set)", "[ [00000000, FFFFFFFF] ]"},
+    {"filter.lorawan.joineui", "[  ]"},
+    {"filter.lorawan.joineui (set)", "[ [0000000000000000, FFFFFFFFFFFFFFFF] ]"},
+    {"filter.lorawan.deveui", "[  ]"},
+    {"filter.lorawan.deveui (set)", "[ [0000000000000000, FFFFFFFFFFFFFFFF] ]"},
+    {"filter.lorawan.proprietary", "true"},
+    {"database.enable", "false"},
+    {"database.limit.messages", "200"},
+    {"database.delay.cooldown", "100 msec"},
+    {"gwmp.node", "localhost"},
+    {"gwmp.timeout", "3 sec"},
+    {"gwmp.service.uplink", "0"},
+    {"gwmp.service.downlink", "0"},
+    {"gwmp.period.heartbeat", "10 sec"},
+    {"gwmp.period.statistics", "30 sec"},
+    {"gwmp.autorestart", "10"},
+    {"gwmp.limit.datagram", "20000"},
+    {"gwmp.radiod.control", "ipc:///var/run/lora/radiod"},
+    {"gwmp.report_tx_power", "false"},
+    {"api.uplink", "[ ipc:///var/run/lora/uplink ]"},
+    {"api.downlink", "[ ipc:///var/run/lora/downlink ]"},
+    {"api.control", "[ ipc:///var/run/lora/skyrelay ]"},
+    {"api.filters", "[  ]"},
+};
+
+struct Case {
+    const char* name;
+    std::vector<std::string> files;
+    bool ok;
+    std::map<std::string, std::string> changed;  // printed values that differ from the defaults
+    std::vector<std::string> log;                // records expected in the log
+};
+
+}  // namespace
+
+TEST(Configuration, DefaultsPrintInFixedLayout)
+{
+    Configuration c;
+    std::ostringstream os;
+    c.print(os);
+    std::string text = os.str();
+    EXPECT_NE(text.find("\n gateway.id                              : 0000000000000000\n"),
+              std::string::npos);
+    EXPECT_NE(text.find("\n filter.lorawan.netid (set)              : [ [00000000, FFFFFFFF] ]\n"),
+              std::string::npos);
+    EXPECT_NE(text.find("\n database.delay.cooldown                 : 100 msec\n"), std::string::npos);
+    EXPECT_EQ(printed(c), defaults);
+    // The order of the keys is fixed.
+    std::vector<std::string> order;
+    std::istringstream lines(text);
+    std::string line;
+    std::getline(lines, line);
+    while (std::getline(lines, line)) {
+        std::string key = line.substr(1, 40);
+        order.push_back(key.erase(key.find_last_not_of(' ') + 1));
+    }
+    const std::vector<std::string> expected = {
+        "gateway.id", "filter.crc.valid", "filter.crc.invalid", "filter.crc.none",
+        "filter.lorawan.downlink", "filter.lorawan.netid", "filter.lorawan.netid (set)",
+        "filter.lorawan.joineui", "filter.lorawan.joineui (set)", "filter.lorawan.deveui",
+        "filter.lorawan.deveui (set)", "filter.lorawan.proprietary", "database.enable",
+        "database.limit.messages", "database.delay.cooldown", "gwmp.node", "gwmp.timeout",
+        "gwmp.service.uplink", "gwmp.service.downlink", "gwmp.period.heartbeat",
+        "gwmp.period.statistics", "gwmp.autorestart", "gwmp.limit.datagram",
+        "gwmp.radiod.control", "gwmp.report_tx_power", "api.uplink", "api.downlink",
+        "api.control", "api.filters"};
+    EXPECT_EQ(order, expected);
+}
+
+TEST(Configuration, Files)
+{
+    const Case cases[] = {
+        {"every key",
+         {R"(
+[gateway]
+id = "0011223344aabbcc"
+[filter.crc]
+valid = false
+invalid = true
+none = true
+[filter.lorawan]
+downlink = true
+netid = ["0x1000/20", "5"]
+joineui = "!0x0/1"
+deveui = []
+proprietary = false
+[database]
+enable = true
+limit.messages = 50
+delay.cooldown = 250
+[gwmp]
+node = "ns.example.org"
+timeout = 7
+service.uplink = 1700
+service.downlink = "1701"
+period.heartbeat = 5
+period.statistics = 60
+autorestart = 3
+limit.datagram = 1400
+radiod.control = "ipc:///tmp/radiod"
+report_tx_power = true
+[api]
+uplink = ["ipc:///tmp/up1", "ipc:///tmp/up2"]
+downlink = "ipc:///tmp/down"
+control = ["tcp://127.0.0.1:5555"]
+filters = ["lora", "FSK"]
+)"},
+         true,
+         {{"gateway.id", "0011223344AABBCC"},
+          {"filter.crc.valid", "false"},
+          {"filter.crc.invalid", "true"},
+          {"filter.crc.none", "true"},
+          {"filter.lorawan.downlink", "true"},
+          {"filter.lorawan.netid", "[ 0x1000/20, 5 ]"},
+          {"filter.lorawan.netid (set)", "[ {00000005}, [00001000, 00001FFF] ]"},
+          {"filter.lorawan.joineui", "[ !0x0/1 ]"},
+          {"filter.lorawan.joineui (set)", "[ [8000000000000000, FFFFFFFFFFFFFFFF] ]"},
+          {"filter.lorawan.deveui", "[  ]"},
+          {"filter.lorawan.deveui (set)", "[  ]"},
+          {"filter.lorawan.proprietary", "false"},
+          {"database.enable", "true"},
+          {"database.limit.messages", "50"},
+          {"database.delay.cooldown", "250 msec"},
+          {"gwmp.node", "ns.example.org"},
+          {"gwmp.timeout", "7 sec"},
+          {"gwmp.service.uplink", "1700"},
+          {"gwmp.service.downlink", "1701"},
+          {"gwmp.period.heartbeat", "5 sec"},
+          {"gwmp.period.statistics", "60 sec"},
+          {"gwmp.autorestart", "3"},
+          {"gwmp.limit.datagram", "1400"},
+          {"gwmp.radiod.control", "ipc:///tmp/radiod"},
+          {"gwmp.report_tx_power", "true"},
+          {"api.uplink", "[ ipc:///tmp/up1, ipc:///tmp/up2 ]"},
+          {"api.downlink", "[ ipc:///tmp/down ]"},
+          {"api.control", "[ tcp://127.0.0.1:5555 ]"},
+          {"api.filters", "[ lora, FSK ]"}},
+         {"<7> Configuring \"gateway.id\" with 0011223344AABBCC\n",
+          "<7> Configuring \"gwmp.timeout\" with 7 sec\n",
+          "<7> Configuring \"database.delay.cooldown\" with 250 msec\n",
+          "<7> Configuring \"filter.lorawan.netid\" with [ 0x1000/20, 5 ]\n",
+          "<7> Configuring \"filter.crc.valid\" with false\n",
+          "<7> Configuring \"gwmp.service.uplink\" with 1700\n"}},
+        {"empty file", {""}, true, {}, {}},
+        {"dotted keys written out", {"gwmp.period.heartbeat = 20\n\"gwmp\".node = \"a\"\n"}, true,
+         {{"gwmp.period.heartbeat", "20 sec"}, {"gwmp.node", "a"}}, {}},
+        {"gateway.id as integer", {"gateway.id = 4660"}, true, {{"gateway.id", "0000000000001234"}}, {}},
+        {"gateway.id with 0x prefix and blanks", {"gateway.id = \"  0XfF\""}, true,
+         {{"gateway.id", "00000000000000FF"}}, {}},
+        {"gateway.id without digits", {"gateway.id = 4660", "gateway.id = \"xyz\""}, true, {}, {}},
+        {"gateway.id overflowing", {"gateway.id = \"1FFFFFFFFFFFFFFFF\""}, true,
+         {{"gateway.id", "FFFFFFFFFFFFFFFF"}}, {}},
+        {"gateway.id negative", {"gateway.id = -1"}, false, {},
+         {"<3> Failed to parse \"gateway.id\": T cannot store negative value in get\n"}},
+        {"bool of another kind ignored silently", {"filter.crc.valid = \"yes\""}, true, {}, {}},
+        {"netid as one string", {"filter.lorawan.netid = \"0x1000/20\""}, true,
+         {{"filter.lorawan.netid", "[ 0x1000/20 ]"},
+          {"filter.lorawan.netid (set)", "[ [00001000, 00001FFF] ]"}}, {}},
+        {"netid array with an integer ignored",
+         {"filter.lorawan.netid = [\"5\"]", "filter.lorawan.netid = [\"6\", 7]"}, true,
+         {{"filter.lorawan.netid", "[ 5 ]"}, {"filter.lorawan.netid (set)", "[ {00000005} ]"}}, {}},
+        {"netid empty array", {"filter.lorawan.netid = []"}, true,
+         {{"filter.lorawan.netid (set)", "[  ]"}}, {}},
+        {"invalid filter entry skipped", {"filter.lorawan.netid = [\"abc\", \"7\"]"}, true,
+         {{"filter.lorawan.netid", "[ abc, 7 ]"}, {"filter.lorawan.netid (set)", "[ {00000007} ]"}},
+         {"<4> Invalid filter: \"abc\": stoul\n"}},
+        {"service as integer and string", {"gwmp.service.uplink = 1700", "gwmp.service.downlink = \"1700\""},
+         true, {{"gwmp.service.uplink", "1700"}, {"gwmp.service.downlink", "1700"}}, {}},
+        {"service of another kind", {"gwmp.service.uplink = 1.5"}, true, {}, {}},
+        {"autorestart true", {"gwmp.autorestart = 4", "gwmp.autorestart = true"}, true, {}, {}},
+        {"autorestart false", {"gwmp.autorestart = false"}, true, {{"gwmp.autorestart", "false"}},
+         {"<7> Configuring \"gwmp.autorestart\" with false\n"}},
+        {"autorestart 0", {"gwmp.autorestart = 0"}, true, {{"gwmp.autorestart", "false"}}, {}},
+        {"negative limit", {"database.limit.messages = -1"}, false, {},
+         {"<3> Failed to parse \"database.limit.messages\": T cannot store negative value in get\n"}},
+        {"limit too large", {"gwmp.limit.datagram = 4294967296"}, false, {},
+         {"<3> Failed to parse \"gwmp.limit.datagram\": T cannot represent the value requested in get\n"}},
+        {"largest limit", {"gwmp.limit.datagram = 4294967295"}, true,
+         {{"gwmp.limit.datagram", "4294967295"}}, {}},
+        {"negative service", {"gwmp.service.uplink = -5"}, false, {},
+         {"<3> Failed to parse \"gwmp.service.uplink\": T cannot store negative value in get\n"}},
+        {"negative autorestart", {"gwmp.autorestart = -5"}, false, {},
+         {"<3> Failed to parse \"gwmp.autorestart\": T cannot store negative value in get\n"}},
+        {"range error keeps the keys read before it",
+         {"gwmp.node = \"kept\"\ngwmp.timeout = 9\ngwmp.period.heartbeat = -1\ngwmp.limit.datagram = 5"},
+         false, {{"gwmp.node", "kept"}, {"gwmp.timeout", "9 sec"}}, {}},
+        {"zero durations refused",
+         {"gwmp.timeout = 0\ngwmp.period.heartbeat = 0\ngwmp.period.statistics = 0\ndatabase.delay.cooldown = 0"},
+         true, {},
+         {"<4> Refusing 0 for \"gwmp.timeout\", keeping 3 sec\n",
+          "<4> Refusing 0 for \"gwmp.period.heartbeat\", keeping 10 sec\n",
+          "<4> Refusing 0 for \"gwmp.period.statistics\", keeping 30 sec\n",
+          "<4> Refusing 0 for \"database.delay.cooldown\", keeping 100 msec\n"}},
+        {"zero keeps the earlier file's value", {"gwmp.timeout = 5", "gwmp.timeout = 0"}, true,
+         {{"gwmp.timeout", "5 sec"}}, {"<4> Refusing 0 for \"gwmp.timeout\", keeping 5 sec\n"}},
+        {"later file replaces, lists whole",
+         {"gwmp.node = \"first\"\napi.uplink = [\"a\", \"b\"]\nfilter.lorawan.netid = \"5\"",
+          "gwmp.node = \"second\"\napi.uplink = [\"c\"]"},
+         true,
+         {{"gwmp.node", "second"}, {"api.uplink", "[ c ]"}, {"filter.lorawan.netid", "[ 5 ]"},
+          {"filter.lorawan.netid (set)", "[ {00000005} ]"}}, {}},
+        {"second file sets only the node",
+         {"gwmp.timeout = 8\nfilter.lorawan.joineui = \"1\"", "gwmp.node = \"n\""}, true,
+         {{"gwmp.timeout", "8 sec"}, {"gwmp.node", "n"}, {"filter.lorawan.joineui", "[ 1 ]"},
+          {"filter.lorawan.joineui (set)", "[ {0000000000000001} ]"}}, {}},
+        {"syntax error", {"gwmp.node = "}, false, {}, {"<3> Failed to parse file: "}},
+        {"syntax error leaves the record unchanged", {"gwmp.node = \"x\"\n[[[", }, false, {}, {}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        LogCapture log;
+        Configuration configuration;
+        Statistics statistics;
+        bool ok = true;
+        for (const auto& text : c.files) {
+            TomlFile file(text);
+            ok = configuration.parse(file.path, statistics);
+            if (!ok)
+                break;
+        }
+        EXPECT_EQ(ok, c.ok);
+        auto expected = defaults;
+        for (const auto& [key, value] : c.changed)
+            expected[key] = value;
+        EXPECT_EQ(printed(configuration), expected);
+        for (const auto& record : c.log)
+            EXPECT_TRUE(log.contains(record)) << record << "\nlog:\n" << log.text();
+    }
+}
+
+TEST(Configuration, MissingFileFails)
+{
+    LogCapture log;
+    Configuration c;
+    Statistics s;
+    EXPECT_FALSE(c.parse("/tmp/does-not-exist.toml", s));
+    EXPECT_TRUE(log.contains("<3> Failed to parse file: ")) << log.text();
+}
+
+TEST(Configuration, StatisticsTextsFollowTheLastFile)
+{
+    LogCapture log;
+    Configuration c;
+    Statistics s;
+    EXPECT_EQ(s.devaddr_filter, "");
+    EXPECT_EQ(s.join_eui_filter, "");
+    TomlFile first("filter.lorawan.netid = \"0x1000/20\"\nfilter.lorawan.joineui = [\"5\"]");
+    TomlFile second("gwmp.node = \"x\"");
+    ASSERT_TRUE(c.parse(first.path, s));
+    ASSERT_TRUE(c.parse(second.path, s));
+    EXPECT_EQ(s.devaddr_filter, "[ [00001000, 00001FFF] ]\n");
+    EXPECT_EQ(s.join_eui_filter, "[ {0000000000000005} ]\n");
+    EXPECT_TRUE(c.netid_set.contains(0x1234));
+    EXPECT_FALSE(c.netid_set.contains(0xA1B2C3));
+}
+
+TEST(Configuration, NothingLoggedForAbsentKeys)
+{
+    LogCapture log;
+    Configuration c;
+    Statistics s;
+    TomlFile file("[other]\nkey = 1");
+    ASSERT_TRUE(c.parse(file.path, s));
+    EXPECT_EQ(log.text(), "");
+}
