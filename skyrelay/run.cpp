@@ -1,5 +1,6 @@
 #include "run.h"
 
+#include "api.h"
 #include "configuration.h"
 #include "filter.h"
 #include "logr.h"
@@ -320,12 +321,13 @@ int run(int argc, char** argv)
 
     // Built in this order and destroyed in the reverse one, so that every worker calling into
     // the API (or the Database) has ended before that service is destroyed.
+    auto api = std::make_unique<API>(configuration, statistics);
     Filter filter(configuration, statistics);
     // The uplink database, the network-server client and the forwarder are built here, in
     // this order, after the filter, and appended to `services` after the API.
     {
         std::lock_guard<std::mutex> lock(services_mutex);
-        services.clear();
+        services = {api.get()};
     }
 
     status = 0;
@@ -352,6 +354,8 @@ int run(int argc, char** argv)
         std::lock_guard<std::mutex> lock(services_mutex);
         services.clear();
     }
+    // Reverse order of construction: forwarder, network-server client, database, then the API.
+    api.reset();
     release_signals();
     if (service::Service::failed())
         status = 1;

@@ -1,7 +1,13 @@
 // The schema as the two bindings see it: subscription prefixes, enum numbers outside their enum,
-// defaults and the registration of the 22 schema files.
+// defaults, parsing of what peers may send, strings, and the registration of the 22 schema files.
+#include "protos/common-downlink.pb-c.h"
+#include "protos/control-channel.pb-c.h"
 #include "protos/control-channel.pb.h"
 #include "protos/control-rpc.pb.h"
+#include "protos/control-scan.pb-c.h"
+#include "protos/control-scan.pb.h"
+#include "protos/control-statistic.pb-c.h"
+#include "protos/control-statistic.pb.h"
 #include "protos/downlink-container.pb-c.h"
 #include "protos/downlink-container.pb.h"
 #include "protos/radioapi.h"
@@ -337,6 +343,149 @@ TEST(Registration, TwentyTwoFilesFortySixMessagesFifteenEnums)
   EXPECT_EQ(pool->FindFileByName("uplink-container.proto")->dependency_count(), 4);
   EXPECT_NE(proto::uplink::Container::descriptor(), proto::downlink::Container::descriptor());
   EXPECT_NE(&proto::lora::Uplink::default_instance(), static_cast<const void *>(&proto::gfsk::Uplink::default_instance()));
+}
+
+} // namespace
+
+namespace {
+
+struct LogCapture {
+  static std::string &text()
+  {
+    static std::string t;
+    return t;
+  }
+  static void handler(google::protobuf::LogLevel, const char *, int, const std::string &message)
+  {
+    text() += message + "\n";
+  }
+  LogCapture()
+  {
+    text().clear();
+    previous = google::protobuf::SetLogHandler(handler);
+  }
+  ~LogCapture() { google::protobuf::SetLogHandler(previous); }
+  google::protobuf::LogHandler *previous;
+};
+
+// Strings that are not valid UTF-8 are logged with the field's name and kept as they are.
+TEST(Strings, InvalidUtf8IsLoggedAndKept)
+{
+  const std::string bad = "get_\xff\xfe";
+  std::string bytes;
+  {
+    LogCapture log;
+    proto::control::Request r;
+    r.set_service(bad);
+    bytes = r.SerializeAsString();
+    EXPECT_NE(LogCapture::text().find("proto.control.Request.service"), std::string::npos) << LogCapture::text();
+  }
+  {
+    LogCapture log;
+    proto::control::Request r;
+    ASSERT_TRUE(r.ParseFromString(bytes));
+    EXPECT_EQ(r.service(), bad);
+    EXPECT_NE(LogCapture::text().find("proto.control.Request.service"), std::string::npos) << LogCapture::text();
+  }
+}
+
+} // namespace
+
+namespace {
+
+// Bytes as a peer may send them: oneof members repeated or switched, packed repeated numbers.
+// Both bindings read the same content and write it back the same way.
+struct ParseCase {
+  const char *what;
+  const google::protobuf::Descriptor *type;
+  const ProtobufCMessageDescriptor *c_type;
+  const char *bytes;
+  const char *text;   // what the class binding reads, one line
+  const char *again;  // what both bindings write back
+};
+
+const ParseCase parse_cases[] = {
+  {"localization keeps the last nanoseconds member", proto::lora::Uplink_Radio_Localization::descriptor(),
+   &proto__lora__uplink__radio__localization__descriptor, "10 05 0a 01 41", "encrypted: \"A\"", "0a 01 41"},
+  {"timing counter then boundaries", proto::downlink::Timing::descriptor(), &proto__downlink__timing__descriptor,
+   "08 01 10 01 18 05 2a 02 08 01", "transmission_id: 1 priority: 1 boundaries { from_counter: 1 }",
+   "08 01 10 01 2a 02 08 01"},
+  {"timing boundaries then counter", proto::downlink::Timing::descriptor(), &proto__downlink__timing__descriptor,
+   "08 01 10 01 2a 00 18 05", "transmission_id: 1 priority: 1 counter: 5", "08 01 10 01 18 05"},
+  {"data rate spreading factor then bitrate", proto::channel::Channel_DataRate::descriptor(),
+   &proto__channel__channel__data_rate__descriptor, "08 02 10 d0 86 03", "bitrate: 50000", "10 d0 86 03"},
+  {"statistic value switched kinds", proto::statistic::Reply_Statistic::descriptor(),
+   &proto__statistic__reply__statistic__descriptor, "0a 01 78 10 01 2a 01 79", "name: \"x\" string: \"y\"",
+   "0a 01 78 2a 01 79"},
+  {"statistic without value", proto::statistic::Reply_Statistic::descriptor(),
+   &proto__statistic__reply__statistic__descriptor, "0a 01 78", "name: \"x\"", "0a 01 78"},
+  {"packed scan frequencies", proto::scan::StartRequest::descriptor(), &proto__scan__start_request__descriptor,
+   "08 01 12 02 01 02", "receiver_id: 1 frequencies: 1 frequencies: 2", "08 01 10 01 10 02"},
+  {"packed radio frequencies", proto::channel::Request::descriptor(), &proto__channel__request__descriptor,
+   "12 03 01 02 03", "radio_frequencies: 1 radio_frequencies: 2 radio_frequencies: 3", "10 01 10 02 10 03"},
+  {"radios keep their order", proto::lora::Uplink::descriptor(), &proto__lora__uplink__descriptor,
+   "08 00 1a 02 08 03 1a 02 08 01 1a 02 08 02",
+   "message_id: 0 radios { radio_id: 3 } radios { radio_id: 1 } radios { radio_id: 2 }",
+   "08 00 1a 02 08 03 1a 02 08 01 1a 02 08 02"},
+};
+
+std::string one_line(const google::protobuf::Message &m)
+{
+  google::protobuf::TextFormat::Printer printer;
+  printer.SetSingleLineMode(true);
+  std::string out;
+  printer.PrintToString(m, &out);
+  while (!out.empty() && out.back() == ' ')
+    out.pop_back();
+  return out;
+}
+
+TEST(Parsing, BothBindingsReadTheSameContent)
+{
+  auto *factory = google::protobuf::MessageFactory::generated_factory();
+  for (const auto &pc : parse_cases) {
+    SCOPED_TRACE(pc.what);
+    const std::string bytes = wire::from_hex(pc.bytes);
+    std::unique_ptr<Message> m(factory->GetPrototype(pc.type)->New());
+    ASSERT_TRUE(m->ParseFromString(bytes));
+    EXPECT_EQ(one_line(*m), pc.text);
+    EXPECT_EQ(wire::to_hex(m->SerializeAsString()), pc.again);
+
+    ProtobufCMessage *c = wire::unpack(pc.c_type, bytes);
+    ASSERT_NE(c, nullptr);
+    EXPECT_EQ(wire::to_hex(wire::pack(c)), pc.again);
+    protobuf_c_message_free_unpacked(c, nullptr);
+  }
+}
+
+TEST(Parsing, StatisticWithoutNameFailsTheWholeReply)
+{
+  proto::statistic::Reply r;
+  EXPECT_FALSE(r.ParseFromString(wire::from_hex("0a 02 10 01")));
+  EXPECT_EQ(wire::unpack(&proto__statistic__reply__descriptor, wire::from_hex("0a 02 10 01")), nullptr);
+}
+
+TEST(Parsing, ThousandScanSamplesKeepTheirOrder)
+{
+  proto::scan::Uplink scan;
+  scan.set_receiver_id(0);
+  scan.set_microseconds(1);
+  scan.set_base_frequency(863000000);
+  for (int i = 0; i < 1000; i++)
+    scan.add_scans()->set_rssi(static_cast<float>(-i));
+  const std::string bytes = scan.SerializeAsString();
+
+  auto *c = reinterpret_cast<Proto__Scan__Uplink *>(wire::unpack(&proto__scan__uplink__descriptor, bytes));
+  ASSERT_NE(c, nullptr);
+  ASSERT_EQ(c->n_scans, 1000u);
+  for (size_t i = 0; i < c->n_scans; i++)
+    ASSERT_EQ(c->scans[i]->rssi, -static_cast<float>(i)) << i;
+  EXPECT_EQ(wire::pack(&c->base), bytes);
+  proto__scan__uplink__free_unpacked(c, nullptr);
+
+  proto::scan::Uplink back;
+  ASSERT_TRUE(back.ParseFromString(bytes));
+  EXPECT_EQ(back.scans(999).rssi(), -999.0f);
 }
 
 } // namespace

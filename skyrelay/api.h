@@ -1,0 +1,82 @@
+// skyrelay's side of the radio API: one ZeroMQ context and four sockets. A subscriber takes
+// uplinks and events from radiod, a push socket hands it downlinks, a request socket asks it for
+// its statistics, and a reply socket serves skyrelay's own control endpoint.
+#pragma once
+
+#include "configuration.h"
+#include "message.h"
+#include "service.h"
+#include "statistics.h"
+
+#include <chrono>
+#include <cstdint>
+#include <optional>
+#include <string>
+
+// radiod's counters as its "get_statistics" call reports them; a field is present when the
+// reply named it.
+struct RadiodStatistics {
+    std::optional<uint32_t> uplink_received;
+    std::optional<uint32_t> uplink_invalid;
+    std::optional<uint32_t> uplink_valid;
+    std::optional<uint32_t> uplink_bytes_received;
+    std::optional<uint32_t> downlink_requested;
+    std::optional<uint32_t> downlink_scheduled;
+    std::optional<uint32_t> downlink_transmitted;
+    std::optional<uint32_t> downlink_bytes_transmitted;
+    std::optional<float> gps_latitude;
+    std::optional<float> gps_longitude;
+    std::optional<int32_t> gps_altitude;
+    std::optional<uint32_t> gps_lost_pulse;
+    std::optional<float> radio_temperature;
+    std::optional<uint32_t> version_fpga;
+    std::optional<uint32_t> version_dsp;
+    std::optional<std::string> version_hal;
+};
+
+class API : public service::Service {
+public:
+    // Every blocking receive wakes up this often to notice a stop.
+    static constexpr std::chrono::milliseconds receive_timeout{200};
+    // The longest wait for radiod's answer to "get_statistics": radiod restarts on every
+    // configuration commit, and the statistics report goes on without its figures.
+    static constexpr std::chrono::milliseconds radiod_timeout{2000};
+
+    // Throws std::runtime_error when the ZeroMQ context cannot be created.
+    API(const Configuration& configuration, Statistics& statistics);
+    ~API() override;
+
+    bool start() override;
+    // True only while the service runs and its context and all four sockets exist.
+    bool running() override;
+    // Clears the running flag, wakes the control worker and waits one receive time-out, so that
+    // every blocking receive has noticed; the sockets stay open until destruction.
+    void stop() override;
+
+    bool subscribe(const std::string& word);
+    // Blocks until one uplink or event has been received and converted; false when the service
+    // stops or on failure (after one record).
+    bool receive(message::uplink::Variant& out);
+    // Converts and pushes one downlink; retries while radiod does not take it and the service runs.
+    bool send(const message::downlink::Variant& message);
+    // One "get_statistics" call to radiod, waiting at most radiod_timeout for the answer.
+    bool get_statistics(RadiodStatistics& out);
+    // One pass of the control worker: one request received and answered.
+    bool serve_control();
+
+private:
+    bool create_socket(void*& socket, int type);
+    bool send_bytes(void* socket, const std::string& bytes,
+                    std::optional<std::chrono::steady_clock::time_point> deadline);
+    bool receive_bytes(void* socket, std::string& bytes,
+                       std::optional<std::chrono::steady_clock::time_point> deadline);
+    void close_socket(void*& socket);
+
+    const Configuration& configuration;
+    Statistics& statistics;
+    void* context = nullptr;
+    void* control_socket = nullptr;
+    void* downlink_socket = nullptr;
+    void* uplink_socket = nullptr;
+    void* radiod_socket = nullptr;
+};
