@@ -2,13 +2,13 @@
 
 #include "api.h"
 #include "configuration.h"
+#include "database.h"
 #include "filter.h"
 #include "logr.h"
 #include "statistics.h"
 
 #include <cxxopts.hpp>
 
-#include <atomic>
 #include <cerrno>
 #include <cstring>
 #include <fcntl.h>
@@ -16,6 +16,9 @@
 #include <memory>
 #include <mutex>
 #include <signal.h>
+#include <poll.h>
+#include <sys/eventfd.h>
+#include <sys/signalfd.h>
 #include <sys/stat.h>
 #include <syslog.h>
 #include <thread>
@@ -37,10 +40,9 @@ void stop_services()
         s->stop();
 }
 
-// The stop thread waits for the three signals in steps, so that it can be ended.
-constexpr long signal_wait_ns = 200 * 1000 * 1000;
+// The stop thread takes the signals from a signalfd; an eventfd ends it.
 std::thread stop_thread;
-std::atomic<bool> stop_thread_quit{false};
+int quit_fd = -1;
 
 }  // namespace
 
@@ -60,7 +62,7 @@ bool handle_signals(const std::vector<std::pair<int, void (*)(int)>>& handlers)
     sigemptyset(&set);
     std::vector<std::pair<int, void (*)(int)>> table;
     for (const auto& [number, handler] : handlers) {
-        // Blocked in every thread started from here on; the stop thread takes them.
+        // Blocked in every thread started from here on; only the stop thread takes them.
         sigset_t one;
         sigemptyset(&one);
         if (sigaddset(&one, number) != 0 || pthread_sigmask(SIG_BLOCK, &one, nullptr) != 0) {
@@ -71,24 +73,48 @@ bool handle_signals(const std::vector<std::pair<int, void (*)(int)>>& handlers)
         table.emplace_back(number, handler);
     }
     release_signals();
-    stop_thread_quit = false;
+    int signal_fd = signalfd(-1, &set, SFD_CLOEXEC);
+    if (signal_fd < 0) {
+        logr::error << "Failed to handle signal: " << strsignal(handlers.front().first)
+                    << append_errno;
+        return false;
+    }
+    quit_fd = eventfd(0, EFD_CLOEXEC);
+    if (quit_fd < 0) {
+        logr::error << "Failed to handle signal: " << strsignal(handlers.front().first)
+                    << append_errno;
+        close(signal_fd);
+        return false;
+    }
     try {
-        stop_thread = std::thread([set, table] {
-            while (!stop_thread_quit) {
-                struct timespec step = {0, signal_wait_ns};
-                int number = sigtimedwait(&set, nullptr, &step);
-                if (number < 0)
+        stop_thread = std::thread([signal_fd, table] {
+            struct pollfd fds[2] = {{signal_fd, POLLIN, 0}, {quit_fd, POLLIN, 0}};
+            for (;;) {
+                if (poll(fds, 2, -1) < 0) {
+                    if (errno == EINTR)
+                        continue;
+                    logr::error << "Failed to wait for signals" << append_errno;
+                    break;
+                }
+                if (fds[1].revents != 0)
+                    break;
+                struct signalfd_siginfo info;
+                if (read(signal_fd, &info, sizeof info) != static_cast<ssize_t>(sizeof info))
                     continue;
-                for (const auto& [n, handler] : table) {
-                    if (n == number)
+                for (const auto& [number, handler] : table) {
+                    if (static_cast<uint32_t>(number) == info.ssi_signo)
                         handler(number);
                 }
             }
+            close(signal_fd);
         });
     } catch (const std::system_error& e) {
         errno = e.code().value();
         logr::error << "Failed to handle signal: " << strsignal(handlers.front().first)
                     << append_errno;
+        close(signal_fd);
+        close(quit_fd);
+        quit_fd = -1;
         return false;
     }
     return true;
@@ -98,8 +124,12 @@ void release_signals()
 {
     if (!stop_thread.joinable())
         return;
-    stop_thread_quit = true;
+    uint64_t one = 1;
+    if (write(quit_fd, &one, sizeof one) != static_cast<ssize_t>(sizeof one))
+        logr::warning << "Failed to end the stop thread" << append_errno;
     stop_thread.join();
+    close(quit_fd);
+    quit_fd = -1;
 }
 
 bool join_worker(service::Worker& worker)
@@ -323,11 +353,12 @@ int run(int argc, char** argv)
     // the API (or the Database) has ended before that service is destroyed.
     auto api = std::make_unique<API>(configuration, statistics);
     Filter filter(configuration, statistics);
-    // The uplink database, the network-server client and the forwarder are built here, in
-    // this order, after the filter, and appended to `services` after the API.
+    auto database = std::make_unique<Database>(configuration, o.sqlitefile);
+    // The network-server client and the forwarder are built here, in this order, after the
+    // database, and appended to `services` after it.
     {
         std::lock_guard<std::mutex> lock(services_mutex);
-        services = {api.get()};
+        services = {api.get(), database.get()};
     }
 
     status = 0;
@@ -355,6 +386,7 @@ int run(int argc, char** argv)
         services.clear();
     }
     // Reverse order of construction: forwarder, network-server client, database, then the API.
+    database.reset();
     api.reset();
     release_signals();
     if (service::Service::failed())

@@ -18,7 +18,6 @@
 #include <google/protobuf/text_format.h>
 #include <zmq.h>
 
-#include <cctype>
 #include <cerrno>
 #include <chrono>
 #include <csignal>
@@ -86,6 +85,18 @@ bool parse_number(const char *text, long max, long *out)
   return true;
 }
 
+int hex_digit(char c)
+{
+  if (c >= '0' && c <= '9')
+    return c - '0';
+  if (c >= 'a' && c <= 'f')
+    return c - 'a' + 10;
+  if (c >= 'A' && c <= 'F')
+    return c - 'A' + 10;
+  return -1;
+}
+
+// "1a", "0a 02 08 00" or "0a:02": blanks and colons between bytes are ignored.
 bool parse_hex(const std::string &text, std::string *out)
 {
   std::string digits;
@@ -96,8 +107,8 @@ bool parse_hex(const std::string &text, std::string *out)
     return false;
   out->clear();
   for (size_t i = 0; i < digits.size(); i += 2) {
-    int hi = std::isxdigit(static_cast<unsigned char>(digits[i])) ? std::stoi(digits.substr(i, 1), nullptr, 16) : -1;
-    int lo = std::isxdigit(static_cast<unsigned char>(digits[i + 1])) ? std::stoi(digits.substr(i + 1, 1), nullptr, 16) : -1;
+    int hi = hex_digit(digits[i]);
+    int lo = hex_digit(digits[i + 1]);
     if (hi < 0 || lo < 0)
       return false;
     *out += static_cast<char>(hi << 4 | lo);

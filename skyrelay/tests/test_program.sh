@@ -1,0 +1,151 @@
+#!/usr/bin/env bash
+# skyrelay as a program: command line, configuration failures, daemonising, PID file, control
+# endpoint through radioapi, and the stop on SIGTERM. Runs inside testing/inns.
+set -euo pipefail
+
+if [ "${GW_INNS_INSIDE:-}" != "1" ] && [ -z "${SKYRELAY_IN_NS:-}" ]; then
+  export SKYRELAY_IN_NS=1
+  exec "$GW_SOURCE_DIR/testing/inns" -- "$0" "$@"
+fi
+
+skyrelay="$GW_BUILD_DIR/skyrelay/skyrelay"
+radioapi="$GW_BUILD_DIR/tools/radioapi/radioapi"
+control=ipc:///var/run/lora/skyrelay
+pidfile=/var/run/lora/skyrelay.pid
+work=$(mktemp -d)
+mkdir -p /var/lib/skyrelay  # the backlog's directory, as the package installs it
+failures=0
+
+check() {  # check DESCRIPTION COMMAND...
+  local what=$1; shift
+  if "$@"; then echo "ok: $what"; else echo "FAILED: $what"; failures=$((failures + 1)); fi
+}
+
+now_ms() { date +%s%3N; }
+
+wait_for_file() {  # wait_for_file PATH: up to 5 s
+  for _ in $(seq 100); do [ -s "$1" ] && return 0; sleep 0.05; done
+  return 1
+}
+
+gone() {  # gone PID: no such process, or a zombie left for its new parent to reap
+  local state
+  state=$(awk '{print $3}' "/proc/$1/stat" 2>/dev/null) || return 0
+  [ -z "$state" ] || [ "$state" = Z ]
+}
+
+wait_gone() {  # wait_gone PID: up to 5 s
+  for _ in $(seq 500); do gone "$1" && return 0; sleep 0.01; done
+  return 1
+}
+
+# --version and -h
+out=$("$skyrelay" --version); status=$?
+check "--version prints the version" [ "$out" = "skyrelay 1.4.0" ]
+check "--version exits 0" [ $status -eq 0 ]
+out=$("$skyrelay" -h)
+for text in "-c, --config FILE" "Use the given configuration file." "-f, --foreground" \
+    "Do not run in background." "-p, --pidfile" "Specify PID file" "-s, --sqlitefile" \
+    "Specify sqlite file" "-v, --verbose" "Turn on verbose output." "--version" \
+    "Print version string and exit." "-h, --help" "Print this help message and exit."; do
+  check "help names \"$text\"" grep -qF -- "$text" <<< "$out"
+done
+out=$("$skyrelay" -h --version)
+check "-h wins over --version" grep -qF "Print this help message" <<< "$out"
+set +e
+"$skyrelay" --no-such-option > "$work/out" 2> "$work/err"; status=$?
+set -e
+check "an unknown option exits 1" [ $status -eq 1 ]
+check "an unknown option prints the help on standard error" grep -qF "Use the given configuration file." "$work/err"
+
+# A bad configuration file ends the process before daemonising: status 1, no PID file.
+printf 'gwmp.node = \n' > "$work/bad.toml"
+printf 'gwmp.node = "ok"\n' > "$work/good.toml"
+set +e
+"$skyrelay" -c "$work/good.toml" "$work/bad.toml" > "$work/out" 2> "$work/err"; status=$?
+set -e
+check "bad TOML exits 1" [ $status -eq 1 ]
+check "bad TOML leaves no PID file" [ ! -e "$pidfile" ]
+check "bad TOML is named at critical" grep -qF "<2> Failed to parse configuration file: $work/bad.toml" "$work/err"
+check "bad TOML reports the reader's message" grep -qF "<3> Failed to parse file: " "$work/err"
+printf 'database.limit.messages = -1\n' > "$work/range.toml"
+set +e
+"$skyrelay" -f "$work/range.toml" > "$work/out" 2> "$work/err"; status=$?
+set -e
+check "a value out of range exits 1" [ $status -eq 1 ]
+check "a value out of range is named" grep -qF '<3> Failed to parse "database.limit.messages": T cannot store negative value in get' "$work/err"
+
+# Daemonised: the parent exits 0, the daemon holds the PID file and answers its control endpoint.
+"$skyrelay" -c "$work/good.toml"
+check "the daemon writes its PID file" wait_for_file "$pidfile"
+daemon=$(cat "$pidfile")
+check "the PID file holds a running process id without newline" \
+  bash -c "[ \"\$(od -An -c '$pidfile' | tr -d ' ')\" = \"\$(echo -n $daemon | od -An -c | tr -d ' ')\" ] && kill -0 $daemon"
+check "the daemon runs in a session of its own" [ "$(awk '{print $6}' /proc/$daemon/stat)" != "$(awk '{print $6}' /proc/$$/stat)" ]
+for _ in $(seq 50); do [ -S /var/run/lora/skyrelay ] && break; sleep 0.05; done
+out=$("$radioapi" call $control get_version)
+check "get_version answers skyrelay 1.4.0" grep -qF 'version: "skyrelay 1.4.0"' <<< "$out"
+out=$("$radioapi" call $control set_verbosity 'level: DEBUG')
+check "set_verbosity answers OK" [ "$out" = "status: OK" ]
+out=$("$radioapi" call $control get_statistics)
+check "get_statistics answers OK" grep -q "^status: OK" <<< "$out"
+check "get_statistics carries fifteen entries" [ "$(grep -c '^statistics {' <<< "$out")" -eq 15 ]
+check "get_statistics carries the filter text" grep -qF 'string: "[ [00000000, FFFFFFFF] ]\n"' <<< "$out"
+set +e
+out=$("$radioapi" call $control scan_start); status=$?
+set -e
+check "an unknown service gets NOT_IMPLEMENTED" [ "$out" = "status: NOT_IMPLEMENTED" ]
+out=$("$radioapi" call $control get_version)
+check "the next request is answered normally" grep -qF 'status: OK' <<< "$out"
+
+# A second instance refuses the locked PID file.
+set +e
+"$skyrelay" -f > "$work/out" 2> "$work/err"; status=$?
+set -e
+check "a second instance exits 1" [ $status -eq 1 ]
+check "a second instance reports the lock" grep -qF "Failed to lock pid file: $pidfile" "$work/err"
+check "a second instance reports the PID file at critical" grep -qF "<2> Failed to create PID file" "$work/err"
+check "a second instance leaves the PID file alone" [ "$(cat "$pidfile")" = "$daemon" ]
+"$skyrelay" && sleep 0.5
+check "a second daemon leaves the PID file alone" [ "$(cat "$pidfile")" = "$daemon" ]
+
+# SIGTERM: exit within 1 s, PID file removed.
+start=$(now_ms)
+kill -TERM "$daemon"
+check "SIGTERM ends the daemon" wait_gone "$daemon"
+elapsed=$(( $(now_ms) - start ))
+check "the daemon ended within 1 s ($elapsed ms)" [ $elapsed -lt 1000 ]
+check "the PID file is removed" [ ! -e "$pidfile" ]
+
+# In the foreground, SIGTERM while the workers block in receive ends the process in 0.5 s.
+for signal in TERM INT QUIT; do
+  "$skyrelay" -f -v -p "$work/fg.pid" 2> "$work/err" &
+  fg=$!
+  wait_for_file "$work/fg.pid"
+  sleep 0.3
+  start=$(now_ms)
+  kill -$signal $fg
+  set +e
+  wait $fg; status=$?
+  set -e
+  elapsed=$(( $(now_ms) - start ))
+  check "SIG$signal in the foreground exits 0" [ $status -eq 0 ]
+  check "SIG$signal ended the workers within 0.5 s ($elapsed ms)" [ $elapsed -lt 500 ]
+  check "SIG$signal is logged as the stop" grep -qF "<5> Stopping skyrelay" "$work/err"
+  check "SIG$signal removed the foreground PID file" [ ! -e "$work/fg.pid" ]
+done
+check "the start is logged at notice" grep -qF "<5> Starting skyrelay 1.4.0" "$work/err"
+
+# SIGHUP keeps its default action.
+"$skyrelay" -f -p "$work/hup.pid" 2> /dev/null &
+hup=$!
+wait_for_file "$work/hup.pid"
+kill -HUP $hup
+set +e
+wait $hup; status=$?
+set -e
+check "SIGHUP keeps its default action" [ $status -eq $((128 + 1)) ]
+
+rm -rf "$work"
+echo "$failures failure(s)"
+[ $failures -eq 0 ]
