@@ -226,7 +226,11 @@ bool GWMP::Socket::reset()
         if (stopped)
             return false;
         reset_flag = true;
-        // No thread may still send on or read from the old descriptor once it is closed.
+        // No thread may still send on or read from the old descriptor once it is closed. The
+        // shutdown of the receiving side wakes a receiver in its wait at once (senders go on);
+        // the descriptor stays ours meanwhile.
+        if (descriptor >= 0)
+            ::shutdown(descriptor, SHUT_RD);
         condition.wait(lock, [this] { return uses == 0; });
         close();
         opened = open_locked();
@@ -245,6 +249,8 @@ void GWMP::Socket::stop()
         condition.wait(lock, [this] { return !reset_flag; });
         stopped = true;
         awaiting_address = false;
+        if (descriptor >= 0)
+            ::shutdown(descriptor, SHUT_RD);
         condition.wait(lock, [this] { return uses == 0; });
         close();
     }
@@ -263,7 +269,9 @@ int GWMP::Socket::acquire(bool wait_for_address)
     condition.wait(lock, [this, wait_for_address] {
         return !reset_flag && !(wait_for_address && awaiting_address && !stopped);
     });
-    if (descriptor < 0)
+    // A stopping socket takes no new use, so that the stop does not wait for ever behind a
+    // receiver that takes the next use as soon as it has released the last one.
+    if (descriptor < 0 || stopped)
         return -1;
     uses++;
     return descriptor;

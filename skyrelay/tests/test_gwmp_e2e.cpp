@@ -360,3 +360,22 @@ TEST_F(GwmpEndToEnd, StatReportWithoutRadiod)
     }
     EXPECT_TRUE(skyrelay->alive());
 }
+
+TEST_F(GwmpEndToEnd, StatReportThatCannotBeSerialisedIsSkipped)
+{
+    start(configuration("period.heartbeat = 1\nperiod.statistics = 1\n"));
+    proto::statistic::Reply reply;
+    auto* hal = reply.add_statistics();
+    hal->set_name("version_hal");
+    hal->set_string(std::string("5.1\xFF", 4));  // not UTF-8: the report cannot be written as JSON
+    radiod->set_statistics(reply);
+    ASSERT_TRUE(eventually(10s, [&] { return skyrelay->log().find("Failed to serialize message: [json.exception") != std::string::npos; }));
+    std::size_t before = netserver->received("PUSH_DATA").size();
+    hal->set_string("5.1.0");
+    radiod->set_statistics(reply);
+    // The statistics worker goes on: the next periods report again.
+    ASSERT_TRUE(eventually(10s, [&] {
+        auto pushes = netserver->received("PUSH_DATA");
+        return pushes.size() > before && pushes.back()["body"]["stat"]["hal"] == "5.1.0";
+    }));
+}
