@@ -160,7 +160,9 @@ public:
 
         void arm(Callback limit_callback, uint32_t limit, Database* database);
         void set_callbacks(Callback on_ack, Callback on_timeout);
-        // Every message id of a pending datagram.
+        // Every message id of a pending datagram, and of a datagram acknowledged within the last
+        // time-out: a batch fetched just before that acknowledgement erased its rows must not
+        // send them again.
         std::vector<uint32_t> pending_ids();
         // Mean of the latency window in milliseconds, truncated toward zero; 0 when empty.
         int64_t mean_latency();
@@ -177,6 +179,8 @@ public:
         };
 
         std::map<uint16_t, Entry> pending;
+        // Ids erased by an acknowledgement, with the time of it; kept for one time-out.
+        std::map<uint32_t, std::chrono::steady_clock::time_point> erased;
         const Configuration& configuration;
         std::string name;
         uint16_t token;

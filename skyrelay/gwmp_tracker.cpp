@@ -79,8 +79,11 @@ void GWMP::AckTracker::acknowledged(uint16_t t)
             float latency = (float)std::chrono::duration_cast<std::chrono::nanoseconds>(
                                 now - it->second.sent).count() / 1000000.0f;
             record_latency(latency);
-            if (database && !it->second.ids.empty())
+            if (database && !it->second.ids.empty()) {
                 database->erase(it->second.ids);
+                for (uint32_t id : it->second.ids)
+                    erased[id] = now;
+            }
             logr::info << name << " (" << token_text(t) << ") acknowledged in " << latency << " ms"
                        << std::flush;
             if (limit != 0)
@@ -100,6 +103,8 @@ void GWMP::AckTracker::expire()
     {
         std::lock_guard<std::mutex> lock(mutex);
         auto deadline = std::chrono::steady_clock::now() - timeout;
+        for (auto it = erased.begin(); it != erased.end();)
+            it = it->second < deadline ? erased.erase(it) : std::next(it);
         for (auto it = pending.begin(); it != pending.end();) {
             if (!(it->second.sent < deadline)) {
                 ++it;
@@ -132,6 +137,8 @@ std::vector<uint32_t> GWMP::AckTracker::pending_ids()
     std::vector<uint32_t> ids;
     for (const auto& [t, entry] : pending)
         ids.insert(ids.end(), entry.ids.begin(), entry.ids.end());
+    for (const auto& [id, when] : erased)
+        ids.push_back(id);
     return ids;
 }
 

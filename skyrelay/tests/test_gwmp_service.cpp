@@ -425,3 +425,24 @@ TEST_F(GwmpService, NameResolutionFailuresNeverEndTheService)
     EXPECT_EQ(tmsts(uplink_server.receive(&after)), std::vector<uint32_t>{3});
     EXPECT_NE(before, after) << "the socket was not reopened";
 }
+
+TEST_F(GwmpService, RowsFetchedJustBeforeTheirAcknowledgementAreNotSentAgain)
+{
+    configuration.database_enable = true;
+    start();
+    for (uint32_t id = 1; id <= 3; id++)
+        ASSERT_TRUE(database->push(uplink(id)));
+    std::vector<message::uplink::Variant> batch;
+    ASSERT_TRUE(database->wait_fetch(batch, 10));
+    ASSERT_TRUE(gwmp->send_uplinks(batch));
+    std::string push = uplink_server.receive();
+    ASSERT_EQ(tmsts(push), (std::vector<uint32_t>{1, 2, 3}));
+    // The backlog worker fetched the rows again before the acknowledgement erased them.
+    std::vector<message::uplink::Variant> stale;
+    ASSERT_TRUE(database->wait_fetch(stale, 10));
+    uplink_server.answer(std::string{push[0], push[1], push[2], '\x01'});
+    ASSERT_TRUE(no_pending_within(*gwmp, 2s));
+    EXPECT_EQ(stored(db_path), 0);
+    EXPECT_TRUE(gwmp->send_uplinks(stale));
+    EXPECT_TRUE(uplink_server.receive().empty()) << "acknowledged messages were sent again";
+}
