@@ -272,10 +272,9 @@ void GWMP::discard(const std::vector<uint32_t>& ids)
 
 bool GWMP::send_uplinks(const std::vector<message::uplink::Variant>& batch)
 {
-    std::vector<message::uplink::Variant> remaining = batch;
-    drop_pending(remaining);
-    if (remaining.empty())
-        return true;
+    // The messages whose datagram still waits for its acknowledgement are left out.
+    std::vector<uint32_t> pending = uplink_messages.pending_ids();
+    std::unordered_set<uint32_t> in_flight(pending.begin(), pending.end());
 
     // Each object is converted and measured once; the datagram is the longest prefix of the
     // objects that stays below the limit. A message that cannot be converted, or that does not
@@ -285,7 +284,10 @@ bool GWMP::send_uplinks(const std::vector<message::uplink::Variant>& batch)
     std::string text = "{\"rxpk\":[";
     std::vector<uint32_t> ids;
     std::vector<uint32_t> dropped;
-    for (const auto& uplink : remaining) {
+    for (const auto& uplink : batch) {
+        auto id = uplink_id(uplink);
+        if (id && in_flight.count(*id))
+            continue;
         json rxpk = json::object();
         std::vector<uint32_t> one;
         if (!to_rxpk(uplink, rxpk, one, now)) {

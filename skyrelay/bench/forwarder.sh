@@ -130,18 +130,20 @@ if [ "$backlog" -gt 0 ]; then
   start_netserver --no-ack-push
   start_skyrelay
   fill_start=$SECONDS
-  "$radiod" --rate 20000 --count "$backlog" --linger 1 > "$work/radiod.out"
-  deadline=$((SECONDS + 600))
-  while [ "$(stored)" -lt "$backlog" ] && [ $SECONDS -lt $deadline ]; do sleep 1; done
-  echo "backlog of $(stored) stored in $((SECONDS - fill_start)) s"
+  "$radiod" --rate "${FILL_RATE:-5000}" --count "$backlog" --linger 1 > "$work/radiod.out"
+  # Stored once the count stops growing (uplinks the subscriber could not take are lost).
+  previous=-1
+  while [ "$(stored)" != "$previous" ]; do previous=$(stored); sleep 3; done
+  filled=$(stored)
+  echo "backlog of $filled stored in $((SECONDS - fill_start)) s (of $backlog published)"
   t0=$(date +%s.%N)
   "$netserver" ctl ack push on > /dev/null
-  wait_delivered "$backlog" 1200 "$t0" || echo "drain incomplete"
+  wait_delivered "$filled" 1200 "$t0" || echo "drain incomplete"
   deadline=$((SECONDS + 60))
   while [ "$(stored)" -gt 0 ] && [ $SECONDS -lt $deadline ]; do sleep 0.5; done
   t1=$(date +%s.%N)
-  result=$(analyse "$backlog" "$t0")
+  result=$(analyse "$filled" "$t0")
   stop_all
   python3 -c 'import json,sys; r=json.loads(sys.argv[1]); print("drain of %s: %.1f s (%s delivered, %s lost, %s duplicates, %.0f/s)" % (sys.argv[2], float(sys.argv[4]) - float(sys.argv[3]), r["delivered"], r["lost"], r["duplicates"], r["delivered"] / (float(sys.argv[4]) - float(sys.argv[3]))))' \
-    "$result" "$backlog" "$t0" "$t1"
+    "$result" "$filled" "$t0" "$t1"
 fi
