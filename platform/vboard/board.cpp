@@ -149,7 +149,7 @@ bool Board::start(std::string &error)
         error = "cannot create " + options_.state_dir + ": " + strerror(errno);
         return false;
     }
-    if (!build_testbed(error))
+    if (!write_boardid(error) || !build_testbed(error))
         return false;
     inotify_fd_ = inotify_init1(IN_NONBLOCK | IN_CLOEXEC);
     if (inotify_fd_ < 0) {
@@ -186,12 +186,26 @@ void Board::quit(int status)
     g_main_loop_quit(loop_);
 }
 
+// The platform identification of this board (read by the boardid stand-in): platform 1 has the
+// FPGA on spidev1.1, platforms 2 and 3 on spidev1.0; region 0 (868 MHz).
+bool Board::write_boardid(std::string &error)
+{
+    int platform = options_.fpga_bus == "/dev/spidev1.1" ? 1 : 2;
+    std::string text = "platform=" + std::to_string(platform) + "\nregion=0\n";
+    if (!g_file_set_contents(state_path("boardid").c_str(), text.c_str(), -1, nullptr)) {
+        error = "cannot write " + state_path("boardid");
+        return false;
+    }
+    return true;
+}
+
 std::vector<std::string> Board::environment() const
 {
     std::vector<std::string> env;
     env.push_back("UMOCKDEV_DIR=" + root_);
     env.push_back("VBOARD_SYSFS_SOCKET=" + sysfs_socket_);
     env.push_back("VBOARD_SOCKET=" + options_.socket);
+    env.push_back("BOARDID_FILE=" + state_path("boardid"));
     return env;
 }
 
@@ -275,12 +289,14 @@ Model *Board::model(const std::string &name)
 
 void Board::write_file(const std::string &path, const std::string &content)
 {
-    int fd = open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+    // In place, then cut: a reader never sees the file empty between two values.
+    int fd = open(path.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0644);
     if (fd < 0) {
         fprintf(stderr, "vboard: %s: %s\n", path.c_str(), strerror(errno));
         return;
     }
-    if (write(fd, content.data(), content.size()) != static_cast<ssize_t>(content.size()))
+    if (pwrite(fd, content.data(), content.size(), 0) != static_cast<ssize_t>(content.size()) ||
+        ftruncate(fd, static_cast<off_t>(content.size())) != 0)
         fprintf(stderr, "vboard: %s: %s\n", path.c_str(), strerror(errno));
     close(fd);
     auto it = watch_by_path_.find(path);
@@ -388,7 +404,7 @@ void Board::unexport_line(Line &line)
 void Board::line_changed(Line &line)
 {
     int level = gpio_level(line.pin);
-    if (line.exported && !line.output) {
+    if (line.exported) {
         std::string path = gpio_dir(line.pin) + "/value";
         std::string content = std::to_string(level) + "\n";
         auto it = watch_by_path_.find(path);
@@ -398,6 +414,8 @@ void Board::line_changed(Line &line)
     if (level == line.seen)
         return;
     line.seen = level;
+    if (options_.trace)
+        fprintf(stderr, "vboard: gpio %d -> %d\n", line.pin, level);
     for (auto &b : buses_)
         b.second->gpio_changed(line.pin, level);
     for (auto &m : models_)
@@ -524,6 +542,7 @@ void Board::gps_tick()
 int Board::on_second(void *p)
 {
     Board *self = static_cast<Board *>(p);
+    auto lock = self->lock();
     self->pps_tick();
     self->gps_tick();
     g_timeout_add(1000 - static_cast<unsigned>((self->now_us() / 1000) % 1000),
@@ -637,6 +656,7 @@ int Board::sysfs_write(const std::string &path, const std::string &data)
 
 void Board::drain_inotify()
 {
+
     alignas(struct inotify_event) char buf[8192];
     for (;;) {
         ssize_t n = read(inotify_fd_, buf, sizeof buf);
@@ -666,9 +686,11 @@ void Board::sync()
     drain_inotify();
 }
 
-int Board::on_inotify(int, unsigned, void *self)
+int Board::on_inotify(int, unsigned, void *p)
 {
-    static_cast<Board *>(self)->drain_inotify();
+    Board *self = static_cast<Board *>(p);
+    auto lock = self->lock();
+    self->drain_inotify();
     return G_SOURCE_CONTINUE;
 }
 
@@ -732,6 +754,7 @@ int Board::on_sysfs_client(int fd, unsigned, void *p)
     if (nul) {
         std::string path(buf, static_cast<size_t>(nul - buf));
         std::string data(nul + 1, static_cast<size_t>(buf + n - nul - 1));
+        auto lock = self->lock();
         result = self->sysfs_write(path, data);
     }
     if (send(fd, &result, sizeof result, MSG_NOSIGNAL) != sizeof result) {
@@ -762,7 +785,11 @@ int Board::on_control_client(int fd, unsigned, void *p)
         in.append(buf, static_cast<size_t>(n));
     size_t eol;
     while ((eol = in.find('\n')) != std::string::npos) {
-        std::string reply = self->control(in.substr(0, eol)) + "\n";
+        std::string reply;
+        {
+            auto lock = self->lock();
+            reply = self->control(in.substr(0, eol)) + "\n";
+        }
         in.erase(0, eol + 1);
         size_t off = 0;
         while (off < reply.size()) {
@@ -870,7 +897,7 @@ std::string Board::control(const std::string &line)
         std::string part = w[1].substr(0, dot), knob = w[1].substr(dot + 1);
         if (leds_.count(part) && knob == "no-oneshot") {
             Led &led = leds_[part];
-            led.oneshot_supported = w[2] != "off";
+            led.oneshot_supported = w[2] == "off" || w[2] == "0";
             led_set_trigger(led, led.trigger == "oneshot" && !led.oneshot_supported ? "none" : led.trigger);
             return "ok";
         }

@@ -22,6 +22,7 @@
 #include <deque>
 #include <map>
 #include <memory>
+#include <mutex>
 #include <string>
 #include <vector>
 
@@ -41,6 +42,7 @@ struct BoardOptions {
     bool pps = true;
     std::string gps_mode = "fix";
     bool exported = false;  // lines already exported at start
+    bool trace = false;     // line changes and SPI transfers on standard error
 };
 
 class Board {
@@ -86,6 +88,10 @@ public:
     // Reads pending inotify events (called before each SPI transfer).
     void sync();
 
+    // The board is used from two threads (umockdev serves the device nodes on a
+    // thread of its own): every entry point holds this lock.
+    std::unique_lock<std::recursive_mutex> lock() { return std::unique_lock<std::recursive_mutex>(mutex_); }
+
     // Control commands (one line in, one line out).
     std::string control(const std::string &line);
     nlohmann::json state() const;
@@ -120,6 +126,7 @@ private:
         std::string written;  // what the board itself last wrote there
     };
 
+    bool write_boardid(std::string &error);
     bool build_testbed(std::string &error);
     bool add_spidev(const std::string &node, unsigned minor, std::string &error);
     void build_gpio();
@@ -151,6 +158,7 @@ private:
     static int on_sysfs_client(int fd, unsigned condition, void *self);
     static int on_second(void *self);
 
+    std::recursive_mutex mutex_;
     BoardOptions options_;
     UMockdevTestbed *testbed_ = nullptr;
     GMainLoop *loop_ = nullptr;

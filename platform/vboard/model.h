@@ -5,8 +5,9 @@
  * GPIO lines change, reports its state for `vboardctl state`, takes control
  * commands and fault knobs. A part on an SPI bus is also an SpiSlave: it sees
  * its chip select and the bytes clocked while it is selected, with the clock
- * mode of the bus at that moment. Everything runs on vboard's one event thread,
- * in the order the programs under test did it; models need no locks.
+ * mode of the bus at that moment. Models are called under the board's lock, one
+ * event at a time, in the order the programs under test did it; they need no
+ * locks of their own.
  */
 #ifndef VBOARD_MODEL_H
 #define VBOARD_MODEL_H

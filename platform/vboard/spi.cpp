@@ -4,6 +4,7 @@
 
 #include <cerrno>
 #include <cstddef>
+#include <cstdio>
 #include <cstring>
 #include <linux/spi/spidev.h>
 #include <sys/ioctl.h>
@@ -206,6 +207,9 @@ long SpiBus::message(UMockdevIoctlClient *client, unsigned n, int &err)
             w.speed_hz = std::min<uint32_t>(t[i].speed_hz, kMaxSpeedHz);
         if (!(mode_ & SPI_NO_CS))
             kernel_cs(true);
+        if (board_.options().trace)
+            fprintf(stderr, "vboard: %s: %u bytes, mode %u%s\n", node_.c_str(), t[i].len, w.mode,
+                    t[i].cs_change ? ", cs_change" : "");
         clock(t[i].tx_buf ? tx.data() : nullptr, rx.data(), t[i].len, w);
         if (rxd)
             memcpy(rxd->data, rx.data(), t[i].len);
@@ -225,6 +229,7 @@ bool SpiBus::handle_ioctl(UMockdevIoctlClient *client)
     unsigned long req = umockdev_ioctl_client_get_request(client);
     if (_IOC_TYPE(req) != SPI_IOC_MAGIC)
         return false;
+    auto lock = board_.lock();
     ioctls_++;
     int err = 0;
     long result = 0;
@@ -322,6 +327,7 @@ bool SpiBus::handle_ioctl(UMockdevIoctlClient *client)
 
 bool SpiBus::handle_write(UMockdevIoctlClient *client)
 {
+    auto lock = board_.lock();
     UMockdevIoctlData *arg = umockdev_ioctl_client_get_arg(client);
     size_t len = static_cast<size_t>(arg->data_len);
     if (len > kBufSize || fail_) {
@@ -343,6 +349,7 @@ bool SpiBus::handle_write(UMockdevIoctlClient *client)
 
 bool SpiBus::handle_read(UMockdevIoctlClient *client)
 {
+    auto lock = board_.lock();
     UMockdevIoctlData *arg = umockdev_ioctl_client_get_arg(client);
     size_t len = static_cast<size_t>(arg->data_len);
     if (len > kBufSize || fail_) {

@@ -40,6 +40,7 @@ const char kUsage[] =
     "  --gps MODE          fix (default), nofix or off\n"
     "  --no-pps            start with the PPS pulse off\n"
     "  --exported          start with the GPIO lines exported\n"
+    "  --trace             print line changes and SPI transfers on standard error\n"
     "  --env-file FILE     write the environment for programs started later (shell syntax)\n"
     "  --daemon            go to the background once the board is up\n";
 
@@ -160,6 +161,8 @@ int main(int argc, char **argv)
             options.pps = false;
         } else if (a == "--exported") {
             options.exported = true;
+        } else if (a == "--trace") {
+            options.trace = true;
         } else if (a == "--env-file") {
             value(env_file);
         } else if (a == "--daemon") {

@@ -5,7 +5,8 @@
  *
  * Configuration as the chip does it: CRESET low clears the design and CDONE;
  * CRESET rising while the chip select is low selects the SPI slave port (high
- * would make it look for a configuration flash, which this board has not); the
+ * makes it look for a configuration flash, which this board has not: it stays
+ * blank); the
  * bitstream must start at least 800 us later, in SPI mode 3, with its sync word;
  * CDONE rises only after one whole image this board knows (its descriptor and
  * CRC check out) plus at least 49 more clocks. Anything else leaves CDONE low.
@@ -89,6 +90,7 @@ private:
     uint8_t reg_address_ = 0;
 
     bool fault_corrupt_ = false;
+    bool fault_cdone_stuck_low_ = false;
     uint64_t configurations_ = 0, failed_configurations_ = 0, frames_ = 0, register_reads_ = 0,
              register_writes_ = 0;
     std::string last_failure_;
