@@ -145,6 +145,7 @@ private:
     void unwatch_prefix(const std::string &prefix);
     void write_file(const std::string &path, const std::string &content);
     int handle_write(Watched &w, const std::string &data, bool synchronous);
+    void log_write(const std::string &path, const std::string &data, int err);
     void drain_inotify();
 
     void pps_tick();
@@ -176,6 +177,7 @@ private:
     std::map<std::string, std::unique_ptr<SpiBus>> buses_;
     std::vector<std::unique_ptr<Model>> models_;
     std::deque<std::string> violations_;
+    std::deque<nlohmann::json> sysfs_log_;  // the last writes to the board's sysfs files
     uint64_t violation_count_ = 0;
     bool pps_enabled_;
     uint64_t pps_sequence_ = 0;
