@@ -675,7 +675,9 @@ void Board::drain_inotify()
             if (!read_file(it->second.path, content) || content.empty() || content == it->second.written)
                 continue;
             Watched w = it->second;  // handling may remove the watch
+            late_ = true;
             int err = handle_write(w, content, false);
+            late_ = false;
             log_write(w.path, content, err);
             if (err != 0)
                 violation("sysfs", "write of \"" + trim(content) + "\" to " + w.path.substr(root_.size()) +
