@@ -2,7 +2,10 @@
 
 #include "api.h"
 #include "configuration.h"
+#include "database.h"
 #include "filter.h"
+#include "forwarder.h"
+#include "gwmp.h"
 #include "logr.h"
 #include "statistics.h"
 
@@ -352,11 +355,12 @@ int run(int argc, char** argv)
     // the API (or the Database) has ended before that service is destroyed.
     auto api = std::make_unique<API>(configuration, statistics);
     Filter filter(configuration, statistics);
-    // The uplink database, the network-server client and the forwarder are built here, in
-    // this order, after the filter, and appended to `services` after the API.
+    auto database = std::make_unique<Database>(configuration, o.sqlitefile);
+    auto gwmp = std::make_unique<GWMP>(configuration, *api, *database, statistics);
+    auto forwarder = std::make_unique<Forwarder>(configuration, *api, filter, *database, *gwmp);
     {
         std::lock_guard<std::mutex> lock(services_mutex);
-        services = {api.get()};
+        services = {api.get(), database.get(), gwmp.get(), forwarder.get()};
     }
 
     status = 0;
@@ -384,6 +388,7 @@ int run(int argc, char** argv)
         services.clear();
     }
     // Reverse order of construction: forwarder, network-server client, database, then the API.
+    database.reset();
     api.reset();
     release_signals();
     if (service::Service::failed())

@@ -834,7 +834,9 @@ int config_apply(core *c)
         LOG(LOG_ERR, "Failed to generate the new configuration");
         goto fail;
     }
-    doc = config_json::parse(text, nullptr, false, false);
+    /* Comments are allowed in every configuration file, the first one too;
+     * the rewritten file keeps the values, not the comments. */
+    doc = config_json::parse(text, nullptr, false, true);
     if (doc.is_discarded() || !doc.is_object()) {
         LOG(LOG_ERR, "Failed to generate the new configuration");
         goto fail;
@@ -859,8 +861,14 @@ int config_apply(core *c)
         LOG(LOG_ERR, "Failed to parse the new configuration file");
         goto fail;
     }
-    if (config_write_atomic(files->items[0], text.data(), text.size()) < 0)
-        goto fail;
+    {
+        /* A first file reached through a link is replaced where it really lives. */
+        char *target = realpath(files->items[0], NULL);
+        int written = config_write_atomic(target ? target : files->items[0], text.data(), text.size());
+        free(target);
+        if (written < 0)
+            goto fail;
+    }
     result = 0;
 fail:
     config_destroy(scratch);

@@ -183,4 +183,52 @@ typedef struct tx_packet {
     uint32_t transmission_id;
 } tx_packet;
 
+/* Operations of the concentrator HAL: 0 (or a count) on success, -1 after one log line. */
+
+int bandwidth_code_to_hz(uint8_t code);
+int sf_code_to_number(uint32_t datarate);
+
+int concentrator_set_board(board_config conf);
+int concentrator_set_lbt(const lbt_config *conf);
+int concentrator_set_rf_chain(uint8_t chain, const rxrf_config *conf);
+int concentrator_set_if_chain(uint8_t chain, const rxif_config *conf);
+int concentrator_set_tx_gains(const tx_gain_table *table);
+int concentrator_start(void);
+int concentrator_stop(void);
+int concentrator_receive(uint8_t max, rx_packet *packets);
+int concentrator_status(uint8_t select, uint8_t *status);
+int concentrator_get_counter(uint32_t *count_us);
+uint32_t concentrator_time_on_air(const tx_packet *packet);
+int concentrator_abort_tx(void);
+const char *concentrator_version_text(void);
+uint16_t concentrator_tx_start_delay(bool notch_in_use, uint8_t bandwidth);
+int concentrator_load_firmware(uint8_t target, const uint8_t *image, uint16_t size);
+int concentrator_set_constants(void);
+
+/* Calibration measurements of the start sequence */
+typedef struct cal_rx_image_result {
+    int8_t amplitude;
+    int8_t phase;
+    int8_t rejection_after;
+    int8_t rejection_before;
+    int8_t third;
+} cal_rx_image_result;
+
+typedef struct cal_tx_dc_result {
+    uint8_t spare0;
+    uint8_t spare1;
+    int8_t offset_i;
+    int8_t offset_q;
+    uint8_t rejection;
+    uint8_t second;
+} cal_tx_dc_result;
+
+int cal_rx_image_measure(uint8_t radio, uint32_t freq_hz, bool loopback_same_radio, uint32_t radio_type,
+                         cal_rx_image_result *out);
+int cal_tx_dc_measure(uint8_t radio, uint32_t freq_hz, uint8_t dac_gain, uint8_t mix_gain, uint32_t radio_type,
+                      cal_tx_dc_result *out);
+
+/* The TX gain table as the HAL holds it (DC offsets filled by the start calibration). */
+const tx_gain_table *concentrator_tx_gains(void);
+
 #endif
