@@ -65,7 +65,11 @@ public:
     explicit Inject(Board &board) : Model(board) {}
     std::string name() const override { return "inject"; }
 
-    nlohmann::json state() const override { return {{"injected", injected_}, {"lost", lost_}}; }
+    nlohmann::json state() const override
+    {
+        Sx1301Chip *chip = find_chip(board_);
+        return {{"injected", injected_}, {"lost", lost_}, {"waiting", chip ? chip->rx_waiting() : 0}};
+    }
 
     bool command(const std::vector<std::string> &w, std::string &reply) override
     {

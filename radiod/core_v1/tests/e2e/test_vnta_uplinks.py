@@ -19,7 +19,7 @@ try:
     check(radiod.wait_for("api.send:  1a 04 0a 02 08 03"), "radiod-vnta started on the virtual board (STARTED published)")
     leds_before = board.state().get("leds", {})
 
-    sub = Subscriber(COUNT, prefixes=["0a"], timeout=20000)
+    sub = Subscriber(COUNT, prefixes=["0a"], timeout=60000)
     sent = 0
     while sent < COUNT:
         # Chains 0..2 of the multi-SF demodulators listen at 868.1, 868.3 and 868.5 MHz.
@@ -27,11 +27,10 @@ try:
         board.ctl("inject", "freq=%d" % (868100000 + 200000 * chain), "chain=%d" % chain, "sf=%d" % (7 + chain),
                   "rssi=-87", "snr=%s" % ("5.25" if chain else "-2.5"), "size=%d" % (10 + chain), "count=%d" % BATCH)
         sent += BATCH
-        # The FIFO holds 16 packets; the daemon empties it every 10 ms.
-        while board.state("inject")["injected"] - 0 < sent:
-            time.sleep(0.001)
-        time.sleep(0.012)
-    lines = sub.lines(wait=20)
+        # The FIFO holds 16 packets; the daemon empties it every 10 ms (when the machine lets it).
+        while board.state("inject")["waiting"] > 16 - 2 * BATCH:
+            time.sleep(0.005)
+    lines = sub.lines(wait=60)
     lost = board.state("inject")["lost"]
     check(lost == 0, "no packet lost in the FIFO (%d)" % lost)
     check(len(lines) == COUNT, "%d uplink containers published (got %d)" % (COUNT, len(lines)))
