@@ -218,6 +218,9 @@ private:
     void triggered(uint8_t bits)
     {
         const uint32_t trigger = chip_->counter();
+        struct timespec now;
+        clock_gettime(CLOCK_REALTIME, &now);
+        const int64_t now_us = (int64_t)now.tv_sec * 1000000 + now.tv_nsec / 1000;
         const uint8_t *h = chip_->tx_buffer();
         const uint16_t delay = static_cast<uint16_t>(chip_->peek(1, 34) | chip_->peek(1, 35) << 8);
         const bool fsk = h[7] & 0x10;
@@ -249,6 +252,8 @@ private:
             e["start"] = static_cast<uint32_t>(trigger + delay);
             e["lead_us"] = 0;
         }
+        /* Real time of the start, for transmissions timed in TAI or GPS time. */
+        e["start_unix_us"] = now_us + static_cast<int32_t>(e["start"].get<uint32_t>() - trigger);
         e["freq_hz"] = frequency(h, fsk);
         e["power_entry"] = h[7] & 0x0F;
         e["rf_chain"] = (h[7] >> 5) & 1;
