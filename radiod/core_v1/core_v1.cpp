@@ -216,6 +216,14 @@ static bool core_jit_send(core *c, tx_packet *packet, jit_packet_type type, int 
     } else {
         if (status == TX_SCHEDULED)
             LOG(LOG_WARNING, "Overwriting an already scheduled message");
+        /* A beacon goes out on the next pulse: handed over after its own pulse it would leave a
+         * second late, carrying a time that is no longer true. */
+        uint32_t now;
+        if (beacon && clock_core_get_counter(c, &now) == 0 &&
+            (int32_t)(packet->count_us - now) < (int32_t)CORE_V1_TX_LEAD_MIN_US) {
+            LOG(LOG_WARNING, "--- Beacon dropped (current_time=%u, packet_time=%u) ---", now, packet->count_us);
+            return false;
+        }
         int8_t requested = core_power_add(packet->rf_power, correction);
         int rc = -1;
         if (pthread_mutex_lock(&concentrator_mutex) == 0) {

@@ -38,6 +38,7 @@
 #define LBT_TIMESTAMP_MASK 0x7FF000u
 #define LBT_SENSING_US 2048u
 #define LBT_PAUSE_EXPIRY_S 60
+#define TX_PULSE_MARGIN_US 2000u /* the trigger write must land before the pulse */
 
 static led_device *tx_led;
 
@@ -341,6 +342,14 @@ int concentrator_send(struct core *c, tx_packet *p)
     if (!free) {
         LOG(LOG_ERR, "Cannot send packet, channel is busy (LBT)");
         return 1;
+    }
+    /* A packet for the pulse of a known second (a beacon) that is loaded after that pulse would
+     * leave on the next one, a second late: refuse it instead. */
+    uint32_t now;
+    if (p->tx_mode == ON_GPS && p->count_us != 0 && clock_core_get_counter(c, &now) == 0 &&
+        (int32_t)(p->count_us - now) < (int32_t)TX_PULSE_MARGIN_US) {
+        LOG(LOG_ERR, "Too late for the pulse of its emission (current=%u, packet=%u)", now, p->count_us);
+        return -1;
     }
     int trigger = p->tx_mode == IMMEDIATE ? REG_TX_TRIG_IMMEDIATE
                   : p->tx_mode == TIMESTAMPED ? REG_TX_TRIG_DELAYED
