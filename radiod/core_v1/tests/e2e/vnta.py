@@ -65,6 +65,7 @@ class Board:
     def __init__(self, *args):
         self.dir = tempfile.mkdtemp(prefix="vnta.")
         self.env_file = os.path.join(self.dir, "vboard.env")
+        self.daemons = []
         subprocess.run([VBOARD, "--state-dir", self.dir, "--daemon", "--env-file", self.env_file] + list(args),
                        check=True)
         self.env = dict(os.environ)
@@ -90,6 +91,9 @@ class Board:
         return json.loads(self.ctl("txlog"))
 
     def quit(self):
+        # The programs on the board go first: the board must not vanish under them.
+        for d in self.daemons:
+            d.stop()
         try:
             self.ctl("quit")
         except Exception:
@@ -106,6 +110,8 @@ class Radiod:
         self.log = open(self.log_path, "w")
         self.proc = subprocess.Popen([RADIOD, "-f", "-v", "-v", "-v"] + list(args) + [conf], env=env,
                                      stdout=self.log, stderr=subprocess.STDOUT)
+        self.result = None
+        board.daemons.append(self)
 
     def wait_for(self, text, timeout=20):
         deadline = time.time() + timeout
@@ -122,6 +128,8 @@ class Radiod:
             return f.read()
 
     def stop(self, timeout=10):
+        if self.result:
+            return self.result
         if self.proc.poll() is None:
             self.proc.send_signal(signal.SIGTERM)
         t0 = time.time()
@@ -131,7 +139,8 @@ class Radiod:
             self.proc.kill()
             rc = self.proc.wait()
         self.log.close()
-        return rc, time.time() - t0
+        self.result = (rc, time.time() - t0)
+        return self.result
 
 
 def api(*args, timeout=5000):
