@@ -237,9 +237,7 @@ private:
             e["start"] = static_cast<uint32_t>((lead < 0 ? trigger : header_count) + delay);
             e["lead_us"] = lead;
         } else if (bits & 0x04) {
-            struct timespec rt;
-            clock_gettime(CLOCK_REALTIME, &rt);
-            const uint32_t pulse = trigger + static_cast<uint32_t>(1000000 - rt.tv_nsec / 1000);
+            const uint32_t pulse = trigger + static_cast<uint32_t>(1000000 - now.tv_nsec / 1000);
             e["mode"] = "pps";
             e["requested"] = static_cast<uint32_t>(pulse + delay);
             e["late"] = false;
