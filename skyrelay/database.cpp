@@ -107,6 +107,15 @@ bool Database::start() {
 
 bool Database::running() { return active.load(); }
 
+// Only after a start that opened the file; anything else is a caller's mistake, reported once
+// per call.
+bool Database::is_open() {
+    if (statements != nullptr)
+        return true;
+    logr::error << "Database is not open" << std::endl;
+    return false;
+}
+
 void Database::stop() {
     {
         std::lock_guard<std::mutex> lock(mutex);
@@ -120,6 +129,8 @@ bool Database::push(const message::uplink::Variant& message) {
     if (!configuration.database_enable)
         return false;
     std::unique_lock<std::mutex> lock(mutex);
+    if (!is_open())
+        return false;
     // A lock held by another program on the file is waited out as long as the service runs;
     // the failure is logged once, the retries only at debug.
     for (unsigned attempt = 0;; ++attempt) {
@@ -150,7 +161,8 @@ bool Database::push(const message::uplink::Variant& message) {
         }
     }
     lock.unlock();
-    condition.notify_one();
+    // All: a push that waits out a foreign lock sleeps on the same condition.
+    condition.notify_all();
     return true;
 }
 
@@ -160,7 +172,7 @@ bool Database::wait_fetch(std::vector<message::uplink::Variant>& out, int32_t li
     std::unique_lock<std::mutex> lock(mutex);
     while (counted == 0 && active)
         condition.wait(lock);
-    if (!active)
+    if (!active || !is_open())
         return false;
     return fetch(out, limit);
 }
@@ -169,7 +181,7 @@ bool Database::erase(const std::vector<uint32_t>& ids) {
     if (!configuration.database_enable)
         return false;
     std::lock_guard<std::mutex> lock(mutex);
-    if (!delete_messages(ids))
+    if (!is_open() || !delete_messages(ids))
         return false;
     counted = count();
     return true;
@@ -870,9 +882,9 @@ bool Database::fetch_lora_radios(int64_t key, std::vector<message::lora::Radio>&
             message::lora::Localization localization;
             localization.recv_time = row.column_int64(10);
             if (!row.is_null(11))
-                localization.nanoseconds = message::lora::Nanoseconds(row.column_blob(11));
+                localization.nanoseconds.emplace(std::in_place_type<std::string>, row.column_blob(11));
             else if (!row.is_null(12))
-                localization.nanoseconds = message::lora::Nanoseconds(from_column(row.column_int(12)));
+                localization.nanoseconds.emplace(std::in_place_type<uint32_t>, from_column(row.column_int(12)));
             localization.rssi = read_float(row, 13);
             localization.standard_deviation = read_unsigned(row, 14);
             localization.frequency_offset = read_signed(row, 15);

@@ -58,6 +58,7 @@ private:
     struct Statements;
     enum class Outcome { stored, failed, busy, collision };
 
+    bool is_open();
     bool open();
     bool open_file();
     bool prepare_schema(std::string& corruption);
