@@ -166,12 +166,6 @@ pid_t daemonize()
     if (pid > 0)
         return pid;
 
-    struct Redirect {
-        int fd;
-        const char* close_text;
-        const char* open_text;
-        const char* mismatch_text;
-    };
     if (close(0) != 0) {
         logr::error << "Failed to close stdin" << append_errno;
         return -1;
