@@ -3,6 +3,9 @@
 if(GW_SANITIZE)
   add_compile_options(-fsanitize=address,undefined -fno-omit-frame-pointer -fno-sanitize-recover=undefined)
   add_link_options(-fsanitize=address,undefined)
+  # GCC 12 reports false maybe-uninitialized warnings inside libstdc++ (std::regex, std::function)
+  # once the sanitizers instrument it; the normal build keeps the warning.
+  add_compile_options(-Wno-maybe-uninitialized)
 endif()
 
 # Our own targets build warning-clean; generated code is exempt.

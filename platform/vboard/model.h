@@ -1,0 +1,80 @@
+/*
+ * What a part of the virtual board implements.
+ *
+ * A Model is a part of the board (FPGA, EEPROM, SX1301, radios ...): it sees the
+ * GPIO lines change, reports its state for `vboardctl state`, takes control
+ * commands and fault knobs. A part on an SPI bus is also an SpiSlave: it sees
+ * its chip select and the bytes clocked while it is selected, with the clock
+ * mode of the bus at that moment. Models are called under the board's lock, one
+ * event at a time, in the order the programs under test did it; they need no
+ * locks of their own.
+ */
+#ifndef VBOARD_MODEL_H
+#define VBOARD_MODEL_H
+
+#include <cstddef>
+#include <cstdint>
+#include <string>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+namespace vboard {
+
+class Board;
+
+// The wire settings of one exchange, as the slave sees them.
+struct SpiWire {
+    uint8_t mode = 0;  // SPI clock mode 0..3 (CPOL << 1 | CPHA)
+    bool lsb_first = false;
+    uint8_t bits = 8;  // bits per word
+    uint32_t speed_hz = 0;
+};
+
+class SpiSlave {
+public:
+    virtual ~SpiSlave() = default;
+    // Chip select asserted / released.
+    virtual void select() {}
+    virtual void deselect() {}
+    // `len` bytes clocked while selected. `tx` is null when the master sends
+    // zeros; `rx` receives what the slave drives on MISO (preset to 0).
+    virtual void exchange(const uint8_t *tx, uint8_t *rx, size_t len, const SpiWire &wire) = 0;
+};
+
+class Model {
+public:
+    explicit Model(Board &board) : board_(board) {}
+    virtual ~Model() = default;
+    Model(const Model &) = delete;
+    Model &operator=(const Model &) = delete;
+
+    virtual std::string name() const = 0;
+    // A line changed level (the level the hardware sees, after pulls).
+    virtual void gpio_changed(int /*pin*/, int /*level*/) {}
+    virtual nlohmann::json state() const { return nlohmann::json::object(); }
+    // "vboardctl <name> WORDS...": true when handled, with the reply line
+    // (prefix "error: " for a refused command).
+    virtual bool command(const std::vector<std::string> & /*words*/, std::string & /*reply*/) { return false; }
+    // "vboardctl fault <name>.<knob> <value>": true when the knob exists.
+    virtual bool fault(const std::string & /*knob*/, const std::string & /*value*/) { return false; }
+    // Power cycle of the board ("vboardctl reset").
+    virtual void power_on() {}
+
+protected:
+    Board &board_;
+};
+
+// Models register a factory from their own source file; vboard calls every
+// factory once, in name order, after the board's buses and lines exist.
+using ModelFactory = void (*)(Board &);
+struct ModelRegistration {
+    ModelRegistration(const char *name, ModelFactory factory);
+};
+std::vector<std::pair<std::string, ModelFactory>> &model_factories();
+
+#define VBOARD_MODEL(name, factory) static ::vboard::ModelRegistration vboard_model_registration_(name, factory)
+
+}  // namespace vboard
+
+#endif

@@ -1,0 +1,538 @@
+#include "sx1301_chip.h"
+
+#include "fw_descriptor.h"
+#include "sx1301_regs.h"
+
+namespace vboard {
+
+using namespace sx1301;
+
+/* The AGC firmware's answers during its start-up handshake. */
+static constexpr uint8_t kAgcStrobe = 16;
+static constexpr uint8_t kAgcReady = 16;
+static constexpr uint8_t kAgcGainBase = 48;
+static constexpr uint8_t kAgcEndOfTable = 17;
+static constexpr uint8_t kAgcRunning = 64;
+static constexpr uint8_t kAgcError = 0xEE;
+static constexpr unsigned kAgcGainsMax = 16;
+
+/* Mailbox commands every firmware answers, and those of the calibration firmware. */
+static constexpr uint8_t kCmdVersion = 32;
+static constexpr uint8_t kCmdRxThird = 36, kCmdRxBefore = 39, kCmdRxAfter = 42;
+static constexpr uint8_t kCmdTxSecond = 50, kCmdTxRejection = 55;
+
+static bool is_read_only(int page, uint8_t address)
+{
+    if (address == kAddrVersion || address == kAddrAgcStatus)
+        return true;
+    if (page == 1 && address == kP1TxStatus)
+        return true;
+    if (page == 2 && (address == kP2Radio0Rdata || address == kP2Radio1Rdata || address == kP2ArbAnswer ||
+                      address == kP2AgcAnswer || (address >= kP2Counter && address < kP2Counter + 4)))
+        return true;
+    return false;
+}
+
+/* What a microcontroller finds in its program memory when released. */
+static McuFirmware identify_image(const uint8_t *prom, uint8_t *version)
+{
+    struct fw_descriptor d;
+    if (fw_descriptor_read(prom, kMcuImageSize, FW_MCU_DESC_OFFSET, &d) != 0)
+        return McuFirmware::Invalid;
+    *version = d.version;
+    switch (d.kind) {
+    case FW_KIND_MCU_CALIBRATION: return McuFirmware::Calibration;
+    case FW_KIND_MCU_ARBITER: return McuFirmware::Arbiter;
+    case FW_KIND_MCU_AGC: return McuFirmware::Agc;
+    default: return McuFirmware::Invalid;
+    }
+}
+
+static bool is_common(uint8_t address)
+{
+    return address <= 32 || address == 127;
+}
+
+Sx1301Chip::Sx1301Chip() : t0_(std::chrono::steady_clock::now())
+{
+    soft_reset();
+    report_.soft_resets = 0;
+}
+
+uint8_t &Sx1301Chip::cell(uint8_t address)
+{
+    return is_common(address) ? common_[address] : paged_[page_][address];
+}
+
+uint8_t &Sx1301Chip::cell_on(int page, uint8_t address)
+{
+    return is_common(address) ? common_[address] : paged_[page][address];
+}
+
+void Sx1301Chip::soft_reset()
+{
+    for (auto &b : common_)
+        b = 0;
+    for (auto &p : paged_)
+        for (auto &b : p)
+            b = 0;
+    for (const auto &d : kDefaults)
+        cell_on(d.page < 0 ? 0 : d.page, d.address) = d.value;
+    page_ = 0;
+    for (auto &m : mcu_) {
+        m.in_reset = true;
+        m.firmware = McuFirmware::None;
+    }
+    report_.agc_phase = AgcPhase::Stopped;
+    report_.radio_select = -1;
+    rx_fifo_.clear();
+    rx_offset_ = 0;
+    bridge_cs_[0] = bridge_cs_[1] = 0;
+    radio_control(cell_on(2, kP2RadioCtrl));
+    report_.soft_resets++;
+}
+
+uint32_t Sx1301Chip::counter_now() const
+{
+    const auto us = std::chrono::duration_cast<std::chrono::microseconds>(std::chrono::steady_clock::now() - t0_).count();
+    const double scaled = (double)us * (1.0 + knobs_.counter_ppm * 1e-6);
+    return knobs_.counter_start + static_cast<uint32_t>(static_cast<uint64_t>(scaled));
+}
+
+int Sx1301Chip::firmware_version(const Mcu &m) const
+{
+    int override = -1;
+    switch (m.firmware) {
+    case McuFirmware::Calibration: override = knobs_.calibration_version; break;
+    case McuFirmware::Arbiter: override = knobs_.arbiter_version; break;
+    case McuFirmware::Agc: override = knobs_.agc_version; break;
+    default: return 0;
+    }
+    return override >= 0 ? override : m.version;
+}
+
+void Sx1301Chip::select()
+{
+    in_frame_ = true;
+    have_command_ = false;
+    report_.frames++;
+}
+
+void Sx1301Chip::exchange(const uint8_t *tx, uint8_t *rx, size_t len)
+{
+    if (!in_frame_)
+        return;
+    for (size_t i = 0; i < len; i++) {
+        const uint8_t in = tx ? tx[i] : 0;
+        uint8_t out = 0;
+        if (!have_command_) {
+            have_command_ = true;
+            frame_write_ = in & 0x80;
+            frame_address_ = in & 0x7F;
+        } else {
+            if (frame_write_)
+                write_byte(frame_address_, in);
+            else
+                out = read_byte(frame_address_);
+            /* The data ports stay in place; every other burst walks the addresses. */
+            if (frame_address_ != kAddrRxData && frame_address_ != kAddrBufData && frame_address_ != kAddrPromData)
+                frame_address_ = (frame_address_ + 1) & 0x7F;
+        }
+        if (rx)
+            rx[i] = out;
+    }
+}
+
+uint8_t Sx1301Chip::read_byte(uint8_t address)
+{
+    if (address == kAddrRxData) {
+        if (rx_fifo_.empty())
+            return 0;
+        const auto &p = rx_fifo_.front();
+        return rx_offset_ < p.data.size() ? p.data[rx_offset_++] : 0;
+    }
+    if (address == kAddrPromData) {
+        /* The port answers the byte fetched by the previous read, then fetches the next. */
+        const uint8_t v = prom_prefetch_;
+        /* With both memories on the host bus the arbiter's answers. */
+        const uint8_t ctrl = paged_[0][kP0McuCtrl];
+        const Mcu *src = !(ctrl & 0x04) ? &mcu_[0] : !(ctrl & 0x08) ? &mcu_[1] : nullptr;
+        prom_prefetch_ = src ? src->prom[prom_address_] : 0;
+        prom_address_ = (prom_address_ + 1) % kMcuImageSize;
+        return v;
+    }
+    if (address >= kAddrRxHeader && address < kAddrRxHeader + 5) {
+        if (rx_fifo_.empty())
+            return 0;
+        const auto &p = rx_fifo_.front();
+        switch (address - kAddrRxHeader) {
+        case 0: return static_cast<uint8_t>(rx_fifo_.size() > 255 ? 255 : rx_fifo_.size());
+        case 3: return p.status;
+        case 4: return p.size;
+        default: return 0;
+        }
+    }
+    if (page_ == 2 && address >= kP2Counter && address < kP2Counter + 4) {
+        /* The first byte latches the whole value so that a burst reads one consistent count. */
+        if (address == kP2Counter) {
+            const uint32_t now = counter_now();
+            if (paged_[2][kP2PpsLatch] & 0x01) {
+                /* Pulses arrive on every whole second of the board's time. */
+                const auto us = std::chrono::duration_cast<std::chrono::microseconds>(
+                                    std::chrono::steady_clock::now() - t0_).count();
+                const double scaled = (double)(us / 1000000 * 1000000) * (1.0 + knobs_.counter_ppm * 1e-6);
+                counter_latch_ = knobs_.counter_start + static_cast<uint32_t>(static_cast<uint64_t>(scaled));
+            } else {
+                counter_latch_ = now;
+            }
+        }
+        return static_cast<uint8_t>(counter_latch_ >> (8 * (address - kP2Counter)));
+    }
+    return cell(address);
+}
+
+void Sx1301Chip::write_byte(uint8_t address, uint8_t value)
+{
+    if (address == kAddrPage) {
+        report_.page_writes++;
+        if (value & 0x80) {
+            soft_reset();
+            return;
+        }
+        page_ = value & 0x03;
+        common_[kAddrPage] = static_cast<uint8_t>(page_);
+        report_.page = page_;
+        return;
+    }
+    if (is_read_only(page_, address) || address == kAddrRxData) {
+        violation("write of " + std::to_string(value) + " to read-only address " + std::to_string(address) +
+                  " on page " + std::to_string(page_) + ": ignored");
+        return;
+    }
+    if (address == kAddrBufData) {
+        uint8_t &ptr = common_[kAddrBufAddr];
+        buffer_[ptr] = value;
+        ptr++;
+        return;
+    }
+    if (address == kAddrPromAddr) {
+        prom_address_ = value;
+        common_[kAddrPromAddr] = value;
+        return;
+    }
+    if (address == kAddrPromData) {
+        const uint8_t ctrl = paged_[0][kP0McuCtrl];
+        /* Program memories on the host bus: held in reset with their select bit clear. Both
+         * may be there at once, and then both take the byte. */
+        bool on_bus[2], corrupt = false;
+        for (int m = 0; m < 2; m++) {
+            on_bus[m] = !(ctrl & (0x04 << m));
+            if (on_bus[m] && !mcu_[m].in_reset)
+                violation(std::string("program write while the ") + (m == 0 ? "arbiter" : "AGC") +
+                          " microcontroller runs: ignored");
+            corrupt = corrupt || (on_bus[m] && knobs_.corrupt_load[m]);
+        }
+        const uint8_t v = corrupt && prom_address_ == 100 ? (uint8_t)(value ^ 0xFF) : value;
+        for (int m = 0; m < 2; m++)
+            if (on_bus[m] && mcu_[m].in_reset)
+                mcu_[m].prom[prom_address_] = v;
+        prom_address_ = (prom_address_ + 1) % kMcuImageSize;
+        return;
+    }
+    if (address == kAddrRxHeader) {
+        if (!rx_fifo_.empty())
+            rx_fifo_.pop_front();
+        rx_offset_ = 0;
+        return;
+    }
+    const uint8_t old = cell(address);
+    cell(address) = value;
+    if (address == kAddrCalTrigger) {
+        if ((old & 0x01) && !(value & 0x01))
+            calibration_trigger(value);
+        return;
+    }
+    switch (page_) {
+    case 0:
+        if (address == kP0McuCtrl)
+            mcu_control(value);
+        else if (address == kP0RadioSelect)
+            agc_command(value);
+        break;
+    case 1:
+        if (address == kP1TxTrigger && (value & 0x07))
+            report_.tx_triggers++;
+        break;
+    case 2:
+        if (address == kP2RadioCtrl)
+            radio_control(value);
+        else if (address == kP2Radio0Cs)
+            radio_bridge(0, value);
+        else if (address == kP2Radio1Cs)
+            radio_bridge(1, value);
+        else if (address == kP2ArbCommand)
+            paged_[2][kP2ArbAnswer] = mailbox(0, value);
+        else if (address == kP2AgcCommand)
+            paged_[2][kP2AgcAnswer] = mailbox(1, value);
+        break;
+    default:
+        break;
+    }
+}
+
+void Sx1301Chip::mcu_control(uint8_t value)
+{
+    for (int m = 0; m < 2; m++) {
+        Mcu &mcu = mcu_[m];
+        const bool hold = value & (0x01 << m);
+        const bool to_mcu = value & (0x04 << m);
+        if (hold && !mcu.in_reset) {
+            mcu.in_reset = true;
+            mcu.firmware = McuFirmware::None;
+            if (m == 1)
+                report_.agc_phase = AgcPhase::Stopped;
+        } else if (!hold && mcu.in_reset) {
+            mcu.in_reset = false;
+            mcu.firmware = McuFirmware::None;
+            if (to_mcu) {
+                uint8_t version = 0;
+                McuFirmware fw = identify_image(mcu.prom, &version);
+                const bool fits = fw == McuFirmware::Invalid ||
+                                  (m == 0 ? fw == McuFirmware::Arbiter : fw != McuFirmware::Arbiter);
+                mcu.firmware = fits ? fw : McuFirmware::Invalid;
+                mcu.version = version;
+            }
+            if (m == 1 && mcu.firmware == McuFirmware::Agc) {
+                common_[kAddrAgcStatus] = kAgcReady;
+                report_.agc_phase = AgcPhase::Gains;
+                report_.agc_gains.clear();
+                report_.radio_select = -1;
+                agc_expect_strobe_ = true;
+                agc_gain_index_ = 0;
+            } else if (m == 1) {
+                common_[kAddrAgcStatus] = 0;
+            }
+        }
+    }
+}
+
+void Sx1301Chip::agc_command(uint8_t value)
+{
+    AgcPhase &phase = report_.agc_phase;
+    if (mcu_[1].in_reset || mcu_[1].firmware != McuFirmware::Agc || phase == AgcPhase::Stopped ||
+        phase == AgcPhase::Running || phase == AgcPhase::Failed)
+        return;
+    uint8_t &status = common_[kAddrAgcStatus];
+    /* Each value is announced by a strobe; anything out of this order fails the firmware. */
+    if (agc_expect_strobe_) {
+        if (value != kAgcStrobe) {
+            phase = AgcPhase::Failed;
+            status = kAgcError;
+            violation("AGC command " + std::to_string(value) + " without its strobe: firmware stopped");
+            return;
+        }
+        agc_expect_strobe_ = false;
+        return;
+    }
+    agc_expect_strobe_ = true;
+    const AgcPhase before = phase;
+    switch (phase) {
+    case AgcPhase::Gains:
+        if (value == kAgcEndOfTable) {
+            status = kAgcGainBase;
+            phase = AgcPhase::Command3;
+        } else if ((value & 0x0F) < 8) {
+            phase = AgcPhase::Failed;
+            status = kAgcError;
+        } else {
+            report_.agc_gains.push_back(value);
+            status = static_cast<uint8_t>(kAgcGainBase + agc_gain_index_);
+            if (++agc_gain_index_ == kAgcGainsMax)
+                phase = AgcPhase::Command3;
+        }
+        break;
+    case AgcPhase::Command3:
+        if (value == 3) {
+            status = kAgcGainBase + 3;
+            phase = AgcPhase::Command0;
+        } else {
+            phase = AgcPhase::Failed;
+            status = kAgcError;
+        }
+        break;
+    case AgcPhase::Command0:
+        if (value == 0) {
+            status = kAgcGainBase;
+            phase = AgcPhase::RadioSelect;
+        } else {
+            phase = AgcPhase::Failed;
+            status = kAgcError;
+        }
+        break;
+    case AgcPhase::RadioSelect:
+        report_.radio_select = value;
+        status = kAgcRunning;
+        phase = AgcPhase::Running;
+        break;
+    default:
+        break;
+    }
+    if (phase == AgcPhase::Failed && before != AgcPhase::Failed)
+        violation("AGC command " + std::to_string(value) + " out of the start-up order: firmware stopped");
+}
+
+uint8_t Sx1301Chip::mailbox(int m, uint8_t command)
+{
+    const Mcu &mcu = mcu_[m];
+    if (mcu.in_reset || mcu.firmware == McuFirmware::None || mcu.firmware == McuFirmware::Invalid)
+        return 0;
+    if (command == kCmdVersion)
+        return static_cast<uint8_t>(firmware_version(mcu));
+    if (mcu.firmware != McuFirmware::Calibration)
+        return 0;
+    switch (command) {
+    case kCmdRxThird: return static_cast<uint8_t>(buffer_[256 + 0]);
+    case kCmdRxBefore: return static_cast<uint8_t>(buffer_[256 + 1]);
+    case kCmdRxAfter: return static_cast<uint8_t>(buffer_[256 + 2]);
+    case kCmdTxSecond: return static_cast<uint8_t>(buffer_[256 + 3]);
+    case kCmdTxRejection: return static_cast<uint8_t>(buffer_[256 + 4]);
+    default: return 0;
+    }
+}
+
+static uint8_t six_bits(int8_t v)
+{
+    return static_cast<uint8_t>(v) & 0x3F;
+}
+
+void Sx1301Chip::calibration_trigger(uint8_t)
+{
+    if (mcu_[1].in_reset || mcu_[1].firmware != McuFirmware::Calibration || buffer_[1] != 16)
+        return;
+    /* The firmware keeps its result figures in the upper half of the buffer. */
+    uint8_t *figures = buffer_ + 256;
+    const int a = buffer_[0] & 0x01;
+    if (!(buffer_[0] & 0x02)) {
+        report_.rx_image_measurements[a]++;
+        const Sx125xChip &rx = radio_[a];
+        bool looped = false;
+        for (const Sx125xChip &tx : radio_) {
+            const int64_t d = (int64_t)tx.tx_freq_hz() - (int64_t)rx.rx_freq_hz();
+            if (tx.tx_locked() && d > 150000 && d < 350000)
+                looped = true;
+        }
+        RxImageFigures f = knobs_.rx_image[a];
+        if (!rx.rx_locked() || !looped)
+            f = RxImageFigures{0, 0, 0, 0, 0};
+        paged_[0][a == 0 ? kP0CalAmp0 : kP0CalAmp1] = six_bits(f.amplitude);
+        paged_[0][a == 0 ? kP0CalPhi0 : kP0CalPhi1] = six_bits(f.phase);
+        figures[0] = static_cast<uint8_t>(f.third);
+        figures[1] = static_cast<uint8_t>(f.rejection_before);
+        figures[2] = static_cast<uint8_t>(f.rejection_after);
+    } else {
+        report_.tx_dc_measurements[a]++;
+        const Sx125xChip &r = radio_[a];
+        TxDcFigures f = knobs_.tx_dc[a];
+        if (!r.tx_locked() || !r.rx_locked())
+            f = TxDcFigures{0, 0, 0, 0};
+        paged_[1][kP1TxDcI] = static_cast<uint8_t>(f.offset_i);
+        paged_[1][kP1TxDcQ] = static_cast<uint8_t>(f.offset_q);
+        figures[3] = f.second;
+        figures[4] = f.rejection;
+    }
+}
+
+void Sx1301Chip::radio_control(uint8_t value)
+{
+    const bool reset = value & 0x04;
+    for (int r = 0; r < 2; r++) {
+        if (reset || !radio_power_)
+            radio_[r].reset();
+        radio_[r].set_powered(radio_power_ && !reset && (value & (0x01 << r)));
+    }
+}
+
+void Sx1301Chip::set_radio_power(bool on)
+{
+    radio_power_ = on;
+    radio_control(paged_[2][kP2RadioCtrl]);
+}
+
+void Sx1301Chip::radio_bridge(int r, uint8_t cs)
+{
+    const bool rising = !(bridge_cs_[r] & 0x01) && (cs & 0x01);
+    bridge_cs_[r] = cs;
+    if (!rising)
+        return;
+    uint8_t *page2 = paged_[2];
+    const uint8_t addr = page2[r == 0 ? kP2Radio0Addr : kP2Radio1Addr];
+    Sx125xChip &radio = radio_[r];
+    if (addr & 0x80) {
+        if (radio.accessible())
+            radio.write(addr & 0x7F, page2[r == 0 ? kP2Radio0Wdata : kP2Radio1Wdata]);
+    } else {
+        page2[r == 0 ? kP2Radio0Rdata : kP2Radio1Rdata] = radio.accessible() ? radio.read(addr) : 0;
+    }
+}
+
+Sx1301Chip::Knobs Sx1301Chip::knobs()
+{
+    return knobs_;
+}
+
+void Sx1301Chip::set_knobs(const Knobs &k)
+{
+    /* The counter keeps running: a new start value applies from now on. */
+    if (k.counter_start != knobs_.counter_start || k.counter_ppm != knobs_.counter_ppm)
+        t0_ = std::chrono::steady_clock::now();
+    knobs_ = k;
+}
+
+void Sx1301Chip::set_radio_type(int radio, Sx125xChip::Type type)
+{
+    radio_[radio & 1].set_type(type);
+}
+
+void Sx1301Chip::set_radio_pll_never_locks(int radio, bool never)
+{
+    radio_[radio & 1].pll_never_locks = never;
+}
+
+Sx1301Chip::Report Sx1301Chip::report()
+{
+    Report r = report_;
+    r.arbiter = mcu_[0].firmware;
+    r.agc = mcu_[1].firmware;
+    r.arbiter_running = !mcu_[0].in_reset && mcu_[0].firmware == McuFirmware::Arbiter;
+    r.agc_running = !mcu_[1].in_reset && mcu_[1].firmware == McuFirmware::Agc &&
+                    report_.agc_phase == AgcPhase::Running;
+    for (int i = 0; i < 2; i++) {
+        r.radio_locked_rx[i] = radio_[i].rx_locked();
+        r.radio_rx_freq[i] = radio_[i].rx_freq_hz();
+        r.radio_clock_output[i] = radio_[i].clock_output();
+    }
+    r.page = page_;
+    return r;
+}
+
+uint8_t Sx1301Chip::peek(int page, uint8_t address)
+{
+    return cell_on(page < 0 ? 0 : page & 3, address & 0x7F);
+}
+
+uint32_t Sx1301Chip::counter()
+{
+    return counter_now();
+}
+
+void Sx1301Chip::push_rx(const std::vector<uint8_t> &payload, const uint8_t metadata[16], uint8_t status)
+{
+    RxPacket p;
+    p.data = payload;
+    p.data.insert(p.data.end(), metadata, metadata + 16);
+    p.size = static_cast<uint8_t>(payload.size());
+    p.status = status;
+    rx_fifo_.push_back(std::move(p));
+}
+
+}  // namespace vboard

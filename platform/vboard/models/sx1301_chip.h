@@ -1,0 +1,174 @@
+/*
+ * The SX1301 concentrator chip of the small-cell board as the virtual board emulates it:
+ * paged registers with their reset values and soft reset, burst access with address
+ * auto-increment except at the data ports, the free-running microsecond counter (it runs
+ * through soft reset; start value and drift are knobs), the two microcontrollers with their
+ * program memories and the firmware behaviour the HAL relies on (versions, the AGC start-up
+ * handshake, the calibration measurements), and the two SX125x radios behind its radio bridge.
+ */
+#ifndef VBOARD_SX1301_CHIP_H
+#define VBOARD_SX1301_CHIP_H
+
+#include <stddef.h>
+#include <stdint.h>
+
+#include <chrono>
+#include <deque>
+#include <functional>
+#include <string>
+#include <vector>
+
+#include "sx125x_chip.h"
+
+namespace vboard {
+
+constexpr size_t kMcuImageSize = 8192;
+
+enum class McuFirmware : uint8_t { None, Calibration, Arbiter, Agc, Invalid };
+
+class Sx1301Chip {
+public:
+    /* Figures the calibration firmware reports for one radio. */
+    struct RxImageFigures {
+        int8_t amplitude = 3;
+        int8_t phase = -2;
+        int8_t rejection_after = 58;
+        int8_t rejection_before = 28;
+        int8_t third = 55;
+    };
+    struct TxDcFigures {
+        int8_t offset_i = 5;
+        int8_t offset_q = -7;
+        uint8_t rejection = 25;
+        uint8_t second = 30;
+    };
+
+    struct Knobs {
+        uint32_t counter_start = 0;
+        double counter_ppm = 0.0;
+        /* Version a running firmware reports instead of its image's own; -1 = the image's. */
+        int calibration_version = -1;
+        int arbiter_version = -1;
+        int agc_version = -1;
+        /* A program load while this microcontroller (0 arbiter, 1 AGC) is on the host bus arrives
+         * corrupted (one byte flipped). */
+        bool corrupt_load[2] = {false, false};
+        RxImageFigures rx_image[2];
+        TxDcFigures tx_dc[2];
+    };
+
+    enum class AgcPhase { Stopped, Gains, Command3, Command0, RadioSelect, Running, Failed };
+
+    struct Report {
+        McuFirmware arbiter = McuFirmware::None;
+        McuFirmware agc = McuFirmware::None;
+        bool arbiter_running = false;
+        bool agc_running = false;
+        AgcPhase agc_phase = AgcPhase::Stopped;
+        std::vector<uint8_t> agc_gains; /* gain words received in the handshake */
+        int radio_select = -1;
+        unsigned rx_image_measurements[2] = {0, 0};
+        unsigned tx_dc_measurements[2] = {0, 0};
+        unsigned soft_resets = 0;
+        unsigned page_writes = 0;   /* writes to the page register */
+        unsigned frames = 0;        /* chip-select frames seen */
+        unsigned tx_triggers = 0;
+        bool radio_locked_rx[2] = {false, false};
+        uint32_t radio_rx_freq[2] = {0, 0};
+        bool radio_clock_output[2] = {false, false};
+        int page = 0;
+    };
+
+    Sx1301Chip();
+
+    /* Told about every access the chip would not accept (the board logs and counts them). */
+    std::function<void(const std::string &)> on_violation;
+
+    /* Level of the board's radio power line (GPIO 102): the radios need it as well. */
+    void set_radio_power(bool on);
+
+    /* A chip-select frame: command byte (bit 7 = write, bits 0-6 address), then data, clocked
+     * in as many pieces as the bus delivers between select and deselect. */
+    void select();
+    void exchange(const uint8_t *tx, uint8_t *rx, size_t len);
+    void deselect() { in_frame_ = false; }
+    void frame(const uint8_t *tx, uint8_t *rx, size_t len)
+    {
+        select();
+        exchange(tx, rx, len);
+        deselect();
+    }
+
+    Knobs knobs();
+    void set_knobs(const Knobs &k);
+    void set_radio_type(int radio, Sx125xChip::Type type);
+    void set_radio_pll_never_locks(int radio, bool never);
+    Report report();
+
+    /* Byte value of (page, address) as the chip holds it now (page -1: common address). */
+    uint8_t peek(int page, uint8_t address);
+    uint32_t counter();
+
+    /* Received packet waiting in the RX FIFO: payload, 16 bytes of metadata, header status. */
+    void push_rx(const std::vector<uint8_t> &payload, const uint8_t metadata[16], uint8_t status);
+
+
+private:
+    struct Mcu {
+        uint8_t prom[kMcuImageSize] = {};
+        bool in_reset = true;
+        McuFirmware firmware = McuFirmware::None;
+        uint8_t version = 0;
+    };
+    struct RxPacket {
+        std::vector<uint8_t> data; /* payload then metadata */
+        uint8_t size;
+        uint8_t status;
+    };
+
+    uint8_t &cell(uint8_t address);
+    uint8_t &cell_on(int page, uint8_t address);
+    uint8_t read_byte(uint8_t address);
+    void write_byte(uint8_t address, uint8_t value);
+    void soft_reset();
+    void mcu_control(uint8_t value);
+    void radio_control(uint8_t value);
+    void violation(const std::string &text)
+    {
+        if (on_violation)
+            on_violation(text);
+    }
+    void radio_bridge(int radio, uint8_t cs);
+    uint8_t mailbox(int mcu, uint8_t command);
+    void agc_command(uint8_t value);
+    void calibration_trigger(uint8_t value);
+    uint32_t counter_now() const;
+    int firmware_version(const Mcu &m) const;
+
+    bool in_frame_ = false;
+    bool have_command_ = false;
+    bool frame_write_ = false;
+    uint8_t frame_address_ = 0;
+    Knobs knobs_;
+    Report report_;
+    std::chrono::steady_clock::time_point t0_;
+    uint8_t common_[128] = {};
+    uint8_t paged_[4][128] = {};
+    int page_ = 0;
+    Mcu mcu_[2]; /* 0 arbiter, 1 AGC */
+    uint16_t prom_address_ = 0;
+    uint8_t prom_prefetch_ = 0;
+    uint8_t buffer_[512] = {};
+    std::deque<RxPacket> rx_fifo_;
+    size_t rx_offset_ = 0;
+    uint32_t counter_latch_ = 0;
+    bool agc_expect_strobe_ = true;
+    unsigned agc_gain_index_ = 0;
+    Sx125xChip radio_[2];
+    uint8_t bridge_cs_[2] = {0, 0};
+    bool radio_power_ = true;
+};
+
+}  // namespace vboard
+
+#endif

@@ -1,0 +1,77 @@
+/*
+ * One spidev device node of the virtual board, as the kernel would present it.
+ *
+ * SpiBus answers the spidev ioctls (SPI_IOC_MESSAGE(n), mode, bit order, word
+ * size, speed) and read()/write() on the node, checks what the kernel checks
+ * (transfer sizes, word sizes, the 4096-byte buffer) and clocks each transfer
+ * into the slaves selected at that moment: slaves on the kernel's own chip
+ * select follow the message's chip-select rules, slaves on a GPIO chip select
+ * follow that line.
+ */
+#ifndef VBOARD_SPI_H
+#define VBOARD_SPI_H
+
+#include "model.h"
+
+#include <cstdint>
+#include <string>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+typedef struct _UMockdevIoctlClient UMockdevIoctlClient;
+
+namespace vboard {
+
+class Board;
+
+class SpiBus {
+public:
+    static constexpr size_t kBufSize = 4096;   // spidev's transfer buffer
+    static constexpr uint32_t kMaxSpeedHz = 20000000;
+
+    SpiBus(Board &board, std::string node, uint32_t default_speed_hz);
+
+    const std::string &node() const { return node_; }
+    // A slave on the kernel chip select of this node (cs_gpio < 0) or on a GPIO line.
+    void attach(SpiSlave *slave, int cs_gpio = -1);
+    void gpio_changed(int pin, int level);
+
+    // umockdev entry points; return false for requests that are not ours.
+    bool handle_ioctl(UMockdevIoctlClient *client);
+    bool handle_read(UMockdevIoctlClient *client);
+    bool handle_write(UMockdevIoctlClient *client);
+
+    SpiWire wire() const;
+    nlohmann::json state() const;
+    bool fault(const std::string &knob, const std::string &value);
+    void power_on();
+
+private:
+    struct Attachment {
+        SpiSlave *slave;
+        int cs_gpio;
+        bool selected;
+    };
+
+    void kernel_cs(bool active);
+    void clock(const uint8_t *tx, uint8_t *rx, size_t len, const SpiWire &wire);
+    long message(UMockdevIoctlClient *client, unsigned n, int &err);
+
+    Board &board_;
+    std::string node_;
+    uint32_t default_speed_hz_;
+    uint32_t mode_ = 0;  // SPI_MODE_* flags
+    uint8_t bits_ = 8;
+    uint32_t speed_hz_;
+    bool cs_active_ = false;  // kernel chip select held after a message
+    std::vector<Attachment> slaves_;
+    bool fail_ = false;   // fault knob: every transfer fails with EIO
+    bool short_ = false;  // fault knob: a message reports one byte less than it moved
+    // counters
+    uint64_t ioctls_ = 0, messages_ = 0, transfers_ = 0, bytes_ = 0, mode_writes_ = 0, speed_writes_ = 0, errors_ = 0;
+};
+
+}  // namespace vboard
+
+#endif

@@ -1,0 +1,36 @@
+/*
+ * For test programs that run on the virtual board: talk to vboard's control
+ * socket ($VBOARD_SOCKET) and capture what the code under test logs.
+ */
+#ifndef VBOARD_CLIENT_H
+#define VBOARD_CLIENT_H
+
+#include <string>
+
+#include <nlohmann/json.hpp>
+
+namespace vboard_client {
+
+// One command, its reply line (without the newline); "error: ..." when refused or unreachable.
+std::string command(const std::string &line);
+// `state MEMBER` parsed; an empty object when the board cannot be reached.
+nlohmann::json state(const std::string &member);
+// The board's violation count.
+unsigned long violations();
+
+// Copies the program's syslog lines to standard error and captures them while alive.
+class LogCapture {
+public:
+    LogCapture();
+    ~LogCapture();
+    // Everything logged so far (ends the capture).
+    std::string text();
+
+private:
+    bool active_;
+    std::string text_;
+};
+
+}  // namespace vboard_client
+
+#endif

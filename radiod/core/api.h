@@ -1,0 +1,91 @@
+/*
+ * API service: the uplink publisher, the downlink receiver and the
+ * remote-call server over ZeroMQ.
+ */
+#ifndef RADIOD_API_H
+#define RADIOD_API_H
+
+#include <pthread.h>
+#include <stdbool.h>
+#include <stddef.h>
+#include <stdint.h>
+#include <zmq.h>
+
+#include <atomic>
+
+#include "core.h"
+
+#include "protos/downlink-container.pb-c.h"
+#include "protos/uplink-container.pb-c.h"
+
+#define API_RECEIVE_TIMEOUT_MS 200
+#define API_START_WAIT_MS 500
+#define API_DUMP_WIDTH 32
+
+/* System events published on the uplink socket */
+#define API_EVENT_STARTED 3
+#define API_EVENT_SYNCHRONIZED 9
+#define API_EVENT_GPS_LOCKED 10
+#define API_EVENT_GPS_UNLOCKED 11
+#define API_EVENT_SCAN_STARTED 12
+#define API_EVENT_SCAN_STOPPED 13
+
+/* Power value of a transmission event that reports no power */
+#define API_NO_POWER 127
+
+typedef enum api_socket_kind {
+    API_SOCKET_UPLINK = 0,
+    API_SOCKET_DOWNLINK = 1,
+    API_SOCKET_CONTROL = 2,
+    API_SOCKET_COUNT = 3,
+} api_socket_kind;
+
+typedef struct api {
+    void *context;
+    void *sockets[API_SOCKET_COUNT];
+    /* Held by every call on its socket; closing takes it too, so a socket is
+     * never closed under a thread that is using it. */
+    pthread_mutex_t socket_mutex[API_SOCKET_COUNT];
+    pthread_t thread;
+    bool thread_started;
+    std::atomic<bool> running;
+    /* A stop may come before the start has finished (a signal while the
+     * daemon starts); once stopped, the API never starts again. */
+    bool stopped;
+    pthread_mutex_t state_mutex;
+    uint32_t next_message_id;
+} api;
+
+api *api_init(void);
+void *api_socket_new(void *context, int type);
+int api_start(core *c);
+void api_stop(core *c);
+int api_join(core *c);
+void api_free(core *c);
+int api_is_running(core *c);
+
+/* 0 when a message was received, -1 otherwise. */
+int api_receive_message(core *c, zmq_msg_t *message, api_socket_kind kind);
+int api_send_uplink_container(core *c, const Proto__Uplink__Container *container);
+int api_send_lora_uplink(core *c, Proto__Lora__Uplink *uplink);
+int api_send_gfsk_uplink(core *c, Proto__Gfsk__Uplink *uplink);
+int api_send_system_event(core *c, int event);
+int api_send_transmission_event(core *c, uint32_t message_id, uint32_t transmission_id, int status, int8_t power);
+
+typedef struct fscan_sample {
+    float rssi;
+    int32_t frequency_offset;
+    uint32_t microseconds;
+} fscan_sample;
+
+int api_send_scan_uplink(core *c, uint32_t receiver_id, uint32_t microseconds, uint32_t base_frequency,
+                         uint32_t frequency_step, const Proto__Time__Time *start_time, size_t count,
+                         const fscan_sample *samples);
+Proto__Downlink__Container *api_receive_downlink_container(core *c);
+
+/* Answers one packed control request; the reply is always built (FAILED when
+ * anything goes wrong) so that the REP socket never stalls. The caller frees
+ * *reply with free(). Returns true when the daemon must stop after answering. */
+bool api_handle_request(core *c, const uint8_t *request, size_t size, uint8_t **reply, size_t *reply_size);
+
+#endif

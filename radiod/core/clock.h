@@ -1,0 +1,51 @@
+/* Clock module: TAI offset, PPS validation and the time conversions of the daemon. */
+#ifndef RADIOD_CLOCK_H
+#define RADIOD_CLOCK_H
+
+#include <pthread.h>
+#include <stdbool.h>
+#include <stdint.h>
+#include <time.h>
+
+#include "core.h"
+
+#define CLOCK_GPS_EPOCH_TAI 315964819 /* GPS epoch in Unix-epoch-based TAI seconds */
+
+typedef struct clock_state {
+    void *core_state;
+    volatile bool running;
+    pthread_t thread;
+    bool thread_started;
+    int pps_fd;
+    volatile bool pps_enabled;
+    long pps_seconds;
+    long pps_nanoseconds;
+    volatile long tai_offset; /* TAI - UTC in seconds, 0 = unknown */
+    /* validation state */
+    uint32_t previous_second;
+    bool comparing;
+    uint32_t previous_difference;
+} clock_state;
+
+clock_state *clock_init(void);
+int clock_start(core *c);
+int clock_join(core *c);
+void clock_stop(core *c);
+void clock_free(core *c);
+
+int clock_get_monotonic(struct timespec *t);
+int clock_get_system(struct timespec *t);
+int clock_get_atomic(long tai_offset, struct timespec *t);
+int clock_get_gps(long tai_offset, struct timespec *t);
+void clock_tai_to_gps(const struct timespec *tai, struct timespec *gps);
+void clock_gps_to_tai(const struct timespec *gps, struct timespec *tai);
+int clock_tai_to_utc(long tai_offset, const struct timespec *tai, struct timespec *utc);
+
+/* TAI - UTC from one reading of both clocks, rounded to the nearest second. */
+long clock_offset_from(const struct timespec *realtime, const struct timespec *tai);
+/* Whole second of a PPS assert text "sec.nsec#seq", halves up; -1 when malformed. */
+int clock_parse_assert(const char *text, long *seconds, long *nanoseconds, uint32_t *second);
+/* One validation step with the assert second s (0 = no reading). */
+void clock_validate_second(core *c, uint32_t s);
+
+#endif

@@ -1,0 +1,81 @@
+/*
+ * Configuration: the JSON files, the active record and its clone, the
+ * editors of the remote calls and the commit that rewrites the first file.
+ */
+#ifndef RADIOD_CONFIG_H
+#define RADIOD_CONFIG_H
+
+#include <stdint.h>
+#include <stdio.h>
+
+#include <mutex>
+#include <nlohmann/json.hpp>
+
+#include "core.h"
+
+#define CONFIG_LIVE_FILE "/tmp/radiod_config.json"
+#define CONFIG_DEFAULT_UPLINK "ipc:///var/run/lora/uplink"
+#define CONFIG_DEFAULT_DOWNLINK "ipc:///var/run/lora/downlink"
+#define CONFIG_DEFAULT_CONTROL "ipc:///var/run/lora/radiod"
+#define CONFIG_COMMIT_WAITS 150
+#define CONFIG_COMMIT_WAIT_MS 200
+#define CONFIG_BEACON_PERIOD_MIN 6
+
+using config_json = nlohmann::ordered_json;
+
+/* Provided by the back-end: reads its own object of one file into target->core. */
+int core_parse_configuration(core *c, config *target, const config_json &root);
+
+config *config_init(void);
+/* Parses one file into the active configuration. */
+int config_parse_file(core *c, const char *path);
+/* Parses one file into any configuration record (the commit checks into a scratch one). */
+int config_parse_file_into(core *c, config *target, const char *path);
+int config_activate(core *c);
+int config_init_clone(core *c);
+void config_reset_clone(core *c);
+void config_free(core *c);
+void config_free_clone(core *c);
+/* Frees a record that config_init made. */
+void config_destroy(config *cfg);
+
+int config_update_freqranges(core *c, size_t count, const rfchain_tx_range *ranges);
+int config_update_beacons(core *c, beacon_config beacon);
+int config_update_lbt(core *c, lbt_config lbt);
+/* Values a beacon request must hold; coordinates is the count as received. */
+bool config_check_beacon(const beacon_config *beacon, size_t coordinates);
+
+int config_apply_if_changed(core *c);
+int config_apply(core *c);
+/* Opens the commit window: starts the commit thread; -1 when it cannot start. */
+int config_start_commit(core *c);
+/* Closes the commit window (apply_configuration, abort_configuration). */
+void config_close_window(core *c);
+/* Waits for a commit thread that is still running. */
+void config_join_commit(void);
+int config_copy_file(const char *source, const char *destination);
+
+/* Serialises the clone's edits, resets and the commit. */
+std::recursive_mutex &config_mutex(void);
+
+/* Editors' field updates: log the change and mark the clone changed. */
+void config_set_unsigned(core *c, const char *path, uint32_t old_value, uint32_t value, uint32_t *out_changed);
+
+template <typename T> static inline void config_update_unsigned(core *c, const char *path, T *field, uint32_t value)
+{
+    uint32_t changed = 0;
+    config_set_unsigned(c, path, (uint32_t)*field, value, &changed);
+    if (changed)
+        *field = (T)value;
+}
+
+template <typename T> static inline void config_update_signed(core *c, const char *path, T *field, int32_t value)
+{
+    if ((int32_t)*field != value) {
+        LOG(LOG_INFO, "Updating configuration parameter: %s: %i -> %i", path, (int)*field, (int)value);
+        *field = (T)value;
+        c->config_changed = true;
+    }
+}
+
+#endif

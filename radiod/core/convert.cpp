@@ -1,0 +1,590 @@
+#include "convert.h"
+
+#include <math.h>
+#include <string.h>
+
+#include "clock.h"
+
+#define API_TX_STATUS_TRANSMITTED 0
+#define API_TX_STATUS_FAILED 1
+#define API_TX_STATUS_BAD_MESSAGE_FORMAT 3
+#define API_TX_STATUS_BAD_TRANSMISSION_FORMAT 4
+#define API_TX_STATUS_BAD_POWER 5
+#define API_TX_STATUS_BAD_FREQUENCY 6
+#define API_TX_STATUS_BAD_TIMING 7
+#define API_TX_STATUS_GPS_UNLOCKED 8
+#define API_TX_STATUS_SCHEDULING_FAILED 9
+#define API_TX_STATUS_CHANNEL_BUSY 10
+#define API_TX_STATUS_NOT_SYNCHRONIZED 12
+
+/* ---- radio id, CRC, coordinates ---- */
+
+uint32_t radio_id_pack(const uint8_t fields[RADIO_ID_FIELDS])
+{
+    uint32_t id = 0;
+    for (unsigned i = 0; i < RADIO_ID_FIELDS; i++)
+        id |= (uint32_t)(fields[i] & 0x0f) << (4 * i);
+    return id;
+}
+
+void radio_id_unpack(uint32_t id, uint8_t fields[RADIO_ID_FIELDS])
+{
+    for (unsigned i = 0; i < RADIO_ID_FIELDS; i++)
+        fields[i] = (uint8_t)((id >> (4 * i)) & 0x0f);
+}
+
+uint16_t api_crc16(const uint8_t *data, size_t length)
+{
+    uint16_t crc = 0;
+    for (size_t i = 0; i < length; i++) {
+        crc ^= (uint16_t)data[i] << 8;
+        for (int b = 0; b < 8; b++)
+            crc = (crc & 0x8000) ? (uint16_t)((crc << 1) ^ 0x1021) : (uint16_t)(crc << 1);
+    }
+    return crc;
+}
+
+int32_t api_encode_coordinate(unsigned bits, double value, double range)
+{
+    double e = ldexp(1.0, (int)bits - 1);
+    double v = trunc(e * value / range);
+    if (v < -e)
+        v = -e;
+    if (v > e - 1)
+        v = e - 1;
+    return (int32_t)v;
+}
+
+/* ---- time ---- */
+
+int api_counter_to_time(core *c, uint32_t counter, Proto__Time__Time *time)
+{
+    struct timespec t;
+    proto__time__time__init(time);
+    if (clock_core_counter_to_tai(c, counter, &t) == 0) {
+        time->format = PROTO__TIME__TIME__TIME_FORMAT__TAI_TIME;
+    } else if (clock_core_counter_to_utc(c, counter, &t) == 0) {
+        time->format = PROTO__TIME__TIME__TIME_FORMAT__UNIX_TIME;
+    } else {
+        if (clock_get_system(&t) < 0)
+            return -1;
+        time->format = PROTO__TIME__TIME__TIME_FORMAT__UNIX_TIME;
+        time->time = (int32_t)t.tv_sec;
+        return 0;
+    }
+    time->time = (int32_t)t.tv_sec;
+    time->has_microseconds = 1;
+    time->microseconds = (uint32_t)(t.tv_nsec / 1000);
+    return 0;
+}
+
+int api_time_to_counter(core *c, const Proto__Time__AccurateContinuousTime *time, uint32_t *counter)
+{
+    if (!c->clock->pps_enabled)
+        return -8;
+    struct timespec t;
+    t.tv_sec = time->time;
+    t.tv_nsec = (long)time->microseconds * 1000;
+    switch (time->format) {
+    case PROTO__TIME__ACCURATE_CONTINUOUS_TIME__CONTINUOUS_TIME_FORMAT__TAI_TIME:
+        return clock_core_tai_to_counter(c, &t, counter) < 0 ? -1 : 0;
+    case PROTO__TIME__ACCURATE_CONTINUOUS_TIME__CONTINUOUS_TIME_FORMAT__GPS_TIME:
+        return clock_core_gps_to_counter(c, &t, counter) < 0 ? -1 : 0;
+    default:
+        LOG(LOG_ERR, "Unsupported time format");
+        return -4;
+    }
+}
+
+/* ---- uplinks ---- */
+
+static bool api_lora_bandwidth(uint8_t code, Proto__Lora__Bandwidth *out)
+{
+    switch (code) {
+    case BW_500KHZ: *out = PROTO__LORA__BANDWIDTH__BW_500K; return true;
+    case BW_250KHZ: *out = PROTO__LORA__BANDWIDTH__BW_250K; return true;
+    case BW_125KHZ: *out = PROTO__LORA__BANDWIDTH__BW_125K; return true;
+    default: return false;
+    }
+}
+
+static bool api_gfsk_bandwidth(uint8_t code, Proto__Gfsk__Bandwidth *out)
+{
+    switch (code) {
+    case BW_500KHZ: *out = PROTO__GFSK__BANDWIDTH__BW_500K; return true;
+    case BW_250KHZ: *out = PROTO__GFSK__BANDWIDTH__BW_250K; return true;
+    case BW_125KHZ: *out = PROTO__GFSK__BANDWIDTH__BW_125K; return true;
+    case BW_62K5HZ: *out = PROTO__GFSK__BANDWIDTH__BW_62K5; return true;
+    case BW_31K2HZ: *out = PROTO__GFSK__BANDWIDTH__BW_31K2; return true;
+    case BW_15K6HZ: *out = PROTO__GFSK__BANDWIDTH__BW_15K6; return true;
+    case BW_7K8HZ: *out = PROTO__GFSK__BANDWIDTH__BW_7K8; return true;
+    default: return false;
+    }
+}
+
+static bool api_crc_status(uint8_t status, Proto__Uplink__CRCStatus *out)
+{
+    switch (status) {
+    case STAT_CRC_OK: *out = PROTO__UPLINK__CRCSTATUS__CRC_OK; return true;
+    case STAT_CRC_BAD: *out = PROTO__UPLINK__CRCSTATUS__CRC_ERROR; return true;
+    case STAT_NO_CRC: *out = PROTO__UPLINK__CRCSTATUS__CRC_NONE; return true;
+    default: return false;
+    }
+}
+
+int api_build_uplink(core *c, const rx_packet *p, api_uplink_message *m)
+{
+    if (p->modulation != MOD_LORA && p->modulation != MOD_FSK) {
+        LOG(LOG_ERR, "Unsupported modulation");
+        return -1;
+    }
+    uint16_t size = p->size <= LGW_PKT_PAYLOAD_SIZE ? p->size : LGW_PKT_PAYLOAD_SIZE;
+    uint8_t fields[RADIO_ID_FIELDS] = {p->if_chain, 0, p->rf_chain, 0, 0, 0};
+    if (api_counter_to_time(c, p->count_us, &m->time) < 0)
+        return -1;
+    proto__uplink__container__init(&m->container);
+    uint32_t message_id = ++c->api->next_message_id;
+    if (p->modulation == MOD_LORA) {
+        proto__lora__uplink__init(&m->lora);
+        proto__lora__uplink__data__init(&m->lora_data);
+        proto__lora__uplink__radio__init(&m->lora_radio);
+        proto__lora__uplink__radio__demodulator__init(&m->lora_demodulator);
+        proto__lora__snr__init(&m->snr);
+        Proto__Lora__Uplink__Data *d = &m->lora_data;
+        d->payload.data = (uint8_t *)p->payload;
+        d->payload.len = size;
+        d->has_frequency = 1;
+        d->frequency = p->freq_hz;
+        d->has_crc = api_crc_status(p->status, &d->crc);
+        d->has_bandwidth = api_lora_bandwidth(p->bandwidth, &d->bandwidth);
+        for (int sf = 0; sf < 6; sf++)
+            if (p->datarate == (uint32_t)(DR_LORA_SF7 << sf)) {
+                d->has_spreading_factor = 1;
+                d->spreading_factor = (Proto__Lora__SpreadingFactor)sf;
+            }
+        if (p->coderate >= CR_LORA_4_5 && p->coderate <= CR_LORA_4_8) {
+            d->has_coding_rate = 1;
+            d->coding_rate = (Proto__Lora__CodingRate)(p->coderate - 1);
+        }
+        m->snr.snr = p->snr;
+        m->snr.has_max = 1;
+        m->snr.max = p->snr_max;
+        m->snr.has_min = 1;
+        m->snr.min = p->snr_min;
+        m->lora_demodulator.counter = p->count_us;
+        m->lora_demodulator.has_rssi = 1;
+        m->lora_demodulator.rssi = p->rssi;
+        m->lora_demodulator.time = &m->time;
+        m->lora_demodulator.snr = &m->snr;
+        m->lora_radio.radio_id = radio_id_pack(fields);
+        m->lora_radio.demodulator = &m->lora_demodulator;
+        m->lora_radios[0] = &m->lora_radio;
+        m->lora.message_id = message_id;
+        m->lora.data = d;
+        m->lora.n_radios = 1;
+        m->lora.radios = m->lora_radios;
+        m->container.messages_case = PROTO__UPLINK__CONTAINER__MESSAGES_LORA;
+        m->container.lora = &m->lora;
+    } else {
+        proto__gfsk__uplink__init(&m->gfsk);
+        proto__gfsk__uplink__data__init(&m->gfsk_data);
+        proto__gfsk__uplink__radio__init(&m->gfsk_radio);
+        proto__gfsk__uplink__radio__demodulator__init(&m->gfsk_demodulator);
+        Proto__Gfsk__Uplink__Data *d = &m->gfsk_data;
+        d->payload.data = (uint8_t *)p->payload;
+        d->payload.len = size;
+        d->has_frequency = 1;
+        d->frequency = p->freq_hz;
+        d->has_crc = api_crc_status(p->status, &d->crc);
+        d->has_bandwidth = api_gfsk_bandwidth(p->bandwidth, &d->bandwidth);
+        d->has_bitrate = p->datarate != 0;
+        d->bitrate = p->datarate;
+        m->gfsk_demodulator.counter = p->count_us;
+        m->gfsk_demodulator.has_rssi = 1;
+        m->gfsk_demodulator.rssi = p->rssi;
+        m->gfsk_demodulator.time = &m->time;
+        m->gfsk_radio.radio_id = radio_id_pack(fields);
+        m->gfsk_radio.demodulator = &m->gfsk_demodulator;
+        m->gfsk_radios[0] = &m->gfsk_radio;
+        m->gfsk.message_id = message_id;
+        m->gfsk.data = d;
+        m->gfsk.n_radios = 1;
+        m->gfsk.radios = m->gfsk_radios;
+        m->container.messages_case = PROTO__UPLINK__CONTAINER__MESSAGES_GFSK;
+        m->container.gfsk = &m->gfsk;
+    }
+    return 0;
+}
+
+int api_send_uplinks(core *c, const rx_packet *packets, int count)
+{
+    int result = 0;
+    statistic *st = c->statistic;
+    for (int i = 0; i < count; i++) {
+        const rx_packet *p = &packets[i];
+        st->uplink_received++;
+        st->uplink_bytes_received += p->size;
+        if (p->status == STAT_CRC_OK)
+            st->uplink_valid++;
+        else if (p->status == STAT_CRC_BAD)
+            st->uplink_invalid++;
+        /* A packet that cannot be converted or sent is lost alone; the
+         * packets read with it in the same poll still go out. */
+        api_uplink_message m;
+        if (api_build_uplink(c, p, &m) < 0 || api_send_uplink_container(c, &m.container) < 0)
+            result = -1;
+    }
+    return result;
+}
+
+/* ---- downlinks ---- */
+
+static int api_refuse(core *c, uint32_t message_id, uint32_t transmission_id, int status)
+{
+    api_send_transmission_event(c, message_id, transmission_id, status, API_NO_POWER);
+    return -1;
+}
+
+/* The requested power must be a number that fits the signed byte of the HAL. */
+static bool api_power_valid(protobuf_c_boolean has_power, float power, int8_t *out)
+{
+    if (!has_power) {
+        *out = 0;
+        return true;
+    }
+    if (!isfinite(power))
+        return false;
+    float t = truncf(power);
+    if (t < INT8_MIN || t > INT8_MAX)
+        return false;
+    *out = (int8_t)t;
+    return true;
+}
+
+int api_convert_downlink(core *c, Proto__Downlink__Container *container, tx_packet *packet, jit_packet_type *type)
+{
+    int result = -1;
+    memset(packet, 0, sizeof(*packet));
+    uint32_t message_id = 0;
+    uint32_t required = 0;
+    size_t n_configurations = 0;
+    ProtobufCBinaryData payload = {0, NULL};
+    Proto__Lora__Downlink__Configuration *lora_config = NULL;
+    Proto__Gfsk__Downlink__Configuration *gfsk_config = NULL;
+    Proto__Downlink__Timing **timings = NULL;
+    size_t n_timings = 0;
+
+    if (container->messages_case == PROTO__DOWNLINK__CONTAINER__MESSAGES_LORA) {
+        Proto__Lora__Downlink *d = container->lora;
+        packet->modulation = MOD_LORA;
+        message_id = d->message_id;
+        required = d->required_transmissions;
+        payload = d->payload;
+        n_configurations = d->n_configurations;
+        if (n_configurations) {
+            lora_config = d->configurations[0];
+            timings = lora_config->timings;
+            n_timings = lora_config->n_timings;
+        }
+    } else if (container->messages_case == PROTO__DOWNLINK__CONTAINER__MESSAGES_GFSK) {
+        Proto__Gfsk__Downlink *d = container->gfsk;
+        packet->modulation = MOD_FSK;
+        message_id = d->message_id;
+        required = d->required_transmissions;
+        payload = d->payload;
+        n_configurations = d->n_configurations;
+        if (n_configurations) {
+            gfsk_config = d->configurations[0];
+            timings = gfsk_config->timings;
+            n_timings = gfsk_config->n_timings;
+        }
+    } else {
+        LOG(LOG_ERR, "Unsupported modulation");
+        goto done;
+    }
+    packet->message_id = message_id;
+    /* A payload the radio cannot carry is refused whole, never cut short. */
+    if (payload.len > LGW_PKT_PAYLOAD_SIZE) {
+        LOG(LOG_ERR, "Payload too long: %zu bytes", payload.len);
+        api_refuse(c, message_id, 0, API_TX_STATUS_BAD_MESSAGE_FORMAT);
+        goto done;
+    }
+    if (payload.len)
+        memcpy(packet->payload, payload.data, payload.len);
+    packet->size = (uint16_t)payload.len;
+    if (required != 1) {
+        LOG(LOG_ERR, "Unsupported multiple required transmissions");
+        api_refuse(c, message_id, 0, API_TX_STATUS_BAD_MESSAGE_FORMAT);
+        goto done;
+    }
+    if (n_configurations == 0) {
+        LOG(LOG_ERR, "No configuration defined");
+        api_refuse(c, message_id, 0, API_TX_STATUS_BAD_MESSAGE_FORMAT);
+        goto done;
+    }
+    if (n_configurations > 1) {
+        LOG(LOG_ERR, "Unsupported multiple configurations");
+        api_refuse(c, message_id, 0, API_TX_STATUS_BAD_MESSAGE_FORMAT);
+        goto done;
+    }
+    if (n_timings == 0) {
+        LOG(LOG_ERR, "No timing defined");
+        api_refuse(c, message_id, 0, API_TX_STATUS_BAD_MESSAGE_FORMAT);
+        goto done;
+    }
+    if (n_timings > 1) {
+        LOG(LOG_ERR, "Unsupported multiple timings");
+        api_refuse(c, message_id, 0, API_TX_STATUS_BAD_MESSAGE_FORMAT);
+        goto done;
+    }
+    if (gfsk_config && container->gfsk->encoding != PROTO__GFSK__ENCODING_TYPE__ENC_WHITENING) {
+        LOG(LOG_ERR, "Unsupported encoding, only whitening encoding is supported");
+        api_refuse(c, message_id, 0, API_TX_STATUS_BAD_MESSAGE_FORMAT);
+        goto done;
+    }
+    {
+        const Proto__Downlink__Timing *timing = timings[0];
+        uint32_t tid = timing->transmission_id;
+        if (lora_config) {
+            Proto__Lora__Downlink *d = container->lora;
+            packet->preamble = (uint16_t)d->preamble;
+            packet->no_crc = !d->crc_enabled;
+            packet->no_header = d->header_disabled;
+            packet->freq_hz = lora_config->frequency;
+            packet->invert_polarity = d->polarity_inverted;
+            switch (lora_config->bandwidth) {
+            case PROTO__LORA__BANDWIDTH__BW_125K: packet->bandwidth = BW_125KHZ; break;
+            case PROTO__LORA__BANDWIDTH__BW_250K: packet->bandwidth = BW_250KHZ; break;
+            case PROTO__LORA__BANDWIDTH__BW_500K: packet->bandwidth = BW_500KHZ; break;
+            default:
+                LOG(LOG_ERR, "Unsupported bandwidth");
+                api_refuse(c, message_id, tid, API_TX_STATUS_BAD_TRANSMISSION_FORMAT);
+                goto done;
+            }
+            unsigned sf = (unsigned)lora_config->spreading_factor;
+            if (sf > 5) {
+                LOG(LOG_ERR, "Unsupported spreading factor");
+                api_refuse(c, message_id, tid, API_TX_STATUS_BAD_TRANSMISSION_FORMAT);
+                goto done;
+            }
+            packet->datarate = DR_LORA_SF7 << sf;
+            if (!api_power_valid(lora_config->has_power, lora_config->power, &packet->rf_power)) {
+                LOG(LOG_ERR, "Invalid power: %g", (double)lora_config->power);
+                api_refuse(c, message_id, tid, API_TX_STATUS_BAD_POWER);
+                goto done;
+            }
+            unsigned cr = (unsigned)lora_config->coding_rate;
+            if (cr > 3) {
+                LOG(LOG_ERR, "Unsupported coding rate");
+                api_refuse(c, message_id, tid, API_TX_STATUS_BAD_TRANSMISSION_FORMAT);
+                goto done;
+            }
+            packet->coderate = (uint8_t)(cr + 1);
+        } else {
+            Proto__Gfsk__Downlink *d = container->gfsk;
+            packet->preamble = (uint16_t)d->preamble;
+            packet->no_crc = d->crc == PROTO__GFSK__CRCTYPE__CRC_DISABLED;
+            packet->no_header = d->length_fixed;
+            packet->freq_hz = gfsk_config->frequency;
+            packet->datarate = gfsk_config->bitrate;
+            if (!api_power_valid(gfsk_config->has_power, gfsk_config->power, &packet->rf_power)) {
+                LOG(LOG_ERR, "Invalid power: %g", (double)gfsk_config->power);
+                api_refuse(c, message_id, tid, API_TX_STATUS_BAD_POWER);
+                goto done;
+            }
+            /* The request gives the deviation in Hz, the radio takes kHz. */
+            uint32_t deviation_khz = (gfsk_config->frequency_deviation + 500) / 1000;
+            if (gfsk_config->frequency_deviation > 1000u * TX_FREQ_DEVIATION_MAX ||
+                deviation_khz < TX_FREQ_DEVIATION_MIN || deviation_khz > TX_FREQ_DEVIATION_MAX) {
+                LOG(LOG_ERR, "Unsupported frequency deviation: %u Hz", gfsk_config->frequency_deviation);
+                api_refuse(c, message_id, tid, API_TX_STATUS_BAD_TRANSMISSION_FORMAT);
+                goto done;
+            }
+            packet->freq_deviation = (uint8_t)deviation_khz;
+        }
+        packet->rf_chain = 0;
+        packet->transmission_id = tid;
+        if (timing->priority == 0) {
+            LOG(LOG_ERR, "Invalid priority");
+            api_refuse(c, message_id, tid, API_TX_STATUS_BAD_TRANSMISSION_FORMAT);
+            goto done;
+        }
+        if (timing->timing_case == PROTO__DOWNLINK__TIMING__TIMING_COUNTER) {
+            packet->tx_mode = TIMESTAMPED;
+            packet->count_us = timing->counter;
+            *type = JIT_PKT_TYPE_DOWNLINK_CLASS_A;
+        } else if (timing->timing_case == PROTO__DOWNLINK__TIMING__TIMING_TIME && timing->time) {
+            packet->tx_mode = TIMESTAMPED;
+            int r = api_time_to_counter(c, timing->time, &packet->count_us);
+            if (r < 0) {
+                api_refuse(c, message_id, tid, -r);
+                goto done;
+            }
+            *type = JIT_PKT_TYPE_DOWNLINK_CLASS_B;
+        } else {
+            packet->tx_mode = IMMEDIATE;
+            *type = JIT_PKT_TYPE_DOWNLINK_CLASS_C;
+        }
+    }
+    result = 0;
+done:
+    proto__downlink__container__free_unpacked(container, NULL);
+    return result;
+}
+
+int api_receive_downlink(core *c, tx_packet *packet, jit_packet_type *type)
+{
+    Proto__Downlink__Container *container = api_receive_downlink_container(c);
+    if (!container)
+        return -1;
+    return api_convert_downlink(c, container, packet, type);
+}
+
+int api_transmission_status_of(downlink_status code)
+{
+    switch (code) {
+    case DOWNLINK_TOO_LATE:
+    case DOWNLINK_TOO_EARLY: return API_TX_STATUS_BAD_TIMING;
+    case DOWNLINK_COLLISION_PACKET:
+    case DOWNLINK_COLLISION_BEACON: return API_TX_STATUS_SCHEDULING_FAILED;
+    case DOWNLINK_TX_FREQ: return API_TX_STATUS_BAD_FREQUENCY;
+    case DOWNLINK_GPS_UNLOCKED: return API_TX_STATUS_GPS_UNLOCKED;
+    case DOWNLINK_TRANSMITTED: return API_TX_STATUS_TRANSMITTED;
+    case DOWNLINK_CHANNEL_BUSY: return API_TX_STATUS_CHANNEL_BUSY;
+    case DOWNLINK_NOT_SYNCHRONIZED: return API_TX_STATUS_NOT_SYNCHRONIZED;
+    default: return API_TX_STATUS_FAILED;
+    }
+}
+
+void api_send_transmission_status(core *c, const tx_packet *packet, downlink_status code)
+{
+    int8_t power = API_NO_POWER;
+    if (code == DOWNLINK_TRANSMITTED && packet->rf_power_used != packet->rf_power)
+        power = packet->rf_power_used;
+    api_send_transmission_event(c, packet->message_id, packet->transmission_id, api_transmission_status_of(code),
+                                power);
+}
+
+/* ---- beacon ---- */
+
+typedef struct beacon_layout {
+    uint32_t spreading_factor;
+    uint32_t datarate;
+    unsigned rfu1; /* RFU bytes before the time */
+    unsigned rfu2; /* RFU bytes after the gateway-specific field */
+} beacon_layout;
+
+static const beacon_layout beacon_layouts[] = {
+    {8, DR_LORA_SF8, 1, 3},
+    {9, DR_LORA_SF9, 2, 0},
+    {10, DR_LORA_SF10, 3, 1},
+    {12, DR_LORA_SF12, 5, 3},
+};
+
+static void beacon_put24(uint8_t *p, uint32_t v)
+{
+    p[0] = (uint8_t)v;
+    p[1] = (uint8_t)(v >> 8);
+    p[2] = (uint8_t)(v >> 16);
+}
+
+void beacon_build_packet(const beacon_config *b, double antenna_gain, double insertion_loss, uint32_t t,
+                         int *descriptor, tx_packet *packet)
+{
+    memset(packet, 0, sizeof(*packet));
+    const beacon_layout *layout = &beacon_layouts[1];
+    for (const auto &l : beacon_layouts)
+        if (l.spreading_factor == b->spreading_factor)
+            layout = &l;
+    packet->tx_mode = ON_GPS;
+    packet->rf_chain = 0;
+    packet->modulation = MOD_LORA;
+    packet->bandwidth = b->bandwidth == 500000 ? BW_500KHZ : BW_125KHZ;
+    packet->datarate = layout->datarate;
+    packet->coderate = CR_LORA_4_5;
+    packet->invert_polarity = false;
+    packet->preamble = BEACON_PREAMBLE;
+    packet->no_crc = true;
+    packet->no_header = true;
+    LOG(LOG_DEBUG, "Requested beacon power: %i dB", b->power);
+    packet->rf_power = (int8_t)(b->power - (int)lround(antenna_gain - insertion_loss));
+    LOG(LOG_DEBUG, "Selected beacon power: %i dB", packet->rf_power);
+    packet->freq_hz = b->frequency;
+    if (b->frequencies >= 2 && b->period)
+        packet->freq_hz = b->frequency + ((t / b->period) % b->frequencies) * b->frequency_step;
+
+    uint8_t *p = packet->payload;
+    unsigned at = layout->rfu1;
+    p[at] = (uint8_t)t;
+    p[at + 1] = (uint8_t)(t >> 8);
+    p[at + 2] = (uint8_t)(t >> 16);
+    p[at + 3] = (uint8_t)(t >> 24);
+    at += 4;
+    uint16_t crc = api_crc16(p, at);
+    p[at] = (uint8_t)crc;
+    p[at + 1] = (uint8_t)(crc >> 8);
+    at += 2;
+    unsigned gw = at;
+    for (int step = 1; step <= 4; step++) {
+        int d = (*descriptor + step) % 4;
+        if (d < BEACON_DESCRIPTOR_NETID && (uint32_t)d < b->coordinate_count) {
+            p[gw] = (uint8_t)d;
+            beacon_put24(&p[gw + 1], (uint32_t)api_encode_coordinate(24, b->coordinates[d].latitude, 90));
+            beacon_put24(&p[gw + 4], (uint32_t)api_encode_coordinate(24, b->coordinates[d].longitude, 180));
+            *descriptor = d;
+            break;
+        }
+        if (d == BEACON_DESCRIPTOR_NETID && b->has_netid) {
+            p[gw] = BEACON_DESCRIPTOR_NETID;
+            beacon_put24(&p[gw + 1], b->netid);
+            beacon_put24(&p[gw + 4], b->gwid);
+            *descriptor = d;
+            break;
+        }
+    }
+    at = gw + 7 + layout->rfu2;
+    crc = api_crc16(&p[gw], at - gw);
+    p[at] = (uint8_t)crc;
+    p[at + 1] = (uint8_t)(crc >> 8);
+    packet->size = (uint16_t)(at + 2);
+}
+
+int beacon_schedule_next(core *c, struct jit_queue *queue)
+{
+    /* Touched only by the beacon thread. */
+    static int beacon_descriptor = BEACON_DESCRIPTOR_NETID;
+    const beacon_config *b = &c->config->beacon;
+    if (jit_queue_beacon_count(queue) != 0)
+        return 0;
+    if (!b->period)
+        return 0;
+    if (!clock_core_tai_valid(c)) {
+        LOG(LOG_ERR, "Cannot schedule beacon: GPS time is not synchronized");
+        return 0;
+    }
+    struct timespec now;
+    if (clock_get_gps(c->clock->tai_offset, &now) < 0) {
+        LOG(LOG_ERR, "Failed to get current gps time");
+        LOG(LOG_ERR, "Failed to build beacon");
+        return -1;
+    }
+    uint32_t seconds = (uint32_t)now.tv_sec;
+    uint32_t t = seconds + b->period - (seconds % b->period);
+    struct timespec at = {(time_t)t, 0};
+    tx_packet packet;
+    if (clock_core_gps_to_counter(c, &at, &packet.count_us) < 0) {
+        LOG(LOG_ERR, "Failed to get next beacon counter");
+        LOG(LOG_ERR, "Failed to build beacon");
+        return -1;
+    }
+    uint32_t counter = packet.count_us;
+    beacon_build_packet(b, c->config->core->antenna_gain, c->config->core->insertion_loss, t, &beacon_descriptor,
+                        &packet);
+    packet.count_us = counter;
+    if (jit_enqueue(c, queue, &packet, JIT_PKT_TYPE_BEACON) != 0) {
+        LOG(LOG_ERR, "Failed to enqueue beacon");
+        return -1;
+    }
+    LOG(LOG_INFO, "The next beacon has been scheduled");
+    return 0;
+}

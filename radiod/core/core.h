@@ -1,0 +1,179 @@
+/*
+ * The daemon core record and the fixed-name interface between the core and
+ * its hardware back-end. The back-end is chosen when the program is linked.
+ */
+#ifndef RADIOD_CORE_H
+#define RADIOD_CORE_H
+
+#include <pthread.h>
+#include <stdbool.h>
+#include <stdint.h>
+#include <time.h>
+
+#include "core_config.h"
+#include "utils.h"
+
+#define RADIOD_VERSION "2.5.2"
+#define RADIOD_VERSION_TEXT "radiod " RADIOD_VERSION
+#define CORE_GPS_DEVICE_SIZE 64
+#define BEACON_COORDINATES_MAX 3
+#define CORE_NOT_IMPLEMENTED (-38)
+
+struct api;
+struct clock_state;
+struct control;
+struct fscan;
+struct temperature;
+struct jit_queue; /* the back-end's just-in-time queue */
+
+typedef struct beacon_coordinate {
+    double latitude;
+    double longitude;
+} beacon_coordinate;
+
+typedef struct beacon_config {
+    bool enable;
+    uint32_t period;
+    bool has_period;
+    uint32_t frequency;
+    uint32_t frequency_step;
+    uint32_t frequencies;
+    uint32_t bandwidth;
+    bool has_bandwidth;
+    uint32_t spreading_factor;
+    int8_t power;
+    bool has_power;
+    uint32_t coordinate_count;
+    beacon_coordinate coordinates[BEACON_COORDINATES_MAX];
+    bool has_netid;
+    uint32_t netid;
+    uint32_t gwid;
+} beacon_config;
+
+typedef struct api_config {
+    string_vector uplink;
+    string_vector downlink;
+    string_vector control;
+} api_config;
+
+typedef struct config {
+    core_config *core;
+    api_config api;
+    beacon_config beacon;
+} config;
+
+typedef struct statistic {
+    uint32_t uplink_received;
+    uint32_t uplink_invalid;
+    uint32_t uplink_valid;
+    uint32_t uplink_bytes_received;
+    uint32_t downlink_requested;
+    uint32_t downlink_scheduled;
+    uint32_t downlink_transmitted;
+    uint32_t downlink_bytes_transmitted;
+    float radio_temperature;
+    bool has_radio_temperature;
+    float gps_latitude;
+    float gps_longitude;
+    int32_t gps_altitude;
+    bool has_gps_position;
+    uint32_t gps_lost_pulse;
+    bool has_gps_lost_pulse;
+    uint32_t version_fpga;
+    bool has_version_fpga;
+    uint32_t version_dsp;
+    bool has_version_dsp;
+    char version_hal[32];
+    bool has_version_hal;
+} statistic;
+
+typedef enum jit_packet_type : int {
+    JIT_PKT_TYPE_DOWNLINK_CLASS_A = 0, /* at a concentrator counter */
+    JIT_PKT_TYPE_DOWNLINK_CLASS_B = 1, /* at an absolute time */
+    JIT_PKT_TYPE_DOWNLINK_CLASS_C = 2, /* immediate */
+    JIT_PKT_TYPE_BEACON = 3,
+} jit_packet_type;
+
+typedef enum downlink_status : int {
+    DOWNLINK_ACCEPTED = 0,
+    DOWNLINK_TOO_LATE = 1,
+    DOWNLINK_TOO_EARLY = 2,
+    DOWNLINK_QUEUE_FULL = 3,
+    DOWNLINK_QUEUE_EMPTY = 4,
+    DOWNLINK_COLLISION_PACKET = 5,
+    DOWNLINK_COLLISION_BEACON = 6,
+    DOWNLINK_TX_FREQ = 7,
+    DOWNLINK_GPS_UNLOCKED = 8,
+    DOWNLINK_TRANSMITTED = 9,
+    DOWNLINK_TX_FAILED = 10,
+    DOWNLINK_CHANNEL_BUSY = 11,
+    DOWNLINK_NOT_SYNCHRONIZED = 12,
+    DOWNLINK_INVALID_PARAMETER = 13,
+} downlink_status;
+
+typedef struct core {
+    volatile bool concentrator_started;
+    volatile bool running;
+    bool gps_enabled;
+    int gps_fd;
+    char gps_device[CORE_GPS_DEVICE_SIZE];
+    pthread_t uplink_thread;
+    pthread_t downlink_thread;
+    pthread_t jit_thread;
+    pthread_t beacon_thread;
+    pthread_t gps_thread;
+    struct config *config;
+    struct config *cloneconfig;
+    volatile bool config_changed;
+    volatile bool commit_pending;
+    struct api *api;
+    struct clock_state *clock;
+    struct control *control;
+    struct fscan *fscan;
+    struct statistic *statistic;
+    struct temperature *temperature;
+} core;
+
+/* ---- Provided by the back-end, called by the core ---- */
+core *core_init(const string_vector *files, const char *gps_device, uint32_t serial);
+int core_start(core *c);
+int core_join(core *c);
+void core_stop(core *c);
+void core_free(core *c);
+void core_get_versions(statistic *s);
+core_config *core_init_configuration(void);
+int core_apply_configuration(core *c);
+void core_free_configuration(config *cfg);
+int core_cw_start(uint32_t frequency, uint32_t power);
+int core_cw_stop(void);
+int core_cw_status(void);
+
+void *clock_core_init(void);
+int clock_core_start(core *c);
+int clock_core_join(core *c);
+void clock_core_stop(core *c);
+void clock_core_free(core *c);
+int clock_core_counter_to_tai(core *c, uint32_t counter, struct timespec *time);
+int clock_core_counter_to_utc(core *c, uint32_t counter, struct timespec *time);
+int clock_core_tai_to_counter(core *c, const struct timespec *tai, uint32_t *counter);
+int clock_core_gps_to_counter(core *c, const struct timespec *gps, uint32_t *counter);
+/* The TAI reference of the clock core is valid (the counter is paired with TAI time). */
+bool clock_core_tai_valid(core *c);
+
+void *fscan_core_init(void);
+int fscan_core_get_receivers(core *c, uint32_t *count);
+int fscan_core_open(uint32_t receiver);
+void fscan_core_close(uint32_t receiver);
+void fscan_core_free(core *c);
+int fscan_core_is_busy(uint32_t receiver);
+int fscan_core_get_rssi(float *sample, core *c, uint32_t receiver, uint32_t frequency);
+
+void *temperature_core_init(void);
+int temperature_core_check(core *c);
+void temperature_core_free(core *c);
+
+int jit_enqueue(core *c, struct jit_queue *queue, tx_packet *packet, jit_packet_type type);
+/* Number of beacons waiting in the queue. */
+unsigned jit_queue_beacon_count(struct jit_queue *queue);
+
+#endif

@@ -1,0 +1,276 @@
+/* Remote calls answered in-process: status rules, the editors' checks before narrowing, the clone. */
+#include <gtest/gtest.h>
+
+#include <string.h>
+
+#include <string>
+#include <vector>
+
+#include "channels.h"
+#include "fscan.h"
+#include "test_core.h"
+
+#include "protos/control-beacon.pb-c.h"
+#include "protos/control-cw.pb-c.h"
+#include "protos/control-lbt.pb-c.h"
+#include "protos/control-rpc.pb-c.h"
+#include "protos/control-scan.pb-c.h"
+#include "protos/control-statistic.pb-c.h"
+#include "protos/control-version.pb-c.h"
+
+namespace {
+
+std::string pack(const ProtobufCMessage *m)
+{
+    std::string out(protobuf_c_message_get_packed_size(m), '\0');
+    protobuf_c_message_pack(m, (uint8_t *)&out[0]);
+    return out;
+}
+
+struct answer {
+    int status = -1;
+    std::string payload;
+    bool has_payload = false;
+};
+
+answer call(core *c, const char *service, const std::string *payload = nullptr)
+{
+    Proto__Control__Request request = PROTO__CONTROL__REQUEST__INIT;
+    request.service = (char *)service;
+    if (payload) {
+        request.has_protobuf = 1;
+        request.protobuf.data = (uint8_t *)payload->data();
+        request.protobuf.len = payload->size();
+    }
+    std::string packed = pack(&request.base);
+    uint8_t *reply = nullptr;
+    size_t size = 0;
+    api_handle_request(c, (const uint8_t *)packed.data(), packed.size(), &reply, &size);
+    answer a;
+    Proto__Control__Reply *r = proto__control__reply__unpack(NULL, size, reply);
+    free(reply);
+    if (!r)
+        return a;
+    a.status = r->status;
+    a.has_payload = r->has_protobuf;
+    if (r->has_protobuf)
+        a.payload.assign((const char *)r->protobuf.data, r->protobuf.len);
+    proto__control__reply__free_unpacked(r, NULL);
+    return a;
+}
+
+struct lbt_request {
+    Proto__Lbt__Request r = PROTO__LBT__REQUEST__INIT;
+    std::vector<Proto__Lbt__ChannelConfig> channels;
+    std::vector<Proto__Lbt__ChannelConfig *> pointers;
+    lbt_request(bool enable, int32_t target, size_t count, uint32_t scan)
+    {
+        r.lbt_enable = enable;
+        r.lbt_rssi_target = target;
+        channels.resize(count);
+        for (size_t i = 0; i < count; i++) {
+            proto__lbt__channel_config__init(&channels[i]);
+            channels[i].freq_hz = 868100000 + 200000 * (uint32_t)i;
+            channels[i].scan_time_us = scan;
+            pointers.push_back(&channels[i]);
+        }
+        r.n_channels_config = count;
+        r.channels_config = pointers.data();
+    }
+};
+
+class Calls : public ::testing::Test {
+protected:
+    core *c = nullptr;
+    void SetUp() override
+    {
+        c = test_core_new(FIXTURE_DIR "/radiod.json");
+        ASSERT_NE(c, nullptr);
+        fscan_start(c);
+    }
+    void TearDown() override { core_free(c); }
+};
+
+} // namespace
+
+TEST_F(Calls, StatusRules)
+{
+    EXPECT_EQ(call(c, "no_such_call").status, PROTO__CONTROL__REPLY__STATUS__NOT_IMPLEMENTED);
+    Proto__Cw__StartRequest cw = PROTO__CW__START_REQUEST__INIT;
+    cw.frequency = 868100000;
+    cw.power = 14;
+    std::string cw_payload = pack(&cw.base);
+    EXPECT_EQ(call(c, "cw_start", &cw_payload).status, PROTO__CONTROL__REPLY__STATUS__NOT_IMPLEMENTED);
+    EXPECT_EQ(call(c, "cw_stop").status, PROTO__CONTROL__REPLY__STATUS__NOT_IMPLEMENTED);
+    EXPECT_EQ(call(c, "cw_status").status, PROTO__CONTROL__REPLY__STATUS__NOT_IMPLEMENTED);
+    std::string garbage("\xff\xff\xff", 3);
+    EXPECT_EQ(call(c, "set_lbt", &garbage).status, PROTO__CONTROL__REPLY__STATUS__BAD_REQUEST);
+    uint8_t *reply = nullptr;
+    size_t size = 0;
+    api_handle_request(c, (const uint8_t *)garbage.data(), garbage.size(), &reply, &size);
+    Proto__Control__Reply *r = proto__control__reply__unpack(NULL, size, reply);
+    ASSERT_NE(r, nullptr);
+    EXPECT_EQ(r->status, PROTO__CONTROL__REPLY__STATUS__BAD_REQUEST);
+    EXPECT_FALSE(r->has_protobuf);
+    proto__control__reply__free_unpacked(r, NULL);
+    free(reply);
+
+    answer v = call(c, "get_version");
+    ASSERT_EQ(v.status, 0);
+    Proto__Version__Reply *version = proto__version__reply__unpack(NULL, v.payload.size(), (const uint8_t *)v.payload.data());
+    ASSERT_NE(version, nullptr);
+    EXPECT_STREQ(version->version, "radiod 2.5.2");
+    proto__version__reply__free_unpacked(version, NULL);
+}
+
+TEST_F(Calls, StatisticsInOrder)
+{
+    c->statistic->uplink_received = 5;
+    c->statistic->has_gps_lost_pulse = true;
+    c->statistic->gps_lost_pulse = 2;
+    answer a = call(c, "get_statistics");
+    ASSERT_EQ(a.status, 0);
+    Proto__Statistic__Reply *r = proto__statistic__reply__unpack(NULL, a.payload.size(), (const uint8_t *)a.payload.data());
+    ASSERT_NE(r, nullptr);
+    const char *names[] = {"uplink_received", "uplink_invalid", "uplink_valid", "uplink_bytes_received",
+                           "downlink_requested", "downlink_scheduled", "downlink_transmitted",
+                           "downlink_bytes_transmitted", "gps_lost_pulse", "version_hal"};
+    ASSERT_EQ(r->n_statistics, sizeof(names) / sizeof(names[0]));
+    for (size_t i = 0; i < r->n_statistics; i++)
+        EXPECT_STREQ(r->statistics[i]->name, names[i]);
+    EXPECT_EQ(r->statistics[0]->unsigned_int, 5u);
+    EXPECT_EQ(r->statistics[8]->unsigned_int, 2u);
+    EXPECT_STREQ(r->statistics[9]->string, "5.0.1");
+    ASSERT_NE(r->time, nullptr);
+    proto__statistic__reply__free_unpacked(r, NULL);
+}
+
+TEST_F(Calls, LbtValuesAreCheckedBeforeNarrowing)
+{
+    struct {
+        const char *name;
+        bool enable;
+        int32_t target;
+        size_t count;
+        uint32_t scan;
+        int status;
+    } cases[] = {
+        {"256 channels would narrow to 0", true, -80, 256, 128, 1},
+        {"9 channels", true, -80, 9, 128, 1},
+        {"target below a signed byte", true, -300, 2, 128, 1},
+        {"target 200", true, 200, 2, 128, 1},
+        {"scan time 65664 would narrow to 128", true, -80, 2, 65664, 1},
+        {"scan time 200", true, -80, 2, 200, 1},
+        {"enabled without channels", true, -80, 0, 128, 1},
+        {"valid", true, -80, 2, 5000, 0},
+    };
+    for (const auto &tc : cases) {
+        lbt_request r(tc.enable, tc.target, tc.count, tc.scan);
+        std::string payload = pack(&r.r.base);
+        c->config_changed = false;
+        EXPECT_EQ(call(c, "set_lbt", &payload).status, tc.status) << tc.name;
+        if (tc.status != 0) {
+            EXPECT_FALSE(c->config_changed) << tc.name;
+            EXPECT_FALSE(c->cloneconfig->core->lbt.enable) << tc.name;
+        }
+    }
+    EXPECT_TRUE(c->cloneconfig->core->lbt.enable);
+    EXPECT_EQ(c->cloneconfig->core->lbt.nb_channel, 2);
+    EXPECT_EQ(c->cloneconfig->core->lbt.channels[1].scan_time_us, 5000);
+    EXPECT_FALSE(c->config->core->lbt.enable); /* the active configuration never changes */
+    EXPECT_EQ(call(c, "abort_configuration").status, 0);
+    EXPECT_FALSE(c->cloneconfig->core->lbt.enable);
+    EXPECT_FALSE(c->config_changed);
+}
+
+TEST_F(Calls, BeaconRequests)
+{
+    struct {
+        const char *name;
+        uint32_t sf, bw, period, power, coordinates;
+        double latitude;
+        int status;
+    } cases[] = {
+        {"spreading factor 7", 7, 125000, 128, 14, 1, 10, 1},
+        {"bandwidth 250 kHz", 9, 250000, 128, 14, 1, 10, 1},
+        {"period 3 s", 9, 125000, 3, 14, 1, 10, 1},
+        {"four coordinates", 9, 125000, 128, 14, 4, 10, 1},
+        {"latitude 91", 9, 125000, 128, 14, 1, 91, 1},
+        {"power 300", 9, 125000, 128, 300, 1, 10, 1},
+        {"valid, negative power", 9, 500000, 128, (uint32_t)-3, 2, 10, 0},
+    };
+    for (const auto &tc : cases) {
+        Proto__Beacon__Request r = PROTO__BEACON__REQUEST__INIT;
+        std::vector<Proto__Beacon__Coordinate> co(tc.coordinates);
+        std::vector<Proto__Beacon__Coordinate *> cp;
+        for (auto &x : co) {
+            proto__beacon__coordinate__init(&x);
+            x.latitude = tc.latitude;
+            x.longitude = 2.35;
+            cp.push_back(&x);
+        }
+        r.beacon_enable = 1;
+        r.beacon_freq_hz = 869525000;
+        r.beacon_freq_nb = 1;
+        r.beacon_sf = tc.sf;
+        r.has_beacon_bw_hz = 1;
+        r.beacon_bw_hz = tc.bw;
+        r.has_beacon_period = 1;
+        r.beacon_period = tc.period;
+        r.has_beacon_power = 1;
+        r.beacon_power = tc.power;
+        r.n_beacon_coordinates = cp.size();
+        r.beacon_coordinates = cp.data();
+        std::string payload = pack(&r.base);
+        c->config_changed = false;
+        EXPECT_EQ(call(c, "set_beacons", &payload).status, tc.status) << tc.name;
+        if (tc.status != 0) {
+            EXPECT_FALSE(c->cloneconfig->beacon.enable) << tc.name;
+        }
+    }
+    EXPECT_TRUE(c->cloneconfig->beacon.enable);
+    EXPECT_EQ(c->cloneconfig->beacon.power, -3);
+    EXPECT_EQ(c->cloneconfig->beacon.coordinate_count, 2u);
+    /* the NetID and gwid of the file are kept in the clone */
+    EXPECT_EQ(c->cloneconfig->beacon.gwid, 0xABCDEFu);
+}
+
+TEST_F(Calls, ScanRequests)
+{
+    Proto__Scan__StartRequest r = PROTO__SCAN__START_REQUEST__INIT;
+    uint32_t frequencies[] = {868100000};
+    r.receiver_id = 5;
+    r.n_frequencies = 1;
+    r.frequencies = frequencies;
+    std::string payload = pack(&r.base);
+    EXPECT_EQ(call(c, "scan_start", &payload).status, PROTO__CONTROL__REPLY__STATUS__FAILED);
+    uint32_t none[] = {0, 0};
+    r.receiver_id = 0;
+    r.n_frequencies = 2;
+    r.frequencies = none;
+    payload = pack(&r.base);
+    EXPECT_EQ(call(c, "scan_start", &payload).status, PROTO__CONTROL__REPLY__STATUS__FAILED);
+    Proto__Scan__StopRequest s = PROTO__SCAN__STOP_REQUEST__INIT;
+    s.receiver_id = 0;
+    payload = pack(&s.base);
+    EXPECT_EQ(call(c, "scan_stop", &payload).status, 0); /* idle: nothing to stop */
+    s.receiver_id = 3;
+    payload = pack(&s.base);
+    EXPECT_EQ(call(c, "scan_stop", &payload).status, PROTO__CONTROL__REPLY__STATUS__FAILED);
+    answer st = call(c, "scan_status");
+    ASSERT_EQ(st.status, 0);
+    Proto__Scan__StatusReply *sr = proto__scan__status_reply__unpack(NULL, st.payload.size(), (const uint8_t *)st.payload.data());
+    ASSERT_NE(sr, nullptr);
+    ASSERT_EQ(sr->n_receivers, 1u);
+    EXPECT_FALSE(sr->receivers[0]->busy);
+    proto__scan__status_reply__free_unpacked(sr, NULL);
+}
+
+TEST(ScanFrequencies, CleanedAndSorted)
+{
+    uint32_t in[] = {868300000, 0, 868100000, 868300000};
+    uint32_t out[4];
+    ASSERT_EQ(fscan_clean_frequencies(4, in, out), 2u);
+    EXPECT_EQ(out[0], 868100000u);
+    EXPECT_EQ(out[1], 868300000u);
+}

@@ -1,0 +1,25 @@
+/*
+ * Listen-before-talk of the small-cell board: the channel set the HAL keeps, the set-up of the
+ * FPGA's LBT state machine and of the SX127x that senses for it.
+ */
+#ifndef LORAGW_LBT_H
+#define LORAGW_LBT_H
+
+#include <stdbool.h>
+#include <stdint.h>
+
+#include "loragw_hal.h"
+
+#define LBT_SCAN_TIME_SHORT 128
+#define LBT_SCAN_TIME_LONG 5000
+
+int lbt_configure(const lbt_config *conf);
+int lbt_setup(void);
+int lbt_start(void);
+bool lbt_is_enabled(void);
+uint32_t lbt_min_channel_freq(void);
+
+/* The configuration as stored (for the transmit check and for inspection). */
+const lbt_config *lbt_current(void);
+
+#endif
