@@ -382,6 +382,8 @@ int run(int argc, char** argv)
         services.clear();
     }
     // Reverse order of construction: forwarder, network-server client, database, then the API.
+    forwarder.reset();
+    gwmp.reset();
     database.reset();
     api.reset();
     release_signals();

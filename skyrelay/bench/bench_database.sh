@@ -6,7 +6,7 @@ set -euo pipefail
 build=${1:-${GW_BUILD_DIR:-build}}
 shift $(( $# > 0 ? 1 : 0 ))
 [ "${1:-}" = "--" ] && shift
-bench="$build/skyrelay/bench_database"
+bench="$build/skyrelay/bench/bench_database"
 [ -x "$bench" ] || { echo "no $bench (configure with -DGW_BENCHMARKS=ON)" >&2; exit 2; }
 disk=$(mktemp -d -p "$build")
 shm=$(mktemp -d -p /dev/shm)
