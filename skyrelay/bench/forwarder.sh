@@ -66,7 +66,7 @@ stop_all() {
   "$netserver" ctl quit > /dev/null || true; wait "$ns" 2>/dev/null || true
 }
 
-stored() { sqlite3 "file:$work/db.sqlite?mode=ro" "SELECT count(*) FROM messages" 2>/dev/null || echo -1; }
+stored() { sqlite3 -readonly -cmd ".timeout 5000" "$work/db.sqlite" "SELECT count(*) FROM messages" 2>/dev/null || echo -1; }
 
 # Counts distinct payload ids in the netserver log (after an optional time); prints JSON.
 analyse() {  # analyse EXPECTED [SINCE]
