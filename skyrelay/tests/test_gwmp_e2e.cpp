@@ -183,6 +183,7 @@ TEST_F(GwmpEndToEnd, HeartbeatAndAcknowledgementTokens)
     EXPECT_EQ(skyrelay->stop(), 0);
 
     auto pulls = netserver->received("PULL_DATA");
+    // From the moment skyrelay has taken its PID file and starts its services.
     EXPECT_LT(pulls[0]["t"].get<double>() - started, 0.5) << "first PULL_DATA too late";
     for (std::size_t i = 1; i < pulls.size(); i++) {
         double gap = pulls[i]["t"].get<double>() - pulls[i - 1]["t"].get<double>();
