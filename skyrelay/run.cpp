@@ -2,6 +2,7 @@
 
 #include "api.h"
 #include "configuration.h"
+#include "database.h"
 #include "filter.h"
 #include "logr.h"
 #include "statistics.h"
@@ -352,11 +353,12 @@ int run(int argc, char** argv)
     // the API (or the Database) has ended before that service is destroyed.
     auto api = std::make_unique<API>(configuration, statistics);
     Filter filter(configuration, statistics);
-    // The uplink database, the network-server client and the forwarder are built here, in
-    // this order, after the filter, and appended to `services` after the API.
+    auto database = std::make_unique<Database>(configuration, o.sqlitefile);
+    // The network-server client and the forwarder are built here, in this order, after the
+    // database, and appended to `services` after it.
     {
         std::lock_guard<std::mutex> lock(services_mutex);
-        services = {api.get()};
+        services = {api.get(), database.get()};
     }
 
     status = 0;
@@ -384,6 +386,7 @@ int run(int argc, char** argv)
         services.clear();
     }
     // Reverse order of construction: forwarder, network-server client, database, then the API.
+    database.reset();
     api.reset();
     release_signals();
     if (service::Service::failed())

@@ -149,7 +149,7 @@ bool Board::start(std::string &error)
         error = "cannot create " + options_.state_dir + ": " + strerror(errno);
         return false;
     }
-    if (!build_testbed(error))
+    if (!write_boardid(error) || !build_testbed(error))
         return false;
     inotify_fd_ = inotify_init1(IN_NONBLOCK | IN_CLOEXEC);
     if (inotify_fd_ < 0) {
@@ -186,12 +186,26 @@ void Board::quit(int status)
     g_main_loop_quit(loop_);
 }
 
+// The platform identification of this board (read by the boardid stand-in): platform 1 has the
+// FPGA on spidev1.1, platforms 2 and 3 on spidev1.0; region 0 (868 MHz).
+bool Board::write_boardid(std::string &error)
+{
+    int platform = options_.fpga_bus == "/dev/spidev1.1" ? 1 : 2;
+    std::string text = "platform=" + std::to_string(platform) + "\nregion=0\n";
+    if (!g_file_set_contents(state_path("boardid").c_str(), text.c_str(), -1, nullptr)) {
+        error = "cannot write " + state_path("boardid");
+        return false;
+    }
+    return true;
+}
+
 std::vector<std::string> Board::environment() const
 {
     std::vector<std::string> env;
     env.push_back("UMOCKDEV_DIR=" + root_);
     env.push_back("VBOARD_SYSFS_SOCKET=" + sysfs_socket_);
     env.push_back("VBOARD_SOCKET=" + options_.socket);
+    env.push_back("BOARDID_FILE=" + state_path("boardid"));
     return env;
 }
 

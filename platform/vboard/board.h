@@ -126,6 +126,7 @@ private:
         std::string written;  // what the board itself last wrote there
     };
 
+    bool write_boardid(std::string &error);
     bool build_testbed(std::string &error);
     bool add_spidev(const std::string &node, unsigned minor, std::string &error);
     void build_gpio();

@@ -41,11 +41,13 @@ api *api_init(void)
     new (&a->running) std::atomic<bool>(false);
     for (int i = 0; i < API_SOCKET_COUNT; i++)
         pthread_mutex_init(&a->socket_mutex[i], NULL);
+    pthread_mutex_init(&a->state_mutex, NULL);
     a->context = zmq_ctx_new();
     if (!a->context) {
         LOG(LOG_ERR, "Failed to create context: %s", zmq_strerror(errno));
         for (int i = 0; i < API_SOCKET_COUNT; i++)
             pthread_mutex_destroy(&a->socket_mutex[i]);
+        pthread_mutex_destroy(&a->state_mutex);
         free(a);
         return NULL;
     }
@@ -115,13 +117,22 @@ int api_start(core *c)
             return -1;
         }
     }
+    pthread_mutex_lock(&a->state_mutex);
+    if (a->stopped) {
+        /* Stopped while starting: nothing to serve. */
+        pthread_mutex_unlock(&a->state_mutex);
+        api_close_sockets(a, false);
+        return 0;
+    }
     a->running = true;
     if (pthread_create(&a->thread, NULL, api_control_thread, c) != 0) {
         LOG(LOG_ERR, "Failed to start control thread");
         a->running = false;
+        pthread_mutex_unlock(&a->state_mutex);
         api_close_sockets(a, false);
         return -1;
     }
+    pthread_mutex_unlock(&a->state_mutex);
     a->thread_started = true;
     util_sleep_ms(API_START_WAIT_MS);
     return 0;
@@ -132,11 +143,13 @@ void api_stop(core *c)
     if (!c || !c->api)
         return;
     api *a = c->api;
-    bool was_running = true;
+    pthread_mutex_lock(&a->state_mutex);
+    a->stopped = true;
     /* Only the first of concurrent stops closes the sockets. */
-    if (!a->running.compare_exchange_strong(was_running, false))
-        return;
-    api_close_sockets(a, true);
+    bool was_running = a->running.exchange(false);
+    pthread_mutex_unlock(&a->state_mutex);
+    if (was_running)
+        api_close_sockets(a, true);
 }
 
 int api_join(core *c)
@@ -161,6 +174,7 @@ void api_free(core *c)
         LOG(LOG_ERR, "Failed to terminate context: %s", zmq_strerror(errno));
     for (int i = 0; i < API_SOCKET_COUNT; i++)
         pthread_mutex_destroy(&a->socket_mutex[i]);
+    pthread_mutex_destroy(&a->state_mutex);
     a->running.~atomic();
     free(a);
     c->api = NULL;
@@ -391,7 +405,7 @@ static int api_call_set_verbosity(const ProtobufCBinaryData *in)
     }
     unsigned level = (unsigned)request->level;
     proto__verbosity__request__free_unpacked(request, NULL);
-    setlogmask(LOG_UPTO(level > LOG_DEBUG ? LOG_DEBUG : level));
+    util_set_log_level(level);
     return API_REPLY_OK;
 }
 

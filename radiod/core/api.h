@@ -49,6 +49,10 @@ typedef struct api {
     pthread_t thread;
     bool thread_started;
     std::atomic<bool> running;
+    /* A stop may come before the start has finished (a signal while the
+     * daemon starts); once stopped, the API never starts again. */
+    bool stopped;
+    pthread_mutex_t state_mutex;
     uint32_t next_message_id;
 } api;
 

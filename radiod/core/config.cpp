@@ -834,7 +834,9 @@ int config_apply(core *c)
         LOG(LOG_ERR, "Failed to generate the new configuration");
         goto fail;
     }
-    doc = config_json::parse(text, nullptr, false, false);
+    /* Comments are allowed in every configuration file, the first one too;
+     * the rewritten file keeps the values, not the comments. */
+    doc = config_json::parse(text, nullptr, false, true);
     if (doc.is_discarded() || !doc.is_object()) {
         LOG(LOG_ERR, "Failed to generate the new configuration");
         goto fail;

@@ -87,14 +87,14 @@ typedef struct statistic {
     bool has_version_hal;
 } statistic;
 
-typedef enum jit_packet_type {
+typedef enum jit_packet_type : int {
     JIT_PKT_TYPE_DOWNLINK_CLASS_A = 0, /* at a concentrator counter */
     JIT_PKT_TYPE_DOWNLINK_CLASS_B = 1, /* at an absolute time */
     JIT_PKT_TYPE_DOWNLINK_CLASS_C = 2, /* immediate */
     JIT_PKT_TYPE_BEACON = 3,
 } jit_packet_type;
 
-typedef enum downlink_status {
+typedef enum downlink_status : int {
     DOWNLINK_ACCEPTED = 0,
     DOWNLINK_TOO_LATE = 1,
     DOWNLINK_TOO_EARLY = 2,

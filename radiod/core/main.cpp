@@ -96,7 +96,7 @@ int main(int argc, char **argv)
     }
 
     openlog("radiod", LOG_PERROR | LOG_PID, LOG_LOCAL1);
-    setlogmask(LOG_UPTO(verbosity > LOG_DEBUG ? LOG_DEBUG : verbosity));
+    util_set_log_level(verbosity);
 
     if (!foreground) {
         int r = util_daemonize();

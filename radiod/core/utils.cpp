@@ -10,6 +10,8 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <atomic>
+
 #define NS_PER_S 1000000000L
 
 static void timespec_add(struct timespec *t, uint64_t ns)
@@ -103,10 +105,20 @@ void util_counter_to_time(uint32_t ref_counter, const struct timespec *ref_time,
         timespec_add(time, (uint64_t)forward * 1000);
 }
 
+static std::atomic<bool> util_debug_logged{true};
+
+void util_set_log_level(unsigned level)
+{
+    if (level > LOG_DEBUG)
+        level = LOG_DEBUG;
+    setlogmask(LOG_UPTO((int)level));
+    util_debug_logged.store(level >= LOG_DEBUG, std::memory_order_relaxed);
+}
+
 void util_hex_dump(const void *data, size_t size, const char *label, unsigned width)
 {
-    /* The mask test keeps the dump free when debug is not logged. */
-    if (!(setlogmask(0) & LOG_MASK(LOG_DEBUG)) || width == 0 || !data)
+    /* One relaxed load: the dump costs nothing while debug is masked. */
+    if (!util_debug_logged.load(std::memory_order_relaxed) || width == 0 || !data)
         return;
     const unsigned char *bytes = (const unsigned char *)data;
     size_t hex_size = (size_t)width * 3 + 1;

@@ -45,6 +45,9 @@ void util_time_to_counter(const struct timespec *ref_time, uint32_t ref_counter,
 void util_counter_to_time(uint32_t ref_counter, const struct timespec *ref_time,
                           uint32_t counter, struct timespec *time);
 
+/* Sets the syslog mask to every level up to level (at most debug) and keeps
+ * a copy that the hot paths test without taking syslog's lock. */
+void util_set_log_level(unsigned level);
 /* Debug dump of bytes; costs one mask test when debug is not logged. */
 void util_hex_dump(const void *data, size_t size, const char *label, unsigned width);
 

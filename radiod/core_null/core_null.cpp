@@ -20,7 +20,6 @@
 /* The scan hooks carry no core; the one core of the process is kept here. */
 static std::atomic<core *> null_core{nullptr};
 static std::atomic<bool> null_receiver_open[CORE_NULL_SCAN_RECEIVERS];
-static std::atomic<bool> null_stopped{false};
 static int null_clock_state;
 static int null_fscan_state;
 static int null_temperature_state;
@@ -308,7 +307,6 @@ core *core_init(const string_vector *files, const char *gps_device, uint32_t ser
         return NULL;
     }
     c->gps_fd = -1;
-    null_stopped = false;
     null_core = c;
     c->config = config_init();
     if (!c->config) {
@@ -404,6 +402,10 @@ int core_start(core *c)
         core_stop(c);
         return -1;
     }
+    /* A remote call answered while the API started may already have stopped
+     * the daemon (a committed change); running must then stay clear. */
+    if (!api_is_running(c))
+        return 0;
     c->running = true;
     if (pthread_create(&c->downlink_thread, NULL, null_downlink_thread, c) != 0) {
         c->downlink_thread = 0;

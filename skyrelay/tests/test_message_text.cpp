@@ -94,7 +94,7 @@ TEST(MessageText, LoraUplink)
     m.radios.push_back(r);
     lora::Radio bare;
     bare.radio_id = 1;
-    bare.localization = lora::Localization{};
+    bare.localization.emplace();
     m.radios.push_back(bare);
     EXPECT_EQ(uplink_text(m),
               "\n| lora uplink (00001234), payload 12 B, channel 868.1 MHz, crc ok, bw 125 kHz, sf 12, cr 4/5"

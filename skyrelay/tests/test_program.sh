@@ -13,6 +13,7 @@ radioapi="$GW_BUILD_DIR/tools/radioapi/radioapi"
 control=ipc:///var/run/lora/skyrelay
 pidfile=/var/run/lora/skyrelay.pid
 work=$(mktemp -d)
+mkdir -p /var/lib/skyrelay  # the backlog's directory, as the package installs it
 failures=0
 
 check() {  # check DESCRIPTION COMMAND...
@@ -73,6 +74,19 @@ set +e
 set -e
 check "a value out of range exits 1" [ $status -eq 1 ]
 check "a value out of range is named" grep -qF '<3> Failed to parse "database.limit.messages": T cannot store negative value in get' "$work/err"
+
+# Files are read in command-line order, -c and positional alike; three -v reach debug.
+printf 'gwmp.timeout = 4\n' > "$work/a.toml"
+set +e
+"$skyrelay" -f -vvv -c "$work/a.toml" "$work/good.toml" "$work/bad.toml" "$work/a.toml" > "$work/out" 2> "$work/err"
+set -e
+check "files are read in command-line order" diff <(grep -o 'Parsing configuration file: .*' "$work/err") \
+  <(printf 'Parsing configuration file: %s\n' "$work/a.toml" "$work/good.toml" "$work/bad.toml")
+check "three -v let the debug records through" grep -qF '<7> Configuring "gwmp.timeout" with 4 sec' "$work/err"
+set +e
+"$skyrelay" -f -vv "$work/a.toml" "$work/bad.toml" > "$work/out" 2> "$work/err"
+set -e
+check "two -v stop at info" bash -c "grep -qF '<6> Parsing configuration file' '$work/err' && ! grep -qF '<7>' '$work/err'"
 
 # Daemonised: the parent exits 0, the daemon holds the PID file and answers its control endpoint.
 "$skyrelay" -c "$work/good.toml"

@@ -1,0 +1,187 @@
+// fabricboot: loads the radio board's FPGA, reads the board EEPROM through it and writes the
+// board-version and RF calibration files that the radio daemon starts from.
+#include "board.h"
+#include "fpga.h"
+#include "images.h"
+#include "link.h"
+#include "options.h"
+
+#include <board_eeprom.h>
+
+#include <cerrno>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <fcntl.h>
+#include <unistd.h>
+
+using namespace fabricboot;
+
+namespace {
+
+// Writes text (and a newline when asked) to path, created or truncated.
+int write_file(const char *path, const char *text, bool newline)
+{
+    int fd = open(path, O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+    if (fd < 0) {
+        fprintf(stderr, "E/ Failed to open file: %s: %s\n", path, strerror(errno));
+        return -1;
+    }
+    FILE *f = fdopen(fd, "w");
+    if (f == nullptr) {
+        fprintf(stderr, "E/ Failed to open file: %s: %s\n", path, strerror(errno));
+        close(fd);
+        return -1;
+    }
+    bool ok = fputs(text, f) >= 0 && (!newline || fputc('\n', f) != EOF);
+    if (fclose(f) != 0)
+        ok = false;
+    if (!ok) {
+        fprintf(stderr, "E/ Failed to write file: %s: %s\n", path, strerror(errno));
+        return -1;
+    }
+    return 0;
+}
+
+// Steps shared by every run: the link in SPI-only mode, the 64-byte image, the link closed again.
+int read_board_image(uint8_t *image)
+{
+    if (link_connect(1, 0) != 0) {
+        fprintf(stderr, "E/ Failed to connect FPGA\n");
+        link_disconnect();
+        return -1;
+    }
+    if (eeprom_read(0, image, BOARD_EEPROM_SIZE) != 0) {
+        fprintf(stderr, "E/ Failed to read EEPROM\n");
+        link_disconnect();
+        return -1;
+    }
+    link_disconnect();
+    return 0;
+}
+
+// An image of only 0x00 or only 0xFF is what an EEPROM that does not answer (or was never
+// written) gives: it describes no board.
+bool refuse_blank(const uint8_t *image)
+{
+    if (!board_eeprom_block_empty(image, BOARD_EEPROM_SIZE))
+        return false;
+    fprintf(stderr, "E/ EEPROM reads all 0x%02X: no board information\n", unsigned(image[0]));
+    return true;
+}
+
+int print_info(const uint8_t *image)
+{
+    if (refuse_blank(image))
+        return 1;
+    char *text = board_info_format(image);
+    if (text == nullptr) {
+        fprintf(stderr, "E/ Failed to parse EEPROM informations\n");
+        return 1;
+    }
+    fputs(text, stdout);
+    free(text);
+    return 0;
+}
+
+int print_calibration(const uint8_t *image)
+{
+    if (refuse_blank(image))
+        return 1;
+    char *text = calibration_to_json(image);
+    if (text == nullptr) {
+        fprintf(stderr, "E/ Failed to parse EEPROM calibration\n");
+        return 1;
+    }
+    printf("%s\n", text);
+    free(text);
+    return 0;
+}
+
+int load_and_write(const options &opts)
+{
+    fpga_image_id id = image_choose(opts.lbt, opts.freq_mhz);
+    printf("I/ Programming FPGA with %s firmware\n", image_label(id));
+    fflush(stdout);
+    if (fpga_program(image_data(id), kFpgaImageSize) != 0) {
+        fprintf(stderr, "E/ Failed to program FPGA\n");
+        return 1;
+    }
+
+    uint8_t image[BOARD_EEPROM_SIZE];
+    if (read_board_image(image) != 0)
+        return 1;
+
+    // A blank image (never written, or an EEPROM that does not answer) would otherwise turn into
+    // board information and a calibration of meaningless offsets and gains.
+    if (board_eeprom_block_empty(image, BOARD_EEPROM_SIZE)) {
+        if (image[BOARD_EEPROM_MANUFACTURER] == 0xFF) {
+            printf("I/ EEPROM seems empty\n");
+            fflush(stdout);
+            fprintf(stderr, "E/ Failed to write informations\n");
+        }
+        fprintf(stderr, "E/ EEPROM reads all 0x%02X: no calibration written to %s\n",
+                unsigned(image[0]), kCalibrationFile);
+        return 1;
+    }
+
+    if (image[BOARD_EEPROM_MANUFACTURER] == 0xFF) {
+        printf("I/ EEPROM seems empty\n");
+        fflush(stdout);
+        fprintf(stderr, "E/ Failed to write informations\n");
+    } else {
+        char *text = board_info_format(image);
+        if (text == nullptr) {
+            fprintf(stderr, "E/ Failed to parse EEPROM informations\n");
+            return 1;
+        }
+        int r = write_file(kBoardVersionFile, text, false);
+        free(text);
+        if (r != 0)
+            return 1;
+    }
+
+    if (image[BOARD_EEPROM_MANUFACTURER] != 0xFF && board_calibration_missing(image)) {
+        printf("W/ Unable to read calibration\n");
+        printf("I/ Generating default calibration\n");
+        fflush(stdout);
+        if (!board_has_default_calibration(image[BOARD_EEPROM_BOARD_TYPE])) {
+            fprintf(stderr, "E/ No default calibration for this board\n");
+            fprintf(stderr, "E/ Failed to set default calibration\n");
+            return 1;
+        }
+        memcpy(image, board_default_calibration, BOARD_EEPROM_SIZE);
+    }
+
+    char *json = calibration_to_json(image);
+    if (json == nullptr) {
+        fprintf(stderr, "E/ Failed to parse EEPROM calibration\n");
+        return 1;
+    }
+    int r = write_file(kCalibrationFile, json, true);
+    free(json);
+    return r == 0 ? 0 : 1;
+}
+
+} // namespace
+
+int main(int argc, char **argv)
+{
+    options opts;
+    switch (options_parse(argc, argv, &opts)) {
+    case parse_result::exit_success:
+        return 0;
+    case parse_result::exit_failure:
+        return 1;
+    case parse_result::run:
+        break;
+    }
+
+    if (opts.mode() == run_mode::load)
+        return load_and_write(opts);
+
+    uint8_t image[BOARD_EEPROM_SIZE];
+    if (read_board_image(image) != 0)
+        return 1;
+    return opts.mode() == run_mode::info ? print_info(image) : print_calibration(image);
+}

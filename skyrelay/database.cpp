@@ -1,0 +1,915 @@
+#include "database.h"
+
+#include "configuration.h"
+#include "logr.h"
+
+#include <sqlite3.h>
+
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
+#include <ostream>
+#include <type_traits>
+#include <unistd.h>
+
+namespace {
+
+const char* const program_version = SKYRELAY_VERSION;
+
+// The schema, exactly as every file of schema version 2 holds it.
+const char* const create_versions =
+    "CREATE TABLE IF NOT EXISTS versions ( database INTEGER NOT NULL, binary TEXT NOT NULL UNIQUE)";
+const char* const create_messages =
+    "CREATE TABLE IF NOT EXISTS messages ( id INTEGER PRIMARY KEY AUTOINCREMENT, message_id INTEGER NOT NULL UNIQUE)";
+const char* const create_datas =
+    "CREATE TABLE IF NOT EXISTS datas ( message INTEGER NOT NULL UNIQUE, recv_time INTEGER NOT NULL DEFAULT 0, "
+    "modulation INTEGER NOT NULL, payload BLOB NOT NULL, frequency INTEGER, crc INTEGER, bandwidth INTEGER, "
+    "spreading_factor INTEGER, coding_rate INTEGER, bitrate INTEGER, "
+    "FOREIGN KEY(message)  REFERENCES messages(id)  ON DELETE CASCADE)";
+const char* const create_radios =
+    "CREATE TABLE IF NOT EXISTS radios ( id INTEGER PRIMARY KEY AUTOINCREMENT, message INTEGER NOT NULL, "
+    "radio_id INTEGER NOT NULL, UNIQUE (message, radio_id) ON CONFLICT ABORT, "
+    "FOREIGN KEY(message)  REFERENCES messages(id)  ON DELETE CASCADE)";
+const char* const create_demodulators =
+    "CREATE TABLE IF NOT EXISTS demodulators ( radio INTEGER NOT NULL UNIQUE, recv_time INTEGER NOT NULL DEFAULT 0, "
+    "counter INTEGER NOT NULL, time_format INTEGER, time INTEGER, microseconds INTEGER, rssi REAL, snr REAL, "
+    "snr_max REAL, snr_min REAL, FOREIGN KEY(radio)  REFERENCES radios(id)  ON DELETE CASCADE)";
+const char* const create_localizations =
+    "CREATE TABLE IF NOT EXISTS localizations ( radio INTEGER NOT NULL UNIQUE, recv_time INTEGER NOT NULL DEFAULT 0, "
+    "nanoseconds_encrypted BLOB, nanoseconds_decrypted INTEGER, rssi REAL, standard_deviation INTEGER, "
+    "frequency_offset INTEGER, status INTEGER, version INTEGER, delta_alternate INTEGER, "
+    "FOREIGN KEY(radio)  REFERENCES radios(id)  ON DELETE CASCADE)";
+
+struct Table {
+    const char* name;
+    const char* create;
+};
+const Table data_tables[] = {
+    {"messages", create_messages},   {"datas", create_datas},
+    {"radios", create_radios},       {"demodulators", create_demodulators},
+    {"localizations", create_localizations},
+};
+// Tables that gained the reception time in schema version 2.
+const char* const timed_tables[] = {"datas", "demodulators", "localizations"};
+
+// Where a corrupt file is kept: "<path>.corrupt", else "<path>.corrupt.1" ... ".corrupt.<max>".
+constexpr int max_corrupt_copies = 99;
+
+// Every 32-bit field is stored as the signed 32-bit integer with the same bits.
+int32_t as_column(uint32_t value) { return static_cast<int32_t>(value); }
+uint32_t from_column(int32_t value) { return static_cast<uint32_t>(value); }
+
+bool is_busy(int code) { return sqlite::primary(code) == SQLITE_BUSY || sqlite::primary(code) == SQLITE_LOCKED; }
+bool is_corrupt(int code) { return sqlite::primary(code) == SQLITE_CORRUPT || sqlite::primary(code) == SQLITE_NOTADB; }
+
+bool done(int rc) { return rc == SQLITE_DONE || rc == SQLITE_OK; }
+
+} // namespace
+
+// Every statement the service runs after the opening, prepared once per connection.
+struct Database::Statements {
+    sqlite::Statement begin, commit, rollback;
+    sqlite::Statement count, clear, drop_oldest, erase;
+    sqlite::Statement find_message, insert_message, insert_lora_data, insert_fsk_data;
+    sqlite::Statement find_radio, insert_radio, insert_lora_demodulator, insert_fsk_demodulator;
+    sqlite::Statement insert_localization;
+    sqlite::Statement fetch_messages, fetch_lora_radios, fetch_fsk_radios;
+};
+
+Database::Database(const Configuration& configuration, const std::string& path)
+    : configuration(configuration), path(path) {}
+
+Database::~Database() {
+    close();
+    shutdown();
+}
+
+void Database::close() {
+    statements.reset();
+    if (connection.is_open() && connection.close() != SQLITE_OK)
+        logr::error << "Failed to close database: " << connection.message() << std::endl;
+}
+
+bool Database::start() {
+    std::unique_lock<std::mutex> lock(mutex);
+    if (!open())
+        return false;
+    if (configuration.database_enable) {
+        counted = count();
+        active = true;
+        lock.unlock();
+        if (counted != 0)
+            condition.notify_one();
+        return true;
+    }
+    return clear();
+}
+
+bool Database::running() { return active.load(); }
+
+void Database::stop() {
+    {
+        std::lock_guard<std::mutex> lock(mutex);
+        active = false;
+        Service::stop();
+    }
+    condition.notify_all();
+}
+
+bool Database::push(const message::uplink::Variant& message) {
+    if (!configuration.database_enable)
+        return false;
+    std::unique_lock<std::mutex> lock(mutex);
+    // A lock held by another program on the file is waited out as long as the service runs;
+    // the failure is logged once, the retries only at debug.
+    for (unsigned attempt = 0;; ++attempt) {
+        Outcome outcome = insert(message, attempt == 0 ? static_cast<std::ostream&>(logr::error)
+                                                       : static_cast<std::ostream&>(logr::debug));
+        if (outcome == Outcome::stored)
+            break;
+        if (outcome != Outcome::busy || !active)
+            return false;
+        if (attempt == 0)
+            logr::warning << "Database is locked, retrying to store the message" << std::endl;
+        condition.wait_for(lock, retry_pause, [this] { return !active; });
+        if (!active) {
+            logr::error << "Failed to store message: service stopped while the database was locked" << std::endl;
+            return false;
+        }
+    }
+
+    counted = count();
+    const uint32_t limit = configuration.database_limit_messages;
+    if (counted > limit) {
+        logr::warning << "Database message limit reached" << std::endl;
+        while (counted > limit) {
+            logr::info << "Dropping the last message" << std::endl;
+            if (!drop_oldest())
+                return false;
+            --counted;
+        }
+    }
+    lock.unlock();
+    condition.notify_one();
+    return true;
+}
+
+bool Database::wait_fetch(std::vector<message::uplink::Variant>& out, int32_t limit) {
+    if (!configuration.database_enable)
+        return false;
+    std::unique_lock<std::mutex> lock(mutex);
+    while (counted == 0 && active)
+        condition.wait(lock);
+    if (!active)
+        return false;
+    return fetch(out, limit);
+}
+
+bool Database::erase(const std::vector<uint32_t>& ids) {
+    if (!configuration.database_enable)
+        return false;
+    std::lock_guard<std::mutex> lock(mutex);
+    if (!delete_messages(ids))
+        return false;
+    counted = count();
+    return true;
+}
+
+// ---------------------------------------------------------------------------------------------
+// The file
+
+bool Database::open() {
+    close();
+    if (!open_file())
+        return false;
+    std::string corruption;
+    if (prepare_schema(corruption))
+        return prepare_statements();
+    if (corruption.empty())
+        return false;
+    // The file cannot serve as a backlog (not a database, or damaged): keep it for the operator
+    // and start again with an empty one rather than refusing to start at every boot.
+    if (!move_aside(corruption) || !open_file())
+        return false;
+    if (prepare_schema(corruption))
+        return prepare_statements();
+    if (!corruption.empty())
+        logr::error << "Failed to create database: " << corruption << std::endl;
+    return false;
+}
+
+bool Database::open_file() {
+    if (connection.open(path) != SQLITE_OK) {
+        logr::error << "Failed to connect database: " << connection.message() << std::endl;
+        return false;
+    }
+    if (connection.enable_foreign_keys() != SQLITE_OK) {
+        logr::error << "Failed to enable foreign keys: " << connection.message() << std::endl;
+        return false;
+    }
+    if (connection.busy_timeout(busy_timeout_ms) != SQLITE_OK) {
+        logr::error << "Failed to set busy timeout: " << connection.message() << std::endl;
+        return false;
+    }
+    return true;
+}
+
+// Checks the file and brings it to the current schema, all of it in one transaction, so that a
+// crash at any point leaves either the old file or the finished one. A damaged file, or one that
+// is no database at all, is not logged here: `corruption` then tells the caller what is wrong.
+bool Database::prepare_schema(std::string& corruption) {
+    corruption.clear();
+    // `what` is null when the failing step has logged already.
+    auto failed = [&](const char* what) {
+        if (is_corrupt(connection.extended_code()))
+            corruption = connection.message();
+        else if (what != nullptr)
+            logr::error << what << ": " << connection.message() << std::endl;
+        if (connection.in_transaction())
+            connection.execute("ROLLBACK");
+        return false;
+    };
+
+    {
+        sqlite::Statement check;
+        if (check.prepare(connection, "PRAGMA quick_check") != SQLITE_OK)
+            return failed("Failed to check database");
+        int rc = check.step();
+        if (rc != SQLITE_ROW)
+            return failed("Failed to check database");
+        std::string verdict = check.column_text(0);
+        if (verdict != "ok") {
+            corruption = verdict;
+            return false;
+        }
+    }
+
+    if (connection.execute("BEGIN IMMEDIATE") != SQLITE_OK)
+        return failed("Failed to begin transaction");
+    if (connection.execute(create_versions) != SQLITE_OK)
+        return failed("Failed to create table: versions");
+
+    bool found = false;
+    int32_t version = 0;
+    std::string binary;
+    {
+        sqlite::Statement query;
+        if (query.prepare(connection, "SELECT database, binary FROM versions ORDER BY rowid DESC LIMIT 1") != SQLITE_OK)
+            return failed("Failed to check version");
+        int rc = query.step();
+        if (rc == SQLITE_ROW) {
+            found = true;
+            version = query.column_int(0);
+            binary = query.column_text(1);
+        } else if (rc != SQLITE_DONE) {
+            return failed("Failed to check version");
+        }
+    }
+
+    if (!found) {
+        if (!create_tables())
+            return failed(nullptr);
+    } else {
+        logr::info << "Database version: " << version << " (" << binary << ")" << std::endl;
+        if (version > schema_version) {
+            logr::error << "Database version not supported: " << version << " (" << binary << ")" << std::endl;
+            connection.execute("ROLLBACK");
+            return false;
+        }
+        if (version < schema_version && !migrate(version))
+            return failed(nullptr);
+    }
+
+    {
+        sqlite::Statement record;
+        if (record.prepare(connection, "INSERT OR IGNORE INTO versions( database, binary) VALUES (?, ?)") != SQLITE_OK)
+            return failed("Failed to insert database version");
+        record.bind(1, schema_version);
+        record.bind_text(2, program_version);
+        if (!done(record.step()))
+            return failed("Failed to insert database version");
+    }
+
+    // Reception times are steady-clock values of the run that stored them; every message kept
+    // from an earlier run is older than anything received from now on.
+    for (const char* table : timed_tables) {
+        std::string sql = std::string("UPDATE ") + table + " SET recv_time = 0";
+        if (connection.execute(sql.c_str()) != SQLITE_OK)
+            return failed((std::string("Failed to reset recv_time: ") + table).c_str());
+    }
+
+    if (connection.execute("COMMIT") != SQLITE_OK)
+        return failed("Failed to commit transaction");
+    return true;
+}
+
+bool Database::create_tables() {
+    for (const Table& table : data_tables) {
+        if (connection.execute(table.create) != SQLITE_OK) {
+            if (!is_corrupt(connection.extended_code()))
+                logr::error << "Failed to create table: " << table.name << ": " << connection.message() << std::endl;
+            return false;
+        }
+    }
+    return true;
+}
+
+bool Database::migrate(int32_t from) {
+    logr::notice << "Updating database version from " << from << " to " << schema_version << std::endl;
+    if (from != 1)
+        return true;
+    for (const char* table : timed_tables) {
+        std::string sql = std::string("ALTER TABLE ") + table + " ADD COLUMN  recv_time INTEGER NOT NULL DEFAULT 0";
+        if (connection.execute(sql.c_str()) != SQLITE_OK) {
+            if (!is_corrupt(connection.extended_code()))
+                logr::error << "Failed to update table: " << table << ": " << connection.message() << std::endl;
+            return false;
+        }
+    }
+    return true;
+}
+
+bool Database::move_aside(const std::string& reason) {
+    // Release every handle on the file before it is renamed.
+    statements.reset();
+    if (connection.close() != SQLITE_OK) {
+        logr::error << "Failed to close database: " << connection.message() << std::endl;
+        return false;
+    }
+    std::string target;
+    for (int copy = 0; copy <= max_corrupt_copies; ++copy) {
+        std::string candidate = path + ".corrupt" + (copy == 0 ? std::string() : "." + std::to_string(copy));
+        if (access(candidate.c_str(), F_OK) != 0 && errno == ENOENT) {
+            target = candidate;
+            break;
+        }
+    }
+    if (target.empty()) {
+        logr::error << "Database file is corrupt (" << reason << "), and " << max_corrupt_copies
+                    << " copies are kept already: " << path << ".corrupt.*" << std::endl;
+        return false;
+    }
+    if (std::rename(path.c_str(), target.c_str()) != 0) {
+        logr::error << "Database file is corrupt (" << reason << "), failed to move it to " << target
+                    << append_errno;
+        return false;
+    }
+    // A journal left beside the file belongs to it, never to the fresh file.
+    for (const char* suffix : {"-journal", "-wal", "-shm"}) {
+        std::string from = path + suffix;
+        if (std::rename(from.c_str(), (target + suffix).c_str()) != 0 && errno != ENOENT) {
+            logr::error << "Failed to move " << from << " aside" << append_errno;
+            return false;
+        }
+    }
+    logr::error << "Database file is corrupt (" << reason << "), moved it to " << target
+                << " and creating a new one" << std::endl;
+    return true;
+}
+
+bool Database::prepare_statements() {
+    struct StatementText {
+        sqlite::Statement Statements::*statement;
+        const char* sql;
+    };
+    statements = std::make_unique<Statements>();
+    const StatementText texts[] = {
+        {&Statements::begin, "BEGIN IMMEDIATE"},
+        {&Statements::commit, "COMMIT"},
+        {&Statements::rollback, "ROLLBACK"},
+        {&Statements::count, "SELECT count(*) FROM messages"},
+        {&Statements::clear, "DELETE FROM messages"},
+        {&Statements::drop_oldest,
+         "DELETE FROM messages WHERE rowid IN ( SELECT rowid FROM messages ORDER BY id ASC LIMIT 1)"},
+        {&Statements::erase, "DELETE FROM messages WHERE message_id = ?"},
+        {&Statements::find_message,
+         "SELECT id, modulation, payload FROM messages LEFT JOIN datas  ON datas.message = messages.id "
+         "WHERE message_id = ?"},
+        {&Statements::insert_message, "INSERT INTO messages ( message_id) VALUES (?)"},
+        {&Statements::insert_lora_data,
+         "INSERT INTO datas ( message, modulation, payload, frequency, crc, bandwidth, spreading_factor, "
+         "coding_rate, recv_time) VALUES (?, ?, ?, ?, ?, ?, ?, ?, ?)"},
+        {&Statements::insert_fsk_data,
+         "INSERT INTO datas ( message, modulation, payload, frequency, crc, bandwidth, bitrate, recv_time) "
+         "VALUES (?, ?, ?, ?, ?, ?, ?, ?)"},
+        {&Statements::find_radio, "SELECT id FROM radios WHERE message = ? AND radio_id = ?"},
+        {&Statements::insert_radio, "INSERT INTO radios ( message, radio_id) VALUES (?, ?)"},
+        {&Statements::insert_lora_demodulator,
+         "INSERT INTO demodulators ( radio, counter, time_format, time, microseconds, rssi, snr, snr_max, "
+         "snr_min, recv_time) VALUES (?, ?, ?, ?, ?, ?, ?, ?, ?, ?)"},
+        {&Statements::insert_fsk_demodulator,
+         "INSERT INTO demodulators ( radio, counter, time_format, time, microseconds, rssi, recv_time) "
+         "VALUES (?, ?, ?, ?, ?, ?, ?)"},
+        {&Statements::insert_localization,
+         "INSERT INTO localizations ( radio, nanoseconds_encrypted, nanoseconds_decrypted, rssi, "
+         "standard_deviation, frequency_offset, status, version, delta_alternate, recv_time) "
+         "VALUES (?, ?, ?, ?, ?, ?, ?, ?, ?, ?)"},
+        {&Statements::fetch_messages,
+         "SELECT id, message_id, modulation, payload, frequency, crc, bandwidth, spreading_factor, coding_rate, "
+         "bitrate, recv_time FROM messages LEFT JOIN datas  ON datas.message = messages.id "
+         "ORDER BY id ASC LIMIT ?"},
+        {&Statements::fetch_lora_radios,
+         "SELECT radio_id, demodulators.recv_time AS demodulator_recv_time, counter, time_format, time, "
+         "microseconds, demodulators.rssi AS demodulator_rssi, snr, snr_max, snr_min, "
+         "localizations.recv_time AS localization_recv_time, nanoseconds_encrypted, nanoseconds_decrypted, "
+         "localizations.rssi AS localization_rssi, standard_deviation, frequency_offset, status, version, "
+         "delta_alternate FROM radios LEFT JOIN demodulators  ON demodulators.radio = radios.id "
+         "LEFT JOIN localizations  ON localizations.radio = radios.id WHERE radios.message = ? "
+         "ORDER BY radios.id ASC"},
+        {&Statements::fetch_fsk_radios,
+         "SELECT radio_id, recv_time, counter, time_format, time, microseconds, rssi FROM radios "
+         "LEFT JOIN demodulators  ON demodulators.radio = radios.id WHERE radios.message = ? "
+         "ORDER BY radios.id ASC"},
+    };
+    for (const StatementText& text : texts) {
+        if ((statements.get()->*text.statement).prepare(connection, text.sql) != SQLITE_OK) {
+            logr::error << "Failed to prepare statement: " << connection.message() << std::endl;
+            statements.reset();
+            return false;
+        }
+    }
+    return true;
+}
+
+uint32_t Database::count() {
+    sqlite::Statement& count = statements->count;
+    sqlite::Reset reset(count);
+    if (count.step() != SQLITE_ROW) {
+        logr::error << "Failed to get message count: " << connection.message() << std::endl;
+        return 0;
+    }
+    return static_cast<uint32_t>(count.column_int64(0));
+}
+
+bool Database::clear() {
+    sqlite::Statement& clear = statements->clear;
+    sqlite::Reset reset(clear);
+    if (!done(clear.step())) {
+        logr::error << "Failed to delete all messages: " << connection.message() << std::endl;
+        return false;
+    }
+    return true;
+}
+
+bool Database::drop_oldest() {
+    sqlite::Statement& drop = statements->drop_oldest;
+    sqlite::Reset reset(drop);
+    if (!done(drop.step())) {
+        logr::error << "Failed to delete the last message: " << connection.message() << std::endl;
+        return false;
+    }
+    return true;
+}
+
+// One transaction for the whole list, so that an acknowledged datagram costs one commit.
+bool Database::delete_messages(const std::vector<uint32_t>& ids) {
+    if (ids.empty())
+        return true;
+    Statements& s = *statements;
+    auto failed = [&] {
+        logr::error << "Failed to erase messages: " << connection.message() << std::endl;
+        if (connection.in_transaction()) {
+            sqlite::Reset reset(s.rollback);
+            s.rollback.step();
+        }
+        return false;
+    };
+    {
+        sqlite::Reset reset(s.begin);
+        if (!done(s.begin.step()))
+            return failed();
+    }
+    for (uint32_t id : ids) {
+        sqlite::Reset reset(s.erase);
+        s.erase.bind(1, as_column(id));
+        if (!done(s.erase.step()))
+            return failed();
+    }
+    sqlite::Reset reset(s.commit);
+    if (!done(s.commit.step()))
+        return failed();
+    return true;
+}
+
+// ---------------------------------------------------------------------------------------------
+// Rows
+
+namespace {
+
+template <class T>
+void bind_optional(sqlite::Statement& statement, int index, const std::optional<T>& value) {
+    if (!value)
+        return;  // left unbound: NULL
+    if constexpr (std::is_same_v<T, float>)
+        statement.bind(index, static_cast<double>(*value));
+    else if constexpr (std::is_same_v<T, uint32_t>)
+        statement.bind(index, as_column(*value));
+    else
+        statement.bind(index, static_cast<int32_t>(*value));
+}
+
+void bind_time(sqlite::Statement& statement, int index, const std::optional<message::Time>& time) {
+    if (!time)
+        return;
+    statement.bind(index, as_column(time->format));
+    statement.bind(index + 1, time->time);
+    bind_optional(statement, index + 2, time->microseconds);
+}
+
+std::optional<uint32_t> read_unsigned(const sqlite::Statement& row, int column) {
+    if (row.is_null(column))
+        return std::nullopt;
+    return from_column(row.column_int(column));
+}
+
+std::optional<int32_t> read_signed(const sqlite::Statement& row, int column) {
+    if (row.is_null(column))
+        return std::nullopt;
+    return row.column_int(column);
+}
+
+std::optional<float> read_float(const sqlite::Statement& row, int column) {
+    if (row.is_null(column))
+        return std::nullopt;
+    return static_cast<float>(row.column_double(column));
+}
+
+// Columns `first` (format), `first + 1` (seconds), `first + 2` (microseconds).
+std::optional<message::Time> read_time(const sqlite::Statement& row, int first) {
+    if (row.is_null(first))
+        return std::nullopt;
+    message::Time time;
+    time.format = from_column(row.column_int(first));
+    time.time = row.column_int(first + 1);
+    time.microseconds = read_unsigned(row, first + 2);
+    return time;
+}
+
+} // namespace
+
+#define DATABASE_STEP_FAILED(what)                                                                 \
+    do {                                                                                           \
+        int code_ = connection.extended_code();                                                    \
+        failures << what << ": " << connection.message() << std::endl;                             \
+        return is_busy(code_) ? Outcome::busy : Outcome::failed;                                   \
+    } while (false)
+
+// One transaction per message: the message, its data and all its radio records are stored
+// together or not at all.
+Database::Outcome Database::insert(const message::uplink::Variant& message, std::ostream& failures) {
+    if (std::holds_alternative<message::event::Event>(message)) {
+        logr::error << "Unsupported message" << std::endl;
+        return Outcome::failed;
+    }
+    Statements& s = *statements;
+    {
+        sqlite::Reset reset(s.begin);
+        if (!done(s.begin.step()))
+            DATABASE_STEP_FAILED("Failed to begin transaction");
+    }
+    Outcome outcome = std::holds_alternative<message::lora::Uplink>(message)
+                          ? insert_lora(std::get<message::lora::Uplink>(message), failures)
+                          : insert_fsk(std::get<message::gfsk::Uplink>(message), failures);
+    if (outcome == Outcome::stored) {
+        sqlite::Reset reset(s.commit);
+        if (done(s.commit.step()))
+            return Outcome::stored;
+        int code = connection.extended_code();
+        failures << "Failed to commit transaction: " << connection.message() << std::endl;
+        outcome = is_busy(code) ? Outcome::busy : Outcome::failed;
+    }
+    // Nothing of the message stays behind. SQLite may have ended the transaction itself.
+    if (connection.in_transaction()) {
+        sqlite::Reset reset(s.rollback);
+        if (!done(s.rollback.step()))
+            logr::error << "Failed to roll back transaction: " << connection.message() << std::endl;
+    }
+    return outcome;
+}
+
+// Finds or stores the message row. A stored message with the same id is the same packet heard
+// again (by more radios) only when its data matches; anything else is a different packet (radiod
+// restarted and its random counter met an id still in the backlog) and is refused rather than
+// grafted onto the stored one. `merge` tells that the message was stored already; then its data
+// row is not written again.
+Database::Outcome Database::insert_message(const message::uplink::AbstractMessage& uplink, int32_t modulation,
+                                           const std::string& payload, int64_t& key, bool& merge,
+                                           std::ostream& failures) {
+    Statements& s = *statements;
+    const uint32_t id = uplink.message_id;
+    merge = false;
+    {
+        sqlite::Statement& find = s.find_message;
+        sqlite::Reset reset(find);
+        find.bind(1, as_column(id));
+        int rc = find.step();
+        if (rc == SQLITE_ROW) {
+            bool stored_data = !find.is_null(2);
+            bool same = stored_data == uplink.has_data &&
+                        (!stored_data || (find.column_int(1) == modulation && find.column_blob(2) == payload));
+            if (!same) {
+                collided.fetch_add(1, std::memory_order_relaxed);
+                logr::error << "Message id collision: another message " << id
+                            << " is stored already, dropping this one" << std::endl;
+                return Outcome::collision;
+            }
+            key = find.column_int64(0);
+            merge = true;
+            return Outcome::stored;
+        }
+        if (rc != SQLITE_DONE)
+            DATABASE_STEP_FAILED("Failed to query: message uid");
+    }
+    sqlite::Reset reset(s.insert_message);
+    s.insert_message.bind(1, as_column(id));
+    if (!done(s.insert_message.step()))
+        DATABASE_STEP_FAILED("Failed to insert message");
+    key = connection.last_insert_rowid();
+    return Outcome::stored;
+}
+
+// Finds or stores one radio row of the message. `exists` tells that this radio's reception is
+// stored already; it keeps its stored records.
+Database::Outcome Database::insert_radio(int64_t key, uint32_t radio_id, int64_t& radio_key, bool& exists,
+                                         std::ostream& failures) {
+    Statements& s = *statements;
+    exists = false;
+    {
+        sqlite::Reset reset(s.find_radio);
+        s.find_radio.bind(1, key);
+        s.find_radio.bind(2, as_column(radio_id));
+        int rc = s.find_radio.step();
+        if (rc == SQLITE_ROW) {
+            exists = true;
+            return Outcome::stored;
+        }
+        if (rc != SQLITE_DONE)
+            DATABASE_STEP_FAILED("Failed to query: radio uid");
+    }
+    sqlite::Reset reset(s.insert_radio);
+    s.insert_radio.bind(1, key);
+    s.insert_radio.bind(2, as_column(radio_id));
+    if (!done(s.insert_radio.step()))
+        DATABASE_STEP_FAILED("Failed to insert radio");
+    radio_key = connection.last_insert_rowid();
+    return Outcome::stored;
+}
+
+Database::Outcome Database::insert_lora(const message::lora::Uplink& uplink, std::ostream& failures) {
+    Statements& s = *statements;
+    int64_t key = 0;
+    bool merge = false;
+    Outcome outcome = insert_message(uplink, 0, uplink.data.payload, key, merge, failures);
+    if (outcome != Outcome::stored)
+        return outcome;
+    if (!merge && uplink.has_data) {
+        const message::lora::Data& data = uplink.data;
+        sqlite::Statement& st = s.insert_lora_data;
+        sqlite::Reset reset(st);
+        st.bind(1, key);
+        st.bind(2, int32_t{0});
+        st.bind_blob(3, data.payload);
+        bind_optional(st, 4, data.frequency);
+        st.bind(5, as_column(data.crc));
+        st.bind(6, as_column(data.bandwidth));
+        st.bind(7, as_column(data.spreading_factor));
+        st.bind(8, as_column(data.coding_rate));
+        st.bind(9, data.recv_time);
+        if (!done(st.step()))
+            DATABASE_STEP_FAILED("Failed to insert data");
+    }
+    for (const message::lora::Radio& radio : uplink.radios) {
+        int64_t radio_key = 0;
+        bool exists = false;
+        outcome = insert_radio(key, radio.radio_id, radio_key, exists, failures);
+        if (outcome != Outcome::stored)
+            return outcome;
+        if (exists)
+            continue;
+        if (radio.has_demodulator) {
+            const message::lora::RadioDemodulator& demodulator = radio.demodulator;
+            sqlite::Statement& st = s.insert_lora_demodulator;
+            sqlite::Reset reset(st);
+            st.bind(1, radio_key);
+            st.bind(2, as_column(demodulator.counter));
+            bind_time(st, 3, demodulator.time);
+            bind_optional(st, 6, demodulator.rssi);
+            if (demodulator.snr) {
+                st.bind(7, static_cast<double>(demodulator.snr->snr));
+                bind_optional(st, 8, demodulator.snr->max);
+                bind_optional(st, 9, demodulator.snr->min);
+            }
+            st.bind(10, demodulator.recv_time);
+            if (!done(st.step()))
+                DATABASE_STEP_FAILED("Failed to insert demodulator");
+        }
+        if (radio.localization) {
+            const message::lora::Localization& localization = *radio.localization;
+            sqlite::Statement& st = s.insert_localization;
+            sqlite::Reset reset(st);
+            st.bind(1, radio_key);
+            if (localization.nanoseconds) {
+                if (const std::string* encrypted = std::get_if<std::string>(&*localization.nanoseconds))
+                    st.bind_blob(2, *encrypted);
+                else
+                    st.bind(3, as_column(std::get<uint32_t>(*localization.nanoseconds)));
+            }
+            bind_optional(st, 4, localization.rssi);
+            bind_optional(st, 5, localization.standard_deviation);
+            bind_optional(st, 6, localization.frequency_offset);
+            bind_optional(st, 7, localization.status);
+            bind_optional(st, 8, localization.version);
+            bind_optional(st, 9, localization.delta_alternate);
+            st.bind(10, localization.recv_time);
+            if (!done(st.step()))
+                DATABASE_STEP_FAILED("Failed to insert localization");
+        }
+    }
+    return Outcome::stored;
+}
+
+Database::Outcome Database::insert_fsk(const message::gfsk::Uplink& uplink, std::ostream& failures) {
+    Statements& s = *statements;
+    int64_t key = 0;
+    bool merge = false;
+    Outcome outcome = insert_message(uplink, 1, uplink.data.payload, key, merge, failures);
+    if (outcome != Outcome::stored)
+        return outcome;
+    if (!merge && uplink.has_data) {
+        const message::gfsk::Data& data = uplink.data;
+        sqlite::Statement& st = s.insert_fsk_data;
+        sqlite::Reset reset(st);
+        st.bind(1, key);
+        st.bind(2, int32_t{1});
+        st.bind_blob(3, data.payload);
+        bind_optional(st, 4, data.frequency);
+        st.bind(5, as_column(data.crc));
+        st.bind(6, as_column(data.bandwidth));
+        st.bind(7, as_column(data.bitrate));
+        st.bind(8, data.recv_time);
+        if (!done(st.step()))
+            DATABASE_STEP_FAILED("Failed to insert data");
+    }
+    for (const message::gfsk::Radio& radio : uplink.radios) {
+        int64_t radio_key = 0;
+        bool exists = false;
+        outcome = insert_radio(key, radio.radio_id, radio_key, exists, failures);
+        if (outcome != Outcome::stored)
+            return outcome;
+        if (exists || !radio.has_demodulator)
+            continue;
+        const message::gfsk::RadioDemodulator& demodulator = radio.demodulator;
+        sqlite::Statement& st = s.insert_fsk_demodulator;
+        sqlite::Reset reset(st);
+        st.bind(1, radio_key);
+        st.bind(2, as_column(demodulator.counter));
+        bind_time(st, 3, demodulator.time);
+        bind_optional(st, 6, demodulator.rssi);
+        st.bind(7, demodulator.recv_time);
+        if (!done(st.step()))
+            DATABASE_STEP_FAILED("Failed to insert demodulator");
+    }
+    return Outcome::stored;
+}
+
+#undef DATABASE_STEP_FAILED
+
+// Reads the oldest stored messages, up to `limit` (a negative limit reads all), oldest first.
+// Nothing is deleted: a batch that is never acknowledged is handed out again.
+bool Database::fetch(std::vector<message::uplink::Variant>& out, int32_t limit) {
+    out.clear();
+    Statements& s = *statements;
+    std::vector<uint32_t> invalid;
+    bool ok = true;
+    {
+        sqlite::Statement& row = s.fetch_messages;
+        sqlite::Reset reset(row);
+        row.bind(1, limit);
+        int rc;
+        while ((rc = row.step()) == SQLITE_ROW) {
+            const int64_t key = row.column_int64(0);
+            const uint32_t id = from_column(row.column_int(1));
+            const int32_t modulation = row.column_int(2);  // NULL (no data row) reads as LoRa
+            const bool has_data = !row.is_null(3);
+            if (modulation == 0) {
+                message::lora::Uplink uplink;
+                uplink.message_id = id;
+                if (has_data) {
+                    uplink.has_data = true;
+                    uplink.data.payload = row.column_blob(3);
+                    uplink.data.frequency = read_unsigned(row, 4);
+                    uplink.data.crc = from_column(row.column_int(5));
+                    uplink.data.bandwidth = from_column(row.column_int(6));
+                    uplink.data.spreading_factor = from_column(row.column_int(7));
+                    uplink.data.coding_rate = from_column(row.column_int(8));
+                    uplink.data.recv_time = row.column_int64(10);
+                }
+                if (!fetch_lora_radios(key, uplink.radios)) {
+                    ok = false;
+                    break;
+                }
+                out.emplace_back(std::move(uplink));
+            } else if (modulation == 1) {
+                message::gfsk::Uplink uplink;
+                uplink.message_id = id;
+                if (has_data) {
+                    uplink.has_data = true;
+                    uplink.data.payload = row.column_blob(3);
+                    uplink.data.frequency = read_unsigned(row, 4);
+                    uplink.data.crc = from_column(row.column_int(5));
+                    uplink.data.bandwidth = from_column(row.column_int(6));
+                    uplink.data.bitrate = from_column(row.column_int(9));
+                    uplink.data.recv_time = row.column_int64(10);
+                }
+                if (!fetch_fsk_radios(key, uplink.radios)) {
+                    ok = false;
+                    break;
+                }
+                out.emplace_back(std::move(uplink));
+            } else {
+                logr::error << "Invalid modulation" << std::endl;
+                invalid.push_back(id);
+            }
+        }
+        if (ok && rc != SQLITE_DONE) {
+            logr::error << "Failed to fetch messages: " << connection.message() << std::endl;
+            ok = false;
+        }
+    }
+    // A row that no forwarder can send would come back in every batch; it goes once the read is
+    // over (failures are logged there).
+    if (!invalid.empty())
+        delete_messages(invalid);
+    return ok;
+}
+
+bool Database::fetch_lora_radios(int64_t key, std::vector<message::lora::Radio>& radios) {
+    sqlite::Statement& row = statements->fetch_lora_radios;
+    sqlite::Reset reset(row);
+    row.bind(1, key);
+    int rc;
+    while ((rc = row.step()) == SQLITE_ROW) {
+        message::lora::Radio radio;
+        radio.radio_id = from_column(row.column_int(0));
+        // recv_time is NOT NULL in every stored row: NULL means no joined row.
+        if (!row.is_null(1)) {
+            radio.has_demodulator = true;
+            radio.demodulator.recv_time = row.column_int64(1);
+            radio.demodulator.counter = from_column(row.column_int(2));
+            radio.demodulator.rssi = read_float(row, 6);
+            radio.demodulator.time = read_time(row, 3);
+            if (!row.is_null(7)) {
+                message::lora::SNR snr;
+                snr.snr = static_cast<float>(row.column_double(7));
+                snr.max = read_float(row, 8);
+                snr.min = read_float(row, 9);
+                radio.demodulator.snr = snr;
+            }
+        }
+        if (!row.is_null(10)) {
+            message::lora::Localization localization;
+            localization.recv_time = row.column_int64(10);
+            if (!row.is_null(11))
+                localization.nanoseconds = message::lora::Nanoseconds(row.column_blob(11));
+            else if (!row.is_null(12))
+                localization.nanoseconds = message::lora::Nanoseconds(from_column(row.column_int(12)));
+            localization.rssi = read_float(row, 13);
+            localization.standard_deviation = read_unsigned(row, 14);
+            localization.frequency_offset = read_signed(row, 15);
+            localization.status = read_unsigned(row, 16);
+            localization.version = read_unsigned(row, 17);
+            localization.delta_alternate = read_signed(row, 18);
+            radio.localization = std::move(localization);
+        }
+        radios.push_back(std::move(radio));
+    }
+    if (rc != SQLITE_DONE) {
+        logr::error << "Failed to fetch messages: " << connection.message() << std::endl;
+        return false;
+    }
+    return true;
+}
+
+bool Database::fetch_fsk_radios(int64_t key, std::vector<message::gfsk::Radio>& radios) {
+    sqlite::Statement& row = statements->fetch_fsk_radios;
+    sqlite::Reset reset(row);
+    row.bind(1, key);
+    int rc;
+    while ((rc = row.step()) == SQLITE_ROW) {
+        message::gfsk::Radio radio;
+        radio.radio_id = from_column(row.column_int(0));
+        if (!row.is_null(1)) {
+            radio.has_demodulator = true;
+            radio.demodulator.recv_time = row.column_int64(1);
+            radio.demodulator.counter = from_column(row.column_int(2));
+            radio.demodulator.rssi = read_float(row, 6);
+            radio.demodulator.time = read_time(row, 3);
+        }
+        radios.push_back(std::move(radio));
+    }
+    if (rc != SQLITE_DONE) {
+        logr::error << "Failed to fetch messages: " << connection.message() << std::endl;
+        return false;
+    }
+    return true;
+}

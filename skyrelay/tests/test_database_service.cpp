@@ -1,0 +1,207 @@
+// The backlog service: disabled and enabled starts, the message limit with its drop of the oldest,
+// batches in storage order, erase on acknowledgement, the wait for work, and stores that wait out
+// a lock that another program holds on the file.
+#include "configuration.h"
+#include "database.h"
+#include "database_testing.h"
+#include "logr.h"
+
+#include <gtest/gtest.h>
+#include <sqlite3.h>
+
+#include <future>
+#include <syslog.h>
+#include <thread>
+
+using namespace database_testing;
+using namespace std::chrono_literals;
+
+namespace {
+
+class DatabaseService : public ::testing::Test {
+protected:
+    static void SetUpTestSuite() { open_log("test_database_service", 7, LOG_PERROR, LOG_USER); }
+
+    Configuration configuration;
+    TempDir dir;
+    std::string path = dir.file("database.sqlite");
+
+    DatabaseService() { configuration.database_enable = true; }
+
+    std::vector<uint32_t> fetch(Database& database, int32_t limit) {
+        std::vector<message::uplink::Variant> out;
+        EXPECT_TRUE(database.wait_fetch(out, limit));
+        return ids(out);
+    }
+    std::vector<std::string> stored() { return rows(path, "SELECT message_id FROM messages ORDER BY id"); }
+};
+
+TEST_F(DatabaseService, DisabledBacklogIsEmptiedAndRefusesWork) {
+    {
+        Database database(configuration, path);
+        ASSERT_TRUE(database.start());
+        ASSERT_TRUE(database.push(lora(1)));
+        ASSERT_TRUE(database.push(lora(2)));
+    }
+    configuration.database_enable = false;
+    Database database(configuration, path);
+    EXPECT_TRUE(database.start());
+    EXPECT_FALSE(database.running());
+    EXPECT_TRUE(stored().empty());
+    EXPECT_EQ(rows(path, "SELECT count(*) FROM radios")[0], "0");
+    std::vector<message::uplink::Variant> out;
+    EXPECT_FALSE(database.push(lora(3)));
+    EXPECT_FALSE(database.wait_fetch(out, 10));
+    EXPECT_FALSE(database.erase({1}));
+    EXPECT_TRUE(stored().empty());
+}
+
+TEST_F(DatabaseService, LimitDropsTheOldestMessages) {
+    configuration.database_limit_messages = 3;
+    Database database(configuration, path);
+    ASSERT_TRUE(database.start());
+    // Storage order, not message id order, decides which message is the oldest.
+    for (uint32_t id : {50u, 40u, 30u})
+        ASSERT_TRUE(database.push(lora(id)));
+    testing::internal::CaptureStderr();
+    ASSERT_TRUE(database.push(lora(20)));
+    std::string log = testing::internal::GetCapturedStderr();
+    EXPECT_NE(log.find("<4> Database message limit reached"), std::string::npos) << log;
+    EXPECT_NE(log.find("<6> Dropping the last message"), std::string::npos) << log;
+    EXPECT_EQ(stored(), (std::vector<std::string>{"40", "30", "20"}));
+    // The dropped message took its rows with it.
+    EXPECT_EQ(rows(path, "SELECT count(*) FROM radios")[0], "3");
+    EXPECT_EQ(rows(path, "SELECT count(*) FROM demodulators")[0], "3");
+    EXPECT_EQ(rows(path, "SELECT count(*) FROM datas")[0], "3");
+    ASSERT_TRUE(database.push(lora(10)));
+    EXPECT_EQ(fetch(database, 10), (std::vector<uint32_t>{30, 20, 10}));
+}
+
+TEST_F(DatabaseService, LimitZeroStoresNothing) {
+    configuration.database_limit_messages = 0;
+    Database database(configuration, path);
+    ASSERT_TRUE(database.start());
+    EXPECT_TRUE(database.push(lora(1)));
+    EXPECT_TRUE(stored().empty());
+}
+
+TEST_F(DatabaseService, BatchesComeInStorageOrderUntilErased) {
+    Database database(configuration, path);
+    ASSERT_TRUE(database.start());
+    const uint32_t order[] = {7, 3000000000u, 1, 42, 2147483648u, 5};
+    for (uint32_t id : order)
+        ASSERT_TRUE(database.push(id % 2 ? message::uplink::Variant(lora(id)) : message::uplink::Variant(fsk(id))));
+
+    EXPECT_EQ(fetch(database, 0), std::vector<uint32_t>{});
+    EXPECT_EQ(fetch(database, 2), (std::vector<uint32_t>{7, 3000000000u}));
+    // Not acknowledged: the same batch again.
+    EXPECT_EQ(fetch(database, 2), (std::vector<uint32_t>{7, 3000000000u}));
+    EXPECT_TRUE(database.erase({7, 3000000000u}));
+    EXPECT_EQ(fetch(database, 3), (std::vector<uint32_t>{1, 42, 2147483648u}));
+    // Ids that are not stored are no failure.
+    EXPECT_TRUE(database.erase({42, 999, 2147483648u}));
+    EXPECT_EQ(fetch(database, -1), (std::vector<uint32_t>{1, 5}));
+    EXPECT_TRUE(database.erase({1, 5}));
+    EXPECT_TRUE(stored().empty());
+    EXPECT_EQ(rows(path, "SELECT count(*) FROM radios")[0], "0");
+    EXPECT_EQ(rows(path, "SELECT count(*) FROM datas")[0], "0");
+}
+
+TEST_F(DatabaseService, WaitEndsOnPushAndOnStop) {
+    Database database(configuration, path);
+    ASSERT_TRUE(database.start());
+
+    auto waiter = std::async(std::launch::async, [&] {
+        std::vector<message::uplink::Variant> out;
+        bool ok = database.wait_fetch(out, 10);
+        return std::make_pair(ok, ids(out));
+    });
+    EXPECT_EQ(waiter.wait_for(200ms), std::future_status::timeout) << "wait_fetch returned on an empty backlog";
+    ASSERT_TRUE(database.push(lora(77)));
+    ASSERT_EQ(waiter.wait_for(5s), std::future_status::ready);
+    auto [ok, got] = waiter.get();
+    EXPECT_TRUE(ok);
+    EXPECT_EQ(got, std::vector<uint32_t>{77});
+
+    ASSERT_TRUE(database.erase({77}));
+    auto stopped = std::async(std::launch::async, [&] {
+        std::vector<message::uplink::Variant> out{message::uplink::Variant(lora(1))};
+        bool ok = database.wait_fetch(out, 10);
+        return std::make_pair(ok, out.size());
+    });
+    EXPECT_EQ(stopped.wait_for(200ms), std::future_status::timeout) << "wait_fetch returned on an empty backlog";
+    database.stop();
+    ASSERT_EQ(stopped.wait_for(5s), std::future_status::ready);
+    auto [stopped_ok, left] = stopped.get();
+    EXPECT_FALSE(stopped_ok);
+    EXPECT_EQ(left, 1u) << "out is left as it was";
+    EXPECT_FALSE(database.running());
+    std::vector<message::uplink::Variant> out;
+    EXPECT_FALSE(database.wait_fetch(out, 10));
+}
+
+TEST_F(DatabaseService, StoredMessagesOfAnEarlierRunAreHandedOutAtOnce) {
+    {
+        Database database(configuration, path);
+        ASSERT_TRUE(database.start());
+        ASSERT_TRUE(database.push(lora(1, "\x40\x01", 5555)));
+        ASSERT_TRUE(database.push(lora(2, "\x40\x02", 5555)));
+    }
+    Database database(configuration, path);
+    ASSERT_TRUE(database.start());
+    std::vector<message::uplink::Variant> out;
+    ASSERT_TRUE(database.wait_fetch(out, 10));
+    EXPECT_EQ(ids(out), (std::vector<uint32_t>{1, 2}));
+    EXPECT_EQ(describe(out[0]), describe(without_recv_time(lora(1, "\x40\x01", 5555))));
+}
+
+// Another program holding the file's write lock longer than the busy time-out: the store is
+// tried again while the service runs, and nothing is lost.
+class Locker {
+public:
+    explicit Locker(const std::string& path) {
+        sqlite3_open(path.c_str(), &db);
+        sqlite3_exec(db, "BEGIN EXCLUSIVE", nullptr, nullptr, nullptr);
+    }
+    ~Locker() { release(); sqlite3_close(db); }
+    void release() { sqlite3_exec(db, "COMMIT", nullptr, nullptr, nullptr); }
+
+private:
+    sqlite3* db = nullptr;
+};
+
+TEST_F(DatabaseService, StoreWaitsOutAForeignLock) {
+    Database database(configuration, path);
+    ASSERT_TRUE(database.start());
+    ASSERT_TRUE(database.push(lora(1)));
+    Locker locker(path);
+    testing::internal::CaptureStderr();
+    auto pusher = std::async(std::launch::async, [&] { return database.push(lora(2)); });
+    EXPECT_EQ(pusher.wait_for(1s), std::future_status::timeout) << "push gave up while the file was locked";
+    locker.release();
+    ASSERT_EQ(pusher.wait_for(5s), std::future_status::ready);
+    EXPECT_TRUE(pusher.get());
+    std::string log = testing::internal::GetCapturedStderr();
+    EXPECT_NE(log.find("<3> Failed to begin transaction: database is locked"), std::string::npos) << log;
+    EXPECT_NE(log.find("<4> Database is locked, retrying to store the message"), std::string::npos) << log;
+    EXPECT_EQ(stored(), (std::vector<std::string>{"1", "2"}));
+    EXPECT_EQ(fetch(database, 10), (std::vector<uint32_t>{1, 2}));
+}
+
+TEST_F(DatabaseService, StopEndsTheWaitForAForeignLock) {
+    Database database(configuration, path);
+    ASSERT_TRUE(database.start());
+    Locker locker(path);
+    testing::internal::CaptureStderr();
+    auto pusher = std::async(std::launch::async, [&] { return database.push(lora(2)); });
+    EXPECT_EQ(pusher.wait_for(500ms), std::future_status::timeout);
+    database.stop();
+    ASSERT_EQ(pusher.wait_for(5s), std::future_status::ready);
+    EXPECT_FALSE(pusher.get());
+    std::string log = testing::internal::GetCapturedStderr();
+    EXPECT_NE(log.find("Failed to store message: service stopped while the database was locked"),
+              std::string::npos)
+        << log;
+}
+
+} // namespace
