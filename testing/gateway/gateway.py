@@ -228,7 +228,7 @@ class Board:
         env_file = os.path.join(self.dir, "vboard.env")
         self.log = open(os.path.join(workdir, "vboard.log"), "w")
         subprocess.run([VBOARD, "--state-dir", self.dir, "--daemon", "--env-file", env_file],
-                       check=True, stdout=self.log, stderr=subprocess.STDOUT)
+                       check=True, stdout=self.log, stderr=subprocess.STDOUT, start_new_session=True)
         self.env = dict(os.environ)
         for line in open(env_file):
             line = line.strip()
@@ -301,7 +301,7 @@ class Radiod:
         self.log.flush()
         self.mark = os.path.getsize(self.log_path)
         self.proc = subprocess.Popen([self.program, "-f", "-v", "-v", "-v"] + self.files, env=env,
-                                     stdout=self.log, stderr=subprocess.STDOUT)
+                                     stdout=self.log, stderr=subprocess.STDOUT, start_new_session=True)
         self.starts += 1
 
     def supervise(self):
@@ -323,10 +323,12 @@ class Radiod:
                 f.seek(self.mark)
             return f.read()
 
-    def wait_ready(self, timeout=30):
-        """True once the present run of radiod has published STARTED (or synchronised its clock)."""
-        marks = ("Demodulator synchronized", "api.send:  1a 04 0a 02 08 03")
-        return wait_until(lambda: any(m in self.text(True) for m in marks) or self.proc.poll() is not None,
+    def wait_ready(self, timeout=45):
+        """True once the present run of radiod can schedule downlinks: radiod-vnta has synchronised
+        the concentrator's counter with the system clock (downlinks before that are refused),
+        radiod-null has published STARTED."""
+        mark = "api.send:  1a 04 0a 02 08 03" if self.null else "Demodulator synchronized"
+        return wait_until(lambda: mark in self.text(True) or self.proc.poll() is not None,
                           timeout) and self.proc.poll() is None
 
     def stop(self):
@@ -371,7 +373,8 @@ class NetServer:
 
     def start(self):
         self.proc = subprocess.Popen([sys.executable, NETSERVER, "serve", "--eui", GATEWAY_EUI,
-                                      "--log", self.log_path], stdout=self.out, stderr=subprocess.STDOUT)
+                                      "--log", self.log_path], stdout=self.out, stderr=subprocess.STDOUT,
+                                     start_new_session=True)
         if not wait_until(lambda: self.ctl("ping", wait=0.3) == "pong", 10):
             raise RuntimeError("the network server did not start")
         if not self.running:
@@ -520,7 +523,7 @@ class Skyrelay:
 
     def start(self):
         self.proc = subprocess.Popen([SKYRELAY, "-f", "-v", "-c", self.conf], stdout=self.log,
-                                     stderr=subprocess.STDOUT)
+                                     stderr=subprocess.STDOUT, start_new_session=True)
 
     def kill(self):
         self.proc.kill()
@@ -572,8 +575,12 @@ class Gateway:
         self.radiod.start()
         ready = self.radiod.wait_ready()
         self.show("radiod", "%s %s (%s)" % (os.path.basename(self.radiod.program),
-                                            "ready" if ready else "NOT ready, see radiod.log",
+                                            "ready" if ready else "NOT ready",
                                             " ".join(self.radiod.files)))
+        if not ready:
+            errors = [l for l in self.radiod.text().splitlines() if "<3>" in l or "<2>" in l]
+            for line in errors[-6:]:
+                self.show("radiod", line)
         self.ns = NetServer(self.dir, self.show, self.answer)
         self.ns.start()
         self.show("netserver", "GWMP network server on udp/1700 (uplink) and udp/1701 (downlink)")
@@ -586,7 +593,7 @@ class Gateway:
 
     def board_files(self):
         r = subprocess.run([FABRICBOOT, "--lbt", "--freq", "863"], env=self.board.env, capture_output=True,
-                           text=True)
+                           text=True, start_new_session=True)
         for line in (r.stdout + r.stderr).splitlines():
             self.show("fabricboot", line)
         if r.returncode != 0 or not os.path.exists(CALIBRATION):
