@@ -619,12 +619,12 @@ class Gateway:
             freq = dict(plan)[chain]
         rssi = rssi if rssi is not None else random.choice([-118, -105, -97, -88, -74, -61])
         snr = snr if snr is not None else random.choice([-7.5, -2.25, 3.5, 7.25, 9.5])
+        self.show("vboard", "~> on air   %-48s %.1f MHz SF%d rssi %d snr %s" % (
+            describe(frame), freq / 1e6, sf, rssi, snr))
         self.board.ctl("inject", "lora", "freq=%d" % freq, "chain=%d" % chain, "sf=%d" % sf, "bw=125",
                        "cr=5", "payload=" + frame.hex(), "rssi=%d" % rssi, "snr=%s" % snr)
         with self.lock:
             self.injected.append((time.time(), chain, freq, sf, frame))
-        self.show("vboard", "~> on air   %-48s %.1f MHz SF%d rssi %d snr %s" % (
-            describe(frame), freq / 1e6, sf, rssi, snr))
         return freq
 
     def traffic_step(self):
