@@ -112,6 +112,19 @@ int load_and_write(const options &opts)
     if (read_board_image(image) != 0)
         return 1;
 
+    // A blank image (never written, or an EEPROM that does not answer) would otherwise turn into
+    // board information and a calibration of meaningless offsets and gains.
+    if (board_eeprom_block_empty(image, BOARD_EEPROM_SIZE)) {
+        if (image[BOARD_EEPROM_MANUFACTURER] == 0xFF) {
+            printf("I/ EEPROM seems empty\n");
+            fflush(stdout);
+            fprintf(stderr, "E/ Failed to write informations\n");
+        }
+        fprintf(stderr, "E/ EEPROM reads all 0x%02X: no calibration written to %s\n",
+                unsigned(image[0]), kCalibrationFile);
+        return 1;
+    }
+
     if (image[BOARD_EEPROM_MANUFACTURER] == 0xFF) {
         printf("I/ EEPROM seems empty\n");
         fflush(stdout);
@@ -126,13 +139,6 @@ int load_and_write(const options &opts)
         free(text);
         if (r != 0)
             return 1;
-    }
-
-    // A blank image would otherwise turn into a calibration of nonsense offsets and gains.
-    if (board_eeprom_block_empty(image, BOARD_EEPROM_SIZE)) {
-        fprintf(stderr, "E/ EEPROM reads all 0x%02X: no calibration written to %s\n",
-                unsigned(image[0]), kCalibrationFile);
-        return 1;
     }
 
     if (image[BOARD_EEPROM_MANUFACTURER] != 0xFF && board_calibration_missing(image)) {

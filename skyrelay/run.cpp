@@ -4,6 +4,8 @@
 #include "configuration.h"
 #include "database.h"
 #include "filter.h"
+#include "forwarder.h"
+#include "gwmp.h"
 #include "logr.h"
 #include "statistics.h"
 
@@ -354,11 +356,11 @@ int run(int argc, char** argv)
     auto api = std::make_unique<API>(configuration, statistics);
     Filter filter(configuration, statistics);
     auto database = std::make_unique<Database>(configuration, o.sqlitefile);
-    // The network-server client and the forwarder are built here, in this order, after the
-    // database, and appended to `services` after it.
+    auto gwmp = std::make_unique<GWMP>(configuration, *api, *database, statistics);
+    auto forwarder = std::make_unique<Forwarder>(configuration, *api, filter, *database, *gwmp);
     {
         std::lock_guard<std::mutex> lock(services_mutex);
-        services = {api.get(), database.get()};
+        services = {api.get(), database.get(), gwmp.get(), forwarder.get()};
     }
 
     status = 0;

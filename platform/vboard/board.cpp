@@ -404,7 +404,7 @@ void Board::unexport_line(Line &line)
 void Board::line_changed(Line &line)
 {
     int level = gpio_level(line.pin);
-    if (line.exported && !line.output) {
+    if (line.exported) {
         std::string path = gpio_dir(line.pin) + "/value";
         std::string content = std::to_string(level) + "\n";
         auto it = watch_by_path_.find(path);

@@ -867,7 +867,7 @@ bool api_handle_request(core *c, const uint8_t *data, size_t size, uint8_t **rep
         } else if (strcmp(service, "set_lbt") == 0) {
             status = api_call_set_lbt(c, in);
         } else if (strcmp(service, "apply_configuration") == 0) {
-            c->commit_pending = false;
+            config_close_window(c);
             if (config_apply_if_changed(c) < 0) {
                 LOG(LOG_ERR, "Unable to apply configuration");
                 status = API_REPLY_FAILED;
@@ -879,7 +879,7 @@ bool api_handle_request(core *c, const uint8_t *data, size_t size, uint8_t **rep
                     LOG(LOG_INFO, "Configuration not updated. Continuing..");
             }
         } else if (strcmp(service, "abort_configuration") == 0) {
-            c->commit_pending = false;
+            config_close_window(c);
             LOG(LOG_INFO, "Aborting configuration...");
             config_reset_clone(c);
             status = API_REPLY_OK;

@@ -334,60 +334,67 @@ int config_update_channels(core *c, size_t count, channel_entry *entries, size_t
     if (config_compute_channels(count, entries, radio_count, radio_frequencies, list) != 0)
         return 1;
 
-    std::lock_guard<std::recursive_mutex> lock(config_mutex());
-    bool before = c->config_changed;
-    c->config_changed = false;
-    core_config *cc = c->cloneconfig->core;
-    char path[CHANNEL_PATH_SIZE];
-    for (unsigned r = 0; r < CHANNEL_RADIO_COUNT; r++) {
-        snprintf(path, sizeof(path), "core->cloneconfig->core->rxrf[%u].enable", r);
-        config_update_unsigned(c, path, &cc->rxrf[r].enable, list[r].frequency != 0);
-        if (list[r].frequency) {
-            snprintf(path, sizeof(path), "core->cloneconfig->core->rxrf[%u].freq_hz", r);
-            config_update_unsigned(c, path, &cc->rxrf[r].freq_hz, list[r].frequency);
+    bool start_commit = false;
+    {
+        std::lock_guard<std::recursive_mutex> lock(config_mutex());
+        bool before = c->config_changed;
+        c->config_changed = false;
+        core_config *cc = c->cloneconfig->core;
+        char path[CHANNEL_PATH_SIZE];
+        for (unsigned r = 0; r < CHANNEL_RADIO_COUNT; r++) {
+            snprintf(path, sizeof(path), "core->cloneconfig->core->rxrf[%u].enable", r);
+            config_update_unsigned(c, path, &cc->rxrf[r].enable, list[r].frequency != 0);
+            if (list[r].frequency) {
+                snprintf(path, sizeof(path), "core->cloneconfig->core->rxrf[%u].freq_hz", r);
+                config_update_unsigned(c, path, &cc->rxrf[r].freq_hz, list[r].frequency);
+            }
         }
+        for (unsigned i = 0; i < LGW_MULTI_NB; i++) {
+            channel_entry *e = config_find_channel(CHANNEL_KIND_MULTI_SF, count, entries);
+            snprintf(path, sizeof(path), "core->cloneconfig->core->rxif[%u].enable", i);
+            config_update_unsigned(c, path, &cc->rxif[i].enable, e != NULL);
+            if (!e)
+                continue;
+            snprintf(path, sizeof(path), "core->cloneconfig->core->rxif[%u].rf_chain", i);
+            config_update_unsigned(c, path, &cc->rxif[i].rf_chain, e->rf_chain);
+            snprintf(path, sizeof(path), "core->cloneconfig->core->rxif[%u].freq_hz", i);
+            config_update_signed(c, path, &cc->rxif[i].freq_hz, (int32_t)(e->frequency - list[e->rf_chain & 1].frequency));
+        }
+        static const struct {
+            int kind;
+            unsigned chain;
+            const char *name;
+        } singles[] = {{CHANNEL_KIND_SINGLE_SF, LGW_IF_CHAIN_NB - 2, "LGW_IF_CHAIN_NB - 2"},
+                       {CHANNEL_KIND_FSK, LGW_IF_CHAIN_NB - 1, "LGW_IF_CHAIN_NB - 1"}};
+        for (const auto &s : singles) {
+            rxif_config *rx = &cc->rxif[s.chain];
+            channel_entry *e = config_find_channel(s.kind, count, entries);
+            snprintf(path, sizeof(path), "core->cloneconfig->core->rxif[%s].enable", s.name);
+            config_update_unsigned(c, path, &rx->enable, e != NULL);
+            if (!e)
+                continue;
+            snprintf(path, sizeof(path), "core->cloneconfig->core->rxif[%s].rf_chain", s.name);
+            config_update_unsigned(c, path, &rx->rf_chain, e->rf_chain);
+            snprintf(path, sizeof(path), "core->cloneconfig->core->rxif[%s].freq_hz", s.name);
+            config_update_signed(c, path, &rx->freq_hz, (int32_t)(e->frequency - list[e->rf_chain & 1].frequency));
+            snprintf(path, sizeof(path), "core->cloneconfig->core->rxif[%s].bandwidth", s.name);
+            config_update_unsigned(c, path, &rx->bandwidth, e->bandwidth);
+            snprintf(path, sizeof(path), "core->cloneconfig->core->rxif[%s].datarate", s.name);
+            config_update_unsigned(c, path, &rx->datarate, e->datarate_count ? e->datarates[0] : 0);
+        }
+        bool changed = c->config_changed;
+        c->config_changed = changed || before;
+        if (!changed) {
+            LOG(LOG_INFO, "No change in channel plan, nothing to do");
+            return 0;
+        }
+        LOG(LOG_INFO, "Channel plan updated");
+        if (c->commit_pending)
+            return 0;
+        c->commit_pending = true;
+        start_commit = true;
     }
-    for (unsigned i = 0; i < LGW_MULTI_NB; i++) {
-        channel_entry *e = config_find_channel(CHANNEL_KIND_MULTI_SF, count, entries);
-        snprintf(path, sizeof(path), "core->cloneconfig->core->rxif[%u].enable", i);
-        config_update_unsigned(c, path, &cc->rxif[i].enable, e != NULL);
-        if (!e)
-            continue;
-        snprintf(path, sizeof(path), "core->cloneconfig->core->rxif[%u].rf_chain", i);
-        config_update_unsigned(c, path, &cc->rxif[i].rf_chain, e->rf_chain);
-        snprintf(path, sizeof(path), "core->cloneconfig->core->rxif[%u].freq_hz", i);
-        config_update_signed(c, path, &cc->rxif[i].freq_hz, (int32_t)(e->frequency - list[e->rf_chain & 1].frequency));
-    }
-    static const struct {
-        int kind;
-        unsigned chain;
-        const char *name;
-    } singles[] = {{CHANNEL_KIND_SINGLE_SF, LGW_IF_CHAIN_NB - 2, "LGW_IF_CHAIN_NB - 2"},
-                   {CHANNEL_KIND_FSK, LGW_IF_CHAIN_NB - 1, "LGW_IF_CHAIN_NB - 1"}};
-    for (const auto &s : singles) {
-        rxif_config *rx = &cc->rxif[s.chain];
-        channel_entry *e = config_find_channel(s.kind, count, entries);
-        snprintf(path, sizeof(path), "core->cloneconfig->core->rxif[%s].enable", s.name);
-        config_update_unsigned(c, path, &rx->enable, e != NULL);
-        if (!e)
-            continue;
-        snprintf(path, sizeof(path), "core->cloneconfig->core->rxif[%s].rf_chain", s.name);
-        config_update_unsigned(c, path, &rx->rf_chain, e->rf_chain);
-        snprintf(path, sizeof(path), "core->cloneconfig->core->rxif[%s].freq_hz", s.name);
-        config_update_signed(c, path, &rx->freq_hz, (int32_t)(e->frequency - list[e->rf_chain & 1].frequency));
-        snprintf(path, sizeof(path), "core->cloneconfig->core->rxif[%s].bandwidth", s.name);
-        config_update_unsigned(c, path, &rx->bandwidth, e->bandwidth);
-        snprintf(path, sizeof(path), "core->cloneconfig->core->rxif[%s].datarate", s.name);
-        config_update_unsigned(c, path, &rx->datarate, e->datarate_count ? e->datarates[0] : 0);
-    }
-    bool changed = c->config_changed;
-    c->config_changed = changed || before;
-    if (!changed) {
-        LOG(LOG_INFO, "No change in channel plan, nothing to do");
-        return 0;
-    }
-    LOG(LOG_INFO, "Channel plan updated");
-    if (c->commit_pending)
-        return 0;
-    return config_start_commit(c) < 0 ? 1 : 0;
+    /* Started outside the lock: reaping an earlier commit thread waits for
+     * it, and that thread takes the lock on its way out. */
+    return start_commit && config_start_commit(c) < 0 ? 1 : 0;
 }

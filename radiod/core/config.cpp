@@ -25,6 +25,12 @@ static std::recursive_mutex config_lock;
 /* The commit thread is joinable so that no commit outlives the core. */
 static pthread_t config_commit_handle;
 static std::atomic<bool> config_commit_started{false};
+/* Number of the current commit window. A call that closes a window moves it
+ * on, so that a commit thread still sleeping in a closed window can tell it
+ * from a new window opened right after. */
+static std::atomic<unsigned> config_window{0};
+/* The window the commit thread serves, taken when the window opens. */
+static unsigned config_thread_window;
 
 std::recursive_mutex &config_mutex(void)
 {
@@ -596,26 +602,41 @@ int config_update_lbt(core *c, lbt_config nl)
 static void *config_commit_thread(void *arg)
 {
     core *c = (core *)arg;
+    unsigned window = config_thread_window;
     /* The window is measured from when the daemon answers; a plan sent while
      * the daemon was still starting waits for it rather than being dropped. */
     int waits = 0;
-    while (waits < CONFIG_COMMIT_WAITS && c->commit_pending && api_is_running(c)) {
+    while (waits < CONFIG_COMMIT_WAITS && c->commit_pending && window == config_window.load() &&
+           api_is_running(c)) {
         util_sleep_ms(CONFIG_COMMIT_WAIT_MS);
         if (c->running)
             waits++;
     }
     {
         std::lock_guard<std::recursive_mutex> lock(config_lock);
-        if (waits >= CONFIG_COMMIT_WAITS && c->running && c->commit_pending) {
+        if (waits >= CONFIG_COMMIT_WAITS && c->running && c->commit_pending && window == config_window.load()) {
             config_apply_if_changed(c);
             c->commit_pending = false;
         }
+    }
+    if (window != config_window.load()) {
+        /* Closed by apply_configuration or abort_configuration, which did
+         * what had to be done (a later window may be open already). */
+        if (!c->config_changed)
+            LOG(LOG_INFO, "Configuration not updated. Continuing..");
+        return NULL;
     }
     if (c->config_changed)
         daemon_stop();
     else
         LOG(LOG_INFO, "Configuration not updated. Continuing..");
     return NULL;
+}
+
+void config_close_window(core *c)
+{
+    c->commit_pending = false;
+    config_window++;
 }
 
 void config_join_commit(void)
@@ -630,6 +651,7 @@ int config_start_commit(core *c)
     /* A finished earlier window is reaped before a new one opens. */
     config_join_commit();
     c->commit_pending = true;
+    config_thread_window = config_window.load();
     if (pthread_create(&config_commit_handle, NULL, config_commit_thread, c) != 0) {
         LOG(LOG_ERR, "Failed to start cloneconfig application thread");
         LOG(LOG_ERR, "Failed to request cloneconfig application");
@@ -861,8 +883,14 @@ int config_apply(core *c)
         LOG(LOG_ERR, "Failed to parse the new configuration file");
         goto fail;
     }
-    if (config_write_atomic(files->items[0], text.data(), text.size()) < 0)
-        goto fail;
+    {
+        /* A first file reached through a link is replaced where it really lives. */
+        char *target = realpath(files->items[0], NULL);
+        int written = config_write_atomic(target ? target : files->items[0], text.data(), text.size());
+        free(target);
+        if (written < 0)
+            goto fail;
+    }
     result = 0;
 fail:
     config_destroy(scratch);

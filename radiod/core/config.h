@@ -49,6 +49,8 @@ int config_apply_if_changed(core *c);
 int config_apply(core *c);
 /* Opens the commit window: starts the commit thread; -1 when it cannot start. */
 int config_start_commit(core *c);
+/* Closes the commit window (apply_configuration, abort_configuration). */
+void config_close_window(core *c);
 /* Waits for a commit thread that is still running. */
 void config_join_commit(void);
 int config_copy_file(const char *source, const char *destination);

@@ -214,7 +214,7 @@ static void *fscan_thread(void *arg)
         clock_gettime(CLOCK_MONOTONIC_RAW, &pass_end);
         api_send_scan_uplink(c, r->id, fscan_elapsed_us(&pass_begin, &pass_end), base, step, start_time,
                              failed ? 0 : r->frequency_count, samples);
-        for (int w = 0; w < 1 && r->running; w++)
+        if (r->running)
             util_sleep_ms(FSCAN_PASS_PAUSE_MS);
         if (!r->continuous)
             passes++;

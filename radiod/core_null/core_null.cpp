@@ -474,6 +474,10 @@ void core_free(core *c)
 {
     if (!c)
         return;
+    /* No thread may outlive the records: whatever still runs is stopped and
+     * joined first (both are no-ops once done). */
+    core_stop(c);
+    core_join(c);
     /* A commit window still open ends with the daemon. */
     c->commit_pending = false;
     config_join_commit();

@@ -253,7 +253,7 @@ void Fpga::configure_from(const fw_descriptor &d)
     stage_ = Stage::Done;
     image_.clear();
     image_.shrink_to_fit();
-    board_.drive(Board::kGpioFpgaCdone, 1);
+    board_.drive(Board::kGpioFpgaCdone, fault_cdone_stuck_low_ ? 0 : 1);
 }
 
 // ---------------------------------------------------------------- registers
@@ -350,7 +350,8 @@ nlohmann::json Fpga::state() const
             {"register_reads", register_reads_},
             {"register_writes", register_writes_},
             {"registers", regs},
-            {"fault_corrupt", fault_corrupt_}};
+            {"fault_corrupt", fault_corrupt_},
+            {"fault_cdone_stuck_low", fault_cdone_stuck_low_}};
 }
 
 bool Fpga::command(const std::vector<std::string> &words, std::string &reply)
@@ -376,10 +377,18 @@ bool Fpga::command(const std::vector<std::string> &words, std::string &reply)
 
 bool Fpga::fault(const std::string &knob, const std::string &value)
 {
-    if (knob != "corrupt")
-        return false;
-    fault_corrupt_ = value != "off" && value != "0";
-    return true;
+    bool on = value != "off" && value != "0";
+    if (knob == "corrupt") {
+        fault_corrupt_ = on;
+        return true;
+    }
+    // A broken done line: the design loads and works, the host never sees CDONE rise.
+    if (knob == "cdone-stuck-low") {
+        fault_cdone_stuck_low_ = on;
+        board_.drive(Board::kGpioFpgaCdone, (configured() && !on) ? 1 : 0);
+        return true;
+    }
+    return false;
 }
 
 namespace {

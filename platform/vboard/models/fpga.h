@@ -90,6 +90,7 @@ private:
     uint8_t reg_address_ = 0;
 
     bool fault_corrupt_ = false;
+    bool fault_cdone_stuck_low_ = false;
     uint64_t configurations_ = 0, failed_configurations_ = 0, frames_ = 0, register_reads_ = 0,
              register_writes_ = 0;
     std::string last_failure_;

@@ -110,6 +110,21 @@ static bool parse_long(const std::string &text, long &out)
     return !text.empty() && end && *end == '\0';
 }
 
+static bool parse_hex(const std::string &text, std::vector<uint8_t> &out)
+{
+    if (text.size() % 2 != 0)
+        return false;
+    for (size_t i = 0; i < text.size(); i += 2) {
+        char *end = nullptr;
+        const std::string pair = text.substr(i, 2);
+        const unsigned long v = strtoul(pair.c_str(), &end, 16);
+        if (!end || *end != '\0')
+            return false;
+        out.push_back((uint8_t)v);
+    }
+    return true;
+}
+
 bool Sx1301::fault(const std::string &knob, const std::string &value)
 {
     Sx1301Chip::Knobs k = chip_->knobs();
@@ -175,6 +190,18 @@ bool Sx1301::command(const std::vector<std::string> &words, std::string &reply)
     if (words.size() == 3 && words[0] == "peek" && parse_long(words[1], page) && parse_long(words[2], address) &&
         page >= -1 && page <= 3 && address >= 0 && address <= 127) {
         reply = std::to_string(chip_->peek((int)page, (uint8_t)address));
+        return true;
+    }
+    long status = 0;
+    std::vector<uint8_t> payload, metadata;
+    if (words.size() == 4 && words[0] == "rx-raw" && parse_long(words[1], status) &&
+        (words[2] == "-" || parse_hex(words[2], payload)) && parse_hex(words[3], metadata)) {
+        if (payload.size() > 255 || metadata.size() != 16) {
+            reply = "error: a payload of at most 255 bytes and 16 bytes of metadata";
+            return true;
+        }
+        chip_->push_rx(payload, metadata.data(), (uint8_t)status);
+        reply = "ok";
         return true;
     }
     return false;

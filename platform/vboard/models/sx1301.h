@@ -28,7 +28,9 @@ public:
     void gpio_changed(int pin, int level) override;
     nlohmann::json state() const override;
     bool fault(const std::string &knob, const std::string &value) override;
-    /* "sx1301 peek PAGE ADDRESS": the byte the chip holds (PAGE -1: a common address). */
+    /* "sx1301 peek PAGE ADDRESS": the byte the chip holds (PAGE -1: a common address).
+     * "sx1301 rx-raw STATUS PAYLOAD_HEX METADATA_HEX": one packet into the RX FIFO as the
+     * demodulators would leave it (16 bytes of metadata; "-" for an empty payload). */
     bool command(const std::vector<std::string> &words, std::string &reply) override;
     void power_on() override;
 

@@ -286,11 +286,24 @@ TEST_F(Eeprom, ProgrammingNeedsEwenAndTakesTime)
     EXPECT_EQ(1u, vb::violations());
 
     command(0x30);  // EWEN
+    ASSERT_EQ("ok", vb::command("fault eeprom.busy on"));  // programming that does not end by itself
     frame({{{2, 0x01, 0x43, 0xBE, 0xEF}, 0}});
-    EXPECT_EQ(0x00, status()) << "busy right after the write";
-    std::this_thread::sleep_for(std::chrono::milliseconds(3));
-    EXPECT_EQ(0xFF, status()) << "ready after the programming time";
+    EXPECT_EQ(0x00, status()) << "busy while programming";
+    frame({{{2, 0x01, 0x44, 0x12, 0x34}, 0}});
+    ASSERT_EQ("ok", vb::command("fault eeprom.busy off"));
+    EXPECT_EQ(0xFF, status()) << "ready once programming ends";
     EXPECT_EQ((Bytes{0xBE, 0xEF}), read_words(3, 1, 0, 1));
+    EXPECT_EQ(Bytes(contents_.begin() + 8, contents_.begin() + 10), read_words(4, 1, 0, 1))
+        << "a command sent while busy is ignored";
+
+    frame({{{2, 0x01, 0x43, 0xCA, 0xFE}, 0}});
+    uint8_t level = 0;
+    for (int i = 0; i < 100 && !level; i++) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        level = status();
+    }
+    EXPECT_EQ(0xFF, level) << "a write ends within its programming time";
+    EXPECT_EQ((Bytes{0xCA, 0xFE}), read_words(3, 1, 0, 1));
 
     command(0x20);  // ERAL
     std::this_thread::sleep_for(std::chrono::milliseconds(7));

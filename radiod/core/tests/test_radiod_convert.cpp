@@ -6,6 +6,7 @@
 
 #include <string>
 
+#include "clock.h"
 #include "convert.h"
 #include "test_core.h"
 
@@ -320,5 +321,39 @@ TEST_F(Convert, TransmissionStatusMapping)
             EXPECT_FLOAT_EQ(t->power, tc.used);
         }
         proto__uplink__container__free_unpacked(owner, NULL);
+    }
+}
+
+TEST_F(Convert, PpsValidationEventsAndLostPulses)
+{
+    struct {
+        const char *name;
+        std::vector<uint32_t> seconds;
+        std::vector<int> events;
+        uint32_t lost;
+    } cases[] = {
+        {"pulse then none", {100, 101, 101}, {10, 11}, 1},
+        {"steady pulse", {100, 101, 102, 103}, {10}, 0},
+        {"no reading yet", {0, 0, 0}, {}, 0},
+        {"gap after a missed cycle", {100, 101, 101, 104}, {10, 11, 10}, 1},
+    };
+    for (const auto &tc : cases) {
+        clock_state *cl = c->clock;
+        cl->comparing = false;
+        cl->previous_second = 0;
+        cl->previous_difference = 0;
+        cl->pps_enabled = false;
+        c->statistic->gps_lost_pulse = 0;
+        for (uint32_t s : tc.seconds)
+            clock_validate_second(c, s);
+        std::vector<int> events;
+        while (Proto__Uplink__Container *u = capture->next()) {
+            if (u->messages_case == PROTO__UPLINK__CONTAINER__MESSAGES_EVENT &&
+                u->event->events_case == PROTO__EVENT__UPLINK__EVENTS_SYSTEM)
+                events.push_back(u->event->system->event);
+            proto__uplink__container__free_unpacked(u, NULL);
+        }
+        EXPECT_EQ(events, tc.events) << tc.name;
+        EXPECT_EQ(c->statistic->gps_lost_pulse, tc.lost) << tc.name;
     }
 }

@@ -394,6 +394,10 @@ std::string eight_channel_plan()
 
 TEST_F(E2E, ChannelPlanCommitRewritesTheFirstFile)
 {
+    /* A link planted at the working copy's path must be replaced, not followed. */
+    write_file("/tmp/radiod-test/victim", "victim");
+    unlink("/tmp/radiod_config.json");
+    ASSERT_EQ(symlink("/tmp/radiod-test/victim", "/tmp/radiod_config.json"), 0);
     start({}, false);
     std::string plan = eight_channel_plan();
     ASSERT_EQ(call("set_channels", &plan), 0);
@@ -424,7 +428,10 @@ TEST_F(E2E, ChannelPlanCommitRewritesTheFirstFile)
     ASSERT_EQ(info.size(), 2u);
     EXPECT_EQ(info[1]["netid"], "C00053");
     EXPECT_EQ(info[1]["gwid"], "ABCDEF");
-    EXPECT_TRUE(exists("/tmp/radiod_config.json"));
+    struct stat st;
+    ASSERT_EQ(lstat("/tmp/radiod_config.json", &st), 0);
+    EXPECT_TRUE(S_ISREG(st.st_mode));
+    EXPECT_EQ(read_file("/tmp/radiod-test/victim"), "victim");
     EXPECT_FALSE(exists(pid_file));
 
     /* the rewritten file starts the daemon again */
@@ -462,6 +469,13 @@ TEST_F(E2E, AbortAndInvalidRequestsLeaveTheFile)
 
     EXPECT_EQ(call("apply_configuration"), 0) << "nothing to apply";
     EXPECT_EQ(call("get_version"), 0) << "still running";
+
+    /* a commit that cannot read the first file fails and the daemon goes on */
+    ASSERT_EQ(rename(config_file, "/tmp/radiod-test/aside.json"), 0);
+    ASSERT_EQ(call("set_channels", &plan), 0) << read_file(radiod.log);
+    EXPECT_EQ(call("apply_configuration"), 1);
+    EXPECT_EQ(call("get_version"), 0) << "still running after a failed commit";
+    ASSERT_EQ(rename("/tmp/radiod-test/aside.json", config_file), 0);
     radiod.stop();
     EXPECT_EQ(radiod.status, 0);
     EXPECT_EQ(read_file(config_file), before);
@@ -624,4 +638,17 @@ TEST_F(E2E, TaiTimeOnceTheKernelKnowsTheOffset)
     EXPECT_LE(difference, 38);
     proto__statistic__reply__free_unpacked(s, NULL);
     EXPECT_NE(read_file(radiod.log).find("TAI offset has been set to 37"), std::string::npos);
+}
+
+TEST_F(E2E, PlanSentWhileStartingIsCommittedWhenTheWindowEnds)
+{
+    /* The remote-call server answers before the daemon counts as running;
+     * a plan sent then opens a window that is committed once it has run out. */
+    start({}, false);
+    std::string plan = eight_channel_plan();
+    ASSERT_EQ(call("set_channels", &plan), 0);
+    ASSERT_TRUE(radiod.wait_exit(40)) << read_file(radiod.log);
+    EXPECT_EQ(radiod.status, 0);
+    auto doc = nlohmann::ordered_json::parse(read_file(config_file));
+    EXPECT_EQ(doc["SX1301_conf"]["radio_1"]["freq"], 868100000);
 }

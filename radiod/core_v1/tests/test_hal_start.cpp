@@ -3,6 +3,8 @@
 // would.
 #include <gtest/gtest.h>
 
+#include <string.h>
+
 #include <string>
 #include <vector>
 
@@ -246,6 +248,67 @@ TEST_F(HalStart, SettersRefuseWhileRunning)
     EXPECT_NE(log.text().find("CONCENTRATOR IS RUNNING, STOP IT BEFORE TOUCHING CONFIGURATION"), std::string::npos);
     concentrator_stop();
     EXPECT_EQ(concentrator_set_board(board), 0);
+}
+
+}  // namespace
+
+namespace {
+
+std::string hex(const std::vector<uint8_t> &bytes)
+{
+    static const char digits[] = "0123456789ABCDEF";
+    std::string s;
+    for (uint8_t b : bytes) {
+        s += digits[b >> 4];
+        s += digits[b & 15];
+    }
+    return s;
+}
+
+TEST_F(HalStart, ReceivesAFullSizePacketWithoutOverrunningTheRecord)
+{
+    ASSERT_EQ(configure({kEu868}), 0);
+    ASSERT_EQ(concentrator_start(), 0);
+    std::vector<uint8_t> payload(255);
+    for (size_t i = 0; i < payload.size(); i++)
+        payload[i] = (uint8_t)(i * 7);
+    /* Chain 0 (868.1 MHz), SF7 CR 4/5, SNR 5..10 dB, RSSI byte 100, timestamp 1000000, CRC 0xBEEF */
+    const std::vector<uint8_t> meta = {0, 0x72, 0, 20, 40, 100, 0x40, 0x42, 0x0F, 0x00, 0xEF, 0xBE, 0, 0, 0, 0};
+    ASSERT_EQ(vb::command("sx1301 rx-raw 5 " + hex(payload) + " " + hex(meta)), "ok");
+    ASSERT_EQ(vb::command("sx1301 rx-raw 1 " + hex({1, 2, 3}) + " " + hex(meta)), "ok");
+
+    struct {
+        rx_packet packets[1];
+        uint8_t guard[32];
+    } area;
+    memset(area.guard, 0xA5, sizeof area.guard);
+    ASSERT_EQ(concentrator_receive(1, area.packets), 1);
+    for (uint8_t g : area.guard)
+        ASSERT_EQ(g, 0xA5) << "the metadata behind a 255-byte payload must not land past the record";
+    const rx_packet &p = area.packets[0];
+    EXPECT_EQ(p.size, 255);
+    EXPECT_EQ(std::vector<uint8_t>(p.payload, p.payload + 255), payload);
+    EXPECT_EQ(p.if_chain, 0);
+    EXPECT_EQ(p.rf_chain, 1);
+    EXPECT_EQ(p.freq_hz, 868100000u);
+    EXPECT_EQ(p.status, STAT_CRC_OK);
+    EXPECT_EQ(p.modulation, MOD_LORA);
+    EXPECT_EQ(p.bandwidth, BW_125KHZ);
+    EXPECT_EQ(p.datarate, (uint32_t)DR_LORA_SF7);
+    EXPECT_EQ(p.coderate, CR_LORA_4_5);
+    EXPECT_EQ(p.crc, 0xBEEF);
+    EXPECT_FLOAT_EQ(p.rssi, 100 - 166 + 35);
+    EXPECT_FLOAT_EQ(p.snr_min, 5.0f);
+    EXPECT_FLOAT_EQ(p.snr_max, 10.0f);
+    EXPECT_NEAR(p.snr, 8.183, 0.001);
+    /* 114 + (4 << 3) + (8 << 6) + 4 * 5 * ((2 * 257 - 7 + 6) % 7 + 1) = 718 */
+    EXPECT_EQ(p.count_us, 1000000u - 718u);
+
+    rx_packet more[4];
+    ASSERT_EQ(concentrator_receive(4, more), 1);
+    EXPECT_EQ(more[0].size, 3);
+    EXPECT_EQ(more[0].status, STAT_NO_CRC);
+    EXPECT_EQ(concentrator_receive(4, more), 0) << "an empty FIFO ends the fetch";
 }
 
 }  // namespace

@@ -1,0 +1,147 @@
+// The Forwarder service: uplinks from the radio daemon to the backlog or the network server,
+// transmission events to TX_ACK, downlinks from the network server to the radio daemon, and the
+// paced drain of the backlog.
+#include "forwarder.h"
+
+#include "api.h"
+#include "configuration.h"
+#include "database.h"
+#include "filter.h"
+#include "gwmp.h"
+#include "logr.h"
+#include "message_text.h"
+
+#include <algorithm>
+#include <chrono>
+
+Forwarder::Forwarder(const Configuration& configuration, API& api, Filter& filter, Database& database, GWMP& gwmp)
+    : configuration(&configuration),
+      api(&api),
+      filter(&filter),
+      database(&database),
+      gwmp(&gwmp),
+      batch(std::max<uint32_t>(1, configuration.database_limit_messages)),
+      pause(configuration.database_delay_cooldown.count())
+{
+    gwmp.set_uplink_callbacks([this] { on_ack(); }, [this] { on_timeout(); });
+}
+
+Forwarder::~Forwarder()
+{
+    shutdown();
+}
+
+bool Forwarder::start()
+{
+    if (!add_worker(&Forwarder::backlog_worker, this))
+        return false;
+    if (!add_worker(&Forwarder::downlink_worker, this))
+        return false;
+    if (!add_worker(&Forwarder::uplink_worker, this))
+        return false;
+    return true;
+}
+
+void Forwarder::on_ack()
+{
+    uint32_t limit = std::max<uint32_t>(1, configuration->database_limit_messages);
+    uint32_t size = batch.load();
+    batch.store(size > limit / 2 ? limit : size * 2);
+    int64_t cooldown = configuration->database_delay_cooldown.count();
+    pause.store(std::max<int64_t>(pause.load() / 2, cooldown));
+}
+
+void Forwarder::on_timeout()
+{
+    uint32_t size = batch.load();
+    batch.store(size < 2 ? 1 : size / 2);
+    int64_t ceiling = std::chrono::duration_cast<std::chrono::milliseconds>(configuration->gwmp_timeout).count();
+    int64_t doubled = pause.load() > ceiling / 2 ? ceiling : pause.load() * 2;
+    pause.store(std::min<int64_t>(doubled, ceiling));
+}
+
+bool Forwarder::uplink_worker()
+{
+    message::uplink::Variant received;
+    if (!api->receive(received)) {
+        if (api->running()) {
+            logr::error << "Failed to receive uplink message" << std::flush;
+            return true;
+        }
+        return false;
+    }
+    logr::info << "Received uplink message: ";
+    message::print_uplink(logr::info, received) << std::flush;
+    if (filter->check(received))
+        return true;
+
+    if (auto event = std::get_if<message::event::Event>(&received)) {
+        auto transmission = std::get_if<message::event::Transmission>(event);
+        if (!transmission)
+            return true;  // system events are only logged
+        if (gwmp->send_tx_ack(*transmission))
+            return true;
+        if (!gwmp->running())
+            return false;
+        logr::error << "Failed to send uplink event" << std::flush;
+        return true;
+    }
+    if (configuration->database_enable) {
+        if (database->push(received))
+            return true;
+        if (!database->running())
+            return false;
+        logr::error << "Failed to insert uplink message" << std::flush;
+        return true;
+    }
+    if (gwmp->send_uplink(received))
+        return true;
+    if (!gwmp->running())
+        return false;
+    logr::error << "Failed to send uplink messages" << std::flush;
+    return true;
+}
+
+bool Forwarder::downlink_worker()
+{
+    message::downlink::Variant downlink;
+    if (!gwmp->receive_downlink(downlink)) {
+        if (gwmp->running()) {
+            logr::error << "Failed to receive downlink message" << std::flush;
+            return true;
+        }
+        return false;
+    }
+    logr::info << "Received downlink message: ";
+    message::print_downlink(logr::info, downlink) << std::flush;
+    if (api->send(downlink))
+        return true;
+    if (!api->running())
+        return false;
+    logr::error << "Failed to send downlink message" << std::flush;
+    return true;
+}
+
+bool Forwarder::backlog_worker()
+{
+    if (!configuration->database_enable)
+        return false;
+    // Never more rows than one datagram can carry: the rest would only be read to be left out.
+    uint32_t count = std::min(batch.load(), gwmp->max_uplinks_per_datagram());
+    std::vector<message::uplink::Variant> fetched;
+    if (!database->wait_fetch(fetched, (int32_t)std::min<uint32_t>(count, INT32_MAX))) {
+        if (!database->running())
+            return false;
+        logr::error << "Failed to fetch uplink messages" << std::flush;
+        return true;
+    }
+    bool sent = gwmp->send_uplinks(fetched);
+    if (!sleep(std::chrono::milliseconds(pause.load())))
+        return false;
+    if (sent)
+        return true;
+    if (!gwmp->running())
+        return false;
+    logr::error << "Failed to send uplink messages" << std::flush;
+    return true;
+}

@@ -1,0 +1,299 @@
+// GWMP downlink path: the PULL_DATA heartbeat, PULL_ACK and PULL_RESP on the downlink socket,
+// "txpk" objects into downlink messages, and TX_ACK for the radio daemon's transmission events.
+#include "gwmp.h"
+
+#include "configuration.h"
+#include "logr.h"
+#include "statistics.h"
+
+#include <cctype>
+#include <cstdlib>
+#include <optional>
+
+namespace {
+
+using nlohmann::json;
+
+// Absent when missing or null; a present value of the wrong type throws the JSON library's error.
+template <class T>
+std::optional<T> optional_member(const json& object, const char* key)
+{
+    auto it = object.find(key);
+    if (it == object.end() || it->is_null())
+        return std::nullopt;
+    return it->get<T>();
+}
+
+// Reads a decimal number at `pos`; false when there is none.
+bool read_number(const std::string& text, std::size_t& pos, unsigned long& value)
+{
+    std::size_t start = pos;
+    value = 0;
+    while (pos < text.size() && std::isdigit((unsigned char)text[pos])) {
+        value = value * 10 + (unsigned long)(text[pos] - '0');
+        if (value > 100000)
+            return false;
+        pos++;
+    }
+    return pos > start;
+}
+
+// "SF<n>BW<n>" into the spreading factor and bandwidth codes; false with an error line.
+bool parse_lora_datr(const std::string& datr, uint32_t& spreading_factor, uint32_t& bandwidth)
+{
+    std::size_t pos = 0;
+    unsigned long sf = 0;
+    unsigned long bw = 0;
+    if (datr.compare(0, 2, "SF") != 0 || !read_number(datr, pos = 2, sf) || datr.compare(pos, 2, "BW") != 0 ||
+        !read_number(datr, pos += 2, bw)) {
+        logr::error << "Invalid data rate" << std::flush;
+        return false;
+    }
+    switch (bw) {
+    case 125: bandwidth = 0; break;
+    case 250: bandwidth = 1; break;
+    case 500: bandwidth = 2; break;
+    default:
+        logr::error << "Invalid bandwidth" << std::flush;
+        return false;
+    }
+    if (sf < 7 || sf > 12) {
+        logr::error << "Invalid spreading factor" << std::flush;
+        return false;
+    }
+    spreading_factor = (uint32_t)(sf - 7);
+    return true;
+}
+
+bool parse_codr(const std::string& codr, uint32_t& coding_rate)
+{
+    if (codr == "4/5")
+        coding_rate = 0;
+    else if (codr == "4/6" || codr == "2/3")
+        coding_rate = 1;
+    else if (codr == "4/7")
+        coding_rate = 2;
+    else if (codr == "4/8" || codr == "2/4" || codr == "1/2")
+        coding_rate = 3;
+    else {
+        logr::error << "Invalid coding rate" << std::flush;
+        return false;
+    }
+    return true;
+}
+
+// Payload and "size" check shared by both modulations.
+bool read_payload(const json& txpk, std::string& payload)
+{
+    payload = base64_decode(txpk.at("data").get<std::string>());
+    int64_t size = txpk.at("size").get<int64_t>();
+    if (size < 0 || (uint64_t)size != payload.size()) {
+        logr::error << "Invalid message size" << std::flush;
+        return false;
+    }
+    return true;
+}
+
+// Radio id, frequency and power of the one configuration.
+void read_radio(const json& txpk, message::downlink::AbstractConfiguration& configuration)
+{
+    uint64_t board = 0;
+    if (txpk.contains("brd"))
+        board = txpk.at("brd").get<uint64_t>();
+    uint32_t antenna = 0;
+    if (auto ant = optional_member<uint64_t>(txpk, "ant"))
+        antenna = (uint32_t)(*ant & 0xFF);
+    else if (auto rfch = optional_member<uint64_t>(txpk, "rfch"))
+        antenna = (uint32_t)((board * 2 + (*rfch & 0xFF)) % 256);
+    configuration.radio_id = message::radio_id_pack(0, 0, 0, (uint32_t)board, antenna, 0);
+    configuration.frequency = (uint32_t)(txpk.at("freq").get<double>() * 1000000.0);
+    if (auto power = optional_member<double>(txpk, "powe"))
+        configuration.power = (float)*power;
+}
+
+bool read_timing(const json& txpk, message::downlink::Timing& timing)
+{
+    timing.transmission_id = 0;
+    timing.priority = 1;
+    timing.post_delay = 0;
+    timing.pre_delay = 0;
+    auto imme = optional_member<bool>(txpk, "imme");
+    if (imme && *imme) {
+        timing.timing = message::downlink::TimeBoundaries{};
+        return true;
+    }
+    if (auto tmst = optional_member<uint32_t>(txpk, "tmst")) {
+        timing.timing = *tmst;
+        return true;
+    }
+    if (auto tmms = optional_member<uint64_t>(txpk, "tmms")) {
+        message::downlink::ContinuousTime at;
+        at.format = 1;
+        at.time = (int32_t)(*tmms / 1000);
+        at.microseconds = (uint32_t)(*tmms % 1000 * 1000);
+        timing.timing = at;
+        return true;
+    }
+    logr::error << "Invalid timing" << std::flush;
+    return false;
+}
+
+}  // namespace
+
+bool parse_lora_txpk(const json& txpk, uint16_t token, message::lora::Downlink& out)
+{
+    message::lora::Downlink downlink;
+    downlink.message_id = token;
+    downlink.required_transmissions = 1;
+    if (!read_payload(txpk, downlink.payload))
+        return false;
+    downlink.preamble = optional_member<uint32_t>(txpk, "prea").value_or(8);
+    downlink.crc_enabled = !optional_member<bool>(txpk, "ncrc").value_or(false);
+    downlink.header_disabled = false;
+    downlink.polarity_inverted = optional_member<bool>(txpk, "ipol").value_or(false);
+    if (downlink.preamble < 6)
+        downlink.preamble = 6;
+    message::lora::Configuration configuration;
+    read_radio(txpk, configuration);
+    if (!parse_lora_datr(txpk.at("datr").get<std::string>(), configuration.spreading_factor,
+                         configuration.bandwidth))
+        return false;
+    if (!parse_codr(txpk.at("codr").get<std::string>(), configuration.coding_rate))
+        return false;
+    message::downlink::Timing timing;
+    if (!read_timing(txpk, timing))
+        return false;
+    configuration.timings.push_back(timing);
+    downlink.configurations.push_back(std::move(configuration));
+    out = std::move(downlink);
+    return true;
+}
+
+bool parse_fsk_txpk(const json& txpk, uint16_t token, message::gfsk::Downlink& out)
+{
+    message::gfsk::Downlink downlink;
+    downlink.message_id = token;
+    downlink.required_transmissions = 1;
+    if (!read_payload(txpk, downlink.payload))
+        return false;
+    downlink.preamble = optional_member<uint32_t>(txpk, "prea").value_or(5);
+    downlink.crc = optional_member<bool>(txpk, "ncrc").value_or(false) ? 2 : 0;
+    downlink.length_fixed = false;
+    downlink.encoding = 0;
+    if (downlink.preamble < 3)
+        downlink.preamble = 3;
+    message::gfsk::Configuration configuration;
+    read_radio(txpk, configuration);
+    configuration.bitrate = txpk.at("datr").get<uint32_t>();
+    configuration.frequency_deviation = txpk.at("fdev").get<uint32_t>();
+    message::downlink::Timing timing;
+    if (!read_timing(txpk, timing))
+        return false;
+    configuration.timings.push_back(timing);
+    downlink.configurations.push_back(std::move(configuration));
+    out = std::move(downlink);
+    return true;
+}
+
+json tx_ack_content(const message::event::Transmission& event, bool report_tx_power)
+{
+    static const char* const errors[] = {
+        "NONE", "UNKNOWN", "UNKNOWN", "UNKNOWN", "UNKNOWN", "TX_POWER",
+        "TX_FREQ", "TOO_LATE", "GPS_UNLOCKED", "COLLISION_PACKET", "SEND_LBT",
+    };
+    json content = json::object();
+    if (event.status == 0 && report_tx_power && event.power) {
+        content["value"] = (double)*event.power;
+        content["warn"] = "TX_POWER";
+    } else {
+        content["error"] = event.status < sizeof errors / sizeof *errors ? errors[event.status] : "UNKNOWN";
+    }
+    return content;
+}
+
+bool GWMP::heartbeat()
+{
+    // Sockets started before the network server's name could be resolved try again here, once
+    // per heartbeat period.
+    if (!downlink.is_open() && downlink.serving())
+        downlink.reset();
+    if (!uplink.is_open() && uplink.serving())
+        uplink.reset();
+
+    uint16_t token = heartbeats.next_token();
+    heartbeats.sent(token, {});
+    if (downlink.send(header(token, GWMP_PULL_DATA))) {
+        increment(counters.heartbeat_sent);
+    } else if (running()) {
+        heartbeats.forget(token);
+        logr::error << "Failed to send heartbeat" << std::flush;
+    } else {
+        return lost_socket("heartbeat manager stopped because socket not running");
+    }
+    return sleep(configuration.gwmp_period_heartbeat);
+}
+
+bool GWMP::receive_downlink(message::downlink::Variant& out)
+{
+    for (;;) {
+        std::string datagram;
+        if (!downlink.receive(datagram))
+            return false;
+        if (datagram.size() < 4)
+            continue;
+        uint16_t token = (uint16_t)((uint8_t)datagram[1] << 8 | (uint8_t)datagram[2]);
+        uint8_t identifier = (uint8_t)datagram[3];
+        if (identifier == GWMP_PULL_ACK) {
+            heartbeats.acknowledged(token);
+            increment(counters.heartbeat_acknowledged);
+            continue;
+        }
+        if (identifier != GWMP_PULL_RESP)
+            continue;
+        try {
+            json body = json::parse(datagram.begin() + 4, datagram.end());
+            const json& txpk = body.at("txpk");
+            std::string modulation = txpk.at("modu").get<std::string>();
+            bool parsed;
+            if (modulation == "LORA") {
+                message::lora::Downlink lora;
+                parsed = parse_lora_txpk(txpk, token, lora);
+                if (parsed)
+                    out = std::move(lora);
+            } else if (modulation == "FSK") {
+                message::gfsk::Downlink fsk;
+                parsed = parse_fsk_txpk(txpk, token, fsk);
+                if (parsed)
+                    out = std::move(fsk);
+            } else {
+                logr::error << "Invalid modulation" << std::flush;
+                return false;
+            }
+            if (!parsed)
+                return false;
+        } catch (const std::exception& e) {
+            logr::error << "Failed to de-serialize message: " << e.what() << std::flush;
+            return false;
+        }
+        increment(counters.downlink_received);
+        logr::info << "Downlink message (" << token_text(token) << ") received" << std::flush;
+        return true;
+    }
+}
+
+bool GWMP::send_tx_ack(const message::event::Transmission& event)
+{
+    std::string text;
+    try {
+        text = gwmp_serialize(json{{"txpk_ack", tx_ack_content(event, configuration.gwmp_report_tx_power)}});
+    } catch (const std::exception& e) {
+        logr::error << "Failed to serialize message: " << e.what() << std::flush;
+        return false;
+    }
+    uint16_t token = (uint16_t)(event.message_id & 0xFFFF);
+    if (!downlink.send(header(token, GWMP_TX_ACK) + text))
+        return false;
+    increment(counters.downlink_acknowledged);
+    logr::info << "Downlink message (" << token_text(token) << ") acknowledged" << std::flush;
+    return true;
+}

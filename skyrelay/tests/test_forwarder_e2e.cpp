@@ -1,0 +1,158 @@
+// The forwarder end to end with the backlog: a network server outage with the adaptive pacing
+// and the reopened sockets, and a hard kill with stored uplinks delivered after the restart.
+#include "e2e_harness.h"
+#include "fake_radiod.h"
+#include "gwmp.h"
+
+#include <gtest/gtest.h>
+
+#include <map>
+#include <regex>
+#include <set>
+
+using namespace e2e;
+
+namespace {
+
+std::string payload_for(uint32_t id)
+{
+    std::string p = {'\x40', '\x01', '\x02', '\x03', '\x04', '\x00', '\x05', '\x00', '\x01'};
+    for (int i = 0; i < 4; i++)
+        p += (char)(id >> (8 * i) & 0xFF);
+    return p + std::string("\x11\x22\x33\x44", 4);
+}
+
+// The ids (tmst) of the rxpk objects received after `since`.
+std::map<uint32_t, std::vector<json>> delivered(const NetServer& server, double since = 0)
+{
+    std::map<uint32_t, std::vector<json>> out;
+    for (auto& rxpk : server.rxpks())
+        if (rxpk["_t"].get<double>() >= since)
+            out[rxpk["tmst"].get<uint32_t>()].push_back(rxpk);
+    return out;
+}
+
+// Uplink datagrams (not "stat") received in [from, to): time and number of rxpk objects.
+std::vector<std::pair<double, std::size_t>> uplink_datagrams(const NetServer& server, double from, double to)
+{
+    std::vector<std::pair<double, std::size_t>> out;
+    for (auto& e : server.received("PUSH_DATA")) {
+        double t = e["t"].get<double>();
+        if (t >= from && t < to && e["body"].contains("rxpk"))
+            out.emplace_back(t, e["body"]["rxpk"].size());
+    }
+    return out;
+}
+
+class ForwarderEndToEnd : public ::testing::Test {
+protected:
+    void SetUp() override { directory = make_directory(); }
+    void TearDown() override
+    {
+        if (HasFailure() && skyrelay) {
+            std::string log = skyrelay->log();
+            std::cerr << log.substr(log.size() > 30000 ? log.size() - 30000 : 0);
+        }
+    }
+    std::string directory;
+    std::unique_ptr<NetServer> netserver;
+    std::unique_ptr<FakeRadiod> radiod;
+    std::unique_ptr<Skyrelay> skyrelay;
+};
+
+}  // namespace
+
+TEST_F(ForwarderEndToEnd, OutageSlowsTheBacklogReopensSocketsAndDrains)
+{
+    netserver = std::make_unique<NetServer>(directory);
+    radiod = std::make_unique<FakeRadiod>();
+    skyrelay = std::make_unique<Skyrelay>(
+        directory, configuration("timeout = 2\nautorestart = 3\nperiod.heartbeat = 1\nperiod.statistics = 3600\n",
+                                 "[database]\nenable = true\nlimit.messages = 200\ndelay.cooldown = 100\n"));
+    skyrelay->start();
+    ASSERT_TRUE(radiod->wait_subscriber(10s));
+    uint32_t id = 1;
+    for (; id <= 20; id++)
+        radiod->publish(lora_uplink(id, payload_for(id)));
+    ASSERT_TRUE(eventually(10s, [&] { return delivered(*netserver).size() == 20; }));
+
+    // Twenty seconds of silence while 200 uplinks come in.
+    ASSERT_EQ(netserver->ctl("silent on"), "ok");
+    double silence = realtime();
+    long most_stored = 0;
+    for (; id <= 220; id++) {
+        radiod->publish(lora_uplink(id, payload_for(id)));
+        std::this_thread::sleep_for(50ms);
+        most_stored = std::max(most_stored, skyrelay->stored());
+    }
+    while (realtime() < silence + 20) {
+        most_stored = std::max(most_stored, skyrelay->stored());
+        std::this_thread::sleep_for(200ms);
+    }
+    double answer = realtime();
+    ASSERT_EQ(netserver->ctl("silent off"), "ok");
+
+    ASSERT_TRUE(eventually(60s, [&] { return delivered(*netserver).size() == 220; }))
+        << delivered(*netserver).size() << " of 220 delivered";
+    ASSERT_TRUE(eventually(20s, [&] { return skyrelay->stored() == 0; })) << skyrelay->stored() << " stored";
+    EXPECT_EQ(skyrelay->stop(), 0);
+
+    EXPECT_GE(most_stored, 150) << "the backlog did not grow during the outage";
+    // Batches halve down to one message and the pause grows to the acknowledgement time-out.
+    auto during = uplink_datagrams(*netserver, silence, answer);
+    ASSERT_GE(during.size(), 4u);
+    EXPECT_EQ(during.back().second, 1u) << "the last batch of the outage carried more than one message";
+    for (std::size_t i = during.size() - 3; i < during.size(); i++)
+        EXPECT_GE(during[i].first - during[i - 1].first, 1.8) << "datagram " << i << " of the outage";
+    std::size_t largest_late = 0;
+    for (auto& [t, n] : during)
+        if (t > silence + 12)
+            largest_late = std::max(largest_late, n);
+    EXPECT_LE(largest_late, 2u);
+    // Reopened sockets: the server saw new source ports on both sockets.
+    auto stats = json::parse(netserver->ctl("stats"));
+    EXPECT_GE(stats["ports"]["up"].size(), 2u);
+    EXPECT_GE(stats["ports"]["down"].size(), 2u);
+    std::string log = skyrelay->log();
+    EXPECT_NE(log.find("Uplink message ("), std::string::npos);
+    EXPECT_NE(log.find(") timed out. Counter: 2"), std::string::npos);
+    EXPECT_NE(log.find("Restarting GWMP sockets"), std::string::npos);
+    EXPECT_EQ(log.find("Failed to reset"), std::string::npos);
+    // After the outage the pace comes back: the rest drains in a few large batches.
+    auto after = uplink_datagrams(*netserver, answer, realtime());
+    std::size_t largest_after = 0;
+    for (auto& [t, n] : after)
+        largest_after = std::max(largest_after, n);
+    EXPECT_GE(largest_after, 16u);
+}
+
+TEST_F(ForwarderEndToEnd, HardKillKeepsStoredUplinksForTheRestart)
+{
+    netserver = std::make_unique<NetServer>(directory, std::vector<std::string>{"--no-ack-push"});
+    radiod = std::make_unique<FakeRadiod>();
+    const std::string toml = configuration("timeout = 2\nperiod.heartbeat = 1\nperiod.statistics = 3600\n",
+                                           "[database]\nenable = true\nlimit.messages = 5000\n");
+    skyrelay = std::make_unique<Skyrelay>(directory, toml);
+    skyrelay->start();
+    ASSERT_TRUE(radiod->wait_subscriber(10s));
+    for (uint32_t id = 1; id <= 300; id++) {
+        radiod->publish(lora_uplink(id, payload_for(id)));
+        if (id % 50 == 0)
+            std::this_thread::sleep_for(20ms);
+    }
+    ASSERT_TRUE(eventually(20s, [&] { return skyrelay->stored() == 300; })) << skyrelay->stored() << " stored";
+    skyrelay->kill_hard();
+    ASSERT_EQ(netserver->ctl("ack push on"), "ok");
+
+    double restart = realtime();
+    skyrelay->start();
+    ASSERT_TRUE(eventually(60s, [&] { return delivered(*netserver, restart).size() == 300; }))
+        << delivered(*netserver, restart).size() << " of 300 delivered after the restart";
+    ASSERT_TRUE(eventually(20s, [&] { return skyrelay->stored() == 0; }));
+    EXPECT_EQ(skyrelay->stop(), 0);
+    for (auto& [id, copies] : delivered(*netserver, restart)) {
+        EXPECT_EQ(copies.size(), 1u) << "message " << id;
+        EXPECT_EQ(copies[0]["delayed"], true) << "message " << id;
+        EXPECT_EQ(copies[0]["data"], base64_encode(payload_for(id)));
+    }
+}
