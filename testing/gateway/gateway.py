@@ -1,0 +1,707 @@
+"""The whole gateway on its virtual board: vboard, fabricboot, radiod (restarted after it stops
+itself, as the gateway's service manager does), skyrelay with its backlog and the GWMP test
+network server, plus the LoRaWAN traffic of a few devices and a network server that answers some
+of them. Used by scripts/demo and by the end-to-end road tests; runs inside testing/inns (private
+/tmp, /var/run, /var/lib and loopback). Python standard library only."""
+import base64
+import hashlib
+import json
+import os
+import random
+import select
+import shutil
+import signal
+import socket
+import struct
+import subprocess
+import sys
+import threading
+import time
+
+HERE = os.path.dirname(os.path.abspath(__file__))
+SOURCE = os.environ.get("GW_SOURCE_DIR") or os.path.dirname(os.path.dirname(HERE))
+BUILD = os.environ.get("GW_BUILD_DIR") or os.path.join(SOURCE, "build")
+CONF = os.path.join(HERE, "conf")
+
+VBOARD = os.path.join(BUILD, "platform/vboard/vboard")
+VBOARDCTL = os.path.join(BUILD, "platform/vboard/vboardctl")
+FABRICBOOT = os.path.join(BUILD, "fabricboot/fabricboot")
+RADIOD_VNTA = os.path.join(BUILD, "radiod/core_v1/radiod-vnta")
+RADIOD_NULL = os.path.join(BUILD, "radiod/core_null/radiod-null")
+SKYRELAY = os.path.join(BUILD, "skyrelay/skyrelay")
+RADIOAPI = os.path.join(BUILD, "tools/radioapi/radioapi")
+TAIOFFSET = os.path.join(BUILD, "platform/taioffset/libtaioffset.so")
+NETSERVER = os.path.join(SOURCE, "testing/netserver")
+
+CONTROL = "ipc:///var/run/lora/radiod"
+CALIBRATION = "/tmp/calib_rf.json"
+BOARD_VERSION = "/tmp/loraboard_version"
+SKYRELAY_DATABASE = "/var/lib/skyrelay/database.sqlite"
+NS_CONTROL_PORT = 1799
+GATEWAY_EUI = "A84041FFFF1F2C3D"
+
+RX1_DELAY_US = 1000000
+JOIN_ACCEPT_DELAY1_US = 5000000
+WRAP = 1 << 32
+
+SKIP = 77  # CTest SKIP_RETURN_CODE of the road tests
+
+
+def missing_pieces(need_vnta=True):
+    """Names of the programs the gateway needs that are not built (or not in the tree) yet."""
+    pieces = [(VBOARD, "vboard"), (VBOARDCTL, "vboardctl"), (FABRICBOOT, "fabricboot"),
+              (SKYRELAY, "skyrelay"), (RADIOAPI, "radioapi"), (NETSERVER, "testing/netserver")]
+    if need_vnta:
+        pieces.append((RADIOD_VNTA, "radiod-vnta"))
+    missing = [name for path, name in pieces if not os.access(path, os.X_OK)]
+    # skyrelay speaks GWMP only once its network-server client is in the tree.
+    if "skyrelay" not in missing and not os.path.exists(os.path.join(SOURCE, "skyrelay/gwmp.cpp")):
+        missing.append("skyrelay's GWMP client")
+    return missing
+
+
+# ---- LoRaWAN frames ----------------------------------------------------------------------------
+# The MIC is a fixed function of the frame (not the AES-CMAC of a session key): no network server
+# here checks it, and the Python standard library has no AES.
+
+def fake_mic(key, body):
+    return hashlib.blake2s(body, key=key, digest_size=4).digest()
+
+
+def join_request(join_eui, dev_eui, dev_nonce, key):
+    body = bytes([0x00]) + join_eui[::-1] + dev_eui[::-1] + struct.pack("<H", dev_nonce)
+    return body + fake_mic(key, body)
+
+
+def data_up(dev_addr, fcnt, fport, payload, key, confirmed=False, adr=True):
+    mhdr = 0x80 if confirmed else 0x40
+    fctrl = 0x80 if adr else 0x00
+    body = bytes([mhdr]) + struct.pack("<IBH", dev_addr, fctrl, fcnt & 0xFFFF) + bytes([fport])
+    body += bytes(b ^ k for b, k in zip(payload, hashlib.sha256(key + struct.pack("<I", fcnt)).digest()))
+    return body + fake_mic(key, body)
+
+
+def data_down(dev_addr, fcnt, key, ack=True):
+    body = bytes([0x60]) + struct.pack("<IBH", dev_addr, 0x20 if ack else 0x00, fcnt & 0xFFFF)
+    return body + fake_mic(key, body)
+
+
+def join_accept(dev_addr, key):
+    body = bytes([0x20]) + hashlib.sha256(key + struct.pack("<I", dev_addr)).digest()[:12]
+    return body + fake_mic(key, body)
+
+
+def describe(frame):
+    """One line about a LoRaWAN frame: kind, device, counter, port."""
+    if not frame:
+        return "empty"
+    mtype = frame[0] >> 5
+    if mtype == 0 and len(frame) == 23:
+        return "JoinRequest DevEUI %s DevNonce %d" % (frame[9:17][::-1].hex().upper(),
+                                                      struct.unpack("<H", frame[17:19])[0])
+    if mtype == 1:
+        return "JoinAccept"
+    if mtype in (2, 3, 4, 5) and len(frame) >= 12:
+        addr, fctrl, fcnt = struct.unpack("<IBH", frame[1:8])
+        kind = ["", "", "UnconfirmedUp", "UnconfirmedDown", "ConfirmedUp", "ConfirmedDown"][mtype]
+        port = " FPort %d" % frame[8 + (fctrl & 0x0F)] if len(frame) > 12 + (fctrl & 0x0F) else ""
+        return "%s DevAddr %08X FCnt %d%s%s" % (kind, addr, fcnt, port, " ACK" if fctrl & 0x20 else "")
+    return "MType %d, %d bytes" % (mtype, len(frame))
+
+
+def dev_addr_of(dev_eui):
+    """The address the network server gives a device when it joins (NetID 0x13: prefix 0x26)."""
+    return 0x26000000 | (int.from_bytes(hashlib.sha256(dev_eui).digest()[:3], "big") & 0x01FFFFFF)
+
+
+class Device:
+    """An OTAA end device: it joins, then sends sensor readings, every third one confirmed."""
+
+    def __init__(self, n):
+        self.dev_eui = bytes.fromhex("70B3D57ED0%06X" % (0x001000 + n))
+        self.join_eui = bytes.fromhex("70B3D57ED0000000")
+        self.key = hashlib.sha256(b"demo device key %d" % n).digest()[:16]
+        self.dev_addr = dev_addr_of(self.dev_eui)
+        self.joined = False
+        self.nonce = 100 * n
+        self.fcnt = 0
+        self.sf = 7 + n % 4
+
+    def next_frame(self):
+        if not self.joined:
+            self.nonce += 1
+            return join_request(self.join_eui, self.dev_eui, self.nonce, self.key)
+        self.fcnt += 1
+        reading = struct.pack(">hHB", random.randint(-50, 350), random.randint(300, 900), random.randint(0, 100))
+        return data_up(self.dev_addr, self.fcnt, 2, reading, self.key, confirmed=self.fcnt % 3 == 0)
+
+
+# ---- the channel plan of radiod's configuration --------------------------------------------------
+
+def read_json_with_comments(path):
+    text = open(path).read()
+    out, i = [], 0
+    in_string = False
+    while i < len(text):
+        c = text[i]
+        if in_string:
+            out.append(c)
+            if c == "\\":
+                out.append(text[i + 1])
+                i += 1
+            elif c == '"':
+                in_string = False
+        elif c == '"':
+            in_string = True
+            out.append(c)
+        elif text.startswith("/*", i):
+            i = text.index("*/", i) + 1
+        elif text.startswith("//", i):
+            i = text.find("\n", i) - 1 if "\n" in text[i:] else len(text)
+        else:
+            out.append(c)
+        i += 1
+    return json.loads("".join(out))
+
+
+def multisf_channels(conf_path):
+    """[(IF chain, frequency in Hz)] of the enabled multi-SF channels of radiod's configuration."""
+    sx = read_json_with_comments(conf_path).get("SX1301_conf", {})
+    out = []
+    for chain in range(8):
+        ch = sx.get("chan_multiSF_%d" % chain, {})
+        if not ch.get("enable"):
+            continue
+        radio = sx.get("radio_%d" % ch.get("radio", 0), {})
+        out.append((chain, int(radio.get("freq", 0)) + int(ch.get("if", 0))))
+    return out
+
+
+# ---- processes -----------------------------------------------------------------------------------
+
+class Log:
+    """The traffic as it flows, one line per event, with the time since the start."""
+
+    def __init__(self, quiet=False):
+        self.t0 = time.time()
+        self.quiet = quiet
+        self.lock = threading.Lock()
+
+    def __call__(self, who, text):
+        if self.quiet:
+            return
+        with self.lock:
+            print("%7.2f  %-9s %s" % (time.time() - self.t0, who, text), flush=True)
+
+
+def wait_until(condition, timeout, step=0.05):
+    deadline = time.time() + timeout
+    while True:
+        value = condition()
+        if value:
+            return value
+        if time.time() >= deadline:
+            return value
+        time.sleep(step)
+
+
+def stop_process(proc, timeout=10):
+    """SIGTERM, then SIGKILL after the time-out; the exit status."""
+    if proc is None:
+        return None
+    if proc.poll() is None:
+        proc.send_signal(signal.SIGTERM)
+        try:
+            proc.wait(timeout)
+        except subprocess.TimeoutExpired:
+            proc.kill()
+            proc.wait()
+    return proc.returncode
+
+
+class Board:
+    """vboard as a daemon with the demo's board EEPROM."""
+
+    def __init__(self, workdir):
+        self.dir = os.path.join(workdir, "vboard")
+        os.makedirs(self.dir, exist_ok=True)
+        env_file = os.path.join(self.dir, "vboard.env")
+        self.log = open(os.path.join(workdir, "vboard.log"), "w")
+        subprocess.run([VBOARD, "--state-dir", self.dir, "--daemon", "--env-file", env_file],
+                       check=True, stdout=self.log, stderr=subprocess.STDOUT, start_new_session=True)
+        self.env = dict(os.environ)
+        for line in open(env_file):
+            line = line.strip()
+            if "=" in line and not line.startswith("#"):
+                k, v = line.split("=", 1)
+                self.env[k[7:] if k.startswith("export ") else k] = v.strip("'\"")
+        image = "".join(l.split("#")[0].strip().replace(" ", "")
+                        for l in open(os.path.join(CONF, "board-eeprom.hex")))
+        self.ctl("eeprom", "load", image)
+
+    def ctl(self, *words):
+        r = subprocess.run([VBOARDCTL] + [str(w) for w in words], env=self.env, capture_output=True, text=True)
+        if r.returncode != 0:
+            raise RuntimeError("vboardctl %s: %s%s" % (" ".join(map(str, words)), r.stdout, r.stderr))
+        return r.stdout.strip()
+
+    def state(self, member=None):
+        return json.loads(self.ctl("state", member) if member else self.ctl("state"))
+
+    def counter(self):
+        return self.state("sx1301")["counter_us"]
+
+    def txlog(self):
+        try:
+            return json.loads(self.ctl("txlog"))
+        except (RuntimeError, ValueError):
+            return []
+
+    def quit(self):
+        try:
+            self.ctl("quit")
+        except RuntimeError:
+            pass
+        self.log.close()
+
+
+class Radiod:
+    """radiod in the foreground, started again whenever it stops while the gateway runs: the
+    service manager's part on the gateway (a committed configuration change stops radiod)."""
+
+    def __init__(self, board, workdir, log):
+        self.board = board
+        self.show = log
+        self.program = RADIOD_VNTA if os.access(RADIOD_VNTA, os.X_OK) else RADIOD_NULL
+        self.null = self.program == RADIOD_NULL
+        # radiod rewrites its first file when it commits a change: it gets a copy.
+        self.conf = os.path.join(workdir, "radiod.json")
+        shutil.copyfile(os.path.join(CONF, "radiod-eu868.json"), self.conf)
+        self.files = [self.conf] + ([CALIBRATION] if os.path.exists(CALIBRATION) and not self.null else [])
+        self.log_path = os.path.join(workdir, "radiod.log")
+        self.log = open(self.log_path, "a")
+        self.proc = None
+        self.starts = 0
+        self.exits = []
+        self.stopping = False
+        self.lock = threading.Lock()
+        self.thread = threading.Thread(target=self.supervise, daemon=True)
+
+    def start(self):
+        self.spawn()
+        self.thread.start()
+
+    def spawn(self):
+        env = dict(self.board.env)
+        if not self.null and os.path.exists(TAIOFFSET):
+            # The concentrator's clock is kept in TAI; this machine's kernel may not know the offset.
+            env["LD_PRELOAD"] = (env.get("LD_PRELOAD", "") + " " + TAIOFFSET).strip()
+            env["TAIOFFSET_SECONDS"] = "37"
+        self.log.write("==== start %d: %s\n" % (self.starts + 1, " ".join([self.program] + self.files)))
+        self.log.flush()
+        self.mark = os.path.getsize(self.log_path)
+        self.proc = subprocess.Popen([self.program, "-f", "-v", "-v", "-v"] + self.files, env=env,
+                                     stdout=self.log, stderr=subprocess.STDOUT, start_new_session=True)
+        self.starts += 1
+
+    def supervise(self):
+        while True:
+            with self.lock:
+                proc = self.proc
+            rc = proc.wait()
+            with self.lock:
+                if self.stopping:
+                    return
+                self.exits.append(rc)
+                self.show("service", "radiod stopped (status %d): starting it again" % rc)
+                time.sleep(1.0 if rc else 0.2)
+                self.spawn()
+
+    def text(self, since_start=False):
+        with open(self.log_path, errors="replace") as f:
+            if since_start:
+                f.seek(self.mark)
+            return f.read()
+
+    def wait_ready(self, timeout=45):
+        """True once the present run of radiod can schedule downlinks: radiod-vnta has synchronised
+        the concentrator's counter with the system clock (downlinks before that are refused),
+        radiod-null has published STARTED."""
+        mark = "api.send:  1a 04 0a 02 08 03" if self.null else "Demodulator synchronized"
+        return wait_until(lambda: mark in self.text(True) or self.proc.poll() is not None,
+                          timeout) and self.proc.poll() is None
+
+    def stop(self):
+        with self.lock:
+            self.stopping = True
+            proc = self.proc
+        rc = stop_process(proc)
+        self.log.close()
+        return rc
+
+
+def radioapi(*args, timeout=5000):
+    return subprocess.run([RADIOAPI, "--timeout", str(timeout)] + list(args), capture_output=True, text=True)
+
+
+class NetServer:
+    """testing/netserver and the network server's own logic on top of it: it reads the datagrams
+    the server records, answers join requests with a join-accept and confirmed uplinks with an
+    acknowledgement, timed by tmst for the receive window, and matches TX_ACKs to its downlinks."""
+
+    def __init__(self, workdir, log, answer=True):
+        self.show = log
+        self.answer = answer
+        self.dir = workdir
+        self.log_path = os.path.join(workdir, "netserver.jsonl")
+        open(self.log_path, "w").close()
+        self.out = open(os.path.join(workdir, "netserver.out"), "w")
+        self.proc = None
+        self.uplinks = []         # every rxpk received, in order, with "_t"
+        self.push_data = 0
+        self.push_ack = 0
+        self.pull_resp = {}       # token -> {"txpk", "t", "for"}
+        self.tx_ack = {}          # token -> error text
+        self.faults = []
+        self.offset = 0
+        self.lock = threading.Lock()
+        self.ctl_sock = socket.socket(socket.AF_INET, socket.SOCK_DGRAM)
+        self.ctl_sock.bind(("127.0.0.1", 0))
+        self.running = False
+        self.thread = threading.Thread(target=self.follow, daemon=True)
+        self.seq = 0
+
+    def start(self):
+        self.proc = subprocess.Popen([sys.executable, NETSERVER, "serve", "--eui", GATEWAY_EUI,
+                                      "--log", self.log_path], stdout=self.out, stderr=subprocess.STDOUT,
+                                     start_new_session=True)
+        if not wait_until(lambda: self.ctl("ping", wait=0.3) == "pong", 10):
+            raise RuntimeError("the network server did not start")
+        if not self.running:
+            self.running = True
+            self.thread.start()
+
+    def stop(self):
+        """The network server goes away (its recorded datagrams stay)."""
+        if self.proc and self.proc.poll() is None:
+            self.ctl("quit", wait=1)
+            try:
+                self.proc.wait(5)
+            except subprocess.TimeoutExpired:
+                stop_process(self.proc)
+        self.proc = None
+
+    def close(self):
+        self.stop()
+        self.running = False
+        self.thread.join(2)
+        self.out.close()
+        self.ctl_sock.close()
+
+    def ctl(self, command, wait=2.0):
+        deadline = time.time() + wait
+        while True:
+            try:
+                self.ctl_sock.sendto(command.encode(), ("127.0.0.1", NS_CONTROL_PORT))
+                r, _, _ = select.select([self.ctl_sock], [], [], 0.2)
+                if r:
+                    return self.ctl_sock.recv(65535).decode()
+            except ConnectionRefusedError:
+                time.sleep(0.05)
+            if time.time() >= deadline:
+                return None
+
+    def send_downlink(self, txpk, why):
+        self.seq += 1
+        path = os.path.join(self.dir, "txpk-%d.json" % self.seq)
+        with open(path, "w") as f:
+            json.dump({"txpk": txpk}, f, separators=(",", ":"))
+        reply = self.ctl("pull_resp " + path) or ""
+        if not reply.startswith("ok "):
+            self.show("netserver", "could not send a downlink: %s" % (reply or "no answer"))
+            return None
+        token = int(reply.split()[1])
+        with self.lock:
+            self.pull_resp[token] = {"txpk": txpk, "t": time.time(), "for": why}
+        return token
+
+    def downlink_for(self, rxpk, payload, delay_us, tmst=None, power=14):
+        """A txpk for the receive window of an uplink: same frequency and data rate (RX1)."""
+        return {"imme": False, "tmst": (tmst if tmst is not None else rxpk["tmst"] + delay_us) % WRAP,
+                "freq": rxpk["freq"], "rfch": 0, "powe": power, "modu": "LORA", "datr": rxpk["datr"],
+                "codr": "4/5", "ipol": True, "size": len(payload),
+                "data": base64.b64encode(payload).decode()}
+
+    def on_uplink(self, rxpk):
+        frame = base64.b64decode(rxpk.get("data", ""))
+        rsig = (rxpk.get("rsig") or [{}])[0]
+        self.show("netserver", "<- uplink   %-48s %.1f MHz %s rssi %s snr %s tmst %d" % (
+            describe(frame), rxpk.get("freq", 0), rxpk.get("datr"), rsig.get("rssic"), rsig.get("lsnr"),
+            rxpk.get("tmst", 0)))
+        if not self.answer or not frame or "tmst" not in rxpk:
+            return
+        mtype = frame[0] >> 5
+        if mtype == 0 and len(frame) == 23:
+            dev_eui = frame[9:17][::-1]
+            token = self.send_downlink(self.downlink_for(rxpk, join_accept(dev_addr_of(dev_eui), b"ns"),
+                                                         JOIN_ACCEPT_DELAY1_US), "join-accept")
+            what = "JoinAccept DevAddr %08X" % dev_addr_of(dev_eui)
+        elif mtype == 4 and len(frame) >= 12:
+            addr, _, fcnt = struct.unpack("<IBH", frame[1:8])
+            token = self.send_downlink(self.downlink_for(rxpk, data_down(addr, fcnt, b"ns"), RX1_DELAY_US),
+                                       "ack")
+            what = "ACK to %08X FCnt %d" % (addr, fcnt)
+        else:
+            return
+        if token is not None:
+            self.show("netserver", "-> downlink %-48s at tmst %d (token %d)" % (
+                what, self.pull_resp[token]["txpk"]["tmst"], token))
+
+    def follow(self):
+        while self.running:
+            for entry in self.read_new():
+                self.on_entry(entry)
+            time.sleep(0.02)
+
+    def read_new(self):
+        out = []
+        with open(self.log_path) as f:
+            f.seek(self.offset)
+            while True:
+                line = f.readline()
+                if not line.endswith("\n"):
+                    break
+                self.offset += len(line.encode())
+                try:
+                    out.append(json.loads(line))
+                except ValueError:
+                    pass
+        return out
+
+    def on_entry(self, e):
+        if e.get("errors"):
+            with self.lock:
+                self.faults.extend("%s: %s" % (e.get("type"), f) for f in e["errors"])
+        if e.get("dir") == "out" and e.get("type") == "PUSH_ACK":
+            with self.lock:
+                self.push_ack += 1
+        if e.get("dir") != "in":
+            return
+        body = e.get("body") if isinstance(e.get("body"), dict) else {}
+        if e.get("type") == "PUSH_DATA":
+            with self.lock:
+                self.push_data += 1
+            for rxpk in body.get("rxpk", []):
+                rxpk["_t"] = e["t"]
+                with self.lock:
+                    self.uplinks.append(rxpk)
+                self.on_uplink(rxpk)
+            if "stat" in body:
+                st = body["stat"]
+                self.show("netserver", "<- stat     rxnb %s rxok %s rxfw %s ackr %s dwnb %s txnb %s" % (
+                    st.get("rxnb"), st.get("rxok"), st.get("rxfw"), st.get("ackr"), st.get("dwnb"), st.get("txnb")))
+        elif e.get("type") == "TX_ACK":
+            error = (body.get("txpk_ack") or {}).get("error", (body.get("txpk_ack") or {}).get("warn", "?"))
+            with self.lock:
+                self.tx_ack[e["token"]] = error
+            self.show("netserver", "<- TX_ACK   token %d: %s" % (e["token"], error))
+
+    def frames(self):
+        """The payloads of every uplink received so far (base64 decoded), in order."""
+        with self.lock:
+            return [base64.b64decode(r.get("data", "")) for r in self.uplinks]
+
+
+class Skyrelay:
+    def __init__(self, workdir, log):
+        self.show = log
+        self.conf = os.path.join(workdir, "skyrelay.toml")
+        shutil.copyfile(os.path.join(CONF, "skyrelay.toml"), self.conf)
+        self.log = open(os.path.join(workdir, "skyrelay.log"), "a")
+        self.proc = None
+        os.makedirs(os.path.dirname(SKYRELAY_DATABASE), exist_ok=True)
+
+    def start(self):
+        self.proc = subprocess.Popen([SKYRELAY, "-f", "-v", "-c", self.conf], stdout=self.log,
+                                     stderr=subprocess.STDOUT, start_new_session=True)
+
+    def kill(self):
+        self.proc.kill()
+        self.proc.wait()
+
+    def stop(self):
+        rc = stop_process(self.proc, 20)
+        self.log.flush()
+        return rc
+
+    def stored(self):
+        """Uplinks waiting in the backlog database."""
+        import sqlite3
+        try:
+            db = sqlite3.connect("file:%s?mode=ro" % SKYRELAY_DATABASE, uri=True, timeout=2)
+            try:
+                return db.execute("SELECT count(*) FROM messages").fetchone()[0]
+            finally:
+                db.close()
+        except sqlite3.Error:
+            return -1
+
+
+# ---- the gateway --------------------------------------------------------------------------------
+
+class Gateway:
+    """Everything started in order (board, board files, radiod, network server, skyrelay) and
+    stopped in reverse order."""
+
+    def __init__(self, workdir="/tmp/gateway", quiet=False, answer=True):
+        self.dir = workdir
+        os.makedirs(workdir, exist_ok=True)
+        self.show = Log(quiet)
+        self.answer = answer
+        self.board = self.radiod = self.ns = self.skyrelay = None
+        self.injected = []        # (time, chain, frequency, sf, payload) of every uplink put on the air
+        self.devices = [Device(n) for n in range(6)]
+        self.tx_seen = 0
+        self.lock = threading.Lock()
+
+    def start(self):
+        self.board = Board(self.dir)
+        self.show("vboard", "virtual small-cell board up (%s)" % self.dir)
+        self.board_files()
+        self.radiod = Radiod(self.board, self.dir, self.show)
+        if self.radiod.null:
+            self.show("radiod", "radiod-vnta is not built yet: running radiod-null, the back-end that "
+                      "receives nothing; no uplink will reach the network server")
+        self.radiod.start()
+        ready = self.radiod.wait_ready()
+        self.show("radiod", "%s %s (%s)" % (os.path.basename(self.radiod.program),
+                                            "ready" if ready else "NOT ready",
+                                            " ".join(self.radiod.files)))
+        if not ready:
+            errors = [l for l in self.radiod.text().splitlines() if "<3>" in l or "<2>" in l]
+            for line in errors[-6:]:
+                self.show("radiod", line)
+        self.ns = NetServer(self.dir, self.show, self.answer)
+        self.ns.start()
+        self.show("netserver", "GWMP network server on udp/1700 (uplink) and udp/1701 (downlink)")
+        self.skyrelay = Skyrelay(self.dir, self.show)
+        self.skyrelay.start()
+        self.show("skyrelay", "packet forwarder started, backlog in %s" % SKYRELAY_DATABASE)
+        # Downlinks need the network server to know the gateway's downlink address (PULL_DATA).
+        wait_until(lambda: self.ns.ctl("stats") and '"PULL_DATA"' in self.ns.ctl("stats"), 10)
+        return ready
+
+    def board_files(self):
+        r = subprocess.run([FABRICBOOT, "--lbt", "--freq", "863"], env=self.board.env, capture_output=True,
+                           text=True, start_new_session=True)
+        for line in (r.stdout + r.stderr).splitlines():
+            self.show("fabricboot", line)
+        if r.returncode != 0 or not os.path.exists(CALIBRATION):
+            self.show("fabricboot", "failed (status %d): radiod starts without the board calibration" %
+                      r.returncode)
+            return False
+        if os.path.exists(BOARD_VERSION):
+            info = dict(l.split("=", 1) for l in open(BOARD_VERSION).read().split() if "=" in l)
+            self.show("fabricboot", "board %s, serial %s; calibration in %s" % (
+                " ".join(open(BOARD_VERSION).read().splitlines()[1:2]) or "?", info.get("LORABOARD_SERIALNO"),
+                CALIBRATION))
+        return True
+
+    def channels(self):
+        return multisf_channels(self.radiod.conf)
+
+    def inject(self, frame, chain=None, sf=7, rssi=None, snr=None):
+        """One uplink on the air, received by IF chain `chain` (at that chain's frequency)."""
+        plan = self.channels()
+        if chain is None:
+            chain, freq = random.choice(plan)
+        else:
+            freq = dict(plan)[chain]
+        rssi = rssi if rssi is not None else random.choice([-118, -105, -97, -88, -74, -61])
+        snr = snr if snr is not None else random.choice([-7.5, -2.25, 3.5, 7.25, 9.5])
+        self.show("vboard", "~> on air   %-48s %.1f MHz SF%d rssi %d snr %s" % (
+            describe(frame), freq / 1e6, sf, rssi, snr))
+        self.board.ctl("inject", "lora", "freq=%d" % freq, "chain=%d" % chain, "sf=%d" % sf, "bw=125",
+                       "cr=5", "payload=" + frame.hex(), "rssi=%d" % rssi, "snr=%s" % snr)
+        with self.lock:
+            self.injected.append((time.time(), chain, freq, sf, frame))
+        return freq
+
+    def traffic_step(self):
+        """The next uplink of one of the devices."""
+        dev = random.choice(self.devices)
+        frame = dev.next_frame()
+        self.inject(frame, sf=dev.sf)
+        if frame[0] == 0x00:
+            # The join-accept is not decoded on this side: the device counts itself joined.
+            dev.joined = True
+
+    def show_transmissions(self):
+        log = self.board.txlog()
+        for e in log[self.tx_seen:]:
+            payload = bytes.fromhex(e.get("payload", ""))
+            self.show("vboard", "<~ emitted  %-48s %.3f MHz SF%s %s at counter %d%s" % (
+                describe(payload), e.get("freq_hz", 0) / 1e6, e.get("sf"), e.get("mode"), e.get("start", 0),
+                " LATE (requested %d)" % e["requested"] if e.get("late") else ""))
+        self.tx_seen = max(self.tx_seen, len(log))
+        return log
+
+    def reconfigure(self, frequencies):
+        """set_channels and apply_configuration through radioapi: radiod commits and stops; the
+        supervisor starts it again with the new plan."""
+        plan = " ".join("channels { modulation: LoRa central_frequency: %d bandwidth: BW_125K %s }" % (
+            f, " ".join("data_rates { spreading_factor: SF_%d }" % sf for sf in range(7, 13)))
+            for f in frequencies)
+        starts = self.radiod.starts
+        r = radioapi("call", CONTROL, "set_channels", plan)
+        self.show("radioapi", "set_channels (%s MHz): %s" % (
+            ", ".join("%.1f" % (f / 1e6) for f in frequencies), (r.stdout.strip() or r.stderr.strip())))
+        if r.returncode != 0:
+            return False
+        r = radioapi("call", CONTROL, "apply_configuration")
+        self.show("radioapi", "apply_configuration: %s" % (r.stdout.strip() or r.stderr.strip()))
+        if r.returncode != 0:
+            return False
+        if not wait_until(lambda: self.radiod.starts > starts, 15):
+            return False
+        return self.radiod.wait_ready()
+
+    def statistics(self):
+        r = radioapi("call", CONTROL, "get_statistics", timeout=2000)
+        return r.stdout if r.returncode == 0 else ""
+
+    def summary(self):
+        txlog = self.board.txlog() if self.board else []
+        ns = self.ns
+        with ns.lock:
+            frames = [base64.b64decode(r.get("data", "")) for r in ns.uplinks]
+            acks = list(ns.tx_ack.values())
+            lines = {
+                "uplinks put on the air": len(self.injected),
+                "uplinks received by the network server": len(set(frames)),
+                "uplinks received twice": len(frames) - len(set(frames)),
+                "PUSH_DATA forwarded by skyrelay": ns.push_data,
+                "PUSH_DATA acknowledged": ns.push_ack,
+                "downlinks sent by the network server": len(ns.pull_resp),
+                "downlinks transmitted by the board": sum(1 for e in txlog if not e.get("late")),
+                "downlinks triggered late": sum(1 for e in txlog if e.get("late")),
+                "TX_ACK NONE": acks.count("NONE"),
+                "TX_ACK TOO_LATE (late)": acks.count("TOO_LATE"),
+                "TX_ACK other errors": len(acks) - acks.count("NONE") - acks.count("TOO_LATE"),
+                "radiod starts": self.radiod.starts if self.radiod else 0,
+                "GWMP protocol faults": len(ns.faults),
+            }
+        return lines
+
+    def stop(self):
+        """Everything stopped in reverse order of start; the exit statuses."""
+        status = {}
+        if self.skyrelay and self.skyrelay.proc:
+            status["skyrelay"] = self.skyrelay.stop()
+        if self.ns:
+            self.ns.close()
+        if self.radiod:
+            status["radiod"] = self.radiod.stop()
+        if self.board:
+            self.board.quit()
+        return status
