@@ -23,6 +23,7 @@ public:
     void exchange(const uint8_t *tx, uint8_t *rx, size_t len, const SpiWire &wire) override;
 
     void set_reset_line(bool level) { chip_.set_reset_line(level); }
+    Sx127xChip &chip() { return chip_; }
 
 private:
     Sx127xChip chip_;

@@ -43,6 +43,8 @@ uint8_t Sx127xChip::read(uint8_t address) const
             flags |= 0x40;
         return flags;
     }
+    if (address == kRssiValue && rssi_value)
+        return rssi_value(frf_hz());
     return regs_[address];
 }
 

@@ -9,6 +9,8 @@
 #include <stddef.h>
 #include <stdint.h>
 
+#include <functional>
+
 namespace vboard {
 
 class Sx127xChip {
@@ -17,6 +19,7 @@ public:
 
     static constexpr uint8_t kOpMode = 0x01;   /* bits 0-2 mode, 5 = receive continuous */
     static constexpr uint8_t kFrf = 0x06;      /* 3 bytes, most significant first */
+    static constexpr uint8_t kRssiValue = 0x11;
     static constexpr uint8_t kRxBw = 0x12;
     static constexpr uint8_t kIrqFlags1 = 0x3E; /* bit7 mode ready, bit6 RX ready */
     static constexpr uint8_t kVersion = 0x42;
@@ -31,6 +34,9 @@ public:
 
     /* The FPGA's reset line; a release after a hold resets the registers. */
     void set_reset_line(bool level);
+
+    /* What the RSSI register (0x11) reads at a carrier frequency: -2 x dBm; unset reads 0. */
+    std::function<uint8_t(uint32_t)> rssi_value;
     bool in_reset() const;
 
     /* A chip-select frame: address byte (bit 7 = write), then data with auto-increment. */
