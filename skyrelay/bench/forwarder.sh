@@ -22,7 +22,7 @@ if [ "${GW_BENCH_INSIDE:-}" != 1 ]; then
 fi
 
 skyrelay="$build/skyrelay/skyrelay"
-radiod="$build/skyrelay/tests/skyrelay_bench_radiod"
+radiod="$build/skyrelay/bench/skyrelay_bench_radiod"
 netserver="$source_dir/testing/netserver"
 rates="${RATES:-500 2000 5000}"
 count="${COUNT:-10000}"
