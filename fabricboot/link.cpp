@@ -119,13 +119,6 @@ int eeprom_frame(const uint8_t *frame, size_t len)
 
 } // namespace
 
-void wait_ms(unsigned long ms)
-{
-    if (ms == 0)
-        return;
-    sleep_ns(long(ms % 1000) * 1000000L + long(ms / 1000) * 1000000000L);
-}
-
 link_t link_handle()
 {
     return current;

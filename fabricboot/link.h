@@ -7,6 +7,8 @@
 #ifndef FABRICBOOT_LINK_H
 #define FABRICBOOT_LINK_H
 
+#include <loragw_aux.h>
+
 #include <cstddef>
 #include <cstdint>
 
@@ -71,8 +73,8 @@ int eeprom_command(uint8_t code);
 constexpr uint8_t kEepromWriteEnable = 0x30;
 constexpr uint8_t kEepromWriteDisable = 0x00;
 
-// Sleeps on the monotonic clock; 0 returns at once.
-void wait_ms(unsigned long ms);
+// Sleeps on the monotonic clock; 0 returns at once (the concentrator HAL's wait).
+using ::wait_ms;
 
 } // namespace fabricboot
 

@@ -107,6 +107,15 @@ bool Database::start() {
 
 bool Database::running() { return active.load(); }
 
+// Only after a start that opened the file; anything else is a caller's mistake, reported once
+// per call.
+bool Database::is_open() {
+    if (statements != nullptr)
+        return true;
+    logr::error << "Database is not open" << std::endl;
+    return false;
+}
+
 void Database::stop() {
     {
         std::lock_guard<std::mutex> lock(mutex);
@@ -120,6 +129,8 @@ bool Database::push(const message::uplink::Variant& message) {
     if (!configuration.database_enable)
         return false;
     std::unique_lock<std::mutex> lock(mutex);
+    if (!is_open())
+        return false;
     // A lock held by another program on the file is waited out as long as the service runs;
     // the failure is logged once, the retries only at debug.
     for (unsigned attempt = 0;; ++attempt) {
@@ -150,7 +161,8 @@ bool Database::push(const message::uplink::Variant& message) {
         }
     }
     lock.unlock();
-    condition.notify_one();
+    // All: a push that waits out a foreign lock sleeps on the same condition.
+    condition.notify_all();
     return true;
 }
 
@@ -160,7 +172,7 @@ bool Database::wait_fetch(std::vector<message::uplink::Variant>& out, int32_t li
     std::unique_lock<std::mutex> lock(mutex);
     while (counted == 0 && active)
         condition.wait(lock);
-    if (!active)
+    if (!active || !is_open())
         return false;
     return fetch(out, limit);
 }
@@ -169,7 +181,7 @@ bool Database::erase(const std::vector<uint32_t>& ids) {
     if (!configuration.database_enable)
         return false;
     std::lock_guard<std::mutex> lock(mutex);
-    if (!delete_messages(ids))
+    if (!is_open() || !delete_messages(ids))
         return false;
     counted = count();
     return true;
@@ -547,12 +559,13 @@ std::optional<message::Time> read_time(const sqlite::Statement& row, int first) 
 
 } // namespace
 
-#define DATABASE_STEP_FAILED(what)                                                                 \
-    do {                                                                                           \
-        int code_ = connection.extended_code();                                                    \
-        failures << what << ": " << connection.message() << std::endl;                             \
-        return is_busy(code_) ? Outcome::busy : Outcome::failed;                                   \
-    } while (false)
+// The failure of one statement of an insert, logged on `failures`; a lock held by another
+// connection is worth another try.
+Database::Outcome Database::failure(const char* what, std::ostream& failures) {
+    int code = connection.extended_code();
+    failures << what << ": " << connection.message() << std::endl;
+    return is_busy(code) ? Outcome::busy : Outcome::failed;
+}
 
 // One transaction per message: the message, its data and all its radio records are stored
 // together or not at all.
@@ -565,7 +578,7 @@ Database::Outcome Database::insert(const message::uplink::Variant& message, std:
     {
         sqlite::Reset reset(s.begin);
         if (!done(s.begin.step()))
-            DATABASE_STEP_FAILED("Failed to begin transaction");
+            return failure("Failed to begin transaction", failures);
     }
     Outcome outcome = std::holds_alternative<message::lora::Uplink>(message)
                           ? insert_lora(std::get<message::lora::Uplink>(message), failures)
@@ -618,12 +631,12 @@ Database::Outcome Database::insert_message(const message::uplink::AbstractMessag
             return Outcome::stored;
         }
         if (rc != SQLITE_DONE)
-            DATABASE_STEP_FAILED("Failed to query: message uid");
+            return failure("Failed to query: message uid", failures);
     }
     sqlite::Reset reset(s.insert_message);
     s.insert_message.bind(1, as_column(id));
     if (!done(s.insert_message.step()))
-        DATABASE_STEP_FAILED("Failed to insert message");
+        return failure("Failed to insert message", failures);
     key = connection.last_insert_rowid();
     return Outcome::stored;
 }
@@ -644,13 +657,13 @@ Database::Outcome Database::insert_radio(int64_t key, uint32_t radio_id, int64_t
             return Outcome::stored;
         }
         if (rc != SQLITE_DONE)
-            DATABASE_STEP_FAILED("Failed to query: radio uid");
+            return failure("Failed to query: radio uid", failures);
     }
     sqlite::Reset reset(s.insert_radio);
     s.insert_radio.bind(1, key);
     s.insert_radio.bind(2, as_column(radio_id));
     if (!done(s.insert_radio.step()))
-        DATABASE_STEP_FAILED("Failed to insert radio");
+        return failure("Failed to insert radio", failures);
     radio_key = connection.last_insert_rowid();
     return Outcome::stored;
 }
@@ -676,7 +689,7 @@ Database::Outcome Database::insert_lora(const message::lora::Uplink& uplink, std
         st.bind(8, as_column(data.coding_rate));
         st.bind(9, data.recv_time);
         if (!done(st.step()))
-            DATABASE_STEP_FAILED("Failed to insert data");
+            return failure("Failed to insert data", failures);
     }
     for (const message::lora::Radio& radio : uplink.radios) {
         int64_t radio_key = 0;
@@ -701,7 +714,7 @@ Database::Outcome Database::insert_lora(const message::lora::Uplink& uplink, std
             }
             st.bind(10, demodulator.recv_time);
             if (!done(st.step()))
-                DATABASE_STEP_FAILED("Failed to insert demodulator");
+                return failure("Failed to insert demodulator", failures);
         }
         if (radio.localization) {
             const message::lora::Localization& localization = *radio.localization;
@@ -722,7 +735,7 @@ Database::Outcome Database::insert_lora(const message::lora::Uplink& uplink, std
             bind_optional(st, 9, localization.delta_alternate);
             st.bind(10, localization.recv_time);
             if (!done(st.step()))
-                DATABASE_STEP_FAILED("Failed to insert localization");
+                return failure("Failed to insert localization", failures);
         }
     }
     return Outcome::stored;
@@ -748,7 +761,7 @@ Database::Outcome Database::insert_fsk(const message::gfsk::Uplink& uplink, std:
         st.bind(7, as_column(data.bitrate));
         st.bind(8, data.recv_time);
         if (!done(st.step()))
-            DATABASE_STEP_FAILED("Failed to insert data");
+            return failure("Failed to insert data", failures);
     }
     for (const message::gfsk::Radio& radio : uplink.radios) {
         int64_t radio_key = 0;
@@ -767,12 +780,10 @@ Database::Outcome Database::insert_fsk(const message::gfsk::Uplink& uplink, std:
         bind_optional(st, 6, demodulator.rssi);
         st.bind(7, demodulator.recv_time);
         if (!done(st.step()))
-            DATABASE_STEP_FAILED("Failed to insert demodulator");
+            return failure("Failed to insert demodulator", failures);
     }
     return Outcome::stored;
 }
-
-#undef DATABASE_STEP_FAILED
 
 // Reads the oldest stored messages, up to `limit` (a negative limit reads all), oldest first.
 // Nothing is deleted: a batch that is never acknowledged is handed out again.
@@ -870,9 +881,9 @@ bool Database::fetch_lora_radios(int64_t key, std::vector<message::lora::Radio>&
             message::lora::Localization localization;
             localization.recv_time = row.column_int64(10);
             if (!row.is_null(11))
-                localization.nanoseconds = message::lora::Nanoseconds(row.column_blob(11));
+                localization.nanoseconds.emplace(std::in_place_type<std::string>, row.column_blob(11));
             else if (!row.is_null(12))
-                localization.nanoseconds = message::lora::Nanoseconds(from_column(row.column_int(12)));
+                localization.nanoseconds.emplace(std::in_place_type<uint32_t>, from_column(row.column_int(12)));
             localization.rssi = read_float(row, 13);
             localization.standard_deviation = read_unsigned(row, 14);
             localization.frequency_offset = read_signed(row, 15);

@@ -46,7 +46,6 @@ public:
     // Waits until messages are stored or the service stops, then hands out at most `limit` of
     // the oldest, in storage order; false when disabled, stopped or when the read failed.
     bool wait_fetch(std::vector<message::uplink::Variant>& out, int32_t limit);
-    bool wait_and_fetch(std::vector<message::uplink::Variant>& out, int32_t limit) { return wait_fetch(out, limit); }
     // Deletes the stored messages with these radio API message ids.
     bool erase(const std::vector<uint32_t>& ids);
 
@@ -58,6 +57,7 @@ private:
     struct Statements;
     enum class Outcome { stored, failed, busy, collision };
 
+    bool is_open();
     bool open();
     bool open_file();
     bool prepare_schema(std::string& corruption);
@@ -73,6 +73,7 @@ private:
     bool delete_messages(const std::vector<uint32_t>& ids);
 
     Outcome insert(const message::uplink::Variant& message, std::ostream& failures);
+    Outcome failure(const char* what, std::ostream& failures);
     Outcome insert_lora(const message::lora::Uplink& uplink, std::ostream& failures);
     Outcome insert_fsk(const message::gfsk::Uplink& uplink, std::ostream& failures);
     Outcome insert_message(const message::uplink::AbstractMessage& uplink, int32_t modulation,

@@ -168,12 +168,6 @@ pid_t daemonize()
     if (pid > 0)
         return pid;
 
-    struct Redirect {
-        int fd;
-        const char* close_text;
-        const char* open_text;
-        const char* mismatch_text;
-    };
     if (close(0) != 0) {
         logr::error << "Failed to close stdin" << append_errno;
         return -1;
@@ -388,6 +382,8 @@ int run(int argc, char** argv)
         services.clear();
     }
     // Reverse order of construction: forwarder, network-server client, database, then the API.
+    forwarder.reset();
+    gwmp.reset();
     database.reset();
     api.reset();
     release_signals();

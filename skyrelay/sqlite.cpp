@@ -13,6 +13,11 @@ Connection::~Connection() {
 
 int Connection::open(const std::string& path) {
     failed_open_message_.clear();
+    if (handle_ != nullptr) {
+        // A handle whose close failed earlier: released once its last statement is finalized.
+        sqlite3_close_v2(handle_);
+        handle_ = nullptr;
+    }
     sqlite3* handle = nullptr;
     int rc = sqlite3_open_v2(path.c_str(), &handle, SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE, nullptr);
     if (rc != SQLITE_OK) {

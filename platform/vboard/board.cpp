@@ -9,6 +9,7 @@
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/un.h>
+#include <termios.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -24,6 +25,7 @@ namespace vboard {
 namespace {
 
 constexpr size_t kMaxViolationsKept = 32;
+constexpr size_t kMaxSysfsLogKept = 64;
 constexpr size_t kMaxControlLine = 8192;
 constexpr size_t kMaxSysfsMessage = 4096 + 512;
 const char *const kLeds[] = {"led3:green:lora", "led3:red:lora"};
@@ -535,6 +537,8 @@ void Board::gps_tick()
              ",,," + (fix ? "A" : "N")) +
         nmea(std::string("GPGGA,") + hms + ",4551.220,N,00445.712,E," + (fix ? "1,08" : "0,00") +
              ",0.9,212.0,M,49.0,M,,");
+    // A serial line keeps nothing for a receiver that was not listening: drop what is unread.
+    tcflush(gps_fd_, TCOFLUSH);
     if (write(gps_fd_, out.data(), out.size()) > 0)
         gps_sentences_ += 2;
 }
@@ -645,13 +649,25 @@ int Board::handle_write(Watched &w, const std::string &data, bool synchronous)
     return EINVAL;
 }
 
+void Board::log_write(const std::string &path, const std::string &data, int err)
+{
+    nlohmann::json entry = {{"file", path.substr(root_.size())}, {"data", data}};
+    if (err)
+        entry["error"] = strerror(err);
+    sysfs_log_.push_back(entry);
+    if (sysfs_log_.size() > kMaxSysfsLogKept)
+        sysfs_log_.pop_front();
+}
+
 int Board::sysfs_write(const std::string &path, const std::string &data)
 {
     auto it = watch_by_path_.find(path);
     if (it == watch_by_path_.end())
         return -1;  // not a file the board emulates: the program writes it itself
     drain_inotify();
-    return handle_write(watches_[it->second], data, true);
+    int err = handle_write(watches_[it->second], data, true);
+    log_write(path, data, err);
+    return err;
 }
 
 void Board::drain_inotify()
@@ -673,7 +689,10 @@ void Board::drain_inotify()
             if (!read_file(it->second.path, content) || content.empty() || content == it->second.written)
                 continue;
             Watched w = it->second;  // handling may remove the watch
+            late_ = true;
             int err = handle_write(w, content, false);
+            late_ = false;
+            log_write(w.path, content, err);
             if (err != 0)
                 violation("sysfs", "write of \"" + trim(content) + "\" to " + w.path.substr(root_.size()) +
                                        " refused: " + strerror(err));
@@ -829,6 +848,7 @@ nlohmann::json Board::state() const
     s["gps"] = {{"mode", gps_mode_}, {"device", options_.gps_device}, {"pty", gps_path_},
                 {"sentences", gps_sentences_}};
     s["violations"] = {{"count", violation_count_}, {"last", violations_}};
+    s["sysfs_writes"] = nlohmann::json(std::vector<nlohmann::json>(sysfs_log_.begin(), sysfs_log_.end()));
     for (const auto &m : models_)
         s[m->name()] = m->state();
     return s;
@@ -882,6 +902,10 @@ std::string Board::control(const std::string &line)
         }
         return "error: usage: gpio PIN [drive 0|1|none]";
     }
+    if (cmd == "sysfs-log" && w.size() == 2 && w[1] == "clear") {
+        sysfs_log_.clear();
+        return "ok";
+    }
     if (cmd == "violations") {
         if (w.size() == 2 && w[1] == "clear") {
             violations_.clear();
@@ -910,7 +934,7 @@ std::string Board::control(const std::string &line)
     }
     if (cmd == "help")
         return "commands: state [MEMBER] | quit | reset | pps on|off | gps off|fix|nofix | gpio PIN [drive 0|1|none]"
-               " | violations [clear] | fault PART.KNOB VALUE | MODEL ARGS...";
+               " | violations [clear] | sysfs-log clear | fault PART.KNOB VALUE | MODEL ARGS...";
     Model *m = model(cmd);
     if (m) {
         std::string reply;

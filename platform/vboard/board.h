@@ -84,6 +84,8 @@ public:
     // Something the hardware would not accept: logged, counted, kept for `state`.
     void violation(const std::string &part, const std::string &text);
     uint64_t now_us() const;  // monotonic
+    // True while the change being reported was seen by inotify, some time after it happened.
+    bool seen_late() const { return late_; }
     std::string state_path(const std::string &file) const;
     // Reads pending inotify events (called before each SPI transfer).
     void sync();
@@ -146,6 +148,7 @@ private:
     void unwatch_prefix(const std::string &prefix);
     void write_file(const std::string &path, const std::string &content);
     int handle_write(Watched &w, const std::string &data, bool synchronous);
+    void log_write(const std::string &path, const std::string &data, int err);
     void drain_inotify();
 
     void pps_tick();
@@ -177,7 +180,9 @@ private:
     std::map<std::string, std::unique_ptr<SpiBus>> buses_;
     std::vector<std::unique_ptr<Model>> models_;
     std::deque<std::string> violations_;
+    std::deque<nlohmann::json> sysfs_log_;  // the last writes to the board's sysfs files
     uint64_t violation_count_ = 0;
+    bool late_ = false;
     bool pps_enabled_;
     uint64_t pps_sequence_ = 0;
     std::string gps_mode_;

@@ -7,20 +7,12 @@
 
 #include <string>
 
-#if __has_include("loragw_board.h")
-#include "loragw_board.h"
-#define HAVE_BOARD_NAMES 1
-#endif
+#include "board_eeprom.h"
 #include "loragw_hal.h"
 #include "utils.h"
 
 using json = nlohmann::ordered_json;
 
-#ifndef HAVE_BOARD_NAMES
-/* Until the board record module is in the tree the codes are logged without their names. */
-static const char *board_manufacturer_name(unsigned) { return "Unknown"; }
-static const char *board_type_name(unsigned) { return "Unknown"; }
-#endif
 
 #define DEFAULT_CLKSRC 1
 #define DEFAULT_TX_NOTCH_FREQ 129000

@@ -10,11 +10,10 @@
 
 #include <nlohmann/json.hpp>
 
+#include "board_eeprom.h"
 #include "config.h"
 #include "core.h"
 #include "core_config.h"
-
-#define BOARD_EEPROM_SIZE 64
 
 /* A new configuration with the defaults, or null after one log line. */
 core_config *sx1301_conf_new(void);

@@ -3,7 +3,8 @@
 # rate and the GWMP test network server, on loopback inside testing/inns.
 #
 #   skyrelay/bench/forwarder.sh [BUILD_DIR]
-#   env: RATES ("500 2000 5000"), COUNT (10000), BACKLOG (100000; 0 skips the drain run)
+#   env: RATES ("500 2000 5000"), COUNT (10000), BACKLOG (100000; 0 skips the drain run),
+#        FILL_RATE (1000 uplinks/s while the backlog fills)
 #
 # For each rate, with the backlog off and on: delivered uplinks per second, losses, duplicates
 # and the p50/p99 latency from publication to receipt by the network server. Then the drain: a
@@ -66,7 +67,7 @@ stop_all() {
   "$netserver" ctl quit > /dev/null || true; wait "$ns" 2>/dev/null || true
 }
 
-stored() { sqlite3 "file:$work/db.sqlite?mode=ro" "SELECT count(*) FROM messages" 2>/dev/null || echo -1; }
+stored() { sqlite3 -readonly -cmd ".timeout 5000" "$work/db.sqlite" "SELECT count(*) FROM messages" 2>/dev/null || echo -1; }
 
 # Counts distinct payload ids in the netserver log (after an optional time); prints JSON.
 analyse() {  # analyse EXPECTED [SINCE]
@@ -130,7 +131,7 @@ if [ "$backlog" -gt 0 ]; then
   start_netserver --no-ack-push
   start_skyrelay
   fill_start=$SECONDS
-  "$radiod" --rate "${FILL_RATE:-5000}" --count "$backlog" --linger 1 > "$work/radiod.out"
+  "$radiod" --rate "${FILL_RATE:-1000}" --count "$backlog" --linger 1 > "$work/radiod.out"
   # Stored once the count stops growing (uplinks the subscriber could not take are lost).
   previous=-1
   while [ "$(stored)" != "$previous" ]; do previous=$(stored); sleep 3; done

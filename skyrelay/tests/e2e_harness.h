@@ -213,14 +213,18 @@ public:
         }
     }
 
-    // Starts the program; the time of the start (Unix seconds).
+    // Starts the program; the time (Unix seconds) at which it has read its configuration and
+    // taken its PID file, right before it starts its services.
     double start()
     {
-        double t = realtime();
-        pid = spawn({env("SKYRELAY"), "-f", "-vv", "-c", config, "-p", directory + "/skyrelay.pid", "-s",
-                     database()},
-                    output);
-        return t;
+        std::string pidfile = directory + "/skyrelay.pid";
+        unlink(pidfile.c_str());
+        pid = spawn({env("SKYRELAY"), "-f", "-vv", "-c", config, "-p", pidfile, "-s", database()}, output);
+        struct stat st;
+        auto deadline = std::chrono::steady_clock::now() + 10s;
+        while (::stat(pidfile.c_str(), &st) != 0 && std::chrono::steady_clock::now() < deadline)
+            std::this_thread::sleep_for(2ms);
+        return realtime();
     }
     // SIGTERM and the exit status.
     int stop()

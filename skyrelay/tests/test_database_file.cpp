@@ -206,8 +206,11 @@ TEST_F(DatabaseFile, MissingDirectoryFailsTheStart) {
     Database database(configuration, dir.file("missing/database.sqlite"));
     EXPECT_FALSE(database.start());
     EXPECT_FALSE(database.running());
+    EXPECT_FALSE(database.push(lora(1)));
+    EXPECT_FALSE(database.erase({1}));
     std::string log = testing::internal::GetCapturedStderr();
     EXPECT_NE(log.find("Failed to connect database: unable to open database file"), std::string::npos) << log;
+    EXPECT_NE(log.find("Database is not open"), std::string::npos) << log;
 }
 
 // A file that cannot serve as a backlog is kept beside with a suffix and a fresh backlog takes

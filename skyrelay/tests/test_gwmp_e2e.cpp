@@ -183,6 +183,7 @@ TEST_F(GwmpEndToEnd, HeartbeatAndAcknowledgementTokens)
     EXPECT_EQ(skyrelay->stop(), 0);
 
     auto pulls = netserver->received("PULL_DATA");
+    // From the moment skyrelay has taken its PID file and starts its services.
     EXPECT_LT(pulls[0]["t"].get<double>() - started, 0.5) << "first PULL_DATA too late";
     for (std::size_t i = 1; i < pulls.size(); i++) {
         double gap = pulls[i]["t"].get<double>() - pulls[i - 1]["t"].get<double>();
@@ -197,7 +198,10 @@ TEST_F(GwmpEndToEnd, HeartbeatAndAcknowledgementTokens)
         pull_tokens.insert(e["token"].get<unsigned>());
     for (auto& e : netserver->received("PUSH_DATA"))
         push_tokens.insert(e["token"].get<unsigned>());
-    EXPECT_EQ(acknowledged_tokens(log, "Heartbeat"), pull_tokens);
+    // The last PULL_ACK may still have been on its way when skyrelay stopped.
+    std::set<unsigned> pulls_acknowledged = acknowledged_tokens(log, "Heartbeat");
+    pulls_acknowledged.insert(pulls.back()["token"].get<unsigned>());
+    EXPECT_EQ(pulls_acknowledged, pull_tokens);
     EXPECT_EQ(acknowledged_tokens(log, "Uplink message"), push_tokens);
     EXPECT_EQ(log.find("timed out"), std::string::npos);
 }

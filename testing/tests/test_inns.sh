@@ -6,15 +6,18 @@ marker="gw-inns-$$-$RANDOM"
 fails=0
 check() { if eval "$2"; then echo "ok: $1"; else echo "FAIL: $1"; fails=$((fails + 1)); fi; }
 
+outside="/tmp/$marker-outside"
+touch "$outside"
+trap 'rm -f "$outside"' EXIT
 out=$("$inns" -- bash -c "
   touch /tmp/$marker /var/lib/$marker /var/run/lora/$marker
-  ls -A /tmp | wc -l
+  test -e '$outside' && echo seen || echo fresh
   findmnt -n -o FSTYPE /var/lib
   ip -br link show lo | awk '{print \$2}'
   test -f '$(readlink -f "$0")' && echo kept
 ")
 lines=($out)
-check "/tmp starts empty" '[ "${lines[0]}" = 1 ]'
+check "the machine's /tmp is hidden" '[ "${lines[0]}" = fresh ]'
 check "/var/lib is a tmpfs" '[ "${lines[1]}" = tmpfs ]'
 check "loopback is up" '[ "${lines[2]}" = UNKNOWN ] || [ "${lines[2]}" = UP ]'
 check "source tree visible" '[ "${lines[3]}" = kept ]'

@@ -56,6 +56,16 @@ void Eeprom93lc46b::save()
         fprintf(stderr, "vboard: eeprom: %s: %s\n", file_.c_str(), strerror(errno));
 }
 
+void Eeprom93lc46b::power_on()
+{
+    // A power cycle completes no programming and leaves the chip write-disabled.
+    write_enabled_ = false;
+    busy_until_us_ = 0;
+    status_shown_ = false;
+    step_ = Step::WaitStart;
+    pending_ = Pending::None;
+}
+
 bool Eeprom93lc46b::busy() const
 {
     return board_.now_us() < busy_until_us_;

@@ -35,6 +35,7 @@ public:
     nlohmann::json state() const override;
     bool command(const std::vector<std::string> &words, std::string &reply) override;
     bool fault(const std::string &knob, const std::string &value) override;
+    void power_on() override;
 
     void select() override;
     void deselect() override;

@@ -103,7 +103,8 @@ void Fpga::gpio_changed(int pin, int level)
         return;
     }
     stage_ = Stage::WaitSync;
-    creset_rise_us_ = board_.now_us();
+    // A rise seen late (by inotify) has no usable time: the clearing time is not checked then.
+    creset_rise_us_ = board_.seen_late() ? 0 : board_.now_us();
 }
 
 void Fpga::select()
@@ -182,7 +183,7 @@ void Fpga::config_bytes(const uint8_t *tx, size_t len, const SpiWire &wire)
         stream_error_ = "configuration data clocked in SPI mode " + std::to_string(wire.mode) +
                         " (the configuration port takes mode 3)";
     }
-    if (!stream_bad_ && board_.now_us() - creset_rise_us_ < kClearTimeUs - kClearTimeSlackUs) {
+    if (!stream_bad_ && creset_rise_us_ && board_.now_us() - creset_rise_us_ < kClearTimeUs) {
         stream_bad_ = true;
         stream_error_ = "configuration data sent " + std::to_string(board_.now_us() - creset_rise_us_) +
                         " us after CRESET rose (the FPGA clears its memory for 800 us and drops what comes "

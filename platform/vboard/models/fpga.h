@@ -32,9 +32,8 @@ namespace vboard {
 class Fpga : public Model, public SpiSlave {
 public:
     static constexpr uint64_t kClearTimeUs = 800;
-    // What the board accepts as "after the clearing time": the line change and
-    // the transfer reach vboard by different paths, so allow for their skew.
-    static constexpr uint64_t kClearTimeSlackUs = 400;
+    // A program's line write reaches the board before its write(2) returns, so the
+    // gap measured here is never shorter than the wait the program made.
     static constexpr unsigned kStartupClocks = 49;
 
     Fpga(Board &board, int cs_gpio);

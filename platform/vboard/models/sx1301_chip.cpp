@@ -1,5 +1,7 @@
 #include "sx1301_chip.h"
 
+#include <time.h>
+
 #include "fw_descriptor.h"
 #include "sx1301_regs.h"
 
@@ -177,11 +179,12 @@ uint8_t Sx1301Chip::read_byte(uint8_t address)
         if (address == kP2Counter) {
             const uint32_t now = counter_now();
             if (paged_[2][kP2PpsLatch] & 0x01) {
-                /* Pulses arrive on every whole second of the board's time. */
-                const auto us = std::chrono::duration_cast<std::chrono::microseconds>(
-                                    std::chrono::steady_clock::now() - t0_).count();
-                const double scaled = (double)(us / 1000000 * 1000000) * (1.0 + knobs_.counter_ppm * 1e-6);
-                counter_latch_ = knobs_.counter_start + static_cast<uint32_t>(static_cast<uint64_t>(scaled));
+                /* The GPS pulses on every whole second of real time (UTC and TAI alike): the
+                 * latch holds the counter of the last pulse. */
+                struct timespec rt;
+                clock_gettime(CLOCK_REALTIME, &rt);
+                const double since = (double)(rt.tv_nsec / 1000) * (1.0 + knobs_.counter_ppm * 1e-6);
+                counter_latch_ = now - static_cast<uint32_t>(since);
             } else {
                 counter_latch_ = now;
             }
@@ -260,8 +263,11 @@ void Sx1301Chip::write_byte(uint8_t address, uint8_t value)
             agc_command(value);
         break;
     case 1:
-        if (address == kP1TxTrigger && (value & 0x07))
+        if (address == kP1TxTrigger && (value & 0x07)) {
             report_.tx_triggers++;
+            if (on_tx_trigger)
+                on_tx_trigger(value & 0x07);
+        }
         break;
     case 2:
         if (address == kP2RadioCtrl)

@@ -109,6 +109,12 @@ public:
     uint8_t peek(int page, uint8_t address);
     uint32_t counter();
 
+    /* Told about every TX trigger write (bit 0 immediate, bit 1 timestamped, bit 2 on PPS). */
+    std::function<void(uint8_t)> on_tx_trigger;
+    /* The TX / calibration buffer as the host loaded it. */
+    const uint8_t *tx_buffer() const { return buffer_; }
+    size_t rx_waiting() const { return rx_fifo_.size(); }
+
     /* Received packet waiting in the RX FIFO: payload, 16 bytes of metadata, header status. */
     void push_rx(const std::vector<uint8_t> &payload, const uint8_t metadata[16], uint8_t status);
 

@@ -383,8 +383,13 @@ TEST_F(Board, SysfsActsLikeTheKernel)
     std::string name = sysfs_read("/sys/class/pps/pps0/name");
     EXPECT_EQ(0u, name.find("pps"));
     std::string a = sysfs_read("/sys/class/pps/pps0/assert");
-    std::this_thread::sleep_for(std::chrono::milliseconds(1100));
-    EXPECT_NE(a, sysfs_read("/sys/class/pps/pps0/assert")) << "a pulse every second";
+    std::string b = a;
+    for (int i = 0; i < 50 && b == a; i++) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(100));
+        b = sysfs_read("/sys/class/pps/pps0/assert");
+    }
+    EXPECT_NE(a, b) << "a pulse every second";
+    EXPECT_NE(std::string::npos, b.find('#')) << "seconds.nanoseconds#sequence";
 }
 
 }  // namespace

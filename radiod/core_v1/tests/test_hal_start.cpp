@@ -61,6 +61,7 @@ protected:
                                  "radio1_pll_never_locks off", "radio0_rx_image_rejection 58",
                                  "radio1_rx_image_rejection 58"})
             vb::command(std::string("fault sx1301.") + knob);
+        vb::command("fault sx127x.type sx1272");
         vb::command("violations clear");
         vb::command("reset");  // power cycle: the chip's counters start again
     }
@@ -151,6 +152,18 @@ TEST_F(HalStart, WithLbtTheLbt863ImageAndTheSnifferAreSetUp)
     EXPECT_EQ(sniffer["rx_bandwidth_reg"], 0x0A);
     EXPECT_TRUE(sx1301()["agc"]["running"]);
     EXPECT_NE(log.text().find("Configuring LBT, this may take few seconds"), std::string::npos);
+}
+
+TEST_F(HalStart, AnSx1276SnifferIsFoundAfterTheSx1272Candidate)
+{
+    ASSERT_EQ(configure({kEu868, kLbt}), 0);
+    ASSERT_EQ(vb::command("fault sx127x.type sx1276"), "ok");
+    vb::LogCapture log;
+    ASSERT_EQ(concentrator_start(), 0) << log.text();
+    const std::string text = log.text();
+    EXPECT_NE(text.find("sx127x version register - read:0x00, expected:0x22"), std::string::npos) << text;
+    EXPECT_NE(text.find("sx127x radio has been found (type:4, version:0x12)"), std::string::npos) << text;
+    EXPECT_TRUE(vb::state("sx127x")["rx_continuous"]);
 }
 
 TEST_F(HalStart, LbtChannelOutsideEveryImageFailsTheConnection)

@@ -81,6 +81,15 @@ TEST_F(Eeprom, WriteEraseRoundTrip)
 {
     const uint8_t one = 0x42;
     ASSERT_EQ(0, dev_->write(dev_, 7, &one, 1));
+    // Read word 3, enable writing, write word 3 (its first byte kept), poll ready, disable writing.
+    std::vector<Frame> f = frames("/dev/spidev1.0");
+    ASSERT_GE(f.size(), 5u);
+    EXPECT_EQ("020183", f[0].head.substr(0, 6));
+    EXPECT_EQ("020130", f[1].head);
+    EXPECT_EQ("020143" + hex({contents_[6], 0x42}), f[2].head);
+    for (size_t i = 3; i + 1 < f.size(); i++)
+        EXPECT_EQ("0200", f[i].head) << "ready poll " << i;
+    EXPECT_EQ("020100", f.back().head);
     Bytes expect = contents_;
     expect[7] = 0x42;
     EXPECT_EQ(expect, board_contents()) << "only byte 7 changes";

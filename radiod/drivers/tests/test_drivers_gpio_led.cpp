@@ -14,12 +14,25 @@ nlohmann::json line(int pin)
     return vb::state("gpio")[std::to_string(pin)];
 }
 
+// The writes the board's sysfs received, as "file=data".
+std::vector<std::string> sysfs_writes()
+{
+    std::vector<std::string> out;
+    for (auto &w : vb::state("sysfs_writes"))
+        out.push_back(w["file"].get<std::string>() + "=" + w["data"].get<std::string>());
+    return out;
+}
+
 using Gpio = OnBoard;
 
 TEST_F(Gpio, OutputIsExportedDrivenAndReleased)
 {
+    ASSERT_EQ("ok", vb::command("sysfs-log clear"));
     gpio_device *cs = gpio_open(96, GPIO_MODE_OUTPUT_HIGH);
     ASSERT_NE(nullptr, cs);
+    EXPECT_EQ((std::vector<std::string>{"/sys/class/gpio/export=96", "/sys/class/gpio/gpio96/direction=out",
+                                        "/sys/class/gpio/gpio96/value=1"}),
+              sysfs_writes());
     EXPECT_EQ(96, cs->pin);
     EXPECT_TRUE(line(96)["exported"].get<bool>());
     EXPECT_EQ("out", line(96)["direction"].get<std::string>());
@@ -31,7 +44,11 @@ TEST_F(Gpio, OutputIsExportedDrivenAndReleased)
     EXPECT_EQ(0, line(96)["level"].get<int>());
     EXPECT_EQ(0, cs->get_value(cs));
 
+    ASSERT_EQ("ok", vb::command("sysfs-log clear"));
     cs->close(cs);
+    EXPECT_EQ((std::vector<std::string>{"/sys/class/gpio/gpio96/direction=in", "/sys/class/gpio/unexport=96"}),
+              sysfs_writes())
+        << "released as an input before it is unexported";
     EXPECT_FALSE(line(96)["exported"].get<bool>()) << "closing unexports";
     EXPECT_EQ(1, line(96)["level"].get<int>()) << "released to its pull-up";
     EXPECT_NE(0, access("/sys/class/gpio/gpio96", F_OK));

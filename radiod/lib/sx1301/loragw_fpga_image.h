@@ -5,6 +5,7 @@
 #ifndef LORAGW_FPGA_IMAGE_H
 #define LORAGW_FPGA_IMAGE_H
 
+#include "loragw_lbt.h"
 #include "loragw_spi.h"
 
 #include <stdint.h>
@@ -12,10 +13,6 @@
 /* Bytes of an image that are sent (the stored images end with one more, a zero). */
 #define FPGA_IMAGE_LOAD_SIZE 32215u
 #define FPGA_IMAGE_TRAILER 12u /* clocks the FPGA needs after the image to start */
-
-/* From the listen-before-talk module. */
-bool lbt_is_enabled(void);
-uint32_t lbt_min_channel_freq(void);
 
 /* The image that the LBT settings call for; null after logging when none fits. */
 const uint8_t *fpga_image_choose(void);

@@ -302,7 +302,7 @@ int concentrator_set_if_chain(uint8_t chain, const rxif_config *conf)
         hal_if[chain].rf_chain = conf->rf_chain;
         hal_if[chain].enable = true;
         LOG(LOG_INFO, "Using rxif: channel=%u enable=true type=FSK   rf_chain=%u freq_hz=%u bw=%u br=%u sync=%0*llX",
-            chain, conf->rf_chain, absolute, (unsigned)bandwidth_code_to_hz(bw), dr, 2 * hal_fsk_sync_word_size,
+            chain, conf->rf_chain, absolute, (unsigned)bandwidth_code_to_hz(bw), dr, (int)hal_fsk_sync_word_size,
             (unsigned long long)hal_fsk_sync_word);
         break;
     }
@@ -724,6 +724,18 @@ static int32_t if_freq_word(int32_t hz)
     return hz * 32 / 15625;
 }
 
+static void hal_close_leds(void)
+{
+    if (hal_led_tx != NULL) {
+        hal_led_tx->close(hal_led_tx);
+        hal_led_tx = NULL;
+    }
+    if (hal_led_rx != NULL) {
+        hal_led_rx->close(hal_led_rx);
+        hal_led_rx = NULL;
+    }
+}
+
 int concentrator_start(void)
 {
     if (hal_started)
@@ -905,6 +917,8 @@ int concentrator_start(void)
         wait_ms(LBT_SETTLE_MS);
     }
 
+    /* A restart opens the LEDs again: release those of the previous start first. */
+    hal_close_leds();
     hal_led_rx = led_open(LED_RX);
     if (hal_led_rx == NULL) {
         LOG(LOG_ERR, "Failed to open rx led");
@@ -925,14 +939,7 @@ int concentrator_stop(void)
         concentrator_soft_reset();
         concentrator_disconnect();
     }
-    if (hal_led_tx != NULL) {
-        hal_led_tx->close(hal_led_tx);
-        hal_led_tx = NULL;
-    }
-    if (hal_led_rx != NULL) {
-        hal_led_rx->close(hal_led_rx);
-        hal_led_rx = NULL;
-    }
+    hal_close_leds();
     hal_started = false;
     return 0;
 }

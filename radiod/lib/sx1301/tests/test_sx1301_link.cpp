@@ -9,13 +9,19 @@
 
 #include <gtest/gtest.h>
 
-// Stand-in for the listen-before-talk module: the settings this test chooses.
-static bool test_lbt_enabled = false;
-static uint32_t test_lbt_lowest = 0xFFFFFFFFu;
-bool lbt_is_enabled(void) { return test_lbt_enabled; }
-uint32_t lbt_min_channel_freq(void) { return test_lbt_lowest; }
-
 namespace {
+
+// Listen-before-talk settings with one channel at `lowest` Hz (none when disabled).
+void set_lbt(bool enable, uint32_t lowest)
+{
+    lbt_config conf = {};
+    conf.enable = enable;
+    conf.rssi_target = -80;
+    conf.nb_channel = 1;
+    conf.channels[0].freq_hz = lowest;
+    conf.channels[0].scan_time_us = LBT_SCAN_TIME_SHORT;
+    ASSERT_EQ(0, lbt_configure(&conf));
+}
 
 namespace vb = vboard_client;
 using Bytes = std::vector<uint8_t>;
@@ -26,8 +32,7 @@ protected:
     {
         ASSERT_EQ("ok", vb::command("reset"));
         ASSERT_EQ("ok", vb::command("violations clear"));
-        test_lbt_enabled = false;
-        test_lbt_lowest = 0xFFFFFFFFu;
+        set_lbt(false, 0);
     }
     void TearDown() override
     {
@@ -94,8 +99,7 @@ TEST_F(Link, ImageFollowsTheListenBeforeTalkChannels)
     for (const Case &c : cases) {
         SCOPED_TRACE(std::to_string(c.lowest));
         ASSERT_EQ("ok", vb::command("reset"));
-        test_lbt_enabled = c.lbt;
-        test_lbt_lowest = c.lowest;
+        set_lbt(c.lbt, c.lowest);
         vb::LogCapture log;
         int r = lgw_spi_open(&link_);
         std::string text = log.text();
@@ -136,8 +140,7 @@ TEST_F(Link, EveryOpenReprogramsTheFpga)
     ASSERT_EQ(0, lgw_spi_open(&link_));
     lgw_spi_close(link_);
     link_ = nullptr;
-    test_lbt_enabled = true;
-    test_lbt_lowest = 916900000;
+    set_lbt(true, 916900000);
     ASSERT_EQ(0, lgw_spi_open(&link_));
     nlohmann::json fpga = vb::state("fpga");
     EXPECT_EQ(before + 2, fpga["configurations"].get<unsigned>());

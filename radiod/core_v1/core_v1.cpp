@@ -1,0 +1,707 @@
+#include "core_v1.h"
+
+#include <errno.h>
+#include <math.h>
+#include <poll.h>
+#include <stdio.h>
+#include <stdlib.h>
+#include <string.h>
+#include <unistd.h>
+
+#include "api.h"
+#include "clock.h"
+#include "clock_core.h"
+#include "config.h"
+#include "control.h"
+#include "convert.h"
+#include "fscan.h"
+#include "gps.h"
+#include "jit.h"
+#include "loragw_aux.h"
+#include "loragw_board.h"
+#include "loragw_reg.h"
+#include "loragw_tx.h"
+#include "sx1301_conf.h"
+
+/* PPS latch enable bit of the concentrator. */
+#define CORE_V1_REG_GPS_EN 316
+/* A beacon that meets a transmission still on air is retried this often, while it can still be
+ * loaded ahead of its emission time. */
+#define CORE_V1_BEACON_RETRY_MS 1
+#define CORE_V1_TX_LEAD_MIN_US 3000
+
+static pthread_mutex_t concentrator_mutex = PTHREAD_MUTEX_INITIALIZER;
+static int pps_latch_cached;
+static bool concentrator_running;
+static jit_queue core_queue;
+
+/* Threads started by core_start, so that core_join joins exactly those. */
+static struct {
+    bool uplink, downlink, jit, beacon, gps;
+} started_threads;
+
+struct jit_queue *core_jit_queue(void)
+{
+    return &core_queue;
+}
+
+int8_t core_power_add(int8_t power, int correction)
+{
+    int v = (int)power + correction;
+    if (v > INT8_MAX)
+        return INT8_MAX;
+    if (v < INT8_MIN)
+        return INT8_MIN;
+    return (int8_t)v;
+}
+
+int core_power_correction(double antenna_gain, double insertion_loss)
+{
+    double r = round(antenna_gain - insertion_loss); /* halves away from zero */
+    if (!(r > -256.0))
+        return -256;
+    if (r > 256.0)
+        return 256;
+    return (int)r;
+}
+
+/* ---- the concentrator under its mutex ---- */
+
+int core_pps_latch_state(void)
+{
+    return pps_latch_cached;
+}
+
+int core_set_pps_latch(int state)
+{
+    if (state == pps_latch_cached)
+        return 0;
+    if (pthread_mutex_lock(&concentrator_mutex) != 0) {
+        pps_latch_cached = state;
+        return -1;
+    }
+    int r = reg_write(CORE_V1_REG_GPS_EN, state);
+    pthread_mutex_unlock(&concentrator_mutex);
+    pps_latch_cached = state;
+    return r;
+}
+
+int core_read_counter(uint32_t *counter)
+{
+    if (pthread_mutex_lock(&concentrator_mutex) != 0)
+        return -1;
+    int r = concentrator_get_counter(counter);
+    pthread_mutex_unlock(&concentrator_mutex);
+    return r;
+}
+
+int core_concentrator_stop(void)
+{
+    if (pthread_mutex_lock(&concentrator_mutex) != 0) {
+        LOG(LOG_ERR, "Failed to lock concentrator");
+        return -1;
+    }
+    int r = 0;
+    if (concentrator_running) {
+        r = concentrator_stop();
+        concentrator_running = false;
+    }
+    pthread_mutex_unlock(&concentrator_mutex);
+    return r;
+}
+
+/* ---- threads ---- */
+
+static void *core_uplink_thread(void *arg)
+{
+    core *c = (core *)arg;
+    rx_packet packets[CORE_V1_RX_MAX];
+    while (c->running) {
+        int n = -1;
+        if (pthread_mutex_lock(&concentrator_mutex) == 0) {
+            n = concentrator_receive(CORE_V1_RX_MAX, packets);
+            pthread_mutex_unlock(&concentrator_mutex);
+        }
+        if (n < 0) {
+            /* A failing board would otherwise be asked again at once, flooding the log. */
+            LOG(LOG_ERR, "Failed to receive messages");
+            wait_ms(CORE_V1_RX_BACKOFF_MS);
+            continue;
+        }
+        if (n == 0) {
+            wait_ms(CORE_V1_UPLINK_IDLE_MS);
+            continue;
+        }
+        if (api_send_uplinks(c, packets, n) >= 0)
+            LOG(LOG_INFO, "Sent %u uplink message%s", (unsigned)n, n == 1 ? "" : "s");
+        else if (api_is_running(c))
+            LOG(LOG_ERR, "Failed to send uplink message");
+    }
+    return NULL;
+}
+
+static bool core_frequency_allowed(core *c, const tx_packet *p)
+{
+    const rfchain_tx_range *r = &c->config->core->rfchains[p->rf_chain < LGW_RF_CHAIN_NB ? p->rf_chain : 0];
+    if (r->tx_freq_min != 0 && p->freq_hz < r->tx_freq_min)
+        return false;
+    if (r->tx_freq_max != 0 && p->freq_hz > r->tx_freq_max)
+        return false;
+    return true;
+}
+
+static int core_config_power_correction(core *c)
+{
+    return core_power_correction(c->config->core->antenna_gain, c->config->core->insertion_loss);
+}
+
+static void *core_downlink_thread(void *arg)
+{
+    core *c = (core *)arg;
+    tx_packet packet;
+    jit_packet_type type;
+    while (c->running) {
+        memset(&packet, 0, sizeof(packet));
+        if (api_receive_downlink(c, &packet, &type) < 0) {
+            if (api_is_running(c))
+                LOG(LOG_ERR, "Failed to receive downlink message");
+            continue;
+        }
+        LOG(LOG_INFO, "Received downlink message");
+        c->statistic->downlink_requested++;
+        LOG(LOG_DEBUG, "Requested power: %i dB", packet.rf_power);
+        packet.rf_power = core_power_add(packet.rf_power, -core_config_power_correction(c));
+        LOG(LOG_DEBUG, "Selected power: %i dB", packet.rf_power);
+        if (!core_frequency_allowed(c, &packet)) {
+            LOG(LOG_ERR, "Unsupported frequency: %u Hz", packet.freq_hz);
+            api_send_transmission_status(c, &packet, DOWNLINK_TX_FREQ);
+            continue;
+        }
+        int r = jit_enqueue(c, &core_queue, &packet, type);
+        if (r == DOWNLINK_ACCEPTED) {
+            c->statistic->downlink_scheduled++;
+            continue;
+        }
+        LOG(LOG_ERR, "Failed to enqueue downlink message");
+        api_send_transmission_status(c, &packet, (downlink_status)r);
+    }
+    return NULL;
+}
+
+/* The TX status of the concentrator, or -1. */
+static int core_tx_status(void)
+{
+    uint8_t status = 0;
+    int r = -1;
+    if (pthread_mutex_lock(&concentrator_mutex) == 0) {
+        r = concentrator_status(TX_STATUS, &status);
+        pthread_mutex_unlock(&concentrator_mutex);
+    }
+    return r < 0 ? -1 : status;
+}
+
+/* Hands one due packet to the concentrator; true when a beacon must be retried. */
+static bool core_jit_send(core *c, tx_packet *packet, jit_packet_type type, int correction)
+{
+    bool beacon = type == JIT_PKT_TYPE_BEACON;
+    int status = core_tx_status();
+    if (status < 0) {
+        LOG(LOG_ERR, "Failed to get concentrator status");
+    } else if (status == TX_EMITTING) {
+        uint32_t now;
+        if (beacon && clock_core_get_counter(c, &now) == 0 && packet->count_us - now > CORE_V1_TX_LEAD_MIN_US &&
+            packet->count_us - now < JIT_PEEK_WINDOW_US)
+            return true;
+        LOG(LOG_ERR, "Concentrator is busy");
+    } else {
+        if (status == TX_SCHEDULED)
+            LOG(LOG_WARNING, "Overwriting an already scheduled message");
+        /* A beacon goes out on the next pulse: handed over after its own pulse it would leave a
+         * second late, carrying a time that is no longer true. */
+        uint32_t now;
+        if (beacon && clock_core_get_counter(c, &now) == 0 &&
+            (int32_t)(packet->count_us - now) < (int32_t)CORE_V1_TX_LEAD_MIN_US) {
+            LOG(LOG_WARNING, "--- Beacon dropped (current_time=%u, packet_time=%u) ---", now, packet->count_us);
+            return false;
+        }
+        int8_t requested = core_power_add(packet->rf_power, correction);
+        int rc = -1;
+        if (pthread_mutex_lock(&concentrator_mutex) == 0) {
+            rc = concentrator_send(c, packet);
+            pthread_mutex_unlock(&concentrator_mutex);
+        }
+        if (rc == 1) {
+            LOG(LOG_ERR, "Failed to send message: Not allowed (LBT)");
+            if (!beacon)
+                api_send_transmission_status(c, packet, DOWNLINK_CHANNEL_BUSY);
+            return false;
+        }
+        if (rc == 0) {
+            if (beacon) {
+                LOG(LOG_INFO, "Sent beacon");
+                return false;
+            }
+            packet->rf_power = requested;
+            packet->rf_power_used = core_power_add(packet->rf_power_used, correction);
+            LOG(LOG_INFO, "Sent downlink message at %i dB", packet->rf_power_used);
+            api_send_transmission_status(c, packet, DOWNLINK_TRANSMITTED);
+            c->statistic->downlink_transmitted++;
+            c->statistic->downlink_bytes_transmitted += packet->size;
+            return false;
+        }
+        LOG(LOG_ERR, "Failed to send message");
+    }
+    if (beacon)
+        LOG(LOG_WARNING, "--- Beacon dropped (packet_time=%u) ---", packet->count_us);
+    else
+        api_send_transmission_status(c, packet, DOWNLINK_TX_FAILED);
+    return false;
+}
+
+static void *core_jit_thread(void *arg)
+{
+    core *c = (core *)arg;
+    tx_packet packet;
+    jit_packet_type type = JIT_PKT_TYPE_DOWNLINK_CLASS_A;
+    bool retry = false;
+    while (c->running) {
+        if (retry) {
+            wait_ms(CORE_V1_BEACON_RETRY_MS);
+            retry = core_jit_send(c, &packet, type, core_config_power_correction(c));
+            continue;
+        }
+        wait_ms(CORE_V1_JIT_POLL_MS);
+        int index = -1;
+        int rc = jit_queue_peek(c, &core_queue, &index);
+        if (rc == DOWNLINK_QUEUE_EMPTY)
+            continue;
+        if (rc != 0) {
+            LOG(LOG_ERR, "Failed to peek message");
+            continue;
+        }
+        if (index < 0)
+            continue;
+        if (jit_queue_pop(&core_queue, index, &packet, &type) != 0) {
+            LOG(LOG_ERR, "Failed to dequeue message");
+            continue;
+        }
+        retry = core_jit_send(c, &packet, type, core_config_power_correction(c));
+    }
+    return NULL;
+}
+
+/* Sleeps steps × 200 ms; false as soon as the daemon stops. */
+static bool core_wait_steps(core *c, int steps)
+{
+    for (int i = 0; i < steps; i++) {
+        if (!c->running)
+            return false;
+        wait_ms(CORE_V1_STEP_MS);
+    }
+    return c->running;
+}
+
+static void *core_beacon_thread(void *arg)
+{
+    core *c = (core *)arg;
+    const beacon_config *b = &c->config->beacon;
+    if (!b->enable || !b->period || !b->frequencies)
+        return NULL;
+    do {
+        if (c->clock->pps_enabled && c->clock->tai_offset != 0 && beacon_schedule_next(c, &core_queue) < 0)
+            LOG(LOG_ERR, "Failed to schedule the next beacon");
+    } while (core_wait_steps(c, CORE_V1_BEACON_STEPS));
+    return NULL;
+}
+
+static int core_gps_reset(core *c)
+{
+    if (c->gps_enabled && gps_disable(c->gps_fd) != 0)
+        LOG(LOG_WARNING, "Failed to close GPS device during reset");
+    c->gps_enabled = false;
+    c->gps_fd = -1;
+    if (gps_enable(c->gps_device, CORE_V1_GPS_FAMILY, 0, &c->gps_fd) < 0) {
+        LOG(LOG_ERR, "Failed to initialize GPS during reset");
+        c->gps_fd = -1;
+        return -1;
+    }
+    c->gps_enabled = true;
+    return 0;
+}
+
+static void core_gps_sentence(core *c, const char *sentence, size_t length)
+{
+    if (gps_parse_nmea(sentence, length) != GPS_MSG_GGA)
+        return;
+    gps_position pos;
+    if (gps_get(NULL, NULL, &pos, NULL) != 0)
+        return;
+    c->statistic->gps_latitude = (float)pos.lat;
+    c->statistic->gps_longitude = (float)pos.lon;
+    c->statistic->gps_altitude = pos.alt;
+    c->statistic->has_gps_position = true;
+}
+
+/* One byte from the receiver: 1, 0 when none came within the poll time, -1 on a serial
+ * failure (already logged). A silent receiver must not keep the thread from seeing a stop. */
+static int core_gps_read(core *c, char *byte)
+{
+    if (!c->gps_enabled)
+        return -1;
+    struct pollfd p = {c->gps_fd, POLLIN, 0};
+    int r = poll(&p, 1, CORE_V1_GPS_POLL_MS);
+    if (r == 0 || (r < 0 && errno == EINTR))
+        return 0;
+    if (r < 0) {
+        LOG(LOG_ERR, "Failed to read serial: %s", strerror(errno));
+        return -1;
+    }
+    ssize_t n = read(c->gps_fd, byte, 1);
+    if (n < 0) {
+        if (errno == EINTR || errno == EAGAIN)
+            return 0;
+        LOG(LOG_ERR, "Failed to read serial: %s", strerror(errno));
+        return -1;
+    }
+    if (n == 0) {
+        LOG(LOG_ERR, "Unexpected behaviour, no data read on GPS device");
+        return -1;
+    }
+    return 1;
+}
+
+static void *core_gps_thread(void *arg)
+{
+    core *c = (core *)arg;
+    char sentence[CORE_V1_GPS_SENTENCE];
+    size_t length = 0;
+    bool inside = false;
+    while (c->running) {
+        char byte;
+        int r = core_gps_read(c, &byte);
+        if (r == 0)
+            continue;
+        if (r < 0) {
+            if (core_gps_reset(c) < 0)
+                LOG(LOG_ERR, "Unable to reset GPS");
+            core_wait_steps(c, CORE_V1_GPS_RESET_STEPS);
+            LOG(LOG_ERR, "Failed to read NMEA sentence: %s", strerror(errno));
+            inside = false;
+            length = 0;
+            continue;
+        }
+        if (!inside) {
+            if (byte == '$') {
+                inside = true;
+                sentence[0] = byte;
+                length = 1;
+            }
+            continue;
+        }
+        if (byte == '\r' || byte == '\n') {
+            sentence[length] = '\0';
+            core_gps_sentence(c, sentence, length);
+            inside = false;
+            length = 0;
+            continue;
+        }
+        sentence[length++] = byte;
+        if (length == sizeof(sentence)) {
+            LOG(LOG_ERR, "Failed to read NMEA sentence: %s", "sentence too long");
+            inside = false;
+            length = 0;
+        }
+    }
+    return NULL;
+}
+
+/* ---- lifecycle ---- */
+
+static void core_stop_modules(core *c)
+{
+    c->running = false;
+    api_stop(c);
+    fscan_stop(c);
+    control_stop(c);
+    clock_stop(c);
+}
+
+static int core_read_calibration(core *c)
+{
+    LOG(LOG_DEBUG, "Parsing calibration");
+    if (concentrator_connect(true, 0) < 0) {
+        LOG(LOG_ERR, "Failed to connect concentrator");
+        LOG(LOG_ERR, "Failed to parse calibration");
+        return -1;
+    }
+    uint8_t *eeprom = board_eeprom_read();
+    if (!eeprom) {
+        LOG(LOG_ERR, "Failed to read calibration");
+        concentrator_disconnect();
+        LOG(LOG_ERR, "Failed to parse calibration");
+        return -1;
+    }
+    int r = core_parse_calibration(c, eeprom);
+    concentrator_disconnect();
+    free(eeprom);
+    if (r < 0) {
+        LOG(LOG_ERR, "Failed to parse calibration");
+        LOG(LOG_ERR, "Failed to parse calibration");
+        return -1;
+    }
+    return 0;
+}
+
+core *core_init(const string_vector *files, const char *gps_device, uint32_t serial)
+{
+    core *c = (core *)calloc(1, sizeof(*c));
+    if (!c) {
+        LOG(LOG_ERR, "Failed to allocate core: %s", strerror(errno));
+        return NULL;
+    }
+    c->gps_fd = -1;
+    memset(&started_threads, 0, sizeof(started_threads));
+    if (!(c->config = config_init())) {
+        LOG(LOG_ERR, "Failed to initialize configuration");
+        core_free(c);
+        return NULL;
+    }
+    c->config->beacon.gwid = serial & 0xffffff;
+    if (core_read_calibration(c) < 0) {
+        core_free(c);
+        return NULL;
+    }
+    if (!(c->api = api_init())) {
+        LOG(LOG_ERR, "Failed to initialize API");
+        core_free(c);
+        return NULL;
+    }
+    if (!(c->clock = clock_init())) {
+        LOG(LOG_ERR, "Failed to initialize clock");
+        core_free(c);
+        return NULL;
+    }
+    if (!(c->control = control_init())) {
+        LOG(LOG_ERR, "Failed to initialize control");
+        core_free(c);
+        return NULL;
+    }
+    if (!(c->fscan = fscan_init())) {
+        LOG(LOG_ERR, "Failed to initialize fscan");
+        core_free(c);
+        return NULL;
+    }
+    if (!(c->statistic = (statistic *)calloc(1, sizeof(statistic)))) {
+        LOG(LOG_ERR, "Failed to allocate statistic: %s", strerror(errno));
+        core_free(c);
+        return NULL;
+    }
+    for (size_t i = 0; i < files->count; i++) {
+        if (!util_vector_append_string(&c->config->core->files, files->items[i])) {
+            perror("Failed to allocate filename");
+            core_free(c);
+            return NULL;
+        }
+        LOG(LOG_INFO, "Parsing configuration file: %s", files->items[i]);
+        if (config_parse_file(c, files->items[i]) != 0) {
+            LOG(LOG_ERR, "Failed to parse configuration file %s", files->items[i]);
+            core_free(c);
+            return NULL;
+        }
+    }
+    if (gps_device) {
+        int n = snprintf(c->gps_device, sizeof(c->gps_device), "%s", gps_device);
+        if (n < 0 || (size_t)n >= sizeof(c->gps_device) ||
+            gps_enable(gps_device, CORE_V1_GPS_FAMILY, 0, &c->gps_fd) < 0) {
+            c->gps_fd = -1;
+            LOG(LOG_ERR, "Failed to initialize GPS");
+            core_free(c);
+            return NULL;
+        }
+        c->gps_enabled = true;
+    }
+    LOG(LOG_INFO, "Initialize JIT queue (nb_pkt=%d, size=%u)", JIT_QUEUE_MAX, (unsigned)sizeof(jit_queue));
+    jit_queue_reset(&core_queue);
+    return c;
+}
+
+static bool core_start_thread(core *c, pthread_t *thread, bool *flag, void *(*fn)(void *), const char *error)
+{
+    if (pthread_create(thread, NULL, fn, c) != 0) {
+        LOG(LOG_ERR, "%s", error);
+        core_stop_modules(c);
+        return false;
+    }
+    *flag = true;
+    return true;
+}
+
+int core_start(core *c)
+{
+    if (config_activate(c) < 0) {
+        LOG(LOG_ERR, "Failed to apply configuration");
+        return -1;
+    }
+    if (config_init_clone(c) < 0) {
+        LOG(LOG_ERR, "Failed to initialize clone configuration");
+        return -1;
+    }
+    if (concentrator_start() < 0) {
+        LOG(LOG_ERR, "Failed to start concentrator");
+        return -1;
+    }
+    pthread_mutex_lock(&concentrator_mutex);
+    concentrator_running = true;
+    pthread_mutex_unlock(&concentrator_mutex);
+    c->concentrator_started = true;
+    if (clock_start(c) < 0) {
+        LOG(LOG_ERR, "Failed to start clock");
+        return -1;
+    }
+    if (control_start(c) < 0) {
+        LOG(LOG_ERR, "Failed to start ccontrol");
+        return -1;
+    }
+    if (fscan_start(c) < 0) {
+        LOG(LOG_ERR, "Failed to start fscan");
+        return -1;
+    }
+    if (api_start(c) < 0) {
+        LOG(LOG_ERR, "Failed to start API");
+        return -1;
+    }
+    c->running = true;
+    if ((c->gps_enabled && !core_start_thread(c, &c->gps_thread, &started_threads.gps, core_gps_thread,
+                                               "Failed to start gps thread")) ||
+        !core_start_thread(c, &c->beacon_thread, &started_threads.beacon, core_beacon_thread,
+                           "Failed to start beacon thread") ||
+        !core_start_thread(c, &c->jit_thread, &started_threads.jit, core_jit_thread, "Failed to start jit thread") ||
+        !core_start_thread(c, &c->downlink_thread, &started_threads.downlink, core_downlink_thread,
+                           "Failed to start downlink thread") ||
+        !core_start_thread(c, &c->uplink_thread, &started_threads.uplink, core_uplink_thread,
+                           "Failed to start uplink thread"))
+        return -1;
+    api_send_system_event(c, API_EVENT_STARTED);
+    return 0;
+}
+
+static int core_join_thread(pthread_t thread, bool *flag, const char *error)
+{
+    if (!*flag)
+        return 0;
+    if (pthread_join(thread, NULL) != 0) {
+        LOG(LOG_ERR, "%s", error);
+        return -1;
+    }
+    *flag = false;
+    return 0;
+}
+
+int core_join(core *c)
+{
+    if (core_join_thread(c->uplink_thread, &started_threads.uplink, "Failed to join uplink thread") < 0 ||
+        core_join_thread(c->downlink_thread, &started_threads.downlink, "Failed to join downlink thread") < 0 ||
+        core_join_thread(c->jit_thread, &started_threads.jit, "Failed to join jit thread") < 0 ||
+        core_join_thread(c->beacon_thread, &started_threads.beacon, "Failed to join beacon thread") < 0 ||
+        core_join_thread(c->gps_thread, &started_threads.gps, "Failed to join gps thread") < 0)
+        return -1;
+    if (api_join(c) < 0) {
+        LOG(LOG_ERR, "Failed to join API threads");
+        return -1;
+    }
+    if (fscan_join(c) < 0) {
+        LOG(LOG_ERR, "Failed to join fscan threads");
+        return -1;
+    }
+    if (control_join(c) < 0) {
+        LOG(LOG_ERR, "Failed to join control threads");
+        return -1;
+    }
+    if (clock_join(c) < 0) {
+        LOG(LOG_ERR, "Failed to join clock threads");
+        return -1;
+    }
+    return 0;
+}
+
+void core_stop(core *c)
+{
+    if (c)
+        core_stop_modules(c);
+}
+
+void core_free(core *c)
+{
+    if (!c)
+        return;
+    /* A commit window still open ends with the daemon. */
+    c->commit_pending = false;
+    config_join_commit();
+    if (c->gps_enabled && gps_disable(c->gps_fd) != 0)
+        LOG(LOG_WARNING, "Failed to close GPS device");
+    c->gps_enabled = false;
+    /* The sniffer goes first: it talks through the concentrator's link. */
+    fscan_free(c);
+    if (c->concentrator_started && core_concentrator_stop() != 0)
+        LOG(LOG_WARNING, "Failed to stop concentrator");
+    concentrator_tx_release();
+    control_free(c);
+    clock_free(c);
+    config_free(c);
+    config_free_clone(c);
+    free(c->statistic);
+    api_free(c);
+    free(c);
+}
+
+void core_get_versions(statistic *s)
+{
+    uint8_t version = 0;
+    if (pthread_mutex_lock(&concentrator_mutex) == 0) {
+        if (fpga_get_version(&version) < 0)
+            version = 0;
+        pthread_mutex_unlock(&concentrator_mutex);
+    }
+    s->version_fpga = version;
+    s->has_version_fpga = version != 0;
+    s->has_version_dsp = false;
+    snprintf(s->version_hal, sizeof(s->version_hal), "%s", CORE_V1_HAL_VERSION);
+    s->has_version_hal = true;
+    LOG(LOG_DEBUG, "FPGA version: %d ; HAL version: %s", (int)version, s->version_hal);
+}
+
+int core_cw_start(uint32_t frequency, uint32_t power)
+{
+    (void)frequency;
+    (void)power;
+    LOG(LOG_ERR, "CW is not implemented for CORE_V1 and CORE_1302");
+    return CORE_NOT_IMPLEMENTED;
+}
+
+int core_cw_stop(void)
+{
+    LOG(LOG_ERR, "CW is not implemented for CORE_V1 and CORE_1302");
+    return CORE_NOT_IMPLEMENTED;
+}
+
+int core_cw_status(void)
+{
+    return core_cw_stop();
+}
+
+/* radiod-vnta never creates the temperature module; the shared core links these. */
+void *temperature_core_init(void)
+{
+    return (void *)1;
+}
+
+int temperature_core_check(core *c)
+{
+    (void)c;
+    return 0;
+}
+
+void temperature_core_free(core *c)
+{
+    (void)c;
+}

@@ -1,0 +1,84 @@
+"""With PPS and a TAI offset radiod-vnta ties the counter to TAI: GPS_LOCKED and SYNCHRONIZED are
+published, downlinks timed in GPS time start where the virtual board's real time says, the GPS
+position reaches get_statistics; without PPS the daemon reports GPS_UNLOCKED and refuses
+GPS-timed downlinks."""
+import os
+import re
+import statistics as stats_module
+import time
+
+from vnta import *
+
+GPS_EPOCH_TAI = 315964819
+TAI_OFFSET = 37
+
+
+def events(lines):
+    out = {}
+    for l in lines:
+        m = re.search(r"transmission \{ message_id: (\d+) transmission_id: (\d+) status: (\w+)", l)
+        if m:
+            out[int(m.group(1))] = m.group(3)
+    return out
+
+
+board = Board("--gps", "fix")
+try:
+    conf = config(os.path.join(board.dir, "radiod.json"))
+    sub = None
+    radiod = Radiod(board, conf, "-g", "/dev/ttymxc1", tai_offset=TAI_OFFSET)
+    check(radiod.wait_for("api.send:  1a 04 0a 02 08 03"), "radiod-vnta started")
+    sub = Subscriber(100, prefixes=["1a"], timeout=40000)
+    check(radiod.wait_for("Demodulator synchronized with TAI", timeout=30), "the counter is paired with TAI at a pulse")
+    check(radiod.wait_for("api.send:  1a 04 0a 02 08 0a", timeout=5), "GPS_LOCKED published")
+    check(radiod.wait_for("api.send:  1a 04 0a 02 08 09", timeout=5), "SYNCHRONIZED published")
+    s = statistics()
+    lat = re.search(r'"gps_latitude"\s+(?:float|double)?_?\w*: ([-\d.]+)', s)
+    print(re.findall(r'name: "gps_\w+"\s+\w+: [-\d.]+', s))
+    check("gps_latitude" in s and "45.8" in s, "the GPS position is in get_statistics")
+
+    # Downlinks in GPS time, 3 s ahead, 200 ms apart.
+    gps_now = time.time() + TAI_OFFSET - GPS_EPOCH_TAI
+    first = int(gps_now) + 3
+    wanted = []
+    for i in range(10):
+        us = i * 200000
+        wanted.append((first + us // 1000000, us % 1000000))
+        push(lora_downlink(5000 + i, "%04x" % i, 868100000, gps=(first + us // 1000000, us % 1000000)))
+    time.sleep(first + 2.5 - gps_now)
+    log = [e for e in board.txlog() if e["size"] == 2]
+    for l in radiod.text().splitlines():
+        if "dropped" in l or "REJECTED" in l:
+            print(l)
+    # A loaded machine may drop one that came too late to its turn (see the downlink test).
+    check(len(log) >= 8, "GPS-timed downlinks emitted (%d of 10)" % len(log))
+    errors = []
+    for e in log:
+        sec, us = wanted[int(e["payload"], 16)]
+        truth = (sec + GPS_EPOCH_TAI - TAI_OFFSET) * 1000000 + us
+        errors.append(e["start_unix_us"] - truth)
+    print("start error against the board's real time (us):", errors)
+    on_time = [err for e, err in zip(log, errors) if not e["late"]]
+    check(on_time and abs(stats_module.median(on_time)) <= 2, "median start error within 2 us")
+    check(all(abs(err) <= 100 for err in on_time), "every on-time start within 100 us")
+
+    # PPS lost.
+    board.ctl("pps", "off")
+    deadline = time.time() + 10
+    while time.time() < deadline and "api.send:  1a 04 0a 02 08 0b" not in radiod.text():
+        time.sleep(0.2)
+    check("api.send:  1a 04 0a 02 08 0b" in radiod.text(), "GPS_UNLOCKED published when the pulses stop")
+    time.sleep(16)  # the next synchronisation pass drops the TAI pair
+    emitted = len(board.txlog())
+    gps_now = time.time() + TAI_OFFSET - GPS_EPOCH_TAI
+    push(lora_downlink(6000, "beef", 868100000, gps=(int(gps_now) + 3, 0)))
+    time.sleep(5)
+    got = events(sub.lines(wait=1))
+    print("status without PPS:", got.get(6000))
+    check(got.get(6000) not in (None, "TRANSMITTED"), "a GPS-timed downlink is refused without PPS (%s)" % got.get(6000))
+    check(len(board.txlog()) == emitted, "nothing emitted for it")
+    rc, seconds = radiod.stop()
+    check(rc == 0 and seconds < 2.0, "radiod-vnta stops within 2 s (%.2f s)" % seconds)
+finally:
+    board.quit()
+done()
