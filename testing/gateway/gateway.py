@@ -672,12 +672,17 @@ class Gateway:
 
     def summary(self):
         txlog = self.board.txlog() if self.board else []
+        try:
+            fifo_lost = self.board.state("inject").get("lost", 0)
+        except (RuntimeError, ValueError, AttributeError):
+            fifo_lost = 0
         ns = self.ns
         with ns.lock:
             frames = [base64.b64decode(r.get("data", "")) for r in ns.uplinks]
             acks = list(ns.tx_ack.values())
             lines = {
                 "uplinks put on the air": len(self.injected),
+                "uplinks lost in the board's full RX FIFO": fifo_lost,
                 "uplinks received by the network server": len(set(frames)),
                 "uplinks received twice": len(frames) - len(set(frames)),
                 "PUSH_DATA forwarded by skyrelay": ns.push_data,

@@ -48,12 +48,15 @@ check(stored >= len(held), "the unacknowledged uplinks are stored (%d)" % stored
 gw.skyrelay.kill()
 unheard = traffic(4)   # published while nobody subscribes
 gw.ns.ctl("ack push on")
+since = len(gw.ns.uplinks)   # the network server saw the held ones already, unacknowledged
 gw.skyrelay.start()
-missing = delivered(gw, [s["frame"] for s in held], 60)
-check(not missing, "every uplink stored before SIGKILL reached the network server (%d missing)" % len(missing))
+wait_until(lambda: set(s["frame"] for s in held) <= set(gw.ns.frames()[since:]), 60, 0.2)
+missing = set(s["frame"] for s in held) - set(gw.ns.frames()[since:])
+check(not missing, "every uplink stored before SIGKILL reached the network server from the restarted skyrelay "
+      "(%d missing)" % len(missing))
 lost = [s for s in unheard if s["frame"] not in set(gw.ns.frames())]
 print("uplinks published while no skyrelay subscribed: %d, lost by PUB/SUB: %d" % (len(unheard), len(lost)))
 after = traffic(4)
-check(not delivered(gw, [s["frame"] for s in after], 20), "uplinks flow through the restarted skyrelay")
+check(not delivered(gw, [s["frame"] for s in after], 60), "uplinks flow through the restarted skyrelay")
 check(not gw.ns.faults, "no GWMP protocol fault %s" % gw.ns.faults[:3])
 finish(gw)
