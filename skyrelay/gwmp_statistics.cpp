@@ -63,8 +63,12 @@ json GWMP::build_stat()
         };
         std::array<std::optional<uint32_t>, 9> radio_increase{};
         for (std::size_t i = 0; i < 9; i++) {
-            if (*radio_now[i])
-                radio_increase[i] = **radio_now[i] - (s.radio_previous[i] ? *s.radio_previous[i] : 0u);
+            if (*radio_now[i]) {
+                // radiod starts its counters again from 0 when it restarts (every configuration
+                // commit does this): a counter below its previous value counts from 0.
+                uint32_t previous = s.radio_previous[i] ? *s.radio_previous[i] : 0u;
+                radio_increase[i] = **radio_now[i] >= previous ? **radio_now[i] - previous : **radio_now[i];
+            }
             s.radio_previous[i] = *radio_now[i];
         }
         if (radio_increase[0])

@@ -5,6 +5,7 @@
 #include "fake_radiod.h"
 #include "gwmp.h"
 
+#include <algorithm>
 #include <gtest/gtest.h>
 
 #include <map>
@@ -342,6 +343,23 @@ TEST_F(GwmpEndToEnd, StatReportWithRadiodFigures)
     EXPECT_EQ(second["boot"], first["boot"]);
     // The first report was acknowledged: the second one reports it.
     EXPECT_EQ(second["ackr"], 100.0);
+
+    // radiod restarted: its counters begin again below the previous report's.
+    auto restarted = reply;
+    for (auto& st : *restarted.mutable_statistics())
+        if (st.name() == "uplink_received")
+            st.set_unsigned_int(7);
+    radiod->set_statistics(restarted);
+    std::size_t seen = stats().size();
+    ASSERT_TRUE(eventually(10s, [&] { return stats().size() >= seen + 2; }));
+    auto later = stats();
+    std::vector<uint64_t> counted;
+    for (std::size_t i = seen; i < later.size(); i++)
+        counted.push_back(later[i]["body"]["stat"]["rxnb"].get<uint64_t>());
+    // One report takes the 7 new uplinks, none reports a wrapped difference.
+    EXPECT_EQ(std::count(counted.begin(), counted.end(), 7u), 1);
+    for (uint64_t n : counted)
+        EXPECT_TRUE(n == 0 || n == 7) << n;
 }
 
 TEST_F(GwmpEndToEnd, StatReportWithoutRadiod)
