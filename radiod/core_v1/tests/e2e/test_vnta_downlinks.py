@@ -8,7 +8,9 @@ import time
 from vnta import *
 
 COUNT = 200
-SPACING_US = 100000
+# A slower machine (the sanitizer build) spaces the downlinks further apart: the just-in-time
+# thread hands each over through the emulated SPI link, which costs it milliseconds.
+SPACING_US = int(os.environ.get("GW_E2E_SPACING_US", "100000"))
 LEAD_US = 1500000
 WRAP = 1 << 32
 
@@ -24,8 +26,9 @@ def events(lines):
 
 board = Board()
 try:
-    # The counter starts 22 s before its wrap: the downlinks are sent across it.
-    board.ctl("fault", "sx1301.counter_start", WRAP - 22000000)
+    # The counter starts so that its wrap falls about half-way through the downlinks, after
+    # radiod's start (about 2 s allowed for it).
+    board.ctl("fault", "sx1301.counter_start", WRAP - (LEAD_US + COUNT * SPACING_US // 2 + 2000000))
     conf = config(os.path.join(board.dir, "radiod.json"))
     radiod = Radiod(board, conf)
     check(radiod.wait_for("Demodulator synchronized with MONOTONIC"), "radiod-vnta started and synchronised")
