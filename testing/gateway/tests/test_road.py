@@ -37,8 +37,11 @@ for s in sent:
             or r["size"] != len(s["frame"]) or r["stat"] != 1 or r["codr"] != "4/5":
         wrong.append((s, r))
 check(not wrong, "payload, size, frequency, data rate, coding rate and CRC as on the air %s" % wrong[:1])
+# The board dates a packet when it is injected; the HAL then moves the timestamp back by its
+# correction for the modulation (hundreds of microseconds, a few milliseconds at SF12).
+CORRECTION_SLACK_US = 8000
 late = [(s, by_payload[s["frame"]][0]["tmst"]) for s in sent
-        if not (s["before"] <= by_payload[s["frame"]][0]["tmst"] <= s["after"])]
+        if not (s["before"] - CORRECTION_SLACK_US <= by_payload[s["frame"]][0]["tmst"] <= s["after"])]
 check(not late, "each tmst is the concentrator counter at the reception %s" % late[:1])
 check(all(by_payload[s["frame"]][0]["rsig"][0].get("lsnr") == 6.5 for s in sent), "SNR of the reception")
 check(gw.ns.push_ack == gw.ns.push_data, "every PUSH_DATA acknowledged (%d)" % gw.ns.push_data)
