@@ -93,6 +93,12 @@ int lowest_udp_descriptor(pid_t pid)
     return lowest;
 }
 
+#ifdef __SANITIZE_ADDRESS__
+constexpr bool sanitized = true;
+#else
+constexpr bool sanitized = false;
+#endif
+
 }  // namespace
 
 TEST_F(ForwarderEndToEnd, OutageSlowsTheBacklogReopensSocketsAndDrains)
@@ -192,6 +198,9 @@ TEST_F(ForwarderEndToEnd, HardKillKeepsStoredUplinksForTheRestart)
 
 TEST_F(ForwarderEndToEnd, SocketsThatCannotBeReopenedEndTheProcessAsAFailure)
 {
+    if (sanitized)
+        GTEST_SKIP() << "the sanitizers' runtime needs descriptors of its own (UBSan probes memory "
+                        "through a pipe): starved of them, the process fails in the sanitizer";
     netserver = std::make_unique<NetServer>(directory);
     radiod = std::make_unique<FakeRadiod>();
     skyrelay = std::make_unique<Skyrelay>(
