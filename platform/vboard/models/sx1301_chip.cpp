@@ -93,6 +93,7 @@ void Sx1301Chip::soft_reset()
     report_.radio_select = -1;
     rx_fifo_.clear();
     rx_offset_ = 0;
+    buffer_pointer_ = 0;
     bridge_cs_[0] = bridge_cs_[1] = 0;
     radio_control(cell_on(2, kP2RadioCtrl));
     report_.soft_resets++;
@@ -218,10 +219,16 @@ void Sx1301Chip::write_byte(uint8_t address, uint8_t value)
                   " on page " + std::to_string(page_) + ": ignored");
         return;
     }
+    if (address == kAddrBufAddr) {
+        buffer_pointer_ = value;
+        common_[kAddrBufAddr] = value;
+        return;
+    }
     if (address == kAddrBufData) {
-        uint8_t &ptr = common_[kAddrBufAddr];
-        buffer_[ptr] = value;
-        ptr++;
+        /* The pointer runs on past 255: a header and a 255-byte payload take 271 bytes. */
+        buffer_[buffer_pointer_] = value;
+        buffer_pointer_ = (buffer_pointer_ + 1) % sizeof buffer_;
+        common_[kAddrBufAddr] = static_cast<uint8_t>(buffer_pointer_);
         return;
     }
     if (address == kAddrPromAddr) {

@@ -212,6 +212,7 @@ private:
     uint16_t prom_address_ = 0;
     uint8_t prom_prefetch_ = 0;
     uint8_t buffer_[512] = {};
+    uint16_t buffer_pointer_ = 0;
     std::deque<RxPacket> rx_fifo_;
     size_t rx_offset_ = 0;
     uint32_t counter_latch_ = 0;
