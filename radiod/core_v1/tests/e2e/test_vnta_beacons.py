@@ -31,7 +31,8 @@ def gps_second(e):
 def check_beacon(e):
     gps_s, rem = gps_second(e)
     check(abs(rem) <= 2, "beacon on a whole second (%d us off)" % rem)
-    check(gps_s % PERIOD == 0, "beacon at a period boundary of GPS time (%d)" % gps_s)
+    check(gps_s % PERIOD == 0, "beacon at a period boundary of GPS time (%d; handed over %d us ahead of the pulse)" %
+          (gps_s, e["lead_us"]))
     check(struct.pack("<I", gps_s).hex() in e["payload"], "payload carries the GPS time %d" % gps_s)
     check(abs(e["freq_hz"] - 869525000) < 62 and e["sf"] == 9 and not e["crc"], "beacon radio settings")
 
