@@ -238,7 +238,8 @@ private:
             e["start"] = static_cast<uint32_t>((lead < 0 ? trigger : header_count) + delay);
             e["lead_us"] = lead;
         } else if (bits & 0x04) {
-            const uint32_t pulse = trigger + static_cast<uint32_t>(1000000 - now.tv_nsec / 1000);
+            const uint32_t pulse =
+                trigger + static_cast<uint32_t>((double)(1000000 - now.tv_nsec / 1000) * chip_->counter_rate());
             e["mode"] = "pps";
             e["requested"] = static_cast<uint32_t>(pulse + delay);
             e["late"] = false;
@@ -252,7 +253,8 @@ private:
             e["lead_us"] = 0;
         }
         /* Real time of the start, for transmissions timed in TAI or GPS time. */
-        e["start_unix_us"] = now_us + static_cast<int32_t>(e["start"].get<uint32_t>() - trigger);
+        e["start_unix_us"] =
+            now_us + std::llround(static_cast<int32_t>(e["start"].get<uint32_t>() - trigger) / chip_->counter_rate());
         e["freq_hz"] = frequency(h, fsk);
         e["power_entry"] = h[7] & 0x0F;
         e["rf_chain"] = (h[7] >> 5) & 1;

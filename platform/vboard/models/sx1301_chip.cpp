@@ -97,8 +97,8 @@ void Sx1301Chip::soft_reset()
 uint32_t Sx1301Chip::counter_now() const
 {
     const auto us = std::chrono::duration_cast<std::chrono::microseconds>(std::chrono::steady_clock::now() - t0_).count();
-    const double scaled = (double)us * (1.0 + knobs_.counter_ppm * 1e-6);
-    return knobs_.counter_start + static_cast<uint32_t>(static_cast<uint64_t>(scaled));
+    const double scaled = (double)us * counter_rate();
+    return counter_base_ + static_cast<uint32_t>(static_cast<uint64_t>(scaled));
 }
 
 int Sx1301Chip::firmware_version(const Mcu &m) const
@@ -183,7 +183,7 @@ uint8_t Sx1301Chip::read_byte(uint8_t address)
                  * latch holds the counter of the last pulse. */
                 struct timespec rt;
                 clock_gettime(CLOCK_REALTIME, &rt);
-                const double since = (double)(rt.tv_nsec / 1000) * (1.0 + knobs_.counter_ppm * 1e-6);
+                const double since = (double)(rt.tv_nsec / 1000) * counter_rate();
                 counter_latch_ = now - static_cast<uint32_t>(since);
             } else {
                 counter_latch_ = now;
@@ -488,9 +488,15 @@ Sx1301Chip::Knobs Sx1301Chip::knobs()
 
 void Sx1301Chip::set_knobs(const Knobs &k)
 {
-    /* The counter keeps running: a new start value applies from now on. */
-    if (k.counter_start != knobs_.counter_start || k.counter_ppm != knobs_.counter_ppm)
+    /* The counter keeps running: a new start value applies from now on, and a new rate carries on
+     * from the present count instead of jumping back to the start value. */
+    if (k.counter_start != knobs_.counter_start) {
+        counter_base_ = k.counter_start;
         t0_ = std::chrono::steady_clock::now();
+    } else if (k.counter_ppm != knobs_.counter_ppm) {
+        counter_base_ = counter_now();
+        t0_ = std::chrono::steady_clock::now();
+    }
     knobs_ = k;
 }
 

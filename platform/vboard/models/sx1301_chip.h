@@ -108,6 +108,8 @@ public:
     /* Byte value of (page, address) as the chip holds it now (page -1: common address). */
     uint8_t peek(int page, uint8_t address);
     uint32_t counter();
+    /* Counter ticks per microsecond of real time (the crystal's error). */
+    double counter_rate() const { return 1.0 + knobs_.counter_ppm * 1e-6; }
 
     /* Told about every TX trigger write (bit 0 immediate, bit 1 timestamped, bit 2 on PPS). */
     std::function<void(uint8_t)> on_tx_trigger;
@@ -158,6 +160,7 @@ private:
     Knobs knobs_;
     Report report_;
     std::chrono::steady_clock::time_point t0_;
+    uint32_t counter_base_ = 0; /* the counter at t0_ */
     uint8_t common_[128] = {};
     uint8_t paged_[4][128] = {};
     int page_ = 0;
