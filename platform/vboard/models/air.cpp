@@ -218,9 +218,8 @@ private:
 
     void triggered(uint8_t bits)
     {
-        const uint32_t trigger = chip_->counter();
         struct timespec now;
-        clock_gettime(CLOCK_REALTIME, &now);
+        const uint32_t trigger = chip_->counter_at_real_time(&now);
         const int64_t now_us = (int64_t)now.tv_sec * 1000000 + now.tv_nsec / 1000;
         const uint8_t *h = chip_->tx_buffer();
         const uint16_t delay = static_cast<uint16_t>(chip_->peek(1, 34) | chip_->peek(1, 35) << 8);

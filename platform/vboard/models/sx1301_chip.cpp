@@ -94,11 +94,33 @@ void Sx1301Chip::soft_reset()
     report_.soft_resets++;
 }
 
-uint32_t Sx1301Chip::counter_now() const
+uint32_t Sx1301Chip::counter_at(std::chrono::steady_clock::time_point t) const
 {
-    const auto us = std::chrono::duration_cast<std::chrono::microseconds>(std::chrono::steady_clock::now() - t0_).count();
+    const auto us = std::chrono::duration_cast<std::chrono::microseconds>(t - t0_).count();
     const double scaled = (double)us * counter_rate();
     return counter_base_ + static_cast<uint32_t>(static_cast<uint64_t>(scaled));
+}
+
+uint32_t Sx1301Chip::counter_now() const
+{
+    return counter_at(std::chrono::steady_clock::now());
+}
+
+uint32_t Sx1301Chip::counter_at_real_time(struct timespec *real) const
+{
+    /* Real time read between two readings of the counter's clock; taken again when vboard lost
+     * the processor in between, so the pair is as good as one reading. */
+    constexpr auto kTight = std::chrono::microseconds(5);
+    constexpr int kAttempts = 20;
+    auto before = std::chrono::steady_clock::now(), after = before;
+    for (int i = 0; i < kAttempts; i++) {
+        before = std::chrono::steady_clock::now();
+        clock_gettime(CLOCK_REALTIME, real);
+        after = std::chrono::steady_clock::now();
+        if (after - before <= kTight)
+            break;
+    }
+    return counter_at(before + (after - before) / 2);
 }
 
 int Sx1301Chip::firmware_version(const Mcu &m) const
@@ -177,12 +199,11 @@ uint8_t Sx1301Chip::read_byte(uint8_t address)
     if (page_ == 2 && address >= kP2Counter && address < kP2Counter + 4) {
         /* The first byte latches the whole value so that a burst reads one consistent count. */
         if (address == kP2Counter) {
-            const uint32_t now = counter_now();
+            struct timespec rt;
+            const uint32_t now = counter_at_real_time(&rt);
             if (paged_[2][kP2PpsLatch] & 0x01) {
                 /* The GPS pulses on every whole second of real time (UTC and TAI alike): the
                  * latch holds the counter of the last pulse. */
-                struct timespec rt;
-                clock_gettime(CLOCK_REALTIME, &rt);
                 const double since = (double)(rt.tv_nsec / 1000) * counter_rate();
                 counter_latch_ = now - static_cast<uint32_t>(since);
             } else {
