@@ -456,7 +456,8 @@ private:
         e["airtime_us"] = t.airtime_us;
         e["end"] = static_cast<uint32_t>(t.start + t.airtime_us);
         /* Real time of the start, for transmissions timed in TAI or GPS time. */
-        e["start_unix_us"] = t.trigger_unix_us + static_cast<int32_t>(t.start - t.trigger);
+        e["start_unix_us"] =
+            t.trigger_unix_us + std::llround(static_cast<int32_t>(t.start - t.trigger) / chip_->counter_rate());
         e["freq_hz"] = frequency(h, fsk);
         e["power_entry"] = h[7] & 0x0F;
         e["rf_chain"] = (h[7] >> 5) & 1;
