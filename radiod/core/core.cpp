@@ -1,6 +1,7 @@
 #include "core.h"
 
 #include <errno.h>
+#include <pthread.h>
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
@@ -10,6 +11,10 @@
 #include "config.h"
 #include "control.h"
 #include "fscan.h"
+
+/* Held for the whole stop, so that a second caller returns only once the first has finished,
+ * and so that no start sets running again after a stop began. One core per process. */
+static pthread_mutex_t core_stop_mutex = PTHREAD_MUTEX_INITIALIZER;
 
 core *core_new(uint32_t serial)
 {
@@ -125,13 +130,25 @@ int core_join_modules(core *c)
     return 0;
 }
 
+bool core_set_running(core *c)
+{
+    pthread_mutex_lock(&core_stop_mutex);
+    bool run = api_is_running(c) != 0;
+    if (run)
+        c->running = true;
+    pthread_mutex_unlock(&core_stop_mutex);
+    return run;
+}
+
 void core_stop_modules(core *c)
 {
+    pthread_mutex_lock(&core_stop_mutex);
     c->running = false;
     api_stop(c);
     fscan_stop(c);
     control_stop(c);
     clock_stop(c);
+    pthread_mutex_unlock(&core_stop_mutex);
 }
 
 void core_free_modules(core *c)

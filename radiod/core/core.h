@@ -149,7 +149,11 @@ int core_start_configuration(core *c);
 int core_start_modules(core *c);
 /* Joins the API, scan, control and clock services; the first failure ends it. */
 int core_join_modules(core *c);
-/* Clears running and stops the API, scan, control and clock services. */
+/* Sets running once the API is bound, unless a stop came first (a signal or a
+ * committed change while the API started); false when the core must not run. */
+bool core_set_running(core *c);
+/* Clears running and stops the API, scan, control and clock services. Safe from
+ * several threads at once: every caller returns once the whole stop is done. */
 void core_stop_modules(core *c);
 /* Frees the scan, control and clock services, the configuration and its
  * clone, the statistic and the API (each tolerates an earlier free). */

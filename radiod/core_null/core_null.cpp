@@ -336,11 +336,8 @@ int core_start(core *c)
         core_stop(c);
         return -1;
     }
-    /* A remote call answered while the API started may already have stopped
-     * the daemon (a committed change); running must then stay clear. */
-    if (!api_is_running(c))
+    if (!core_set_running(c))
         return 0;
-    c->running = true;
     if (pthread_create(&c->downlink_thread, NULL, null_downlink_thread, c) != 0) {
         c->downlink_thread = 0;
         LOG(LOG_ERR, "Failed to start downlink thread");

@@ -494,7 +494,9 @@ int core_start(core *c)
     c->concentrator_started = true;
     if (core_start_modules(c) < 0)
         return -1;
-    c->running = true;
+    /* A stop that came while the API started leaves the threads unstarted. */
+    if (!core_set_running(c))
+        return 0;
     if ((c->gps_enabled && !core_start_thread(c, &c->gps_thread, &started_threads.gps, core_gps_thread,
                                                "Failed to start gps thread")) ||
         !core_start_thread(c, &c->beacon_thread, &started_threads.beacon, core_beacon_thread,

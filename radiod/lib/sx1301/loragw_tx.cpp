@@ -13,14 +13,8 @@
 #include "loragw_reg.h"
 #include "utils.h"
 
-/* Registers of the SX1301 register table */
-#define REG_TX_TRIG_IMMEDIATE 180
-#define REG_TX_TRIG_DELAYED 181
-#define REG_TX_TRIG_GPS 182
-#define REG_TX_START_DELAY 183
-#define REG_TX_OFFSET_I 187
-#define REG_TX_OFFSET_Q 188
-#define REG_TX_DIG_GAIN 193
+/* Registers of the SX1301 register table that only the transmitter uses (the others are in
+ * loragw_reg.h) */
 #define REG_TX_TRIG_ALL 325
 #define REG_TX_DATA_BUF_ADDR 5
 #define REG_TX_DATA_BUF_DATA 6
