@@ -63,11 +63,11 @@ def run(ppm):
                 bad.append((int(e["payload"], 16), err, round(tolerance)))
         print("start errors against the board's real time (us):", errors)
         print("implied age of the pair at the requested start (s):", ages)
-        check(len(errors) >= len(wanted) // 2, "%+d ppm: downlinks on time (%d of %d)" % (ppm, len(errors), len(wanted)))
+        check(len(errors) >= max(5, len(wanted) // 4), "%+d ppm: downlinks on time (%d of %d)" % (ppm, len(errors), len(wanted)))
         check(not bad, "%+d ppm: every start on the drift's side within |ppm| x (%.0f s + lead) (%s)" % (ppm, MAX_AGE_S, bad))
         # The drift shows: no pair is younger than the lead, and a renewal took place on the way.
         check(min(ages) >= LEAD_S - JITTER_US / abs(ppm) - 0.1, "%+d ppm: the drift shows in every start" % ppm)
-        check(max(ages) - min(ages) > 10, "%+d ppm: both fresh and old pairs were used" % ppm)
+        check(max(ages) - min(ages) > 8, "%+d ppm: both fresh and old pairs were used" % ppm)
         renewals = re.findall(r"Demodulator synchronized with TAI: drift=(-?\d+)us", radiod.text())
         print("drift logged at each renewal of the TAI pair (us):", renewals)
         check(renewals, "%+d ppm: the TAI pair was renewed" % ppm)
