@@ -1,7 +1,7 @@
 """Listen-before-talk on the LBT 863 MHz design: radiod-vnta transmits on a channel the FPGA found
 free, reports CHANNEL_BUSY for a busy channel and for a frequency that is no LBT channel, and keeps
 a channel paused after a long transmission, also when the pause ends across the counter's 32-bit
-wrap."""
+wrap; without PPS, downlinks timed by the counter still go out."""
 import os
 import re
 import time
@@ -13,6 +13,10 @@ LEAD_US = 1500000
 # Time on air of a 40-byte SF9 downlink at 125 kHz: about 267 ms. Above 200 ms a 128 us channel
 # stays paused for ten times that after the end of the packet.
 LONG = dict(payload="%080x" % 0x4C4254, sf=2)
+# About 103 ms (SF8, 20 bytes): a downlink meant to go out stays acceptable even when the
+# just-in-time thread hands it over late on a loaded machine (the channel check refuses a packet
+# that would already have ended).
+MEDIUM = dict(payload="%040x" % 0x4C4254, sf=1)
 SHORT = dict(payload="abcd", sf=0)
 # The counter starts this far below its wrap: room for radiod's start (the LBT set-up alone takes
 # 8.4 s) and the first checks, before the wrap checks run just below the wrap.
@@ -68,20 +72,20 @@ try:
     board.ctl("spectrum", "set", CH2, -60)
     now = counter()
     requested = {}
-    requested[100] = send(100, CH1, now + LEAD_US, SHORT)
+    requested[100] = send(100, CH1, now + LEAD_US, MEDIUM)
     requested[101] = send(101, CH2, now + LEAD_US + 300000, SHORT)
     requested[102] = send(102, 869500000, now + LEAD_US + 600000, SHORT)
     wait_counter(now + LEAD_US + 1000000)
     board.ctl("spectrum", "clear")
     # The channel is free again: a later downlink on it goes out.
     now = counter()
-    requested[103] = send(103, CH2, now + LEAD_US, SHORT)
+    requested[103] = send(103, CH2, now + LEAD_US, MEDIUM)
 
     # The pause after a long transmission: refused right after, accepted once it has ended.
     base = now + LEAD_US + 500000
     requested[110] = send(110, CH3, base, LONG)
     requested[111] = send(111, CH3, base + 700000, SHORT)
-    requested[112] = send(112, CH3, base + 4000000, SHORT)
+    requested[112] = send(112, CH3, base + 4000000, MEDIUM)
     wait_counter(base + 4500000)
 
     # Across the wrap. On CH1 the pause ends before the wrap and the next downlink comes after it;
@@ -90,10 +94,10 @@ try:
     check(left > 6500000 and left < WRAP // 2, "still %.1f s before the counter's wrap" % (left / 1e6))
     wait_counter(WRAP - 6500000)
     requested[120] = send(120, CH1, WRAP - 4500000, LONG)
-    requested[121] = send(121, CH1, WRAP + 300000, SHORT)
+    requested[121] = send(121, CH1, WRAP + 300000, MEDIUM)
     requested[130] = send(130, CH3, WRAP - 2000000, LONG)
     requested[131] = send(131, CH3, WRAP - 1300000, SHORT)
-    requested[132] = send(132, CH3, WRAP + 2000000, SHORT)
+    requested[132] = send(132, CH3, WRAP + 2000000, MEDIUM)
     wait_counter(WRAP + 2500000)
 
     got = events(sub.lines(wait=3))
@@ -131,6 +135,19 @@ try:
     r = api("call", CONTROL, "scan_start", "receiver_id: 0 frequencies: 868100000 samples: 1")
     check("status: OK" not in r.stdout and radiod.wait_for("Sniffer 0 busy, nothing to do", timeout=5),
           "no frequency scan while the LBT engine owns the sniffer")
+    rc, _ = radiod.stop()
+    check(rc == 0, "radiod-vnta stops cleanly")
+
+    # A gateway without PPS (no GPS): downlinks timed by the counter still pass the channel check.
+    board.ctl("pps", "off")
+    radiod = Radiod(board, conf, log="radiod-nopps.log")
+    check(radiod.wait_for("Demodulator synchronized with MONOTONIC", timeout=60), "radiod-vnta started without PPS")
+    sub = Subscriber(4, prefixes=["1a"], timeout=30000)
+    at = send(140, CH1, counter() + LEAD_US, MEDIUM)
+    wait_counter(at + 500000)
+    got = events(sub.lines(wait=3))
+    check(got.get(140) == "TRANSMITTED", "without PPS: TRANSMITTED (got %s)" % got.get(140))
+    check(any(e["requested"] == at for e in board.txlog()), "without PPS: emitted")
     rc, _ = radiod.stop()
     check(rc == 0, "radiod-vnta stops cleanly")
     violations = board.state("violations")

@@ -9,9 +9,12 @@
 #include <string>
 #include <vector>
 
+#include "clock.h"
+#include "clock_core.h"
 #include "loragw_fpga.h"
 #include "loragw_lbt.h"
 #include "loragw_reg.h"
+#include "loragw_tx.h"
 #include "vboard_client.h"
 
 namespace vb = vboard_client;
@@ -188,6 +191,110 @@ TEST_F(Lbt915, TheSpectralScanDesignHasNoEngine)
     ASSERT_EQ(0, lbt_start());
     EXPECT_FALSE(vb::state("lbt")["running"].get<bool>());
     EXPECT_EQ(1u, vb::violations());
+}
+
+// The transmit check with a daemon core whose counter is paired with the monotonic clock only:
+// what the clock synchronisation gives a gateway without PPS.
+class Lbt915Check : public Lbt915 {
+protected:
+    void SetUp() override
+    {
+        Lbt915::SetUp();
+        c_.clock = clock_init();
+        ASSERT_NE(nullptr, c_.clock);
+        ASSERT_EQ(0, setup(conf_));
+        ASSERT_EQ(0, lbt_start());
+        uint32_t counter = 0;
+        ASSERT_EQ(0, concentrator_get_counter(&counter));
+        struct timespec now;
+        clock_gettime(CLOCK_MONOTONIC, &now);
+        clock_core_of(&c_)->monotonic = {true, counter, now, 0};
+        usleep(10000);
+    }
+    void TearDown() override
+    {
+        clock_free(&c_);
+        Lbt915::TearDown();
+    }
+
+    // A LoRa packet at 125 or 250 kHz, timed by the counter `ahead_us` from now; the long one
+    // (SF9, 40 bytes) lasts about 267 ms.
+    static tx_packet packet(uint32_t freq_hz, uint8_t bandwidth, bool long_one = false, uint32_t ahead_us = 50000)
+    {
+        tx_packet p = {};
+        p.freq_hz = freq_hz;
+        p.tx_mode = TIMESTAMPED;
+        uint32_t now = 0;
+        EXPECT_EQ(0, concentrator_get_counter(&now));
+        p.count_us = now + ahead_us;
+        p.modulation = MOD_LORA;
+        p.bandwidth = bandwidth;
+        p.datarate = long_one ? DR_LORA_SF9 : DR_LORA_SF7;
+        p.coderate = CR_LORA_4_5;
+        p.preamble = 8;
+        p.size = long_one ? 40 : 4;
+        return p;
+    }
+    bool channel_free(const tx_packet &p)
+    {
+        bool free = false;
+        EXPECT_EQ(0, lbt_is_channel_free(&c_, &p, 0, &free));
+        return free;
+    }
+
+    const lbt_config conf_ = us915({{916900000, 128}, {917100000, 128}, {917500000, 5000}});
+    core c_ = {};
+};
+
+TEST_F(Lbt915Check, FreeAndBusyChannelsAndPairs)
+{
+    {
+        vb::LogCapture log;
+        EXPECT_FALSE(channel_free(packet(917100000, BW_125KHZ, false, 450000)))
+            << "too far ahead for the 400 ms its timestamp vouches for";
+        EXPECT_NE(std::string::npos, log.text().find("TX request rejected (LBT)"));
+    }
+    EXPECT_TRUE(channel_free(packet(917000000, BW_250KHZ))) << "the pair 916.9/917.1 MHz";
+    EXPECT_TRUE(channel_free(packet(917500000, BW_125KHZ)));
+    ASSERT_EQ("ok", vb::command("spectrum set 917100000 -60"));
+    usleep(450000);
+    vb::LogCapture log;
+    EXPECT_FALSE(channel_free(packet(917100000, BW_125KHZ))) << "busy for longer than its window";
+    EXPECT_FALSE(channel_free(packet(917000000, BW_250KHZ))) << "a pair is as free as its busier channel";
+    EXPECT_TRUE(channel_free(packet(916900000, BW_125KHZ)));
+    EXPECT_TRUE(channel_free(packet(917500000, BW_125KHZ))) << "a 5000 us channel looks back 4 s";
+    EXPECT_FALSE(channel_free(packet(918000000, BW_125KHZ)));
+    const std::string text = log.text();
+    EXPECT_NE(std::string::npos, text.find("TX request rejected (LBT)")) << text;
+    EXPECT_NE(std::string::npos, text.find("LBT: TX frequency is not configured")) << text;
+    EXPECT_EQ(0u, vb::violations()) << vb::command("violations");
+}
+
+TEST_F(Lbt915Check, ModesThatNeedNoPulseWorkWithoutOne)
+{
+    tx_packet p = packet(916900000, BW_125KHZ);
+    bool free = false;
+    EXPECT_EQ(0, lbt_is_channel_free(&c_, &p, 0, &free)) << "a counter-timed packet needs no PPS";
+    EXPECT_TRUE(free);
+    p.tx_mode = ON_GPS;
+    EXPECT_EQ(-1, lbt_is_channel_free(&c_, &p, 0, &free)) << "the next pulse is unknown without PPS";
+    p.tx_mode = IMMEDIATE;
+    vb::LogCapture log;
+    EXPECT_EQ(-1, lbt_is_channel_free(&c_, &p, 0, &free));
+    EXPECT_NE(std::string::npos, log.text().find("tx_mode IMMEDIATE is not supported when LBT is enabled"));
+}
+
+TEST_F(Lbt915Check, ALongTransmissionPausesItsChannelUntilANewConfiguration)
+{
+    // The next packet starts after the end of the long one (about 317 ms from now) and ends
+    // inside the window of 400 ms that the channel's timestamp covers.
+    EXPECT_TRUE(channel_free(packet(916900000, BW_125KHZ, true)));
+    vb::LogCapture log;
+    EXPECT_FALSE(channel_free(packet(916900000, BW_125KHZ, false, 330000)));
+    EXPECT_NE(std::string::npos, log.text().find("TX request rejected (LBT pause)"));
+    EXPECT_TRUE(channel_free(packet(917100000, BW_125KHZ))) << "the other channels are not paused";
+    ASSERT_EQ(0, lbt_configure(&conf_));
+    EXPECT_TRUE(channel_free(packet(916900000, BW_125KHZ, false, 330000))) << "a new configuration ends the pause";
 }
 
 }  // namespace
