@@ -611,7 +611,8 @@ class Gateway:
         return multisf_channels(self.radiod.conf)
 
     def inject(self, frame, chain=None, sf=7, rssi=None, snr=None):
-        """One uplink on the air, received by IF chain `chain` (at that chain's frequency)."""
+        """One uplink on the air at the frequency of IF chain `chain`: the board has that chain
+        receive it."""
         plan = self.channels()
         if chain is None:
             chain, freq = random.choice(plan)
@@ -621,7 +622,7 @@ class Gateway:
         snr = snr if snr is not None else random.choice([-7.5, -2.25, 3.5, 7.25, 9.5])
         self.show("vboard", "~> on air   %-48s %.1f MHz SF%d rssi %d snr %s" % (
             describe(frame), freq / 1e6, sf, rssi, snr))
-        self.board.ctl("inject", "lora", "freq=%d" % freq, "chain=%d" % chain, "sf=%d" % sf, "bw=125",
+        self.board.ctl("inject", "lora", "freq=%d" % freq, "sf=%d" % sf, "bw=125",
                        "cr=5", "payload=" + frame.hex(), "rssi=%d" % rssi, "snr=%s" % snr)
         with self.lock:
             self.injected.append((time.time(), chain, freq, sf, frame))

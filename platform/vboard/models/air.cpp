@@ -1,29 +1,40 @@
 /*
  * The air around the concentrator, as tests see it:
  *
- *   vboardctl inject [lora|fsk] freq=HZ [chain=N] [sf=7..12] [bw=125|250|500] [cr=5..8]
+ *   vboardctl inject [lora|fsk] freq=HZ [sf=7..12] [bw=125|250|500] [cr=5..8] [datarate=BPS]
  *                    [payload=HEX | size=N] [rssi=DBM] [snr=DB] [crc=ok|bad|none]
- *                    [at=now|COUNTER] [count=N]
- *       puts received packets in the SX1301's RX FIFO, as the IF chain `chain` would have
- *       demodulated them (default 0 for LoRa, 9 for FSK); the counter is the end of the packet.
- *       The FIFO holds 16 packets, as the chip's; further ones are lost and counted.
+ *                    [at=now|COUNTER] [count=N] [rate=PER_SECOND]
+ *       puts packets on the air. Each is received by the IF chain that the SX1301's registers set
+ *       up to demodulate it (frequency inside the chain's band, LoRa bandwidth and spreading
+ *       factor, FSK bit rate (datarate=, required for fsk), the radio listening) and lands in the
+ *       RX FIFO with that chain's metadata; a packet no chain demodulates is not received and is
+ *       counted as unheard. The counter is the end of the packet. The FIFO holds 16 packets, as
+ *       the chip's; further ones are lost and counted. With rate= the packets follow each other at
+ *       that rate, sent by vboard while the control socket stays free (at=COUNTER then dates the
+ *       first one, the others follow at the same pace); "inject stop" ends those still to come.
  *   vboardctl txlog [clear | file PATH]
  *       the transmissions the chip was triggered for, oldest first, as one JSON array (or as
- *       JSON lines written to PATH): requested and actual start counter, lead time, frequency,
- *       gain entry, modulation, payload, and whether the trigger came too late.
+ *       JSON lines written to PATH): requested and actual start counter, lead time, time on air
+ *       and end, frequency, gain entry, modulation, payload, whether the trigger came too late,
+ *       and when one was aborted (by the host, a new trigger or a reset) the counter then.
  *
  * The RSSI given is the one the daemon reports when its radios carry the usual offset of
- * -166 dB (multi-SF chains add 35 dB of their own).
+ * -166 dB (multi-SF chains add 35 dB of their own; the FSK demodulator reports its own scale).
  */
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
 #include <time.h>
 
+#include <glib.h>
+
 #include <cmath>
 #include <fstream>
+#include <list>
 #include <map>
 #include <random>
+#include <set>
+#include <sstream>
 #include <string>
 #include <vector>
 
@@ -39,6 +50,8 @@ namespace vboard {
 static constexpr size_t kRxFifoDepth = 16;
 static constexpr double kRadioRssiOffset = -166.0;
 static constexpr double kMultiSfRssiGain = 35.0;
+static constexpr double kMaxRate = 100000.0;  /* packets per second */
+static constexpr size_t kMaxStreams = 64;
 
 static Sx1301Chip *find_chip(Board &board)
 {
@@ -62,109 +75,306 @@ static bool parse_hex(const std::string &text, std::vector<uint8_t> &out)
     return true;
 }
 
+static bool parse_number(const std::string &text, double &out)
+{
+    char *end = nullptr;
+    out = strtod(text.c_str(), &end);
+    return !text.empty() && end && *end == '\0' && std::isfinite(out);
+}
+
+/* The raw RSSI byte for which the HAL reports `dbm` on chain `chain`. The FSK demodulator's
+ * reading x becomes 60 + 1.5351 x + 0.003 x^2 dBm: the larger root gives it back. */
+static uint8_t raw_rssi(double dbm, int chain)
+{
+    double x = dbm;
+    if (chain == 9) {
+        const double a = 0.003, b = 1.5351, c = 60.0 - dbm;
+        const double d = b * b - 4 * a * c;
+        x = d >= 0 ? (-b + std::sqrt(d)) / (2 * a) : -b / (2 * a);
+    }
+    x -= kRadioRssiOffset + (chain < 8 ? kMultiSfRssiGain : 0.0);
+    return static_cast<uint8_t>(std::lround(std::fmin(255.0, std::fmax(0.0, x))));
+}
+
 class Inject : public Model {
 public:
     explicit Inject(Board &board) : Model(board) {}
+    ~Inject() override
+    {
+        for (auto &s : streams_)
+            if (s.source)
+                g_source_remove(s.source);
+    }
     std::string name() const override { return "inject"; }
 
     nlohmann::json state() const override
     {
         Sx1301Chip *chip = find_chip(board_);
-        return {{"injected", injected_}, {"lost", lost_}, {"waiting", chip ? chip->rx_waiting() : 0}};
+        uint64_t to_come = 0;
+        for (const auto &s : streams_)
+            to_come += s.count - s.sent;
+        nlohmann::json chains = nlohmann::json::array();
+        if (chip) {
+            for (const auto &c : chip->if_chains()) {
+                nlohmann::json j = {{"chain", c.chain}, {"rf_chain", c.rf_chain}, {"freq_hz", c.freq_hz},
+                                    {"bw_hz", c.bw_hz}};
+                if (c.chain == 9) {
+                    j["datarate"] = c.datarate;
+                } else {
+                    nlohmann::json sfs = nlohmann::json::array();
+                    for (int sf = 7; sf <= 12; sf++)
+                        if (c.sf_mask & (1u << sf))
+                            sfs.push_back(sf);
+                    j["sf"] = sfs;
+                }
+                chains.push_back(j);
+            }
+        }
+        return {{"injected", injected_}, {"unheard", unheard_}, {"lost", lost_}, {"to_come", to_come},
+                {"waiting", chip ? chip->rx_waiting() : 0}, {"chains", chains}};
     }
 
     bool command(const std::vector<std::string> &w, std::string &reply) override
     {
-        Sx1301Chip *chip = find_chip(board_);
-        if (!chip) {
+        if (!find_chip(board_)) {
             reply = "error: no concentrator on this board";
             return true;
         }
-        std::map<std::string, std::string> kv;
-        bool fsk = false;
-        for (size_t i = 0; i < w.size(); i++) {
-            if (w[i] == "lora" || w[i] == "fsk") {
-                fsk = w[i] == "fsk";
-                continue;
-            }
-            size_t eq = w[i].find('=');
-            if (eq == std::string::npos) {
-                reply = "error: expected KEY=VALUE, got " + w[i];
-                return true;
-            }
-            kv[w[i].substr(0, eq)] = w[i].substr(eq + 1);
-        }
-        auto num = [&](const char *key, double dflt) {
-            auto it = kv.find(key);
-            return it == kv.end() ? dflt : atof(it->second.c_str());
-        };
-        if (!kv.count("freq")) {
-            reply = "error: freq=HZ is required";
+        if (w.size() == 1 && w[0] == "stop") {
+            for (auto &s : streams_)
+                if (s.source)
+                    g_source_remove(s.source);
+            reply = "stopped " + std::to_string(streams_.size());
+            streams_.clear();
             return true;
         }
-        int chain = (int)num("chain", fsk ? 9 : 0);
-        int sf = (int)num("sf", 7), cr = (int)num("cr", 5);
-        if (chain < 0 || chain > 9 || sf < 7 || sf > 12 || cr < 5 || cr > 8) {
-            reply = "error: chain 0..9, sf 7..12, cr 5..8";
+        Stream s;
+        if (!parse(w, s, reply))
+            return true;
+        if (s.rate <= 0) {
+            Tally t;
+            for (; s.sent < s.count; s.sent++)
+                put_on_air(s, s.sent, t);
+            reply = t.text();
             return true;
         }
-        std::vector<uint8_t> payload;
-        if (kv.count("payload")) {
-            if (!parse_hex(kv["payload"], payload) || payload.size() > 255) {
-                reply = "error: payload must be at most 255 bytes of hex";
-                return true;
-            }
-        } else {
-            size_t size = (size_t)num("size", 16);
-            if (size > 255) {
-                reply = "error: size 0..255";
-                return true;
-            }
-            payload.resize(size);
-            for (auto &b : payload)
-                b = static_cast<uint8_t>(rng_());
-        }
-        std::string crc = kv.count("crc") ? kv["crc"] : "ok";
-        uint8_t status = crc == "ok" ? 5 : crc == "bad" ? 7 : crc == "none" ? 1 : 0;
-        if (!status) {
-            reply = "error: crc=ok|bad|none";
+        if (streams_.size() >= kMaxStreams) {
+            reply = "error: " + std::to_string(kMaxStreams) + " streams already running";
             return true;
         }
-        double rssi = num("rssi", -60) - kRadioRssiOffset - (chain < 8 ? kMultiSfRssiGain : 0.0);
-        double snr = num("snr", 7.5);
-        int count = (int)num("count", 1);
-        std::string at = kv.count("at") ? kv["at"] : "now";
-        int accepted = 0;
-        for (int n = 0; n < count; n++) {
-            if (chip->rx_waiting() >= kRxFifoDepth) {
-                lost_++;
-                continue;
-            }
-            uint32_t counter = at == "now" ? chip->counter() : (uint32_t)strtoul(at.c_str(), nullptr, 0);
-            uint8_t meta[16] = {};
-            meta[0] = static_cast<uint8_t>(chain);
-            meta[1] = static_cast<uint8_t>(sf << 4 | (cr - 4) << 1);
-            meta[3] = static_cast<uint8_t>(static_cast<int8_t>(std::lround(snr * 4)));
-            meta[4] = meta[3];
-            meta[5] = static_cast<uint8_t>(std::lround(std::fmin(255.0, std::fmax(0.0, rssi))));
-            for (int b = 0; b < 4; b++)
-                meta[6 + b] = static_cast<uint8_t>(counter >> (8 * b));
-            uint16_t c = 0;
-            for (uint8_t b : payload)
-                c = static_cast<uint16_t>((c << 5 | c >> 11) ^ b);
-            meta[10] = static_cast<uint8_t>(c);
-            meta[11] = static_cast<uint8_t>(c >> 8);
-            chip->push_rx(payload, meta, status);
-            injected_++;
-            accepted++;
+        s.t0_us = board_.now_us();
+        streams_.push_back(std::move(s));
+        Stream &added = streams_.back();
+        added.owner = this;
+        std::string count = std::to_string(added.count);
+        std::ostringstream rate;
+        rate << added.rate;
+        tick(&added);
+        if (!added.source) {
+            streams_.pop_back();
         }
-        reply = "injected " + std::to_string(accepted) + (accepted < count ? " (FIFO full)" : "");
+        reply = "injecting " + count + " at " + rate.str() + "/s";
         return true;
     }
 
 private:
+    struct Tally {
+        uint64_t heard = 0, unheard = 0, lost = 0;
+        std::set<int> chains;
+        std::string text() const
+        {
+            std::string t = "injected " + std::to_string(heard);
+            if (!chains.empty()) {
+                t += " (chain";
+                for (int c : chains)
+                    t += " " + std::to_string(c);
+                t += ")";
+            }
+            if (lost)
+                t += ", " + std::to_string(lost) + " lost (FIFO full)";
+            if (unheard)
+                t += ", " + std::to_string(unheard) + " unheard (no IF chain demodulates them)";
+            return t;
+        }
+    };
+    struct Stream {
+        Inject *owner = nullptr;
+        Sx1301Chip::AirPacket air;
+        int cr = 5;
+        bool random_payload = false;
+        std::vector<uint8_t> payload;
+        double rssi = -60, snr = 7.5;
+        uint8_t status = 5;
+        bool at_now = true;
+        uint32_t at = 0;
+        uint64_t count = 1, sent = 0;
+        double rate = 0;
+        uint64_t t0_us = 0;
+        guint source = 0;
+    };
+
+    bool parse(const std::vector<std::string> &w, Stream &s, std::string &reply)
+    {
+        static const std::set<std::string> keys = {"freq", "sf",   "bw",  "cr", "datarate", "payload", "size",
+                                                   "rssi", "snr",  "crc", "at", "count",    "rate"};
+        std::map<std::string, std::string> kv;
+        for (const auto &word : w) {
+            if (word == "lora" || word == "fsk") {
+                s.air.fsk = word == "fsk";
+                continue;
+            }
+            size_t eq = word.find('=');
+            if (eq == std::string::npos || !keys.count(word.substr(0, eq))) {
+                reply = "error: unknown argument " + word + " (the IF chain follows from the registers)";
+                return false;
+            }
+            kv[word.substr(0, eq)] = word.substr(eq + 1);
+        }
+        std::map<std::string, double> num;
+        for (const auto &e : kv) {
+            double v = 0;
+            if (e.first != "payload" && e.first != "crc" && e.first != "at" && !parse_number(e.second, v)) {
+                reply = "error: " + e.first + "=" + e.second + " is not a number";
+                return false;
+            }
+            num[e.first] = v;
+        }
+        auto get = [&](const char *key, double dflt) { return num.count(key) ? num[key] : dflt; };
+        if (!kv.count("freq") || get("freq", 0) <= 0 || get("freq", 0) > 4e9) {
+            reply = "error: freq=HZ is required";
+            return false;
+        }
+        s.air.freq_hz = static_cast<uint32_t>(std::lround(get("freq", 0)));
+        s.air.sf = (int)get("sf", 7);
+        s.cr = (int)get("cr", 5);
+        const double bw = get("bw", 125);
+        if (s.air.sf < 7 || s.air.sf > 12 || s.cr < 5 || s.cr > 8 || (bw != 125 && bw != 250 && bw != 500)) {
+            reply = "error: sf 7..12, cr 5..8, bw 125|250|500";
+            return false;
+        }
+        s.air.bw_hz = static_cast<uint32_t>(bw * 1000);
+        if (s.air.fsk) {
+            const double dr = get("datarate", 0);
+            if (dr < 500 || dr > 250000) {
+                reply = "error: fsk needs datarate=500..250000";
+                return false;
+            }
+            s.air.datarate = static_cast<uint32_t>(dr);
+        }
+        if (kv.count("payload")) {
+            if (!parse_hex(kv["payload"], s.payload) || s.payload.size() > 255) {
+                reply = "error: payload must be at most 255 bytes of hex";
+                return false;
+            }
+        } else {
+            const double size = get("size", 16);
+            if (size < 0 || size > 255) {
+                reply = "error: size 0..255";
+                return false;
+            }
+            s.payload.resize(static_cast<size_t>(size));
+            s.random_payload = true;
+        }
+        const std::string crc = kv.count("crc") ? kv["crc"] : "ok";
+        s.status = crc == "ok" ? 5 : crc == "bad" ? 7 : crc == "none" ? 1 : 0;
+        if (!s.status) {
+            reply = "error: crc=ok|bad|none";
+            return false;
+        }
+        s.rssi = get("rssi", -60);
+        s.snr = get("snr", 7.5);
+        if (kv.count("at") && kv["at"] != "now") {
+            char *end = nullptr;
+            s.at = static_cast<uint32_t>(strtoul(kv["at"].c_str(), &end, 0));
+            if (!end || *end) {
+                reply = "error: at=now|COUNTER";
+                return false;
+            }
+            s.at_now = false;
+        }
+        const double count = get("count", 1), rate = get("rate", 0);
+        if (count < 1 || count > 1e9 || rate < 0 || rate > kMaxRate) {
+            reply = "error: count 1..1000000000, rate 0.." + std::to_string((int)kMaxRate) + " per second";
+            return false;
+        }
+        s.count = static_cast<uint64_t>(count);
+        s.rate = rate;
+        return true;
+    }
+
+    /* Packet n of stream s reaches the antenna now. */
+    void put_on_air(Stream &s, uint64_t n, Tally &t)
+    {
+        Sx1301Chip *chip = find_chip(board_);
+        Sx1301Chip::IfChain chain;
+        if (!chip || !chip->demodulating_chain(s.air, chain)) {
+            unheard_++;
+            t.unheard++;
+            return;
+        }
+        if (chip->rx_waiting() >= kRxFifoDepth) {
+            lost_++;
+            t.lost++;
+            return;
+        }
+        if (s.random_payload)
+            for (auto &b : s.payload)
+                b = static_cast<uint8_t>(rng_());
+        uint32_t counter = s.at_now ? chip->counter()
+                                    : s.at + static_cast<uint32_t>(s.rate > 0 ? std::llround(n * 1e6 / s.rate) : 0);
+        uint8_t meta[16] = {};
+        meta[0] = static_cast<uint8_t>(chain.chain);
+        if (!s.air.fsk) {
+            meta[1] = static_cast<uint8_t>(s.air.sf << 4 | (s.cr - 4) << 1);
+            meta[3] = static_cast<uint8_t>(static_cast<int8_t>(std::lround(std::fmax(-32.0, std::fmin(31.75, s.snr)) * 4)));
+            meta[4] = meta[3];
+        }
+        meta[5] = raw_rssi(s.rssi, chain.chain);
+        for (int b = 0; b < 4; b++)
+            meta[6 + b] = static_cast<uint8_t>(counter >> (8 * b));
+        uint16_t c = 0;
+        for (uint8_t b : s.payload)
+            c = static_cast<uint16_t>((c << 5 | c >> 11) ^ b);
+        meta[10] = static_cast<uint8_t>(c);
+        meta[11] = static_cast<uint8_t>(c >> 8);
+        chip->push_rx(s.payload, meta, s.status);
+        injected_++;
+        t.heard++;
+        t.chains.insert(chain.chain);
+    }
+
+    /* Puts on the air what is due of stream s and arms the timer for the next one. */
+    static gboolean on_timer(gpointer data)
+    {
+        Stream *s = static_cast<Stream *>(data);
+        auto lock = s->owner->board_.lock();
+        s->source = 0;
+        s->owner->tick(s);
+        if (!s->source)
+            s->owner->streams_.remove_if([s](const Stream &x) { return &x == s; });
+        return G_SOURCE_REMOVE;
+    }
+
+    void tick(Stream *s)
+    {
+        const uint64_t now = board_.now_us();
+        Tally t;
+        while (s->sent < s->count &&
+               (double)(now - s->t0_us) >= (double)s->sent * 1e6 / s->rate) {
+            put_on_air(*s, s->sent, t);
+            s->sent++;
+        }
+        if (s->sent >= s->count)
+            return;
+        const double due_us = (double)s->sent * 1e6 / s->rate - (double)(now - s->t0_us);
+        const guint ms = static_cast<guint>(std::ceil(std::fmax(0.0, due_us) / 1000.0));
+        s->source = g_timeout_add_full(G_PRIORITY_HIGH, ms, on_timer, s, nullptr);
+    }
+
     std::mt19937 rng_{12345};
+    std::list<Stream> streams_;  /* stable addresses: the timers hold them */
     uint64_t injected_ = 0;
+    uint64_t unheard_ = 0;
     uint64_t lost_ = 0;
 };
 
@@ -198,8 +408,10 @@ private:
     void attach()
     {
         chip_ = find_chip(board_);
-        if (chip_)
-            chip_->on_tx_trigger = [this](uint8_t bits) { triggered(bits); };
+        if (!chip_)
+            return;
+        chip_->on_tx_trigger = [this](const Sx1301Chip::Transmission &t) { triggered(t); };
+        chip_->on_tx_abort = [this](uint32_t counter) { aborted(counter); };
     }
 
     /* The radio's centre frequency pins down the high bits the header leaves out. */
@@ -217,43 +429,36 @@ private:
         return static_cast<uint32_t>(std::lround(best));
     }
 
-    void triggered(uint8_t bits)
+    /* The transmission in progress stopped at `counter`: what went out of it. */
+    void aborted(uint32_t counter)
     {
-        const uint32_t trigger = chip_->counter();
-        struct timespec now;
-        clock_gettime(CLOCK_REALTIME, &now);
-        const int64_t now_us = (int64_t)now.tv_sec * 1000000 + now.tv_nsec / 1000;
+        if (log_.empty())
+            return;
+        nlohmann::json &e = log_.back();
+        const int32_t on_air = static_cast<int32_t>(counter - e["start"].get<uint32_t>());
+        e["aborted_at"] = counter;
+        e["on_air_us"] = on_air > 0 ? on_air : 0;
+    }
+
+    void triggered(const Sx1301Chip::Transmission &t)
+    {
         const uint8_t *h = chip_->tx_buffer();
-        const uint16_t delay = static_cast<uint16_t>(chip_->peek(1, 34) | chip_->peek(1, 35) << 8);
         const bool fsk = h[7] & 0x10;
-        const uint32_t header_count = (uint32_t)h[3] << 24 | (uint32_t)h[4] << 16 | (uint32_t)h[5] << 8 | h[6];
+        static const char *const modes[] = {"immediate", "timestamped", "pps"};
         nlohmann::json e;
         e["seq"] = log_.size();
-        e["trigger"] = trigger;
-        e["delay_us"] = delay;
-        if (bits & 0x02) {
-            const int32_t lead = static_cast<int32_t>(header_count - trigger);
-            e["mode"] = "timestamped";
-            e["requested"] = static_cast<uint32_t>(header_count + delay);
-            e["late"] = lead < 0;
-            e["start"] = static_cast<uint32_t>((lead < 0 ? trigger : header_count) + delay);
-            e["lead_us"] = lead;
-        } else if (bits & 0x04) {
-            const uint32_t pulse = trigger + static_cast<uint32_t>(1000000 - now.tv_nsec / 1000);
-            e["mode"] = "pps";
-            e["requested"] = static_cast<uint32_t>(pulse + delay);
-            e["late"] = false;
-            e["start"] = static_cast<uint32_t>(pulse + delay);
-            e["lead_us"] = static_cast<int32_t>(pulse - trigger);
-        } else {
-            e["mode"] = "immediate";
-            e["requested"] = static_cast<uint32_t>(trigger + delay);
-            e["late"] = false;
-            e["start"] = static_cast<uint32_t>(trigger + delay);
-            e["lead_us"] = 0;
-        }
+        e["trigger"] = t.trigger;
+        e["delay_us"] = t.delay_us;
+        e["mode"] = modes[(t.trigger_bits & 0x02) ? 1 : (t.trigger_bits & 0x04) ? 2 : 0];
+        e["requested"] = t.requested;
+        e["late"] = t.late;
+        e["start"] = t.start;
+        e["lead_us"] = t.lead_us;
+        e["airtime_us"] = t.airtime_us;
+        e["end"] = static_cast<uint32_t>(t.start + t.airtime_us);
         /* Real time of the start, for transmissions timed in TAI or GPS time. */
-        e["start_unix_us"] = now_us + static_cast<int32_t>(e["start"].get<uint32_t>() - trigger);
+        e["start_unix_us"] =
+            t.trigger_unix_us + std::llround(static_cast<int32_t>(t.start - t.trigger) / chip_->counter_rate());
         e["freq_hz"] = frequency(h, fsk);
         e["power_entry"] = h[7] & 0x0F;
         e["rf_chain"] = (h[7] >> 5) & 1;

@@ -72,6 +72,15 @@ static const char *phase_name(Sx1301Chip::AgcPhase p)
     }
 }
 
+static const char *tx_state_name(Sx1301Chip::TxState s)
+{
+    switch (s) {
+    case Sx1301Chip::TxState::Scheduled: return "scheduled";
+    case Sx1301Chip::TxState::Emitting: return "emitting";
+    default: return "free";
+    }
+}
+
 nlohmann::json Sx1301::state() const
 {
     const Sx1301Chip::Report r = chip_->report();
@@ -100,7 +109,10 @@ nlohmann::json Sx1301::state() const
             {"soft_resets", r.soft_resets},
             {"page_writes", r.page_writes},
             {"frames", r.frames},
-            {"tx_triggers", r.tx_triggers}};
+            {"tx_triggers", r.tx_triggers},
+            {"tx", tx_state_name(chip_->tx_state())},
+            {"tx_status_reads",
+             {{"free", r.tx_status_free}, {"scheduled", r.tx_status_scheduled}, {"emitting", r.tx_status_emitting}}}};
 }
 
 static bool parse_long(const std::string &text, long &out)

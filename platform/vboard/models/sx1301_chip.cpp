@@ -2,6 +2,9 @@
 
 #include <time.h>
 
+#include <cmath>
+#include <cstdlib>
+
 #include "fw_descriptor.h"
 #include "sx1301_regs.h"
 
@@ -73,6 +76,7 @@ uint8_t &Sx1301Chip::cell_on(int page, uint8_t address)
 
 void Sx1301Chip::soft_reset()
 {
+    tx_abort();
     for (auto &b : common_)
         b = 0;
     for (auto &p : paged_)
@@ -89,16 +93,39 @@ void Sx1301Chip::soft_reset()
     report_.radio_select = -1;
     rx_fifo_.clear();
     rx_offset_ = 0;
+    buffer_pointer_ = 0;
     bridge_cs_[0] = bridge_cs_[1] = 0;
     radio_control(cell_on(2, kP2RadioCtrl));
     report_.soft_resets++;
 }
 
+uint32_t Sx1301Chip::counter_at(std::chrono::steady_clock::time_point t) const
+{
+    const auto us = std::chrono::duration_cast<std::chrono::microseconds>(t - t0_).count();
+    const double scaled = (double)us * counter_rate();
+    return counter_base_ + static_cast<uint32_t>(static_cast<uint64_t>(scaled));
+}
+
 uint32_t Sx1301Chip::counter_now() const
 {
-    const auto us = std::chrono::duration_cast<std::chrono::microseconds>(std::chrono::steady_clock::now() - t0_).count();
-    const double scaled = (double)us * (1.0 + knobs_.counter_ppm * 1e-6);
-    return knobs_.counter_start + static_cast<uint32_t>(static_cast<uint64_t>(scaled));
+    return counter_at(std::chrono::steady_clock::now());
+}
+
+uint32_t Sx1301Chip::counter_at_real_time(struct timespec *real) const
+{
+    /* Real time read between two readings of the counter's clock; taken again when vboard lost
+     * the processor in between, so the pair is as good as one reading. */
+    constexpr auto kTight = std::chrono::microseconds(5);
+    constexpr int kAttempts = 20;
+    auto before = std::chrono::steady_clock::now(), after = before;
+    for (int i = 0; i < kAttempts; i++) {
+        before = std::chrono::steady_clock::now();
+        clock_gettime(CLOCK_REALTIME, real);
+        after = std::chrono::steady_clock::now();
+        if (after - before <= kTight)
+            break;
+    }
+    return counter_at(before + (after - before) / 2);
 }
 
 int Sx1301Chip::firmware_version(const Mcu &m) const
@@ -174,16 +201,17 @@ uint8_t Sx1301Chip::read_byte(uint8_t address)
         default: return 0;
         }
     }
+    if (page_ == 1 && address == kP1TxStatus)
+        return tx_status(true);
     if (page_ == 2 && address >= kP2Counter && address < kP2Counter + 4) {
         /* The first byte latches the whole value so that a burst reads one consistent count. */
         if (address == kP2Counter) {
-            const uint32_t now = counter_now();
+            struct timespec rt;
+            const uint32_t now = counter_at_real_time(&rt);
             if (paged_[2][kP2PpsLatch] & 0x01) {
                 /* The GPS pulses on every whole second of real time (UTC and TAI alike): the
                  * latch holds the counter of the last pulse. */
-                struct timespec rt;
-                clock_gettime(CLOCK_REALTIME, &rt);
-                const double since = (double)(rt.tv_nsec / 1000) * (1.0 + knobs_.counter_ppm * 1e-6);
+                const double since = (double)(rt.tv_nsec / 1000) * counter_rate();
                 counter_latch_ = now - static_cast<uint32_t>(since);
             } else {
                 counter_latch_ = now;
@@ -212,10 +240,16 @@ void Sx1301Chip::write_byte(uint8_t address, uint8_t value)
                   " on page " + std::to_string(page_) + ": ignored");
         return;
     }
+    if (address == kAddrBufAddr) {
+        buffer_pointer_ = value;
+        common_[kAddrBufAddr] = value;
+        return;
+    }
     if (address == kAddrBufData) {
-        uint8_t &ptr = common_[kAddrBufAddr];
-        buffer_[ptr] = value;
-        ptr++;
+        /* The pointer runs on past 255: a header and a 255-byte payload take 271 bytes. */
+        buffer_[buffer_pointer_] = value;
+        buffer_pointer_ = (buffer_pointer_ + 1) % sizeof buffer_;
+        common_[kAddrBufAddr] = static_cast<uint8_t>(buffer_pointer_);
         return;
     }
     if (address == kAddrPromAddr) {
@@ -263,10 +297,11 @@ void Sx1301Chip::write_byte(uint8_t address, uint8_t value)
             agc_command(value);
         break;
     case 1:
-        if (address == kP1TxTrigger && (value & 0x07)) {
-            report_.tx_triggers++;
-            if (on_tx_trigger)
-                on_tx_trigger(value & 0x07);
+        if (address == kP1TxTrigger) {
+            /* Whatever is loaded or on air stops: a write of 0 is the abort, a new trigger replaces it. */
+            tx_abort();
+            if (value & 0x07)
+                tx_trigger(value & 0x07);
         }
         break;
     case 2:
@@ -488,9 +523,15 @@ Sx1301Chip::Knobs Sx1301Chip::knobs()
 
 void Sx1301Chip::set_knobs(const Knobs &k)
 {
-    /* The counter keeps running: a new start value applies from now on. */
-    if (k.counter_start != knobs_.counter_start || k.counter_ppm != knobs_.counter_ppm)
+    /* The counter keeps running: a new start value applies from now on, and a new rate carries on
+     * from the present count instead of jumping back to the start value. */
+    if (k.counter_start != knobs_.counter_start) {
+        counter_base_ = k.counter_start;
         t0_ = std::chrono::steady_clock::now();
+    } else if (k.counter_ppm != knobs_.counter_ppm) {
+        counter_base_ = counter_now();
+        t0_ = std::chrono::steady_clock::now();
+    }
     knobs_ = k;
 }
 
@@ -523,6 +564,8 @@ Sx1301Chip::Report Sx1301Chip::report()
 
 uint8_t Sx1301Chip::peek(int page, uint8_t address)
 {
+    if (page == 1 && (address & 0x7F) == kP1TxStatus)
+        return tx_status(false);
     return cell_on(page < 0 ? 0 : page & 3, address & 0x7F);
 }
 
@@ -539,6 +582,202 @@ void Sx1301Chip::push_rx(const std::vector<uint8_t> &payload, const uint8_t meta
     p.size = static_cast<uint8_t>(payload.size());
     p.status = status;
     rx_fifo_.push_back(std::move(p));
+}
+
+/* ---- TX engine ---- */
+
+static constexpr uint8_t kTxImmediate = 0x01, kTxTimestamped = 0x02, kTxOnPps = 0x04;
+/* Offsets in the TX command header the host loads in front of the payload. */
+static constexpr size_t kTxHdrCount = 3, kTxHdrFlags = 7, kTxHdrModem = 9, kTxHdrSize = 10, kTxHdrBw = 11,
+                        kTxHdrPreamble = 12, kTxHdrFskDivider = 14;
+static constexpr uint8_t kTxFlagFsk = 0x10;
+
+/* LoRa time on air from the modem's symbol counts: preamble plus 4.25 sync symbols, 8 header
+ * symbols, then the payload in blocks of 4 + coding rate symbols of (SF - 2 low-datarate) nibbles. */
+static uint32_t lora_airtime_us(int sf, uint32_t bw_hz, int cr, unsigned preamble, unsigned size, bool crc,
+                                bool implicit, bool low_datarate)
+{
+    if (sf < 6 || sf > 12 || bw_hz == 0)
+        return 0;
+    const double symbol_us = std::ldexp(1.0, sf) * 1e6 / bw_hz;
+    const double bits = 8.0 * size - 4.0 * sf + 28 + (crc ? 16 : 0) - (implicit ? 20 : 0);
+    const double blocks = std::fmax(0.0, std::ceil(bits / (4.0 * (sf - (low_datarate ? 2 : 0)))));
+    return static_cast<uint32_t>(std::ceil((preamble + 4.25 + 8 + blocks * (cr + 4)) * symbol_us));
+}
+
+uint32_t Sx1301Chip::tx_airtime_us() const
+{
+    const uint8_t *h = buffer_;
+    const unsigned preamble = (unsigned)h[kTxHdrPreamble] << 8 | h[kTxHdrPreamble + 1];
+    const unsigned size = h[kTxHdrSize];
+    if (h[kTxHdrFlags] & kTxFlagFsk) {
+        const unsigned divider = (unsigned)h[kTxHdrFskDivider] << 8 | h[kTxHdrFskDivider + 1];
+        const unsigned sync = (paged_[1][kP1FskSyncSize] & 0x07) + 1;
+        const bool crc = h[kTxHdrBw] & 0x02;
+        if (!divider)
+            return 0;
+        /* preamble, sync word, length byte, payload, CRC; 8 bits each at 32 MHz / divider */
+        const double bytes = preamble + sync + 1 + size + (crc ? 2 : 0);
+        return static_cast<uint32_t>(std::ceil(bytes * 8 * divider / 32.0));
+    }
+    static const uint32_t bandwidths[] = {125000, 250000, 500000, 0};
+    return lora_airtime_us(h[kTxHdrModem] & 0x0F, bandwidths[h[kTxHdrBw] & 0x03], (h[kTxHdrModem] >> 4) & 0x07,
+                           preamble, size, h[kTxHdrModem] & 0x80, h[kTxHdrBw] & 0x04, h[kTxHdrBw] & 0x08);
+}
+
+void Sx1301Chip::tx_trigger(uint8_t bits)
+{
+    report_.tx_triggers++;
+    Transmission t;
+    t.trigger_bits = bits;
+    struct timespec now;
+    t.trigger = counter_at_real_time(&now);
+    t.trigger_unix_us = (int64_t)now.tv_sec * 1000000 + now.tv_nsec / 1000;
+    t.delay_us = static_cast<uint16_t>(paged_[1][kP1TxDelay] | paged_[1][kP1TxDelay + 1] << 8);
+    if (bits & kTxTimestamped) {
+        const uint8_t *c = buffer_ + kTxHdrCount;
+        const uint32_t count = (uint32_t)c[0] << 24 | (uint32_t)c[1] << 16 | (uint32_t)c[2] << 8 | c[3];
+        t.lead_us = static_cast<int32_t>(count - t.trigger);
+        t.late = t.lead_us < 0;
+        t.requested = count + t.delay_us;
+        t.start = (t.late ? t.trigger : count) + t.delay_us;
+    } else if (bits & kTxOnPps) {
+        /* The GPS pulses on every whole second of real time, as the PPS latch has it. */
+        const double to_pulse = (1000000.0 - (double)(now.tv_nsec / 1000)) * counter_rate();
+        const uint32_t pulse = t.trigger + static_cast<uint32_t>(to_pulse);
+        t.lead_us = static_cast<int32_t>(pulse - t.trigger);
+        t.requested = t.start = pulse + t.delay_us;
+    } else {
+        t.requested = t.start = t.trigger + t.delay_us;
+    }
+    t.airtime_us = tx_airtime_us();
+    tx_active_ = true;
+    tx_start_ = t.start;
+    tx_airtime_ = t.airtime_us;
+    if (on_tx_trigger)
+        on_tx_trigger(t);
+}
+
+Sx1301Chip::TxState Sx1301Chip::tx_state()
+{
+    if (!tx_active_)
+        return TxState::Free;
+    const int32_t since = static_cast<int32_t>(counter_now() - tx_start_);
+    if (since < 0)
+        return TxState::Scheduled;
+    if ((uint32_t)since < tx_airtime_)
+        return TxState::Emitting;
+    tx_active_ = false;
+    return TxState::Free;
+}
+
+void Sx1301Chip::tx_abort()
+{
+    if (tx_state() == TxState::Free)
+        return;
+    tx_active_ = false;
+    if (on_tx_abort)
+        on_tx_abort(counter_now());
+}
+
+uint8_t Sx1301Chip::tx_status(bool count)
+{
+    uint8_t v = paged_[1][kP1TxStatus] & ~(kTxStatusLoaded | kTxStatusOnAir);
+    switch (tx_state()) {
+    case TxState::Free:
+        report_.tx_status_free += count;
+        break;
+    case TxState::Scheduled:
+        report_.tx_status_scheduled += count;
+        v |= kTxStatusLoaded;
+        break;
+    case TxState::Emitting:
+        report_.tx_status_emitting += count;
+        v |= kTxStatusLoaded | kTxStatusOnAir;
+        break;
+    }
+    return v;
+}
+
+/* ---- demodulators ---- */
+
+static int32_t if_offset_hz(const uint8_t *page0, int chain)
+{
+    const uint8_t *r = page0 + kP0IfFreq0 + 2 * chain;
+    int32_t v = (r[0] | r[1] << 8) & 0x1FFF;
+    if (v & 0x1000)
+        v -= 0x2000;
+    return static_cast<int32_t>(std::lround(v * kIfFreqStepHz));
+}
+
+std::vector<Sx1301Chip::IfChain> Sx1301Chip::if_chains()
+{
+    std::vector<IfChain> out;
+    const uint8_t enables = common_[kAddrEnables];
+    if (!(enables & kEnableGlobal) || !(common_[kAddrClk32m] & 0x01))
+        return out;
+    const uint8_t *p0 = paged_[0], *p1 = paged_[1];
+    auto add = [&](IfChain c) {
+        const Sx125xChip &radio = radio_[c.rf_chain];
+        if (!radio.rx_locked())
+            return;
+        c.freq_hz = static_cast<uint32_t>((int64_t)radio.rx_freq_hz() + if_offset_hz(p0, c.chain));
+        out.push_back(c);
+    };
+    for (int i = 0; i < 8 && (enables & kEnableMultiSf); i++) {
+        const uint8_t mask = p0[kP0DrMask0 + i] & 0x7E;
+        if (!mask)
+            continue;
+        IfChain c;
+        c.chain = i;
+        c.rf_chain = (p0[kP0RadioSelect] >> i) & 1;
+        c.bw_hz = 125000;
+        c.sf_mask = (unsigned)mask << 6; /* bit 1 is SF7 */
+        add(c);
+    }
+    if (enables & kEnableLoraStd) {
+        static const uint32_t bandwidths[] = {125000, 250000, 500000, 0};
+        IfChain c;
+        c.chain = 8;
+        c.rf_chain = (p1[kP1StdChain] >> 2) & 1;
+        c.bw_hz = bandwidths[p1[kP1StdChain] & 0x03];
+        c.sf_mask = 1u << (p1[kP1StdSf] & 0x0F);
+        if (c.bw_hz)
+            add(c);
+    }
+    if (enables & kEnableFsk) {
+        static const uint32_t bandwidths[] = {0, 500000, 250000, 125000, 62500, 31200, 15600, 7800};
+        const unsigned divider = p1[kP1FskDivider] | p1[kP1FskDivider + 1] << 8;
+        IfChain c;
+        c.chain = 9;
+        c.rf_chain = (p1[kP1FskRadio] >> 7) & 1;
+        c.bw_hz = bandwidths[p1[kP1FskBandwidth] & 0x07];
+        c.datarate = divider ? 32000000u / divider : 0;
+        if (c.bw_hz && c.datarate)
+            add(c);
+    }
+    return out;
+}
+
+bool Sx1301Chip::demodulating_chain(const AirPacket &p, IfChain &out)
+{
+    bool found = false;
+    int64_t best = 0;
+    for (const IfChain &c : if_chains()) {
+        if (p.fsk != (c.chain == 9))
+            continue;
+        /* FSK: the bit rate the chain's divider gives; LoRa: its bandwidth and spreading factors. */
+        if (p.fsk ? !p.datarate || 32000000u / p.datarate != 32000000u / c.datarate
+                  : p.bw_hz != c.bw_hz || p.sf < 0 || p.sf > 31 || !(c.sf_mask & (1u << p.sf)))
+            continue;
+        const int64_t off = std::llabs((int64_t)p.freq_hz - (int64_t)c.freq_hz);
+        if (2 * off > (int64_t)c.bw_hz || (found && off >= best))
+            continue;
+        out = c;
+        best = off;
+        found = true;
+    }
+    return found;
 }
 
 }  // namespace vboard

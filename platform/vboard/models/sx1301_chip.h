@@ -4,13 +4,16 @@
  * auto-increment except at the data ports, the free-running microsecond counter (it runs
  * through soft reset; start value and drift are knobs), the two microcontrollers with their
  * program memories and the firmware behaviour the HAL relies on (versions, the AGC start-up
- * handshake, the calibration measurements), and the two SX125x radios behind its radio bridge.
+ * handshake, the calibration measurements), the two SX125x radios behind its radio bridge, the
+ * demodulators' IF chains as the registers set them up, and the TX engine: a triggered packet is
+ * scheduled until its start, then on air for its time on air, and the TX status register says so.
  */
 #ifndef VBOARD_SX1301_CHIP_H
 #define VBOARD_SX1301_CHIP_H
 
 #include <stddef.h>
 #include <stdint.h>
+#include <time.h>
 
 #include <chrono>
 #include <deque>
@@ -73,6 +76,8 @@ public:
         unsigned page_writes = 0;   /* writes to the page register */
         unsigned frames = 0;        /* chip-select frames seen */
         unsigned tx_triggers = 0;
+        /* TX status register reads, by what they answered. */
+        unsigned tx_status_free = 0, tx_status_scheduled = 0, tx_status_emitting = 0;
         bool radio_locked_rx[2] = {false, false};
         uint32_t radio_rx_freq[2] = {0, 0};
         bool radio_clock_output[2] = {false, false};
@@ -108,12 +113,56 @@ public:
     /* Byte value of (page, address) as the chip holds it now (page -1: common address). */
     uint8_t peek(int page, uint8_t address);
     uint32_t counter();
+    /* The counter and real time (CLOCK_REALTIME) of one instant: the board's truth for what is
+     * timed in TAI or GPS time must not depend on when vboard was scheduled between two readings. */
+    uint32_t counter_at_real_time(struct timespec *real) const;
+    /* Counter ticks per microsecond of real time (the crystal's error). */
+    double counter_rate() const { return 1.0 + knobs_.counter_ppm * 1e-6; }
 
-    /* Told about every TX trigger write (bit 0 immediate, bit 1 timestamped, bit 2 on PPS). */
-    std::function<void(uint8_t)> on_tx_trigger;
+    /* A transmission the chip was triggered for. Counters are values of the chip's counter. */
+    struct Transmission {
+        uint8_t trigger_bits = 0;   /* bit 0 immediate, bit 1 timestamped, bit 2 on PPS */
+        uint32_t trigger = 0;       /* when the trigger was written */
+        int64_t trigger_unix_us = 0; /* the same moment in real time */
+        uint16_t delay_us = 0;      /* TX start delay */
+        uint32_t requested = 0;     /* start the host asked for */
+        uint32_t start = 0;         /* start on the air */
+        int32_t lead_us = 0;        /* time from the trigger to the requested count (or pulse) */
+        bool late = false;          /* timestamped, but the count had passed: starts at once */
+        uint32_t airtime_us = 0;    /* time on air of what the buffer holds */
+    };
+    enum class TxState { Free, Scheduled, Emitting };
+
+    /* Told about every TX trigger write, with the buffer still as loaded for it. */
+    std::function<void(const Transmission &)> on_tx_trigger;
+    /* Told when a transmission stops before its end (a write of 0 to the trigger register, a new
+     * trigger, a soft reset), with the counter at that moment. */
+    std::function<void(uint32_t)> on_tx_abort;
     /* The TX / calibration buffer as the host loaded it. */
     const uint8_t *tx_buffer() const { return buffer_; }
+    TxState tx_state();
     size_t rx_waiting() const { return rx_fifo_.size(); }
+
+    /* A packet on the air around the board, as the demodulators see it. */
+    struct AirPacket {
+        bool fsk = false;
+        uint32_t freq_hz = 0;
+        int sf = 7;               /* LoRa */
+        uint32_t bw_hz = 125000;  /* LoRa */
+        uint32_t datarate = 0;    /* FSK, bit/s */
+    };
+    /* An IF chain that demodulates now: its demodulator is enabled and its radio listens. */
+    struct IfChain {
+        int chain = 0;            /* 0..7 multi-SF, 8 LoRa standard, 9 FSK */
+        int rf_chain = 0;
+        uint32_t freq_hz = 0;     /* centre: the radio's frequency plus the chain's IF offset */
+        uint32_t bw_hz = 0;
+        unsigned sf_mask = 0;     /* LoRa: bit n set when SF n is demodulated */
+        uint32_t datarate = 0;    /* FSK */
+    };
+    std::vector<IfChain> if_chains();
+    /* The IF chain that would demodulate p (the one centred closest to it); false when none would. */
+    bool demodulating_chain(const AirPacket &p, IfChain &out);
 
     /* Received packet waiting in the RX FIFO: payload, 16 bytes of metadata, header status. */
     void push_rx(const std::vector<uint8_t> &payload, const uint8_t metadata[16], uint8_t status);
@@ -149,7 +198,12 @@ private:
     void agc_command(uint8_t value);
     void calibration_trigger(uint8_t value);
     uint32_t counter_now() const;
+    uint32_t counter_at(std::chrono::steady_clock::time_point t) const;
     int firmware_version(const Mcu &m) const;
+    void tx_trigger(uint8_t bits);
+    void tx_abort();
+    uint8_t tx_status(bool count);
+    uint32_t tx_airtime_us() const;
 
     bool in_frame_ = false;
     bool have_command_ = false;
@@ -158,6 +212,7 @@ private:
     Knobs knobs_;
     Report report_;
     std::chrono::steady_clock::time_point t0_;
+    uint32_t counter_base_ = 0; /* the counter at t0_ */
     uint8_t common_[128] = {};
     uint8_t paged_[4][128] = {};
     int page_ = 0;
@@ -165,11 +220,15 @@ private:
     uint16_t prom_address_ = 0;
     uint8_t prom_prefetch_ = 0;
     uint8_t buffer_[512] = {};
+    uint16_t buffer_pointer_ = 0;
     std::deque<RxPacket> rx_fifo_;
     size_t rx_offset_ = 0;
     uint32_t counter_latch_ = 0;
     bool agc_expect_strobe_ = true;
     unsigned agc_gain_index_ = 0;
+    bool tx_active_ = false;     /* a transmission scheduled or on air, until its end */
+    uint32_t tx_start_ = 0;
+    uint32_t tx_airtime_ = 0;
     Sx125xChip radio_[2];
     uint8_t bridge_cs_[2] = {0, 0};
     bool radio_power_ = true;

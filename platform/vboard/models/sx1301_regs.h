@@ -39,6 +39,7 @@ constexpr uint8_t kAddrPromAddr = 9;    /* microcontroller program address */
 constexpr uint8_t kAddrPromData = 10;   /* data port with read prefetch: program memory */
 constexpr uint8_t kAddrRxHeader = 11;   /* RX FIFO header, 5 bytes from here; write releases */
 constexpr uint8_t kAddrEnables = 16;    /* bit0 LoRa std, bit1 multi-SF, bit2 FSK, bit3 global */
+constexpr uint8_t kEnableLoraStd = 0x01, kEnableMultiSf = 0x02, kEnableFsk = 0x04, kEnableGlobal = 0x08;
 constexpr uint8_t kAddrClk32m = 17;     /* bit0 32 MHz clock enable */
 constexpr uint8_t kAddrAgcStatus = 32;  /* read-only AGC firmware status */
 constexpr uint8_t kAddrCalTrigger = 127; /* bit0: 0 starts a calibration measurement */
@@ -46,14 +47,23 @@ constexpr uint8_t kAddrCalTrigger = 127; /* bit0: 0 starts a calibration measure
 /* Page 0 */
 constexpr uint8_t kP0RadioSelect = 35;  /* AGC command / RADIO_SELECT, default 240 */
 constexpr uint8_t kP0IfFreq0 = 36;      /* 13-bit signed IF offsets of chains 0..9, 2 bytes each */
+constexpr double kIfFreqStepHz = 15625.0 / 32.0; /* in steps of 32 MHz / 2^16 */
 constexpr uint8_t kP0DrMask0 = 65;      /* 7-bit datarate masks of chains 0..7 */
 constexpr uint8_t kP0McuCtrl = 106;     /* bit0 arbiter reset, bit1 AGC reset, bit2/3 their program select */
 constexpr uint8_t kP0CalAmp0 = 114, kP0CalPhi0 = 115, kP0CalAmp1 = 116, kP0CalPhi1 = 117;
 
 /* Page 1 */
 constexpr uint8_t kP1TxTrigger = 33;    /* bit0 immediate, bit1 timestamped, bit2 on PPS */
+constexpr uint8_t kP1TxDelay = 34;      /* 16-bit TX start delay in us, least significant first */
 constexpr uint8_t kP1TxDcI = 39, kP1TxDcQ = 40;
-constexpr uint8_t kP1TxStatus = 62;     /* read-only, default 128 */
+constexpr uint8_t kP1StdChain = 58;     /* LoRa standard chain: bits 0-1 bandwidth (0 125 kHz, 1 250, 2 500), bit 2 radio */
+constexpr uint8_t kP1StdSf = 60;        /* bits 0-3 its spreading factor */
+constexpr uint8_t kP1FskBandwidth = 63; /* bits 0-2 FSK bandwidth code (1 500 kHz .. 7 7.8 kHz) */
+constexpr uint8_t kP1FskSyncSize = 64;  /* bits 0-2 FSK sync word size - 1 */
+constexpr uint8_t kP1FskRadio = 65;     /* bit 7 FSK chain radio */
+constexpr uint8_t kP1FskDivider = 66;   /* 16-bit 32 MHz / bit rate, least significant first */
+constexpr uint8_t kP1TxStatus = 62;     /* read-only, default 128; bit 4 loaded, bit 5 on air */
+constexpr uint8_t kTxStatusLoaded = 0x10, kTxStatusOnAir = 0x20;
 
 /* Page 2: the radio SPI bridges, radio power, microcontroller mailboxes, counter */
 constexpr uint8_t kP2Radio0Wdata = 33, kP2Radio0Rdata = 34, kP2Radio0Addr = 35, kP2Radio0Cs = 37;
