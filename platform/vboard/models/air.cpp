@@ -39,6 +39,7 @@
 #include <vector>
 
 #include "board.h"
+#include "lbt.h"
 #include "model.h"
 #include "sx1301.h"
 #include "sx1301_regs.h"
@@ -510,6 +511,19 @@ public:
     }
     bool command(const std::vector<std::string> &w, std::string &reply) override
     {
+        // The FPGA's LBT engine senses all the time: it sees the air as it was up to the change.
+        auto *lbt = dynamic_cast<Lbt *>(board_.model("lbt"));
+        if (lbt)
+            lbt->sense();
+        change(w, reply);
+        if (lbt)
+            lbt->sense();
+        return true;
+    }
+
+private:
+    void change(const std::vector<std::string> &w, std::string &reply)
+    {
         if (w.size() == 3 && w[0] == "set") {
             signals_[(uint32_t)strtoul(w[1].c_str(), nullptr, 10)] = atof(w[2].c_str());
             reply = "ok";
@@ -519,10 +533,8 @@ public:
         } else {
             reply = "error: spectrum set HZ DBM | spectrum clear";
         }
-        return true;
     }
 
-private:
     static constexpr double kFloorDbm = -120.0;
     static constexpr uint32_t kWidthHz = 100000;
 
