@@ -171,6 +171,25 @@ void read_autorestart(const toml::table& doc, uint32_t& field)
     log_configuring(key, field == 0 ? "false" : std::to_string(field));
 }
 
+void build_ranges(RangeSet32& set, const std::vector<std::string>& entries)
+{
+    build_ranges32(set, entries);
+}
+
+void build_ranges(RangeSet64& set, const std::vector<std::string>& entries)
+{
+    build_ranges64(set, entries);
+}
+
+// A filter list and its set, built again from the list in force after every file.
+template <class Set>
+void read_filter(const toml::table& doc, const std::string& key, std::vector<std::string>& list, Set& set)
+{
+    read_list(doc, key, list);
+    set.reset();
+    build_ranges(set, list);
+}
+
 template <class Set>
 std::string set_text(const Set& set)
 {
@@ -194,9 +213,9 @@ std::ostream& print_list(std::ostream& os, const std::vector<std::string>& list)
 
 Configuration::Configuration()
 {
-    build_ranges32(netid_set, filter_lorawan_netid);
-    build_ranges64(joineui_set, filter_lorawan_joineui);
-    build_ranges64(deveui_set, filter_lorawan_deveui);
+    build_ranges(netid_set, filter_lorawan_netid);
+    build_ranges(joineui_set, filter_lorawan_joineui);
+    build_ranges(deveui_set, filter_lorawan_deveui);
 }
 
 bool Configuration::parse(const std::string& path, Statistics& statistics)
@@ -221,17 +240,11 @@ bool Configuration::parse(const std::string& path, Statistics& statistics)
         read_bool(doc, key = "filter.crc.invalid", filter_crc_invalid);
         read_bool(doc, key = "filter.crc.none", filter_crc_none);
         read_bool(doc, key = "filter.lorawan.downlink", filter_lorawan_downlink);
-        read_list(doc, key = "filter.lorawan.netid", filter_lorawan_netid);
-        netid_set.reset();
-        build_ranges32(netid_set, filter_lorawan_netid);
+        read_filter(doc, key = "filter.lorawan.netid", filter_lorawan_netid, netid_set);
         statistics.devaddr_filter = set_text(netid_set);
-        read_list(doc, key = "filter.lorawan.joineui", filter_lorawan_joineui);
-        joineui_set.reset();
-        build_ranges64(joineui_set, filter_lorawan_joineui);
+        read_filter(doc, key = "filter.lorawan.joineui", filter_lorawan_joineui, joineui_set);
         statistics.join_eui_filter = set_text(joineui_set);
-        read_list(doc, key = "filter.lorawan.deveui", filter_lorawan_deveui);
-        deveui_set.reset();
-        build_ranges64(deveui_set, filter_lorawan_deveui);
+        read_filter(doc, key = "filter.lorawan.deveui", filter_lorawan_deveui, deveui_set);
         read_bool(doc, key = "filter.lorawan.proprietary", filter_lorawan_proprietary);
         read_bool(doc, key = "database.enable", database_enable);
         read_unsigned(doc, key = "database.limit.messages", database_limit_messages);
@@ -260,10 +273,14 @@ bool Configuration::parse(const std::string& path, Statistics& statistics)
 
 std::ostream& Configuration::print(std::ostream& os) const
 {
-    auto line = [&os](const char* name) -> std::ostream& {
+    auto line = [&os](const std::string& name) -> std::ostream& {
         std::ostringstream padded;
         padded << ' ' << std::left << std::setw(40) << name << ": ";
         return os << padded.str();
+    };
+    auto filter = [&line](const std::string& name, const std::vector<std::string>& list, const auto& set) {
+        print_list(line(name), list) << std::endl;
+        print_set(line(name + " (set)"), set) << std::endl;
     };
     os << "Using configuration:" << std::endl;
     line("gateway.id") << hex(gateway_id, 16) << std::endl;
@@ -271,12 +288,9 @@ std::ostream& Configuration::print(std::ostream& os) const
     line("filter.crc.invalid") << bool_text(filter_crc_invalid) << std::endl;
     line("filter.crc.none") << bool_text(filter_crc_none) << std::endl;
     line("filter.lorawan.downlink") << bool_text(filter_lorawan_downlink) << std::endl;
-    print_list(line("filter.lorawan.netid"), filter_lorawan_netid) << std::endl;
-    print_set(line("filter.lorawan.netid (set)"), netid_set) << std::endl;
-    print_list(line("filter.lorawan.joineui"), filter_lorawan_joineui) << std::endl;
-    print_set(line("filter.lorawan.joineui (set)"), joineui_set) << std::endl;
-    print_list(line("filter.lorawan.deveui"), filter_lorawan_deveui) << std::endl;
-    print_set(line("filter.lorawan.deveui (set)"), deveui_set) << std::endl;
+    filter("filter.lorawan.netid", filter_lorawan_netid, netid_set);
+    filter("filter.lorawan.joineui", filter_lorawan_joineui, joineui_set);
+    filter("filter.lorawan.deveui", filter_lorawan_deveui, deveui_set);
     line("filter.lorawan.proprietary") << bool_text(filter_lorawan_proprietary) << std::endl;
     line("database.enable") << bool_text(database_enable) << std::endl;
     line("database.limit.messages") << database_limit_messages << std::endl;

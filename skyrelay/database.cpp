@@ -70,8 +70,8 @@ bool done(int rc) { return rc == SQLITE_DONE || rc == SQLITE_OK; }
 struct Database::Statements {
     sqlite::Statement begin, commit, rollback;
     sqlite::Statement count, clear, drop_oldest, erase;
-    sqlite::Statement find_message, insert_message, insert_lora_data, insert_fsk_data;
-    sqlite::Statement find_radio, insert_radio, insert_lora_demodulator, insert_fsk_demodulator;
+    sqlite::Statement find_message, insert_message, insert_data;
+    sqlite::Statement find_radio, insert_radio, insert_demodulator;
     sqlite::Statement insert_localization;
     sqlite::Statement fetch_messages, fetch_lora_radios, fetch_fsk_radios;
 };
@@ -398,20 +398,14 @@ bool Database::prepare_statements() {
          "SELECT id, modulation, payload FROM messages LEFT JOIN datas  ON datas.message = messages.id "
          "WHERE message_id = ?"},
         {&Statements::insert_message, "INSERT INTO messages ( message_id) VALUES (?)"},
-        {&Statements::insert_lora_data,
+        {&Statements::insert_data,
          "INSERT INTO datas ( message, modulation, payload, frequency, crc, bandwidth, spreading_factor, "
-         "coding_rate, recv_time) VALUES (?, ?, ?, ?, ?, ?, ?, ?, ?)"},
-        {&Statements::insert_fsk_data,
-         "INSERT INTO datas ( message, modulation, payload, frequency, crc, bandwidth, bitrate, recv_time) "
-         "VALUES (?, ?, ?, ?, ?, ?, ?, ?)"},
+         "coding_rate, bitrate, recv_time) VALUES (?, ?, ?, ?, ?, ?, ?, ?, ?, ?)"},
         {&Statements::find_radio, "SELECT id FROM radios WHERE message = ? AND radio_id = ?"},
         {&Statements::insert_radio, "INSERT INTO radios ( message, radio_id) VALUES (?, ?)"},
-        {&Statements::insert_lora_demodulator,
+        {&Statements::insert_demodulator,
          "INSERT INTO demodulators ( radio, counter, time_format, time, microseconds, rssi, snr, snr_max, "
          "snr_min, recv_time) VALUES (?, ?, ?, ?, ?, ?, ?, ?, ?, ?)"},
-        {&Statements::insert_fsk_demodulator,
-         "INSERT INTO demodulators ( radio, counter, time_format, time, microseconds, rssi, recv_time) "
-         "VALUES (?, ?, ?, ?, ?, ?, ?)"},
         {&Statements::insert_localization,
          "INSERT INTO localizations ( radio, nanoseconds_encrypted, nanoseconds_decrypted, rssi, "
          "standard_deviation, frequency_offset, status, version, delta_alternate, recv_time) "
@@ -557,6 +551,89 @@ std::optional<message::Time> read_time(const sqlite::Statement& row, int first) 
     return time;
 }
 
+// Columns of a fetch_messages row that only one modulation has.
+void read_modulation(const sqlite::Statement& row, message::lora::Data& data) {
+    data.spreading_factor = from_column(row.column_int(7));
+    data.coding_rate = from_column(row.column_int(8));
+}
+
+void read_modulation(const sqlite::Statement& row, message::gfsk::Data& data) {
+    data.bitrate = from_column(row.column_int(9));
+}
+
+// Columns 7 to 9 of a fetch_lora_radios row.
+std::optional<message::lora::SNR> read_snr(const sqlite::Statement& row) {
+    if (row.is_null(7))
+        return std::nullopt;
+    message::lora::SNR snr;
+    snr.snr = static_cast<float>(row.column_double(7));
+    snr.max = read_float(row, 8);
+    snr.min = read_float(row, 9);
+    return snr;
+}
+
+// Columns 10 to 18 of a fetch_lora_radios row.
+std::optional<message::lora::Localization> read_localization(const sqlite::Statement& row) {
+    if (row.is_null(10))
+        return std::nullopt;
+    message::lora::Localization localization;
+    localization.recv_time = row.column_int64(10);
+    if (!row.is_null(11))
+        localization.nanoseconds.emplace(std::in_place_type<std::string>, row.column_blob(11));
+    else if (!row.is_null(12))
+        localization.nanoseconds.emplace(std::in_place_type<uint32_t>, from_column(row.column_int(12)));
+    localization.rssi = read_float(row, 13);
+    localization.standard_deviation = read_unsigned(row, 14);
+    localization.frequency_offset = read_signed(row, 15);
+    localization.status = read_unsigned(row, 16);
+    localization.version = read_unsigned(row, 17);
+    localization.delta_alternate = read_signed(row, 18);
+    return localization;
+}
+
+// The modulation code of a data row: 0 LoRa, 1 (G)FSK.
+template <class Uplink>
+constexpr int32_t modulation_of() {
+    return std::is_same_v<Uplink, message::lora::Uplink> ? 0 : 1;
+}
+
+// Columns of a datas row that only one modulation has; the others stay NULL.
+void bind_modulation(sqlite::Statement& st, const message::lora::Data& data) {
+    st.bind(7, as_column(data.spreading_factor));
+    st.bind(8, as_column(data.coding_rate));
+}
+
+void bind_modulation(sqlite::Statement& st, const message::gfsk::Data& data) {
+    st.bind(9, as_column(data.bitrate));
+}
+
+// The SNR columns of a demodulators row: LoRa only.
+void bind_snr(sqlite::Statement& st, const message::lora::RadioDemodulator& demodulator) {
+    if (!demodulator.snr)
+        return;
+    st.bind(7, static_cast<double>(demodulator.snr->snr));
+    bind_optional(st, 8, demodulator.snr->max);
+    bind_optional(st, 9, demodulator.snr->min);
+}
+
+void bind_snr(sqlite::Statement&, const message::gfsk::RadioDemodulator&) {}
+
+void bind_localization(sqlite::Statement& st, const message::lora::Localization& localization) {
+    if (localization.nanoseconds) {
+        if (const std::string* encrypted = std::get_if<std::string>(&*localization.nanoseconds))
+            st.bind_blob(2, *encrypted);
+        else
+            st.bind(3, as_column(std::get<uint32_t>(*localization.nanoseconds)));
+    }
+    bind_optional(st, 4, localization.rssi);
+    bind_optional(st, 5, localization.standard_deviation);
+    bind_optional(st, 6, localization.frequency_offset);
+    bind_optional(st, 7, localization.status);
+    bind_optional(st, 8, localization.version);
+    bind_optional(st, 9, localization.delta_alternate);
+    st.bind(10, localization.recv_time);
+}
+
 } // namespace
 
 // The failure of one statement of an insert, logged on `failures`; a lock held by another
@@ -565,6 +642,64 @@ Database::Outcome Database::failure(const char* what, std::ostream& failures) {
     int code = connection.extended_code();
     failures << what << ": " << connection.message() << std::endl;
     return is_busy(code) ? Outcome::busy : Outcome::failed;
+}
+
+// LoRa and (G)FSK uplinks fill the same tables; the columns that only one of them has are left
+// NULL for the other.
+template <class Uplink>
+Database::Outcome Database::insert_uplink(const Uplink& uplink, std::ostream& failures) {
+    Statements& s = *statements;
+    int64_t key = 0;
+    bool merge = false;
+    Outcome outcome = insert_message(uplink, modulation_of<Uplink>(), uplink.data.payload, key, merge, failures);
+    if (outcome != Outcome::stored)
+        return outcome;
+    if (!merge && uplink.has_data) {
+        sqlite::Statement& st = s.insert_data;
+        sqlite::Reset reset(st);
+        st.bind(1, key);
+        st.bind(2, modulation_of<Uplink>());
+        st.bind_blob(3, uplink.data.payload);
+        bind_optional(st, 4, uplink.data.frequency);
+        st.bind(5, as_column(uplink.data.crc));
+        st.bind(6, as_column(uplink.data.bandwidth));
+        bind_modulation(st, uplink.data);
+        st.bind(10, uplink.data.recv_time);
+        if (!done(st.step()))
+            return failure("Failed to insert data", failures);
+    }
+    for (const auto& radio : uplink.radios) {
+        int64_t radio_key = 0;
+        bool exists = false;
+        outcome = insert_radio(key, radio.radio_id, radio_key, exists, failures);
+        if (outcome != Outcome::stored)
+            return outcome;
+        if (exists)
+            continue;
+        if (radio.has_demodulator) {
+            sqlite::Statement& st = s.insert_demodulator;
+            sqlite::Reset reset(st);
+            st.bind(1, radio_key);
+            st.bind(2, as_column(radio.demodulator.counter));
+            bind_time(st, 3, radio.demodulator.time);
+            bind_optional(st, 6, radio.demodulator.rssi);
+            bind_snr(st, radio.demodulator);
+            st.bind(10, radio.demodulator.recv_time);
+            if (!done(st.step()))
+                return failure("Failed to insert demodulator", failures);
+        }
+        if constexpr (std::is_same_v<Uplink, message::lora::Uplink>) {
+            if (radio.localization) {
+                sqlite::Statement& st = s.insert_localization;
+                sqlite::Reset reset(st);
+                st.bind(1, radio_key);
+                bind_localization(st, *radio.localization);
+                if (!done(st.step()))
+                    return failure("Failed to insert localization", failures);
+            }
+        }
+    }
+    return Outcome::stored;
 }
 
 // One transaction per message: the message, its data and all its radio records are stored
@@ -581,8 +716,8 @@ Database::Outcome Database::insert(const message::uplink::Variant& message, std:
             return failure("Failed to begin transaction", failures);
     }
     Outcome outcome = std::holds_alternative<message::lora::Uplink>(message)
-                          ? insert_lora(std::get<message::lora::Uplink>(message), failures)
-                          : insert_fsk(std::get<message::gfsk::Uplink>(message), failures);
+                          ? insert_uplink(std::get<message::lora::Uplink>(message), failures)
+                          : insert_uplink(std::get<message::gfsk::Uplink>(message), failures);
     if (outcome == Outcome::stored) {
         sqlite::Reset reset(s.commit);
         if (done(s.commit.step()))
@@ -668,121 +803,57 @@ Database::Outcome Database::insert_radio(int64_t key, uint32_t radio_id, int64_t
     return Outcome::stored;
 }
 
-Database::Outcome Database::insert_lora(const message::lora::Uplink& uplink, std::ostream& failures) {
-    Statements& s = *statements;
-    int64_t key = 0;
-    bool merge = false;
-    Outcome outcome = insert_message(uplink, 0, uplink.data.payload, key, merge, failures);
-    if (outcome != Outcome::stored)
-        return outcome;
-    if (!merge && uplink.has_data) {
-        const message::lora::Data& data = uplink.data;
-        sqlite::Statement& st = s.insert_lora_data;
-        sqlite::Reset reset(st);
-        st.bind(1, key);
-        st.bind(2, int32_t{0});
-        st.bind_blob(3, data.payload);
-        bind_optional(st, 4, data.frequency);
-        st.bind(5, as_column(data.crc));
-        st.bind(6, as_column(data.bandwidth));
-        st.bind(7, as_column(data.spreading_factor));
-        st.bind(8, as_column(data.coding_rate));
-        st.bind(9, data.recv_time);
-        if (!done(st.step()))
-            return failure("Failed to insert data", failures);
-    }
-    for (const message::lora::Radio& radio : uplink.radios) {
-        int64_t radio_key = 0;
-        bool exists = false;
-        outcome = insert_radio(key, radio.radio_id, radio_key, exists, failures);
-        if (outcome != Outcome::stored)
-            return outcome;
-        if (exists)
-            continue;
-        if (radio.has_demodulator) {
-            const message::lora::RadioDemodulator& demodulator = radio.demodulator;
-            sqlite::Statement& st = s.insert_lora_demodulator;
-            sqlite::Reset reset(st);
-            st.bind(1, radio_key);
-            st.bind(2, as_column(demodulator.counter));
-            bind_time(st, 3, demodulator.time);
-            bind_optional(st, 6, demodulator.rssi);
-            if (demodulator.snr) {
-                st.bind(7, static_cast<double>(demodulator.snr->snr));
-                bind_optional(st, 8, demodulator.snr->max);
-                bind_optional(st, 9, demodulator.snr->min);
-            }
-            st.bind(10, demodulator.recv_time);
-            if (!done(st.step()))
-                return failure("Failed to insert demodulator", failures);
+// The radios of one message. Both radio queries begin with the same seven columns; the LoRa one
+// goes on with the SNR and the localization.
+template <class Radio>
+bool Database::fetch_radios(int64_t key, std::vector<Radio>& radios) {
+    constexpr bool lora = std::is_same_v<Radio, message::lora::Radio>;
+    sqlite::Statement& row = lora ? statements->fetch_lora_radios : statements->fetch_fsk_radios;
+    sqlite::Reset reset(row);
+    row.bind(1, key);
+    int rc;
+    while ((rc = row.step()) == SQLITE_ROW) {
+        Radio radio;
+        radio.radio_id = from_column(row.column_int(0));
+        // recv_time is NOT NULL in every stored row: NULL means no joined row.
+        if (!row.is_null(1)) {
+            radio.has_demodulator = true;
+            radio.demodulator.recv_time = row.column_int64(1);
+            radio.demodulator.counter = from_column(row.column_int(2));
+            radio.demodulator.rssi = read_float(row, 6);
+            radio.demodulator.time = read_time(row, 3);
+            if constexpr (lora)
+                radio.demodulator.snr = read_snr(row);
         }
-        if (radio.localization) {
-            const message::lora::Localization& localization = *radio.localization;
-            sqlite::Statement& st = s.insert_localization;
-            sqlite::Reset reset(st);
-            st.bind(1, radio_key);
-            if (localization.nanoseconds) {
-                if (const std::string* encrypted = std::get_if<std::string>(&*localization.nanoseconds))
-                    st.bind_blob(2, *encrypted);
-                else
-                    st.bind(3, as_column(std::get<uint32_t>(*localization.nanoseconds)));
-            }
-            bind_optional(st, 4, localization.rssi);
-            bind_optional(st, 5, localization.standard_deviation);
-            bind_optional(st, 6, localization.frequency_offset);
-            bind_optional(st, 7, localization.status);
-            bind_optional(st, 8, localization.version);
-            bind_optional(st, 9, localization.delta_alternate);
-            st.bind(10, localization.recv_time);
-            if (!done(st.step()))
-                return failure("Failed to insert localization", failures);
-        }
+        if constexpr (lora)
+            radio.localization = read_localization(row);
+        radios.push_back(std::move(radio));
     }
-    return Outcome::stored;
+    if (rc != SQLITE_DONE) {
+        logr::error << "Failed to fetch messages: " << connection.message() << std::endl;
+        return false;
+    }
+    return true;
 }
 
-Database::Outcome Database::insert_fsk(const message::gfsk::Uplink& uplink, std::ostream& failures) {
-    Statements& s = *statements;
-    int64_t key = 0;
-    bool merge = false;
-    Outcome outcome = insert_message(uplink, 1, uplink.data.payload, key, merge, failures);
-    if (outcome != Outcome::stored)
-        return outcome;
-    if (!merge && uplink.has_data) {
-        const message::gfsk::Data& data = uplink.data;
-        sqlite::Statement& st = s.insert_fsk_data;
-        sqlite::Reset reset(st);
-        st.bind(1, key);
-        st.bind(2, int32_t{1});
-        st.bind_blob(3, data.payload);
-        bind_optional(st, 4, data.frequency);
-        st.bind(5, as_column(data.crc));
-        st.bind(6, as_column(data.bandwidth));
-        st.bind(7, as_column(data.bitrate));
-        st.bind(8, data.recv_time);
-        if (!done(st.step()))
-            return failure("Failed to insert data", failures);
+// One row of fetch_messages and its radios, appended to `out`.
+template <class Uplink>
+bool Database::fetch_uplink(const sqlite::Statement& row, std::vector<message::uplink::Variant>& out) {
+    Uplink uplink;
+    uplink.message_id = from_column(row.column_int(1));
+    if (!row.is_null(3)) {
+        uplink.has_data = true;
+        uplink.data.payload = row.column_blob(3);
+        uplink.data.frequency = read_unsigned(row, 4);
+        uplink.data.crc = from_column(row.column_int(5));
+        uplink.data.bandwidth = from_column(row.column_int(6));
+        read_modulation(row, uplink.data);
+        uplink.data.recv_time = row.column_int64(10);
     }
-    for (const message::gfsk::Radio& radio : uplink.radios) {
-        int64_t radio_key = 0;
-        bool exists = false;
-        outcome = insert_radio(key, radio.radio_id, radio_key, exists, failures);
-        if (outcome != Outcome::stored)
-            return outcome;
-        if (exists || !radio.has_demodulator)
-            continue;
-        const message::gfsk::RadioDemodulator& demodulator = radio.demodulator;
-        sqlite::Statement& st = s.insert_fsk_demodulator;
-        sqlite::Reset reset(st);
-        st.bind(1, radio_key);
-        st.bind(2, as_column(demodulator.counter));
-        bind_time(st, 3, demodulator.time);
-        bind_optional(st, 6, demodulator.rssi);
-        st.bind(7, demodulator.recv_time);
-        if (!done(st.step()))
-            return failure("Failed to insert demodulator", failures);
-    }
-    return Outcome::stored;
+    if (!fetch_radios(row.column_int64(0), uplink.radios))
+        return false;
+    out.emplace_back(std::move(uplink));
+    return true;
 }
 
 // Reads the oldest stored messages, up to `limit` (a negative limit reads all), oldest first.
@@ -798,49 +869,17 @@ bool Database::fetch(std::vector<message::uplink::Variant>& out, int32_t limit) 
         row.bind(1, limit);
         int rc;
         while ((rc = row.step()) == SQLITE_ROW) {
-            const int64_t key = row.column_int64(0);
-            const uint32_t id = from_column(row.column_int(1));
             const int32_t modulation = row.column_int(2);  // NULL (no data row) reads as LoRa
-            const bool has_data = !row.is_null(3);
-            if (modulation == 0) {
-                message::lora::Uplink uplink;
-                uplink.message_id = id;
-                if (has_data) {
-                    uplink.has_data = true;
-                    uplink.data.payload = row.column_blob(3);
-                    uplink.data.frequency = read_unsigned(row, 4);
-                    uplink.data.crc = from_column(row.column_int(5));
-                    uplink.data.bandwidth = from_column(row.column_int(6));
-                    uplink.data.spreading_factor = from_column(row.column_int(7));
-                    uplink.data.coding_rate = from_column(row.column_int(8));
-                    uplink.data.recv_time = row.column_int64(10);
-                }
-                if (!fetch_lora_radios(key, uplink.radios)) {
-                    ok = false;
-                    break;
-                }
-                out.emplace_back(std::move(uplink));
-            } else if (modulation == 1) {
-                message::gfsk::Uplink uplink;
-                uplink.message_id = id;
-                if (has_data) {
-                    uplink.has_data = true;
-                    uplink.data.payload = row.column_blob(3);
-                    uplink.data.frequency = read_unsigned(row, 4);
-                    uplink.data.crc = from_column(row.column_int(5));
-                    uplink.data.bandwidth = from_column(row.column_int(6));
-                    uplink.data.bitrate = from_column(row.column_int(9));
-                    uplink.data.recv_time = row.column_int64(10);
-                }
-                if (!fetch_fsk_radios(key, uplink.radios)) {
-                    ok = false;
-                    break;
-                }
-                out.emplace_back(std::move(uplink));
+            if (modulation == modulation_of<message::lora::Uplink>()) {
+                ok = fetch_uplink<message::lora::Uplink>(row, out);
+            } else if (modulation == modulation_of<message::gfsk::Uplink>()) {
+                ok = fetch_uplink<message::gfsk::Uplink>(row, out);
             } else {
                 logr::error << "Invalid modulation" << std::endl;
-                invalid.push_back(id);
+                invalid.push_back(from_column(row.column_int(1)));
             }
+            if (!ok)
+                break;
         }
         if (ok && rc != SQLITE_DONE) {
             logr::error << "Failed to fetch messages: " << connection.message() << std::endl;
@@ -852,75 +891,4 @@ bool Database::fetch(std::vector<message::uplink::Variant>& out, int32_t limit) 
     if (!invalid.empty())
         delete_messages(invalid);
     return ok;
-}
-
-bool Database::fetch_lora_radios(int64_t key, std::vector<message::lora::Radio>& radios) {
-    sqlite::Statement& row = statements->fetch_lora_radios;
-    sqlite::Reset reset(row);
-    row.bind(1, key);
-    int rc;
-    while ((rc = row.step()) == SQLITE_ROW) {
-        message::lora::Radio radio;
-        radio.radio_id = from_column(row.column_int(0));
-        // recv_time is NOT NULL in every stored row: NULL means no joined row.
-        if (!row.is_null(1)) {
-            radio.has_demodulator = true;
-            radio.demodulator.recv_time = row.column_int64(1);
-            radio.demodulator.counter = from_column(row.column_int(2));
-            radio.demodulator.rssi = read_float(row, 6);
-            radio.demodulator.time = read_time(row, 3);
-            if (!row.is_null(7)) {
-                message::lora::SNR snr;
-                snr.snr = static_cast<float>(row.column_double(7));
-                snr.max = read_float(row, 8);
-                snr.min = read_float(row, 9);
-                radio.demodulator.snr = snr;
-            }
-        }
-        if (!row.is_null(10)) {
-            message::lora::Localization localization;
-            localization.recv_time = row.column_int64(10);
-            if (!row.is_null(11))
-                localization.nanoseconds.emplace(std::in_place_type<std::string>, row.column_blob(11));
-            else if (!row.is_null(12))
-                localization.nanoseconds.emplace(std::in_place_type<uint32_t>, from_column(row.column_int(12)));
-            localization.rssi = read_float(row, 13);
-            localization.standard_deviation = read_unsigned(row, 14);
-            localization.frequency_offset = read_signed(row, 15);
-            localization.status = read_unsigned(row, 16);
-            localization.version = read_unsigned(row, 17);
-            localization.delta_alternate = read_signed(row, 18);
-            radio.localization = std::move(localization);
-        }
-        radios.push_back(std::move(radio));
-    }
-    if (rc != SQLITE_DONE) {
-        logr::error << "Failed to fetch messages: " << connection.message() << std::endl;
-        return false;
-    }
-    return true;
-}
-
-bool Database::fetch_fsk_radios(int64_t key, std::vector<message::gfsk::Radio>& radios) {
-    sqlite::Statement& row = statements->fetch_fsk_radios;
-    sqlite::Reset reset(row);
-    row.bind(1, key);
-    int rc;
-    while ((rc = row.step()) == SQLITE_ROW) {
-        message::gfsk::Radio radio;
-        radio.radio_id = from_column(row.column_int(0));
-        if (!row.is_null(1)) {
-            radio.has_demodulator = true;
-            radio.demodulator.recv_time = row.column_int64(1);
-            radio.demodulator.counter = from_column(row.column_int(2));
-            radio.demodulator.rssi = read_float(row, 6);
-            radio.demodulator.time = read_time(row, 3);
-        }
-        radios.push_back(std::move(radio));
-    }
-    if (rc != SQLITE_DONE) {
-        logr::error << "Failed to fetch messages: " << connection.message() << std::endl;
-        return false;
-    }
-    return true;
 }

@@ -74,14 +74,16 @@ private:
 
     Outcome insert(const message::uplink::Variant& message, std::ostream& failures);
     Outcome failure(const char* what, std::ostream& failures);
-    Outcome insert_lora(const message::lora::Uplink& uplink, std::ostream& failures);
-    Outcome insert_fsk(const message::gfsk::Uplink& uplink, std::ostream& failures);
+    template <class Uplink>
+    Outcome insert_uplink(const Uplink& uplink, std::ostream& failures);
     Outcome insert_message(const message::uplink::AbstractMessage& uplink, int32_t modulation,
                            const std::string& payload, int64_t& key, bool& merge, std::ostream& failures);
     Outcome insert_radio(int64_t key, uint32_t radio_id, int64_t& radio_key, bool& exists, std::ostream& failures);
     bool fetch(std::vector<message::uplink::Variant>& out, int32_t limit);
-    bool fetch_lora_radios(int64_t key, std::vector<message::lora::Radio>& radios);
-    bool fetch_fsk_radios(int64_t key, std::vector<message::gfsk::Radio>& radios);
+    template <class Uplink>
+    bool fetch_uplink(const sqlite::Statement& row, std::vector<message::uplink::Variant>& out);
+    template <class Radio>
+    bool fetch_radios(int64_t key, std::vector<Radio>& radios);
 
     const Configuration& configuration;
     const std::string path;

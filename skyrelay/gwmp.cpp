@@ -7,7 +7,6 @@
 
 #include <cerrno>
 #include <cmath>
-#include <csignal>
 #include <cstdio>
 #include <cstring>
 #include <iomanip>
@@ -544,7 +543,9 @@ void GWMP::restart_sockets()
 void GWMP::kill_process()
 {
     logr::warning << "Killing skyrelay process" << std::flush;
-    ::kill(getpid(), SIGINT);
+    // Not through SIGINT: that is the operator's stop and ends with status 0, whereas a gateway
+    // without its network-server sockets has failed, and its service manager must see it.
+    fail();
 }
 
 bool GWMP::lost_socket(const char* critical_text)

@@ -203,6 +203,7 @@ public:
     void stop() override;
 
     void restart_sockets();
+    // Ends the whole process with a failure status: every service stops, `run` returns 1.
     void kill_process();
 
     // Uplinks (PUSH_DATA).

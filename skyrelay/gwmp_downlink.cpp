@@ -138,27 +138,57 @@ bool read_timing(const json& txpk, message::downlink::Timing& timing)
     return false;
 }
 
-}  // namespace
-
-bool parse_lora_txpk(const json& txpk, uint16_t token, message::lora::Downlink& out)
+// The frame settings of a LoRa downlink.
+void read_frame(const json& txpk, message::lora::Downlink& downlink)
 {
-    message::lora::Downlink downlink;
-    downlink.message_id = token;
-    downlink.required_transmissions = 1;
-    if (!read_payload(txpk, downlink.payload))
-        return false;
     downlink.preamble = optional_member<uint32_t>(txpk, "prea").value_or(8);
     downlink.crc_enabled = !optional_member<bool>(txpk, "ncrc").value_or(false);
     downlink.header_disabled = false;
     downlink.polarity_inverted = optional_member<bool>(txpk, "ipol").value_or(false);
     if (downlink.preamble < 6)
         downlink.preamble = 6;
-    message::lora::Configuration configuration;
-    read_radio(txpk, configuration);
-    if (!parse_lora_datr(txpk.at("datr").get<std::string>(), configuration.spreading_factor,
-                         configuration.bandwidth))
+}
+
+// The frame settings of an FSK downlink.
+void read_frame(const json& txpk, message::gfsk::Downlink& downlink)
+{
+    downlink.preamble = optional_member<uint32_t>(txpk, "prea").value_or(5);
+    downlink.crc = optional_member<bool>(txpk, "ncrc").value_or(false) ? 2 : 0;
+    downlink.length_fixed = false;
+    downlink.encoding = 0;
+    if (downlink.preamble < 3)
+        downlink.preamble = 3;
+}
+
+// The data rate of a LoRa configuration; false with an error line.
+bool read_rate(const json& txpk, message::lora::Configuration& configuration)
+{
+    return parse_lora_datr(txpk.at("datr").get<std::string>(), configuration.spreading_factor,
+                           configuration.bandwidth) &&
+           parse_codr(txpk.at("codr").get<std::string>(), configuration.coding_rate);
+}
+
+// The data rate of an FSK configuration.
+bool read_rate(const json& txpk, message::gfsk::Configuration& configuration)
+{
+    configuration.bitrate = txpk.at("datr").get<uint32_t>();
+    configuration.frequency_deviation = txpk.at("fdev").get<uint32_t>();
+    return true;
+}
+
+// A downlink of one configuration with one timing, whose id is the PULL_RESP token.
+template <class Downlink>
+bool parse_txpk(const json& txpk, uint16_t token, Downlink& out)
+{
+    Downlink downlink;
+    downlink.message_id = token;
+    downlink.required_transmissions = 1;
+    if (!read_payload(txpk, downlink.payload))
         return false;
-    if (!parse_codr(txpk.at("codr").get<std::string>(), configuration.coding_rate))
+    read_frame(txpk, downlink);
+    typename decltype(downlink.configurations)::value_type configuration;
+    read_radio(txpk, configuration);
+    if (!read_rate(txpk, configuration))
         return false;
     message::downlink::Timing timing;
     if (!read_timing(txpk, timing))
@@ -169,30 +199,16 @@ bool parse_lora_txpk(const json& txpk, uint16_t token, message::lora::Downlink& 
     return true;
 }
 
+}  // namespace
+
+bool parse_lora_txpk(const json& txpk, uint16_t token, message::lora::Downlink& out)
+{
+    return parse_txpk(txpk, token, out);
+}
+
 bool parse_fsk_txpk(const json& txpk, uint16_t token, message::gfsk::Downlink& out)
 {
-    message::gfsk::Downlink downlink;
-    downlink.message_id = token;
-    downlink.required_transmissions = 1;
-    if (!read_payload(txpk, downlink.payload))
-        return false;
-    downlink.preamble = optional_member<uint32_t>(txpk, "prea").value_or(5);
-    downlink.crc = optional_member<bool>(txpk, "ncrc").value_or(false) ? 2 : 0;
-    downlink.length_fixed = false;
-    downlink.encoding = 0;
-    if (downlink.preamble < 3)
-        downlink.preamble = 3;
-    message::gfsk::Configuration configuration;
-    read_radio(txpk, configuration);
-    configuration.bitrate = txpk.at("datr").get<uint32_t>();
-    configuration.frequency_deviation = txpk.at("fdev").get<uint32_t>();
-    message::downlink::Timing timing;
-    if (!read_timing(txpk, timing))
-        return false;
-    configuration.timings.push_back(timing);
-    downlink.configurations.push_back(std::move(configuration));
-    out = std::move(downlink);
-    return true;
+    return parse_txpk(txpk, token, out);
 }
 
 json tx_ack_content(const message::event::Transmission& event, bool report_tx_power)

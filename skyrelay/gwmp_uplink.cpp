@@ -108,13 +108,59 @@ json rsig_base(const message::uplink::AbstractRadio& radio, const message::uplin
     return rsig;
 }
 
-bool lora_rxpk(const message::lora::Uplink& uplink, json& rxpk, std::vector<uint32_t>& ids, int64_t now)
+// The modulation and data-rate members.
+void modulation_rxpk(const message::lora::Data& data, json& rxpk)
+{
+    rxpk["modu"] = "LORA";
+    rxpk["datr"] = lora_datr(data.spreading_factor, data.bandwidth);
+    rxpk["codr"] = lora_codr(data.coding_rate);
+}
+
+void modulation_rxpk(const message::gfsk::Data& data, json& rxpk)
+{
+    rxpk["modu"] = "FSK";
+    rxpk["datr"] = data.bitrate;
+}
+
+// The "rsig" members that only a LoRa radio reports: the SNR and the fine timestamp; `newest`
+// takes the fine timestamp's reception time.
+void extra_rsig(const message::lora::Radio& radio, json& rsig, int64_t& newest)
+{
+    if (radio.demodulator.snr)
+        rsig["lsnr"] = round_value(radio.demodulator.snr->snr);
+    if (!radio.localization)
+        return;
+    const auto& l = *radio.localization;
+    if (l.nanoseconds) {
+        if (std::holds_alternative<std::string>(*l.nanoseconds))
+            rsig["etime"] = base64_encode(std::get<std::string>(*l.nanoseconds));
+        else
+            rsig["ftime"] = std::get<uint32_t>(*l.nanoseconds);
+    }
+    if (l.rssi)
+        rsig["rssis"] = (int64_t)std::trunc(*l.rssi);
+    if (l.standard_deviation)
+        rsig["rssisd"] = *l.standard_deviation;
+    if (l.frequency_offset)
+        rsig["foff"] = *l.frequency_offset;
+    if (l.status)
+        rsig["ftstat"] = *l.status;
+    if (l.version)
+        rsig["ftver"] = *l.version;
+    if (l.delta_alternate)
+        rsig["ftdelta"] = *l.delta_alternate;
+    newest = std::max(newest, l.recv_time);
+}
+
+void extra_rsig(const message::gfsk::Radio&, json&, int64_t&) {}
+
+// A LoRa or FSK uplink as an "rxpk" object; false with an error line when it lacks a part.
+template <class Uplink>
+bool uplink_rxpk(const Uplink& uplink, json& rxpk, std::vector<uint32_t>& ids, int64_t now)
 {
     if (!common_rxpk(uplink, uplink.data, rxpk))
         return false;
-    rxpk["modu"] = "LORA";
-    rxpk["datr"] = lora_datr(uplink.data.spreading_factor, uplink.data.bandwidth);
-    rxpk["codr"] = lora_codr(uplink.data.coding_rate);
+    modulation_rxpk(uplink.data, rxpk);
     rxpk["rsig"] = json::array();
     if (!uplink.data.frequency) {
         logr::error << "Invalid message without frequency" << std::flush;
@@ -130,61 +176,9 @@ bool lora_rxpk(const message::lora::Uplink& uplink, json& rxpk, std::vector<uint
         }
         best_radio(radio, radio.demodulator, best, rxpk);
         json rsig = rsig_base(radio, radio.demodulator);
-        if (radio.demodulator.snr)
-            rsig["lsnr"] = round_value(radio.demodulator.snr->snr);
         newest = std::max(newest, radio.demodulator.recv_time);
-        if (radio.localization) {
-            const auto& l = *radio.localization;
-            if (l.nanoseconds) {
-                if (std::holds_alternative<std::string>(*l.nanoseconds))
-                    rsig["etime"] = base64_encode(std::get<std::string>(*l.nanoseconds));
-                else
-                    rsig["ftime"] = std::get<uint32_t>(*l.nanoseconds);
-            }
-            if (l.rssi)
-                rsig["rssis"] = (int64_t)std::trunc(*l.rssi);
-            if (l.standard_deviation)
-                rsig["rssisd"] = *l.standard_deviation;
-            if (l.frequency_offset)
-                rsig["foff"] = *l.frequency_offset;
-            if (l.status)
-                rsig["ftstat"] = *l.status;
-            if (l.version)
-                rsig["ftver"] = *l.version;
-            if (l.delta_alternate)
-                rsig["ftdelta"] = *l.delta_alternate;
-            newest = std::max(newest, l.recv_time);
-        }
+        extra_rsig(radio, rsig, newest);
         rxpk["rsig"].push_back(std::move(rsig));
-    }
-    if (newest < now - delayed_after_ms)
-        rxpk["delayed"] = true;
-    ids.push_back(uplink.message_id);
-    return true;
-}
-
-bool fsk_rxpk(const message::gfsk::Uplink& uplink, json& rxpk, std::vector<uint32_t>& ids, int64_t now)
-{
-    if (!common_rxpk(uplink, uplink.data, rxpk))
-        return false;
-    rxpk["modu"] = "FSK";
-    rxpk["datr"] = uplink.data.bitrate;
-    rxpk["rsig"] = json::array();
-    if (!uplink.data.frequency) {
-        logr::error << "Invalid message without frequency" << std::flush;
-        return false;
-    }
-    rxpk["freq"] = (double)*uplink.data.frequency / 1000000.0;
-    int64_t newest = uplink.data.recv_time < 0 ? 0 : uplink.data.recv_time;
-    double best = -1000.0;
-    for (const auto& radio : uplink.radios) {
-        if (!radio.has_demodulator) {
-            logr::error << "Invalid message without demodulator" << std::flush;
-            return false;
-        }
-        best_radio(radio, radio.demodulator, best, rxpk);
-        rxpk["rsig"].push_back(rsig_base(radio, radio.demodulator));
-        newest = std::max(newest, radio.demodulator.recv_time);
     }
     if (newest < now - delayed_after_ms)
         rxpk["delayed"] = true;
@@ -216,9 +210,9 @@ std::size_t shortest_rxpk()
 bool to_rxpk(const message::uplink::Variant& uplink, json& rxpk, std::vector<uint32_t>& ids, int64_t now_ms)
 {
     if (auto lora = std::get_if<message::lora::Uplink>(&uplink))
-        return lora_rxpk(*lora, rxpk, ids, now_ms);
+        return uplink_rxpk(*lora, rxpk, ids, now_ms);
     if (auto fsk = std::get_if<message::gfsk::Uplink>(&uplink))
-        return fsk_rxpk(*fsk, rxpk, ids, now_ms);
+        return uplink_rxpk(*fsk, rxpk, ids, now_ms);
     logr::error << "Unsupported message" << std::flush;
     return false;
 }

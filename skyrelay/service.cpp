@@ -87,6 +87,11 @@ void Service::run_worker(const std::function<bool()>& fn)
     } catch (...) {
         logr::critical << "Worker failed" << std::endl;
     }
+    fail();
+}
+
+void Service::fail()
+{
     worker_failed.store(true);
     void (*handler)() = failure_handler.load();
     if (handler != nullptr)

@@ -51,11 +51,12 @@ public:
         return sleep_for(std::chrono::duration_cast<std::chrono::steady_clock::duration>(d));
     }
 
-    // True once a worker function of any service has let an exception escape; the process
-    // then stops and exits with status 1.
+    // True once a worker function of any service has let an exception escape, or a service has
+    // failed for good; the process then stops and exits with status 1.
     static bool failed();
-    // Called (once per failure, on the failing worker's thread) after a worker function has let
-    // an exception escape; the program installs the stop of every service here.
+    // Called (once per failure, on the failing thread) after a worker function has let an
+    // exception escape or a service has failed; the program installs the stop of every service
+    // here.
     static void set_failure_handler(void (*handler)());
 
     // Registration order; not changed once start has returned.
@@ -63,6 +64,9 @@ public:
 
 protected:
     Service() = default;
+    // A failure the service cannot recover from: marks the process as failed and stops every
+    // service through the failure handler (only this one when none is installed).
+    void fail();
     // Stops and joins every worker; derived destructors call it before they release what their
     // workers use. Idempotent.
     void shutdown();

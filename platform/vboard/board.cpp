@@ -87,6 +87,15 @@ std::string nmea(const std::string &body)
 
 }  // namespace
 
+// What umockdev's callbacks of one device node reach. umockdev calls them on a thread of its own
+// and may hold them after the board is gone, so the gate belongs to the callbacks as much as to
+// the board, and the board closes it before it destroys the bus: a callback then runs through
+// whole before the close, or finds the gate closed.
+struct Board::BusGate {
+    std::mutex mutex;
+    SpiBus *bus;  // null once closed
+};
+
 std::vector<std::pair<std::string, ModelFactory>> &model_factories()
 {
     static std::vector<std::pair<std::string, ModelFactory>> factories;
@@ -105,6 +114,16 @@ Board::Board(BoardOptions options)
 
 Board::~Board()
 {
+    // A program may be in the middle of a transfer: let it finish, and answer later ones as a
+    // device that went away, before anything that a transfer reaches is destroyed.
+    for (auto &gate : gates_) {
+        std::lock_guard<std::mutex> lock(gate->mutex);
+        gate->bus = nullptr;
+    }
+    gates_.clear();
+    if (testbed_)
+        g_object_unref(testbed_);
+    testbed_ = nullptr;
     models_.clear();
     for (auto &c : control_buffers_)
         close(c.first);
@@ -116,8 +135,6 @@ Board::~Board()
     }
     if (inotify_fd_ >= 0)
         close(inotify_fd_);
-    if (testbed_)
-        g_object_unref(testbed_);
     if (loop_)
         g_main_loop_unref(loop_);
 }
@@ -215,17 +232,29 @@ std::vector<std::string> Board::environment() const
 
 namespace {
 
-gboolean bus_ioctl(UMockdevIoctlBase *, UMockdevIoctlClient *client, gpointer bus)
+using GateRef = std::shared_ptr<Board::BusGate>;
+
+template <bool (SpiBus::*handle)(UMockdevIoctlClient *)>
+gboolean bus_call(UMockdevIoctlBase *, UMockdevIoctlClient *client, gpointer data)
 {
-    return static_cast<SpiBus *>(bus)->handle_ioctl(client);
+    Board::BusGate &gate = **static_cast<GateRef *>(data);
+    std::lock_guard<std::mutex> lock(gate.mutex);
+    if (gate.bus == nullptr) {
+        // As spidev answers for a device that went away under an open file.
+        umockdev_ioctl_client_complete(client, -1, ESHUTDOWN);
+        return TRUE;
+    }
+    return (gate.bus->*handle)(client);
 }
-gboolean bus_read(UMockdevIoctlBase *, UMockdevIoctlClient *client, gpointer bus)
+
+void gate_release(gpointer data, GClosure *)
 {
-    return static_cast<SpiBus *>(bus)->handle_read(client);
+    delete static_cast<GateRef *>(data);
 }
-gboolean bus_write(UMockdevIoctlBase *, UMockdevIoctlClient *client, gpointer bus)
+
+void connect_gate(UMockdevIoctlBase *handler, const char *signal, GCallback callback, const GateRef &gate)
 {
-    return static_cast<SpiBus *>(bus)->handle_write(client);
+    g_signal_connect_data(handler, signal, callback, new GateRef(gate), gate_release, GConnectFlags(0));
 }
 
 }  // namespace
@@ -253,10 +282,12 @@ bool Board::add_spidev(const std::string &node, unsigned minor, std::string &err
         return false;
     }
     auto bus = std::make_unique<SpiBus>(*this, node, 10000000);
+    auto gate = std::make_shared<BusGate>();
+    gate->bus = bus.get();
     UMockdevIoctlBase *handler = UMOCKDEV_IOCTL_BASE(g_object_new(UMOCKDEV_TYPE_IOCTL_BASE, nullptr));
-    g_signal_connect(handler, "handle-ioctl", G_CALLBACK(bus_ioctl), bus.get());
-    g_signal_connect(handler, "handle-read", G_CALLBACK(bus_read), bus.get());
-    g_signal_connect(handler, "handle-write", G_CALLBACK(bus_write), bus.get());
+    connect_gate(handler, "handle-ioctl", G_CALLBACK(bus_call<&SpiBus::handle_ioctl>), gate);
+    connect_gate(handler, "handle-read", G_CALLBACK(bus_call<&SpiBus::handle_read>), gate);
+    connect_gate(handler, "handle-write", G_CALLBACK(bus_call<&SpiBus::handle_write>), gate);
     bool ok = umockdev_testbed_attach_ioctl(testbed_, node.c_str(), handler, &err);
     g_object_unref(handler);
     if (!ok) {
@@ -264,6 +295,7 @@ bool Board::add_spidev(const std::string &node, unsigned minor, std::string &err
         g_error_free(err);
         return false;
     }
+    gates_.push_back(std::move(gate));
     buses_[node] = std::move(bus);
     return true;
 }

@@ -101,6 +101,9 @@ public:
     // Handles one write(2) reported by the preload library: errno result (0 = accepted).
     int sysfs_write(const std::string &path, const std::string &data);
 
+    // The way from umockdev's callbacks of one device node to its bus (board.cpp).
+    struct BusGate;
+
 private:
     struct Line {
         int pin;
@@ -178,6 +181,7 @@ private:
     std::map<int, Line> lines_;
     std::map<std::string, Led> leds_;
     std::map<std::string, std::unique_ptr<SpiBus>> buses_;
+    std::vector<std::shared_ptr<BusGate>> gates_;  // closed first at destruction
     std::vector<std::unique_ptr<Model>> models_;
     std::deque<std::string> violations_;
     std::deque<nlohmann::json> sysfs_log_;  // the last writes to the board's sysfs files

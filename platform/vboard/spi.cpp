@@ -45,23 +45,37 @@ unsigned word_bytes(unsigned bits)
     return bits <= 8 ? 1 : bits <= 16 ? 2 : 4;
 }
 
-// Reads or writes the scalar argument of an ioctl.
-bool arg_get(UMockdevIoctlClient *client, void *out, size_t size)
+// Reads or writes the scalar argument of an ioctl: 0, or EFAULT when the program's pointer does
+// not lead to it.
+int arg_get(UMockdevIoctlClient *client, void *out, size_t size)
 {
     DataRef data = resolve(umockdev_ioctl_client_get_arg(client), 0, size);
     if (!data)
-        return false;
+        return EFAULT;
     memcpy(out, data->data, size);
-    return true;
+    return 0;
 }
 
-bool arg_set(UMockdevIoctlClient *client, const void *in, size_t size)
+int arg_set(UMockdevIoctlClient *client, const void *in, size_t size)
 {
     DataRef data = resolve(umockdev_ioctl_client_get_arg(client), 0, size);
     if (!data)
-        return false;
+        return EFAULT;
     memcpy(data->data, in, size);
-    return true;
+    return 0;
+}
+
+// The program's buffer behind the tx_buf or rx_buf member (at offset `member`, holding `pointer`)
+// of transfer `i`; null when that transfer has none. `reached` turns false when the pointer does
+// not lead to `len` bytes.
+DataRef transfer_buffer(UMockdevIoctlData *xfers, unsigned i, size_t member, uint64_t pointer, uint32_t len,
+                        bool &reached)
+{
+    if (len == 0 || pointer == 0)
+        return nullptr;
+    DataRef d = resolve(xfers, i * sizeof(struct spi_ioc_transfer) + member, len);
+    reached = reached && d != nullptr;
+    return d;
 }
 
 }  // namespace
@@ -182,24 +196,18 @@ long SpiBus::message(UMockdevIoctlClient *client, unsigned n, int &err)
     messages_++;
     long total = 0;
     for (unsigned i = 0; i < n; i++) {
-        const size_t base = i * sizeof(struct spi_ioc_transfer);
         std::vector<uint8_t> tx(t[i].len, 0), rx(t[i].len, 0);
-        DataRef txd, rxd;
-        if (t[i].len && t[i].tx_buf) {
-            txd = resolve(xfers.get(), base + offsetof(struct spi_ioc_transfer, tx_buf), t[i].len);
-            if (!txd) {
-                err = EFAULT;
-                return -1;
-            }
+        bool reached = true;
+        DataRef txd = transfer_buffer(xfers.get(), i, offsetof(struct spi_ioc_transfer, tx_buf), t[i].tx_buf,
+                                      t[i].len, reached);
+        DataRef rxd = transfer_buffer(xfers.get(), i, offsetof(struct spi_ioc_transfer, rx_buf), t[i].rx_buf,
+                                      t[i].len, reached);
+        if (!reached) {
+            err = EFAULT;
+            return -1;
+        }
+        if (txd)
             memcpy(tx.data(), txd->data, t[i].len);
-        }
-        if (t[i].len && t[i].rx_buf) {
-            rxd = resolve(xfers.get(), base + offsetof(struct spi_ioc_transfer, rx_buf), t[i].len);
-            if (!rxd) {
-                err = EFAULT;
-                return -1;
-            }
-        }
         SpiWire w = wire();
         if (t[i].bits_per_word)
             w.bits = t[i].bits_per_word;
@@ -238,19 +246,15 @@ bool SpiBus::handle_ioctl(UMockdevIoctlClient *client)
     switch (req) {
     case SPI_IOC_RD_MODE:
         u8 = static_cast<uint8_t>(mode_);
-        if (!arg_set(client, &u8, 1))
-            err = EFAULT;
+        err = arg_set(client, &u8, 1);
         break;
     case SPI_IOC_RD_MODE32:
-        if (!arg_set(client, &mode_, 4))
-            err = EFAULT;
+        err = arg_set(client, &mode_, 4);
         break;
     case SPI_IOC_WR_MODE:
     case SPI_IOC_WR_MODE32:
-        if (req == SPI_IOC_WR_MODE ? !arg_get(client, &u8, 1) : !arg_get(client, &u32, 4)) {
-            err = EFAULT;
+        if ((err = req == SPI_IOC_WR_MODE ? arg_get(client, &u8, 1) : arg_get(client, &u32, 4)))
             break;
-        }
         if (req == SPI_IOC_WR_MODE)
             u32 = (mode_ & ~0xFFu) | u8;
         if (u32 & ~kSupportedMode) {
@@ -262,26 +266,20 @@ bool SpiBus::handle_ioctl(UMockdevIoctlClient *client)
         break;
     case SPI_IOC_RD_LSB_FIRST:
         u8 = (mode_ & SPI_LSB_FIRST) ? 1 : 0;
-        if (!arg_set(client, &u8, 1))
-            err = EFAULT;
+        err = arg_set(client, &u8, 1);
         break;
     case SPI_IOC_WR_LSB_FIRST:
-        if (!arg_get(client, &u8, 1)) {
-            err = EFAULT;
+        if ((err = arg_get(client, &u8, 1)))
             break;
-        }
         mode_ = u8 ? (mode_ | SPI_LSB_FIRST) : (mode_ & ~static_cast<uint32_t>(SPI_LSB_FIRST));
         mode_writes_++;
         break;
     case SPI_IOC_RD_BITS_PER_WORD:
-        if (!arg_set(client, &bits_, 1))
-            err = EFAULT;
+        err = arg_set(client, &bits_, 1);
         break;
     case SPI_IOC_WR_BITS_PER_WORD:
-        if (!arg_get(client, &u8, 1)) {
-            err = EFAULT;
+        if ((err = arg_get(client, &u8, 1)))
             break;
-        }
         if (u8 == 0)
             u8 = 8;
         if (!word_size_ok(u8)) {
@@ -292,14 +290,11 @@ bool SpiBus::handle_ioctl(UMockdevIoctlClient *client)
         mode_writes_++;
         break;
     case SPI_IOC_RD_MAX_SPEED_HZ:
-        if (!arg_set(client, &speed_hz_, 4))
-            err = EFAULT;
+        err = arg_set(client, &speed_hz_, 4);
         break;
     case SPI_IOC_WR_MAX_SPEED_HZ:
-        if (!arg_get(client, &u32, 4)) {
-            err = EFAULT;
+        if ((err = arg_get(client, &u32, 4)))
             break;
-        }
         speed_hz_ = u32 ? u32 : default_speed_hz_;
         speed_writes_++;
         break;
@@ -327,27 +322,17 @@ bool SpiBus::handle_ioctl(UMockdevIoctlClient *client)
 
 bool SpiBus::handle_write(UMockdevIoctlClient *client)
 {
-    auto lock = board_.lock();
-    UMockdevIoctlData *arg = umockdev_ioctl_client_get_arg(client);
-    size_t len = static_cast<size_t>(arg->data_len);
-    if (len > kBufSize || fail_) {
-        errors_++;
-        umockdev_ioctl_client_complete(client, -1, fail_ ? EIO : EMSGSIZE);
-        return true;
-    }
-    board_.sync();
-    std::vector<uint8_t> rx(len);
-    messages_++;
-    transfers_++;
-    if (!(mode_ & SPI_NO_CS))
-        kernel_cs(true);
-    clock(arg->data, rx.data(), len, wire());
-    kernel_cs(false);
-    umockdev_ioctl_client_complete(client, static_cast<long>(len), 0);
-    return true;
+    return raw_transfer(client, true);
 }
 
 bool SpiBus::handle_read(UMockdevIoctlClient *client)
+{
+    return raw_transfer(client, false);
+}
+
+// write(2) clocks the program's bytes out and drops what comes back; read(2) clocks zeros out and
+// hands back what comes in. Either is one transfer under the kernel chip select.
+bool SpiBus::raw_transfer(UMockdevIoctlClient *client, bool from_program)
 {
     auto lock = board_.lock();
     UMockdevIoctlData *arg = umockdev_ioctl_client_get_arg(client);
@@ -362,7 +347,12 @@ bool SpiBus::handle_read(UMockdevIoctlClient *client)
     transfers_++;
     if (!(mode_ & SPI_NO_CS))
         kernel_cs(true);
-    clock(nullptr, arg->data, len, wire());
+    if (from_program) {
+        std::vector<uint8_t> rx(len);
+        clock(arg->data, rx.data(), len, wire());
+    } else {
+        clock(nullptr, arg->data, len, wire());
+    }
     kernel_cs(false);
     umockdev_ioctl_client_complete(client, static_cast<long>(len), 0);
     return true;

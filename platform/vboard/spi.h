@@ -57,6 +57,7 @@ private:
     void kernel_cs(bool active);
     void clock(const uint8_t *tx, uint8_t *rx, size_t len, const SpiWire &wire);
     long message(UMockdevIoctlClient *client, unsigned n, int &err);
+    bool raw_transfer(UMockdevIoctlClient *client, bool from_program);
 
     Board &board_;
     std::string node_;

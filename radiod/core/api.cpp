@@ -143,13 +143,25 @@ void api_stop(core *c)
     if (!c || !c->api)
         return;
     api *a = c->api;
+    struct timespec begun;
+    bool timed = clock_gettime(CLOCK_MONOTONIC, &begun) == 0;
     pthread_mutex_lock(&a->state_mutex);
     a->stopped = true;
     /* Only the first of concurrent stops closes the sockets. */
     bool was_running = a->running.exchange(false);
     pthread_mutex_unlock(&a->state_mutex);
-    if (was_running)
-        api_close_sockets(a, true);
+    if (!was_running)
+        return;
+    api_close_sockets(a, true);
+    /* Closing waited only for the threads inside a socket call; a thread between two calls
+     * (a back-end thread about to publish, a loop about to receive again) needs up to one more
+     * receive time-out to see the stop. */
+    struct timespec now;
+    int64_t elapsed = API_STOP_WAIT_MS;
+    if (timed && clock_gettime(CLOCK_MONOTONIC, &now) == 0)
+        elapsed = util_timespec_diff_ms(&begun, &now);
+    if (elapsed >= 0 && elapsed < API_STOP_WAIT_MS)
+        util_sleep_ms((uint32_t)(API_STOP_WAIT_MS - elapsed));
 }
 
 int api_join(core *c)

@@ -20,6 +20,9 @@
 
 #define API_RECEIVE_TIMEOUT_MS 200
 #define API_START_WAIT_MS 500
+/* A stop lasts this long from its start, so that every receive loop has
+ * passed its time-out and seen the stop before the services below go. */
+#define API_STOP_WAIT_MS (2 * API_RECEIVE_TIMEOUT_MS)
 #define API_DUMP_WIDTH 32
 
 /* System events published on the uplink socket */

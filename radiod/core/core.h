@@ -134,6 +134,31 @@ typedef struct core {
     struct temperature *temperature;
 } core;
 
+/* ---- Lifecycle steps that every back-end runs the same way (core.cpp) ---- */
+/* Allocates the core zeroed with its configuration, whose beacon gwid is the
+ * serial number's low 24 bits. Null after logging; a core built this far is
+ * released with the back-end's core_free. */
+core *core_new(uint32_t serial);
+/* Creates the API, clock, control and scan services and the statistic, then
+ * records and parses each configuration file in order. < 0 after logging; the
+ * caller releases the core with core_free. */
+int core_init_modules(core *c, const string_vector *files);
+/* Activates the configuration and takes the clone that remote calls edit. */
+int core_start_configuration(core *c);
+/* Starts the clock, control, scan and API services, in that order. */
+int core_start_modules(core *c);
+/* Joins the API, scan, control and clock services; the first failure ends it. */
+int core_join_modules(core *c);
+/* Sets running once the API is bound, unless a stop came first (a signal or a
+ * committed change while the API started); false when the core must not run. */
+bool core_set_running(core *c);
+/* Clears running and stops the API, scan, control and clock services. Safe from
+ * several threads at once: every caller returns once the whole stop is done. */
+void core_stop_modules(core *c);
+/* Frees the scan, control and clock services, the configuration and its
+ * clone, the statistic and the API (each tolerates an earlier free). */
+void core_free_modules(core *c);
+
 /* ---- Provided by the back-end, called by the core ---- */
 core *core_init(const string_vector *files, const char *gps_device, uint32_t serial);
 int core_start(core *c);

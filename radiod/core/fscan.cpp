@@ -225,14 +225,23 @@ static void *fscan_thread(void *arg)
     return NULL;
 }
 
-int fscan_start_scan(core *c, uint32_t id, size_t count, const uint32_t *frequencies, bool has_samples,
-                     uint32_t samples)
+/* The scan service of a request naming a receiver; null after logging when there is no such receiver. */
+static fscan *fscan_of_receiver(core *c, uint32_t id)
 {
     fscan *f = c->fscan;
     if (id >= f->receiver_count) {
         LOG(LOG_ERR, "Invalid receiver id %u", id);
-        return -1;
+        return NULL;
     }
+    return f;
+}
+
+int fscan_start_scan(core *c, uint32_t id, size_t count, const uint32_t *frequencies, bool has_samples,
+                     uint32_t samples)
+{
+    fscan *f = fscan_of_receiver(c, id);
+    if (!f)
+        return -1;
     pthread_mutex_lock(&f->mutex);
     fscan_receiver *r = &f->receivers[id];
     if (fscan_is_busy(f, id)) {
@@ -274,11 +283,9 @@ int fscan_start_scan(core *c, uint32_t id, size_t count, const uint32_t *frequen
 
 int fscan_stop_scan(core *c, uint32_t id)
 {
-    fscan *f = c->fscan;
-    if (id >= f->receiver_count) {
-        LOG(LOG_ERR, "Invalid receiver id %u", id);
+    fscan *f = fscan_of_receiver(c, id);
+    if (!f)
         return -1;
-    }
     pthread_mutex_lock(&f->mutex);
     fscan_receiver *r = &f->receivers[id];
     if (!r->running || !r->thread_started) {

@@ -301,57 +301,13 @@ static void *null_downlink_thread(void *arg)
 
 core *core_init(const string_vector *files, const char *gps_device, uint32_t serial)
 {
-    core *c = (core *)calloc(1, sizeof(*c));
-    if (!c) {
-        LOG(LOG_ERR, "Failed to allocate core: %s", strerror(errno));
+    core *c = core_new(serial);
+    if (!c)
         return NULL;
-    }
-    c->gps_fd = -1;
     null_core = c;
-    c->config = config_init();
-    if (!c->config) {
-        LOG(LOG_ERR, "Failed to initialize configuration");
+    if (core_init_modules(c, files) < 0) {
         core_free(c);
         return NULL;
-    }
-    c->config->beacon.gwid = serial & 0xffffff;
-    if (!(c->api = api_init())) {
-        LOG(LOG_ERR, "Failed to initialize API");
-        core_free(c);
-        return NULL;
-    }
-    if (!(c->clock = clock_init())) {
-        LOG(LOG_ERR, "Failed to initialize clock");
-        core_free(c);
-        return NULL;
-    }
-    if (!(c->control = control_init())) {
-        LOG(LOG_ERR, "Failed to initialize control");
-        core_free(c);
-        return NULL;
-    }
-    if (!(c->fscan = fscan_init())) {
-        LOG(LOG_ERR, "Failed to initialize fscan");
-        core_free(c);
-        return NULL;
-    }
-    if (!(c->statistic = (statistic *)calloc(1, sizeof(statistic)))) {
-        LOG(LOG_ERR, "Failed to allocate statistic: %s", strerror(errno));
-        core_free(c);
-        return NULL;
-    }
-    for (size_t i = 0; i < files->count; i++) {
-        if (!util_vector_append_string(&c->config->core->files, files->items[i])) {
-            perror("Failed to allocate filename");
-            core_free(c);
-            return NULL;
-        }
-        LOG(LOG_INFO, "Parsing configuration file: %s", files->items[i]);
-        if (config_parse_file(c, files->items[i]) != 0) {
-            LOG(LOG_ERR, "Failed to parse configuration file %s", files->items[i]);
-            core_free(c);
-            return NULL;
-        }
     }
     if (gps_device) {
         int n = snprintf(c->gps_device, sizeof(c->gps_device), "%s", gps_device);
@@ -373,40 +329,15 @@ core *core_init(const string_vector *files, const char *gps_device, uint32_t ser
 
 int core_start(core *c)
 {
-    if (config_activate(c) < 0) {
-        LOG(LOG_ERR, "Failed to apply configuration");
+    if (core_start_configuration(c) < 0)
         return -1;
-    }
-    if (config_init_clone(c) < 0) {
-        LOG(LOG_ERR, "Failed to initialize clone configuration");
-        return -1;
-    }
     c->concentrator_started = true;
-    if (clock_start(c) < 0) {
-        LOG(LOG_ERR, "Failed to start clock");
+    if (core_start_modules(c) < 0) {
         core_stop(c);
         return -1;
     }
-    if (control_start(c) < 0) {
-        LOG(LOG_ERR, "Failed to start ccontrol");
-        core_stop(c);
-        return -1;
-    }
-    if (fscan_start(c) < 0) {
-        LOG(LOG_ERR, "Failed to start fscan");
-        core_stop(c);
-        return -1;
-    }
-    if (api_start(c) < 0) {
-        LOG(LOG_ERR, "Failed to start API");
-        core_stop(c);
-        return -1;
-    }
-    /* A remote call answered while the API started may already have stopped
-     * the daemon (a committed change); running must then stay clear. */
-    if (!api_is_running(c))
+    if (!core_set_running(c))
         return 0;
-    c->running = true;
     if (pthread_create(&c->downlink_thread, NULL, null_downlink_thread, c) != 0) {
         c->downlink_thread = 0;
         LOG(LOG_ERR, "Failed to start downlink thread");
@@ -440,34 +371,14 @@ int core_join(core *c)
     if (null_join(&c->uplink_thread, "Failed to join uplink thread") < 0 ||
         null_join(&c->downlink_thread, "Failed to join downlink thread") < 0)
         return -1;
-    if (api_join(c) < 0) {
-        LOG(LOG_ERR, "Failed to join API threads");
-        return -1;
-    }
-    if (fscan_join(c) < 0) {
-        LOG(LOG_ERR, "Failed to join fscan threads");
-        return -1;
-    }
-    if (control_join(c) < 0) {
-        LOG(LOG_ERR, "Failed to join control threads");
-        return -1;
-    }
-    if (clock_join(c) < 0) {
-        LOG(LOG_ERR, "Failed to join clock threads");
-        return -1;
-    }
-    return 0;
+    return core_join_modules(c);
 }
 
 void core_stop(core *c)
 {
     if (!c)
         return;
-    c->running = false;
-    api_stop(c);
-    fscan_stop(c);
-    control_stop(c);
-    clock_stop(c);
+    core_stop_modules(c);
 }
 
 void core_free(core *c)
@@ -484,13 +395,7 @@ void core_free(core *c)
     if (c->gps_fd >= 0)
         close(c->gps_fd);
     c->concentrator_started = false;
-    fscan_free(c);
-    control_free(c);
-    clock_free(c);
-    config_free_clone(c);
-    config_free(c);
-    free(c->statistic);
-    api_free(c);
+    core_free_modules(c);
     null_core = nullptr;
     free(c);
 }

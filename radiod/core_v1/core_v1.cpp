@@ -417,15 +417,6 @@ static void *core_gps_thread(void *arg)
 
 /* ---- lifecycle ---- */
 
-static void core_stop_modules(core *c)
-{
-    c->running = false;
-    api_stop(c);
-    fscan_stop(c);
-    control_stop(c);
-    clock_stop(c);
-}
-
 static int core_read_calibration(core *c)
 {
     LOG(LOG_DEBUG, "Parsing calibration");
@@ -454,60 +445,13 @@ static int core_read_calibration(core *c)
 
 core *core_init(const string_vector *files, const char *gps_device, uint32_t serial)
 {
-    core *c = (core *)calloc(1, sizeof(*c));
-    if (!c) {
-        LOG(LOG_ERR, "Failed to allocate core: %s", strerror(errno));
-        return NULL;
-    }
-    c->gps_fd = -1;
     memset(&started_threads, 0, sizeof(started_threads));
-    if (!(c->config = config_init())) {
-        LOG(LOG_ERR, "Failed to initialize configuration");
+    core *c = core_new(serial);
+    if (!c)
+        return NULL;
+    if (core_read_calibration(c) < 0 || core_init_modules(c, files) < 0) {
         core_free(c);
         return NULL;
-    }
-    c->config->beacon.gwid = serial & 0xffffff;
-    if (core_read_calibration(c) < 0) {
-        core_free(c);
-        return NULL;
-    }
-    if (!(c->api = api_init())) {
-        LOG(LOG_ERR, "Failed to initialize API");
-        core_free(c);
-        return NULL;
-    }
-    if (!(c->clock = clock_init())) {
-        LOG(LOG_ERR, "Failed to initialize clock");
-        core_free(c);
-        return NULL;
-    }
-    if (!(c->control = control_init())) {
-        LOG(LOG_ERR, "Failed to initialize control");
-        core_free(c);
-        return NULL;
-    }
-    if (!(c->fscan = fscan_init())) {
-        LOG(LOG_ERR, "Failed to initialize fscan");
-        core_free(c);
-        return NULL;
-    }
-    if (!(c->statistic = (statistic *)calloc(1, sizeof(statistic)))) {
-        LOG(LOG_ERR, "Failed to allocate statistic: %s", strerror(errno));
-        core_free(c);
-        return NULL;
-    }
-    for (size_t i = 0; i < files->count; i++) {
-        if (!util_vector_append_string(&c->config->core->files, files->items[i])) {
-            perror("Failed to allocate filename");
-            core_free(c);
-            return NULL;
-        }
-        LOG(LOG_INFO, "Parsing configuration file: %s", files->items[i]);
-        if (config_parse_file(c, files->items[i]) != 0) {
-            LOG(LOG_ERR, "Failed to parse configuration file %s", files->items[i]);
-            core_free(c);
-            return NULL;
-        }
     }
     if (gps_device) {
         int n = snprintf(c->gps_device, sizeof(c->gps_device), "%s", gps_device);
@@ -538,14 +482,8 @@ static bool core_start_thread(core *c, pthread_t *thread, bool *flag, void *(*fn
 
 int core_start(core *c)
 {
-    if (config_activate(c) < 0) {
-        LOG(LOG_ERR, "Failed to apply configuration");
+    if (core_start_configuration(c) < 0)
         return -1;
-    }
-    if (config_init_clone(c) < 0) {
-        LOG(LOG_ERR, "Failed to initialize clone configuration");
-        return -1;
-    }
     if (concentrator_start() < 0) {
         LOG(LOG_ERR, "Failed to start concentrator");
         return -1;
@@ -554,23 +492,11 @@ int core_start(core *c)
     concentrator_running = true;
     pthread_mutex_unlock(&concentrator_mutex);
     c->concentrator_started = true;
-    if (clock_start(c) < 0) {
-        LOG(LOG_ERR, "Failed to start clock");
+    if (core_start_modules(c) < 0)
         return -1;
-    }
-    if (control_start(c) < 0) {
-        LOG(LOG_ERR, "Failed to start ccontrol");
-        return -1;
-    }
-    if (fscan_start(c) < 0) {
-        LOG(LOG_ERR, "Failed to start fscan");
-        return -1;
-    }
-    if (api_start(c) < 0) {
-        LOG(LOG_ERR, "Failed to start API");
-        return -1;
-    }
-    c->running = true;
+    /* A stop that came while the API started leaves the threads unstarted. */
+    if (!core_set_running(c))
+        return 0;
     if ((c->gps_enabled && !core_start_thread(c, &c->gps_thread, &started_threads.gps, core_gps_thread,
                                                "Failed to start gps thread")) ||
         !core_start_thread(c, &c->beacon_thread, &started_threads.beacon, core_beacon_thread,
@@ -605,23 +531,7 @@ int core_join(core *c)
         core_join_thread(c->beacon_thread, &started_threads.beacon, "Failed to join beacon thread") < 0 ||
         core_join_thread(c->gps_thread, &started_threads.gps, "Failed to join gps thread") < 0)
         return -1;
-    if (api_join(c) < 0) {
-        LOG(LOG_ERR, "Failed to join API threads");
-        return -1;
-    }
-    if (fscan_join(c) < 0) {
-        LOG(LOG_ERR, "Failed to join fscan threads");
-        return -1;
-    }
-    if (control_join(c) < 0) {
-        LOG(LOG_ERR, "Failed to join control threads");
-        return -1;
-    }
-    if (clock_join(c) < 0) {
-        LOG(LOG_ERR, "Failed to join clock threads");
-        return -1;
-    }
-    return 0;
+    return core_join_modules(c);
 }
 
 void core_stop(core *c)
@@ -645,12 +555,7 @@ void core_free(core *c)
     if (c->concentrator_started && core_concentrator_stop() != 0)
         LOG(LOG_WARNING, "Failed to stop concentrator");
     concentrator_tx_release();
-    control_free(c);
-    clock_free(c);
-    config_free(c);
-    config_free_clone(c);
-    free(c->statistic);
-    api_free(c);
+    core_free_modules(c);
     free(c);
 }
 

@@ -106,6 +106,16 @@ static uint32_t jit_place_immediate(const jit_queue *queue, uint32_t p, uint32_t
     return p;
 }
 
+/* A packet due within the too-late margin is refused; the refusal releases the queue lock. */
+static bool jit_too_late(uint32_t p, uint32_t now, jit_packet_type type)
+{
+    if (p - now > JIT_TOO_LATE_US)
+        return false;
+    pthread_mutex_unlock(&jit_mutex);
+    LOG(LOG_ERR, "Packet REJECTED, already too late to send it (current=%u, packet=%u, type=%d)", now, p, (int)type);
+    return true;
+}
+
 int jit_enqueue_at(jit_queue *queue, tx_packet *packet, jit_packet_type type, uint32_t now)
 {
     if (!packet || !queue || (!jit_is_downlink(type) && type != JIT_PKT_TYPE_BEACON)) {
@@ -123,12 +133,8 @@ int jit_enqueue_at(jit_queue *queue, tx_packet *packet, jit_packet_type type, ui
     case JIT_PKT_TYPE_DOWNLINK_CLASS_A:
     case JIT_PKT_TYPE_DOWNLINK_CLASS_B:
         p = packet->count_us;
-        if (p - now <= JIT_TOO_LATE_US) {
-            pthread_mutex_unlock(&jit_mutex);
-            LOG(LOG_ERR, "Packet REJECTED, already too late to send it (current=%u, packet=%u, type=%d)", now, p,
-                (int)type);
+        if (jit_too_late(p, now, type))
             return DOWNLINK_TOO_LATE;
-        }
         if (p - now > JIT_ADVANCE_MAX_US) {
             pthread_mutex_unlock(&jit_mutex);
             LOG(LOG_ERR, "Packet REJECTED, timestamp seems wrong, too much in advance (current=%u, packet=%u, type=%d)",
@@ -143,22 +149,14 @@ int jit_enqueue_at(jit_queue *queue, tx_packet *packet, jit_packet_type type, ui
         packet->tx_mode = TIMESTAMPED;
         p = jit_place_immediate(queue, now + JIT_IMMEDIATE_OFFSET_US, post);
         packet->count_us = p;
-        if (p - now <= JIT_TOO_LATE_US) {
-            pthread_mutex_unlock(&jit_mutex);
-            LOG(LOG_ERR, "Packet REJECTED, already too late to send it (current=%u, packet=%u, type=%d)", now, p,
-                (int)type);
+        if (jit_too_late(p, now, type))
             return DOWNLINK_TOO_LATE;
-        }
         pre = JIT_DOWNLINK_PRE_DELAY_US;
         break;
     default: /* beacon */
         p = packet->count_us;
-        if (p - now <= JIT_TOO_LATE_US) {
-            pthread_mutex_unlock(&jit_mutex);
-            LOG(LOG_ERR, "Packet REJECTED, already too late to send it (current=%u, packet=%u, type=%d)", now, p,
-                (int)type);
+        if (jit_too_late(p, now, type))
             return DOWNLINK_TOO_LATE;
-        }
         pre = JIT_BEACON_PRE_DELAY_US;
         post = JIT_BEACON_POST_DELAY_US;
         break;

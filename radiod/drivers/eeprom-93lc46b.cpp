@@ -77,18 +77,30 @@ eeprom_device *eeprom_open(spi_device *spi)
     return dev;
 }
 
-int eeprom_93lc46b_read(eeprom_device *dev, unsigned offset, uint8_t *buffer, size_t length)
+/* The chip reads and writes whole 16-bit words: the words that cover a byte range, and a buffer
+ * of their size (null after logging). */
+static uint8_t *word_span(eeprom_device *dev, unsigned offset, const void *buffer, size_t length, unsigned *first,
+                          unsigned *words)
 {
+    (void)dev;
+    (void)buffer;
     assert(dev && dev->spi);
     assert(buffer && length);
     assert(offset + length <= EEPROM_93LC46B_SIZE);
-    unsigned first = offset / 2, last = (unsigned)((offset + length - 1) / 2);
-    unsigned words = last - first + 1;
-    uint8_t *tmp = static_cast<uint8_t *>(malloc(words * 2u));
-    if (!tmp) {
+    *first = offset / 2;
+    *words = (unsigned)((offset + length - 1) / 2) - *first + 1;
+    uint8_t *tmp = static_cast<uint8_t *>(malloc(*words * 2u));
+    if (!tmp)
         LOG(LOG_ERR, "Failed to allocate memory: %s", strerror(errno));
+    return tmp;
+}
+
+int eeprom_93lc46b_read(eeprom_device *dev, unsigned offset, uint8_t *buffer, size_t length)
+{
+    unsigned first, words;
+    uint8_t *tmp = word_span(dev, offset, buffer, length, &first, &words);
+    if (!tmp)
         return -1;
-    }
     int r = u16_read(dev, first, tmp, words);
     if (r == 0)
         memcpy(buffer, tmp + offset % 2, length);
@@ -98,16 +110,10 @@ int eeprom_93lc46b_read(eeprom_device *dev, unsigned offset, uint8_t *buffer, si
 
 int eeprom_93lc46b_write(eeprom_device *dev, unsigned offset, const uint8_t *buffer, size_t length)
 {
-    assert(dev && dev->spi);
-    assert(buffer && length);
-    assert(offset + length <= EEPROM_93LC46B_SIZE);
-    unsigned first = offset / 2, last = (unsigned)((offset + length - 1) / 2);
-    unsigned words = last - first + 1;
-    uint8_t *tmp = static_cast<uint8_t *>(malloc(words * 2u));
-    if (!tmp) {
-        LOG(LOG_ERR, "Failed to allocate memory: %s", strerror(errno));
+    unsigned first, words;
+    uint8_t *tmp = word_span(dev, offset, buffer, length, &first, &words);
+    if (!tmp)
         return -1;
-    }
     /* A range that does not cover whole words keeps the other byte of its end words. */
     if (length < words * 2u && u16_read(dev, first, tmp, words) != 0) {
         free(tmp);

@@ -217,12 +217,11 @@ public:
     // taken its PID file, right before it starts its services.
     double start()
     {
-        std::string pidfile = directory + "/skyrelay.pid";
-        unlink(pidfile.c_str());
-        pid = spawn({env("SKYRELAY"), "-f", "-vv", "-c", config, "-p", pidfile, "-s", database()}, output);
+        unlink(pidfile().c_str());
+        pid = spawn({env("SKYRELAY"), "-f", "-vv", "-c", config, "-p", pidfile(), "-s", database()}, output);
         struct stat st;
         auto deadline = std::chrono::steady_clock::now() + 10s;
-        while (::stat(pidfile.c_str(), &st) != 0 && std::chrono::steady_clock::now() < deadline)
+        while (::stat(pidfile().c_str(), &st) != 0 && std::chrono::steady_clock::now() < deadline)
             std::this_thread::sleep_for(2ms);
         return realtime();
     }
@@ -234,6 +233,14 @@ public:
         pid = -1;
         return status;
     }
+    // The exit status once the program ends by itself; -1 after the time-out.
+    int wait(std::chrono::milliseconds timeout)
+    {
+        int status = wait_exit(pid, timeout);
+        if (status >= 0)
+            pid = -1;
+        return status;
+    }
     void kill_hard()
     {
         ::kill(pid, SIGKILL);
@@ -241,6 +248,8 @@ public:
         pid = -1;
     }
     bool alive() const { return pid > 0 && ::kill(pid, 0) == 0; }
+    pid_t process() const { return pid; }
+    std::string pidfile() const { return directory + "/skyrelay.pid"; }
     std::string log() const { return read_file(output); }
     std::string database() const { return directory + "/database.sqlite"; }
 

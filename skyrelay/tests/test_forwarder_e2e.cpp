@@ -1,14 +1,17 @@
 // The forwarder end to end with the backlog: a network server outage with the adaptive pacing
-// and the reopened sockets, and a hard kill with stored uplinks delivered after the restart.
+// and the reopened sockets, sockets that cannot be reopened, and a hard kill with stored uplinks
+// delivered after the restart.
 #include "e2e_harness.h"
 #include "fake_radiod.h"
 #include "gwmp.h"
 
 #include <gtest/gtest.h>
 
+#include <filesystem>
 #include <map>
 #include <regex>
 #include <set>
+#include <sys/resource.h>
 
 using namespace e2e;
 
@@ -59,6 +62,42 @@ protected:
     std::unique_ptr<FakeRadiod> radiod;
     std::unique_ptr<Skyrelay> skyrelay;
 };
+
+// The lowest descriptor among the UDP sockets of a process; -1 when it has none.
+int lowest_udp_descriptor(pid_t pid)
+{
+    const std::string proc = "/proc/" + std::to_string(pid);
+    std::set<std::string> inodes;
+    for (const char* table : {"/net/udp", "/net/udp6"}) {
+        std::ifstream in(proc + table);
+        std::string line;
+        std::getline(in, line);  // the heading
+        while (std::getline(in, line)) {
+            std::istringstream fields(line);
+            std::string field;
+            for (int i = 0; i < 10 && fields >> field; i++) {
+            }
+            inodes.insert("socket:[" + field + "]");  // the tenth field is the inode
+        }
+    }
+    int lowest = -1;
+    for (const auto& entry : std::filesystem::directory_iterator(proc + "/fd")) {
+        std::error_code error;
+        auto target = std::filesystem::read_symlink(entry.path(), error);
+        if (error || !inodes.count(target.string()))
+            continue;
+        int fd = std::stoi(entry.path().filename().string());
+        if (lowest < 0 || fd < lowest)
+            lowest = fd;
+    }
+    return lowest;
+}
+
+#ifdef __SANITIZE_ADDRESS__
+constexpr bool sanitized = true;
+#else
+constexpr bool sanitized = false;
+#endif
 
 }  // namespace
 
@@ -155,4 +194,46 @@ TEST_F(ForwarderEndToEnd, HardKillKeepsStoredUplinksForTheRestart)
         EXPECT_EQ(copies[0]["delayed"], true) << "message " << id;
         EXPECT_EQ(copies[0]["data"], base64_encode(payload_for(id)));
     }
+}
+
+TEST_F(ForwarderEndToEnd, SocketsThatCannotBeReopenedEndTheProcessAsAFailure)
+{
+    if (sanitized)
+        GTEST_SKIP() << "the sanitizers' runtime needs descriptors of its own (UBSan probes memory "
+                        "through a pipe): starved of them, the process fails in the sanitizer";
+    netserver = std::make_unique<NetServer>(directory);
+    radiod = std::make_unique<FakeRadiod>();
+    skyrelay = std::make_unique<Skyrelay>(
+        directory, configuration("timeout = 1\nautorestart = 2\nperiod.heartbeat = 1\nperiod.statistics = 3600\n"));
+    skyrelay->start();
+    ASSERT_TRUE(radiod->wait_subscriber(10s));
+    ASSERT_TRUE(eventually(10s, [&] { return !netserver->received("PULL_DATA").empty(); }));
+
+    // From now on no descriptor that skyrelay creates can take the place of its UDP sockets;
+    // unanswered heartbeats make it close and reopen both.
+    int lowest = lowest_udp_descriptor(skyrelay->process());
+    ASSERT_GT(lowest, 2);
+    rlimit old{};
+    ASSERT_EQ(prlimit(skyrelay->process(), RLIMIT_NOFILE, nullptr, &old), 0);
+    rlimit low = old;
+    low.rlim_cur = (rlim_t)lowest;
+    ASSERT_EQ(prlimit(skyrelay->process(), RLIMIT_NOFILE, &low, nullptr), 0);
+    ASSERT_EQ(netserver->ctl("silent on"), "ok");
+    // Once the downlink socket is lost the end is certain; the limit goes back, so that
+    // nothing of the teardown fails for want of a descriptor.
+    bool lost = eventually(30s, [&] {
+        return skyrelay->log().find("Failed to reset downlink socket") != std::string::npos;
+    });
+    prlimit(skyrelay->process(), RLIMIT_NOFILE, &old, nullptr);
+    ASSERT_TRUE(lost);
+
+    EXPECT_EQ(skyrelay->wait(20s), 1) << "a lost socket must end skyrelay as a failure";
+    std::string log = skyrelay->log();
+    EXPECT_NE(log.find("Restarting GWMP sockets"), std::string::npos);
+    EXPECT_NE(log.find("Failed to create socket: "), std::string::npos);
+    EXPECT_TRUE(log.find("heartbeat manager stopped because socket not running") != std::string::npos ||
+                log.find("acknowledger manager stopped because socket not running") != std::string::npos);
+    EXPECT_NE(log.find("Killing skyrelay process"), std::string::npos);
+    struct stat st;
+    EXPECT_NE(::stat(skyrelay->pidfile().c_str(), &st), 0) << "the PID file stays behind";
 }

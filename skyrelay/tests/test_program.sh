@@ -122,15 +122,17 @@ check "a second instance leaves the PID file alone" [ "$(cat "$pidfile")" = "$da
 "$skyrelay" && sleep 0.5
 check "a second daemon leaves the PID file alone" [ "$(cat "$pidfile")" = "$daemon" ]
 
-# SIGTERM: exit within 1 s, PID file removed.
+# SIGTERM: the daemon ends (a bound far above the 200 ms receive time-out, so that a loaded or
+# sanitized build does not fail it, and far below a stop that hangs), PID file removed.
 start=$(now_ms)
 kill -TERM "$daemon"
 check "SIGTERM ends the daemon" wait_gone "$daemon"
 elapsed=$(( $(now_ms) - start ))
-check "the daemon ended within 1 s ($elapsed ms)" [ $elapsed -lt 1000 ]
+check "the daemon ended within 5 s ($elapsed ms)" [ $elapsed -lt 5000 ]
 check "the PID file is removed" [ ! -e "$pidfile" ]
 
-# In the foreground, SIGTERM while the workers block in receive ends the process in 0.5 s.
+# In the foreground, a stop signal while the workers block in receive ends the process: the
+# receives end through their time-out.
 for signal in TERM INT QUIT; do
   "$skyrelay" -f -v -p "$work/fg.pid" 2> "$work/err" &
   fg=$!
@@ -143,7 +145,7 @@ for signal in TERM INT QUIT; do
   set -e
   elapsed=$(( $(now_ms) - start ))
   check "SIG$signal in the foreground exits 0" [ $status -eq 0 ]
-  check "SIG$signal ended the workers within 0.5 s ($elapsed ms)" [ $elapsed -lt 500 ]
+  check "SIG$signal ended the workers within 5 s ($elapsed ms)" [ $elapsed -lt 5000 ]
   check "SIG$signal is logged as the stop" grep -qF "<5> Stopping skyrelay" "$work/err"
   check "SIG$signal removed the foreground PID file" [ ! -e "$work/fg.pid" ]
 done

@@ -39,6 +39,7 @@
 #include <vector>
 
 #include "board.h"
+#include "lbt.h"
 #include "model.h"
 #include "sx1301.h"
 #include "sx1301_regs.h"
@@ -460,7 +461,8 @@ private:
         e["airtime_us"] = t.airtime_us;
         e["end"] = static_cast<uint32_t>(t.start + t.airtime_us);
         /* Real time of the start, for transmissions timed in TAI or GPS time. */
-        e["start_unix_us"] = t.trigger_unix_us + static_cast<int32_t>(t.start - t.trigger);
+        e["start_unix_us"] =
+            t.trigger_unix_us + std::llround(static_cast<int32_t>(t.start - t.trigger) / chip_->counter_rate());
         e["freq_hz"] = frequency(h, fsk);
         e["power_entry"] = h[7] & 0x0F;
         e["rf_chain"] = (h[7] >> 5) & 1;
@@ -513,6 +515,19 @@ public:
     }
     bool command(const std::vector<std::string> &w, std::string &reply) override
     {
+        // The FPGA's LBT engine senses all the time: it sees the air as it was up to the change.
+        auto *lbt = dynamic_cast<Lbt *>(board_.model("lbt"));
+        if (lbt)
+            lbt->sense();
+        change(w, reply);
+        if (lbt)
+            lbt->sense();
+        return true;
+    }
+
+private:
+    void change(const std::vector<std::string> &w, std::string &reply)
+    {
         if (w.size() == 3 && w[0] == "set") {
             signals_[(uint32_t)strtoul(w[1].c_str(), nullptr, 10)] = atof(w[2].c_str());
             reply = "ok";
@@ -522,10 +537,8 @@ public:
         } else {
             reply = "error: spectrum set HZ DBM | spectrum clear";
         }
-        return true;
     }
 
-private:
     static constexpr double kFloorDbm = -120.0;
     static constexpr uint32_t kWidthHz = 100000;
 

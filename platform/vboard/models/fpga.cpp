@@ -55,8 +55,24 @@ void Fpga::on_register_write(std::function<void(uint8_t, uint8_t)> listener)
     listeners_.push_back(std::move(listener));
 }
 
+void Fpga::on_register_read(std::function<bool(uint8_t, uint8_t &)> source)
+{
+    read_sources_.push_back(std::move(source));
+}
+
+void Fpga::on_frame(std::function<void(unsigned)> listener)
+{
+    frame_listeners_.push_back(std::move(listener));
+}
+
+const char *Fpga::image_name() const
+{
+    return configured() ? fw_kind_name(image_desc_.kind) : "none";
+}
+
 void Fpga::reset_design()
 {
+    design_++;
     image_.clear();
     sync_window_ = 0;
     startup_clocks_ = 0;
@@ -152,6 +168,8 @@ void Fpga::exchange(const uint8_t *tx, uint8_t *rx, size_t len, const SpiWire &w
             frame_target_ = 0;
         } else {
             frame_target_ = header;
+            for (auto &l : frame_listeners_)
+                l(header);
             frame_slave_ = header == 1 ? nullptr : target_slave(header);
             if (frame_slave_)
                 frame_slave_->select();
@@ -246,6 +264,7 @@ void Fpga::finish_image()
 
 void Fpga::configure_from(const fw_descriptor &d)
 {
+    design_++;
     image_desc_ = d;
     memset(regs_, 0, sizeof regs_);
     regs_[8] = 1000 & 0xFF;  // register 15 (16 bits at 8): 1000
@@ -262,6 +281,10 @@ void Fpga::configure_from(const fw_descriptor &d)
 uint8_t Fpga::register_read(uint8_t a)
 {
     register_reads_++;
+    uint8_t computed = 0;
+    for (auto &source : read_sources_)
+        if (source(a, computed))
+            return computed;
     switch (a) {
     case 0:
         return static_cast<uint8_t>((regs_[0] & 1) | (image_desc_.features & 0x0F) << 1 |

@@ -54,6 +54,17 @@ public:
     void set_reg(uint8_t address, uint8_t value) { regs_[address & 0x7F] = value; }
     // Later parts (the LBT engine, the SX127x reset line) watch register writes.
     void on_register_write(std::function<void(uint8_t address, uint8_t value)> listener);
+    // A part of the design that computes a read-only register answers its reads (true: `value`
+    // is what the host reads).
+    void on_register_read(std::function<bool(uint8_t address, uint8_t &value)> source);
+    // A multiplexer frame opens to a target (1 registers, 2 EEPROM, 3 SX127x).
+    void on_frame(std::function<void(unsigned target)> listener);
+    // The loaded design: counts every clear and every configuration, so that a part can tell
+    // whether what it set up still runs.
+    uint64_t design() const { return design_; }
+    uint8_t features() const { return configured() ? image_desc_.features : 0; }
+    uint8_t lbt_code() const { return image_desc_.lbt_code; }
+    const char *image_name() const;
 
 private:
     enum class Stage { Blank, Reset, WaitSync, Loading, Startup, Done, Failed };
@@ -94,6 +105,9 @@ private:
              register_writes_ = 0;
     std::string last_failure_;
     std::vector<std::function<void(uint8_t, uint8_t)>> listeners_;
+    std::vector<std::function<bool(uint8_t, uint8_t &)>> read_sources_;
+    std::vector<std::function<void(unsigned)>> frame_listeners_;
+    uint64_t design_ = 0;
 };
 
 }  // namespace vboard

@@ -21,8 +21,11 @@ void Sx127x::power_on()
 {
     const Sx127xChip::Type type = chip_.type();
     const bool never_ready = chip_.never_ready;
+    // The air it listens to outlives the power cycle.
+    auto rssi_value = std::move(chip_.rssi_value);
     chip_ = Sx127xChip(type);
     chip_.never_ready = never_ready;
+    chip_.rssi_value = std::move(rssi_value);
 }
 
 nlohmann::json Sx127x::state() const

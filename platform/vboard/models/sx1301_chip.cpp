@@ -99,11 +99,33 @@ void Sx1301Chip::soft_reset()
     report_.soft_resets++;
 }
 
+uint32_t Sx1301Chip::counter_at(std::chrono::steady_clock::time_point t) const
+{
+    const auto us = std::chrono::duration_cast<std::chrono::microseconds>(t - t0_).count();
+    const double scaled = (double)us * counter_rate();
+    return counter_base_ + static_cast<uint32_t>(static_cast<uint64_t>(scaled));
+}
+
 uint32_t Sx1301Chip::counter_now() const
 {
-    const auto us = std::chrono::duration_cast<std::chrono::microseconds>(std::chrono::steady_clock::now() - t0_).count();
-    const double scaled = (double)us * (1.0 + knobs_.counter_ppm * 1e-6);
-    return knobs_.counter_start + static_cast<uint32_t>(static_cast<uint64_t>(scaled));
+    return counter_at(std::chrono::steady_clock::now());
+}
+
+uint32_t Sx1301Chip::counter_at_real_time(struct timespec *real) const
+{
+    /* Real time read between two readings of the counter's clock; taken again when vboard lost
+     * the processor in between, so the pair is as good as one reading. */
+    constexpr auto kTight = std::chrono::microseconds(5);
+    constexpr int kAttempts = 20;
+    auto before = std::chrono::steady_clock::now(), after = before;
+    for (int i = 0; i < kAttempts; i++) {
+        before = std::chrono::steady_clock::now();
+        clock_gettime(CLOCK_REALTIME, real);
+        after = std::chrono::steady_clock::now();
+        if (after - before <= kTight)
+            break;
+    }
+    return counter_at(before + (after - before) / 2);
 }
 
 int Sx1301Chip::firmware_version(const Mcu &m) const
@@ -184,13 +206,12 @@ uint8_t Sx1301Chip::read_byte(uint8_t address)
     if (page_ == 2 && address >= kP2Counter && address < kP2Counter + 4) {
         /* The first byte latches the whole value so that a burst reads one consistent count. */
         if (address == kP2Counter) {
-            const uint32_t now = counter_now();
+            struct timespec rt;
+            const uint32_t now = counter_at_real_time(&rt);
             if (paged_[2][kP2PpsLatch] & 0x01) {
                 /* The GPS pulses on every whole second of real time (UTC and TAI alike): the
                  * latch holds the counter of the last pulse. */
-                struct timespec rt;
-                clock_gettime(CLOCK_REALTIME, &rt);
-                const double since = (double)(rt.tv_nsec / 1000) * (1.0 + knobs_.counter_ppm * 1e-6);
+                const double since = (double)(rt.tv_nsec / 1000) * counter_rate();
                 counter_latch_ = now - static_cast<uint32_t>(since);
             } else {
                 counter_latch_ = now;
@@ -502,9 +523,15 @@ Sx1301Chip::Knobs Sx1301Chip::knobs()
 
 void Sx1301Chip::set_knobs(const Knobs &k)
 {
-    /* The counter keeps running: a new start value applies from now on. */
-    if (k.counter_start != knobs_.counter_start || k.counter_ppm != knobs_.counter_ppm)
+    /* The counter keeps running: a new start value applies from now on, and a new rate carries on
+     * from the present count instead of jumping back to the start value. */
+    if (k.counter_start != knobs_.counter_start) {
+        counter_base_ = k.counter_start;
         t0_ = std::chrono::steady_clock::now();
+    } else if (k.counter_ppm != knobs_.counter_ppm) {
+        counter_base_ = counter_now();
+        t0_ = std::chrono::steady_clock::now();
+    }
     knobs_ = k;
 }
 
@@ -603,9 +630,8 @@ void Sx1301Chip::tx_trigger(uint8_t bits)
     report_.tx_triggers++;
     Transmission t;
     t.trigger_bits = bits;
-    t.trigger = counter_now();
     struct timespec now;
-    clock_gettime(CLOCK_REALTIME, &now);
+    t.trigger = counter_at_real_time(&now);
     t.trigger_unix_us = (int64_t)now.tv_sec * 1000000 + now.tv_nsec / 1000;
     t.delay_us = static_cast<uint16_t>(paged_[1][kP1TxDelay] | paged_[1][kP1TxDelay + 1] << 8);
     if (bits & kTxTimestamped) {
@@ -617,7 +643,7 @@ void Sx1301Chip::tx_trigger(uint8_t bits)
         t.start = (t.late ? t.trigger : count) + t.delay_us;
     } else if (bits & kTxOnPps) {
         /* The GPS pulses on every whole second of real time, as the PPS latch has it. */
-        const double to_pulse = (1000000.0 - (double)(now.tv_nsec / 1000)) * (1.0 + knobs_.counter_ppm * 1e-6);
+        const double to_pulse = (1000000.0 - (double)(now.tv_nsec / 1000)) * counter_rate();
         const uint32_t pulse = t.trigger + static_cast<uint32_t>(to_pulse);
         t.lead_us = static_cast<int32_t>(pulse - t.trigger);
         t.requested = t.start = pulse + t.delay_us;

@@ -13,6 +13,7 @@
 
 #include <stddef.h>
 #include <stdint.h>
+#include <time.h>
 
 #include <chrono>
 #include <deque>
@@ -112,6 +113,11 @@ public:
     /* Byte value of (page, address) as the chip holds it now (page -1: common address). */
     uint8_t peek(int page, uint8_t address);
     uint32_t counter();
+    /* The counter and real time (CLOCK_REALTIME) of one instant: the board's truth for what is
+     * timed in TAI or GPS time must not depend on when vboard was scheduled between two readings. */
+    uint32_t counter_at_real_time(struct timespec *real) const;
+    /* Counter ticks per microsecond of real time (the crystal's error). */
+    double counter_rate() const { return 1.0 + knobs_.counter_ppm * 1e-6; }
 
     /* A transmission the chip was triggered for. Counters are values of the chip's counter. */
     struct Transmission {
@@ -192,6 +198,7 @@ private:
     void agc_command(uint8_t value);
     void calibration_trigger(uint8_t value);
     uint32_t counter_now() const;
+    uint32_t counter_at(std::chrono::steady_clock::time_point t) const;
     int firmware_version(const Mcu &m) const;
     void tx_trigger(uint8_t bits);
     void tx_abort();
@@ -205,6 +212,7 @@ private:
     Knobs knobs_;
     Report report_;
     std::chrono::steady_clock::time_point t0_;
+    uint32_t counter_base_ = 0; /* the counter at t0_ */
     uint8_t common_[128] = {};
     uint8_t paged_[4][128] = {};
     int page_ = 0;

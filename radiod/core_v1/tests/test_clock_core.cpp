@@ -207,6 +207,41 @@ TEST_F(ClockCore, WithPpsTheLatchedCounterIsPairedWithTheTaiSecond)
     EXPECT_LT((uint32_t)(live_counter() - now + 2000), 4000u);
 }
 
+/* A crystal running 10 ppm fast or slow: the pair made 15 s earlier is moved back by what such a
+ * counter would have counted, across the counter's wrap; the next pass measures the drift between
+ * the two pairings with its sign, and adds it to the sums of the TAI and UTC pairs. */
+TEST_F(ClockCore, TheDriftBetweenPairingsIsTheCountersErrorAgainstTai)
+{
+    const struct {
+        int ppm;
+        int32_t drift_us;
+    } cases[] = {{10, 150}, {-10, -150}};
+    for (const auto &tc : cases) {
+        SCOPED_TRACE(tc.ppm);
+        TearDown();
+        SetUp();
+        c.clock->pps_enabled = true;
+        c.clock->tai_offset = 37;
+        uint8_t fails = 0;
+        synchronize(&fails);
+        ASSERT_TRUE(cc()->tai.valid);
+        ASSERT_TRUE(cc()->utc.valid);
+        const uint32_t counted = 15000000u + (uint32_t)tc.drift_us;
+        for (clock_pair *pair : {&cc()->tai, &cc()->utc}) {
+            pair->counter -= counted;
+            pair->time.tv_sec -= 15;
+            pair->drift_sum = 1000;
+        }
+        ASSERT_LT(cc()->tai.counter, COUNTER_BASE); /* the earlier pairing lies beyond the wrap */
+        synchronize(&fails);
+        ASSERT_TRUE(cc()->tai.valid);
+        /* The two latched readings may differ by the simulation's rounding, 1 us. */
+        EXPECT_NEAR(cc()->tai.drift_sum, 1000 + tc.drift_us, 2);
+        EXPECT_NEAR(cc()->utc.drift_sum, 1000 + tc.drift_us, 2);
+        EXPECT_EQ(fails, 0);
+    }
+}
+
 TEST_F(ClockCore, ThreeFailedPassesInARowStopTheDaemonOnce)
 {
     counter_broken = true;

@@ -89,13 +89,7 @@ int fpga_reg_read(uint16_t index, int32_t *value)
 
 int fpga_reg_write_burst(uint16_t index, const uint8_t *data, uint16_t length)
 {
-    if (data == NULL)
-        return -1;
-    if (length == 0) {
-        LOG(LOG_ERR, "BURST OF NULL LENGTH");
-        return -1;
-    }
-    if (!fpga_ready(index))
+    if (!reg_burst_valid(data, length) || !fpga_ready(index))
         return -1;
     const lgw_reg *r = &fpga_register_table[index];
     if (r->read_only) {
@@ -111,13 +105,7 @@ int fpga_reg_write_burst(uint16_t index, const uint8_t *data, uint16_t length)
 
 int fpga_reg_read_burst(uint16_t index, uint8_t *data, uint16_t length)
 {
-    if (data == NULL)
-        return -1;
-    if (length == 0) {
-        LOG(LOG_ERR, "BURST OF NULL LENGTH");
-        return -1;
-    }
-    if (!fpga_ready(index))
+    if (!reg_burst_valid(data, length) || !fpga_ready(index))
         return -1;
     if (lgw_spi_rb(reg_link(), LGW_SPI_FPGA, fpga_register_table[index].address, data, length) != 0) {
         LOG(LOG_ERR, "SPI ERROR DURING REGISTER BURST READ");

@@ -50,15 +50,6 @@ static const uint8_t if_chain_type[LGW_IF_CHAIN_NB] = {IF_LORA_MULTI, IF_LORA_MU
                                                        IF_LORA_MULTI, IF_LORA_MULTI, IF_LORA_MULTI, IF_LORA_MULTI,
                                                        IF_LORA_STD,   IF_FSK_STD};
 
-typedef struct hal_rf_chain {
-    bool enable;
-    uint32_t freq_hz;
-    float rssi_offset;
-    float rssi_calib_offset;
-    uint32_t type;
-    bool tx_enable;
-    uint32_t tx_notch_freq;
-} hal_rf_chain;
 
 typedef struct hal_if_chain {
     bool enable;
@@ -69,7 +60,7 @@ typedef struct hal_if_chain {
 static bool hal_started = false;
 static bool hal_lorawan_public = false;
 static uint8_t hal_clksrc = 0;
-static hal_rf_chain hal_rf[LGW_RF_CHAIN_NB];
+static rxrf_config hal_rf[LGW_RF_CHAIN_NB];
 static hal_if_chain hal_if[LGW_IF_CHAIN_NB];
 static uint8_t hal_multi_mask[LGW_MULTI_NB];
 static uint8_t hal_std_bandwidth = 0;
@@ -163,14 +154,8 @@ int concentrator_set_rf_chain(uint8_t chain, const rxrf_config *conf)
         LOG(LOG_ERR, "NOT A VALID RADIO TYPE");
         return -1;
     }
-    hal_rf_chain *rf = &hal_rf[chain];
-    rf->enable = conf->enable;
-    rf->freq_hz = conf->freq_hz;
-    rf->rssi_offset = conf->rssi_offset;
-    rf->rssi_calib_offset = conf->rssi_calib_offset;
-    rf->type = conf->type;
-    rf->tx_enable = conf->tx_enable;
-    rf->tx_notch_freq = conf->tx_notch_freq;
+    rxrf_config *rf = &hal_rf[chain];
+    *rf = *conf;
     if (conf->tx_enable && (conf->tx_notch_freq < NOTCH_FREQ_MIN || conf->tx_notch_freq > NOTCH_FREQ_MAX)) {
         LOG(LOG_WARNING, "NOT A VALID TX NOTCH FILTER FREQUENCY [%u..%u]Hz", NOTCH_FREQ_MIN, NOTCH_FREQ_MAX);
         rf->tx_notch_freq = 0;
@@ -432,6 +417,21 @@ static void radio_reset_pulse(void)
     reg_write(REG_CLK32M_ENABLE, 1);
 }
 
+/* The PLLs settle within 1 ms of the mode change; a loopback whose PLLs have not locked measures
+ * nothing. */
+static int radio_pll_locked(uint8_t rx_radio, uint8_t tx_radio)
+{
+    wait_ms(1);
+    uint8_t rx_lock = 0, tx_lock = 0;
+    sx125x_field_read(SX125x_RX_PLL_LOCKED, &rx_lock, rx_radio);
+    sx125x_field_read(SX125x_TX_PLL_LOCKED, &tx_lock, tx_radio);
+    if (rx_lock == 0 || tx_lock == 0) {
+        LOG(LOG_ERR, "PLL failed to lock\n");
+        return -1;
+    }
+    return 0;
+}
+
 static void radio_set_freq(uint8_t radio, uint8_t first_field, uint32_t type, uint32_t freq_hz)
 {
     uint8_t integer;
@@ -495,14 +495,8 @@ int cal_rx_image_measure(uint8_t radio, uint32_t freq_hz, bool loopback_same_rad
     else
         sx125x_field_write(SX125x_MODE, 3, a);
     sx125x_field_write(SX125x_MODE, loopback_same_radio ? 15 : 13, tx);
-    wait_ms(1);
-    uint8_t rx_lock = 0, tx_lock = 0;
-    sx125x_field_read(SX125x_RX_PLL_LOCKED, &rx_lock, a);
-    sx125x_field_read(SX125x_TX_PLL_LOCKED, &tx_lock, tx);
-    if (rx_lock == 0 || tx_lock == 0) {
-        LOG(LOG_ERR, "PLL failed to lock\n");
+    if (radio_pll_locked(a, tx) != 0)
         return -1;
-    }
     cal_run(a, 125);
     int32_t amp = 0, phi = 0;
     reg_read(a == 0 ? REG_CAL_AMP_A : REG_CAL_AMP_B, &amp);
@@ -534,14 +528,8 @@ int cal_tx_dc_measure(uint8_t radio, uint32_t freq_hz, uint8_t dac_gain, uint8_t
     sx125x_field_write(SX125x_TX_MIX_GAIN, mix_gain, a);
     sx125x_field_write(SX125x_RX_LOOPBACK, 1, a);
     sx125x_field_write(SX125x_MODE, 15, a);
-    wait_ms(1);
-    uint8_t rx_lock = 0, tx_lock = 0;
-    sx125x_field_read(SX125x_RX_PLL_LOCKED, &rx_lock, a);
-    sx125x_field_read(SX125x_TX_PLL_LOCKED, &tx_lock, a);
-    if (rx_lock == 0 || tx_lock == 0) {
-        LOG(LOG_ERR, "PLL failed to lock\n");
+    if (radio_pll_locked(a, a) != 0)
         return -1;
-    }
     cal_run((uint8_t)(a | 2), 150);
     int32_t i = 0, q = 0;
     reg_read(REG_TX_OFFSET_I, &i);
@@ -556,7 +544,7 @@ int cal_tx_dc_measure(uint8_t radio, uint32_t freq_hz, uint8_t dac_gain, uint8_t
 /* Three Rx image measurements; true when they agree and reject enough. */
 static bool cal_rx_image_set(uint8_t radio, bool same, cal_rx_image_result set[CAL_SET])
 {
-    const hal_rf_chain *rf = &hal_rf[radio];
+    const rxrf_config *rf = &hal_rf[radio];
     for (int k = 0; k < CAL_SET; k++) {
         memset(&set[k], 0, sizeof set[k]);
         cal_rx_image_measure(radio, rf->freq_hz, same, rf->type, &set[k]);
@@ -617,7 +605,7 @@ typedef struct dc_pair {
 
 static void cal_tx_dc_pair(uint8_t radio, dc_pair *pair)
 {
-    const hal_rf_chain *rf = &hal_rf[radio];
+    const rxrf_config *rf = &hal_rf[radio];
     cal_tx_dc_result set[CAL_SET];
     bool ok = false;
     int best = 0;
@@ -795,14 +783,7 @@ int concentrator_start(void)
     }
     cal_tx_dc();
 
-    reg_write(REG_GLOBAL_ENABLE, 0);
-    reg_write(REG_CLK32M_ENABLE, 0);
-    reg_write(REG_RADIO_RESET, 1);
-    wait_ms(1);
-    reg_write(REG_RADIO_RESET, 0);
-    wait_ms(5);
-    reg_write(REG_GLOBAL_ENABLE, 1);
-    reg_write(REG_CLK32M_ENABLE, 1);
+    radio_reset_pulse();
 
     for (uint8_t r = 0; r < LGW_RF_CHAIN_NB; r++) {
         if (sx125x_setup(r, hal_clksrc, hal_rf[r].enable, hal_rf[r].type, hal_rf[r].freq_hz) != 0) {

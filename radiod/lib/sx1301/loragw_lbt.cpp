@@ -11,17 +11,18 @@
 #define LBT_CHANNEL_STEP_HZ 100000u
 #define LBT_SNIFFER_BANDWIDTH_INDEX 16 /* 100 kHz */
 
-typedef struct lbt_pause {
-    uint32_t end_us;   /* concentrator counter, 0 = none */
-    int32_t expiry_s;  /* wall-clock seconds, 0 = none */
-} lbt_pause;
-
 static lbt_config lbt_conf;
-static lbt_pause lbt_pauses[LBT_CHANNEL_NB_MAX];
+/* Kept beside the channels they belong to: a new configuration clears them. */
+static lbt_pause lbt_channel_pauses[LBT_CHANNEL_NB_MAX];
 
 const lbt_config *lbt_current(void)
 {
     return &lbt_conf;
+}
+
+lbt_pause *lbt_pauses(void)
+{
+    return lbt_channel_pauses;
 }
 
 int lbt_configure(const lbt_config *conf)
@@ -41,7 +42,7 @@ int lbt_configure(const lbt_config *conf)
     lbt_conf.rssi_offset = conf->rssi_offset;
     LOG(LOG_INFO, "Using lbt: enable=true rssi_target=%i rssi_offset=%i", conf->rssi_target, conf->rssi_offset);
     memset(lbt_conf.channels, 0, sizeof lbt_conf.channels);
-    memset(lbt_pauses, 0, sizeof lbt_pauses);
+    memset(lbt_channel_pauses, 0, sizeof lbt_channel_pauses);
     lbt_conf.nb_channel = conf->nb_channel;
     for (unsigned i = 0; i < conf->nb_channel; i++) {
         lbt_conf.channels[i] = conf->channels[i];

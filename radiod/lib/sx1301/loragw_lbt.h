@@ -22,4 +22,11 @@ uint32_t lbt_min_channel_freq(void);
 /* The configuration as stored (for the transmit check and for inspection). */
 const lbt_config *lbt_current(void);
 
+/* The pause of each channel after a transmission, set and checked by the transmit check. */
+typedef struct lbt_pause {
+    uint32_t end_us;  /* concentrator counter, 0 = none */
+    int32_t expiry_s; /* wall-clock seconds, 0 = none */
+} lbt_pause;
+lbt_pause *lbt_pauses(void);
+
 #endif

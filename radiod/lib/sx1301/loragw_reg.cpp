@@ -499,17 +499,30 @@ int reg_read(uint16_t index, int32_t *value)
     return 0;
 }
 
-int reg_write_burst(uint16_t index, const uint8_t *data, uint16_t length)
+bool reg_burst_valid(const void *data, uint16_t length)
 {
     if (data == NULL)
-        return -1;
+        return false;
     if (length == 0) {
         LOG(LOG_ERR, "BURST OF NULL LENGTH");
-        return -1;
+        return false;
     }
-    if (!reg_index_valid(index) || !reg_connected())
+    return true;
+}
+
+/* The register a burst starts at; null after logging. */
+static const lgw_reg *reg_burst_entry(uint16_t index, const void *data, uint16_t length)
+{
+    if (!reg_burst_valid(data, length) || !reg_index_valid(index) || !reg_connected())
+        return NULL;
+    return &sx1301_register_table[index];
+}
+
+int reg_write_burst(uint16_t index, const uint8_t *data, uint16_t length)
+{
+    const lgw_reg *r = reg_burst_entry(index, data, length);
+    if (!r)
         return -1;
-    const lgw_reg *r = &sx1301_register_table[index];
     if (r->read_only) {
         LOG(LOG_ERR, "TRYING TO BURST WRITE A READ-ONLY REGISTER");
         return -1;
@@ -525,15 +538,9 @@ int reg_write_burst(uint16_t index, const uint8_t *data, uint16_t length)
 
 int reg_read_burst(uint16_t index, uint8_t *data, uint16_t length)
 {
-    if (data == NULL)
+    const lgw_reg *r = reg_burst_entry(index, data, length);
+    if (!r)
         return -1;
-    if (length == 0) {
-        LOG(LOG_ERR, "BURST OF NULL LENGTH");
-        return -1;
-    }
-    if (!reg_index_valid(index) || !reg_connected())
-        return -1;
-    const lgw_reg *r = &sx1301_register_table[index];
     if (reg_follow_page(r) != 0)
         return -1;
     if (lgw_spi_rb(reg_spi, LGW_SPI_SX1301, r->address, data, length) != 0) {

@@ -89,6 +89,8 @@ extern const lgw_reg sx1301_register_table[LGW_REG_NB];
 /* Field engine, shared with the FPGA registers */
 int reg_field_write(struct lgw_spi *spi, uint8_t target, const lgw_reg *r, int32_t value);
 int reg_field_read(struct lgw_spi *spi, uint8_t target, const lgw_reg *r, int32_t *value);
+/* A burst names its data and at least one byte (the empty burst is logged). */
+bool reg_burst_valid(const void *data, uint16_t length);
 
 /* SX1301 registers by index */
 int reg_write(uint16_t index, int32_t value);

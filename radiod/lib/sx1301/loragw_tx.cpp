@@ -13,14 +13,8 @@
 #include "loragw_reg.h"
 #include "utils.h"
 
-/* Registers of the SX1301 register table */
-#define REG_TX_TRIG_IMMEDIATE 180
-#define REG_TX_TRIG_DELAYED 181
-#define REG_TX_TRIG_GPS 182
-#define REG_TX_START_DELAY 183
-#define REG_TX_OFFSET_I 187
-#define REG_TX_OFFSET_Q 188
-#define REG_TX_DIG_GAIN 193
+/* Registers of the SX1301 register table that only the transmitter uses (the others are in
+ * loragw_reg.h) */
 #define REG_TX_TRIG_ALL 325
 #define REG_TX_DATA_BUF_ADDR 5
 #define REG_TX_DATA_BUF_DATA 6
@@ -41,17 +35,6 @@
 #define TX_PULSE_MARGIN_US 2000u /* the trigger write must land before the pulse */
 
 static led_device *tx_led;
-
-/* Pause of each LBT channel after a transmission: counter end and wall-clock expiry. */
-static struct {
-    uint32_t end;
-    int32_t expiry;
-} lbt_pause[LBT_CHANNEL_NB_MAX];
-
-void lbt_clear_pauses(void)
-{
-    memset(lbt_pause, 0, sizeof(lbt_pause));
-}
 
 void concentrator_tx_release(void)
 {
@@ -108,12 +91,17 @@ int lbt_is_channel_free(struct core *c, const tx_packet *p, uint16_t start_delay
         return 0;
     }
     uint32_t second = 0, now = 0;
-    if (clock_core_get_second_counter(c, &second) < 0 || clock_core_get_counter(c, &now) < 0)
+    if (clock_core_get_counter(c, &now) < 0)
         return -1;
+    /* The counter of the present second is known only while PPS ties it to TAI; a gateway without
+     * GPS still sends packets timed by the counter, which do not need it. */
+    const bool have_second = clock_core_get_second_counter(c, &second) == 0;
     uint32_t t;
     if (p->tx_mode == TIMESTAMPED) {
         t = p->count_us;
     } else if (p->tx_mode == ON_GPS) {
+        if (!have_second)
+            return -1;
         t = start_delay + second + 1000000u;
     } else {
         if (p->tx_mode == IMMEDIATE)
@@ -132,15 +120,16 @@ int lbt_is_channel_free(struct core *c, const tx_packet *p, uint16_t start_delay
     int32_t wall = (int32_t)time(NULL);
     int32_t expiry = pause_end ? wall + LBT_PAUSE_EXPIRY_S : 0;
 
+    lbt_pause *pause = lbt_pauses();
     bool paused = false;
     for (int i = first; i < first + count; i++) {
         /* The counter wraps every 71.6 minutes: the end has passed when it lies behind now. */
-        if ((lbt_pause[i].expiry > 0 && lbt_pause[i].expiry < wall) ||
-            (lbt_pause[i].end != 0 && (int32_t)(lbt_pause[i].end - now) < 0)) {
-            lbt_pause[i].end = 0;
-            lbt_pause[i].expiry = 0;
+        if ((pause[i].expiry_s > 0 && pause[i].expiry_s < wall) ||
+            (pause[i].end_us != 0 && (int32_t)(pause[i].end_us - now) < 0)) {
+            pause[i].end_us = 0;
+            pause[i].expiry_s = 0;
         }
-        if (lbt_pause[i].expiry > 0)
+        if (pause[i].expiry_s > 0)
             paused = true;
     }
     if (paused) {
@@ -163,8 +152,8 @@ int lbt_is_channel_free(struct core *c, const tx_packet *p, uint16_t start_delay
     if (z != 0 && window - LBT_SENSING_US > delta) {
         *free = true;
         for (int i = first; i < first + count; i++) {
-            lbt_pause[i].end = pause_end;
-            lbt_pause[i].expiry = expiry;
+            pause[i].end_us = pause_end;
+            pause[i].expiry_s = expiry;
         }
         return 0;
     }

@@ -17,8 +17,6 @@ struct core;
 int concentrator_send(struct core *c, tx_packet *packet);
 /* 0 with *free set, or -1. */
 int lbt_is_channel_free(struct core *c, const tx_packet *packet, uint16_t start_delay, bool *free);
-/* Forgets the channel pauses (a new LBT configuration). */
-void lbt_clear_pauses(void);
 /* Releases what the first transmission opened (the TX LED). */
 void concentrator_tx_release(void);
 

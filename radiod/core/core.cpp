@@ -1,0 +1,164 @@
+#include "core.h"
+
+#include <errno.h>
+#include <pthread.h>
+#include <stdio.h>
+#include <stdlib.h>
+#include <string.h>
+
+#include "api.h"
+#include "clock.h"
+#include "config.h"
+#include "control.h"
+#include "fscan.h"
+
+/* Held for the whole stop, so that a second caller returns only once the first has finished,
+ * and so that no start sets running again after a stop began. One core per process. */
+static pthread_mutex_t core_stop_mutex = PTHREAD_MUTEX_INITIALIZER;
+
+core *core_new(uint32_t serial)
+{
+    core *c = (core *)calloc(1, sizeof(*c));
+    if (!c) {
+        LOG(LOG_ERR, "Failed to allocate core: %s", strerror(errno));
+        return NULL;
+    }
+    c->gps_fd = -1;
+    if (!(c->config = config_init())) {
+        LOG(LOG_ERR, "Failed to initialize configuration");
+        core_free(c);
+        return NULL;
+    }
+    /* Set before any file is read, so that a file may override it. */
+    c->config->beacon.gwid = serial & 0xffffff;
+    return c;
+}
+
+static int core_parse_files(core *c, const string_vector *files)
+{
+    for (size_t i = 0; i < files->count; i++) {
+        if (!util_vector_append_string(&c->config->core->files, files->items[i])) {
+            perror("Failed to allocate filename");
+            return -1;
+        }
+        LOG(LOG_INFO, "Parsing configuration file: %s", files->items[i]);
+        if (config_parse_file(c, files->items[i]) != 0) {
+            LOG(LOG_ERR, "Failed to parse configuration file %s", files->items[i]);
+            return -1;
+        }
+    }
+    return 0;
+}
+
+int core_init_modules(core *c, const string_vector *files)
+{
+    if (!(c->api = api_init())) {
+        LOG(LOG_ERR, "Failed to initialize API");
+        return -1;
+    }
+    if (!(c->clock = clock_init())) {
+        LOG(LOG_ERR, "Failed to initialize clock");
+        return -1;
+    }
+    if (!(c->control = control_init())) {
+        LOG(LOG_ERR, "Failed to initialize control");
+        return -1;
+    }
+    if (!(c->fscan = fscan_init())) {
+        LOG(LOG_ERR, "Failed to initialize fscan");
+        return -1;
+    }
+    if (!(c->statistic = (statistic *)calloc(1, sizeof(statistic)))) {
+        LOG(LOG_ERR, "Failed to allocate statistic: %s", strerror(errno));
+        return -1;
+    }
+    return core_parse_files(c, files);
+}
+
+int core_start_configuration(core *c)
+{
+    if (config_activate(c) < 0) {
+        LOG(LOG_ERR, "Failed to apply configuration");
+        return -1;
+    }
+    if (config_init_clone(c) < 0) {
+        LOG(LOG_ERR, "Failed to initialize clone configuration");
+        return -1;
+    }
+    return 0;
+}
+
+int core_start_modules(core *c)
+{
+    if (clock_start(c) < 0) {
+        LOG(LOG_ERR, "Failed to start clock");
+        return -1;
+    }
+    if (control_start(c) < 0) {
+        LOG(LOG_ERR, "Failed to start ccontrol");
+        return -1;
+    }
+    if (fscan_start(c) < 0) {
+        LOG(LOG_ERR, "Failed to start fscan");
+        return -1;
+    }
+    if (api_start(c) < 0) {
+        LOG(LOG_ERR, "Failed to start API");
+        return -1;
+    }
+    return 0;
+}
+
+int core_join_modules(core *c)
+{
+    if (api_join(c) < 0) {
+        LOG(LOG_ERR, "Failed to join API threads");
+        return -1;
+    }
+    if (fscan_join(c) < 0) {
+        LOG(LOG_ERR, "Failed to join fscan threads");
+        return -1;
+    }
+    if (control_join(c) < 0) {
+        LOG(LOG_ERR, "Failed to join control threads");
+        return -1;
+    }
+    if (clock_join(c) < 0) {
+        LOG(LOG_ERR, "Failed to join clock threads");
+        return -1;
+    }
+    return 0;
+}
+
+bool core_set_running(core *c)
+{
+    pthread_mutex_lock(&core_stop_mutex);
+    bool run = api_is_running(c) != 0;
+    if (run)
+        c->running = true;
+    pthread_mutex_unlock(&core_stop_mutex);
+    return run;
+}
+
+void core_stop_modules(core *c)
+{
+    pthread_mutex_lock(&core_stop_mutex);
+    c->running = false;
+    api_stop(c);
+    fscan_stop(c);
+    control_stop(c);
+    clock_stop(c);
+    pthread_mutex_unlock(&core_stop_mutex);
+}
+
+void core_free_modules(core *c)
+{
+    fscan_free(c);
+    control_free(c);
+    clock_free(c);
+    config_free(c);
+    config_free_clone(c);
+    free(c->statistic);
+    c->statistic = NULL;
+    api_free(c);
+}

@@ -1,0 +1,253 @@
+"""Benchmarks of radiod-vnta on the virtual board.
+
+    testing/inns -- python3 radiod/core_v1/bench/bench_vnta.py [--seconds S] [--rate R] [schedule] [uplinks]
+
+(from the source tree with the build in build/, or GW_BUILD_DIR naming it). Two runs, each on a fresh board:
+
+  schedule  300 uplinks/s (--rate) are injected (3 every 10 ms) while downlinks are pushed every 100 ms,
+            alternately timed by counter and by GPS time, 500 ms ahead. For each kind: the lead
+            with which the just-in-time queue handed the packet to the concentrator (the board's
+            TX log: requested start minus the counter at the trigger) and the error of the start
+            (counter-timed: actual minus requested counter; GPS-timed: the board's real time of
+            the start minus the requested time), as p50/p90/p99/max, with the late and dropped
+            counts and the uplinks lost on the way.
+  uplinks   packets are injected as fast as the 16-entry RX FIFO takes them; the subscriber on
+            the uplink endpoint counts the containers: sustained uplinks/s, packets refused by a
+            full FIFO (the daemon did not empty it in time), and packets accepted but never
+            published.
+
+It is a measurement, not a test: it prints the figures and exits 0 unless something broke.
+"""
+import argparse
+import os
+import re
+import socket
+import sys
+import threading
+import time
+
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "tests", "e2e"))
+from vnta import *  # noqa: E402,F403
+
+GPS_EPOCH_TAI = 315964819
+TAI_OFFSET = 37
+FIFO_DEPTH = 16
+PAUSE_FULL_S = 0.002
+INJECT_EVERY_S = 0.010  # uplinks are injected in small groups: the FIFO holds 16
+SUB_MAX = 1000000000  # radioapi's largest --count: the subscriber runs until killed
+
+
+class Control:
+    """vboard's control socket, one command per connection, without a process per command."""
+
+    def __init__(self, board):
+        self.path = board.env.get("VBOARD_SOCKET", "/var/run/vboard.sock")
+
+    def __call__(self, *words):
+        s = socket.socket(socket.AF_UNIX, socket.SOCK_STREAM | socket.SOCK_CLOEXEC)
+        try:
+            s.connect(self.path)
+            s.sendall((" ".join(str(w) for w in words) + "\n").encode())
+            reply = b""
+            while not reply.endswith(b"\n"):
+                chunk = s.recv(65536)
+                if not chunk:
+                    break
+                reply += chunk
+        finally:
+            s.close()
+        return reply.decode().strip()
+
+
+class QuietRadiod(Radiod):
+    """radiod-vnta at its default log level: the tests' debug output (a hex dump of every container)
+    would be measured too."""
+
+    def __init__(self, board, conf, *args, tai_offset=TAI_OFFSET):
+        self.log_path = os.path.join(board.dir, "radiod.log")
+        env = dict(board.env)
+        if tai_offset:
+            env["LD_PRELOAD"] = (env.get("LD_PRELOAD", "") + " " + TAIOFFSET).strip()
+            env["TAIOFFSET_SECONDS"] = str(tai_offset)
+        self.log = open(self.log_path, "w")
+        self.proc = subprocess.Popen([RADIOD, "-f"] + list(args) + [conf], env=env, stdout=self.log,
+                                     stderr=subprocess.STDOUT)
+        self.result = None
+        board.daemons.append(self)
+
+
+def wait_gps_timing(events, timeout=40):
+    """Pushes a GPS-timed probe every second until one is TRANSMITTED: the counter is then paired
+    with TAI (before that they come back GPS_UNLOCKED)."""
+    deadline = time.time() + timeout
+    probe = 90000
+    while time.time() < deadline:
+        us = int((time.time() + TAI_OFFSET - GPS_EPOCH_TAI + 0.5) * 1e6)
+        push(lora_downlink(probe, "ff", 868100000, gps=(us // 1000000, us % 1000000)))
+        time.sleep(1.0)
+        if any(re.search(r"message_id: %d .*status: TRANSMITTED" % probe, l) for l in events.lines()):
+            return True
+        probe += 1
+    return False
+
+
+def injected(reply):
+    m = re.match(r"injected (\d+)", reply)
+    if not m:
+        raise RuntimeError("inject: " + reply)
+    return int(m.group(1))
+
+
+def percentiles(values):
+    if not values:
+        return "none"
+    v = sorted(values)
+
+    def at(q):
+        return v[min(len(v) - 1, int(q * len(v)))]
+    return "min %6d  p50 %6d  p90 %6d  p99 %6d  max %6d  (n=%d)" % (v[0], at(0.5), at(0.9), at(0.99), v[-1], len(v))
+
+
+def inject_args(n):
+    chain = n % 3
+    return ("inject", "freq=%d" % (868100000 + 200000 * chain), "chain=%d" % chain, "sf=%d" % (7 + chain),
+            "size=20")
+
+
+def bench_schedule(seconds, rate):
+    board = Board("--gps", "fix")
+    try:
+        ctl = Control(board)
+        conf = config(os.path.join(board.dir, "radiod.json"))
+        radiod = QuietRadiod(board, conf, "-g", "/dev/ttymxc1")
+        events = Subscriber(SUB_MAX, prefixes=["1a"], timeout=120000)
+        if not wait_gps_timing(events):
+            raise RuntimeError("radiod-vnta did not pair its counter with TAI")
+        uplinks = Subscriber(SUB_MAX, prefixes=["0a"], timeout=int((seconds + 20) * 1000))
+
+        stop = threading.Event()
+        offered = [0, 0]  # accepted, refused by a full FIFO
+        started = [0.0, 0.0]  # injection's start and end
+
+        def inject():
+            t = started[0] = time.monotonic()
+            due = 0.0
+            while not stop.is_set():
+                due += rate * INJECT_EVERY_S
+                if due >= 1:
+                    count = int(due)
+                    due -= count
+                    n = injected(ctl(*inject_args(offered[0]), "count=%d" % count))
+                    offered[0] += n
+                    offered[1] += count - n
+                t += INJECT_EVERY_S
+                time.sleep(max(0.0, t - time.monotonic()))
+            started[1] = time.monotonic()
+
+        injector = threading.Thread(target=inject)
+        injector.start()
+
+        # The counter runs with real time here (0 ppm): one reading places every later target.
+        c0 = json.loads(ctl("state", "sx1301"))["counter_us"]
+        t0 = time.monotonic()
+        wanted = {}
+        i = 0
+        end = time.monotonic() + seconds
+        while time.monotonic() < end:
+            lead = 0.5
+            if i % 2 == 0:
+                counter = (c0 + int((time.monotonic() - t0 + lead) * 1e6)) % (1 << 32)
+                push(lora_downlink(20000 + i, "c0%04x" % i, 868100000, counter=counter))
+                wanted[i] = ("counter", counter)
+            else:
+                gps = time.time() + TAI_OFFSET - GPS_EPOCH_TAI + lead
+                us = int(gps * 1e6)
+                push(lora_downlink(20000 + i, "60%04x" % i, 868100000, gps=(us // 1000000, us % 1000000)))
+                wanted[i] = ("gps", us)
+            i += 1
+            time.sleep(max(0.0, t0 + i * 0.100 - time.monotonic()))
+        time.sleep(1.5)
+        stop.set()
+        injector.join()
+        time.sleep(1.0)
+
+        log = [e for e in board.txlog() if e["size"] == 3]
+        published = len(uplinks.lines(wait=0.5))
+        result = {k: {"lead": [], "error": [], "on_time": [], "late": 0} for k in ("counter", "gps")}
+        for e in log:
+            kind, want = wanted[int(e["payload"][2:], 16)]
+            r = result[kind]
+            r["lead"].append(e["lead_us"])
+            r["late"] += 1 if e["late"] else 0
+            if kind == "counter":
+                err = (e["start"] - want + (1 << 31)) % (1 << 32) - (1 << 31)
+            else:
+                err = e["start_unix_us"] - (want + (GPS_EPOCH_TAI - TAI_OFFSET) * 1000000)
+            r["error"].append(err)
+            if not e["late"]:
+                r["on_time"].append(err)
+        print("== schedule: downlinks while %.0f uplinks/s are injected (%.0f s)" %
+              ((offered[0] + offered[1]) / max(1e-9, started[1] - started[0]), seconds))
+        for kind in ("counter", "gps"):
+            r = result[kind]
+            pushed = sum(1 for k, _ in wanted.values() if k == kind)
+            print("%-7s lead before start (us):  %s" % (kind, percentiles(r["lead"])))
+            print("%-7s start error (us):        %s" % (kind, percentiles(r["error"])))
+            print("%-7s  of those on time:       %s" % (kind, percentiles(r["on_time"])))
+            print("%-7s pushed %d, emitted %d, late %d, not emitted %d" %
+                  (kind, pushed, len(r["lead"]), r["late"], pushed - len(r["lead"])))
+        print("uplinks: %d accepted by the FIFO, %d refused (FIFO full), %d published, %d lost in the daemon" %
+              (offered[0], offered[1], published, offered[0] - published))
+        radiod.stop()
+    finally:
+        board.quit()
+
+
+def bench_uplinks(seconds):
+    board = Board("--gps", "off")
+    try:
+        ctl = Control(board)
+        conf = config(os.path.join(board.dir, "radiod.json"))
+        radiod = QuietRadiod(board, conf, "-g", "/dev/ttymxc1", tai_offset=0)
+        time.sleep(3.0)  # the concentrator starts before the API publishes
+        if radiod.proc.poll() is not None:
+            raise RuntimeError("radiod-vnta did not start")
+        uplinks = Subscriber(SUB_MAX, prefixes=["0a"], timeout=int((seconds + 20) * 1000))
+        accepted = refused = 0
+        t0 = time.monotonic()
+        end = t0 + seconds
+        while time.monotonic() < end:
+            n = injected(ctl(*inject_args(accepted), "count=%d" % FIFO_DEPTH))
+            accepted += n
+            refused += FIFO_DEPTH - n
+            if n < FIFO_DEPTH:
+                # Full: give the board's time to the daemon's reads rather than to refused offers.
+                time.sleep(PAUSE_FULL_S)
+        elapsed = time.monotonic() - t0
+        time.sleep(2.0)
+        published = len(uplinks.lines(wait=0.5))
+        print("== uplinks: injected as fast as the FIFO takes them (%.0f s)" % elapsed)
+        print("accepted by the FIFO %d (%.0f/s), offered beyond a full FIFO %d" % (accepted, accepted / elapsed, refused))
+        print("published %d: %.0f uplinks/s sustained, %d lost between FIFO and publisher" %
+              (published, published / elapsed, accepted - published))
+        radiod.stop()
+    finally:
+        board.quit()
+
+
+def main():
+    ap = argparse.ArgumentParser(description="radiod-vnta benchmarks on the virtual board")
+    ap.add_argument("--seconds", type=float, default=20.0, help="length of each run")
+    ap.add_argument("--rate", type=float, default=300.0, help="uplinks/s injected while scheduling")
+    ap.add_argument("which", nargs="*", help="schedule, uplinks (default both)")
+    a = ap.parse_args()
+    a.which = a.which or ["schedule", "uplinks"]
+    if any(w not in ("schedule", "uplinks") for w in a.which):
+        ap.error("runs: schedule, uplinks")
+    if "schedule" in a.which:
+        bench_schedule(a.seconds, a.rate)
+    if "uplinks" in a.which:
+        bench_uplinks(a.seconds)
+
+
+main()
