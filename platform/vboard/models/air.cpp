@@ -52,6 +52,7 @@ static constexpr double kRadioRssiOffset = -166.0;
 static constexpr double kMultiSfRssiGain = 35.0;
 static constexpr double kMaxRate = 100000.0;  /* packets per second */
 static constexpr size_t kMaxStreams = 64;
+static constexpr uint64_t kMaxBurst = 1000;   /* packets of one inject without a rate */
 
 static Sx1301Chip *find_chip(Board &board)
 {
@@ -152,6 +153,10 @@ public:
         if (!parse(w, s, reply))
             return true;
         if (s.rate <= 0) {
+            if (s.count > kMaxBurst) {
+                reply = "error: at most " + std::to_string(kMaxBurst) + " packets at once; give a rate= for more";
+                return true;
+            }
             Tally t;
             for (; s.sent < s.count; s.sent++)
                 put_on_air(s, s.sent, t);
@@ -170,9 +175,8 @@ public:
         std::ostringstream rate;
         rate << added.rate;
         tick(&added);
-        if (!added.source) {
-            streams_.pop_back();
-        }
+        if (!added.source)
+            streams_.pop_back(); /* all of it went out at once */
         reply = "injecting " + count + " at " + rate.str() + "/s";
         return true;
     }

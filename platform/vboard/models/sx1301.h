@@ -2,6 +2,10 @@
  * The SX1301 concentrator as a part of the virtual board: the chip on /dev/spidev0.0 with its
  * microcontrollers and its two SX125x radios, powered through the board's radio enable line.
  *
+ * Its state shows the TX engine ("tx": free, scheduled or emitting) and counts the TX status
+ * register reads by what they answered ("tx_status_reads"), so that a test can tell the host
+ * asked while a packet was on air.
+ *
  * Fault knobs ("vboardctl fault sx1301.<knob> <value>"):
  *   counter_start N, counter_ppm X           the microsecond counter
  *   calibration_version N, agc_version N, arbiter_version N   version a firmware reports (-1: its own)

@@ -109,9 +109,9 @@ def percentiles(values):
 
 
 def inject_args(n):
+    # The board has the multi-SF chain at that frequency (0..2 at 868.1, 868.3, 868.5 MHz) receive it.
     chain = n % 3
-    return ("inject", "freq=%d" % (868100000 + 200000 * chain), "chain=%d" % chain, "sf=%d" % (7 + chain),
-            "size=20")
+    return ("inject", "freq=%d" % (868100000 + 200000 * chain), "sf=%d" % (7 + chain), "size=20")
 
 
 def bench_schedule(seconds, rate):

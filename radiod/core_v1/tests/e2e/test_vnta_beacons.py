@@ -16,7 +16,7 @@ WRAP = 1 << 32
 # finds it on air, and may be handed over until 3 ms ahead (the daemon's own reads and writes
 # through the emulated SPI link take milliseconds of that).
 END_BEFORE_PULSE_US = 15000
-ATTEMPTS = 3
+ATTEMPTS = 5
 
 
 def gps_second(e):
