@@ -33,6 +33,7 @@
 #define LBT_SENSING_US 2048u
 #define LBT_PAUSE_EXPIRY_S 60
 #define TX_PULSE_MARGIN_US 2000u /* the trigger write must land before the pulse */
+#define TX_START_SLACK_US 1000u  /* past its start, a packet still scheduled waits for the next pulse */
 
 static led_device *tx_led;
 
@@ -168,6 +169,30 @@ static int tx_gain_index(const tx_gain_table *t, int8_t power)
     while (i > 0 && t->lut[i].rf_power > power)
         i--;
     return i;
+}
+
+/* The trigger of a packet for a known pulse may reach the chip after that pulse when the link or
+ * the scheduler is slow, although the check before it passed: the chip would then wait for the next
+ * pulse and send it a second late, with a wrong time in it. Once the pulse has passed, a packet
+ * still waiting beyond its start missed it, and is aborted. */
+static int tx_check_pulse_met(core *c, const tx_packet *p, uint16_t delay)
+{
+    uint32_t now;
+    if (clock_core_get_counter(c, &now) != 0 || (int32_t)(now - p->count_us) < 0)
+        return 0;
+    const uint32_t start = p->count_us + delay;
+    for (;;) {
+        uint8_t status = TX_STATUS_UNKNOWN;
+        if (concentrator_status(TX_STATUS, &status) != 0)
+            return -1;
+        if (status != TX_SCHEDULED)
+            return 0;
+        if (clock_core_get_counter(c, &now) != 0 || (int32_t)(now - start) > (int32_t)TX_START_SLACK_US)
+            break;
+    }
+    concentrator_abort_tx();
+    LOG(LOG_ERR, "Missed the pulse of its emission, aborted (current=%u, packet=%u)", now, p->count_us);
+    return -1;
 }
 
 static int tx_check(core *c, const tx_packet *p)
@@ -344,6 +369,8 @@ int concentrator_send(struct core *c, tx_packet *p)
                   : p->tx_mode == TIMESTAMPED ? REG_TX_TRIG_DELAYED
                                               : REG_TX_TRIG_GPS;
     if (reg_write((uint16_t)trigger, 1) != 0)
+        return -1;
+    if (p->tx_mode == ON_GPS && p->count_us != 0 && tx_check_pulse_met(c, p, delay) != 0)
         return -1;
     /* The LED after the trigger: its sysfs write must not eat into the lead of the packet. */
     if (!tx_led)
