@@ -13,15 +13,6 @@ GPS_EPOCH_TAI = 315964819
 TAI_OFFSET = 37
 
 
-def events(lines):
-    out = {}
-    for l in lines:
-        m = re.search(r"transmission \{ message_id: (\d+) transmission_id: (\d+) status: (\w+)", l)
-        if m:
-            out[int(m.group(1))] = m.group(3)
-    return out
-
-
 board = Board("--gps", "fix")
 try:
     conf = config(os.path.join(board.dir, "radiod.json"))

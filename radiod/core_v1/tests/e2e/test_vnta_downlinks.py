@@ -2,7 +2,6 @@
 counter, none late, across the counter's 32-bit wrap; refused downlinks are reported with their
 status and nothing is emitted for them."""
 import os
-import re
 import time
 
 from vnta import *
@@ -13,15 +12,6 @@ COUNT = 200
 SPACING_US = int(os.environ.get("GW_E2E_SPACING_US", "100000"))
 LEAD_US = 1500000
 WRAP = 1 << 32
-
-
-def events(lines):
-    out = {}
-    for l in lines:
-        m = re.search(r"transmission \{ message_id: (\d+) transmission_id: (\d+) status: (\w+)", l)
-        if m:
-            out[int(m.group(1))] = m.group(3)
-    return out
 
 
 board = Board()

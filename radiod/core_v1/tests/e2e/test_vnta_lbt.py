@@ -3,7 +3,6 @@ free, reports CHANNEL_BUSY for a busy channel and for a frequency that is no LBT
 a channel paused after a long transmission, also when the pause ends across the counter's 32-bit
 wrap; without PPS, downlinks timed by the counter still go out."""
 import os
-import re
 import time
 
 from vnta import *
@@ -23,15 +22,6 @@ SHORT = dict(payload="abcd", sf=0)
 BEFORE_WRAP_US = 75000000
 
 CH1, CH2, CH3 = 868100000, 868300000, 868500000
-
-
-def events(lines):
-    out = {}
-    for l in lines:
-        m = re.search(r"transmission \{ message_id: (\d+) transmission_id: (\d+) status: (\w+)", l)
-        if m:
-            out[int(m.group(1))] = m.group(3)
-    return out
 
 
 def counter():

@@ -1,6 +1,7 @@
 """Shared harness of the radiod-vnta end-to-end tests: the virtual board, the daemon on it and the
 radio API client. Runs inside testing/inns (fresh /tmp, /var/run, private network)."""
 import json
+import re
 import os
 import signal
 import subprocess
@@ -185,6 +186,16 @@ def lora_downlink(message_id, payload_hex, freq, counter=None, gps=None, power=1
     return ('lora { message_id: %d payload: "%s" required_transmissions: 1 '
             'configurations { radio_id: 0 frequency: %d bandwidth: BW_125K spreading_factor: SF_%d '
             'power: %f coding_rate: CR_4_5 %s } }' % (message_id, payload, freq, 7 + sf, power, timings))
+
+
+def events(lines):
+    """The status of each transmission event in `radioapi sub` lines, by message id."""
+    out = {}
+    for l in lines:
+        m = re.search(r"transmission \{ message_id: (\d+) transmission_id: (\d+) status: (\w+)", l)
+        if m:
+            out[int(m.group(1))] = m.group(3)
+    return out
 
 
 def push(text):
