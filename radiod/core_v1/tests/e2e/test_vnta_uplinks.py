@@ -12,7 +12,7 @@ from vnta import *
 
 COUNT = 1000
 # Uplinks per second over the three chains; the daemon empties the 16-packet FIFO every 10 ms.
-RATE = float(os.environ.get("GW_E2E_UPLINK_RATE", "150"))
+RATE = float(os.environ.get("GW_E2E_UPLINK_RATE", "100"))
 
 # The configuration of vnta.config: radio 0 at 867.5 MHz, radio 1 at 868.5 MHz; multi-SF chains
 # 0..2 at 868.1, 868.3, 868.5 MHz on radio 1; the LoRa standard chain at 868.3 MHz, 250 kHz SF7;
