@@ -6,11 +6,12 @@
 #include <string.h>
 #include <time.h>
 
-#include "channels.h"
+#include "api_calls.h"
 #include "clock.h"
 #include "config.h"
 #include "daemon.h"
 #include "fscan.h"
+#include "hexdump.h"
 
 #include "protos/control-beacon.pb-c.h"
 #include "protos/control-channel.pb-c.h"
@@ -24,10 +25,6 @@
 #include "protos/control-version.pb-c.h"
 
 #define API_STATISTICS_MAX 16
-#define API_REPLY_OK PROTO__CONTROL__REPLY__STATUS__OK
-#define API_REPLY_FAILED PROTO__CONTROL__REPLY__STATUS__FAILED
-#define API_REPLY_BAD_REQUEST PROTO__CONTROL__REPLY__STATUS__BAD_REQUEST
-#define API_REPLY_NOT_IMPLEMENTED PROTO__CONTROL__REPLY__STATUS__NOT_IMPLEMENTED
 
 static const char *const api_socket_names[API_SOCKET_COUNT] = {"uplink", "downlink", "control"};
 
@@ -387,12 +384,6 @@ Proto__Downlink__Container *api_receive_downlink_container(core *c)
 
 /* ---- remote calls ---- */
 
-typedef struct api_payload {
-    uint8_t *data;
-    size_t size;
-    bool present;
-} api_payload;
-
 static bool api_pack_payload(const ProtobufCMessage *message, api_payload *out)
 {
     size_t size = protobuf_c_message_get_packed_size(message);
@@ -408,7 +399,7 @@ static bool api_pack_payload(const ProtobufCMessage *message, api_payload *out)
     return true;
 }
 
-static int api_call_set_verbosity(const ProtobufCBinaryData *in)
+static int api_call_set_verbosity(core *, const ProtobufCBinaryData *in, api_payload *, bool *)
 {
     Proto__Verbosity__Request *request = proto__verbosity__request__unpack(NULL, in->len, in->data);
     if (!request) {
@@ -421,7 +412,7 @@ static int api_call_set_verbosity(const ProtobufCBinaryData *in)
     return API_REPLY_OK;
 }
 
-static int api_call_get_version(api_payload *out)
+static int api_call_get_version(core *, const ProtobufCBinaryData *, api_payload *out, bool *)
 {
     Proto__Version__Reply reply = PROTO__VERSION__REPLY__INIT;
     char text[] = RADIOD_VERSION_TEXT;
@@ -429,7 +420,7 @@ static int api_call_get_version(api_payload *out)
     return api_pack_payload(&reply.base, out) ? API_REPLY_OK : API_REPLY_FAILED;
 }
 
-static int api_call_scan_status(core *c, api_payload *out)
+static int api_call_scan_status(core *c, const ProtobufCBinaryData *, api_payload *out, bool *)
 {
     uint32_t count = 0;
     fscan_receiver_status *list = NULL;
@@ -460,7 +451,7 @@ static int api_call_scan_status(core *c, api_payload *out)
     return status;
 }
 
-static int api_call_scan_start(core *c, const ProtobufCBinaryData *in)
+static int api_call_scan_start(core *c, const ProtobufCBinaryData *in, api_payload *, bool *)
 {
     Proto__Scan__StartRequest *request = proto__scan__start_request__unpack(NULL, in->len, in->data);
     if (!request) {
@@ -473,7 +464,7 @@ static int api_call_scan_start(core *c, const ProtobufCBinaryData *in)
     return r < 0 ? API_REPLY_FAILED : API_REPLY_OK;
 }
 
-static int api_call_scan_stop(core *c, const ProtobufCBinaryData *in)
+static int api_call_scan_stop(core *c, const ProtobufCBinaryData *in, api_payload *, bool *)
 {
     Proto__Scan__StopRequest *request = proto__scan__stop_request__unpack(NULL, in->len, in->data);
     if (!request) {
@@ -492,7 +483,7 @@ static int api_cw_status_of(int r)
     return r < 0 ? API_REPLY_FAILED : API_REPLY_OK;
 }
 
-static int api_call_cw_start(const ProtobufCBinaryData *in)
+static int api_call_cw_start(core *, const ProtobufCBinaryData *in, api_payload *, bool *)
 {
     Proto__Cw__StartRequest *request = proto__cw__start_request__unpack(NULL, in->len, in->data);
     if (!request) {
@@ -504,7 +495,12 @@ static int api_call_cw_start(const ProtobufCBinaryData *in)
     return api_cw_status_of(r);
 }
 
-static int api_call_cw_status(api_payload *out)
+static int api_call_cw_stop(core *, const ProtobufCBinaryData *, api_payload *, bool *)
+{
+    return api_cw_status_of(core_cw_stop());
+}
+
+static int api_call_cw_status(core *, const ProtobufCBinaryData *, api_payload *out, bool *)
 {
     int r = core_cw_status();
     if (r < 0)
@@ -543,7 +539,7 @@ static Proto__Statistic__Reply__Statistic *api_statistic_add(api_statistics *s, 
         e_->unsigned_int = (value);                                                            \
     } while (0)
 
-static int api_call_get_statistics(core *c, api_payload *out)
+static int api_call_get_statistics(core *c, const ProtobufCBinaryData *, api_payload *out, bool *)
 {
     api_statistics s;
     s.count = 0;
@@ -613,115 +609,7 @@ static int api_call_get_statistics(core *c, api_payload *out)
     return api_pack_payload(&reply.base, out) ? API_REPLY_OK : API_REPLY_FAILED;
 }
 
-static int api_call_set_channels(core *c, const ProtobufCBinaryData *in)
-{
-    Proto__Channel__Request *request = proto__channel__request__unpack(NULL, in->len, in->data);
-    if (!request) {
-        LOG(LOG_ERR, "Failed to de-serialize channel message");
-        return API_REPLY_BAD_REQUEST;
-    }
-    int status = API_REPLY_FAILED;
-    size_t count = request->n_channels;
-    channel_entry *entries = (channel_entry *)calloc(count ? count : 1, sizeof(*entries));
-    if (!entries) {
-        LOG(LOG_ERR, "Failed to allocate channels: %s", strerror(errno));
-        proto__channel__request__free_unpacked(request, NULL);
-        return API_REPLY_FAILED;
-    }
-    size_t built = 0;
-    bool valid = true;
-    for (size_t i = 0; i < count && valid; i++, built++) {
-        const Proto__Channel__Channel *ch = request->channels[i];
-        channel_entry *e = &entries[i];
-        if (ch->modulation == PROTO__CHANNEL__MODULATION__LoRa)
-            e->modulation = MOD_LORA;
-        else if (ch->modulation == PROTO__CHANNEL__MODULATION__GFSK)
-            e->modulation = MOD_FSK;
-        else {
-            LOG(LOG_ERR, "Invalid modulation %u", (unsigned)ch->modulation);
-            valid = false;
-            break;
-        }
-        e->frequency = ch->central_frequency;
-        switch (ch->bandwidth) {
-        case PROTO__LORA__BANDWIDTH__BW_125K: e->bandwidth = BW_125KHZ; break;
-        case PROTO__LORA__BANDWIDTH__BW_250K: e->bandwidth = BW_250KHZ; break;
-        case PROTO__LORA__BANDWIDTH__BW_500K: e->bandwidth = BW_500KHZ; break;
-        default:
-            LOG(LOG_ERR, "Invalid bandwidth %u", (unsigned)ch->bandwidth);
-            valid = false;
-            continue;
-        }
-        e->rf_chain = CHANNEL_RF_CHAIN_NONE;
-        e->state = CHANNEL_STATE_REQUESTED;
-        if (ch->n_data_rates) {
-            e->datarates = (uint32_t *)calloc(ch->n_data_rates, sizeof(uint32_t));
-            if (!e->datarates) {
-                LOG(LOG_ERR, "Failed to allocate data rates: %s", strerror(errno));
-                valid = false;
-                continue;
-            }
-        }
-        e->datarate_count = (uint32_t)ch->n_data_rates;
-        for (size_t k = 0; k < ch->n_data_rates; k++) {
-            const Proto__Channel__Channel__DataRate *dr = ch->data_rates[k];
-            if (dr->configuration_case == PROTO__CHANNEL__CHANNEL__DATA_RATE__CONFIGURATION_SPREADING_FACTOR) {
-                if ((unsigned)dr->spreading_factor > 5) {
-                    LOG(LOG_ERR, "Invalid spreading factor %u: %s", (unsigned)dr->spreading_factor, strerror(EINVAL));
-                    valid = false;
-                    break;
-                }
-                e->datarates[k] = DR_LORA_SF7 << (unsigned)dr->spreading_factor;
-            } else if (dr->configuration_case == PROTO__CHANNEL__CHANNEL__DATA_RATE__CONFIGURATION_BITRATE) {
-                e->datarates[k] = dr->bitrate;
-            } else {
-                e->datarates[k] = 0;
-            }
-        }
-    }
-    if (valid) {
-        /* The radio count is handed over unnarrowed: the plan refuses more radios than exist. */
-        if (config_update_channels(c, count, entries, request->n_radio_frequencies, request->radio_frequencies) == 0)
-            status = API_REPLY_OK;
-        else
-            LOG(LOG_ERR, "Unable to apply channels to platform");
-    }
-    for (size_t i = 0; i < built; i++)
-        free(entries[i].datarates);
-    free(entries);
-    proto__channel__request__free_unpacked(request, NULL);
-    return status;
-}
-
-static int api_call_set_freqranges(core *c, const ProtobufCBinaryData *in)
-{
-    Proto__Freqrange__Request *request = proto__freqrange__request__unpack(NULL, in->len, in->data);
-    if (!request) {
-        LOG(LOG_ERR, "Failed to de-serialize freqrange message");
-        return API_REPLY_BAD_REQUEST;
-    }
-    size_t count = request->n_freqranges;
-    rfchain_tx_range *ranges = (rfchain_tx_range *)calloc(count ? count : 1, sizeof(*ranges));
-    if (!ranges) {
-        LOG(LOG_ERR, "Failed to allocate freqranges: %s", strerror(errno));
-        proto__freqrange__request__free_unpacked(request, NULL);
-        return API_REPLY_FAILED;
-    }
-    for (size_t i = 0; i < count; i++) {
-        ranges[i].tx_freq_min = request->freqranges[i]->tx_freq_min;
-        ranges[i].tx_freq_max = request->freqranges[i]->tx_freq_max;
-    }
-    int r = config_update_freqranges(c, count, ranges);
-    free(ranges);
-    proto__freqrange__request__free_unpacked(request, NULL);
-    if (r != 0) {
-        LOG(LOG_ERR, "Failed to apply freqranges configuration");
-        return API_REPLY_FAILED;
-    }
-    return API_REPLY_OK;
-}
-
-static int api_call_set_beacons(core *c, const ProtobufCBinaryData *in)
+static int api_call_set_beacons(core *c, const ProtobufCBinaryData *in, api_payload *, bool *)
 {
     Proto__Beacon__Request *request = proto__beacon__request__unpack(NULL, in->len, in->data);
     if (!request) {
@@ -769,54 +657,54 @@ static int api_call_set_beacons(core *c, const ProtobufCBinaryData *in)
     return API_REPLY_OK;
 }
 
-static int api_call_set_lbt(core *c, const ProtobufCBinaryData *in)
+static int api_call_apply_configuration(core *c, const ProtobufCBinaryData *, api_payload *, bool *stop)
 {
-    Proto__Lbt__Request *request = proto__lbt__request__unpack(NULL, in->len, in->data);
-    if (!request) {
-        LOG(LOG_ERR, "Failed to de-serialize LBT message");
-        return API_REPLY_BAD_REQUEST;
+    int status;
+    config_close_window(c);
+    if (config_apply_if_changed(c) < 0) {
+        LOG(LOG_ERR, "Unable to apply configuration");
+        status = API_REPLY_FAILED;
+    } else {
+        status = API_REPLY_OK;
+        if (c->config_changed)
+            *stop = true;
+        else
+            LOG(LOG_INFO, "Configuration not updated. Continuing..");
     }
-    lbt_config lbt;
-    memset(&lbt, 0, sizeof(lbt));
-    bool valid = true;
-    /* Every value is checked in its wire width before it is narrowed into the
-     * record, so that 256 channels or a target of -300 dBm cannot wrap into
-     * something that looks valid. */
-    if (request->n_channels_config > LBT_CHANNEL_NB_MAX) {
-        LOG(LOG_ERR, "Invalid number of LBT channels: %zu", request->n_channels_config);
-        valid = false;
-    }
-    if (request->lbt_rssi_target < INT8_MIN || request->lbt_rssi_target > INT8_MAX) {
-        LOG(LOG_ERR, "Invalid LBT rssi target: %i", request->lbt_rssi_target);
-        valid = false;
-    }
-    if (request->lbt_enable && request->n_channels_config == 0) {
-        LOG(LOG_ERR, "Invalid number of LBT channels: %zu", request->n_channels_config);
-        valid = false;
-    }
-    for (size_t i = 0; valid && i < request->n_channels_config; i++) {
-        uint32_t scan = request->channels_config[i]->scan_time_us;
-        if (scan != 128 && scan != 5000) {
-            LOG(LOG_ERR, "Invalid scan_time_us: %u", scan);
-            valid = false;
-        }
-    }
-    if (valid) {
-        lbt.enable = request->lbt_enable;
-        lbt.rssi_target = (int8_t)request->lbt_rssi_target;
-        lbt.nb_channel = (uint8_t)request->n_channels_config;
-        for (size_t i = 0; i < lbt.nb_channel; i++) {
-            lbt.channels[i].freq_hz = request->channels_config[i]->freq_hz;
-            lbt.channels[i].scan_time_us = (uint16_t)request->channels_config[i]->scan_time_us;
-        }
-    }
-    proto__lbt__request__free_unpacked(request, NULL);
-    if (!valid || config_update_lbt(c, lbt) != 0) {
-        LOG(LOG_ERR, "Unable to apply lbt configuration to platform");
-        return API_REPLY_FAILED;
-    }
+    return status;
+}
+
+static int api_call_abort_configuration(core *c, const ProtobufCBinaryData *, api_payload *, bool *)
+{
+    config_close_window(c);
+    LOG(LOG_INFO, "Aborting configuration...");
+    config_reset_clone(c);
     return API_REPLY_OK;
 }
+
+/* One remote call: its service name and its handler. */
+typedef struct api_call {
+    const char *service;
+    api_call_handler *handler;
+} api_call;
+
+static const api_call api_calls[] = {
+    {"set_verbosity", api_call_set_verbosity},
+    {"get_version", api_call_get_version},
+    {"scan_status", api_call_scan_status},
+    {"scan_start", api_call_scan_start},
+    {"scan_stop", api_call_scan_stop},
+    {"cw_start", api_call_cw_start},
+    {"cw_stop", api_call_cw_stop},
+    {"cw_status", api_call_cw_status},
+    {"get_statistics", api_call_get_statistics},
+    {"set_channels", api_call_set_channels},
+    {"set_freqranges", api_call_set_freqranges},
+    {"set_beacons", api_call_set_beacons},
+    {"set_lbt", api_call_set_lbt},
+    {"apply_configuration", api_call_apply_configuration},
+    {"abort_configuration", api_call_abort_configuration},
+};
 
 static bool api_pack_reply(int status, const api_payload *payload, uint8_t **reply, size_t *reply_size)
 {
@@ -852,49 +740,11 @@ bool api_handle_request(core *c, const uint8_t *data, size_t size, uint8_t **rep
         static const ProtobufCBinaryData empty = {0, NULL};
         const ProtobufCBinaryData *in = request->has_protobuf ? &request->protobuf : &empty;
         const char *service = request->service ? request->service : "";
-        if (strcmp(service, "set_verbosity") == 0) {
-            status = api_call_set_verbosity(in);
-        } else if (strcmp(service, "get_version") == 0) {
-            status = api_call_get_version(&payload);
-        } else if (strcmp(service, "scan_status") == 0) {
-            status = api_call_scan_status(c, &payload);
-        } else if (strcmp(service, "scan_start") == 0) {
-            status = api_call_scan_start(c, in);
-        } else if (strcmp(service, "scan_stop") == 0) {
-            status = api_call_scan_stop(c, in);
-        } else if (strcmp(service, "cw_start") == 0) {
-            status = api_call_cw_start(in);
-        } else if (strcmp(service, "cw_stop") == 0) {
-            status = api_cw_status_of(core_cw_stop());
-        } else if (strcmp(service, "cw_status") == 0) {
-            status = api_call_cw_status(&payload);
-        } else if (strcmp(service, "get_statistics") == 0) {
-            status = api_call_get_statistics(c, &payload);
-        } else if (strcmp(service, "set_channels") == 0) {
-            status = api_call_set_channels(c, in);
-        } else if (strcmp(service, "set_freqranges") == 0) {
-            status = api_call_set_freqranges(c, in);
-        } else if (strcmp(service, "set_beacons") == 0) {
-            status = api_call_set_beacons(c, in);
-        } else if (strcmp(service, "set_lbt") == 0) {
-            status = api_call_set_lbt(c, in);
-        } else if (strcmp(service, "apply_configuration") == 0) {
-            config_close_window(c);
-            if (config_apply_if_changed(c) < 0) {
-                LOG(LOG_ERR, "Unable to apply configuration");
-                status = API_REPLY_FAILED;
-            } else {
-                status = API_REPLY_OK;
-                if (c->config_changed)
-                    stop = true;
-                else
-                    LOG(LOG_INFO, "Configuration not updated. Continuing..");
+        for (const api_call &call : api_calls) {
+            if (strcmp(service, call.service) == 0) {
+                status = call.handler(c, in, &payload, &stop);
+                break;
             }
-        } else if (strcmp(service, "abort_configuration") == 0) {
-            config_close_window(c);
-            LOG(LOG_INFO, "Aborting configuration...");
-            config_reset_clone(c);
-            status = API_REPLY_OK;
         }
         proto__control__request__free_unpacked(request, NULL);
     }

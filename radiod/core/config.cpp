@@ -364,7 +364,7 @@ int config_activate(core *c)
 
 int config_init_clone(core *c)
 {
-    core_config *cc = (core_config *)calloc(1, sizeof(*cc));
+    core_config *cc = core_alloc_clone_configuration();
     if (!cc) {
         LOG(LOG_ERR, "Failed to allocate clone core configuration: %s", strerror(errno));
         return -1;
@@ -372,7 +372,7 @@ int config_init_clone(core *c)
     config *clone = (config *)calloc(1, sizeof(*clone));
     if (!clone) {
         LOG(LOG_ERR, "Failed to allocate clone configuration: %s", strerror(errno));
-        free(cc);
+        core_free_clone_configuration(cc);
         return -1;
     }
     clone->core = cc;
@@ -390,7 +390,7 @@ void config_reset_clone(core *c)
     core_config *own = c->cloneconfig->core;
     /* The endpoint lists and the file list are shared with the active record. */
     *c->cloneconfig = *c->config;
-    *own = *c->config->core;
+    core_copy_clone_configuration(own, c->config->core);
     c->cloneconfig->core = own;
     c->config_changed = false;
 }
@@ -420,42 +420,12 @@ void config_free_clone(core *c)
     if (!c || !c->cloneconfig)
         return;
     config_join_commit();
-    free(c->cloneconfig->core);
+    core_free_clone_configuration(c->cloneconfig->core);
     free(c->cloneconfig);
     c->cloneconfig = NULL;
 }
 
 /* ---- editors ---- */
-
-int config_update_freqranges(core *c, size_t count, const rfchain_tx_range *ranges)
-{
-    std::lock_guard<std::recursive_mutex> lock(config_lock);
-    if (count == 0) {
-        LOG(LOG_ERR, "Invalid number of frequency (%u) for", (unsigned)count);
-        return 1;
-    }
-    LOG(LOG_DEBUG, "Checking %u freqranges from channel plan", (unsigned)count);
-    if (!ranges) {
-        LOG(LOG_ERR, "Invalid NULL pointer");
-        return 1;
-    }
-    bool before = c->config_changed;
-    c->config_changed = false;
-    core_config *cc = c->cloneconfig->core;
-    char path[CONFIG_PATH_SIZE];
-    for (size_t i = 0; i < count && i < LGW_RF_CHAIN_NB; i++) {
-        snprintf(path, sizeof(path), "core->cloneconfig->core->rfchains[%zu].tx_freq_min", i);
-        config_update_unsigned(c, path, &cc->rfchains[i].tx_freq_min, ranges[i].tx_freq_min);
-        snprintf(path, sizeof(path), "core->cloneconfig->core->rfchains[%zu].tx_freq_max", i);
-        config_update_unsigned(c, path, &cc->rfchains[i].tx_freq_max, ranges[i].tx_freq_max);
-    }
-    if (c->config_changed)
-        LOG(LOG_INFO, "Frequency range plan updated");
-    else
-        LOG(LOG_INFO, "No change in frequency range plan, nothing to do");
-    c->config_changed = c->config_changed || before;
-    return 0;
-}
 
 bool config_check_beacon(const beacon_config *b, size_t coordinates)
 {
@@ -560,39 +530,6 @@ int config_update_beacons(core *c, beacon_config nb)
         LOG(LOG_INFO, "Beacon plan updated");
     else
         LOG(LOG_INFO, "No change in beacon plan, nothing to do");
-    c->config_changed = c->config_changed || before;
-    return 0;
-}
-
-int config_update_lbt(core *c, lbt_config nl)
-{
-    std::lock_guard<std::recursive_mutex> lock(config_lock);
-    lbt_config *l = &c->cloneconfig->core->lbt;
-    if (nl.enable == l->enable && !nl.enable) {
-        LOG(LOG_INFO, "No change in LBT plan, nothing to do");
-        return 0;
-    }
-    bool before = c->config_changed;
-    c->config_changed = false;
-    config_update_unsigned(c, "core->cloneconfig->core->lbt.enable", &l->enable, nl.enable);
-    if (!nl.enable) {
-        LOG(LOG_INFO, "LBT plan updated");
-        c->config_changed = true;
-        return 0;
-    }
-    config_update_signed(c, "core->cloneconfig->core->lbt.rssi_target", &l->rssi_target, nl.rssi_target);
-    config_update_unsigned(c, "core->cloneconfig->core->lbt.nb_channel", &l->nb_channel, nl.nb_channel);
-    char path[CONFIG_PATH_SIZE];
-    for (unsigned i = 0; i < nl.nb_channel && i < LBT_CHANNEL_NB_MAX; i++) {
-        snprintf(path, sizeof(path), "core->cloneconfig->core->lbt.channels[%u].freq_hz", i);
-        config_update_unsigned(c, path, &l->channels[i].freq_hz, nl.channels[i].freq_hz);
-        snprintf(path, sizeof(path), "core->cloneconfig->core->lbt.channels[%u].scan_time_us", i);
-        config_update_unsigned(c, path, &l->channels[i].scan_time_us, nl.channels[i].scan_time_us);
-    }
-    if (c->config_changed)
-        LOG(LOG_INFO, "LBT plan updated");
-    else
-        LOG(LOG_INFO, "No change in LBT plan, nothing to do");
     c->config_changed = c->config_changed || before;
     return 0;
 }
@@ -749,69 +686,9 @@ int config_copy_file(const char *source, const char *destination)
     return config_write_atomic(destination, data.data(), data.size());
 }
 
-static int bandwidth_code_hz(uint8_t code)
-{
-    static const int widths[] = {-1, 500000, 250000, 125000, 62500, 31200, 15600, 7800};
-    return code >= 1 && code <= 7 ? widths[code] : -1;
-}
-
-static int sf_code_number(uint32_t code)
-{
-    for (int sf = 7; sf <= 12; sf++)
-        if (code == (uint32_t)(DR_LORA_SF7 << (sf - 7)))
-            return sf;
-    return -1;
-}
-
 static void config_build_document(const config *clone, config_json &doc)
 {
-    const core_config *cc = clone->core;
-    config_json &sx = doc["SX1301_conf"];
-    sx["lorawan_public"] = true;
-    sx["antenna_gain"] = cc->antenna_gain;
-    sx["insertion_loss"] = cc->insertion_loss;
-    sx["radio_0"]["enable"] = cc->rxrf[0].enable;
-    sx["radio_0"]["freq"] = cc->rxrf[0].freq_hz;
-    sx["radio_0"]["tx_enable"] = true;
-    sx["radio_0"]["tx_freq_min"] = cc->rfchains[0].tx_freq_min;
-    sx["radio_0"]["tx_freq_max"] = cc->rfchains[0].tx_freq_max;
-    sx["radio_1"]["freq"] = cc->rxrf[1].freq_hz;
-    sx["radio_1"]["enable"] = cc->rxrf[1].enable;
-    sx["radio_1"]["tx_enable"] = false;
-    for (int i = 0; i < LGW_IF_CHAIN_NB; i++) {
-        const rxif_config *rx = &cc->rxif[i];
-        char name[32];
-        if (i < LGW_MULTI_NB)
-            snprintf(name, sizeof(name), "chan_multiSF_%d", i);
-        else
-            snprintf(name, sizeof(name), "%s", i == LGW_IF_CHAIN_NB - 2 ? "chan_Lora_std" : "chan_FSK");
-        config_json chan = config_json::object();
-        chan["enable"] = rx->enable;
-        if (rx->enable) {
-            chan["radio"] = rx->rf_chain;
-            chan["if"] = rx->freq_hz;
-            if (i == LGW_IF_CHAIN_NB - 2) {
-                chan["bandwidth"] = bandwidth_code_hz(rx->bandwidth);
-                chan["spread_factor"] = sf_code_number(rx->datarate);
-            } else if (i == LGW_IF_CHAIN_NB - 1) {
-                chan["bandwidth"] = bandwidth_code_hz(rx->bandwidth);
-                chan["datarate"] = rx->datarate;
-            }
-        }
-        sx[name] = chan;
-    }
-    config_json lbt = config_json::object();
-    lbt["enable"] = cc->lbt.enable;
-    if (cc->lbt.enable) {
-        LOG(LOG_DEBUG, "core->cloneconfig->core->lbt.rssi_target %d", cc->lbt.rssi_target);
-        lbt["rssi_target"] = cc->lbt.rssi_target;
-        config_json channels = config_json::array();
-        for (unsigned i = 0; i < cc->lbt.nb_channel && i < LBT_CHANNEL_NB_MAX; i++)
-            channels.push_back({{"freq_hz", cc->lbt.channels[i].freq_hz},
-                                {"scan_time_us", cc->lbt.channels[i].scan_time_us}});
-        lbt["chan_cfg"] = channels;
-    }
-    sx["lbt_cfg"] = lbt;
+    core_write_configuration(clone->core, doc);
 
     const beacon_config *b = &clone->beacon;
     config_json &gw = doc["gateway_conf"];
@@ -843,7 +720,7 @@ int config_apply(core *c)
 {
     std::lock_guard<std::recursive_mutex> lock(config_lock);
     LOG(LOG_INFO, "Applying configuration...");
-    const string_vector *files = &c->config->core->files;
+    const string_vector *files = core_configuration_files(c->config->core);
     int result = -1;
     config *scratch = NULL;
     std::string text;

@@ -25,6 +25,9 @@ using config_json = nlohmann::ordered_json;
 
 /* Provided by the back-end: reads its own object of one file into target->core. */
 int core_parse_configuration(core *c, config *target, const config_json &root);
+/* Provided by the back-end: writes the keys it manages of its own object into the document
+ * that a commit makes of the first configuration file. */
+void core_write_configuration(const core_config *cc, config_json &doc);
 
 config *config_init(void);
 /* Parses one file into the active configuration. */
@@ -39,9 +42,7 @@ void config_free_clone(core *c);
 /* Frees a record that config_init made. */
 void config_destroy(config *cfg);
 
-int config_update_freqranges(core *c, size_t count, const rfchain_tx_range *ranges);
 int config_update_beacons(core *c, beacon_config beacon);
-int config_update_lbt(core *c, lbt_config lbt);
 /* Values a beacon request must hold; coordinates is the count as received. */
 bool config_check_beacon(const beacon_config *beacon, size_t coordinates);
 

@@ -37,7 +37,7 @@ core *core_new(uint32_t serial)
 static int core_parse_files(core *c, const string_vector *files)
 {
     for (size_t i = 0; i < files->count; i++) {
-        if (!util_vector_append_string(&c->config->core->files, files->items[i])) {
+        if (!util_vector_append_string(core_configuration_files(c->config->core), files->items[i])) {
             perror("Failed to allocate filename");
             return -1;
         }
@@ -161,4 +161,78 @@ void core_free_modules(core *c)
     free(c->statistic);
     c->statistic = NULL;
     api_free(c);
+}
+
+/* ---- The lifecycle every back-end shares ---- */
+
+static int core_start_threads(core *c, const core_backend *b)
+{
+    for (size_t i = 0; i < b->thread_count && c->thread_count < CORE_THREADS_MAX; i++) {
+        const core_thread_spec *spec = &b->threads[i];
+        if (spec->wanted && !spec->wanted(c))
+            continue;
+        core_thread *t = &c->threads[c->thread_count];
+        t->name = spec->name;
+        if (pthread_create(&t->id, NULL, spec->run, c) != 0) {
+            LOG(LOG_ERR, "Failed to start %s thread", spec->name);
+            core_stop_modules(c);
+            return -1;
+        }
+        t->started = true;
+        c->thread_count++;
+    }
+    return 0;
+}
+
+int core_start_backend(core *c, const core_backend *b)
+{
+    if (core_start_configuration(c) < 0)
+        return -1;
+    if (b->start_hardware && b->start_hardware(c) < 0)
+        return -1;
+    c->concentrator_started = true;
+    if (core_start_modules(c) < 0) {
+        core_stop_modules(c);
+        return -1;
+    }
+    /* A stop that came while the API started leaves the threads unstarted. */
+    if (!core_set_running(c))
+        return 0;
+    if (core_start_threads(c, b) < 0)
+        return -1;
+    api_send_system_event(c, API_EVENT_STARTED);
+    return 0;
+}
+
+int core_join_backend(core *c)
+{
+    for (size_t i = c->thread_count; i-- > 0;) {
+        core_thread *t = &c->threads[i];
+        if (!t->started)
+            continue;
+        if (pthread_join(t->id, NULL) != 0) {
+            LOG(LOG_ERR, "Failed to join %s thread", t->name);
+            return -1;
+        }
+        t->started = false;
+    }
+    return core_join_modules(c);
+}
+
+void core_free_backend(core *c, const core_backend *b)
+{
+    if (!c)
+        return;
+    /* No thread may outlive the records: whatever still runs is stopped and
+     * joined first (both are no-ops once done). */
+    core_stop_modules(c);
+    core_join_backend(c);
+    /* A commit window still open ends with the daemon. */
+    c->commit_pending = false;
+    config_join_commit();
+    if (b->release_hardware)
+        b->release_hardware(c);
+    c->concentrator_started = false;
+    core_free_modules(c);
+    free(c);
 }

@@ -7,17 +7,23 @@
 
 #include <pthread.h>
 #include <stdbool.h>
+#include <stddef.h>
 #include <stdint.h>
 #include <time.h>
 
-#include "core_config.h"
-#include "utils.h"
+#include <atomic>
+
+#include "log.h"
+#include "sleep.h"
+#include "string_vector.h"
+#include "timespec.h"
 
 #define RADIOD_VERSION "2.5.2"
 #define RADIOD_VERSION_TEXT "radiod " RADIOD_VERSION
 #define CORE_GPS_DEVICE_SIZE 64
 #define BEACON_COORDINATES_MAX 3
 #define CORE_NOT_IMPLEMENTED (-38)
+#define CORE_THREADS_MAX 8
 
 struct api;
 struct clock_state;
@@ -25,6 +31,12 @@ struct control;
 struct fscan;
 struct temperature;
 struct jit_queue; /* the back-end's just-in-time queue */
+
+/* The back-end's part of the configuration and its HAL's packet records: each back-end defines
+ * its own layout; the core only hands them on. */
+typedef struct core_config core_config;
+typedef struct rx_packet rx_packet;
+typedef struct tx_packet tx_packet;
 
 typedef struct beacon_coordinate {
     double latitude;
@@ -111,21 +123,32 @@ typedef enum downlink_status : int {
     DOWNLINK_INVALID_PARAMETER = 13,
 } downlink_status;
 
+/* A worker thread of the back-end, as the back-end lists it. */
+typedef struct core_thread_spec {
+    const char *name;              /* "uplink" logs "Failed to start uplink thread" */
+    void *(*run)(void *core);
+    bool (*wanted)(const struct core *c); /* null: always started */
+} core_thread_spec;
+
+/* One started worker thread; core_join joins exactly the started ones. */
+typedef struct core_thread {
+    const char *name;
+    pthread_t id;
+    bool started;
+} core_thread;
+
 typedef struct core {
-    volatile bool concentrator_started;
-    volatile bool running;
+    std::atomic<bool> concentrator_started;
+    std::atomic<bool> running;
     bool gps_enabled;
     int gps_fd;
     char gps_device[CORE_GPS_DEVICE_SIZE];
-    pthread_t uplink_thread;
-    pthread_t downlink_thread;
-    pthread_t jit_thread;
-    pthread_t beacon_thread;
-    pthread_t gps_thread;
+    core_thread threads[CORE_THREADS_MAX]; /* in start order */
+    size_t thread_count;
     struct config *config;
     struct config *cloneconfig;
-    volatile bool config_changed;
-    volatile bool commit_pending;
+    std::atomic<bool> config_changed;
+    std::atomic<bool> commit_pending;
     struct api *api;
     struct clock_state *clock;
     struct control *control;
@@ -159,7 +182,29 @@ void core_stop_modules(core *c);
  * clone, the statistic and the API (each tolerates an earlier free). */
 void core_free_modules(core *c);
 
-/* ---- Provided by the back-end, called by the core ---- */
+/* What a back-end adds to the common lifecycle. */
+typedef struct core_backend {
+    /* Starts the radio hardware once the configuration is active; < 0 after logging. */
+    int (*start_hardware)(core *c);
+    /* Releases the hardware when the core is freed, after every thread has ended. */
+    void (*release_hardware)(core *c);
+    const core_thread_spec *threads; /* in start order; joined in reverse */
+    size_t thread_count;
+} core_backend;
+
+/* The start of every back-end: configuration activated and cloned, hardware started,
+ * concentrator_started set, services started, running set, the worker threads started in
+ * order, the STARTED event published. < 0 after logging; threads that did start are stopped
+ * (core_stop_modules) and core_join joins them. */
+int core_start_backend(core *c, const core_backend *b);
+/* Joins the started worker threads in reverse order of their start, then the services; the
+ * first failure ends it with its log line. Threads already joined are skipped. */
+int core_join_backend(core *c);
+/* Stops and joins whatever still runs, ends an open commit window, releases the hardware and
+ * every module, then the core. Null: nothing. */
+void core_free_backend(core *c, const core_backend *b);
+
+/* ---- Provided by the back-end (or the board model it builds on), called by the core ---- */
 core *core_init(const string_vector *files, const char *gps_device, uint32_t serial);
 int core_start(core *c);
 int core_join(core *c);
@@ -169,6 +214,14 @@ void core_get_versions(statistic *s);
 core_config *core_init_configuration(void);
 int core_apply_configuration(core *c);
 void core_free_configuration(config *cfg);
+/* The configuration files of a core_config, in command-line order (the first is the one a
+ * committed change rewrites). */
+string_vector *core_configuration_files(core_config *cc);
+/* The clone's record: allocated zeroed, filled by a copy that shares the active record's file
+ * list, freed without that list. */
+core_config *core_alloc_clone_configuration(void);
+void core_copy_clone_configuration(core_config *clone, const core_config *active);
+void core_free_clone_configuration(core_config *clone);
 int core_cw_start(uint32_t frequency, uint32_t power);
 int core_cw_stop(void);
 int core_cw_status(void);

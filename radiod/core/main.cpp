@@ -9,8 +9,10 @@
 
 #include "core.h"
 #include "daemon.h"
+#include "log.h"
+#include "process.h"
+#include "string_vector.h"
 #include "temperature.h"
-#include "utils.h"
 
 #define PID_FILE "/var/run/lora/radiod.pid"
 #define COOLDOWN_SECONDS 600

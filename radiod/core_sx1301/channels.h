@@ -6,6 +6,7 @@
 #include <stdint.h>
 
 #include "core.h"
+#include "core_config.h"
 
 #define CHANNEL_RF_CHAIN_NONE 255
 #define CHANNEL_STATE_REQUESTED 1

@@ -10,6 +10,7 @@
 
 #include "api.h"
 #include "core.h"
+#include "core_config.h"
 
 #include "protos/common-time.pb-c.h"
 

@@ -9,7 +9,7 @@
 #include <stdint.h>
 
 #include "loragw_hal.h"
-#include "utils.h"
+#include "string_vector.h"
 
 typedef struct rfchain_tx_range {
     uint32_t tx_freq_min; /* Hz, 0 = unbounded */

@@ -7,29 +7,15 @@
 
 #include <string>
 
-#include "board_eeprom.h"
+#include "log.h"
 #include "loragw_hal.h"
-#include "utils.h"
+#include "string_vector.h"
 
 using json = nlohmann::ordered_json;
 
 
 #define DEFAULT_CLKSRC 1
 #define DEFAULT_TX_NOTCH_FREQ 129000
-#define DEFAULT_SNIFFER_RSSI_OFFSET -4.0f
-#define DEFAULT_RADIO_RSSI_OFFSET -166.0f
-
-static void default_tx_gains(tx_gain_table *t)
-{
-    memset(t, 0, sizeof *t);
-    for (auto &e : t->lut)
-        e.dac_gain = 3;
-    t->size = 1;
-    t->lut[0].dig_gain = 3;
-    t->lut[0].pa_gain = 1;
-    t->lut[0].mix_gain = 13;
-    t->lut[0].rf_power = 6;
-}
 
 core_config *sx1301_conf_new(void)
 {
@@ -55,77 +41,6 @@ void sx1301_conf_free(core_config *conf)
         return;
     util_vector_free(&conf->files);
     free(conf);
-}
-
-/* A block of the EEPROM that was never written reads all 0x00 or all 0xFF. */
-static bool block_valid(const uint8_t *p, size_t n)
-{
-    bool all_zero = true, all_ff = true;
-    for (size_t i = 0; i < n; i++) {
-        all_zero = all_zero && p[i] == 0x00;
-        all_ff = all_ff && p[i] == 0xFF;
-    }
-    return !all_zero && !all_ff;
-}
-
-static float get_float(const uint8_t *p)
-{
-    uint32_t u = (uint32_t)p[0] | (uint32_t)p[1] << 8 | (uint32_t)p[2] << 16 | (uint32_t)p[3] << 24;
-    float f;
-    memcpy(&f, &u, sizeof f);
-    return f;
-}
-
-int sx1301_conf_calibrate(core_config *conf, const uint8_t *e)
-{
-    if (!block_valid(e, 6)) {
-        LOG(LOG_DEBUG, "Invalid calibration header: Skipping...");
-    } else {
-        LOG(LOG_DEBUG, "calib: manufacturer: \"%s\" (%u)", board_manufacturer_name(e[0]), e[0]);
-        LOG(LOG_DEBUG, "calib: board: \"%s\" (%u)", board_type_name(e[1]), e[1]);
-        LOG(LOG_DEBUG, "calib: hardware_version: %u", e[2]);
-        LOG(LOG_DEBUG, "calib: serial_number: %02X%02X%02X", e[3], e[4], e[5]);
-    }
-    if (!block_valid(e + 16, 16)) {
-        LOG(LOG_WARNING, "Invalid calibration offset: Setting default value...");
-        conf->sniffer_rssi_offset = DEFAULT_SNIFFER_RSSI_OFFSET;
-        conf->rxrf[0].rssi_offset = DEFAULT_RADIO_RSSI_OFFSET;
-        conf->rxrf[1].rssi_offset = DEFAULT_RADIO_RSSI_OFFSET;
-    } else {
-        const int32_t freq = (int32_t)((uint32_t)e[16] | (uint32_t)e[17] << 8 | (uint32_t)e[18] << 16 |
-                                       (uint32_t)e[19] << 24);
-        const float r0 = get_float(e + 20), r1 = get_float(e + 24), sniffer = get_float(e + 28);
-        LOG(LOG_DEBUG, "calib: offset: frequency=%iHz radio=[%gdB, %gdB] sniffer=%gdB", freq, r0, r1, sniffer);
-        conf->rxrf[0].rssi_offset = r0;
-        conf->rxrf[1].rssi_offset = r1;
-        conf->sniffer_rssi_offset = sniffer;
-    }
-    if (!block_valid(e + 32, 32)) {
-        LOG(LOG_WARNING, "Invalid calibration tx_lut: Setting default value...");
-        default_tx_gains(&conf->tx_gains);
-        return 0;
-    }
-    uint8_t n = 0;
-    for (size_t k = 0; k < TX_GAIN_LUT_SIZE_MAX; k++) {
-        const uint8_t a = e[32 + 2 * k], b = e[33 + 2 * k];
-        if (!(a & 0x80)) {
-            LOG(LOG_WARNING, "Invalid mix_gain value: Skipping tx_lut[%02zu]...", k);
-            continue;
-        }
-        tx_gain_entry *t = &conf->tx_gains.lut[n++];
-        t->dig_gain = a & 0x03;
-        t->pa_gain = (a >> 2) & 0x03;
-        t->mix_gain = (a >> 4) & 0x0F;
-        t->rf_power = (int8_t)b;
-        LOG(LOG_DEBUG, "calib: tx_lut[%02zu]: dig_gain=%u pa_gain=%u mix_gain=%02u rf_power=%idBm", k, t->dig_gain,
-            t->pa_gain, t->mix_gain, t->rf_power);
-    }
-    conf->tx_gains.size = n;
-    if (n == 0) {
-        LOG(LOG_WARNING, "Empty calibration tx_lut: Setting default value...");
-        default_tx_gains(&conf->tx_gains);
-    }
-    return 0;
 }
 
 /* ---- JSON reading ---- */
@@ -398,76 +313,4 @@ int sx1301_conf_parse(core_config *conf, const json &root)
         c->bandwidth = fsk_bandwidth_code(bw);
     }
     return 0;
-}
-
-/* float(float(offset - gain) + loss), each step in double precision. */
-static float corrected(double offset, double gain, double loss)
-{
-    const float step = (float)(offset - gain);
-    return (float)((double)step + loss);
-}
-
-int sx1301_conf_apply(core_config *conf)
-{
-    if (concentrator_set_board(conf->board) != 0) {
-        LOG(LOG_ERR, "Failed to configure board");
-        return -1;
-    }
-    conf->sniffer_rssi_offset = corrected(conf->sniffer_rssi_offset, conf->antenna_gain, conf->insertion_loss);
-    conf->lbt.rssi_offset = (int8_t)(int32_t)truncf(conf->sniffer_rssi_offset);
-    if (concentrator_set_lbt(&conf->lbt) != 0) {
-        LOG(LOG_ERR, "Failed to configure LBT");
-        return -1;
-    }
-    if (concentrator_set_tx_gains(&conf->tx_gains) != 0) {
-        LOG(LOG_ERR, "Failed to configure concentrator TX Gain LUT");
-        return -1;
-    }
-    for (size_t r = 0; r < LGW_RF_CHAIN_NB; r++) {
-        rxrf_config *rf = &conf->rxrf[r];
-        rf->rssi_offset = corrected(rf->rssi_offset, conf->antenna_gain, conf->insertion_loss);
-        rf->rssi_calib_offset = (float)conf->lora_vs_gfsk_rssi_offset;
-        if (concentrator_set_rf_chain((uint8_t)r, rf) != 0) {
-            LOG(LOG_ERR, "Failed to configure radio %zu", r);
-            return -1;
-        }
-    }
-    for (size_t c = 0; c < LGW_IF_CHAIN_NB; c++) {
-        if (concentrator_set_if_chain((uint8_t)c, &conf->rxif[c]) != 0) {
-            LOG(LOG_ERR, "Failed to configure channel %zu", c);
-            return -1;
-        }
-    }
-    return 0;
-}
-
-/* ---- The back-end's configuration hooks, called by the daemon core ---- */
-
-core_config *core_init_configuration(void)
-{
-    return sx1301_conf_new();
-}
-
-void core_free_configuration(config *cfg)
-{
-    if (cfg == NULL)
-        return;
-    sx1301_conf_free(cfg->core);
-    cfg->core = NULL;
-}
-
-int core_parse_calibration(core *c, const uint8_t *eeprom)
-{
-    return sx1301_conf_calibrate(c->config->core, eeprom);
-}
-
-int core_parse_configuration(core *c, config *target, const config_json &root)
-{
-    (void)c;
-    return sx1301_conf_parse(target->core, root);
-}
-
-int core_apply_configuration(core *c)
-{
-    return sx1301_conf_apply(c->config->core);
 }

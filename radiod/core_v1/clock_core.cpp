@@ -7,8 +7,11 @@
 #include "api.h"
 #include "clock.h"
 #include "core_v1.h"
+#include "counter.h"
 #include "daemon.h"
-#include "utils.h"
+#include "log.h"
+#include "sleep.h"
+#include "timespec.h"
 
 clock_core *clock_core_of(core *c)
 {

@@ -22,6 +22,7 @@
 #include "loragw_reg.h"
 #include "loragw_tx.h"
 #include "sx1301_conf.h"
+#include "sx1301_conf_board.h"
 
 /* PPS latch enable bit of the concentrator. */
 #define CORE_V1_REG_GPS_EN 316
@@ -34,11 +35,6 @@ static pthread_mutex_t concentrator_mutex = PTHREAD_MUTEX_INITIALIZER;
 static int pps_latch_cached;
 static bool concentrator_running;
 static jit_queue core_queue;
-
-/* Threads started by core_start, so that core_join joins exactly those. */
-static struct {
-    bool uplink, downlink, jit, beacon, gps;
-} started_threads;
 
 struct jit_queue *core_jit_queue(void)
 {
@@ -93,6 +89,23 @@ int core_read_counter(uint32_t *counter)
     int r = concentrator_get_counter(counter);
     pthread_mutex_unlock(&concentrator_mutex);
     return r;
+}
+
+/* ---- what the HAL's transmit path asks of this back-end ---- */
+
+int concentrator_tx_counter(core *c, uint32_t *counter)
+{
+    return clock_core_get_counter(c, counter);
+}
+
+int concentrator_tx_second_counter(core *c, uint32_t *counter)
+{
+    return clock_core_get_second_counter(c, counter);
+}
+
+const rxrf_config *concentrator_tx_rf_chain(core *c, uint8_t chain)
+{
+    return &c->config->core->rxrf[chain];
 }
 
 int core_concentrator_stop(void)
@@ -445,7 +458,6 @@ static int core_read_calibration(core *c)
 
 core *core_init(const string_vector *files, const char *gps_device, uint32_t serial)
 {
-    memset(&started_threads, 0, sizeof(started_threads));
     core *c = core_new(serial);
     if (!c)
         return NULL;
@@ -469,21 +481,9 @@ core *core_init(const string_vector *files, const char *gps_device, uint32_t ser
     return c;
 }
 
-static bool core_start_thread(core *c, pthread_t *thread, bool *flag, void *(*fn)(void *), const char *error)
+static int core_v1_start_hardware(core *c)
 {
-    if (pthread_create(thread, NULL, fn, c) != 0) {
-        LOG(LOG_ERR, "%s", error);
-        core_stop_modules(c);
-        return false;
-    }
-    *flag = true;
-    return true;
-}
-
-int core_start(core *c)
-{
-    if (core_start_configuration(c) < 0)
-        return -1;
+    (void)c;
     if (concentrator_start() < 0) {
         LOG(LOG_ERR, "Failed to start concentrator");
         return -1;
@@ -491,47 +491,49 @@ int core_start(core *c)
     pthread_mutex_lock(&concentrator_mutex);
     concentrator_running = true;
     pthread_mutex_unlock(&concentrator_mutex);
-    c->concentrator_started = true;
-    if (core_start_modules(c) < 0)
-        return -1;
-    /* A stop that came while the API started leaves the threads unstarted. */
-    if (!core_set_running(c))
-        return 0;
-    if ((c->gps_enabled && !core_start_thread(c, &c->gps_thread, &started_threads.gps, core_gps_thread,
-                                               "Failed to start gps thread")) ||
-        !core_start_thread(c, &c->beacon_thread, &started_threads.beacon, core_beacon_thread,
-                           "Failed to start beacon thread") ||
-        !core_start_thread(c, &c->jit_thread, &started_threads.jit, core_jit_thread, "Failed to start jit thread") ||
-        !core_start_thread(c, &c->downlink_thread, &started_threads.downlink, core_downlink_thread,
-                           "Failed to start downlink thread") ||
-        !core_start_thread(c, &c->uplink_thread, &started_threads.uplink, core_uplink_thread,
-                           "Failed to start uplink thread"))
-        return -1;
-    api_send_system_event(c, API_EVENT_STARTED);
     return 0;
 }
 
-static int core_join_thread(pthread_t thread, bool *flag, const char *error)
+static void core_v1_release_hardware(core *c)
 {
-    if (!*flag)
-        return 0;
-    if (pthread_join(thread, NULL) != 0) {
-        LOG(LOG_ERR, "%s", error);
-        return -1;
-    }
-    *flag = false;
-    return 0;
+    if (c->gps_enabled && gps_disable(c->gps_fd) != 0)
+        LOG(LOG_WARNING, "Failed to close GPS device");
+    c->gps_enabled = false;
+    /* The sniffer goes first: it talks through the concentrator's link. */
+    fscan_free(c);
+    if (c->concentrator_started && core_concentrator_stop() != 0)
+        LOG(LOG_WARNING, "Failed to stop concentrator");
+    concentrator_tx_release();
+}
+
+static bool core_v1_gps_wanted(const core *c)
+{
+    return c->gps_enabled;
+}
+
+static const core_thread_spec core_v1_threads[] = {
+    {"gps", core_gps_thread, core_v1_gps_wanted},
+    {"beacon", core_beacon_thread, NULL},
+    {"jit", core_jit_thread, NULL},
+    {"downlink", core_downlink_thread, NULL},
+    {"uplink", core_uplink_thread, NULL},
+};
+
+static const core_backend core_v1_backend = {
+    core_v1_start_hardware,
+    core_v1_release_hardware,
+    core_v1_threads,
+    sizeof(core_v1_threads) / sizeof(core_v1_threads[0]),
+};
+
+int core_start(core *c)
+{
+    return core_start_backend(c, &core_v1_backend);
 }
 
 int core_join(core *c)
 {
-    if (core_join_thread(c->uplink_thread, &started_threads.uplink, "Failed to join uplink thread") < 0 ||
-        core_join_thread(c->downlink_thread, &started_threads.downlink, "Failed to join downlink thread") < 0 ||
-        core_join_thread(c->jit_thread, &started_threads.jit, "Failed to join jit thread") < 0 ||
-        core_join_thread(c->beacon_thread, &started_threads.beacon, "Failed to join beacon thread") < 0 ||
-        core_join_thread(c->gps_thread, &started_threads.gps, "Failed to join gps thread") < 0)
-        return -1;
-    return core_join_modules(c);
+    return core_join_backend(c);
 }
 
 void core_stop(core *c)
@@ -542,21 +544,7 @@ void core_stop(core *c)
 
 void core_free(core *c)
 {
-    if (!c)
-        return;
-    /* A commit window still open ends with the daemon. */
-    c->commit_pending = false;
-    config_join_commit();
-    if (c->gps_enabled && gps_disable(c->gps_fd) != 0)
-        LOG(LOG_WARNING, "Failed to close GPS device");
-    c->gps_enabled = false;
-    /* The sniffer goes first: it talks through the concentrator's link. */
-    fscan_free(c);
-    if (c->concentrator_started && core_concentrator_stop() != 0)
-        LOG(LOG_WARNING, "Failed to stop concentrator");
-    concentrator_tx_release();
-    core_free_modules(c);
-    free(c);
+    core_free_backend(c, &core_v1_backend);
 }
 
 void core_get_versions(statistic *s)
@@ -573,40 +561,4 @@ void core_get_versions(statistic *s)
     snprintf(s->version_hal, sizeof(s->version_hal), "%s", CORE_V1_HAL_VERSION);
     s->has_version_hal = true;
     LOG(LOG_DEBUG, "FPGA version: %d ; HAL version: %s", (int)version, s->version_hal);
-}
-
-int core_cw_start(uint32_t frequency, uint32_t power)
-{
-    (void)frequency;
-    (void)power;
-    LOG(LOG_ERR, "CW is not implemented for CORE_V1 and CORE_1302");
-    return CORE_NOT_IMPLEMENTED;
-}
-
-int core_cw_stop(void)
-{
-    LOG(LOG_ERR, "CW is not implemented for CORE_V1 and CORE_1302");
-    return CORE_NOT_IMPLEMENTED;
-}
-
-int core_cw_status(void)
-{
-    return core_cw_stop();
-}
-
-/* radiod-vnta never creates the temperature module; the shared core links these. */
-void *temperature_core_init(void)
-{
-    return (void *)1;
-}
-
-int temperature_core_check(core *c)
-{
-    (void)c;
-    return 0;
-}
-
-void temperature_core_free(core *c)
-{
-    (void)c;
 }

@@ -4,10 +4,11 @@
 #include <string.h>
 
 #include "config.h"
+#include "core_config.h"
 #include "fscan.h"
+#include "log.h"
 #include "loragw_lbt.h"
 #include "sx1272.h"
-#include "utils.h"
 
 #define FSCAN_CORE_RECEIVERS 1
 #define FSCAN_CORE_BANDWIDTH_HZ 200000

@@ -1,4 +1,6 @@
 #include "gps.h"
+#include "hexdump.h"
+#include "log.h"
 
 #include <errno.h>
 #include <fcntl.h>
@@ -9,7 +11,6 @@
 #include <termios.h>
 #include <unistd.h>
 
-#include "utils.h"
 
 #define GPS_UBX_HEADER 6
 #define GPS_NMEA_CHECKSUM_DIGITS 2

@@ -4,7 +4,7 @@
 #include <string.h>
 
 #include "clock_core.h"
-#include "utils.h"
+#include "log.h"
 
 static pthread_mutex_t jit_mutex = PTHREAD_MUTEX_INITIALIZER;
 

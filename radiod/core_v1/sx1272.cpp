@@ -4,8 +4,9 @@
 #include <stdlib.h>
 #include <string.h>
 
+#include "log.h"
 #include "loragw_radio.h"
-#include "utils.h"
+#include "sleep.h"
 
 #define REG_OPMODE 0x01
 #define REG_BITRATE_MSB 0x02

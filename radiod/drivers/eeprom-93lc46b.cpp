@@ -1,6 +1,7 @@
 #include "eeprom-93lc46b.h"
+#include "log.h"
+#include "sleep.h"
 
-#include "utils.h"
 
 #include <assert.h>
 #include <errno.h>

@@ -1,6 +1,6 @@
 #include "gpio-sysfs.h"
+#include "log.h"
 
-#include "utils.h"
 
 #include <assert.h>
 #include <errno.h>

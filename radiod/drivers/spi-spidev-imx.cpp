@@ -1,6 +1,7 @@
 #include "spi-spidev-imx.h"
+#include "log.h"
+#include "sleep.h"
 
-#include "utils.h"
 
 #include <assert.h>
 #include <errno.h>

@@ -1,6 +1,6 @@
 #include "spimux.h"
+#include "log.h"
 
-#include "utils.h"
 
 #include <assert.h>
 #include <errno.h>

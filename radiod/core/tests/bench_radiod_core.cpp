@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "convert.h"
+#include "hexdump.h"
 #include "test_core.h"
 
 namespace {

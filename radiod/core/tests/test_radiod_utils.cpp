@@ -2,7 +2,10 @@
 #include <gtest/gtest.h>
 
 #include "clock.h"
-#include "utils.h"
+#include "counter.h"
+#include "string_vector.h"
+#include "text.h"
+#include "timespec.h"
 
 TEST(Timespec, AddAndSubtractCarryAndBorrow)
 {

@@ -73,7 +73,6 @@ class ClockCore : public ::testing::Test {
 protected:
     void SetUp() override
     {
-        memset(&c, 0, sizeof(c));
         c.clock = clock_init();
         ASSERT_NE(c.clock, nullptr);
         c.concentrator_started = true;
@@ -97,7 +96,7 @@ protected:
         for (int i = 0; i < 20 && clock_core_synchronize(&c, fails) == CLOCK_CORE_AGAIN; i++)
             ;
     }
-    core c;
+    core c = {};
 };
 
 TEST_F(ClockCore, ConversionsThroughTheTaiPair)

@@ -10,6 +10,7 @@
 
 #include "loragw_hal.h"
 #include "sx1301_conf.h"
+#include "sx1301_conf_board.h"
 #include "vboard_client.h"
 
 namespace vb = vboard_client;

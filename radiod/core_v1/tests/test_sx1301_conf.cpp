@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "sx1301_conf.h"
+#include "sx1301_conf_board.h"
 
 using json = nlohmann::ordered_json;
 

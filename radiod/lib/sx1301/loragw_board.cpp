@@ -4,9 +4,9 @@
 #include <stdlib.h>
 #include <string.h>
 
+#include "log.h"
 #include "loragw_reg.h"
 #include "loragw_spi.h"
-#include "utils.h"
 
 uint8_t *board_eeprom_read(void)
 {

@@ -1,7 +1,7 @@
 #include "loragw_fpga.h"
 
+#include "log.h"
 #include "loragw_spi.h"
-#include "utils.h"
 
 const lgw_reg fpga_register_table[LGW_FPGA_REG_NB] = {
     {-1, 0, 0, false, 1, false, 0},   /* 0 control */

@@ -1,7 +1,8 @@
 #include "loragw_fpga_image.h"
 
 #include "fw_images.h"
-#include "utils.h"
+#include "log.h"
+#include "sleep.h"
 
 #include <assert.h>
 #include <string.h>

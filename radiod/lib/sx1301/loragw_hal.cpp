@@ -4,13 +4,13 @@
 #include <string.h>
 
 #include "led-sysfs.h"
+#include "log.h"
 #include "loragw_aux.h"
 #include "loragw_fpga.h"
 #include "fw_images.h"
 #include "loragw_lbt.h"
 #include "loragw_radio.h"
 #include "loragw_reg.h"
-#include "utils.h"
 
 #define MCU_TARGET_ARB 0
 #define MCU_TARGET_AGC 1

@@ -2,9 +2,9 @@
 
 #include <string.h>
 
+#include "log.h"
 #include "loragw_fpga.h"
 #include "loragw_radio.h"
-#include "utils.h"
 
 #define LBT_START_FREQ_915 915000000u
 #define LBT_START_FREQ_863 863000000u

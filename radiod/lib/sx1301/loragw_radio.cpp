@@ -1,11 +1,11 @@
 #include "loragw_radio.h"
 
+#include "log.h"
 #include "loragw_aux.h"
 #include "loragw_fpga.h"
 #include "loragw_hal.h"
 #include "loragw_reg.h"
 #include "loragw_spi.h"
-#include "utils.h"
 
 #define SX125X_PLL_ATTEMPTS 5
 #define SX127X_VERSION_REG 0x42

@@ -1,8 +1,8 @@
 #include "loragw_reg.h"
 
+#include "log.h"
 #include "loragw_fpga.h"
 #include "loragw_spi.h"
-#include "utils.h"
 
 #define REG_PAGE_MASK 0x03
 #define REG_SOFT_RESET_BYTE 0x80

@@ -1,8 +1,9 @@
 #include "loragw_spi.h"
 
+#include "log.h"
 #include "loragw_fpga_image.h"
+#include "sleep.h"
 #include "spi-spidev-imx.h"
-#include "utils.h"
 
 #include <assert.h>
 #include <errno.h>

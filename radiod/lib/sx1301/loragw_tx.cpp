@@ -5,13 +5,11 @@
 #include <string.h>
 #include <time.h>
 
-#include "clock_core.h"
-#include "core.h"
 #include "led-sysfs.h"
+#include "log.h"
 #include "loragw_fpga.h"
 #include "loragw_lbt.h"
 #include "loragw_reg.h"
-#include "utils.h"
 
 /* Registers of the SX1301 register table that only the transmitter uses (the others are in
  * loragw_reg.h) */
@@ -92,11 +90,11 @@ int lbt_is_channel_free(struct core *c, const tx_packet *p, uint16_t start_delay
         return 0;
     }
     uint32_t second = 0, now = 0;
-    if (clock_core_get_counter(c, &now) < 0)
+    if (concentrator_tx_counter(c, &now) < 0)
         return -1;
     /* The counter of the present second is known only while PPS ties it to TAI; a gateway without
      * GPS still sends packets timed by the counter, which do not need it. */
-    const bool have_second = clock_core_get_second_counter(c, &second) == 0;
+    const bool have_second = concentrator_tx_second_counter(c, &second) == 0;
     uint32_t t;
     if (p->tx_mode == TIMESTAMPED) {
         t = p->count_us;
@@ -175,10 +173,10 @@ static int tx_gain_index(const tx_gain_table *t, int8_t power)
  * the scheduler is slow, although the check before it passed: the chip would then wait for the next
  * pulse and send it a second late, with a wrong time in it. Once the pulse has passed, a packet
  * still waiting beyond its start missed it, and is aborted. */
-static int tx_check_pulse_met(core *c, const tx_packet *p, uint16_t delay)
+static int tx_check_pulse_met(struct core *c, const tx_packet *p, uint16_t delay)
 {
     uint32_t now;
-    if (clock_core_get_counter(c, &now) != 0 || (int32_t)(now - p->count_us) < 0)
+    if (concentrator_tx_counter(c, &now) != 0 || (int32_t)(now - p->count_us) < 0)
         return 0;
     const uint32_t start = p->count_us + delay;
     for (;;) {
@@ -187,7 +185,7 @@ static int tx_check_pulse_met(core *c, const tx_packet *p, uint16_t delay)
             return -1;
         if (status != TX_SCHEDULED)
             return 0;
-        if (clock_core_get_counter(c, &now) != 0 || (int32_t)(now - start) > (int32_t)TX_START_SLACK_US)
+        if (concentrator_tx_counter(c, &now) != 0 || (int32_t)(now - start) > (int32_t)TX_START_SLACK_US)
             break;
     }
     concentrator_abort_tx();
@@ -195,7 +193,7 @@ static int tx_check_pulse_met(core *c, const tx_packet *p, uint16_t delay)
     return -1;
 }
 
-static int tx_check(core *c, const tx_packet *p)
+static int tx_check(struct core *c, const tx_packet *p)
 {
     /* The link exists exactly while the concentrator runs; asking the chip would cost a
      * transfer on every transmission. */
@@ -207,7 +205,7 @@ static int tx_check(core *c, const tx_packet *p)
         LOG(LOG_ERR, "INVALID RF_CHAIN TO SEND PACKETS");
         return -1;
     }
-    const rxrf_config *rf = &c->config->core->rxrf[p->rf_chain];
+    const rxrf_config *rf = concentrator_tx_rf_chain(c, p->rf_chain);
     if (!rf->tx_enable) {
         LOG(LOG_ERR, "SELECTED RF_CHAIN IS DISABLED FOR TX ON SELECTED BOARD");
         return -1;
@@ -276,7 +274,7 @@ int concentrator_send(struct core *c, tx_packet *p)
         return -1;
 
     uint8_t buf[TX_HEADER_MAX + LGW_PKT_PAYLOAD_SIZE] = {};
-    uint32_t type = c->config->core->rxrf[0].type;
+    uint32_t type = concentrator_tx_rf_chain(c, 0)->type;
     uint32_t f = p->freq_hz, step = type == LGW_RADIO_TYPE_SX1255 ? 2000000u : 4000000u;
     uint32_t integer = 0, fraction = 0;
     if (type == LGW_RADIO_TYPE_SX1255 || type == LGW_RADIO_TYPE_SX1257) {
@@ -360,7 +358,7 @@ int concentrator_send(struct core *c, tx_packet *p)
     /* A packet for the pulse of a known second (a beacon) that is loaded after that pulse would
      * leave on the next one, a second late: refuse it instead. */
     uint32_t now;
-    if (p->tx_mode == ON_GPS && p->count_us != 0 && clock_core_get_counter(c, &now) == 0 &&
+    if (p->tx_mode == ON_GPS && p->count_us != 0 && concentrator_tx_counter(c, &now) == 0 &&
         (int32_t)(p->count_us - now) < (int32_t)TX_PULSE_MARGIN_US) {
         LOG(LOG_ERR, "Too late for the pulse of its emission (current=%u, packet=%u)", now, p->count_us);
         return -1;

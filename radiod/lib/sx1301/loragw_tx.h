@@ -10,10 +10,20 @@
 
 #include "loragw_hal.h"
 
+/* The context of the program that sends: the HAL only hands it to the hooks below. */
 struct core;
 
-/* 0 sent, 1 refused by listen-before-talk, -1 error. The core gives the RF chain settings in
- * force and the clock synchronisation the channel check needs. */
+/* Provided by the program that links the transmit path (the back-end), called under the
+ * concentrator mutex that the caller of concentrator_send holds:
+ * - the concentrator counter now (µs), 0 or -1;
+ * - the counter at the PPS pulse of the present second, 0, or -1 while no pulse is tied to it;
+ * - the RF chain settings in force (chain 0 or 1). */
+int concentrator_tx_counter(struct core *c, uint32_t *counter);
+int concentrator_tx_second_counter(struct core *c, uint32_t *counter);
+const rxrf_config *concentrator_tx_rf_chain(struct core *c, uint8_t chain);
+
+/* 0 sent, 1 refused by listen-before-talk, -1 error. The context gives the RF chain settings in
+ * force and the clock synchronisation the channel check needs, through the hooks above. */
 int concentrator_send(struct core *c, tx_packet *packet);
 /* 0 with *free set, or -1. */
 int lbt_is_channel_free(struct core *c, const tx_packet *packet, uint16_t start_delay, bool *free);

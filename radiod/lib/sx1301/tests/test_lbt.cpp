@@ -9,8 +9,6 @@
 #include <string>
 #include <vector>
 
-#include "clock.h"
-#include "clock_core.h"
 #include "loragw_fpga.h"
 #include "loragw_lbt.h"
 #include "loragw_reg.h"
@@ -18,6 +16,15 @@
 #include "vboard_client.h"
 
 namespace vb = vboard_client;
+
+// The transmit path's hooks, as a gateway without PPS answers them: the counter now, no pulse.
+int concentrator_tx_counter(struct core *, uint32_t *counter) { return concentrator_get_counter(counter); }
+int concentrator_tx_second_counter(struct core *, uint32_t *) { return -1; }
+const rxrf_config *concentrator_tx_rf_chain(struct core *, uint8_t)
+{
+    static const rxrf_config rf = {};
+    return &rf;
+}
 
 namespace {
 
@@ -193,28 +200,16 @@ TEST_F(Lbt915, TheSpectralScanDesignHasNoEngine)
     EXPECT_EQ(1u, vb::violations());
 }
 
-// The transmit check with a daemon core whose counter is paired with the monotonic clock only:
-// what the clock synchronisation gives a gateway without PPS.
+// The transmit check as a gateway without PPS runs it: the counter is known, no pulse is tied
+// to it (the hooks above).
 class Lbt915Check : public Lbt915 {
 protected:
     void SetUp() override
     {
         Lbt915::SetUp();
-        c_.clock = clock_init();
-        ASSERT_NE(nullptr, c_.clock);
         ASSERT_EQ(0, setup(conf_));
         ASSERT_EQ(0, lbt_start());
-        uint32_t counter = 0;
-        ASSERT_EQ(0, concentrator_get_counter(&counter));
-        struct timespec now;
-        clock_gettime(CLOCK_MONOTONIC, &now);
-        clock_core_of(&c_)->monotonic = {true, counter, now, 0};
         usleep(10000);
-    }
-    void TearDown() override
-    {
-        clock_free(&c_);
-        Lbt915::TearDown();
     }
 
     // A LoRa packet at 125 or 250 kHz, timed by the counter `ahead_us` from now; the long one
@@ -238,12 +233,12 @@ protected:
     bool channel_free(const tx_packet &p)
     {
         bool free = false;
-        EXPECT_EQ(0, lbt_is_channel_free(&c_, &p, 0, &free));
+        EXPECT_EQ(0, lbt_is_channel_free(c_, &p, 0, &free));
         return free;
     }
 
     const lbt_config conf_ = us915({{916900000, 128}, {917100000, 128}, {917500000, 5000}});
-    core c_ = {};
+    struct core *const c_ = nullptr; // the hooks above need no context
 };
 
 TEST_F(Lbt915Check, FreeAndBusyChannelsAndPairs)
@@ -274,13 +269,13 @@ TEST_F(Lbt915Check, ModesThatNeedNoPulseWorkWithoutOne)
 {
     tx_packet p = packet(916900000, BW_125KHZ);
     bool free = false;
-    EXPECT_EQ(0, lbt_is_channel_free(&c_, &p, 0, &free)) << "a counter-timed packet needs no PPS";
+    EXPECT_EQ(0, lbt_is_channel_free(c_, &p, 0, &free)) << "a counter-timed packet needs no PPS";
     EXPECT_TRUE(free);
     p.tx_mode = ON_GPS;
-    EXPECT_EQ(-1, lbt_is_channel_free(&c_, &p, 0, &free)) << "the next pulse is unknown without PPS";
+    EXPECT_EQ(-1, lbt_is_channel_free(c_, &p, 0, &free)) << "the next pulse is unknown without PPS";
     p.tx_mode = IMMEDIATE;
     vb::LogCapture log;
-    EXPECT_EQ(-1, lbt_is_channel_free(&c_, &p, 0, &free));
+    EXPECT_EQ(-1, lbt_is_channel_free(c_, &p, 0, &free));
     EXPECT_NE(std::string::npos, log.text().find("tx_mode IMMEDIATE is not supported when LBT is enabled"));
 }
 
