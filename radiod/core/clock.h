@@ -7,20 +7,22 @@
 #include <stdint.h>
 #include <time.h>
 
+#include <atomic>
+
 #include "core.h"
 
 #define CLOCK_GPS_EPOCH_TAI 315964819 /* GPS epoch in Unix-epoch-based TAI seconds */
 
 typedef struct clock_state {
     void *core_state;
-    volatile bool running;
+    std::atomic<bool> running;
     pthread_t thread;
     bool thread_started;
     int pps_fd;
-    volatile bool pps_enabled;
+    std::atomic<bool> pps_enabled;
     long pps_seconds;
     long pps_nanoseconds;
-    volatile long tai_offset; /* TAI - UTC in seconds, 0 = unknown */
+    std::atomic<long> tai_offset; /* TAI - UTC in seconds, 0 = unknown */
     /* validation state */
     uint32_t previous_second;
     bool comparing;

@@ -20,7 +20,7 @@ control *control_init(void)
 void control_request_stop(control *ctl)
 {
     if (ctl)
-        ctl->stop_request = 1;
+        ctl->stop_request = true;
 }
 
 static void *control_thread(void *arg)

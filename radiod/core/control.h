@@ -6,13 +6,15 @@
 #include <signal.h>
 #include <stdbool.h>
 
+#include <atomic>
+
 #include "core.h"
 
 typedef struct control {
-    volatile bool running;
+    std::atomic<bool> running;
     pthread_t thread;
     bool thread_started;
-    volatile sig_atomic_t stop_request;
+    std::atomic<bool> stop_request; /* lock-free: set by the signal handler */
 } control;
 
 control *control_init(void);

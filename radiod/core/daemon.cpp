@@ -9,9 +9,10 @@
 static std::atomic<core *> daemon_core{nullptr};
 /* Kept outside the core so that a signal arriving before core_init has
  * returned is honoured once the control thread runs. */
-static volatile sig_atomic_t daemon_stop_flag = 0;
+static std::atomic<bool> daemon_stop_flag{false};
 
 static_assert(std::atomic<core *>::is_always_lock_free, "signal handler reads the core reference");
+static_assert(std::atomic<bool>::is_always_lock_free, "signal handler sets the stop flags");
 
 void daemon_set_core(core *c)
 {
@@ -30,7 +31,7 @@ void daemon_signal_handler(int signal)
 {
     if (signal != SIGINT && signal != SIGQUIT && signal != SIGTERM)
         return;
-    daemon_stop_flag = 1;
+    daemon_stop_flag = true;
     core *c = daemon_core.load();
     if (c)
         control_request_stop(c->control);
@@ -38,5 +39,5 @@ void daemon_signal_handler(int signal)
 
 bool daemon_stop_requested(void)
 {
-    return daemon_stop_flag != 0;
+    return daemon_stop_flag;
 }

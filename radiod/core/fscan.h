@@ -6,13 +6,15 @@
 #include <stdbool.h>
 #include <stdint.h>
 
+#include <atomic>
+
 #include "core.h"
 
 #define FSCAN_PASS_PAUSE_MS 200
 
 typedef struct fscan_receiver {
     struct core *core;
-    volatile bool running;
+    std::atomic<bool> running;
     bool thread_started; /* a thread exists and has not been joined */
     pthread_t thread;
     uint32_t id;

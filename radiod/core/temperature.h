@@ -5,14 +5,16 @@
 #include <pthread.h>
 #include <stdbool.h>
 
+#include <atomic>
+
 #include "core.h"
 
 typedef struct temperature {
     void *state;
-    volatile bool running;
+    std::atomic<bool> running;
     pthread_t thread;
     bool thread_started;
-    volatile bool cooldown;
+    std::atomic<bool> cooldown;
 } temperature;
 
 temperature *temperature_init(void);

@@ -11,6 +11,8 @@
 #include <stdint.h>
 #include <time.h>
 
+#include <atomic>
+
 #include "core.h"
 
 #define CLOCK_CORE_WARMUP_STEPS 25   /* × 200 ms before the first pass */
@@ -29,7 +31,7 @@ typedef struct clock_pair {
 } clock_pair;
 
 typedef struct clock_core {
-    volatile bool running;
+    std::atomic<bool> running;
     pthread_t thread;
     bool thread_started;
     pthread_mutex_t mutex;
