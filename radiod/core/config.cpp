@@ -17,6 +17,7 @@
 
 #include "api.h"
 #include "daemon.h"
+#include "saturate.h"
 
 #define CONFIG_COPY_BUFFER 4096
 #define CONFIG_PATH_SIZE 96
@@ -48,26 +49,6 @@ void config_set_unsigned(core *c, const char *path, uint32_t old_value, uint32_t
 }
 
 /* ---- reading files ---- */
-
-static uint32_t config_to_unsigned(double v)
-{
-    if (!(v > 0))
-        return 0;
-    if (v >= 4294967295.0)
-        return 4294967295u;
-    return (uint32_t)v;
-}
-
-static int32_t config_to_signed(double v)
-{
-    if (isnan(v))
-        return 0;
-    if (v <= -2147483648.0)
-        return INT32_MIN;
-    if (v >= 2147483647.0)
-        return INT32_MAX;
-    return (int32_t)v;
-}
 
 config *config_init(void)
 {
@@ -146,27 +127,27 @@ static int config_parse_beacon(config *cfg, const config_json &gw)
         }
     }
     if (config_get_number(gw, "beacon_period", &n)) {
-        b->period = config_to_unsigned(n);
+        b->period = saturate_u32(n);
         LOG(LOG_DEBUG, "Value \"beacon_period\" configured to: %.10g", (double)b->period);
     }
     if (config_get_number(gw, "beacon_freq_hz", &n)) {
-        b->frequency = config_to_unsigned(n);
+        b->frequency = saturate_u32(n);
         LOG(LOG_DEBUG, "Value \"beacon_freq_hz\" configured to: %.10g", (double)b->frequency);
     }
     if (config_get_number(gw, "beacon_freq_nb", &n)) {
-        b->frequencies = config_to_unsigned(n);
+        b->frequencies = saturate_u32(n);
         LOG(LOG_DEBUG, "Value \"beacon_freq_nb\" configured to: %.10g", (double)b->frequencies);
     }
     if (config_get_number(gw, "beacon_freq_step", &n)) {
-        b->frequency_step = config_to_unsigned(n);
+        b->frequency_step = saturate_u32(n);
         LOG(LOG_DEBUG, "Value \"beacon_freq_step\" configured to: %.10g", (double)b->frequency_step);
     }
     if (config_get_number(gw, "beacon_power", &n)) {
-        b->power = (int8_t)config_to_signed(n);
+        b->power = (int8_t)saturate_i32(n);
         LOG(LOG_DEBUG, "Value \"beacon_power\" configured to: %.10g", (double)b->power);
     }
     if (config_get_number(gw, "beacon_bw_hz", &n)) {
-        b->bandwidth = config_to_unsigned(n);
+        b->bandwidth = saturate_u32(n);
         LOG(LOG_DEBUG, "Value \"beacon_bw_hz\" configured to: %.10g", (double)b->bandwidth);
         if (b->bandwidth != 500000 && b->bandwidth != 125000) {
             LOG(LOG_ERR, "Invalid beacon bandwidth: %u", b->bandwidth);
@@ -174,7 +155,7 @@ static int config_parse_beacon(config *cfg, const config_json &gw)
         }
     }
     if (config_get_number(gw, "beacon_datarate", &n)) {
-        b->spreading_factor = config_to_unsigned(n);
+        b->spreading_factor = saturate_u32(n);
         LOG(LOG_DEBUG, "Value \"beacon_datarate\" configured to: %.10g", (double)b->spreading_factor);
         uint32_t sf = b->spreading_factor;
         if (sf != 8 && sf != 9 && sf != 10 && sf != 12) {
@@ -225,7 +206,7 @@ static int config_parse_beacon(config *cfg, const config_json &gw)
             const config_json *nv = config_member(e, "netid");
             unsigned value;
             if (nv && nv->is_number()) {
-                b->netid = config_to_unsigned(nv->get<double>());
+                b->netid = saturate_u32(nv->get<double>());
                 b->has_netid = true;
             } else if (nv && nv->is_string()) {
                 if (sscanf(nv->get<std::string>().c_str(), "%x", &value) == 1) {
@@ -240,7 +221,7 @@ static int config_parse_beacon(config *cfg, const config_json &gw)
             LOG(LOG_DEBUG, "Value \"netid\" configured to: %X", b->netid);
             const config_json *gv = config_member(e, "gwid");
             if (gv && gv->is_number()) {
-                b->gwid = config_to_unsigned(gv->get<double>());
+                b->gwid = saturate_u32(gv->get<double>());
                 LOG(LOG_DEBUG, "Value \"gwid\" configured to: %X", b->gwid);
             } else if (gv && gv->is_string()) {
                 if (sscanf(gv->get<std::string>().c_str(), "%x", &value) == 1) {

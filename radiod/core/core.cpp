@@ -167,7 +167,7 @@ void core_free_modules(core *c)
 
 static int core_start_threads(core *c, const core_backend *b)
 {
-    for (size_t i = 0; i < b->thread_count && c->thread_count < CORE_THREADS_MAX; i++) {
+    for (size_t i = 0; i < CORE_THREADS_MAX && b->threads[i].name; i++) {
         const core_thread_spec *spec = &b->threads[i];
         if (spec->wanted && !spec->wanted(c))
             continue;
@@ -184,8 +184,9 @@ static int core_start_threads(core *c, const core_backend *b)
     return 0;
 }
 
-int core_start_backend(core *c, const core_backend *b)
+int core_start(core *c)
 {
+    const core_backend *b = core_get_backend();
     if (core_start_configuration(c) < 0)
         return -1;
     if (b->start_hardware && b->start_hardware(c) < 0)
@@ -204,7 +205,7 @@ int core_start_backend(core *c, const core_backend *b)
     return 0;
 }
 
-int core_join_backend(core *c)
+int core_join(core *c)
 {
     for (size_t i = c->thread_count; i-- > 0;) {
         core_thread *t = &c->threads[i];
@@ -219,14 +220,21 @@ int core_join_backend(core *c)
     return core_join_modules(c);
 }
 
-void core_free_backend(core *c, const core_backend *b)
+void core_stop(core *c)
+{
+    if (c)
+        core_stop_modules(c);
+}
+
+void core_free(core *c)
 {
     if (!c)
         return;
+    const core_backend *b = core_get_backend();
     /* No thread may outlive the records: whatever still runs is stopped and
      * joined first (both are no-ops once done). */
     core_stop_modules(c);
-    core_join_backend(c);
+    core_join(c);
     /* A commit window still open ends with the daemon. */
     c->commit_pending = false;
     config_join_commit();

@@ -188,28 +188,29 @@ typedef struct core_backend {
     int (*start_hardware)(core *c);
     /* Releases the hardware when the core is freed, after every thread has ended. */
     void (*release_hardware)(core *c);
-    const core_thread_spec *threads; /* in start order; joined in reverse */
-    size_t thread_count;
+    /* In start order, joined in reverse; the list ends at the first entry without a name. */
+    core_thread_spec threads[CORE_THREADS_MAX];
 } core_backend;
 
-/* The start of every back-end: configuration activated and cloned, hardware started,
- * concentrator_started set, services started, running set, the worker threads started in
- * order, the STARTED event published. < 0 after logging; threads that did start are stopped
- * (core_stop_modules) and core_join joins them. */
-int core_start_backend(core *c, const core_backend *b);
-/* Joins the started worker threads in reverse order of their start, then the services; the
- * first failure ends it with its log line. Threads already joined are skipped. */
-int core_join_backend(core *c);
-/* Stops and joins whatever still runs, ends an open commit window, releases the hardware and
- * every module, then the core. Null: nothing. */
-void core_free_backend(core *c, const core_backend *b);
-
-/* ---- Provided by the back-end (or the board model it builds on), called by the core ---- */
-core *core_init(const string_vector *files, const char *gps_device, uint32_t serial);
+/* The lifecycle every back-end shares, run over the back-end's description (core_get_backend):
+ * - core_start: configuration activated and cloned, hardware started, concentrator_started set,
+ *   services started, running set, the worker threads started in order, the STARTED event
+ *   published; < 0 after logging, and threads that did start are stopped (core_stop) for
+ *   core_join to join;
+ * - core_join: the started worker threads in reverse order of their start, then the services;
+ *   the first failure ends it with its log line; threads already joined are skipped;
+ * - core_stop: core_stop_modules (null: nothing);
+ * - core_free: stops and joins whatever still runs, ends an open commit window, releases the
+ *   hardware and every module, then the core (null: nothing). */
 int core_start(core *c);
 int core_join(core *c);
 void core_stop(core *c);
 void core_free(core *c);
+
+/* ---- Provided by the back-end (or the board model it builds on), called by the core ---- */
+core *core_init(const string_vector *files, const char *gps_device, uint32_t serial);
+/* The back-end's part of the common lifecycle (static, lives as long as the program). */
+const core_backend *core_get_backend(void);
 void core_get_versions(statistic *s);
 core_config *core_init_configuration(void);
 int core_apply_configuration(core *c);

@@ -103,43 +103,15 @@ static void null_release_hardware(core *c)
 {
     if (c->gps_fd >= 0)
         close(c->gps_fd);
-}
-
-static const core_thread_spec null_threads[] = {
-    {"downlink", null_downlink_thread, NULL},
-    {"uplink", null_uplink_thread, NULL},
-};
-
-static const core_backend null_backend = {
-    NULL,
-    null_release_hardware,
-    null_threads,
-    sizeof(null_threads) / sizeof(null_threads[0]),
-};
-
-int core_start(core *c)
-{
-    return core_start_backend(c, &null_backend);
-}
-
-int core_join(core *c)
-{
-    return core_join_backend(c);
-}
-
-void core_stop(core *c)
-{
-    if (!c)
-        return;
-    core_stop_modules(c);
-}
-
-void core_free(core *c)
-{
-    if (!c)
-        return;
-    core_free_backend(c, &null_backend);
     null_core = nullptr;
+}
+
+const core_backend *core_get_backend(void)
+{
+    /* No hardware to start; the GPS device is only opened. */
+    static const core_backend backend = {
+        NULL, null_release_hardware, {{"downlink", null_downlink_thread, NULL}, {"uplink", null_uplink_thread, NULL}}};
+    return &backend;
 }
 
 void core_get_versions(statistic *s)

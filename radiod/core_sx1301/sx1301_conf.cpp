@@ -8,6 +8,7 @@
 #include <string>
 
 #include "log.h"
+#include "saturate.h"
 #include "loragw_hal.h"
 #include "string_vector.h"
 
@@ -50,24 +51,12 @@ namespace {
 /* Number conversions of the configuration: saturating, then narrowed as each member needs. */
 uint32_t to_unsigned(const json &v)
 {
-    const double d = v.get<double>();
-    if (!(d > 0.0))
-        return 0;
-    if (d >= 4294967295.0)
-        return 4294967295u;
-    return (uint32_t)d;
+    return saturate_u32(v.get<double>());
 }
 
 int32_t to_signed(const json &v)
 {
-    const double d = v.get<double>();
-    if (isnan(d))
-        return 0;
-    if (d <= -2147483648.0)
-        return INT32_MIN;
-    if (d >= 2147483647.0)
-        return INT32_MAX;
-    return (int32_t)d;
+    return saturate_i32(v.get<double>());
 }
 
 class Reader {

@@ -511,40 +511,22 @@ static bool core_v1_gps_wanted(const core *c)
     return c->gps_enabled;
 }
 
-static const core_thread_spec core_v1_threads[] = {
-    {"gps", core_gps_thread, core_v1_gps_wanted},
-    {"beacon", core_beacon_thread, NULL},
-    {"jit", core_jit_thread, NULL},
-    {"downlink", core_downlink_thread, NULL},
-    {"uplink", core_uplink_thread, NULL},
-};
-
+/* The threads start in this order; the GPS thread only with a GPS device. */
 static const core_backend core_v1_backend = {
     core_v1_start_hardware,
     core_v1_release_hardware,
-    core_v1_threads,
-    sizeof(core_v1_threads) / sizeof(core_v1_threads[0]),
+    {
+        {"gps", core_gps_thread, core_v1_gps_wanted},
+        {"beacon", core_beacon_thread, NULL},
+        {"jit", core_jit_thread, NULL},
+        {"downlink", core_downlink_thread, NULL},
+        {"uplink", core_uplink_thread, NULL},
+    },
 };
 
-int core_start(core *c)
+const core_backend *core_get_backend(void)
 {
-    return core_start_backend(c, &core_v1_backend);
-}
-
-int core_join(core *c)
-{
-    return core_join_backend(c);
-}
-
-void core_stop(core *c)
-{
-    if (c)
-        core_stop_modules(c);
-}
-
-void core_free(core *c)
-{
-    core_free_backend(c, &core_v1_backend);
+    return &core_v1_backend;
 }
 
 void core_get_versions(statistic *s)
