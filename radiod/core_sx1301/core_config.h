@@ -1,6 +1,6 @@
 /*
- * Radio configuration of the small-cell back-end: the back-end member of
- * every configuration record of the daemon core.
+ * Radio configuration of the SX1301 board model: the back-end member of every
+ * configuration record of the daemon core, in both small-cell builds.
  */
 #ifndef CORE_CONFIG_H
 #define CORE_CONFIG_H

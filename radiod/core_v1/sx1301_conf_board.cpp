@@ -5,6 +5,7 @@
 #include <string.h>
 
 #include "board_eeprom.h"
+#include "log.h"
 #include "loragw_hal.h"
 
 #define DEFAULT_SNIFFER_RSSI_OFFSET -4.0f
