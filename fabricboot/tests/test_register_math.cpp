@@ -44,7 +44,7 @@ TEST(RegisterMath, RadioFrequencyWords)
 
 TEST(RegisterMath, Sx1301Descriptors)
 {
-    const reg_field *version = sx1301_register(2);
+    const lgw_reg *version = sx1301_register(2);
     ASSERT_NE(version, nullptr);
     EXPECT_TRUE(version->read_only);
     EXPECT_EQ(version->dflt, 103);
