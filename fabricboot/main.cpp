@@ -61,8 +61,8 @@ int read_board_image(uint8_t *image)
 }
 
 // The calibration file is what radiod starts from: offsets that are not numbers (an EEPROM never
-// written, or one that does not answer) would reach it as no offsets at all. It is withheld then;
-// -c still prints what the EEPROM holds.
+// written) would reach it as no offsets at all. It is withheld then; -c still prints what the
+// EEPROM holds.
 bool withhold_calibration(const uint8_t *image)
 {
     if (board_eeprom_block_empty(image, BOARD_EEPROM_SIZE))

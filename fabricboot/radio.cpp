@@ -110,8 +110,9 @@ int8_t six_bits(int32_t v)
 
 } // namespace
 
-// A radio or register out of range is skipped, not refused: the write answers with the radio it
-// was given and the read with 0, as callers of this layer have always seen.
+// A radio or register out of range is skipped without touching the bridge: the write answers with
+// the radio it was given (non-zero, so still a failure, for any radio but A), the read with 0 and
+// the value left alone.
 int sx125x_write(int radio, uint8_t reg, uint8_t value)
 {
     if (!radio_ok(radio, reg))
