@@ -8,6 +8,7 @@
 #include "forwarder.h"
 #include "gwmp.h"
 #include "log_capture.h"
+#include "run.h"
 
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
@@ -166,7 +167,8 @@ protected:
         api = std::make_unique<API>(configuration, statistics);
         database = std::make_unique<Database>(configuration, db_path);
         ASSERT_TRUE(database->start());
-        gwmp = std::make_unique<GWMP>(configuration, *api, *database, statistics);
+        gwmp = std::make_unique<GWMP>(configuration, statistics);
+        connect_gwmp(configuration, *api, *database, *gwmp);
         ASSERT_TRUE(gwmp->start());
         // The first heartbeat leaves at once.
         ASSERT_FALSE(downlink_server.receive().empty());
@@ -202,7 +204,7 @@ TEST(GwmpTracker, AcknowledgementsTimeOutsAndTheLimit)
     c.gwmp_timeout = 1s;
     GWMP::AckTracker t(c, "Uplink message");
     int acks = 0, timeouts = 0, restarts = 0;
-    t.arm([&] { restarts++; }, 2, nullptr);
+    t.arm([&] { restarts++; }, 2);
     t.set_callbacks([&] { acks++; }, [&] { timeouts++; });
     EXPECT_EQ(t.latency_window(), std::vector<float>{1000.0f});
 
@@ -247,7 +249,7 @@ TEST(GwmpTracker, LimitZeroNeverRestarts)
     c.gwmp_timeout = 1s;
     GWMP::AckTracker t(c, "Heartbeat");
     int restarts = 0;
-    t.arm([&] { restarts++; }, 0, nullptr);
+    t.arm([&] { restarts++; }, 0);
     for (uint16_t token = 1; token <= 3; token++)
         t.sent(token, {});
     std::this_thread::sleep_for(1100ms);
@@ -263,9 +265,11 @@ TEST_F(GwmpService, PacingFollowsAcknowledgementsAndTimeOuts)
     configuration.gwmp_timeout = 3s;
     api = std::make_unique<API>(configuration, statistics);
     database = std::make_unique<Database>(configuration, db_path);
-    gwmp = std::make_unique<GWMP>(configuration, *api, *database, statistics);
+    gwmp = std::make_unique<GWMP>(configuration, statistics);
+        connect_gwmp(configuration, *api, *database, *gwmp);
     Filter filter(configuration, statistics);
     Forwarder forwarder(configuration, *api, filter, *database, *gwmp);
+    connect_pacing(*gwmp, forwarder);
     EXPECT_EQ(forwarder.batch_size(), 200u);
     EXPECT_EQ(forwarder.pause_ms(), 100);
     const std::pair<uint32_t, int64_t> after_timeouts[] = {{100, 200}, {50, 400}, {25, 800}, {12, 1600}, {6, 3000}};
@@ -401,7 +405,8 @@ TEST_F(GwmpService, NameResolutionFailuresNeverEndTheService)
     api = std::make_unique<API>(configuration, statistics);
     database = std::make_unique<Database>(configuration, db_path);
     ASSERT_TRUE(database->start());
-    gwmp = std::make_unique<GWMP>(configuration, *api, *database, statistics);
+    gwmp = std::make_unique<GWMP>(configuration, statistics);
+        connect_gwmp(configuration, *api, *database, *gwmp);
 
     // Not resolvable at start: the service starts and waits for the name.
     ASSERT_TRUE(gwmp->start());
