@@ -134,10 +134,13 @@ bool Database::push(const message::uplink::Variant& message) {
     // A lock held by another program on the file is waited out as long as the service runs;
     // the failure is logged once, the retries only at debug.
     for (unsigned attempt = 0;; ++attempt) {
-        Outcome outcome = insert(message, attempt == 0 ? static_cast<std::ostream&>(logr::error)
-                                                       : static_cast<std::ostream&>(logr::debug));
+        // A file that keeps refusing (full) is reported when it starts and when it ends.
+        Outcome outcome = insert(message, attempt == 0 && !insert_refused ? static_cast<std::ostream&>(logr::error)
+                                                                          : static_cast<std::ostream&>(logr::debug));
         if (outcome == Outcome::stored)
             break;
+        if (outcome == Outcome::failed)
+            insert_refused = true;
         if (outcome != Outcome::busy || !active)
             return false;
         if (attempt == 0)
@@ -149,6 +152,10 @@ bool Database::push(const message::uplink::Variant& message) {
         }
     }
 
+    if (insert_refused) {
+        insert_refused = false;
+        logr::notice << "Database stores messages again" << std::endl;
+    }
     counted = count();
     const uint32_t limit = configuration.database_limit_messages;
     if (counted > limit) {
@@ -181,8 +188,16 @@ bool Database::erase(const std::vector<uint32_t>& ids) {
     if (!configuration.database_enable)
         return false;
     std::lock_guard<std::mutex> lock(mutex);
-    if (!is_open() || !delete_messages(ids))
+    if (!is_open())
         return false;
+    if (!delete_messages(ids)) {
+        erase_refused = true;
+        return false;
+    }
+    if (erase_refused) {
+        erase_refused = false;
+        logr::notice << "Database erases messages again" << std::endl;
+    }
     counted = count();
     return true;
 }
@@ -473,7 +488,9 @@ bool Database::delete_messages(const std::vector<uint32_t>& ids) {
         return true;
     Statements& s = *statements;
     auto failed = [&] {
-        logr::error << "Failed to erase messages: " << connection.message() << std::endl;
+        // Reported when the file starts refusing; the retries of a full file only at debug.
+        (erase_refused ? logr::debug : logr::error) << "Failed to erase messages: " << connection.message()
+                                                     << std::endl;
         if (connection.in_transaction()) {
             sqlite::Reset reset(s.rollback);
             s.rollback.step();

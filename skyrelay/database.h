@@ -94,5 +94,7 @@ private:
     std::condition_variable condition;
     std::atomic<bool> active{false};  // written under the mutex, so no waiter misses the stop
     uint32_t counted = 0;             // guarded by mutex: stored messages as last counted
+    bool insert_refused = false;      // guarded by mutex: the last insert failed
+    bool erase_refused = false;       // guarded by mutex: the last erase failed
     std::atomic<uint32_t> collided{0};
 };
