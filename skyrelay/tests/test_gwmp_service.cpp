@@ -17,6 +17,8 @@
 #include <arpa/inet.h>
 #include <fcntl.h>
 #include <fstream>
+#include <future>
+#include <memory>
 #include <set>
 #include <netinet/in.h>
 #include <sys/mount.h>
@@ -240,6 +242,40 @@ TEST(GwmpTracker, AcknowledgementsTimeOutsAndTheLimit)
     t.sent(20, {5});
     t.sent(20, {6});
     EXPECT_EQ(t.pending_ids(), std::vector<uint32_t>{6});
+}
+
+TEST(GwmpTracker, CallbacksMayCallBackIntoTheTracker)
+{
+    LogCapture log(6);
+    Configuration c;
+    c.gwmp_timeout = 1s;
+    // Shared with the thread below, which a callback run under the tracker's mutex would block
+    // for ever.
+    auto t = std::make_shared<GWMP::AckTracker>(c, "Uplink message");
+    auto calls = std::make_shared<std::atomic<int>>(0);
+    GWMP::AckTracker* tracker = t.get();
+    t->arm([tracker, calls] { *calls += 1 + (int)tracker->pending_count(); }, 1);
+    t->set_callbacks([tracker, calls] { *calls += 1 + (int)tracker->pending_ids().size(); },
+                     [tracker, calls] { tracker->hold({9}, GWMP::AckTracker::Held::acknowledged); *calls += 1; });
+    auto acknowledged = std::make_shared<std::promise<std::vector<uint32_t>>>();
+    auto done = std::make_shared<std::promise<void>>();
+    auto first = acknowledged->get_future();
+    auto finished = done->get_future();
+    std::thread([t, acknowledged, done] {
+        t->sent(1, {1, 2});
+        acknowledged->set_value(t->acknowledged(1));
+        t->sent(2, {3});
+        std::this_thread::sleep_for(1100ms);
+        t->expire();
+        done->set_value();
+    }).detach();
+    ASSERT_EQ(finished.wait_for(20s), std::future_status::ready) << "a callback ran under the tracker's mutex";
+    EXPECT_EQ(first.get(), (std::vector<uint32_t>{1, 2}));
+    // Acknowledged (ids 1 and 2 within their time-out), timed out, then the limit of 1.
+    EXPECT_EQ(calls->load(), (1 + 2) + 1 + 1);
+    EXPECT_EQ(t->held_ids(GWMP::AckTracker::Held::acknowledged), std::vector<uint32_t>{9});
+    t->release({9});
+    EXPECT_TRUE(t->held_ids(GWMP::AckTracker::Held::acknowledged).empty());
 }
 
 TEST(GwmpTracker, LimitZeroNeverRestarts)
