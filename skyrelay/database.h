@@ -63,6 +63,10 @@ private:
     bool prepare_schema(std::string& corruption);
     bool move_aside(const std::string& reason);
     bool create_tables();
+    // The tables of the file that no schema of this program has, comma-separated.
+    bool foreign_tables(std::string& names);
+    // What the operator is told about a file this program refuses to use.
+    std::string not_ours() const;
     bool migrate(int32_t from);
     bool prepare_statements();
     void close();

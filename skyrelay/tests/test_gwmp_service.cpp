@@ -379,6 +379,9 @@ TEST_F(GwmpService, MessagesThatCanNeverBeSentAreDroppedNotBlocking)
     std::string text = log.text();
     EXPECT_NE(text.find("Failed to serialize message: Datagram limit reached"), std::string::npos);
     EXPECT_NE(text.find("Invalid message without demodulator"), std::string::npos);
+    // Losing a message is worth a warning that names it.
+    EXPECT_NE(text.find("<4> Dropping uplink message (00000001) that cannot be sent\n"), std::string::npos) << text;
+    EXPECT_NE(text.find("<4> Dropping uplink message (00000004) that cannot be sent\n"), std::string::npos) << text;
 
     // A batch of nothing but such messages sends no datagram at all (never an empty "rxpk").
     EXPECT_TRUE(gwmp->send_uplinks({uplink(5, 600), broken}));
