@@ -17,8 +17,10 @@
 #include <arpa/inet.h>
 #include <fcntl.h>
 #include <fstream>
+#include <atomic>
 #include <future>
 #include <memory>
+#include <mutex>
 #include <set>
 #include <netinet/in.h>
 #include <sys/mount.h>
@@ -489,4 +491,56 @@ TEST_F(GwmpService, RowsFetchedJustBeforeTheirAcknowledgementAreNotSentAgain)
     EXPECT_EQ(stored(db_path), 0);
     EXPECT_TRUE(gwmp->send_uplinks(stale));
     EXPECT_TRUE(uplink_server.receive().empty()) << "acknowledged messages were sent again";
+}
+
+TEST_F(GwmpService, AcknowledgedMessagesThatCannotBeErasedAreHeldUntilTheyAre)
+{
+    // A backlog whose erases fail (a full file system) until it is told otherwise.
+    std::mutex mutex;
+    std::vector<std::vector<uint32_t>> erases;
+    std::atomic<bool> refusing{true};
+    auto erase = [&](const std::vector<uint32_t>& ids) {
+        std::lock_guard<std::mutex> lock(mutex);
+        erases.push_back(ids);
+        return !refusing.load();
+    };
+    auto erase_count = [&] {
+        std::lock_guard<std::mutex> lock(mutex);
+        return erases.size();
+    };
+    api = std::make_unique<API>(configuration, statistics);
+    gwmp = std::make_unique<GWMP>(configuration, statistics);
+    gwmp->set_storage_callbacks(erase, erase);
+    ASSERT_TRUE(gwmp->start());
+    ASSERT_FALSE(downlink_server.receive().empty());
+
+    const std::vector<message::uplink::Variant> batch = {uplink(1), uplink(2), uplink(3)};
+    ASSERT_TRUE(gwmp->send_uplinks(batch));
+    std::string push = uplink_server.receive();
+    ASSERT_EQ(tmsts(push), (std::vector<uint32_t>{1, 2, 3}));
+    uplink_server.answer(std::string{push[0], push[1], push[2], '\x01'});
+    // The failed erase is tried again once a second; wait until the acknowledgement is more than
+    // one time-out (1 s) old.
+    auto deadline = std::chrono::steady_clock::now() + 20s;
+    while (erase_count() < 3 && std::chrono::steady_clock::now() < deadline)
+        std::this_thread::sleep_for(20ms);
+    ASSERT_GE(erase_count(), 3u);
+    {
+        std::lock_guard<std::mutex> lock(mutex);
+        EXPECT_EQ(erases[0], (std::vector<uint32_t>{1, 2, 3}));
+        for (const auto& ids : erases)
+            EXPECT_EQ(std::set<uint32_t>(ids.begin(), ids.end()), (std::set<uint32_t>{1, 2, 3}));
+    }
+    // Fetched again from the backlog, the rows are not sent again.
+    EXPECT_TRUE(gwmp->send_uplinks(batch));
+    EXPECT_TRUE(uplink_server.receive().empty()) << "acknowledged messages were sent again";
+
+    // The backlog erases again: the held messages go with the next retry, and nothing is held.
+    refusing = false;
+    std::size_t seen = erase_count();
+    deadline = std::chrono::steady_clock::now() + 20s;
+    while (erase_count() == seen && std::chrono::steady_clock::now() < deadline)
+        std::this_thread::sleep_for(20ms);
+    ASSERT_GT(erase_count(), seen);
+    EXPECT_TRUE(gwmp->uplink_tracker().held_ids(GWMP::AckTracker::Held::acknowledged).empty());
 }
