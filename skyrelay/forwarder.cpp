@@ -95,6 +95,11 @@ bool Forwarder::uplink_worker()
         }
         if (!database->running())
             return false;
+        if (!database->refusing()) {
+            // This message only (a message id collision): dropped, as the backlog said.
+            logr::error << "Failed to insert uplink message" << std::flush;
+            return true;
+        }
         // A backlog that refuses to store (a full file system) must not cost the uplink: it goes
         // to the network server at once, unprotected against an outage, as without a backlog.
         if (!storing_refused) {
