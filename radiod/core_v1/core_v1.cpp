@@ -554,7 +554,6 @@ void core_free(core *c)
     fscan_free(c);
     if (c->concentrator_started && core_concentrator_stop() != 0)
         LOG(LOG_WARNING, "Failed to stop concentrator");
-    concentrator_tx_release();
     core_free_modules(c);
     free(c);
 }
