@@ -120,14 +120,26 @@ int core_concentrator_stop(void)
 
 /* ---- threads ---- */
 
+/* Lets a coming hand-over have the concentrator first, for a bounded time: the RX FIFO holds 16
+ * packets, and a wait of a sleeping machine must not outgrow it. */
+static void core_uplink_yield(void)
+{
+    struct timespec start, now;
+    if (concentrator_tx_waiting.load() == 0 || clock_gettime(CLOCK_MONOTONIC, &start) != 0)
+        return;
+    do {
+        wait_ms(1);
+    } while (concentrator_tx_waiting.load() > 0 && clock_gettime(CLOCK_MONOTONIC, &now) == 0 &&
+             util_timespec_diff_ms(&start, &now) < CORE_V1_RX_YIELD_MAX_MS);
+}
+
 static void *core_uplink_thread(void *arg)
 {
     core *c = (core *)arg;
     rx_packet packets[CORE_V1_RX_MAX];
     while (c->running) {
         int n = -1;
-        for (int i = 0; i < CORE_V1_RX_YIELD_MAX && concentrator_tx_waiting.load() > 0; i++)
-            wait_ms(1);
+        core_uplink_yield();
         if (pthread_mutex_lock(&concentrator_mutex) == 0) {
             n = concentrator_receive(CORE_V1_RX_MAX, packets);
             pthread_mutex_unlock(&concentrator_mutex);
@@ -293,17 +305,37 @@ static bool core_jit_send(core *c, tx_packet *packet, jit_packet_type type, int 
     return false;
 }
 
+/* A coming hand-over announced to the uplink thread, for one turn of the just-in-time thread. */
+struct core_tx_reservation {
+    bool held = false;
+    void take()
+    {
+        held = true;
+        concentrator_tx_waiting++;
+    }
+    ~core_tx_reservation()
+    {
+        if (held)
+            concentrator_tx_waiting--;
+    }
+};
+
 /* Sleeps one poll period, or less when the earliest queued packet becomes due sooner: woken by
  * the poll alone, the thread would find a packet anywhere from 30 down to 20 ms before its
  * emission, and lose that part of its lead. */
-static uint32_t core_jit_wait(core *c, bool full_poll)
+static uint32_t core_jit_wait(core *c, bool full_poll, core_tx_reservation *reservation)
 {
-    uint32_t wait_us = CORE_V1_JIT_POLL_MS * 1000;
+    const uint32_t poll_us = CORE_V1_JIT_POLL_MS * 1000;
+    uint32_t wait_us = poll_us;
     uint32_t now;
     if (!full_poll && clock_core_get_counter(c, &now) == 0)
         wait_us = jit_queue_until_due(&core_queue, now, wait_us);
     if (wait_us == 0)
         return 0;
+    /* A packet becomes due at the end of this sleep: the uplink thread starts no receive until
+     * the turn ends, so that the concentrator is free when the hand-over begins. */
+    if (wait_us < poll_us)
+        reservation->take();
     struct timespec t = {0, (long)wait_us * 1000};
     while (nanosleep(&t, &t) < 0 && errno == EINTR) {
     }
@@ -337,7 +369,8 @@ static void *core_jit_thread(void *arg)
             retry = core_jit_send(c, &packet, type, core_config_power_correction(c));
             continue;
         }
-        spun = core_jit_wait(c, spun) == 0;
+        core_tx_reservation reservation;
+        spun = core_jit_wait(c, spun, &reservation) == 0;
         int index = -1;
         int rc = jit_queue_peek(c, &core_queue, &index);
         if (rc == DOWNLINK_QUEUE_EMPTY)
