@@ -10,8 +10,6 @@
 #include <time.h>
 #include <unistd.h>
 
-#include <atomic>
-
 #include "api.h"
 #include "clock.h"
 #include "clock_core.h"
@@ -35,10 +33,7 @@
 #define CORE_V1_TX_LEAD_MIN_US 3000
 
 static pthread_mutex_t concentrator_mutex = PTHREAD_MUTEX_INITIALIZER;
-/* Hand-overs of the just-in-time thread waiting for the concentrator. The uplink thread, whose
- * receives hold the concentrator for many SPI transfers in a row, lets them go first: a packet
- * has a deadline, the 16-entry RX FIFO has slack. */
-static std::atomic<int> concentrator_tx_waiting{0};
+static pthread_once_t concentrator_mutex_once = PTHREAD_ONCE_INIT;
 static int pps_latch_cached;
 static bool concentrator_running;
 static jit_queue core_queue;
@@ -74,6 +69,22 @@ int core_power_correction(double antenna_gain, double insertion_loss)
 }
 
 /* ---- the concentrator under its mutex ---- */
+
+/* The real-time just-in-time thread waits for this mutex behind threads of normal priority: with
+ * priority inheritance the holder runs at its waiter's priority until it lets go, instead of
+ * waiting behind the machine's other work. */
+static void concentrator_mutex_init(void)
+{
+    pthread_mutexattr_t attr;
+    if (pthread_mutexattr_init(&attr) != 0)
+        return;
+    int r = pthread_mutexattr_setprotocol(&attr, PTHREAD_PRIO_INHERIT);
+    if (r == 0)
+        r = pthread_mutex_init(&concentrator_mutex, &attr);
+    if (r != 0)
+        LOG(LOG_INFO, "Concentrator mutex without priority inheritance: %s", strerror(r));
+    pthread_mutexattr_destroy(&attr);
+}
 
 int core_pps_latch_state(void)
 {
@@ -120,26 +131,12 @@ int core_concentrator_stop(void)
 
 /* ---- threads ---- */
 
-/* Lets a coming hand-over have the concentrator first, for a bounded time: the RX FIFO holds 16
- * packets, and a wait of a sleeping machine must not outgrow it. */
-static void core_uplink_yield(void)
-{
-    struct timespec start, now;
-    if (concentrator_tx_waiting.load() == 0 || clock_gettime(CLOCK_MONOTONIC, &start) != 0)
-        return;
-    do {
-        wait_ms(1);
-    } while (concentrator_tx_waiting.load() > 0 && clock_gettime(CLOCK_MONOTONIC, &now) == 0 &&
-             util_timespec_diff_ms(&start, &now) < CORE_V1_RX_YIELD_MAX_MS);
-}
-
 static void *core_uplink_thread(void *arg)
 {
     core *c = (core *)arg;
     rx_packet packets[CORE_V1_RX_MAX];
     while (c->running) {
         int n = -1;
-        core_uplink_yield();
         if (pthread_mutex_lock(&concentrator_mutex) == 0) {
             n = concentrator_receive(CORE_V1_RX_MAX, packets);
             pthread_mutex_unlock(&concentrator_mutex);
@@ -222,16 +219,13 @@ typedef enum core_handover {
 } core_handover;
 
 /* Reads the TX status and sends in one hold of the concentrator mutex, so that a packet due now
- * waits for the uplink thread once at most. *status is the TX status read (or -1). */
+ * waits for the uplink thread once at most (which runs at the waiter's priority meanwhile). *status is the TX status read (or -1). */
 static core_handover core_jit_handover(core *c, tx_packet *packet, bool beacon, int *status, uint32_t *now)
 {
     core_handover result = CORE_HANDOVER_NO_STATUS;
     *status = -1;
-    concentrator_tx_waiting++;
-    if (pthread_mutex_lock(&concentrator_mutex) != 0) {
-        concentrator_tx_waiting--;
+    if (pthread_mutex_lock(&concentrator_mutex) != 0)
         return result;
-    }
     uint8_t tx = 0;
     if (concentrator_status(TX_STATUS, &tx) >= 0) {
         *status = tx;
@@ -251,7 +245,6 @@ static core_handover core_jit_handover(core *c, tx_packet *packet, bool beacon, 
         }
     }
     pthread_mutex_unlock(&concentrator_mutex);
-    concentrator_tx_waiting--;
     return result;
 }
 
@@ -305,25 +298,10 @@ static bool core_jit_send(core *c, tx_packet *packet, jit_packet_type type, int 
     return false;
 }
 
-/* A coming hand-over announced to the uplink thread, for one turn of the just-in-time thread. */
-struct core_tx_reservation {
-    bool held = false;
-    void take()
-    {
-        held = true;
-        concentrator_tx_waiting++;
-    }
-    ~core_tx_reservation()
-    {
-        if (held)
-            concentrator_tx_waiting--;
-    }
-};
-
 /* Sleeps one poll period, or less when the earliest queued packet becomes due sooner: woken by
  * the poll alone, the thread would find a packet anywhere from 30 down to 20 ms before its
  * emission, and lose that part of its lead. */
-static uint32_t core_jit_wait(core *c, bool full_poll, core_tx_reservation *reservation)
+static uint32_t core_jit_wait(core *c, bool full_poll)
 {
     const uint32_t poll_us = CORE_V1_JIT_POLL_MS * 1000;
     uint32_t wait_us = poll_us;
@@ -332,10 +310,6 @@ static uint32_t core_jit_wait(core *c, bool full_poll, core_tx_reservation *rese
         wait_us = jit_queue_until_due(&core_queue, now, wait_us);
     if (wait_us == 0)
         return 0;
-    /* A packet becomes due at the end of this sleep: the uplink thread starts no receive until
-     * the turn ends, so that the concentrator is free when the hand-over begins. */
-    if (wait_us < poll_us)
-        reservation->take();
     struct timespec t = {0, (long)wait_us * 1000};
     while (nanosleep(&t, &t) < 0 && errno == EINTR) {
     }
@@ -369,8 +343,7 @@ static void *core_jit_thread(void *arg)
             retry = core_jit_send(c, &packet, type, core_config_power_correction(c));
             continue;
         }
-        core_tx_reservation reservation;
-        spun = core_jit_wait(c, spun, &reservation) == 0;
+        spun = core_jit_wait(c, spun) == 0;
         int index = -1;
         int rc = jit_queue_peek(c, &core_queue, &index);
         if (rc == DOWNLINK_QUEUE_EMPTY)
@@ -546,6 +519,7 @@ static int core_read_calibration(core *c)
 
 core *core_init(const string_vector *files, const char *gps_device, uint32_t serial)
 {
+    pthread_once(&concentrator_mutex_once, concentrator_mutex_init);
     memset(&started_threads, 0, sizeof(started_threads));
     core *c = core_new(serial);
     if (!c)
