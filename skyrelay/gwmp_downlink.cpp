@@ -255,46 +255,58 @@ bool GWMP::receive_downlink(message::downlink::Variant& out)
         std::string datagram;
         if (!downlink.receive(datagram))
             return false;
-        if (datagram.size() < 4)
+        switch (take_downlink_datagram(datagram, out)) {
+        case Datagram::ignored:
             continue;
-        uint16_t token = (uint16_t)((uint8_t)datagram[1] << 8 | (uint8_t)datagram[2]);
-        uint8_t identifier = (uint8_t)datagram[3];
-        if (identifier == GWMP_PULL_ACK) {
-            heartbeats.acknowledged(token);
-            increment(counters.heartbeat_acknowledged);
-            continue;
-        }
-        if (identifier != GWMP_PULL_RESP)
-            continue;
-        try {
-            json body = json::parse(datagram.begin() + 4, datagram.end());
-            const json& txpk = body.at("txpk");
-            std::string modulation = txpk.at("modu").get<std::string>();
-            bool parsed;
-            if (modulation == "LORA") {
-                message::lora::Downlink lora;
-                parsed = parse_lora_txpk(txpk, token, lora);
-                if (parsed)
-                    out = std::move(lora);
-            } else if (modulation == "FSK") {
-                message::gfsk::Downlink fsk;
-                parsed = parse_fsk_txpk(txpk, token, fsk);
-                if (parsed)
-                    out = std::move(fsk);
-            } else {
-                logr::error << "Invalid modulation" << std::flush;
-                return false;
-            }
-            if (!parsed)
-                return false;
-        } catch (const std::exception& e) {
-            logr::error << "Failed to de-serialize message: " << e.what() << std::flush;
+        case Datagram::downlink:
+            return true;
+        case Datagram::failed:
             return false;
         }
-        increment(counters.downlink_received);
-        logr::info << "Downlink message (" << token_text(token) << ") received" << std::flush;
-        return true;
     }
+}
+
+GWMP::Datagram GWMP::take_downlink_datagram(const std::string& datagram, message::downlink::Variant& out)
+{
+    if (datagram.size() < 4)
+        return Datagram::ignored;
+    uint16_t token = (uint16_t)((uint8_t)datagram[1] << 8 | (uint8_t)datagram[2]);
+    uint8_t identifier = (uint8_t)datagram[3];
+    if (identifier == GWMP_PULL_ACK) {
+        heartbeats.acknowledged(token);
+        increment(counters.heartbeat_acknowledged);
+        return Datagram::ignored;
+    }
+    if (identifier != GWMP_PULL_RESP)
+        return Datagram::ignored;
+    try {
+        json body = json::parse(datagram.begin() + 4, datagram.end());
+        const json& txpk = body.at("txpk");
+        std::string modulation = txpk.at("modu").get<std::string>();
+        bool parsed;
+        if (modulation == "LORA") {
+            message::lora::Downlink lora;
+            parsed = parse_lora_txpk(txpk, token, lora);
+            if (parsed)
+                out = std::move(lora);
+        } else if (modulation == "FSK") {
+            message::gfsk::Downlink fsk;
+            parsed = parse_fsk_txpk(txpk, token, fsk);
+            if (parsed)
+                out = std::move(fsk);
+        } else {
+            logr::error << "Invalid modulation" << std::flush;
+            return Datagram::failed;
+        }
+        if (!parsed)
+            return Datagram::failed;
+    } catch (const std::exception& e) {
+        logr::error << "Failed to de-serialize message: " << e.what() << std::flush;
+        return Datagram::failed;
+    }
+    increment(counters.downlink_received);
+    logr::info << "Downlink message (" << token_text(token) << ") received" << std::flush;
+    return Datagram::downlink;
 }
 
 bool GWMP::send_tx_ack(const message::event::Transmission& event)
