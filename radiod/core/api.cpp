@@ -415,7 +415,7 @@ static int api_call_set_verbosity(const ProtobufCBinaryData *in)
         LOG(LOG_ERR, "Failed to de-serialize verbosity message");
         return API_REPLY_BAD_REQUEST;
     }
-    unsigned level = (unsigned)request->level;
+    unsigned level = (unsigned)api_wire_enum(request->level);
     proto__verbosity__request__free_unpacked(request, NULL);
     util_set_log_level(level);
     return API_REPLY_OK;
@@ -633,22 +633,24 @@ static int api_call_set_channels(core *c, const ProtobufCBinaryData *in)
     for (size_t i = 0; i < count && valid; i++, built++) {
         const Proto__Channel__Channel *ch = request->channels[i];
         channel_entry *e = &entries[i];
-        if (ch->modulation == PROTO__CHANNEL__MODULATION__LoRa)
+        const int32_t modulation = api_wire_enum(ch->modulation);
+        if (modulation == PROTO__CHANNEL__MODULATION__LoRa)
             e->modulation = MOD_LORA;
-        else if (ch->modulation == PROTO__CHANNEL__MODULATION__GFSK)
+        else if (modulation == PROTO__CHANNEL__MODULATION__GFSK)
             e->modulation = MOD_FSK;
         else {
-            LOG(LOG_ERR, "Invalid modulation %u", (unsigned)ch->modulation);
+            LOG(LOG_ERR, "Invalid modulation %u", (unsigned)modulation);
             valid = false;
             break;
         }
         e->frequency = ch->central_frequency;
-        switch (ch->bandwidth) {
+        const int32_t bandwidth = api_wire_enum(ch->bandwidth);
+        switch (bandwidth) {
         case PROTO__LORA__BANDWIDTH__BW_125K: e->bandwidth = BW_125KHZ; break;
         case PROTO__LORA__BANDWIDTH__BW_250K: e->bandwidth = BW_250KHZ; break;
         case PROTO__LORA__BANDWIDTH__BW_500K: e->bandwidth = BW_500KHZ; break;
         default:
-            LOG(LOG_ERR, "Invalid bandwidth %u", (unsigned)ch->bandwidth);
+            LOG(LOG_ERR, "Invalid bandwidth %u", (unsigned)bandwidth);
             valid = false;
             continue;
         }
@@ -666,12 +668,13 @@ static int api_call_set_channels(core *c, const ProtobufCBinaryData *in)
         for (size_t k = 0; k < ch->n_data_rates; k++) {
             const Proto__Channel__Channel__DataRate *dr = ch->data_rates[k];
             if (dr->configuration_case == PROTO__CHANNEL__CHANNEL__DATA_RATE__CONFIGURATION_SPREADING_FACTOR) {
-                if ((unsigned)dr->spreading_factor > 5) {
-                    LOG(LOG_ERR, "Invalid spreading factor %u: %s", (unsigned)dr->spreading_factor, strerror(EINVAL));
+                const uint32_t sf = (uint32_t)api_wire_enum(dr->spreading_factor);
+                if (sf > 5) {
+                    LOG(LOG_ERR, "Invalid spreading factor %u: %s", sf, strerror(EINVAL));
                     valid = false;
                     break;
                 }
-                e->datarates[k] = DR_LORA_SF7 << (unsigned)dr->spreading_factor;
+                e->datarates[k] = DR_LORA_SF7 << sf;
             } else if (dr->configuration_case == PROTO__CHANNEL__CHANNEL__DATA_RATE__CONFIGURATION_BITRATE) {
                 e->datarates[k] = dr->bitrate;
             } else {

@@ -9,6 +9,7 @@
 #include <stdbool.h>
 #include <stddef.h>
 #include <stdint.h>
+#include <string.h>
 #include <zmq.h>
 
 #include <atomic>
@@ -35,6 +36,16 @@
 
 /* Power value of a transmission event that reports no power */
 #define API_NO_POWER 127
+
+/* The number a peer put in an enum field. protobuf-c stores any int32 there, also one its enum
+ * does not hold, and reading that through the enum type is undefined: read the number itself. */
+template <typename E> static inline int32_t api_wire_enum(const E &field)
+{
+    static_assert(sizeof(E) == sizeof(int32_t), "protobuf-c enums are int-sized");
+    int32_t value;
+    memcpy(&value, &field, sizeof(value));
+    return value;
+}
 
 typedef enum api_socket_kind {
     API_SOCKET_UPLINK = 0,

@@ -85,7 +85,7 @@ int api_time_to_counter(core *c, const Proto__Time__AccurateContinuousTime *time
     struct timespec t;
     t.tv_sec = time->time;
     t.tv_nsec = (long)time->microseconds * 1000;
-    switch (time->format) {
+    switch (api_wire_enum(time->format)) {
     case PROTO__TIME__ACCURATE_CONTINUOUS_TIME__CONTINUOUS_TIME_FORMAT__TAI_TIME:
         return clock_core_tai_to_counter(c, &t, counter) < 0 ? -1 : 0;
     case PROTO__TIME__ACCURATE_CONTINUOUS_TIME__CONTINUOUS_TIME_FORMAT__GPS_TIME:
@@ -337,7 +337,7 @@ int api_convert_downlink(core *c, Proto__Downlink__Container *container, tx_pack
         api_refuse(c, message_id, 0, API_TX_STATUS_BAD_MESSAGE_FORMAT);
         goto done;
     }
-    if (gfsk_config && container->gfsk->encoding != PROTO__GFSK__ENCODING_TYPE__ENC_WHITENING) {
+    if (gfsk_config && api_wire_enum(container->gfsk->encoding) != PROTO__GFSK__ENCODING_TYPE__ENC_WHITENING) {
         LOG(LOG_ERR, "Unsupported encoding, only whitening encoding is supported");
         api_refuse(c, message_id, 0, API_TX_STATUS_BAD_MESSAGE_FORMAT);
         goto done;
@@ -352,7 +352,7 @@ int api_convert_downlink(core *c, Proto__Downlink__Container *container, tx_pack
             packet->no_header = d->header_disabled;
             packet->freq_hz = lora_config->frequency;
             packet->invert_polarity = d->polarity_inverted;
-            switch (lora_config->bandwidth) {
+            switch (api_wire_enum(lora_config->bandwidth)) {
             case PROTO__LORA__BANDWIDTH__BW_125K: packet->bandwidth = BW_125KHZ; break;
             case PROTO__LORA__BANDWIDTH__BW_250K: packet->bandwidth = BW_250KHZ; break;
             case PROTO__LORA__BANDWIDTH__BW_500K: packet->bandwidth = BW_500KHZ; break;
@@ -361,7 +361,7 @@ int api_convert_downlink(core *c, Proto__Downlink__Container *container, tx_pack
                 api_refuse(c, message_id, tid, API_TX_STATUS_BAD_TRANSMISSION_FORMAT);
                 goto done;
             }
-            unsigned sf = (unsigned)lora_config->spreading_factor;
+            unsigned sf = (unsigned)api_wire_enum(lora_config->spreading_factor);
             if (sf > 5) {
                 LOG(LOG_ERR, "Unsupported spreading factor");
                 api_refuse(c, message_id, tid, API_TX_STATUS_BAD_TRANSMISSION_FORMAT);
@@ -373,7 +373,7 @@ int api_convert_downlink(core *c, Proto__Downlink__Container *container, tx_pack
                 api_refuse(c, message_id, tid, API_TX_STATUS_BAD_POWER);
                 goto done;
             }
-            unsigned cr = (unsigned)lora_config->coding_rate;
+            unsigned cr = (unsigned)api_wire_enum(lora_config->coding_rate);
             if (cr > 3) {
                 LOG(LOG_ERR, "Unsupported coding rate");
                 api_refuse(c, message_id, tid, API_TX_STATUS_BAD_TRANSMISSION_FORMAT);
@@ -383,7 +383,7 @@ int api_convert_downlink(core *c, Proto__Downlink__Container *container, tx_pack
         } else {
             Proto__Gfsk__Downlink *d = container->gfsk;
             packet->preamble = (uint16_t)d->preamble;
-            packet->no_crc = d->crc == PROTO__GFSK__CRCTYPE__CRC_DISABLED;
+            packet->no_crc = api_wire_enum(d->crc) == PROTO__GFSK__CRCTYPE__CRC_DISABLED;
             packet->no_header = d->length_fixed;
             packet->freq_hz = gfsk_config->frequency;
             packet->datarate = gfsk_config->bitrate;
