@@ -54,13 +54,14 @@ function(gw_add_script_test)
     ENVIRONMENT "GW_BUILD_DIR=${PROJECT_BINARY_DIR};GW_SOURCE_DIR=${PROJECT_SOURCE_DIR};${T_ENVIRONMENT}")
 endfunction()
 
-# gw_add_fuzzer(NAME fuzz_name SOURCES ... [LIBS ...])
+# gw_add_fuzzer(NAME fuzz_name SOURCES ... [LIBS ...] [INPUTS dir])
 # One libFuzzer target; only with GW_FUZZ. Its inputs live beside the source in the directory
-# named like the target without "fuzz_": seeds/ (hand-made valid inputs, the start corpus) and
-# regressions/ (every input that once found a fault, replayed on each run). scripts/fuzz reads
-# the manifest written by gw_write_fuzz_manifest to find them.
+# named like the target without "fuzz_" (or INPUTS, for a target that shares another's):
+# seeds/ (hand-made valid inputs, the start corpus) and regressions/ (every input that once found
+# a fault, replayed on each run). scripts/fuzz reads the manifest written by
+# gw_write_fuzz_manifest to find them.
 function(gw_add_fuzzer)
-  cmake_parse_arguments(F "" "NAME" "SOURCES;LIBS" ${ARGN})
+  cmake_parse_arguments(F "" "NAME;INPUTS" "SOURCES;LIBS" ${ARGN})
   if(NOT GW_FUZZ)
     return()
   endif()
@@ -69,9 +70,11 @@ function(gw_add_fuzzer)
   target_include_directories(${F_NAME} PRIVATE ${GW_TESTING_DIR}/fuzz)
   target_link_libraries(${F_NAME} PRIVATE ${F_LIBS})
   target_link_options(${F_NAME} PRIVATE -fsanitize=fuzzer)
-  string(REGEX REPLACE "^fuzz_" "" inputs ${F_NAME})
-  set_property(GLOBAL APPEND PROPERTY GW_FUZZERS
-    "${F_NAME} $<TARGET_FILE:${F_NAME}> ${CMAKE_CURRENT_SOURCE_DIR}/${inputs}")
+  if(NOT F_INPUTS)
+    string(REGEX REPLACE "^fuzz_" "" inputs ${F_NAME})
+    set(F_INPUTS ${CMAKE_CURRENT_SOURCE_DIR}/${inputs})
+  endif()
+  set_property(GLOBAL APPEND PROPERTY GW_FUZZERS "${F_NAME} $<TARGET_FILE:${F_NAME}> ${F_INPUTS}")
   if(NOT TARGET fuzzers)
     add_custom_target(fuzzers)
   endif()
