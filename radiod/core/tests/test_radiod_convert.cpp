@@ -124,6 +124,13 @@ struct downlink_request {
     }
 };
 
+/* Puts a number in an enum field as a peer may: any int32, also one the enum does not hold. */
+template <typename E> void set_wire_enum(E &field, int32_t number)
+{
+    static_assert(sizeof(E) == sizeof(number), "protobuf-c enums are int-sized");
+    memcpy(&field, &number, sizeof(number));
+}
+
 } // namespace
 
 TEST_F(Convert, LoraUplinkFields)
@@ -249,6 +256,22 @@ TEST_F(Convert, DownlinkRefusals)
         {"power too high", [](downlink_request &r) { r.lora_config.power = 300.0f; }, 5, 77},
         {"power too low", [](downlink_request &r) { r.lora_config.power = -1000.0f; }, 5, 77},
         {"priority 0", [](downlink_request &r) { r.timing[0].priority = 0; }, 4, 77},
+        {"spreading factor number -1", [](downlink_request &r) { set_wire_enum(r.lora_config.spreading_factor, -1); },
+         4, 77},
+        {"bandwidth number 1000", [](downlink_request &r) { set_wire_enum(r.lora_config.bandwidth, 1000); }, 4, 77},
+        {"coding rate number -5",
+         [](downlink_request &r) {
+             r.lora_config.has_coding_rate = 1;
+             set_wire_enum(r.lora_config.coding_rate, -5);
+         },
+         4, 77},
+        {"FSK encoding number -1",
+         [](downlink_request &r) {
+             r.fsk = true;
+             r.gfsk.has_encoding = 1;
+             set_wire_enum(r.gfsk.encoding, -1);
+         },
+         3, 0},
         {"FSK deviation too wide",
          [](downlink_request &r) {
              r.fsk = true;
