@@ -2,9 +2,7 @@
 // its sockets would deliver it: PUSH_ACK on the uplink socket, PULL_ACK and PULL_RESP ("txpk")
 // on the downlink socket. A downlink that parses is then written out the way the Forwarder
 // logs it before passing it to the radio daemon.
-#include "api.h"
 #include "configuration.h"
-#include "database.h"
 #include "gwmp.h"
 #include "logr.h"
 #include "message_text.h"
@@ -21,9 +19,7 @@ namespace {
 struct Relay {
     Configuration configuration;
     Statistics statistics;
-    API api{configuration, statistics};
-    Database database{configuration, ":memory:"};
-    GWMP gwmp{configuration, api, database, statistics};
+    GWMP gwmp{configuration, statistics};
 };
 
 }  // namespace
