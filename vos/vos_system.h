@@ -13,7 +13,8 @@ constexpr int VOS_SYSTEM_TIMEOUT = -5;
 // Runs a fixed command text through /bin/sh. Callers never paste values into it: commands
 // that carry values go through vos_util_system_argv.
 // Result: the command's exit status (128 + signal when a signal ended it), -1 when it cannot
-// be started, VOS_SYSTEM_TIMEOUT when it was killed at the bound.
+// be started (or 127, as from a shell, when the program is found missing after the fork),
+// VOS_SYSTEM_TIMEOUT when it was killed at the bound.
 int vos_util_system(const char* command);
 // argv[0] is looked up on PATH; argv ends with a null pointer. No shell.
 int vos_util_system_argv(const char* const argv[]);

@@ -36,9 +36,12 @@ void* thread_entry(void* arg) {
   pthread_mutex_unlock(&th->mutex);
   th->entry(th, th->argument);
   VOS_INFO("End of thread=%p", static_cast<void*>(th));
+  // Messages posted while the entry was returning are released with the queue.
+  pthread_mutex_lock(&th->mutex);
+  vos_queueDestroy(&th->queue);
+  pthread_mutex_unlock(&th->mutex);
   pthread_mutex_destroy(&th->mutex);
   pthread_cond_destroy(&th->condition);
-  vos_queueDestroy(&th->queue);
   vos_os_free(&th);
   g_nb_thread.fetch_sub(1);
   return nullptr;

@@ -1,6 +1,8 @@
 // Counted memory, nullable mutexes and growable buffers.
 #include "vos_mem.h"
 
+#include "vos_test_util.h"
+
 #include <gtest/gtest.h>
 
 #include <cstdint>
@@ -139,3 +141,7 @@ TEST(VosMemBuffer, RefusesBadArguments) {
 }
 
 }  // namespace
+
+// The "mem" mutex of vos_os_init lives as long as the process.
+static testing::Environment* const counters_env = testing::AddGlobalTestEnvironment(
+    new vostest::CountersBackToZero(1, sizeof(pthread_mutex_t)));

@@ -2,6 +2,7 @@
 #include "vos_queue.h"
 
 #include "vos_mem.h"
+#include "vos_test_util.h"
 
 #include <gtest/gtest.h>
 
@@ -121,3 +122,6 @@ TEST_F(VosQueue, DestroyReleasesWhatIsLeft) {
 }
 
 }  // namespace
+
+static testing::Environment* const counters_env =
+    testing::AddGlobalTestEnvironment(new vostest::CountersBackToZero());

@@ -33,7 +33,8 @@ TEST_F(VosSystem, ReturnsTheExitStatus) {
   const char* argv[] = {"true", nullptr};
   EXPECT_EQ(vos_util_system_argv(argv), 0);
   const char* missing[] = {"/nonexistent/tool", nullptr};
-  EXPECT_LT(vos_util_system_argv(missing), 0);
+  int rc = vos_util_system_argv(missing);
+  EXPECT_TRUE(rc == -1 || rc == 127) << rc;   // 127 where spawning falls back to fork and exec
   EXPECT_EQ(vos_util_system(nullptr), -1);
 }
 

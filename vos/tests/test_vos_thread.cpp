@@ -195,3 +195,6 @@ TEST_F(VosThread, StackSizeIsAppliedOrReported) {
 }
 
 }  // namespace
+
+static testing::Environment* const counters_env =
+    testing::AddGlobalTestEnvironment(new CountersBackToZero());

@@ -158,3 +158,6 @@ TEST_F(VosCond, KillingAMaskWakesItsWaiterWhichReleasesIt) {
 }
 
 }  // namespace
+
+static testing::Environment* const counters_env =
+    testing::AddGlobalTestEnvironment(new CountersBackToZero());

@@ -70,6 +70,10 @@ TEST(VosTrace, LongLinesAreCutTo1023Characters) {
   EXPECT_LE(dump.size(), 1024u);
 }
 
+TEST(VosTraceDeathTest, FatalWritesItsLineAndEndsTheProcess) {
+  EXPECT_EXIT(vos_trace_fatal("src/t", 9, "cannot go on"), testing::ExitedWithCode(1), "");
+}
+
 TEST(VosTrace, PrintfGoesToStandardOutput) {
   EXPECT_EQ(capture([] { vos_trace_printf("plain %d", 5); }), "plain 5\n");
 }

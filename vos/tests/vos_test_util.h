@@ -52,6 +52,22 @@ inline bool threads_back_to(uint32_t count) {
   return true;
 }
 
+// At the end of a test program: every counted block released, only the main thread left.
+// extra_blocks and extra_bytes allow for blocks that live as long as the process.
+class CountersBackToZero : public testing::Environment {
+ public:
+  CountersBackToZero(uint32_t extra_blocks = 0, uint32_t extra_bytes = 0)
+      : blocks_(extra_blocks), bytes_(extra_bytes) {}
+  void TearDown() override {
+    EXPECT_TRUE(threads_back_to(1)) << vos_os_nb_thread() << " threads left";
+    EXPECT_EQ(vos_os_nb_pool(), blocks_);
+    EXPECT_EQ(vos_os_curmem(), bytes_);
+  }
+
+ private:
+  uint32_t blocks_, bytes_;
+};
+
 inline void* message(uint8_t code) {
   uint8_t* m = nullptr;
   vos_os_malloc(&m, 4);
