@@ -143,6 +143,36 @@ TEST(VosTraceFiles, RotationKeepsAtMostTheFileCountAndEndStopsFiles) {
   rmdir(root.c_str());
 }
 
+TEST(VosTraceFiles, SingleFileModeArchivesUnderTheDateOnSwap) {
+  char tmpl[] = "/tmp/vos_trace1_XXXXXX";
+  ASSERT_NE(mkdtemp(tmpl), nullptr);
+  std::string root = tmpl;
+  std::string dir = root + "/day/";
+  testing::internal::CaptureStdout();
+  vos_trace_nb_file(0);
+  vos_trace_init_prefixe(root.c_str(), "day", "daily");
+  vos_trace_error("src/t", 1, "before the swap");
+  vos_trace_swap_file();
+  vos_trace_error("src/t", 2, "after the swap");
+  vos_trace_end();
+  testing::internal::GetCapturedStdout();
+  vos_trace_nb_file(VOS_TRACE_DEFAULT_NB_FILE);
+  auto names = files_in(dir);
+  ASSERT_EQ(names.size(), 2u);
+  EXPECT_EQ(names[1], "daily.txt");
+  std::regex archive(R"(daily-\d{8}\.txt)");
+  EXPECT_TRUE(std::regex_match(names[0], archive)) << names[0];
+  std::ifstream old(dir + names[0]), cur(dir + names[1]);
+  std::string a, b;
+  std::getline(old, a);
+  std::getline(cur, b);
+  EXPECT_NE(a.find("before the swap"), std::string::npos);
+  EXPECT_NE(b.find("after the swap"), std::string::npos);
+  for (const auto& n : names) unlink((dir + n).c_str());
+  rmdir(dir.c_str());
+  rmdir(root.c_str());
+}
+
 TEST(VosTraceFiles, MissingRootKeepsStandardOutput) {
   std::string out = capture([] { vos_trace_init("/nonexistent-vos-root", "x"); });
   EXPECT_NE(out.find("trace path invalid, use stdout"), std::string::npos);
