@@ -23,7 +23,6 @@ Forwarder::Forwarder(const Configuration& configuration, API& api, Filter& filte
       batch(std::max<uint32_t>(1, configuration.database_limit_messages)),
       pause(configuration.database_delay_cooldown.count())
 {
-    gwmp.set_uplink_callbacks([this] { on_ack(); }, [this] { on_timeout(); });
 }
 
 Forwarder::~Forwarder()
@@ -87,12 +86,27 @@ bool Forwarder::uplink_worker()
         return true;
     }
     if (configuration->database_enable) {
-        if (database->push(received))
+        if (database->push(received)) {
+            if (storing_refused) {
+                storing_refused = false;
+                logr::notice << "Storing uplink messages again" << std::flush;
+            }
             return true;
+        }
         if (!database->running())
             return false;
-        logr::error << "Failed to insert uplink message" << std::flush;
-        return true;
+        if (!database->refusing()) {
+            // This message only (a message id collision): dropped, as the backlog said.
+            logr::error << "Failed to insert uplink message" << std::flush;
+            return true;
+        }
+        // A backlog that refuses to store (a full file system) must not cost the uplink: it goes
+        // to the network server at once, unprotected against an outage, as without a backlog.
+        if (!storing_refused) {
+            storing_refused = true;
+            logr::error << "Failed to insert uplink message" << std::flush;
+            logr::warning << "Sending uplink messages directly until they can be stored again" << std::flush;
+        }
     }
     if (gwmp->send_uplink(received))
         return true;

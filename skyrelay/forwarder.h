@@ -44,4 +44,5 @@ private:
     GWMP* gwmp;
     std::atomic<uint32_t> batch;
     std::atomic<int64_t> pause;  // milliseconds
+    bool storing_refused = false;  // uplink worker only: the last push failed
 };

@@ -200,8 +200,10 @@ private:
 // The real skyrelay program in the foreground, with one configuration file.
 class Skyrelay {
 public:
-    Skyrelay(const std::string& directory, const std::string& toml)
-        : directory(directory), config(directory + "/skyrelay.toml"), output(directory + "/skyrelay.log")
+    // The backlog file lies in `directory` unless `database_file` names another place.
+    Skyrelay(const std::string& directory, const std::string& toml, const std::string& database_file = "")
+        : directory(directory), config(directory + "/skyrelay.toml"), output(directory + "/skyrelay.log"),
+          database_file(database_file.empty() ? directory + "/database.sqlite" : database_file)
     {
         write_file(config, toml);
     }
@@ -251,7 +253,7 @@ public:
     pid_t process() const { return pid; }
     std::string pidfile() const { return directory + "/skyrelay.pid"; }
     std::string log() const { return read_file(output); }
-    std::string database() const { return directory + "/database.sqlite"; }
+    std::string database() const { return database_file; }
 
     // Stored uplink messages in the backlog file; -1 when it cannot be read.
     long stored() const
@@ -274,6 +276,7 @@ private:
     std::string directory;
     std::string config;
     std::string output;
+    std::string database_file;
     pid_t pid = -1;
 };
 
