@@ -8,6 +8,8 @@
 #include <atomic>
 #include <chrono>
 #include <future>
+#include <thread>
+#include <vector>
 
 using namespace vostest;
 using Clock = std::chrono::steady_clock;
@@ -173,6 +175,38 @@ TEST_F(VosThread, QuotaRefusesWhileFullAndAcceptsAfterATake) {
   EXPECT_EQ(vos_os_test_msg_to_thread(th), 2);
   finish.set_value();
   ASSERT_TRUE(r.finished());
+}
+
+TEST_F(VosThread, ManyPostersKeepEachOnesOrder) {
+  constexpr int kPosters = 4, kEach = 2000;
+  int taken = 0;
+  bool in_order = true;
+  Runner r([&](vos_thread_t* self) {
+    int next[kPosters] = {};
+    while (taken < kPosters * kEach) {
+      void* m = nullptr;
+      if (vos_os_wait_msg_to_thread_timeout(self, &m, 1500) != 1) break;
+      auto* v = static_cast<uint16_t*>(m);
+      if (v[1] != next[v[0]]++) in_order = false;
+      vos_os_free(&m);
+      ++taken;
+    }
+  });
+  std::vector<std::thread> posters;
+  for (uint16_t p = 0; p < kPosters; ++p)
+    posters.emplace_back([&r, p] {
+      for (uint16_t i = 0; i < kEach; ++i) {
+        uint16_t* m = nullptr;
+        vos_os_malloc(&m, 2 * sizeof *m);
+        m[0] = p;
+        m[1] = i;
+        vos_os_send_msg_to_thread(r.handle(), m);
+      }
+    });
+  for (auto& t : posters) t.join();
+  ASSERT_TRUE(r.finished());
+  EXPECT_EQ(taken, kPosters * kEach);
+  EXPECT_TRUE(in_order);
 }
 
 TEST_F(VosThread, StackSizeIsAppliedOrReported) {
