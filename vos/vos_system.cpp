@@ -65,14 +65,8 @@ pid_t spawn(const char* const argv[]) {
   return pid;
 }
 
-}  // namespace
-
-int vos_util_system_bounded(const char* const argv[], uint32_t bound_ticks) {
-  if (!argv || !argv[0]) {
-    VOS_ERROR("Invalid command");
-    return -1;
-  }
-  std::string text = joined(argv);
+// text names the command in the log lines: the shell command itself, or the joined argv.
+int run(const char* const argv[], uint32_t bound_ticks, const std::string& text) {
   pid_t pid = spawn(argv);
   VOS_INFO("wait end of system call(%d):\"%s\"", static_cast<int>(pid), text.c_str());
   if (pid < 0) return -1;
@@ -98,6 +92,16 @@ int vos_util_system_bounded(const char* const argv[], uint32_t bound_ticks) {
   return VOS_SYSTEM_TIMEOUT;
 }
 
+}  // namespace
+
+int vos_util_system_bounded(const char* const argv[], uint32_t bound_ticks) {
+  if (!argv || !argv[0]) {
+    VOS_ERROR("Invalid command");
+    return -1;
+  }
+  return run(argv, bound_ticks, joined(argv));
+}
+
 int vos_util_system_argv(const char* const argv[]) {
   return vos_util_system_bounded(argv, VOS_SYSTEM_BOUND_TICKS);
 }
@@ -108,7 +112,7 @@ int vos_util_system(const char* command) {
     return -1;
   }
   const char* argv[] = {"/bin/sh", "-c", command, nullptr};
-  return vos_util_system_bounded(argv, VOS_SYSTEM_BOUND_TICKS);
+  return run(argv, VOS_SYSTEM_BOUND_TICKS, command);
 }
 
 char* vos_util_grep(const char* path, const char* text) {

@@ -38,6 +38,14 @@ TEST_F(VosSystem, ReturnsTheExitStatus) {
   EXPECT_EQ(vos_util_system(nullptr), -1);
 }
 
+TEST_F(VosSystem, LogNamesTheCommand) {
+  testing::internal::CaptureStdout();
+  EXPECT_EQ(vos_util_system("exit 0"), 0);
+  std::string log = testing::internal::GetCapturedStdout();
+  EXPECT_NE(log.find(":INFO:wait end of system call("), std::string::npos) << log;
+  EXPECT_NE(log.find("):\"exit 0\"\n"), std::string::npos) << log;
+}
+
 TEST_F(VosSystem, ArgvValuesAreNotInterpretedByAShell) {
   std::string mark = dir_ + "/injected";
   std::string value = "x; touch " + mark;
