@@ -112,24 +112,26 @@ TEST_F(VosThread, DelayLastsAtLeastItsTicks) {
   }
 }
 
-TEST_F(VosThread, ZeroTimeOutWaitsForTheMessage) {
-  std::promise<void> waiting;
-  int rc = 0;
-  uint8_t got = 0;
-  Runner r([&](vos_thread_t* self) {
-    void* m = nullptr;
-    waiting.set_value();
-    rc = vos_os_wait_msg_to_thread_timeout(self, &m, 0);
-    got = code_of(m);
-    vos_os_free(&m);
-  });
-  waiting.get_future().wait();
-  // No time-out of its own: still waiting well after a short tick-sized time-out would end.
-  EXPECT_FALSE(r.finished_within(std::chrono::milliseconds(200)));
-  EXPECT_EQ(vos_os_send_msg_to_thread(r.handle(), message(42)), 1);
-  ASSERT_TRUE(r.finished());
-  EXPECT_EQ(rc, 1);
-  EXPECT_EQ(got, 42);
+TEST_F(VosThread, AWaitingThreadTakesAMessagePostedDuringItsWait) {
+  // 0 ticks: no limit; 1500 ticks: 30 s, far beyond the 200 ms checked below.
+  for (uint32_t ticks : {0u, 1500u}) {
+    std::promise<void> waiting;
+    int rc = 0;
+    uint8_t got = 0;
+    Runner r([&](vos_thread_t* self) {
+      void* m = nullptr;
+      waiting.set_value();
+      rc = vos_os_wait_msg_to_thread_timeout(self, &m, ticks);
+      got = code_of(m);
+      vos_os_free(&m);
+    });
+    waiting.get_future().wait();
+    EXPECT_FALSE(r.finished_within(std::chrono::milliseconds(200))) << ticks;
+    EXPECT_EQ(vos_os_send_msg_to_thread(r.handle(), message(42)), 1);
+    ASSERT_TRUE(r.finished());
+    EXPECT_EQ(rc, 1) << ticks;
+    EXPECT_EQ(got, 42) << ticks;
+  }
 }
 
 TEST_F(VosThread, CountReadsModulo256AndLeftMessagesAreReleased) {
