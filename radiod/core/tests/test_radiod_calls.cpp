@@ -123,6 +123,27 @@ TEST_F(Calls, StatusRules)
     proto__version__reply__free_unpacked(version, NULL);
 }
 
+TEST_F(Calls, VerbosityLevelsOutsideTheEnum)
+{
+    /* protobuf-c keeps any int32 in the enum field; reading -1 through the enum type was undefined
+     * (the sanitizer build aborted). Above debug counts as debug; below 0 is no level. */
+    const struct {
+        const char *bytes;
+        int status;
+    } cases[] = {
+        {"\x08\x07", PROTO__CONTROL__REPLY__STATUS__OK},
+        {"\x08\x09", PROTO__CONTROL__REPLY__STATUS__OK},
+        {"\x08\xff\xff\xff\xff\x07", PROTO__CONTROL__REPLY__STATUS__OK}, /* INT32_MAX */
+        {"\x08\xff\xff\xff\xff\xff\xff\xff\xff\xff\x01", PROTO__CONTROL__REPLY__STATUS__BAD_REQUEST}, /* -1 */
+        {"\x08\x80\x80\x80\x80\xf8\xff\xff\xff\xff\x01", PROTO__CONTROL__REPLY__STATUS__BAD_REQUEST}, /* INT32_MIN */
+    };
+    for (const auto &k : cases) {
+        const std::string payload(k.bytes);
+        EXPECT_EQ(call(c, "set_verbosity", &payload).status, k.status) << payload.size() << " bytes";
+    }
+    util_set_log_level(LOG_DEBUG);
+}
+
 TEST_F(Calls, StatisticsInOrder)
 {
     c->statistic->uplink_received = 5;
