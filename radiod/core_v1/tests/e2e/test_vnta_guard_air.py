@@ -75,14 +75,15 @@ try:
         (5006, "frequency below the radio's band",
          lora_downlink(5006, "abcd", 868100000 - 256000000, counter=soon(2900000)), "BAD_FREQUENCY"),
     ]
+    # Sent first, with seconds of lead: a loaded machine must not make them late.
     accepted = [
-        (5011, "GPS time 4 s ahead", lora_downlink(5011, "beef", 868100000, gps=(g + 5, 250000)), "TRANSMITTED"),
-        (5012, "preamble 12", with_preamble(lora_downlink(5012, "cafe", 868100000, counter=soon(3500000)), 12),
+        (5011, "GPS time 6 s ahead", lora_downlink(5011, "beef", 868100000, gps=(g + 7, 250000)), "TRANSMITTED"),
+        (5012, "preamble 12", with_preamble(lora_downlink(5012, "cafe", 868100000, counter=soon(5000000)), 12),
          "TRANSMITTED"),
     ]
-    for mid, what, text, _ in refusals + accepted:
+    for mid, what, text, _ in accepted + refusals:
         push(text)
-    time.sleep(max(0.0, g + 5.5 - gps_now()) + 1.0)
+    time.sleep(max(0.0, g + 7.5 - gps_now()) + 1.0)
     got = events(sub.lines(wait=3))
     for mid, what, text, status in refusals + accepted:
         check(got.get(mid) == status, "%s: %s (got %s)" % (what, status, got.get(mid)))
