@@ -62,8 +62,10 @@ void *api_socket_new(void *context, int type)
     }
     int linger = 0;
     int timeout = API_RECEIVE_TIMEOUT_MS;
+    int64_t max_size = API_MAX_MESSAGE_SIZE;
     if (zmq_setsockopt(socket, ZMQ_LINGER, &linger, sizeof(linger)) < 0 ||
-        zmq_setsockopt(socket, ZMQ_RCVTIMEO, &timeout, sizeof(timeout)) < 0) {
+        zmq_setsockopt(socket, ZMQ_RCVTIMEO, &timeout, sizeof(timeout)) < 0 ||
+        zmq_setsockopt(socket, ZMQ_MAXMSGSIZE, &max_size, sizeof(max_size)) < 0) {
         LOG(LOG_ERR, "Failed to configure socket: %s", zmq_strerror(errno));
         zmq_close(socket);
         return NULL;
@@ -408,9 +410,14 @@ static int api_call_set_verbosity(core *, const ProtobufCBinaryData *in, api_pay
         LOG(LOG_ERR, "Failed to de-serialize verbosity message");
         return API_REPLY_BAD_REQUEST;
     }
-    unsigned level = (unsigned)request->level;
+    /* Any int32 may come: levels above debug count as debug, a negative one is no level. */
+    int32_t level = api_wire_enum(request->level);
     proto__verbosity__request__free_unpacked(request, NULL);
-    util_set_log_level(level);
+    if (level < 0) {
+        LOG(LOG_ERR, "Invalid verbosity level %d", (int)level);
+        return API_REPLY_BAD_REQUEST;
+    }
+    util_set_log_level((unsigned)level);
     return API_REPLY_OK;
 }
 

@@ -408,6 +408,32 @@ void config_free_clone(core *c)
 
 /* ---- editors ---- */
 
+void config_backup_clone(core *c, config_clone_backup *backup)
+{
+    backup->record = *c->cloneconfig;
+    backup->core = core_alloc_clone_configuration();
+    if (backup->core)
+        core_copy_clone_configuration(backup->core, c->cloneconfig->core);
+    backup->changed = c->config_changed;
+}
+
+int config_keep_clone_if_startable(core *c, const config_clone_backup *backup)
+{
+    int r = 0;
+    if (core_check_configuration(c, c->cloneconfig) != 0) {
+        LOG(LOG_ERR, "The radio would not start with this configuration: change refused");
+        core_config *own = c->cloneconfig->core;
+        if (backup->core)
+            core_copy_clone_configuration(own, backup->core);
+        *c->cloneconfig = backup->record;
+        c->cloneconfig->core = own;
+        c->config_changed = backup->changed;
+        r = 1;
+    }
+    core_free_clone_configuration(backup->core);
+    return r;
+}
+
 bool config_check_beacon(const beacon_config *b, size_t coordinates)
 {
     bool valid = true;
@@ -452,9 +478,8 @@ static void config_update_double(core *c, const char *path, double *field, doubl
     }
 }
 
-int config_update_beacons(core *c, beacon_config nb)
+static int config_edit_beacons(core *c, const beacon_config &nb)
 {
-    std::lock_guard<std::recursive_mutex> lock(config_lock);
     beacon_config *b = &c->cloneconfig->beacon;
     if (nb.enable == b->enable && !nb.enable) {
         LOG(LOG_INFO, "No change in beacon plan, nothing to do");
@@ -505,6 +530,11 @@ int config_update_beacons(core *c, beacon_config nb)
         LOG(LOG_INFO, "No change in beacon plan, nothing to do");
     c->config_changed = c->config_changed || before;
     return 0;
+}
+
+int config_update_beacons(core *c, beacon_config nb)
+{
+    return config_checked_edit(c, [&] { return config_edit_beacons(c, nb); });
 }
 
 /* ---- commit ---- */
@@ -745,6 +775,18 @@ int config_apply(core *c)
     scratch = config_init();
     if (!scratch || config_parse_file_into(c, scratch, CONFIG_LIVE_FILE) < 0) {
         LOG(LOG_ERR, "Failed to parse the new configuration file");
+        goto fail;
+    }
+    /* What the restart will read: the new first file, then the others in order, checked by the
+     * back-end as its start checks them. A file radiod could not start with is never written. */
+    for (size_t i = 1; i < files->count; i++) {
+        if (config_parse_file_into(c, scratch, files->items[i]) < 0) {
+            LOG(LOG_ERR, "Failed to parse the new configuration file");
+            goto fail;
+        }
+    }
+    if (core_check_configuration(c, scratch) < 0) {
+        LOG(LOG_ERR, "The radio would not start with the new configuration: %s left unchanged", files->items[0]);
         goto fail;
     }
     {

@@ -42,6 +42,34 @@ void config_free_clone(core *c);
 /* Frees a record that config_init made. */
 void config_destroy(config *cfg);
 
+/* The clone as it was before an edit, to undo an edit that the back-end refuses. */
+typedef struct config_clone_backup {
+    config record;
+    core_config *core; /* the back-end's part, copied with the clone hooks */
+    bool changed;
+} config_clone_backup;
+/* Both under config_mutex(), held from the backup to the check; every backup is followed by the
+ * check, which releases it. */
+void config_backup_clone(core *c, config_clone_backup *backup);
+/* Keeps the edited clone when the back-end would start with it (core_check_configuration): 0;
+ * else restores the backup and returns 1. */
+int config_keep_clone_if_startable(core *c, const config_clone_backup *backup);
+/* Serialises the clone's edits, resets and the commit. */
+std::recursive_mutex &config_mutex(void);
+/* Runs an editor on the clone and keeps its edit only when the back-end would start with it. */
+template <typename Edit> static inline int config_checked_edit(core *c, Edit edit)
+{
+    std::lock_guard<std::recursive_mutex> lock(config_mutex());
+    config_clone_backup backup;
+    config_backup_clone(c, &backup);
+    int r = edit();
+    if (r != 0) {
+        core_free_clone_configuration(backup.core);
+        return r;
+    }
+    return config_keep_clone_if_startable(c, &backup);
+}
+
 int config_update_beacons(core *c, beacon_config beacon);
 /* Refuses only what an enabled plan cannot carry (the rewritten file would no longer parse, or
  * the beacon would be malformed); a plan that disables beacons stores nothing else and passes.

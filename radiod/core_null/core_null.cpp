@@ -26,6 +26,14 @@ static int null_fscan_state;
 
 /* ---- configuration: parsed by the board model, corrected here as the HAL would be handed it ---- */
 
+/* Nothing here refuses a configuration: this back-end drives no hardware, and starts with
+ * whatever it parsed. */
+int core_check_configuration(core *c, const config *cfg)
+{
+    (void)c;
+    return cfg != NULL && cfg->core != NULL ? 0 : -1;
+}
+
 int core_apply_configuration(core *c)
 {
     /* Without hardware the active configuration is only corrected as the

@@ -6,6 +6,7 @@
 #include <stdlib.h>
 #include <string.h>
 
+#include "api.h"
 #include "api_calls.h"
 #include "channels.h"
 #include "config.h"
@@ -25,6 +26,21 @@ int api_call_set_channels(core *c, const ProtobufCBinaryData *in, api_payload *,
     }
     int status = API_REPLY_FAILED;
     size_t count = request->n_channels;
+    /* Bounded before any work: the plan is n log n, but a request of thousands of channels is no
+     * plan for a concentrator of 20. */
+    if (count > API_CHANNELS_MAX) {
+        LOG(LOG_ERR, "Invalid number of channels (%zu), must be at most %u", count, API_CHANNELS_MAX);
+        proto__channel__request__free_unpacked(request, NULL);
+        return API_REPLY_FAILED;
+    }
+    for (size_t i = 0; i < count; i++) {
+        if (request->channels[i]->n_data_rates > API_CHANNEL_DATARATES_MAX) {
+            LOG(LOG_ERR, "Invalid number of data rates (%zu) in channel %zu, must be at most %u",
+                request->channels[i]->n_data_rates, i, API_CHANNEL_DATARATES_MAX);
+            proto__channel__request__free_unpacked(request, NULL);
+            return API_REPLY_FAILED;
+        }
+    }
     channel_entry *entries = (channel_entry *)calloc(count ? count : 1, sizeof(*entries));
     if (!entries) {
         LOG(LOG_ERR, "Failed to allocate channels: %s", strerror(errno));
@@ -36,22 +52,24 @@ int api_call_set_channels(core *c, const ProtobufCBinaryData *in, api_payload *,
     for (size_t i = 0; i < count && valid; i++, built++) {
         const Proto__Channel__Channel *ch = request->channels[i];
         channel_entry *e = &entries[i];
-        if (ch->modulation == PROTO__CHANNEL__MODULATION__LoRa)
+        const int32_t modulation = api_wire_enum(ch->modulation);
+        if (modulation == PROTO__CHANNEL__MODULATION__LoRa)
             e->modulation = MOD_LORA;
-        else if (ch->modulation == PROTO__CHANNEL__MODULATION__GFSK)
+        else if (modulation == PROTO__CHANNEL__MODULATION__GFSK)
             e->modulation = MOD_FSK;
         else {
-            LOG(LOG_ERR, "Invalid modulation %u", (unsigned)ch->modulation);
+            LOG(LOG_ERR, "Invalid modulation %u", (unsigned)modulation);
             valid = false;
             break;
         }
         e->frequency = ch->central_frequency;
-        switch (ch->bandwidth) {
+        const int32_t bandwidth = api_wire_enum(ch->bandwidth);
+        switch (bandwidth) {
         case PROTO__LORA__BANDWIDTH__BW_125K: e->bandwidth = BW_125KHZ; break;
         case PROTO__LORA__BANDWIDTH__BW_250K: e->bandwidth = BW_250KHZ; break;
         case PROTO__LORA__BANDWIDTH__BW_500K: e->bandwidth = BW_500KHZ; break;
         default:
-            LOG(LOG_ERR, "Invalid bandwidth %u", (unsigned)ch->bandwidth);
+            LOG(LOG_ERR, "Invalid bandwidth %u", (unsigned)bandwidth);
             valid = false;
             continue;
         }
@@ -69,12 +87,13 @@ int api_call_set_channels(core *c, const ProtobufCBinaryData *in, api_payload *,
         for (size_t k = 0; k < ch->n_data_rates; k++) {
             const Proto__Channel__Channel__DataRate *dr = ch->data_rates[k];
             if (dr->configuration_case == PROTO__CHANNEL__CHANNEL__DATA_RATE__CONFIGURATION_SPREADING_FACTOR) {
-                if ((unsigned)dr->spreading_factor > 5) {
-                    LOG(LOG_ERR, "Invalid spreading factor %u: %s", (unsigned)dr->spreading_factor, strerror(EINVAL));
+                const uint32_t sf = (uint32_t)api_wire_enum(dr->spreading_factor);
+                if (sf > 5) {
+                    LOG(LOG_ERR, "Invalid spreading factor %u: %s", sf, strerror(EINVAL));
                     valid = false;
                     break;
                 }
-                e->datarates[k] = DR_LORA_SF7 << (unsigned)dr->spreading_factor;
+                e->datarates[k] = DR_LORA_SF7 << sf;
             } else if (dr->configuration_case == PROTO__CHANNEL__CHANNEL__DATA_RATE__CONFIGURATION_BITRATE) {
                 e->datarates[k] = dr->bitrate;
             } else {

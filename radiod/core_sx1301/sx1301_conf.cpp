@@ -303,3 +303,27 @@ int sx1301_conf_parse(core_config *conf, const json &root)
     }
     return 0;
 }
+
+/* The defaults with the board's calibration, once it was read: every configuration made after it
+ * starts from them as the active one did, so that files parsed into it later (the commit's check)
+ * give what a restart would read. */
+static core_config calibrated_base;
+static bool calibrated_known = false;
+
+void sx1301_conf_set_calibrated(const core_config *conf)
+{
+    calibrated_base = *conf;
+    util_vector_init(&calibrated_base.files);
+    calibrated_known = true;
+}
+
+core_config *sx1301_conf_new_calibrated(void)
+{
+    core_config *conf = sx1301_conf_new();
+    if (conf != NULL && calibrated_known) {
+        string_vector files = conf->files;
+        *conf = calibrated_base;
+        conf->files = files;
+    }
+    return conf;
+}

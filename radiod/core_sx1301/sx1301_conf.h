@@ -17,6 +17,11 @@
 core_config *sx1301_conf_new(void);
 void sx1301_conf_free(core_config *conf);
 
+/* Keeps the defaults with the board's calibration: configurations made later start from them. */
+void sx1301_conf_set_calibrated(const core_config *conf);
+/* A new configuration with the defaults and the calibration kept (if any), or null. */
+core_config *sx1301_conf_new_calibrated(void);
+
 /* Reads the "SX1301_conf" object of one file's root; -1 for an invalid LBT scan time. */
 int sx1301_conf_parse(core_config *conf, const nlohmann::ordered_json &root);
 

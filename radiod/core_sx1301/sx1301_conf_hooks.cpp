@@ -11,7 +11,7 @@
 
 core_config *core_init_configuration(void)
 {
-    return sx1301_conf_new();
+    return sx1301_conf_new_calibrated();
 }
 
 void core_free_configuration(config *cfg)

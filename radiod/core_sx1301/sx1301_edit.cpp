@@ -6,9 +6,8 @@
 
 #define CONFIG_PATH_SIZE 96
 
-int config_update_freqranges(core *c, size_t count, const rfchain_tx_range *ranges)
+static int config_edit_freqranges(core *c, size_t count, const rfchain_tx_range *ranges)
 {
-    std::lock_guard<std::recursive_mutex> lock(config_mutex());
     if (count == 0) {
         LOG(LOG_ERR, "Invalid number of frequency (%u) for", (unsigned)count);
         return 1;
@@ -36,9 +35,8 @@ int config_update_freqranges(core *c, size_t count, const rfchain_tx_range *rang
     return 0;
 }
 
-int config_update_lbt(core *c, lbt_config nl)
+static int config_edit_lbt(core *c, const lbt_config &nl)
 {
-    std::lock_guard<std::recursive_mutex> lock(config_mutex());
     lbt_config *l = &c->cloneconfig->core->lbt;
     if (nl.enable == l->enable && !nl.enable) {
         LOG(LOG_INFO, "No change in LBT plan, nothing to do");
@@ -67,6 +65,16 @@ int config_update_lbt(core *c, lbt_config nl)
         LOG(LOG_INFO, "No change in LBT plan, nothing to do");
     c->config_changed = c->config_changed || before;
     return 0;
+}
+
+int config_update_lbt(core *c, lbt_config nl)
+{
+    return config_checked_edit(c, [&] { return config_edit_lbt(c, nl); });
+}
+
+int config_update_freqranges(core *c, size_t count, const rfchain_tx_range *ranges)
+{
+    return config_checked_edit(c, [&] { return config_edit_freqranges(c, count, ranges); });
 }
 
 static int bandwidth_code_hz(uint8_t code)

@@ -6,7 +6,9 @@
 
 #include "board_eeprom.h"
 #include "log.h"
+#include "config.h"
 #include "loragw_hal.h"
+#include "sx1301_conf.h"
 
 #define DEFAULT_SNIFFER_RSSI_OFFSET -4.0f
 #define DEFAULT_RADIO_RSSI_OFFSET -166.0f
@@ -94,6 +96,11 @@ int sx1301_conf_calibrate(core_config *conf, const uint8_t *e)
     return 0;
 }
 
+int sx1301_conf_check(const core_config *conf)
+{
+    return concentrator_check_configuration(&conf->lbt, &conf->tx_gains, conf->rxrf, conf->rxif);
+}
+
 /* float(float(offset - gain) + loss), each step in double precision. */
 static float corrected(double offset, double gain, double loss)
 {
@@ -139,10 +146,36 @@ int sx1301_conf_apply(core_config *conf)
 
 int core_parse_calibration(core *c, const uint8_t *eeprom)
 {
-    return sx1301_conf_calibrate(c->config->core, eeprom);
+    /* Read before any file (core_init), so that the record holds the defaults and the calibration. */
+    const int r = sx1301_conf_calibrate(c->config->core, eeprom);
+    sx1301_conf_set_calibrated(c->config->core);
+    return r;
 }
 
+int core_check_configuration(core *c, const config *cfg)
+{
+    (void)c;
+    if (cfg == NULL || cfg->core == NULL || sx1301_conf_check(cfg->core) != 0)
+        return -1;
+    /* Beacons leave on radio 0: every frequency of the hopping plan must be one it can send. */
+    const beacon_config *b = &cfg->beacon;
+    if (b->enable && b->period && b->frequencies) {
+        const uint64_t last = b->frequency + (uint64_t)(b->frequencies - 1) * b->frequency_step;
+        const uint32_t type = cfg->core->rxrf[0].type;
+        if (last > UINT32_MAX || !concentrator_radio_in_band(type, b->frequency) ||
+            !concentrator_radio_in_band(type, (uint32_t)last)) {
+            LOG(LOG_ERR, "Beacon frequencies %u to %llu Hz are outside the band of the TX radio", b->frequency,
+                (unsigned long long)last);
+            return -1;
+        }
+    }
+    return 0;
+}
 int core_apply_configuration(core *c)
 {
+    /* The same checks as before a commit: a configuration they refuse is refused here as a whole,
+     * before any of it reaches the HAL. */
+    if (core_check_configuration(c, c->config) != 0)
+        return -1;
     return sx1301_conf_apply(c->config->core);
 }

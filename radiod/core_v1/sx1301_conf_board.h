@@ -14,6 +14,10 @@
 /* Merges the calibration of a 64-byte board EEPROM record; never fails. */
 int sx1301_conf_calibrate(core_config *conf, const uint8_t *eeprom);
 
+/* The HAL's checks of the setters and of the start on the whole configuration, without touching
+ * the hardware; 0, or -1 after logging why the concentrator would refuse it. */
+int sx1301_conf_check(const core_config *conf);
+
 /* Corrects the RSSI offsets and hands the configuration to the HAL's setters. */
 int sx1301_conf_apply(core_config *conf);
 
