@@ -406,6 +406,7 @@ int config_update_channels(core *c, size_t count, channel_entry *entries, size_t
         bool changed = c->config_changed;
         c->config_changed = changed || before;
         if (!changed) {
+            core_free_clone_configuration(backup.core);
             LOG(LOG_INFO, "No change in channel plan, nothing to do");
             return 0;
         }
