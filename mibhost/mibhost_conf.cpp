@@ -40,6 +40,32 @@ bool usable_field(const std::string& s) {
   return !s.empty() && s.size() <= MIBHOST_CONF_TEXT_MAX && s.find_first_of(" \t\r\n#") == std::string::npos;
 }
 
+// The address with its port, in the agent's transport syntax (an IPv6 address in brackets).
+std::string sink_address(const mibhost_agent_conf& conf) {
+  const std::string port = std::to_string(conf.manager_port);
+  if (conf.manager_address.find(':') != std::string::npos) return "udp6:[" + conf.manager_address + "]:" + port;
+  return conf.manager_address + ":" + port;
+}
+
+// Splits "host:port", "udp:host:port" or "udp6:[addr]:port" back into the address and port;
+// any other token is an address without a port.
+void read_sink_address(const std::string& token, mibhost_agent_conf& conf) {
+  std::string t = token;
+  for (const char* prefix : {"udp:", "udp6:"}) {
+    if (t.compare(0, strlen(prefix), prefix) == 0) t = t.substr(strlen(prefix));
+  }
+  size_t colon = t.rfind(':');
+  std::string port = colon == std::string::npos ? "" : t.substr(colon + 1);
+  std::string host = colon == std::string::npos ? t : t.substr(0, colon);
+  if (!all_digits(port) || host.empty() || (host.find(':') != std::string::npos && host.front() != '[')) {
+    conf.manager_address = token;  // no port of its own (a bare IPv6 address included)
+    return;
+  }
+  if (host.front() == '[' && host.back() == ']') host = host.substr(1, host.size() - 2);
+  conf.manager_address = host;
+  conf.manager_port = atoi(port.c_str());
+}
+
 int read_all(const std::string& path, std::string& content, struct stat& st) {
   int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
   if (fd < 0) return -1;
@@ -126,7 +152,7 @@ int mibhost_conf_read(const std::string& path, mibhost_agent_conf& conf) {
     if (is_blank_or_comment(line)) continue;
     if (starts_with(line, INFORMSINK)) {
       std::vector<std::string> t = split(line, " \t");
-      if (t.size() > 1 && t[1].size() <= MIBHOST_CONF_TEXT_MAX) conf.manager_address = t[1];
+      if (t.size() > 1 && t[1].size() <= MIBHOST_CONF_TEXT_MAX) read_sink_address(t[1], conf);
       if (t.size() > 2 && t[2].size() <= MIBHOST_CONF_TEXT_MAX) conf.community = t[2];
       if (t.size() > 3) conf.manager_port = atoi(t[3].c_str());
     } else if (starts_with(line, AGENT_ADDRESS)) {
@@ -175,9 +201,10 @@ int mibhost_conf_write(const std::string& path, const mibhost_agent_conf& conf) 
   }
   MIBHOST_LOG(LOG_DEBUG, "Reading backupped configuration file %s\n", path.c_str());
   // The community never reaches the log.
-  std::string sink = std::string(INFORMSINK) + " " + conf.manager_address + " " + conf.community + " " +
-                     std::to_string(conf.manager_port);
-  std::string shown = std::string(INFORMSINK) + " " + conf.manager_address + " ***** " + std::to_string(conf.manager_port);
+  // The port travels with the address: the agent warns that a separate port argument is
+  // deprecated. The community never reaches the log.
+  std::string sink = std::string(INFORMSINK) + " " + sink_address(conf) + " " + conf.community;
+  std::string shown = std::string(INFORMSINK) + " " + sink_address(conf) + " *****";
   std::string fresh;
   bool sink_seen = false, address_seen = false;
   size_t pos = 0;

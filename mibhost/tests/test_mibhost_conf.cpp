@@ -49,6 +49,11 @@ TEST_F(MibhostConf, Read) {
       {"agentAddress udp:localhost:1161\n", {"127.0.0.1", "public", 162, 1161}},
       {"informsink 10.1.2.3\n", {"10.1.2.3", "public", 162, 161}},
       {"informsink 10.1.2.3 s3cr&t 1162\n", {"10.1.2.3", "s3cr&t", 1162, 161}},
+      {"informsink 10.1.2.3:1162 c\n", {"10.1.2.3", "c", 1162, 161}},
+      {"informsink udp:10.1.2.3:1162 c\n", {"10.1.2.3", "c", 1162, 161}},
+      {"informsink udp6:[fd00::1]:1162 c\n", {"fd00::1", "c", 1162, 161}},
+      {"informsink fd00::1 c\n", {"fd00::1", "c", 162, 161}},
+      {"informsink gw.example\n", {"gw.example", "public", 162, 161}},
       {"  informsink 10.1.2.3 x 1\n# informsink 10.9.9.9\n\n", {"127.0.0.1", "public", 162, 161}},
       {"informsink 10.1.2.3 c 1162 extra\nagentAddress udp:1\nagentAddress udp:2\n", {"10.1.2.3", "c", 1162, 2}},
   };
@@ -89,13 +94,13 @@ TEST_F(MibhostConf, Rewrite) {
     std::string after;
   } cases[] = {
       {"rocommunity public\ninformsink 10.0.0.1 old 162\nagentAddress udp:127.0.0.1:161\n",
-       "rocommunity public\ninformsink 10.2.3.4 pa&ss 1162\nagentAddress udp:127.0.0.1:2161\n"},
-      {"rocommunity public\n", "rocommunity public\ninformsink 10.2.3.4 pa&ss 1162\nagentAddress udp:2161\n"},
-      {"  informsink 10.0.0.1\n", "  informsink 10.0.0.1\ninformsink 10.2.3.4 pa&ss 1162\nagentAddress udp:2161\n"},
+       "rocommunity public\ninformsink 10.2.3.4:1162 pa&ss\nagentAddress udp:127.0.0.1:2161\n"},
+      {"rocommunity public\n", "rocommunity public\ninformsink 10.2.3.4:1162 pa&ss\nagentAddress udp:2161\n"},
+      {"  informsink 10.0.0.1\n", "  informsink 10.0.0.1\ninformsink 10.2.3.4:1162 pa&ss\nagentAddress udp:2161\n"},
       {"informsink a\ninformsink b\nagentAddress\t161\nno newline",
-       "informsink 10.2.3.4 pa&ss 1162\ninformsink 10.2.3.4 pa&ss 1162\nagentAddress 2161\nno newline\n"},
+       "informsink 10.2.3.4:1162 pa&ss\ninformsink 10.2.3.4:1162 pa&ss\nagentAddress 2161\nno newline\n"},
       {long_line + "\nagentAddress udp:161\n",
-       long_line + "\nagentAddress udp:2161\ninformsink 10.2.3.4 pa&ss 1162\n"},
+       long_line + "\nagentAddress udp:2161\ninformsink 10.2.3.4:1162 pa&ss\n"},
   };
   const mibhost_agent_conf conf{"10.2.3.4", "pa&ss", 1162, 2161};
   for (const auto& c : cases) {
@@ -113,6 +118,8 @@ TEST_F(MibhostConf, Rewrite) {
     mibhost_agent_conf back;
     ASSERT_EQ(0, mibhost_conf_read(path_, back));
     EXPECT_EQ(conf.community, back.community);
+    EXPECT_EQ(conf.manager_address, back.manager_address);
+    EXPECT_EQ(conf.manager_port, back.manager_port);
     EXPECT_EQ(conf.agent_port, back.agent_port);
   }
 }

@@ -33,8 +33,10 @@ start_peer() {
   wait_for "$work/peer.log" "^zvp_peer: listening" 30
 }
 
+# The informsink line in the form the configuration rewrite writes it, so that the agent shows
+# it accepts that form (an "&" in the community stays raw in the file).
 start_agent() {
-  "$testing/snmpd_agent" "$work/agent" $port "$module" > "$work/agent.log" 2>&1 &
+  "$testing/snmpd_agent" "$work/agent" $port "$module" "informsink 127.0.0.1:11162 pa&ss" > "$work/agent.log" 2>&1 &
   agent=$!
   pids+=($agent)
 }
@@ -56,7 +58,8 @@ case $case in
     [ "$(cat /tmp/mibhost_vers.txt)" = '""' ] || fail "version file content"
     snmpget -v2c -c public -r 3 -t 5 127.0.0.1:$port 1.3.6.1.2.1.1.3.0 > "$work/get.txt" 2>&1 ||
       { cat "$work/get.txt"; fail "the agent does not answer"; }
-    echo "checked: connected, readiness alarm ran, -c file read, version file, agent answers"
+    ! grep -qiE "snmpd.conf: line [0-9]+: (error|warning)" "$work/agent.log" || fail "the agent refused a configuration line"
+    echo "checked: connected, readiness alarm ran, -c file read, version file, agent answers, informsink form accepted"
     ;;
   nopeer)
     start_agent
