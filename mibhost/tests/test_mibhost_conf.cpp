@@ -124,6 +124,18 @@ TEST_F(MibhostConf, Rewrite) {
   }
 }
 
+TEST_F(MibhostConf, Ipv6ManagerRoundTrip) {
+  put("agentAddress udp6:[::1]:161\n");
+  const mibhost_agent_conf conf{"fd00::7", "c", 1162, 2161};
+  ASSERT_EQ(0, mibhost_conf_write(path_, conf));
+  EXPECT_EQ("agentAddress udp6:[::1]:2161\ninformsink udp6:[fd00::7]:1162 c\n", get(path_));
+  mibhost_agent_conf back;
+  ASSERT_EQ(0, mibhost_conf_read(path_, back));
+  EXPECT_EQ("fd00::7", back.manager_address);
+  EXPECT_EQ(1162, back.manager_port);
+  EXPECT_EQ(2161, back.agent_port);
+}
+
 TEST_F(MibhostConf, RefusedRewriteLeavesTheFile) {
   const std::string before = "informsink 10.0.0.1 c 162\n";
   const mibhost_agent_conf bad[] = {

@@ -73,6 +73,9 @@ case $case in
     echo "checked: 7 attempts, give-up line, exit status 1"
     ;;
   late)
+    # A link planted where the version file goes is not followed.
+    echo planted > "$work/target"
+    ln -s "$work/target" /tmp/mibhost_vers.txt
     start_agent
     until [ "$(grep -c "Error connection ZVP NIX socket" "$work/agent.log" 2>/dev/null)" -ge 6 ]; do
       kill -0 "$agent" 2>/dev/null || fail "the agent ended early"
@@ -82,7 +85,8 @@ case $case in
     wait_for "$work/agent.log" "init handlers done" 120
     grep -q "^zvp_peer: client connected" "$work/peer.log" || fail "the module did not connect"
     ! grep -q "Error starting ZVP NIX socket" "$work/agent.log" || fail "gave up although the seventh attempt succeeded"
-    echo "checked: the seventh attempt connects and start-up carries on"
+    [ "$(cat "$work/target")" = planted ] || fail "the version file followed a planted link"
+    echo "checked: the seventh attempt connects and start-up carries on; no link followed"
     ;;
   *) echo "unknown case $case" >&2; exit 2 ;;
 esac
