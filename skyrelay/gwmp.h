@@ -64,9 +64,14 @@ bool to_rxpk(const message::uplink::Variant& uplink, nlohmann::json& rxpk, std::
              int64_t now_ms);
 
 // A LoRa downlink from a "txpk" object whose id is the PULL_RESP token; false with an error line.
-bool parse_lora_txpk(const nlohmann::json& txpk, uint16_t token, message::lora::Downlink& out);
+// A value that the downlink cannot carry as asked (a preamble, frequency, power, rate or time out
+// of its field's range) is refused, never wrapped: `refusal` then receives the "txpk_ack" error
+// to answer with; it is left alone for every other refusal.
+bool parse_lora_txpk(const nlohmann::json& txpk, uint16_t token, message::lora::Downlink& out,
+                     std::string* refusal = nullptr);
 // The same for an FSK "txpk".
-bool parse_fsk_txpk(const nlohmann::json& txpk, uint16_t token, message::gfsk::Downlink& out);
+bool parse_fsk_txpk(const nlohmann::json& txpk, uint16_t token, message::gfsk::Downlink& out,
+                    std::string* refusal = nullptr);
 
 // The "txpk_ack" member for a transmission event.
 nlohmann::json tx_ack_content(const message::event::Transmission& event, bool report_tx_power);
@@ -219,6 +224,8 @@ public:
     // Downlinks (PULL_DATA, PULL_RESP, TX_ACK).
     bool receive_downlink(message::downlink::Variant& downlink);
     bool send_tx_ack(const message::event::Transmission& event);
+    // A TX_ACK under `token` with this "txpk_ack" content.
+    bool send_tx_ack(uint16_t token, const nlohmann::json& content);
 
     // Workers.
     bool acknowledger();
