@@ -69,6 +69,7 @@ bool done(int rc) { return rc == SQLITE_DONE || rc == SQLITE_OK; }
 // Every statement the service runs after the opening, prepared once per connection.
 struct Database::Statements {
     sqlite::Statement begin, commit, rollback;
+    sqlite::Statement savepoint, release_savepoint, rollback_savepoint;
     sqlite::Statement count, clear, drop_oldest, erase;
     sqlite::Statement find_message, insert_message, insert_data;
     sqlite::Statement find_radio, insert_radio, insert_demodulator;
@@ -125,7 +126,13 @@ void Database::stop() {
     condition.notify_all();
 }
 
-bool Database::push(const message::uplink::Variant& message) {
+bool Database::push(const message::uplink::Variant& message) { return push_all(&message, 1); }
+
+bool Database::push(const std::vector<message::uplink::Variant>& messages) {
+    return push_all(messages.data(), messages.size());
+}
+
+bool Database::push_all(const message::uplink::Variant* messages, std::size_t n) {
     if (!configuration.database_enable)
         return false;
     std::unique_lock<std::mutex> lock(mutex);
@@ -133,9 +140,11 @@ bool Database::push(const message::uplink::Variant& message) {
         return false;
     // A lock held by another program on the file is waited out as long as the service runs;
     // the failure is logged once, the retries only at debug.
+    bool complete = true;
     for (unsigned attempt = 0;; ++attempt) {
-        Outcome outcome = insert(message, attempt == 0 ? static_cast<std::ostream&>(logr::error)
-                                                       : static_cast<std::ostream&>(logr::debug));
+        Outcome outcome = insert(messages, n, attempt == 0 ? static_cast<std::ostream&>(logr::error)
+                                                           : static_cast<std::ostream&>(logr::debug),
+                                 complete);
         if (outcome == Outcome::stored)
             break;
         if (outcome != Outcome::busy || !active)
@@ -148,22 +157,10 @@ bool Database::push(const message::uplink::Variant& message) {
             return false;
         }
     }
-
-    counted = count();
-    const uint32_t limit = configuration.database_limit_messages;
-    if (counted > limit) {
-        logr::warning << "Database message limit reached" << std::endl;
-        while (counted > limit) {
-            logr::info << "Dropping the last message" << std::endl;
-            if (!drop_oldest())
-                return false;
-            --counted;
-        }
-    }
     lock.unlock();
     // All: a push that waits out a foreign lock sleeps on the same condition.
     condition.notify_all();
-    return true;
+    return complete;
 }
 
 bool Database::wait_fetch(std::vector<message::uplink::Variant>& out, int32_t limit) {
@@ -389,6 +386,9 @@ bool Database::prepare_statements() {
         {&Statements::begin, "BEGIN IMMEDIATE"},
         {&Statements::commit, "COMMIT"},
         {&Statements::rollback, "ROLLBACK"},
+        {&Statements::savepoint, "SAVEPOINT uplink"},
+        {&Statements::release_savepoint, "RELEASE uplink"},
+        {&Statements::rollback_savepoint, "ROLLBACK TO uplink"},
         {&Statements::count, "SELECT count(*) FROM messages"},
         {&Statements::clear, "DELETE FROM messages"},
         {&Statements::drop_oldest,
@@ -702,31 +702,91 @@ Database::Outcome Database::insert_uplink(const Uplink& uplink, std::ostream& fa
     return Outcome::stored;
 }
 
-// One transaction per message: the message, its data and all its radio records are stored
-// together or not at all.
-Database::Outcome Database::insert(const message::uplink::Variant& message, std::ostream& failures) {
-    if (std::holds_alternative<message::event::Event>(message)) {
-        logr::error << "Unsupported message" << std::endl;
-        return Outcome::failed;
+// Drops the oldest messages while more than the limit are stored; `stored` is the number stored
+// before and after. False when a drop failed (logged).
+bool Database::trim(uint32_t& stored) {
+    const uint32_t limit = configuration.database_limit_messages;
+    if (stored <= limit)
+        return true;
+    logr::warning << "Database message limit reached" << std::endl;
+    while (stored > limit) {
+        logr::info << "Dropping the last message" << std::endl;
+        if (!drop_oldest())
+            return false;
+        --stored;
     }
+    return true;
+}
+
+// One uplink inside the open transaction, in a savepoint of its own: the message, its data and
+// all its radio records are stored together or not at all.
+Database::Outcome Database::insert_one(const message::uplink::Variant& message, std::ostream& failures) {
     Statements& s = *statements;
     {
-        sqlite::Reset reset(s.begin);
-        if (!done(s.begin.step()))
+        sqlite::Reset reset(s.savepoint);
+        if (!done(s.savepoint.step()))
             return failure("Failed to begin transaction", failures);
     }
     Outcome outcome = std::holds_alternative<message::lora::Uplink>(message)
                           ? insert_uplink(std::get<message::lora::Uplink>(message), failures)
                           : insert_uplink(std::get<message::gfsk::Uplink>(message), failures);
+    // SQLite may have ended the whole transaction itself (disk full, I/O error).
+    if (!connection.in_transaction())
+        return outcome == Outcome::stored ? Outcome::failed : outcome;
+    if (outcome != Outcome::stored && outcome != Outcome::busy) {
+        sqlite::Reset reset(s.rollback_savepoint);
+        if (!done(s.rollback_savepoint.step()))
+            return failure("Failed to roll back transaction", failures);
+    }
+    sqlite::Reset reset(s.release_savepoint);
+    if (!done(s.release_savepoint.step()))
+        return failure("Failed to commit transaction", failures);
+    return outcome;
+}
+
+// Every uplink of the batch and the trim to the limit in one transaction with one durable
+// commit, the only costly step of a store; the backlog keeps up with bursts because a batch
+// costs about what one uplink did. `complete` tells whether every uplink was stored. A busy or
+// failed transaction leaves the file as it was.
+Database::Outcome Database::insert(const message::uplink::Variant* messages, std::size_t n, std::ostream& failures,
+                                   bool& complete) {
+    Statements& s = *statements;
+    complete = true;
+    {
+        sqlite::Reset reset(s.begin);
+        if (!done(s.begin.step()))
+            return failure("Failed to begin transaction", failures);
+    }
+    Outcome outcome = Outcome::stored;
+    for (std::size_t i = 0; i < n && outcome == Outcome::stored; ++i) {
+        if (std::holds_alternative<message::event::Event>(messages[i])) {
+            logr::error << "Unsupported message" << std::endl;
+            complete = false;
+            continue;
+        }
+        Outcome one = insert_one(messages[i], failures);
+        if (one == Outcome::stored)
+            continue;
+        complete = false;
+        // A refused uplink is left out; a lock or a lost transaction ends the batch.
+        if (one == Outcome::busy || !connection.in_transaction())
+            outcome = one == Outcome::busy ? Outcome::busy : Outcome::failed;
+    }
+    uint32_t stored = 0;
     if (outcome == Outcome::stored) {
+        stored = count();
+        if (!trim(stored))
+            complete = false;
         sqlite::Reset reset(s.commit);
-        if (done(s.commit.step()))
+        if (done(s.commit.step())) {
+            counted = stored;
             return Outcome::stored;
+        }
         int code = connection.extended_code();
         failures << "Failed to commit transaction: " << connection.message() << std::endl;
         outcome = is_busy(code) ? Outcome::busy : Outcome::failed;
     }
-    // Nothing of the message stays behind. SQLite may have ended the transaction itself.
+    // Nothing of the batch stays behind. SQLite may have ended the transaction itself.
     if (connection.in_transaction()) {
         sqlite::Reset reset(s.rollback);
         if (!done(s.rollback.step()))

@@ -70,6 +70,23 @@ bool Forwarder::uplink_worker()
         }
         return false;
     }
+    // What arrived while the last batch was being stored is waiting in the subscription: it is
+    // taken now and stored in one transaction. One commit per uplink would bound the backlog to
+    // the disk's commit rate, and the subscription would overflow and lose uplinks unseen.
+    std::vector<message::uplink::Variant> batch;
+    bool go_on = dispatch(received, batch);
+    for (std::size_t taken = 1; go_on && taken < uplink_batch_limit && api->receive_queued(received); taken++)
+        go_on = dispatch(received, batch);
+    if (batch.empty() || database->push(batch))
+        return go_on;
+    if (!database->running())
+        return false;
+    logr::error << "Failed to insert uplink message" << std::flush;
+    return go_on;
+}
+
+bool Forwarder::dispatch(message::uplink::Variant& received, std::vector<message::uplink::Variant>& batch)
+{
     logr::info << "Received uplink message: ";
     message::print_uplink(logr::info, received) << std::flush;
     if (filter->check(received))
@@ -87,11 +104,7 @@ bool Forwarder::uplink_worker()
         return true;
     }
     if (configuration->database_enable) {
-        if (database->push(received))
-            return true;
-        if (!database->running())
-            return false;
-        logr::error << "Failed to insert uplink message" << std::flush;
+        batch.push_back(std::move(received));
         return true;
     }
     if (gwmp->send_uplink(received))
