@@ -244,6 +244,9 @@ public:
 
 private:
     std::string header(uint16_t token, uint8_t identifier) const;
+    // Uplinks in PUSH_DATA datagrams; with `skip_in_flight` those whose datagram still waits for
+    // its acknowledgement are left out.
+    bool send_batch(const std::vector<message::uplink::Variant>& batch, bool skip_in_flight);
     // Erases a stored message that can never be sent, so that it does not block the backlog.
     void discard(const std::vector<uint32_t>& ids);
     bool lost_socket(const char* critical_text);

@@ -79,8 +79,10 @@ void GWMP::AckTracker::acknowledged(uint16_t t)
             float latency = (float)std::chrono::duration_cast<std::chrono::nanoseconds>(
                                 now - it->second.sent).count() / 1000000.0f;
             record_latency(latency);
-            if (database && !it->second.ids.empty()) {
-                database->erase(it->second.ids);
+            // Only rows that are gone need keeping out of a batch fetched before the erase; with
+            // the backlog off nothing is stored, and the ids of every uplink acknowledged in the
+            // last time-out would be searched on each send and each expiry.
+            if (database && !it->second.ids.empty() && database->erase(it->second.ids)) {
                 for (uint32_t id : it->second.ids)
                     erased[id] = now;
             }
