@@ -647,10 +647,9 @@ Database::Outcome Database::failure(const char* what, std::ostream& failures) {
 // LoRa and (G)FSK uplinks fill the same tables; the columns that only one of them has are left
 // NULL for the other.
 template <class Uplink>
-Database::Outcome Database::insert_uplink(const Uplink& uplink, std::ostream& failures) {
+Database::Outcome Database::insert_uplink(const Uplink& uplink, std::ostream& failures, bool& merge) {
     Statements& s = *statements;
     int64_t key = 0;
-    bool merge = false;
     Outcome outcome = insert_message(uplink, modulation_of<Uplink>(), uplink.data.payload, key, merge, failures);
     if (outcome != Outcome::stored)
         return outcome;
@@ -720,7 +719,8 @@ bool Database::trim(uint32_t& stored) {
 
 // One uplink inside the open transaction, in a savepoint of its own: the message, its data and
 // all its radio records are stored together or not at all.
-Database::Outcome Database::insert_one(const message::uplink::Variant& message, std::ostream& failures) {
+Database::Outcome Database::insert_one(const message::uplink::Variant& message, std::ostream& failures,
+                                       bool& merged) {
     Statements& s = *statements;
     {
         sqlite::Reset reset(s.savepoint);
@@ -728,8 +728,8 @@ Database::Outcome Database::insert_one(const message::uplink::Variant& message, 
             return failure("Failed to begin transaction", failures);
     }
     Outcome outcome = std::holds_alternative<message::lora::Uplink>(message)
-                          ? insert_uplink(std::get<message::lora::Uplink>(message), failures)
-                          : insert_uplink(std::get<message::gfsk::Uplink>(message), failures);
+                          ? insert_uplink(std::get<message::lora::Uplink>(message), failures, merged)
+                          : insert_uplink(std::get<message::gfsk::Uplink>(message), failures, merged);
     // SQLite may have ended the whole transaction itself (disk full, I/O error).
     if (!connection.in_transaction())
         return outcome == Outcome::stored ? Outcome::failed : outcome;
@@ -758,15 +758,19 @@ Database::Outcome Database::insert(const message::uplink::Variant* messages, std
             return failure("Failed to begin transaction", failures);
     }
     Outcome outcome = Outcome::stored;
+    uint32_t added = 0;  // message rows, not counting uplinks merged into a stored one
     for (std::size_t i = 0; i < n && outcome == Outcome::stored; ++i) {
         if (std::holds_alternative<message::event::Event>(messages[i])) {
             logr::error << "Unsupported message" << std::endl;
             complete = false;
             continue;
         }
-        Outcome one = insert_one(messages[i], failures);
-        if (one == Outcome::stored)
+        bool merged = false;
+        Outcome one = insert_one(messages[i], failures, merged);
+        if (one == Outcome::stored) {
+            added += merged ? 0 : 1;
             continue;
+        }
         complete = false;
         // A refused uplink is left out; a lock or a lost transaction ends the batch.
         if (one == Outcome::busy || !connection.in_transaction())
@@ -774,7 +778,11 @@ Database::Outcome Database::insert(const message::uplink::Variant* messages, std
     }
     uint32_t stored = 0;
     if (outcome == Outcome::stored) {
-        stored = count();
+        // Counting scans the whole table, which holds many thousands of rows while the network
+        // server lags behind a burst: below the limit the count follows from the rows added.
+        stored = counted + added;
+        if (stored < counted || stored > configuration.database_limit_messages)
+            stored = count();
         if (!trim(stored))
             complete = false;
         sqlite::Reset reset(s.commit);

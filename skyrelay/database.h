@@ -79,11 +79,11 @@ private:
     bool push_all(const message::uplink::Variant* messages, std::size_t n);
     Outcome insert(const message::uplink::Variant* messages, std::size_t n, std::ostream& failures,
                    bool& complete);
-    Outcome insert_one(const message::uplink::Variant& message, std::ostream& failures);
+    Outcome insert_one(const message::uplink::Variant& message, std::ostream& failures, bool& merged);
     bool trim(uint32_t& stored);
     Outcome failure(const char* what, std::ostream& failures);
     template <class Uplink>
-    Outcome insert_uplink(const Uplink& uplink, std::ostream& failures);
+    Outcome insert_uplink(const Uplink& uplink, std::ostream& failures, bool& merge);
     Outcome insert_message(const message::uplink::AbstractMessage& uplink, int32_t modulation,
                            const std::string& payload, int64_t& key, bool& merge, std::ostream& failures);
     Outcome insert_radio(int64_t key, uint32_t radio_id, int64_t& radio_key, bool& exists, std::ostream& failures);

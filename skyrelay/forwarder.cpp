@@ -13,6 +13,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <syslog.h>
 
 Forwarder::Forwarder(const Configuration& configuration, API& api, Filter& filter, Database& database, GWMP& gwmp)
     : configuration(&configuration),
@@ -87,8 +88,11 @@ bool Forwarder::uplink_worker()
 
 bool Forwarder::dispatch(message::uplink::Variant& received, std::vector<message::uplink::Variant>& batch)
 {
-    logr::info << "Received uplink message: ";
-    message::print_uplink(logr::info, received) << std::flush;
+    // Composing the text costs about as much as storing the uplink; by default it is dropped.
+    if (log_enabled(LOG_INFO)) {
+        logr::info << "Received uplink message: ";
+        message::print_uplink(logr::info, received) << std::flush;
+    }
     if (filter->check(received))
         return true;
 
