@@ -298,7 +298,6 @@ TEST_F(GwmpEndToEnd, DownlinkValuesOutOfRangeAreRefusedWithTxAckNeverWrapped)
         const char* log;
         std::function<void(const proto::downlink::Container&)> check;
     };
-    auto lora_of = [](const proto::downlink::Container& c) { return c.lora(); };
     const Case cases[] = {
         {"preamble -1", lora, {{"prea", -1}}, "UNKNOWN", "Invalid preamble: -1", nullptr},
         {"preamble 70000", lora, {{"prea", 70000}}, "UNKNOWN", "Invalid preamble: 70000", nullptr},
@@ -321,23 +320,23 @@ TEST_F(GwmpEndToEnd, DownlinkValuesOutOfRangeAreRefusedWithTxAckNeverWrapped)
          nullptr},
         {"FSK negative deviation", fsk, {{"fdev", -25000}}, "UNKNOWN", "Invalid frequency deviation: -25000", nullptr},
         {"preamble 65535", lora, {{"prea", 65535}}, nullptr, nullptr,
-         [&](const proto::downlink::Container& c) { EXPECT_EQ(lora_of(c).preamble(), 65535u); }},
+         [](const proto::downlink::Container& c) { EXPECT_EQ(c.lora().preamble(), 65535u); }},
         {"frequency 4294.967295", lora, {{"freq", 4294.967295}}, nullptr, nullptr,
-         [&](const proto::downlink::Container& c) {
-             EXPECT_EQ(lora_of(c).configurations(0).frequency(), 4294967295u);
+         [](const proto::downlink::Container& c) {
+             EXPECT_EQ(c.lora().configurations(0).frequency(), 4294967295u);
          }},
         {"counter 2^32-1", lora, {{"imme", false}, {"tmst", 4294967295ULL}}, nullptr, nullptr,
-         [&](const proto::downlink::Container& c) {
-             EXPECT_EQ(lora_of(c).configurations(0).timings(0).counter(), 4294967295u);
+         [](const proto::downlink::Container& c) {
+             EXPECT_EQ(c.lora().configurations(0).timings(0).counter(), 4294967295u);
          }},
         {"last GPS time", lora, {{"imme", false}, {"tmms", 2147483647999ULL}}, nullptr, nullptr,
-         [&](const proto::downlink::Container& c) {
-             const auto& time = lora_of(c).configurations(0).timings(0).time();
+         [](const proto::downlink::Container& c) {
+             const auto& time = c.lora().configurations(0).timings(0).time();
              EXPECT_EQ(time.time(), 2147483647);
              EXPECT_EQ(time.microseconds(), 999000u);
          }},
         {"FSK preamble 65535", fsk, {{"prea", 65535}}, nullptr, nullptr,
-         [&](const proto::downlink::Container& c) { EXPECT_EQ(c.gfsk().preamble(), 65535u); }},
+         [](const proto::downlink::Container& c) { EXPECT_EQ(c.gfsk().preamble(), 65535u); }},
     };
     const std::string file = directory + "/txpk.json";
     unsigned token = 0x2000;
