@@ -142,11 +142,15 @@ bool Database::push_all(const message::uplink::Variant* messages, std::size_t n)
     // the failure is logged once, the retries only at debug.
     bool complete = true;
     for (unsigned attempt = 0;; ++attempt) {
-        Outcome outcome = insert(messages, n, attempt == 0 ? static_cast<std::ostream&>(logr::error)
-                                                           : static_cast<std::ostream&>(logr::debug),
+        // A file that keeps refusing (full) is reported when it starts and when it ends.
+        Outcome outcome = insert(messages, n,
+                                 attempt == 0 && !insert_refused ? static_cast<std::ostream&>(logr::error)
+                                                                 : static_cast<std::ostream&>(logr::debug),
                                  complete);
         if (outcome == Outcome::stored)
             break;
+        if (outcome == Outcome::failed)
+            insert_refused = true;
         if (outcome != Outcome::busy || !active)
             return false;
         if (attempt == 0)
@@ -156,6 +160,11 @@ bool Database::push_all(const message::uplink::Variant* messages, std::size_t n)
             logr::error << "Failed to store message: service stopped while the database was locked" << std::endl;
             return false;
         }
+    }
+
+    if (insert_refused) {
+        insert_refused = false;
+        logr::notice << "Database stores messages again" << std::endl;
     }
     lock.unlock();
     // All: a push that waits out a foreign lock sleeps on the same condition.
@@ -178,8 +187,16 @@ bool Database::erase(const std::vector<uint32_t>& ids) {
     if (!configuration.database_enable)
         return false;
     std::lock_guard<std::mutex> lock(mutex);
-    if (!is_open() || !delete_messages(ids))
+    if (!is_open())
         return false;
+    if (!delete_messages(ids)) {
+        erase_refused = true;
+        return false;
+    }
+    if (erase_refused) {
+        erase_refused = false;
+        logr::notice << "Database erases messages again" << std::endl;
+    }
     counted = count();
     return true;
 }
@@ -263,8 +280,14 @@ bool Database::prepare_schema(std::string& corruption) {
     std::string binary;
     {
         sqlite::Statement query;
-        if (query.prepare(connection, "SELECT database, binary FROM versions ORDER BY rowid DESC LIMIT 1") != SQLITE_OK)
-            return failed("Failed to check version");
+        if (query.prepare(connection, "SELECT database, binary FROM versions ORDER BY rowid DESC LIMIT 1") != SQLITE_OK) {
+            if (is_corrupt(connection.extended_code()))
+                return failed(nullptr);
+            // A table of that name that is not ours.
+            logr::error << "Failed to check version: " << connection.message() << "; " << not_ours() << std::endl;
+            connection.execute("ROLLBACK");
+            return false;
+        }
         int rc = query.step();
         if (rc == SQLITE_ROW) {
             found = true;
@@ -276,12 +299,24 @@ bool Database::prepare_schema(std::string& corruption) {
     }
 
     if (!found) {
+        // Without a version record the file is new, unless it holds tables of another program.
+        std::string foreign;
+        if (!foreign_tables(foreign))
+            return failed("Failed to check version");
+        if (!foreign.empty()) {
+            logr::error << "Database schema not recognised (tables: " << foreign << "); " << not_ours() << std::endl;
+            connection.execute("ROLLBACK");
+            return false;
+        }
         if (!create_tables())
             return failed(nullptr);
     } else {
         logr::info << "Database version: " << version << " (" << binary << ")" << std::endl;
         if (version > schema_version) {
-            logr::error << "Database version not supported: " << version << " (" << binary << ")" << std::endl;
+            // Possibly the backlog of a newer skyrelay that was downgraded: never touched.
+            logr::error << "Database version not supported: " << version << " (" << binary << "); the file " << path
+                        << " is left as it is: run the skyrelay version that wrote it, or move the file away to "
+                           "start with an empty backlog" << std::endl;
             connection.execute("ROLLBACK");
             return false;
         }
@@ -303,13 +338,42 @@ bool Database::prepare_schema(std::string& corruption) {
     // from an earlier run is older than anything received from now on.
     for (const char* table : timed_tables) {
         std::string sql = std::string("UPDATE ") + table + " SET recv_time = 0";
-        if (connection.execute(sql.c_str()) != SQLITE_OK)
-            return failed((std::string("Failed to reset recv_time: ") + table).c_str());
+        if (connection.execute(sql.c_str()) != SQLITE_OK) {
+            if (is_corrupt(connection.extended_code()))
+                return failed(nullptr);
+            // A table missing or of another layout: the file is not (or no longer) a backlog.
+            logr::error << "Failed to reset recv_time: " << table << ": " << connection.message() << "; "
+                        << not_ours() << std::endl;
+            connection.execute("ROLLBACK");
+            return false;
+        }
     }
 
     if (connection.execute("COMMIT") != SQLITE_OK)
         return failed("Failed to commit transaction");
     return true;
+}
+
+std::string Database::not_ours() const {
+    return "the file " + path + " is left as it is: move it away to start with an empty backlog";
+}
+
+bool Database::foreign_tables(std::string& names) {
+    names.clear();
+    sqlite::Statement query;
+    if (query.prepare(connection, "SELECT name FROM sqlite_master WHERE type = 'table' AND name NOT LIKE 'sqlite_%' "
+                                  "ORDER BY name") != SQLITE_OK)
+        return false;
+    int rc;
+    while ((rc = query.step()) == SQLITE_ROW) {
+        std::string name = query.column_text(0);
+        bool ours = name == "versions";
+        for (const Table& table : data_tables)
+            ours = ours || name == table.name;
+        if (!ours)
+            names += (names.empty() ? "" : ", ") + name;
+    }
+    return rc == SQLITE_DONE;
 }
 
 bool Database::create_tables() {
@@ -429,7 +493,7 @@ bool Database::prepare_statements() {
     };
     for (const StatementText& text : texts) {
         if ((statements.get()->*text.statement).prepare(connection, text.sql) != SQLITE_OK) {
-            logr::error << "Failed to prepare statement: " << connection.message() << std::endl;
+            logr::error << "Failed to prepare statement: " << connection.message() << "; " << not_ours() << std::endl;
             statements.reset();
             return false;
         }
@@ -473,7 +537,9 @@ bool Database::delete_messages(const std::vector<uint32_t>& ids) {
         return true;
     Statements& s = *statements;
     auto failed = [&] {
-        logr::error << "Failed to erase messages: " << connection.message() << std::endl;
+        // Reported when the file starts refusing; the retries of a full file only at debug.
+        (erase_refused ? logr::debug : logr::error) << "Failed to erase messages: " << connection.message()
+                                                     << std::endl;
         if (connection.in_transaction()) {
             sqlite::Reset reset(s.rollback);
             s.rollback.step();
@@ -772,9 +838,10 @@ Database::Outcome Database::insert(const message::uplink::Variant* messages, std
             continue;
         }
         complete = false;
-        // A refused uplink is left out; a lock or a lost transaction ends the batch.
-        if (one == Outcome::busy || !connection.in_transaction())
-            outcome = one == Outcome::busy ? Outcome::busy : Outcome::failed;
+        // An uplink that collides with a stored one is left out; a lock or a failing file
+        // (full, read-only) ends the whole batch.
+        if (one != Outcome::collision)
+            outcome = one;
     }
     uint32_t stored = 0;
     if (outcome == Outcome::stored) {

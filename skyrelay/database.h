@@ -52,6 +52,9 @@ public:
     bool wait_fetch(std::vector<message::uplink::Variant>& out, int32_t limit);
     // Deletes the stored messages with these radio API message ids.
     bool erase(const std::vector<uint32_t>& ids);
+    // True while the file refuses to store messages (full, read-only, failing): the last push
+    // failed for another reason than a message id collision or the stop of the service.
+    bool refusing() const { return insert_refused.load(); }
 
     // Uplinks refused because a different packet with the same message id is stored already
     // (radiod restarted and its random message counter met an id still in the backlog).
@@ -67,6 +70,10 @@ private:
     bool prepare_schema(std::string& corruption);
     bool move_aside(const std::string& reason);
     bool create_tables();
+    // The tables of the file that no schema of this program has, comma-separated.
+    bool foreign_tables(std::string& names);
+    // What the operator is told about a file this program refuses to use.
+    std::string not_ours() const;
     bool migrate(int32_t from);
     bool prepare_statements();
     void close();
@@ -102,5 +109,7 @@ private:
     std::condition_variable condition;
     std::atomic<bool> active{false};  // written under the mutex, so no waiter misses the stop
     uint32_t counted = 0;             // guarded by mutex: stored messages as last counted
+    std::atomic<bool> insert_refused{false};  // written under the mutex: the last insert failed
+    bool erase_refused = false;       // guarded by mutex: the last erase failed
     std::atomic<uint32_t> collided{0};
 };

@@ -24,7 +24,6 @@ Forwarder::Forwarder(const Configuration& configuration, API& api, Filter& filte
       batch(std::max<uint32_t>(1, configuration.database_limit_messages)),
       pause(configuration.database_delay_cooldown.count())
 {
-    gwmp.set_uplink_callbacks([this] { on_ack(); }, [this] { on_timeout(); });
 }
 
 Forwarder::~Forwarder()
@@ -78,11 +77,34 @@ bool Forwarder::uplink_worker()
     bool go_on = dispatch(received, batch);
     for (std::size_t taken = 1; go_on && taken < uplink_batch_limit && api->receive_queued(received); taken++)
         go_on = dispatch(received, batch);
-    if (batch.empty() || database->push(batch))
+    if (batch.empty())
         return go_on;
+    if (database->push(batch)) {
+        if (storing_refused) {
+            storing_refused = false;
+            logr::notice << "Storing uplink messages again" << std::flush;
+        }
+        return go_on;
+    }
     if (!database->running())
         return false;
-    logr::error << "Failed to insert uplink message" << std::flush;
+    if (!database->refusing()) {
+        // Only the messages that collide with stored ones were dropped, as the backlog said.
+        logr::error << "Failed to insert uplink message" << std::flush;
+        return go_on;
+    }
+    // A backlog that refuses to store (a full file system) must not cost the uplinks: none of
+    // the batch is stored, and they go to the network server at once, unprotected against an
+    // outage, as without a backlog.
+    if (!storing_refused) {
+        storing_refused = true;
+        logr::error << "Failed to insert uplink message" << std::flush;
+        logr::warning << "Sending uplink messages directly until they can be stored again" << std::flush;
+    }
+    for (const auto& uplink : batch) {
+        if (!send_directly(uplink))
+            return false;
+    }
     return go_on;
 }
 
@@ -111,7 +133,12 @@ bool Forwarder::dispatch(message::uplink::Variant& received, std::vector<message
         batch.push_back(std::move(received));
         return true;
     }
-    if (gwmp->send_uplink(received))
+    return send_directly(received);
+}
+
+bool Forwarder::send_directly(const message::uplink::Variant& uplink)
+{
+    if (gwmp->send_uplink(uplink))
         return true;
     if (!gwmp->running())
         return false;

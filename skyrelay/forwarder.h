@@ -46,6 +46,8 @@ private:
     // Logs, filters and dispatches one received message; an uplink bound for the backlog is
     // appended to `batch`. False when the worker is to end.
     bool dispatch(message::uplink::Variant& received, std::vector<message::uplink::Variant>& batch);
+    // One uplink to the network server at once; false when the worker is to end.
+    bool send_directly(const message::uplink::Variant& uplink);
 
     const Configuration* configuration;
     API* api;
@@ -54,4 +56,5 @@ private:
     GWMP* gwmp;
     std::atomic<uint32_t> batch;
     std::atomic<int64_t> pause;  // milliseconds
+    bool storing_refused = false;  // uplink worker only: the last push failed
 };

@@ -5,6 +5,10 @@
 // acknowledgement trackers and four workers (acknowledger, heartbeat, statistics, time-out
 // checker). The Forwarder sends uplinks and transmission acknowledgements and receives
 // downlinks through it.
+//
+// GWMP knows neither the radio API client nor the backlog: what it needs of them (erasing
+// acknowledged or unsendable rows, radiod's statistics) the start-up code hands it as callbacks
+// before `start`.
 #pragma once
 
 #include <array>
@@ -27,9 +31,8 @@
 #include "message.h"
 #include "service.h"
 
-class API;
 class Configuration;
-class Database;
+struct RadiodStatistics;
 struct Statistics;
 
 // Datagram types (byte 3 of every datagram).
@@ -147,11 +150,18 @@ public:
         socklen_t remote_length = 0;
     };
 
+    // Every callback runs on the calling thread after the tracker's mutex is released, so that a
+    // callback may take locks of its own (the backlog's) and call back into the tracker.
     class AckTracker {
     public:
         using Callback = std::function<void()>;
         // Capacity of the latency window.
         static constexpr std::size_t WINDOW = 3;
+        // Most ids held back because their rows could not be erased; beyond it the oldest are
+        // let go (and may be sent once more).
+        static constexpr std::size_t HELD_LIMIT = 65536;
+        // Why a stored message is held back: it was acknowledged, or it can never be sent.
+        enum class Held { acknowledged, discarded };
 
         AckTracker(const Configuration& configuration, std::string name);
 
@@ -159,16 +169,23 @@ public:
         uint16_t next_token();
         void sent(uint16_t token, const std::vector<uint32_t>& ids);
         void forget(uint16_t token);
-        void acknowledged(uint16_t token);
+        // The message ids of the datagram acknowledged by this token; empty when the token
+        // matches no pending datagram (or one already timed out).
+        std::vector<uint32_t> acknowledged(uint16_t token);
         void expire();
         void record_latency(float milliseconds);  // caller holds the mutex
 
-        void arm(Callback limit_callback, uint32_t limit, Database* database);
+        void arm(Callback limit_callback, uint32_t limit);
         void set_callbacks(Callback on_ack, Callback on_timeout);
-        // Every message id of a pending datagram, and of a datagram acknowledged within the last
-        // time-out: a batch fetched just before that acknowledgement erased its rows must not
-        // send them again.
+        // Every message id of a pending datagram, of a datagram acknowledged within the last
+        // time-out (a batch fetched just before that acknowledgement erased its rows must not
+        // send them again), and of every held message.
         std::vector<uint32_t> pending_ids();
+        // Keeps stored messages out of every batch until `release`: their rows could not be
+        // erased (a full file system), and sending them again would only repeat them.
+        void hold(const std::vector<uint32_t>& ids, Held why);
+        void release(const std::vector<uint32_t>& ids);
+        std::vector<uint32_t> held_ids(Held why);
         // Mean of the latency window in milliseconds, truncated toward zero; 0 when empty.
         int64_t mean_latency();
         std::vector<float> latency_window();
@@ -182,16 +199,21 @@ public:
             std::chrono::steady_clock::time_point sent;
             std::vector<uint32_t> ids;
         };
+        struct HeldEntry {
+            uint64_t order;  // when it was held, for letting the oldest go
+            Held why;
+        };
 
         std::map<uint16_t, Entry> pending;
-        // Ids erased by an acknowledgement, with the time of it; kept for one time-out.
+        // Ids acknowledged, with the time of it; kept for one time-out.
         std::map<uint32_t, std::chrono::steady_clock::time_point> erased;
+        std::map<uint32_t, HeldEntry> held;
+        uint64_t held_order = 0;
         const Configuration& configuration;
         std::string name;
         uint16_t token;
         std::mutex mutex;
         std::vector<float> window;
-        Database* database = nullptr;
         uint32_t timeouts = 0;
         uint32_t limit = 0;
         Callback limit_callback;
@@ -200,7 +222,12 @@ public:
         Callback on_timeout;
     };
 
-    GWMP(const Configuration& configuration, API& api, Database& database, Statistics& statistics);
+    // Erases stored messages by id; false when they stay stored.
+    using ErasedCallback = std::function<bool(const std::vector<uint32_t>&)>;
+    // Reads radiod's statistics; false when radiod did not answer.
+    using RadioStatisticsCallback = std::function<bool(RadiodStatistics&)>;
+
+    GWMP(const Configuration& configuration, Statistics& statistics);
     ~GWMP() override;
 
     bool start() override;
@@ -215,7 +242,14 @@ public:
     bool send_uplinks(const std::vector<message::uplink::Variant>& batch);
     bool send_uplink(const message::uplink::Variant& uplink);
     bool push_data(const std::string& text, const std::vector<uint32_t>& ids);
+    // Pacing callbacks of the "Uplink message" tracker (the Forwarder's).
     void set_uplink_callbacks(AckTracker::Callback on_ack, AckTracker::Callback on_timeout);
+    // What becomes of stored messages: `acknowledged` erases the messages of an acknowledged
+    // datagram, `discarded` those that can never be sent. Without them nothing is erased (the
+    // backlog is disabled). Installed before `start`.
+    void set_storage_callbacks(ErasedCallback acknowledged, ErasedCallback discarded);
+    // radiod's figures for the "stat" report; without it the report carries skyrelay's only.
+    void set_radio_statistics(RadioStatisticsCallback read);
     void drop_pending(std::vector<message::uplink::Variant>& batch);
     // Most stored messages that one PUSH_DATA datagram can carry under the datagram limit; the
     // backlog never fetches more rows than this per pass.
@@ -249,12 +283,18 @@ private:
     bool send_batch(const std::vector<message::uplink::Variant>& batch, bool skip_in_flight);
     // Erases a stored message that can never be sent, so that it does not block the backlog.
     void discard(const std::vector<uint32_t>& ids);
+    // Erases the messages of an acknowledged datagram together with every message still held
+    // back; what cannot be erased is held back until a later erase succeeds.
+    void erase_acknowledged(const std::vector<uint32_t>& ids);
+    // Erases the held messages again (the time-out checker, once a second).
+    void erase_held();
     bool lost_socket(const char* critical_text);
 
     const Configuration& configuration;
-    API& api;
-    Database& database;
     Statistics& counters;
+    ErasedCallback erase_acknowledged_ids;
+    ErasedCallback erase_discarded_ids;
+    RadioStatisticsCallback read_radio_statistics;
     Socket downlink;
     Socket uplink;
     AckTracker heartbeats;

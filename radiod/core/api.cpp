@@ -404,7 +404,9 @@ static bool api_pack_payload(const ProtobufCMessage *message, api_payload *out)
     protobuf_c_message_pack(message, data);
     out->data = data;
     out->size = size;
-    out->present = true;
+    /* An answer that packs to nothing (a scan status without receivers) is no payload: the
+     * status goes out alone. */
+    out->present = size > 0;
     return true;
 }
 
@@ -752,10 +754,11 @@ static int api_call_set_beacons(core *c, const ProtobufCBinaryData *in)
     proto__beacon__request__free_unpacked(request, NULL);
 
     /* The wire carries the power unsigned: a negative dBm value arrives as its
-     * two's complement, anything else outside the signed byte is refused. */
+     * two's complement, anything else outside the signed byte is refused while beacons are
+     * enabled (disabling them stores no power). */
     int32_t signed_power = (int32_t)power;
     bool valid = config_check_beacon(&beacon, coordinates);
-    if (beacon.has_power) {
+    if (beacon.enable && beacon.has_power) {
         if (signed_power < INT8_MIN || signed_power > INT8_MAX) {
             LOG(LOG_ERR, "Invalid beacon power: %i", signed_power);
             valid = false;
@@ -879,6 +882,8 @@ bool api_handle_request(core *c, const uint8_t *data, size_t size, uint8_t **rep
         } else if (strcmp(service, "set_lbt") == 0) {
             status = api_call_set_lbt(c, in);
         } else if (strcmp(service, "apply_configuration") == 0) {
+            /* The commit and the decision to stop in one hold of the lock, as at a window's end. */
+            std::lock_guard<std::recursive_mutex> lock(config_mutex());
             config_close_window(c);
             if (config_apply_if_changed(c) < 0) {
                 LOG(LOG_ERR, "Unable to apply configuration");

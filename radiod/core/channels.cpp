@@ -395,6 +395,10 @@ int config_update_channels(core *c, size_t count, channel_entry *entries, size_t
         start_commit = true;
     }
     /* Started outside the lock: reaping an earlier commit thread waits for
-     * it, and that thread takes the lock on its way out. */
-    return start_commit && config_start_commit(c) < 0 ? 1 : 0;
+     * it, and that thread takes the lock on its way out. A window that cannot
+     * open (logged there) leaves the plan accepted in the clone, where
+     * apply_configuration or the next window commits it. */
+    if (start_commit)
+        config_start_commit(c);
+    return 0;
 }

@@ -475,10 +475,6 @@ bool config_check_beacon(const beacon_config *b, size_t coordinates)
         LOG(LOG_ERR, "Invalid configuration for beacon period, must be >= 6s");
         valid = false;
     }
-    if (b->frequencies == 0) {
-        LOG(LOG_ERR, "Invalid number of beacon frequencies: %u", b->frequencies);
-        valid = false;
-    }
     if (coordinates > BEACON_COORDINATES_MAX) {
         LOG(LOG_ERR, "Invalid number of beacon coordinates: %zu", coordinates);
         valid = false;
@@ -492,10 +488,6 @@ bool config_check_beacon(const beacon_config *b, size_t coordinates)
             LOG(LOG_ERR, "Invalid longitude: %.10g", b->coordinates[i].longitude);
             valid = false;
         }
-    }
-    if (b->has_netid && b->netid > 0xffffff) {
-        LOG(LOG_ERR, "Invalid beacon netid: %X", b->netid);
-        valid = false;
     }
     return valid;
 }
@@ -599,6 +591,30 @@ int config_update_lbt(core *c, lbt_config nl)
 
 /* ---- commit ---- */
 
+/* The end of a commit window, decided in one hold of the lock: the editors run under that lock
+ * and clear config_changed for the time of an edit, so a flag read after the lock is let go may
+ * catch an edit half-way and leave a rewritten first file with the daemon running on the old
+ * configuration. True when the daemon must stop. */
+bool config_end_window(core *c, unsigned window, bool ran_out)
+{
+    std::lock_guard<std::recursive_mutex> lock(config_lock);
+    if (window != config_window.load()) {
+        /* Closed by apply_configuration or abort_configuration, which did
+         * what had to be done (a later window may be open already). */
+        if (!c->config_changed)
+            LOG(LOG_INFO, "Configuration not updated. Continuing..");
+        return false;
+    }
+    if (ran_out && c->running && c->commit_pending) {
+        config_apply_if_changed(c);
+        c->commit_pending = false;
+    }
+    if (c->config_changed)
+        return true;
+    LOG(LOG_INFO, "Configuration not updated. Continuing..");
+    return false;
+}
+
 static void *config_commit_thread(void *arg)
 {
     core *c = (core *)arg;
@@ -612,31 +628,21 @@ static void *config_commit_thread(void *arg)
         if (c->running)
             waits++;
     }
-    {
-        std::lock_guard<std::recursive_mutex> lock(config_lock);
-        if (waits >= CONFIG_COMMIT_WAITS && c->running && c->commit_pending && window == config_window.load()) {
-            config_apply_if_changed(c);
-            c->commit_pending = false;
-        }
-    }
-    if (window != config_window.load()) {
-        /* Closed by apply_configuration or abort_configuration, which did
-         * what had to be done (a later window may be open already). */
-        if (!c->config_changed)
-            LOG(LOG_INFO, "Configuration not updated. Continuing..");
-        return NULL;
-    }
-    if (c->config_changed)
+    if (config_end_window(c, window, waits >= CONFIG_COMMIT_WAITS))
         daemon_stop();
-    else
-        LOG(LOG_INFO, "Configuration not updated. Continuing..");
     return NULL;
 }
 
 void config_close_window(core *c)
 {
+    std::lock_guard<std::recursive_mutex> lock(config_lock);
     c->commit_pending = false;
     config_window++;
+}
+
+unsigned config_current_window(void)
+{
+    return config_window.load();
 }
 
 void config_join_commit(void)

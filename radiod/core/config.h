@@ -42,7 +42,9 @@ void config_destroy(config *cfg);
 int config_update_freqranges(core *c, size_t count, const rfchain_tx_range *ranges);
 int config_update_beacons(core *c, beacon_config beacon);
 int config_update_lbt(core *c, lbt_config lbt);
-/* Values a beacon request must hold; coordinates is the count as received. */
+/* Refuses only what an enabled plan cannot carry (the rewritten file would no longer parse, or
+ * the beacon would be malformed); a plan that disables beacons stores nothing else and passes.
+ * coordinates is the count as received. */
 bool config_check_beacon(const beacon_config *beacon, size_t coordinates);
 
 int config_apply_if_changed(core *c);
@@ -51,6 +53,12 @@ int config_apply(core *c);
 int config_start_commit(core *c);
 /* Closes the commit window (apply_configuration, abort_configuration). */
 void config_close_window(core *c);
+/* Number of the commit window open now (or of the next one). */
+unsigned config_current_window(void);
+/* Ends the commit window numbered window: commits the clone when the window ran out (ran_out)
+ * and is still open; true when the daemon must stop for a committed change. The commit thread
+ * calls it as its last step. */
+bool config_end_window(core *c, unsigned window, bool ran_out);
 /* Waits for a commit thread that is still running. */
 void config_join_commit(void);
 int config_copy_file(const char *source, const char *destination);

@@ -5,6 +5,7 @@
 #include "configuration.h"
 #include "database.h"
 #include "gwmp.h"
+#include "run.h"
 #include "statistics.h"
 
 #include <benchmark/benchmark.h>
@@ -41,7 +42,8 @@ void send_uplinks(benchmark::State& state)
     Statistics statistics;
     API api(configuration, statistics);
     Database database(configuration, "/dev/null");
-    GWMP gwmp(configuration, api, database, statistics);
+    GWMP gwmp(configuration, statistics);
+    connect_gwmp(configuration, api, database, gwmp);
     if (!gwmp.start()) {
         state.SkipWithError("GWMP did not start");
         return;

@@ -201,12 +201,10 @@ private:
 // The real skyrelay program in the foreground, with one configuration file.
 class Skyrelay {
 public:
-    // The backlog file lies in `directory` too unless `database_directory` is given.
-    Skyrelay(const std::string& directory, const std::string& toml, const std::string& database_directory = "")
-        : directory(directory),
-          database_path((database_directory.empty() ? directory : database_directory) + "/database.sqlite"),
-          config(directory + "/skyrelay.toml"),
-          output(directory + "/skyrelay.log")
+    // The backlog file lies in `directory` unless `database_file` names another place.
+    Skyrelay(const std::string& directory, const std::string& toml, const std::string& database_file = "")
+        : directory(directory), config(directory + "/skyrelay.toml"), output(directory + "/skyrelay.log"),
+          database_file(database_file.empty() ? directory + "/database.sqlite" : database_file)
     {
         write_file(config, toml);
     }
@@ -256,7 +254,7 @@ public:
     pid_t process() const { return pid; }
     std::string pidfile() const { return directory + "/skyrelay.pid"; }
     std::string log() const { return read_file(output); }
-    std::string database() const { return database_path; }
+    std::string database() const { return database_file; }
 
     // Stored uplink messages in the backlog file; -1 when it cannot be read.
     long stored() const { return number("SELECT count(*) FROM messages"); }
@@ -285,9 +283,9 @@ private:
     }
 
     std::string directory;
-    std::string database_path;
     std::string config;
     std::string output;
+    std::string database_file;
     pid_t pid = -1;
 };
 

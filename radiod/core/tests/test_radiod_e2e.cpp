@@ -6,6 +6,7 @@
  */
 #include <gtest/gtest.h>
 
+#include <dirent.h>
 #include <fcntl.h>
 #include <signal.h>
 #include <stdlib.h>
@@ -343,6 +344,58 @@ TEST_F(E2E, RemoteCallsPidFileAndSigterm)
     EXPECT_EQ(radiod.status, 0);
     EXPECT_FALSE(exists(pid_file));
     EXPECT_NE(read_file(radiod.log).find("radiod stop is requested"), std::string::npos);
+}
+
+namespace {
+
+/* The blocked-signal mask of one thread of a process, from /proc. */
+uint64_t blocked_signals(pid_t pid, const std::string &tid)
+{
+    std::istringstream status(read_file("/proc/" + std::to_string(pid) + "/task/" + tid + "/status"));
+    std::string line;
+    while (std::getline(status, line))
+        if (line.compare(0, 7, "SigBlk:") == 0)
+            return std::stoull(line.substr(7), nullptr, 16);
+    return 0;
+}
+
+std::vector<std::string> threads_of(pid_t pid)
+{
+    std::vector<std::string> tids;
+    std::string dir = "/proc/" + std::to_string(pid) + "/task";
+    DIR *d = opendir(dir.c_str());
+    if (!d)
+        return tids;
+    while (struct dirent *e = readdir(d))
+        if (e->d_name[0] != '.')
+            tids.push_back(e->d_name);
+    closedir(d);
+    return tids;
+}
+
+} // namespace
+
+/* A stop signal is taken by the entry thread, which only waits: no worker sees its blocking call
+ * fail with EINTR at shutdown and log an error for it. */
+TEST_F(E2E, StopSignalsReachTheEntryThreadOnly)
+{
+    start({}, true);
+    ASSERT_TRUE(wait_event(3, 3)) << "STARTED";
+    const uint64_t stop_signals = (1ull << (SIGINT - 1)) | (1ull << (SIGQUIT - 1)) | (1ull << (SIGTERM - 1));
+    std::vector<std::string> tids = threads_of(radiod.pid);
+    ASSERT_GT(tids.size(), 5u);
+    for (const auto &tid : tids) {
+        uint64_t blocked = blocked_signals(radiod.pid, tid);
+        if (tid == std::to_string(radiod.pid))
+            EXPECT_EQ(blocked & stop_signals, 0u) << "entry thread";
+        else
+            EXPECT_EQ(blocked & stop_signals, stop_signals) << "thread " << tid << " "
+                                                            << read_file("/proc/" + std::to_string(radiod.pid) +
+                                                                         "/task/" + tid + "/comm");
+    }
+    kill(radiod.pid, SIGTERM);
+    ASSERT_TRUE(radiod.wait_exit(4)) << read_file(radiod.log);
+    EXPECT_EQ(radiod.status, 0);
 }
 
 TEST_F(E2E, SignalBeforeTheCoreExistsIsNotLost)

@@ -914,6 +914,12 @@ int concentrator_start(void)
     return 0;
 }
 
+void concentrator_tx_led_blink(void)
+{
+    if (hal_led_tx != NULL)
+        hal_led_tx->blink(hal_led_tx);
+}
+
 int concentrator_stop(void)
 {
     if (reg_link() != NULL) {

@@ -195,6 +195,9 @@ int concentrator_set_if_chain(uint8_t chain, const rxif_config *conf);
 int concentrator_set_tx_gains(const tx_gain_table *table);
 int concentrator_start(void);
 int concentrator_stop(void);
+/* Flashes the TX LED that concentrator_start opened; the LEDs have that one owner, opened once
+ * per start. Nothing while the concentrator is stopped. */
+void concentrator_tx_led_blink(void);
 int concentrator_receive(uint8_t max, rx_packet *packets);
 int concentrator_status(uint8_t select, uint8_t *status);
 int concentrator_get_counter(uint32_t *count_us);
