@@ -255,8 +255,16 @@ public:
     // backlog never fetches more rows than this per pass.
     uint32_t max_uplinks_per_datagram() const;
 
+    // What one received datagram gave.
+    enum class Datagram { ignored, downlink, failed };
+
     // Downlinks (PULL_DATA, PULL_RESP, TX_ACK).
     bool receive_downlink(message::downlink::Variant& downlink);
+    // One datagram as the downlink socket delivered it: a PULL_ACK goes to the heartbeat
+    // tracker (ignored), a PULL_RESP becomes `downlink` (or failed, logged); others are ignored.
+    Datagram take_downlink_datagram(const std::string& datagram, message::downlink::Variant& downlink);
+    // One datagram as the uplink socket delivered it: a PUSH_ACK goes to the uplink tracker.
+    void take_uplink_datagram(const std::string& datagram);
     bool send_tx_ack(const message::event::Transmission& event);
     // A TX_ACK under `token` with this "txpk_ack" content.
     bool send_tx_ack(uint16_t token, const nlohmann::json& content);

@@ -11,6 +11,8 @@
 #include <cstdlib>
 #include <limits>
 #include <optional>
+#include <stdexcept>
+#include <type_traits>
 
 namespace {
 
@@ -38,6 +40,22 @@ struct Refused {
     throw Refused{tx_error};
 }
 
+// A JSON number as T. The JSON library converts a float to an integer with a plain cast, which
+// is undefined for a value the integer cannot hold (1e30, -5.0 into an unsigned): such a value
+// throws std::out_of_range instead. A float is truncated toward zero, as the library does.
+template <class T>
+T number_as(const json& value)
+{
+    if constexpr (std::is_integral_v<T> && !std::is_same_v<T, bool>) {
+        if (value.is_number_float()) {
+            double v = value.get<double>();
+            if (!(v > (double)std::numeric_limits<T>::min() - 1.0 && v < (double)std::numeric_limits<T>::max() + 1.0))
+                throw std::out_of_range("number out of range: " + value.dump());
+        }
+    }
+    return value.get<T>();
+}
+
 // Absent when missing or null; a present value of the wrong type throws the JSON library's error.
 template <class T>
 std::optional<T> optional_member(const json& object, const char* key)
@@ -45,7 +63,7 @@ std::optional<T> optional_member(const json& object, const char* key)
     auto it = object.find(key);
     if (it == object.end() || it->is_null())
         return std::nullopt;
-    return it->get<T>();
+    return number_as<T>(*it);
 }
 
 // An unsigned member of at most `max`, absent when missing or null; a float is truncated toward
@@ -148,7 +166,7 @@ bool parse_codr(const std::string& codr, uint32_t& coding_rate)
 bool read_payload(const json& txpk, std::string& payload)
 {
     payload = base64_decode(txpk.at("data").get<std::string>());
-    int64_t size = txpk.at("size").get<int64_t>();
+    int64_t size = number_as<int64_t>(txpk.at("size"));
     if (size < 0 || (uint64_t)size != payload.size()) {
         logr::error << "Invalid message size" << std::flush;
         return false;
@@ -161,7 +179,7 @@ void read_radio(const json& txpk, message::downlink::AbstractConfiguration& conf
 {
     uint64_t board = 0;
     if (txpk.contains("brd"))
-        board = txpk.at("brd").get<uint64_t>();
+        board = number_as<uint64_t>(txpk.at("brd"));
     uint32_t antenna = 0;
     if (auto ant = optional_member<uint64_t>(txpk, "ant"))
         antenna = (uint32_t)(*ant & 0xFF);
@@ -346,51 +364,63 @@ bool GWMP::receive_downlink(message::downlink::Variant& out)
         std::string datagram;
         if (!downlink.receive(datagram))
             return false;
-        if (datagram.size() < 4)
+        switch (take_downlink_datagram(datagram, out)) {
+        case Datagram::ignored:
             continue;
-        uint16_t token = (uint16_t)((uint8_t)datagram[1] << 8 | (uint8_t)datagram[2]);
-        uint8_t identifier = (uint8_t)datagram[3];
-        if (identifier == GWMP_PULL_ACK) {
-            heartbeats.acknowledged(token);
-            increment(counters.heartbeat_acknowledged);
-            continue;
-        }
-        if (identifier != GWMP_PULL_RESP)
-            continue;
-        try {
-            json body = json::parse(datagram.begin() + 4, datagram.end());
-            const json& txpk = body.at("txpk");
-            std::string modulation = txpk.at("modu").get<std::string>();
-            bool parsed;
-            std::string refusal;
-            if (modulation == "LORA") {
-                message::lora::Downlink lora;
-                parsed = parse_lora_txpk(txpk, token, lora, &refusal);
-                if (parsed)
-                    out = std::move(lora);
-            } else if (modulation == "FSK") {
-                message::gfsk::Downlink fsk;
-                parsed = parse_fsk_txpk(txpk, token, fsk, &refusal);
-                if (parsed)
-                    out = std::move(fsk);
-            } else {
-                logr::error << "Invalid modulation" << std::flush;
-                return false;
-            }
-            // A value out of range is the server's to know: it may send the packet through
-            // another gateway or at another time instead of waiting for an acknowledgement.
-            if (!parsed && !refusal.empty())
-                send_tx_ack(token, json{{"error", refusal}});
-            if (!parsed)
-                return false;
-        } catch (const std::exception& e) {
-            logr::error << "Failed to de-serialize message: " << e.what() << std::flush;
+        case Datagram::downlink:
+            return true;
+        case Datagram::failed:
             return false;
         }
-        increment(counters.downlink_received);
-        logr::info << "Downlink message (" << token_text(token) << ") received" << std::flush;
-        return true;
     }
+}
+
+GWMP::Datagram GWMP::take_downlink_datagram(const std::string& datagram, message::downlink::Variant& out)
+{
+    if (datagram.size() < 4)
+        return Datagram::ignored;
+    uint16_t token = (uint16_t)((uint8_t)datagram[1] << 8 | (uint8_t)datagram[2]);
+    uint8_t identifier = (uint8_t)datagram[3];
+    if (identifier == GWMP_PULL_ACK) {
+        heartbeats.acknowledged(token);
+        increment(counters.heartbeat_acknowledged);
+        return Datagram::ignored;
+    }
+    if (identifier != GWMP_PULL_RESP)
+        return Datagram::ignored;
+    try {
+        json body = json::parse(datagram.begin() + 4, datagram.end());
+        const json& txpk = body.at("txpk");
+        std::string modulation = txpk.at("modu").get<std::string>();
+        bool parsed;
+        std::string refusal;
+        if (modulation == "LORA") {
+            message::lora::Downlink lora;
+            parsed = parse_lora_txpk(txpk, token, lora, &refusal);
+            if (parsed)
+                out = std::move(lora);
+        } else if (modulation == "FSK") {
+            message::gfsk::Downlink fsk;
+            parsed = parse_fsk_txpk(txpk, token, fsk, &refusal);
+            if (parsed)
+                out = std::move(fsk);
+        } else {
+            logr::error << "Invalid modulation" << std::flush;
+            return Datagram::failed;
+        }
+        // A value out of range is the server's to know: it may send the packet through another
+        // gateway or at another time instead of waiting for an acknowledgement.
+        if (!parsed && !refusal.empty())
+            send_tx_ack(token, json{{"error", refusal}});
+        if (!parsed)
+            return Datagram::failed;
+    } catch (const std::exception& e) {
+        logr::error << "Failed to de-serialize message: " << e.what() << std::flush;
+        return Datagram::failed;
+    }
+    increment(counters.downlink_received);
+    logr::info << "Downlink message (" << token_text(token) << ") received" << std::flush;
+    return Datagram::downlink;
 }
 
 bool GWMP::send_tx_ack(const message::event::Transmission& event)
