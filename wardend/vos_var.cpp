@@ -313,6 +313,15 @@ int vos_var_save() {
   return save_locked();
 }
 
+int vos_var_write_stream(FILE* file) {
+  lock l;
+  if (!g_root) {
+    VOS_ERROR("No variables");
+    return -1;
+  }
+  return vos_tree_write_stream(g_root, file, write_node);
+}
+
 int vos_var_set_u32(const char* name, uint32_t value) { return set(name, VOS_VAR_TYPE_U32, value, nullptr, 0); }
 
 int vos_var_set_s32(const char* name, int32_t value) {

@@ -9,6 +9,7 @@
 #pragma once
 
 #include <cstdint>
+#include <cstdio>
 
 constexpr uint32_t VOS_VAR_TYPE_NONE = 0;
 constexpr uint32_t VOS_VAR_TYPE_CHAR = 1;
@@ -29,6 +30,8 @@ int vos_var_init(const char* directory);
 // Frees the whole store and the mutex (process end, or before another init).
 void vos_var_close();
 int vos_var_save();
+// Writes the whole store as var.xml text to an open stream (an export; no sync, no rename).
+int vos_var_write_stream(FILE* file);
 
 int vos_var_set_u32(const char* name, uint32_t value);
 int vos_var_set_s32(const char* name, int32_t value);
