@@ -262,15 +262,18 @@ int load_locked() {
     g_root = tree;
     return 1;
   }
-  if (r != 1) {
-    VOS_WARNING("Tree load failure : creating empty var tree");
-    // The unreadable file stays for a later look; the empty store replaces it.
-    std::string path = std::string(g_dir) + "/" + VOS_VAR_FILE;
-    std::string bad = std::string(g_dir) + "/" + VOS_VAR_BAD_FILE;
+  const std::string path = std::string(g_dir) + "/" + VOS_VAR_FILE;
+  struct stat file_stat;
+  // A file with content that gave no variables (unreadable, or no element) is not thrown
+  // away either.
+  bool keep = r != 1 || (stat(path.c_str(), &file_stat) == 0 && file_stat.st_size > 0);
+  if (r != 1) VOS_WARNING("Tree load failure : creating empty var tree");
+  else VOS_DEBUG("No variables : creating empty var tree");
+  if (keep) {
+    // The file stays for a later look; the empty store replaces it.
+    const std::string bad = std::string(g_dir) + "/" + VOS_VAR_BAD_FILE;
     if (rename(path.c_str(), bad.c_str()) != 0)
       VOS_ERROR("Can't keep %s as %s: %s", path.c_str(), bad.c_str(), strerror(errno));
-  } else {
-    VOS_DEBUG("No variables : creating empty var tree");
   }
   int c = vos_tree_node_new("var", 3, sizeof(var_record), nullptr, &g_root);
   if (c != 1) return c;

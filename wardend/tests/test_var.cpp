@@ -173,6 +173,16 @@ TEST_F(VarStore, BrokenFileIsKeptAsBadAndAnEmptyStoreReplacesIt) {
   EXPECT_TRUE(well_formed(xml()));
 }
 
+TEST_F(VarStore, FileWithoutElementsIsKeptAsBadToo) {
+  for (const std::string content : {"<?xml version=\"1.0\"?>\n", "<!-- only a comment -->\n"}) {
+    vos_var_close();
+    write_file(store + "/var.xml", content);
+    EXPECT_EQ(vos_var_init(store.c_str()), 1);
+    EXPECT_EQ(read_file(store + "/var.xml.bad"), content);
+    EXPECT_EQ(xml(), "<?xml version=\"1.0\"?>\n<var/>\n");
+  }
+}
+
 // A child saves a growing store in a loop and says "saving" once it has started; it is killed
 // at a random point of a save. Every kill must leave a complete document behind.
 TEST(VarStoreKill, SavesKilledAtRandomNeverLeaveAPartialFile) {
