@@ -65,8 +65,10 @@ void *api_socket_new(void *context, int type)
     }
     int linger = 0;
     int timeout = API_RECEIVE_TIMEOUT_MS;
+    int64_t max_size = API_MAX_MESSAGE_SIZE;
     if (zmq_setsockopt(socket, ZMQ_LINGER, &linger, sizeof(linger)) < 0 ||
-        zmq_setsockopt(socket, ZMQ_RCVTIMEO, &timeout, sizeof(timeout)) < 0) {
+        zmq_setsockopt(socket, ZMQ_RCVTIMEO, &timeout, sizeof(timeout)) < 0 ||
+        zmq_setsockopt(socket, ZMQ_MAXMSGSIZE, &max_size, sizeof(max_size)) < 0) {
         LOG(LOG_ERR, "Failed to configure socket: %s", zmq_strerror(errno));
         zmq_close(socket);
         return NULL;
@@ -417,9 +419,14 @@ static int api_call_set_verbosity(const ProtobufCBinaryData *in)
         LOG(LOG_ERR, "Failed to de-serialize verbosity message");
         return API_REPLY_BAD_REQUEST;
     }
-    unsigned level = (unsigned)api_wire_enum(request->level);
+    /* Any int32 may come: levels above debug count as debug, a negative one is no level. */
+    int32_t level = api_wire_enum(request->level);
     proto__verbosity__request__free_unpacked(request, NULL);
-    util_set_log_level(level);
+    if (level < 0) {
+        LOG(LOG_ERR, "Invalid verbosity level %d", (int)level);
+        return API_REPLY_BAD_REQUEST;
+    }
+    util_set_log_level((unsigned)level);
     return API_REPLY_OK;
 }
 
@@ -624,6 +631,21 @@ static int api_call_set_channels(core *c, const ProtobufCBinaryData *in)
     }
     int status = API_REPLY_FAILED;
     size_t count = request->n_channels;
+    /* Bounded before any work: the plan is n log n, but a request of thousands of channels is no
+     * plan for a concentrator of 20. */
+    if (count > API_CHANNELS_MAX) {
+        LOG(LOG_ERR, "Invalid number of channels (%zu), must be at most %u", count, API_CHANNELS_MAX);
+        proto__channel__request__free_unpacked(request, NULL);
+        return API_REPLY_FAILED;
+    }
+    for (size_t i = 0; i < count; i++) {
+        if (request->channels[i]->n_data_rates > API_CHANNEL_DATARATES_MAX) {
+            LOG(LOG_ERR, "Invalid number of data rates (%zu) in channel %zu, must be at most %u",
+                request->channels[i]->n_data_rates, i, API_CHANNEL_DATARATES_MAX);
+            proto__channel__request__free_unpacked(request, NULL);
+            return API_REPLY_FAILED;
+        }
+    }
     channel_entry *entries = (channel_entry *)calloc(count ? count : 1, sizeof(*entries));
     if (!entries) {
         LOG(LOG_ERR, "Failed to allocate channels: %s", strerror(errno));

@@ -427,9 +427,40 @@ void config_free_clone(core *c)
 
 /* ---- editors ---- */
 
-int config_update_freqranges(core *c, size_t count, const rfchain_tx_range *ranges)
+void config_backup_clone(core *c, config_clone_backup *backup)
+{
+    backup->record = *c->cloneconfig;
+    backup->core = *c->cloneconfig->core;
+    backup->changed = c->config_changed;
+}
+
+int config_keep_clone_if_startable(core *c, const config_clone_backup *backup)
+{
+    if (core_check_configuration(c, c->cloneconfig) == 0)
+        return 0;
+    LOG(LOG_ERR, "The radio would not start with this configuration: change refused");
+    core_config *own = c->cloneconfig->core;
+    *own = backup->core;
+    *c->cloneconfig = backup->record;
+    c->cloneconfig->core = own;
+    c->config_changed = backup->changed;
+    return 1;
+}
+
+/* Runs an editor on the clone and keeps its edit only when the back-end would start with it. */
+template <typename Edit> static int config_checked_edit(core *c, Edit edit)
 {
     std::lock_guard<std::recursive_mutex> lock(config_lock);
+    config_clone_backup backup;
+    config_backup_clone(c, &backup);
+    int r = edit();
+    if (r != 0)
+        return r;
+    return config_keep_clone_if_startable(c, &backup);
+}
+
+static int config_edit_freqranges(core *c, size_t count, const rfchain_tx_range *ranges)
+{
     if (count == 0) {
         LOG(LOG_ERR, "Invalid number of frequency (%u) for", (unsigned)count);
         return 1;
@@ -501,9 +532,13 @@ static void config_update_double(core *c, const char *path, double *field, doubl
     }
 }
 
-int config_update_beacons(core *c, beacon_config nb)
+int config_update_freqranges(core *c, size_t count, const rfchain_tx_range *ranges)
 {
-    std::lock_guard<std::recursive_mutex> lock(config_lock);
+    return config_checked_edit(c, [&] { return config_edit_freqranges(c, count, ranges); });
+}
+
+static int config_edit_beacons(core *c, const beacon_config &nb)
+{
     beacon_config *b = &c->cloneconfig->beacon;
     if (nb.enable == b->enable && !nb.enable) {
         LOG(LOG_INFO, "No change in beacon plan, nothing to do");
@@ -556,9 +591,13 @@ int config_update_beacons(core *c, beacon_config nb)
     return 0;
 }
 
-int config_update_lbt(core *c, lbt_config nl)
+int config_update_beacons(core *c, beacon_config nb)
 {
-    std::lock_guard<std::recursive_mutex> lock(config_lock);
+    return config_checked_edit(c, [&] { return config_edit_beacons(c, nb); });
+}
+
+static int config_edit_lbt(core *c, const lbt_config &nl)
+{
     lbt_config *l = &c->cloneconfig->core->lbt;
     if (nl.enable == l->enable && !nl.enable) {
         LOG(LOG_INFO, "No change in LBT plan, nothing to do");
@@ -587,6 +626,11 @@ int config_update_lbt(core *c, lbt_config nl)
         LOG(LOG_INFO, "No change in LBT plan, nothing to do");
     c->config_changed = c->config_changed || before;
     return 0;
+}
+
+int config_update_lbt(core *c, lbt_config nl)
+{
+    return config_checked_edit(c, [&] { return config_edit_lbt(c, nl); });
 }
 
 /* ---- commit ---- */
@@ -887,6 +931,18 @@ int config_apply(core *c)
     scratch = config_init();
     if (!scratch || config_parse_file_into(c, scratch, CONFIG_LIVE_FILE) < 0) {
         LOG(LOG_ERR, "Failed to parse the new configuration file");
+        goto fail;
+    }
+    /* What the restart will read: the new first file, then the others in order, checked by the
+     * back-end as its start checks them. A file radiod could not start with is never written. */
+    for (size_t i = 1; i < files->count; i++) {
+        if (config_parse_file_into(c, scratch, files->items[i]) < 0) {
+            LOG(LOG_ERR, "Failed to parse the new configuration file");
+            goto fail;
+        }
+    }
+    if (core_check_configuration(c, scratch) < 0) {
+        LOG(LOG_ERR, "The radio would not start with the new configuration: %s left unchanged", files->items[0]);
         goto fail;
     }
     {

@@ -39,6 +39,18 @@ void config_free_clone(core *c);
 /* Frees a record that config_init made. */
 void config_destroy(config *cfg);
 
+/* The clone as it was before an edit, to undo an edit that the back-end refuses. */
+typedef struct config_clone_backup {
+    config record;
+    core_config core;
+    bool changed;
+} config_clone_backup;
+/* Both under config_mutex(), held from the backup to the check. */
+void config_backup_clone(core *c, config_clone_backup *backup);
+/* Keeps the edited clone when the back-end would start with it (core_check_configuration): 0;
+ * else restores the backup and returns 1. */
+int config_keep_clone_if_startable(core *c, const config_clone_backup *backup);
+
 int config_update_freqranges(core *c, size_t count, const rfchain_tx_range *ranges);
 int config_update_beacons(core *c, beacon_config beacon);
 int config_update_lbt(core *c, lbt_config lbt);

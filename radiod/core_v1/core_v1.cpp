@@ -161,7 +161,11 @@ static void *core_uplink_thread(void *arg)
 
 static bool core_frequency_allowed(core *c, const tx_packet *p)
 {
-    const rfchain_tx_range *r = &c->config->core->rfchains[p->rf_chain < LGW_RF_CHAIN_NB ? p->rf_chain : 0];
+    const uint8_t chain = p->rf_chain < LGW_RF_CHAIN_NB ? p->rf_chain : 0;
+    const rfchain_tx_range *r = &c->config->core->rfchains[chain];
+    /* Unbounded ranges (0) still end at the radio's band, beyond which no frequency is sent as asked. */
+    if (!concentrator_radio_in_band(c->config->core->rxrf[chain].type, p->freq_hz))
+        return false;
     if (r->tx_freq_min != 0 && p->freq_hz < r->tx_freq_min)
         return false;
     if (r->tx_freq_max != 0 && p->freq_hz > r->tx_freq_max)

@@ -141,6 +141,92 @@ TEST_F(Calls, StatusRules)
     proto__version__reply__free_unpacked(version, NULL);
 }
 
+TEST_F(Calls, VerbosityLevelsOutsideTheEnum)
+{
+    /* protobuf-c keeps any int32 in the enum field; reading -1 through the enum type was undefined
+     * (the sanitizer build aborted). Above debug counts as debug; below 0 is no level. */
+    const struct {
+        const char *bytes;
+        int status;
+    } cases[] = {
+        {"\x08\x07", PROTO__CONTROL__REPLY__STATUS__OK},
+        {"\x08\x09", PROTO__CONTROL__REPLY__STATUS__OK},
+        {"\x08\xff\xff\xff\xff\x07", PROTO__CONTROL__REPLY__STATUS__OK}, /* INT32_MAX */
+        {"\x08\xff\xff\xff\xff\xff\xff\xff\xff\xff\x01", PROTO__CONTROL__REPLY__STATUS__BAD_REQUEST}, /* -1 */
+        {"\x08\x80\x80\x80\x80\xf8\xff\xff\xff\xff\x01", PROTO__CONTROL__REPLY__STATUS__BAD_REQUEST}, /* INT32_MIN */
+    };
+    for (const auto &k : cases) {
+        const std::string payload(k.bytes);
+        EXPECT_EQ(call(c, "set_verbosity", &payload).status, k.status) << payload.size() << " bytes";
+    }
+    util_set_log_level(LOG_DEBUG);
+}
+
+TEST_F(Calls, ChannelRequestsAreBoundedAndTheirEnumsReadAsNumbers)
+{
+    /* Held open so that an accepted plan starts no commit thread. */
+    c->commit_pending = true;
+    struct request {
+        std::vector<Proto__Channel__Channel> channels;
+        std::vector<Proto__Channel__Channel *> pointers;
+        std::vector<Proto__Channel__Channel__DataRate> rates;
+        std::vector<Proto__Channel__Channel__DataRate *> rate_pointers;
+        request(size_t count, size_t n_rates)
+        {
+            channels.resize(count);
+            rates.resize(n_rates);
+            for (size_t k = 0; k < n_rates; k++) {
+                proto__channel__channel__data_rate__init(&rates[k]);
+                rates[k].configuration_case = PROTO__CHANNEL__CHANNEL__DATA_RATE__CONFIGURATION_SPREADING_FACTOR;
+                rates[k].spreading_factor = (Proto__Lora__SpreadingFactor)(k % 6);
+                rate_pointers.push_back(&rates[k]);
+            }
+            for (size_t i = 0; i < count; i++) {
+                proto__channel__channel__init(&channels[i]);
+                channels[i].modulation = PROTO__CHANNEL__MODULATION__LoRa;
+                channels[i].central_frequency = 868100000 + 200000 * (uint32_t)(i % 3);
+                channels[i].bandwidth = PROTO__LORA__BANDWIDTH__BW_125K;
+                channels[i].n_data_rates = n_rates;
+                channels[i].data_rates = rate_pointers.data();
+                pointers.push_back(&channels[i]);
+            }
+        }
+        std::string packed()
+        {
+            Proto__Channel__Request r = PROTO__CHANNEL__REQUEST__INIT;
+            r.n_channels = channels.size();
+            r.channels = pointers.data();
+            return pack(&r.base);
+        }
+    };
+    const int32_t minus_one = -1;
+    struct {
+        const char *name;
+        size_t count, rates;
+        void (*edit)(request &, int32_t);
+        int status;
+    } cases[] = {
+        {"three channels", 3, 2, nullptr, PROTO__CONTROL__REPLY__STATUS__OK},
+        {"256 channels (duplicates)", 256, 2, nullptr, PROTO__CONTROL__REPLY__STATUS__OK},
+        {"257 channels", 257, 2, nullptr, PROTO__CONTROL__REPLY__STATUS__FAILED},
+        {"17 data rates", 3, 17, nullptr, PROTO__CONTROL__REPLY__STATUS__FAILED},
+        {"modulation -1", 3, 2, [](request &r, int32_t v) { memcpy(&r.channels[1].modulation, &v, 4); },
+         PROTO__CONTROL__REPLY__STATUS__FAILED},
+        {"bandwidth -1", 3, 2, [](request &r, int32_t v) { memcpy(&r.channels[2].bandwidth, &v, 4); },
+         PROTO__CONTROL__REPLY__STATUS__FAILED},
+        {"spreading factor -1", 3, 2, [](request &r, int32_t v) { memcpy(&r.rates[1].spreading_factor, &v, 4); },
+         PROTO__CONTROL__REPLY__STATUS__FAILED},
+    };
+    for (const auto &tc : cases) {
+        request r(tc.count, tc.rates);
+        if (tc.edit)
+            tc.edit(r, minus_one);
+        const std::string payload = r.packed();
+        EXPECT_EQ(call(c, "set_channels", &payload).status, tc.status) << tc.name;
+    }
+    c->commit_pending = false;
+}
+
 TEST_F(Calls, StatisticsInOrder)
 {
     c->statistic->uplink_received = 5;

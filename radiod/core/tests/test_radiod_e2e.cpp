@@ -705,3 +705,65 @@ TEST_F(E2E, PlanSentWhileStartingIsCommittedWhenTheWindowEnds)
     auto doc = nlohmann::ordered_json::parse(read_file(config_file));
     EXPECT_EQ(doc["SX1301_conf"]["radio_1"]["freq"], 868100000);
 }
+
+namespace {
+
+/* A set_channels request of `count` distinct LoRa channels, each with two data rates. */
+std::string many_channel_plan(size_t count)
+{
+    std::vector<Proto__Channel__Channel> channels(count);
+    std::vector<Proto__Channel__Channel *> pointers(count);
+    Proto__Channel__Channel__DataRate rates[2];
+    Proto__Channel__Channel__DataRate *rate_pointers[2];
+    for (int i = 0; i < 2; i++) {
+        proto__channel__channel__data_rate__init(&rates[i]);
+        rates[i].configuration_case = PROTO__CHANNEL__CHANNEL__DATA_RATE__CONFIGURATION_SPREADING_FACTOR;
+        rates[i].spreading_factor = (Proto__Lora__SpreadingFactor)(5 * i);
+        rate_pointers[i] = &rates[i];
+    }
+    for (size_t i = 0; i < count; i++) {
+        proto__channel__channel__init(&channels[i]);
+        channels[i].modulation = PROTO__CHANNEL__MODULATION__LoRa;
+        channels[i].central_frequency = 863000000 + 100 * (uint32_t)i;
+        channels[i].bandwidth = PROTO__LORA__BANDWIDTH__BW_125K;
+        channels[i].n_data_rates = 2;
+        channels[i].data_rates = rate_pointers;
+        pointers[i] = &channels[i];
+    }
+    Proto__Channel__Request r = PROTO__CHANNEL__REQUEST__INIT;
+    r.n_channels = count;
+    r.channels = pointers.data();
+    return pack(&r.base);
+}
+
+} // namespace
+
+TEST_F(E2E, AHugeChannelRequestNeitherStallsTheControlThreadNorIsTaken)
+{
+    /* A 2 MB set_channels (about 100000 channels) kept the control thread busy for half a minute
+     * de-duplicating and sorting in quadratic time, while get_version timed out. */
+    start({}, false);
+    const std::string huge = many_channel_plan(105000);
+    ASSERT_GT(huge.size(), 2000000u);
+    std::atomic<int> huge_status{-2};
+    std::thread sender([&] { huge_status = call("set_channels", &huge); });
+    usleep(100000); /* the request is on its way or being read */
+    for (int i = 0; i < 5; i++) {
+        auto t0 = clock_type::now();
+        EXPECT_EQ(call("get_version"), 0) << "attempt " << i << "\n" << read_file(radiod.log);
+        double seconds = std::chrono::duration<double>(clock_type::now() - t0).count();
+        EXPECT_LT(seconds, 2.0) << "get_version waited " << seconds << " s behind the huge request";
+    }
+    sender.join();
+    EXPECT_NE(huge_status.load(), 0) << "the huge request is never taken";
+
+    /* A request within the message size but with more channels than any plan: refused at once. */
+    const std::string large = many_channel_plan(2000);
+    ASSERT_LT(large.size(), 65536u);
+    auto t0 = clock_type::now();
+    EXPECT_EQ(call("set_channels", &large), 1);
+    EXPECT_LT(std::chrono::duration<double>(clock_type::now() - t0).count(), 2.0);
+    EXPECT_NE(read_file(radiod.log).find("Invalid number of channels (2000), must be at most 256"), std::string::npos);
+    EXPECT_EQ(call("get_version"), 0);
+    EXPECT_FALSE(radiod.wait_exit(0.1)) << "radiod-null runs on\n" << read_file(radiod.log);
+}

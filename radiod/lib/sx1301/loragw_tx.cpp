@@ -205,6 +205,11 @@ static int tx_check(core *c, const tx_packet *p)
         LOG(LOG_ERR, "SELECTED RF_CHAIN IS DISABLED");
         return -1;
     }
+    /* Outside the radio's band the frequency word wraps, and the packet would leave elsewhere. */
+    if (!concentrator_radio_in_band(rf->type, p->freq_hz)) {
+        LOG(LOG_ERR, "TX FREQUENCY %u HZ IS OUTSIDE THE BAND OF THE RADIO", p->freq_hz);
+        return -1;
+    }
     if (p->tx_mode > ON_GPS) {
         LOG(LOG_ERR, "TX_MODE NOT SUPPORTED");
         return -1;
