@@ -20,6 +20,11 @@ public:
     // The longest wait for radiod's answer to "get_statistics": radiod restarts on every
     // configuration commit, and the statistics report goes on without its figures.
     static constexpr std::chrono::milliseconds radiod_timeout{2000};
+    // Uplinks and events that the subscription holds while the forwarder is busy; beyond it
+    // radiod's publisher drops them without a trace. About a minute of the multi-slot base
+    // station's peak (some 700 uplinks/s), a few megabytes at most: room for a slow flash commit
+    // or a burst far above the backlog's steady pace.
+    static constexpr int uplink_queue = 50000;
 
     // Throws std::runtime_error when the ZeroMQ context cannot be created.
     API(const Configuration& configuration, Statistics& statistics);
@@ -36,6 +41,9 @@ public:
     // Blocks until one uplink or event has been received and converted; false when the service
     // stops or on failure (after one record).
     bool receive(message::uplink::Variant& out);
+    // The next uplink or event that the subscription holds already, without waiting; false when
+    // none is queued (no record), when the service stops, or on failure (after one record).
+    bool receive_queued(message::uplink::Variant& out);
     // Converts and pushes one downlink; retries while radiod does not take it and the service runs.
     bool send(const message::downlink::Variant& message);
     // One "get_statistics" call to radiod, waiting at most radiod_timeout for the answer.
@@ -47,8 +55,10 @@ private:
     bool create_socket(void*& socket, int type);
     bool send_bytes(void* socket, const std::string& bytes,
                     std::optional<std::chrono::steady_clock::time_point> deadline);
+    // With `wait` false only a message that is queued already is taken, and none is no failure.
     bool receive_bytes(void* socket, std::string& bytes,
-                       std::optional<std::chrono::steady_clock::time_point> deadline);
+                       std::optional<std::chrono::steady_clock::time_point> deadline, bool wait = true);
+    bool receive_uplink(message::uplink::Variant& out, bool wait);
     void close_socket(void*& socket);
 
     const Configuration& configuration;

@@ -43,6 +43,10 @@ public:
 
     // Stores one LoRa or FSK uplink; true once it is committed to the file.
     bool push(const message::uplink::Variant& message);
+    // Stores uplinks in one transaction, in this order, with one durable commit (the backlog's
+    // pace is that of its commits). An uplink that cannot be stored (an event, an id collision)
+    // is left out and the others are stored; true only when every one of them was stored.
+    bool push(const std::vector<message::uplink::Variant>& messages);
     // Waits until messages are stored or the service stops, then hands out at most `limit` of
     // the oldest, in storage order; false when disabled, stopped or when the read failed.
     bool wait_fetch(std::vector<message::uplink::Variant>& out, int32_t limit);
@@ -79,10 +83,14 @@ private:
     bool drop_oldest();
     bool delete_messages(const std::vector<uint32_t>& ids);
 
-    Outcome insert(const message::uplink::Variant& message, std::ostream& failures);
+    bool push_all(const message::uplink::Variant* messages, std::size_t n);
+    Outcome insert(const message::uplink::Variant* messages, std::size_t n, std::ostream& failures,
+                   bool& complete);
+    Outcome insert_one(const message::uplink::Variant& message, std::ostream& failures, bool& merged);
+    bool trim(uint32_t& stored);
     Outcome failure(const char* what, std::ostream& failures);
     template <class Uplink>
-    Outcome insert_uplink(const Uplink& uplink, std::ostream& failures);
+    Outcome insert_uplink(const Uplink& uplink, std::ostream& failures, bool& merge);
     Outcome insert_message(const message::uplink::AbstractMessage& uplink, int32_t modulation,
                            const std::string& payload, int64_t& key, bool& merge, std::ostream& failures);
     Outcome insert_radio(int64_t key, uint32_t radio_id, int64_t& radio_key, bool& exists, std::ostream& failures);

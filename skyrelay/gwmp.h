@@ -67,9 +67,14 @@ bool to_rxpk(const message::uplink::Variant& uplink, nlohmann::json& rxpk, std::
              int64_t now_ms);
 
 // A LoRa downlink from a "txpk" object whose id is the PULL_RESP token; false with an error line.
-bool parse_lora_txpk(const nlohmann::json& txpk, uint16_t token, message::lora::Downlink& out);
+// A value that the downlink cannot carry as asked (a preamble, frequency, power, rate or time out
+// of its field's range) is refused, never wrapped: `refusal` then receives the "txpk_ack" error
+// to answer with; it is left alone for every other refusal.
+bool parse_lora_txpk(const nlohmann::json& txpk, uint16_t token, message::lora::Downlink& out,
+                     std::string* refusal = nullptr);
 // The same for an FSK "txpk".
-bool parse_fsk_txpk(const nlohmann::json& txpk, uint16_t token, message::gfsk::Downlink& out);
+bool parse_fsk_txpk(const nlohmann::json& txpk, uint16_t token, message::gfsk::Downlink& out,
+                    std::string* refusal = nullptr);
 
 // The "txpk_ack" member for a transmission event.
 nlohmann::json tx_ack_content(const message::event::Transmission& event, bool report_tx_power);
@@ -261,6 +266,8 @@ public:
     // One datagram as the uplink socket delivered it: a PUSH_ACK goes to the uplink tracker.
     void take_uplink_datagram(const std::string& datagram);
     bool send_tx_ack(const message::event::Transmission& event);
+    // A TX_ACK under `token` with this "txpk_ack" content.
+    bool send_tx_ack(uint16_t token, const nlohmann::json& content);
 
     // Workers.
     bool acknowledger();
@@ -279,6 +286,9 @@ public:
 
 private:
     std::string header(uint16_t token, uint8_t identifier) const;
+    // Uplinks in PUSH_DATA datagrams; with `skip_in_flight` those whose datagram still waits for
+    // its acknowledgement are left out.
+    bool send_batch(const std::vector<message::uplink::Variant>& batch, bool skip_in_flight);
     // Erases a stored message that can never be sent, so that it does not block the backlog.
     void discard(const std::vector<uint32_t>& ids);
     // Erases the messages of an acknowledged datagram together with every message still held

@@ -299,9 +299,25 @@ void GWMP::erase_held()
 
 bool GWMP::send_uplinks(const std::vector<message::uplink::Variant>& batch)
 {
+    return send_batch(batch, true);
+}
+
+// An uplink fresh from radiod is in no datagram yet. Only the backlog's batches look up the ids
+// in flight, whose number grows with the acknowledgement rate: per uplink sent directly that
+// look-up cost more than all the rest of the send.
+bool GWMP::send_uplink(const message::uplink::Variant& uplink)
+{
+    return send_batch(std::vector<message::uplink::Variant>{uplink}, false);
+}
+
+bool GWMP::send_batch(const std::vector<message::uplink::Variant>& batch, bool skip_in_flight)
+{
     // The messages whose datagram still waits for its acknowledgement are left out.
-    std::vector<uint32_t> pending = uplink_messages.pending_ids();
-    std::unordered_set<uint32_t> in_flight(pending.begin(), pending.end());
+    std::unordered_set<uint32_t> in_flight;
+    if (skip_in_flight) {
+        std::vector<uint32_t> pending = uplink_messages.pending_ids();
+        in_flight.insert(pending.begin(), pending.end());
+    }
 
     // Each object is converted and measured once; the datagram is the longest prefix of the
     // objects that stays below the limit. A message that cannot be converted, or that does not
@@ -348,11 +364,6 @@ bool GWMP::send_uplinks(const std::vector<message::uplink::Variant>& batch)
         return true;
     text += "]}";
     return push_data(text, ids);
-}
-
-bool GWMP::send_uplink(const message::uplink::Variant& uplink)
-{
-    return send_uplinks(std::vector<message::uplink::Variant>{uplink});
 }
 
 bool GWMP::push_data(const std::string& text, const std::vector<uint32_t>& ids)

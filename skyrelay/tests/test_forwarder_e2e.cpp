@@ -217,6 +217,47 @@ TEST_F(ForwarderEndToEnd, OutageSlowsTheBacklogReopensSocketsAndDrains)
     EXPECT_GE(largest_after, 16u);
 }
 
+TEST_F(ForwarderEndToEnd, BurstFasterThanOneCommitPerUplinkArrivesWhole)
+{
+    // Published as fast as the fake radiod can, far faster than one durable commit per uplink
+    // on a disk (the build tree's; /tmp is tmpfs here, where a commit costs next to nothing):
+    // what the subscription cannot hold is dropped by the publisher without a trace, so only
+    // completeness at the network server shows it.
+    const uint32_t count = 10000;
+    const std::string disk = make_directory(env("GW_BUILD_DIR"));
+    struct Remove {
+        std::string path;
+        ~Remove() { std::filesystem::remove_all(path); }
+    } remove{disk};
+    netserver = std::make_unique<NetServer>(directory);
+    radiod = std::make_unique<FakeRadiod>();
+    skyrelay = std::make_unique<Skyrelay>(
+        directory,
+        configuration("period.statistics = 3600\nlimit.datagram = 60000\n",
+                      "[database]\nenable = true\nlimit.messages = 20000\ndelay.cooldown = 1\n"),
+        disk + "/database.sqlite");
+    skyrelay->start();
+    ASSERT_TRUE(radiod->wait_subscriber(10s));
+    for (uint32_t id = 1; id <= count; id++)
+        ASSERT_TRUE(radiod->publish(lora_uplink(id, payload_for(id))));
+
+    // Stored first (the counter of the backlog's row keys), then delivered.
+    ASSERT_TRUE(eventually(120s, [&] { return skyrelay->stored_ever() >= count; }))
+        << skyrelay->stored_ever() << " of " << count << " stored";
+    ASSERT_TRUE(eventually(120s, [&] { return delivered(*netserver).size() >= count; }))
+        << delivered(*netserver).size() << " of " << count << " delivered";
+    ASSERT_TRUE(eventually(20s, [&] { return skyrelay->stored() == 0; })) << skyrelay->stored() << " stored";
+    EXPECT_EQ(skyrelay->stop(), 0);
+
+    auto seen = delivered(*netserver);
+    EXPECT_EQ(seen.size(), count);
+    EXPECT_EQ(seen.begin()->first, 1u);
+    EXPECT_EQ(seen.rbegin()->first, count);
+    EXPECT_EQ(skyrelay->stored_ever(), count) << "an uplink was stored twice";
+    std::string log = skyrelay->log();
+    EXPECT_EQ(log.find("Failed to insert"), std::string::npos);
+}
+
 TEST_F(ForwarderEndToEnd, HardKillKeepsStoredUplinksForTheRestart)
 {
     netserver = std::make_unique<NetServer>(directory, std::vector<std::string>{"--no-ack-push"});

@@ -1,0 +1,163 @@
+#include "app_zlib.h"
+
+#include <fcntl.h>
+#include <unistd.h>
+#include <zlib.h>
+
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
+#include <string>
+
+#include "app_log.h"
+#include "vos_system.h"
+
+namespace {
+
+void zerr(int code) {
+  switch (code) {
+    case Z_ERRNO: APP_ERROR("Error writing stdxxx "); break;
+    case Z_STREAM_ERROR: APP_ERROR("Invalid compression level "); break;
+    case Z_DATA_ERROR: APP_ERROR("Invalid or incomplete deflate data "); break;
+    case Z_MEM_ERROR: APP_ERROR("Out of memory "); break;
+    case Z_VERSION_ERROR: APP_ERROR("zlib version mismatch! "); break;
+    default: break;
+  }
+}
+
+int def(FILE* in, FILE* out) {
+  z_stream s{};
+  int r = deflateInit2(&s, Z_DEFAULT_COMPRESSION, Z_DEFLATED, 15 + 16, 8, Z_DEFAULT_STRATEGY);
+  if (r != Z_OK) return r;
+  unsigned char src[APP_ZLIB_CHUNK], dst[APP_ZLIB_CHUNK];
+  int flush;
+  do {
+    s.avail_in = static_cast<uInt>(fread(src, 1, sizeof src, in));
+    if (ferror(in)) {
+      deflateEnd(&s);
+      return Z_ERRNO;
+    }
+    flush = feof(in) ? Z_FINISH : Z_NO_FLUSH;
+    s.next_in = src;
+    do {
+      s.avail_out = sizeof dst;
+      s.next_out = dst;
+      deflate(&s, flush);
+      size_t have = sizeof dst - s.avail_out;
+      if (fwrite(dst, 1, have, out) != have || ferror(out)) {
+        deflateEnd(&s);
+        return Z_ERRNO;
+      }
+    } while (s.avail_out == 0);
+  } while (flush != Z_FINISH);
+  deflateEnd(&s);
+  return Z_OK;
+}
+
+int inf(FILE* in, FILE* out) {
+  z_stream s{};
+  int r = inflateInit2(&s, 15 + 16);
+  if (r != Z_OK) return r;
+  unsigned char src[APP_ZLIB_CHUNK], dst[APP_ZLIB_CHUNK];
+  do {
+    s.avail_in = static_cast<uInt>(fread(src, 1, sizeof src, in));
+    if (ferror(in)) {
+      inflateEnd(&s);
+      return Z_ERRNO;
+    }
+    if (s.avail_in == 0) {   // the input ends before the stream does
+      inflateEnd(&s);
+      return Z_DATA_ERROR;
+    }
+    s.next_in = src;
+    do {
+      s.avail_out = sizeof dst;
+      s.next_out = dst;
+      r = inflate(&s, Z_NO_FLUSH);
+      if (r == Z_NEED_DICT) r = Z_DATA_ERROR;
+      if (r == Z_DATA_ERROR || r == Z_MEM_ERROR || r == Z_STREAM_ERROR) {
+        inflateEnd(&s);
+        return r;
+      }
+      size_t have = sizeof dst - s.avail_out;
+      if (fwrite(dst, 1, have, out) != have || ferror(out)) {
+        inflateEnd(&s);
+        return Z_ERRNO;
+      }
+    } while (s.avail_out == 0);
+  } while (r != Z_STREAM_END);
+  inflateEnd(&s);
+  return Z_OK;
+}
+
+// Runs the codec from source into a new private file at tmp, synced; the file is removed on
+// any failure. 0 or the codec's zlib code; -100 when a file cannot be opened.
+int run(int (*codec)(FILE*, FILE*), const std::string& source, const std::string& tmp) {
+  FILE* in = fopen(source.c_str(), "rbe");
+  int fd = in ? open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0600) : -1;
+  FILE* out = fd >= 0 ? fdopen(fd, "wb") : nullptr;
+  if (!in || !out) {
+    APP_ERROR("fopen error ");
+    if (in) fclose(in);
+    if (fd >= 0) {
+      close(fd);
+      unlink(tmp.c_str());
+    }
+    return -100;
+  }
+  int r = codec(in, out);
+  fclose(in);
+  if (r == Z_OK && (fflush(out) != 0 || fsync(fileno(out)) != 0)) r = Z_ERRNO;
+  if (fclose(out) != 0 && r == Z_OK) r = Z_ERRNO;
+  if (r != Z_OK) {
+    zerr(r);
+    unlink(tmp.c_str());
+  }
+  return r;
+}
+
+}  // namespace
+
+int app_zlib_compress(char* path) {
+  const std::string source = path;
+  const std::string tmp = source + ".tp";
+  const std::string target = source + ".gz";
+  if (run(def, source, tmp) != Z_OK) return 1;
+  if (rename(tmp.c_str(), target.c_str()) != 0) {
+    APP_ERROR("rename %s: %s ", tmp.c_str(), strerror(errno));
+    unlink(tmp.c_str());
+    return 1;
+  }
+  unlink(source.c_str());
+  memcpy(path + source.size(), ".gz", 4);
+  APP_INFO("gzip %s done ", source.c_str());
+  return 0;
+}
+
+int app_zlib_uncompress(char* path) {
+  const std::string source = path;
+  if (source.find(".gz") == std::string::npos) {
+    APP_ERROR("%s is not a gziped file ", path);
+    return 1;
+  }
+  const std::string target = source.substr(0, source.size() - 3);
+  const std::string tmp = target + ".tp";
+  if (run(inf, source, tmp) != Z_OK) return 1;
+  if (rename(tmp.c_str(), target.c_str()) != 0) {
+    APP_ERROR("rename %s: %s ", tmp.c_str(), strerror(errno));
+    unlink(tmp.c_str());
+    return 1;
+  }
+  unlink(source.c_str());
+  path[target.size()] = '\0';
+  APP_INFO("unzip %s done ", target.c_str());
+  return 0;
+}
+
+int app_zlib_tar_call(const char* archive, const char* directory) {
+  const char* const argv[] = {"tar", "-x", "-z", "-f", archive, "-C", directory, nullptr};
+  int status = vos_util_system_argv(argv);
+  if (status != 0)
+    APP_ERROR("tar decompression error %d for %s in folder %s ", status, archive, directory);
+  return status;
+}

@@ -1,0 +1,109 @@
+// gzip in place and tar unpacking: round trips, refused inputs that stay as they were, and
+// names that a shell would have misread.
+#include <gtest/gtest.h>
+
+#include <cstring>
+#include <random>
+#include <string>
+
+#include "app_zlib.h"
+#include "vos_system.h"
+#include "wardend_test_util.h"
+
+namespace {
+
+std::string random_text(size_t n) {
+  std::mt19937 rng(7);
+  std::string s(n, '\0');
+  for (char& c : s) c = static_cast<char>('a' + rng() % 6);   // compressible, not trivial
+  return s;
+}
+
+TEST(Zlib, RoundTripsInPlace) {
+  TempDir dir;
+  for (size_t size : {size_t{0}, size_t{1}, size_t{APP_ZLIB_CHUNK}, size_t{3 * APP_ZLIB_CHUNK + 17}, size_t{1 << 20}}) {
+    SCOPED_TRACE(size);
+    const std::string content = random_text(size);
+    const std::string name = dir.file("record " + std::to_string(size) + ".txt");
+    write_file(name, content);
+    char path[512];
+    snprintf(path, sizeof path, "%s", name.c_str());
+    ASSERT_EQ(app_zlib_compress(path), 0);
+    EXPECT_EQ(std::string(path), name + ".gz");
+    EXPECT_FALSE(file_exists(name));
+    EXPECT_FALSE(file_exists(name + ".tp"));
+    const std::string gz = read_file(path);
+    ASSERT_GE(gz.size(), 18u);
+    EXPECT_EQ(gz.substr(0, 2), "\x1f\x8b");
+    ASSERT_EQ(app_zlib_uncompress(path), 0);
+    EXPECT_EQ(std::string(path), name);
+    EXPECT_EQ(read_file(name), content);
+    EXPECT_FALSE(file_exists(name + ".gz"));
+  }
+}
+
+TEST(Zlib, RefusedInputStaysAndNoOutputAppears) {
+  TempDir dir;
+  write_file(dir.file("whole.txt"), random_text(100000));
+  char path[512];
+  snprintf(path, sizeof path, "%s", dir.file("whole.txt").c_str());
+  ASSERT_EQ(app_zlib_compress(path), 0);
+  const std::string gz = read_file(path);
+
+  struct Case { const char* name; std::string content; };
+  const Case cases[] = {
+      {"cut.txt.gz", gz.substr(0, gz.size() / 2)},
+      {"cut-trailer.txt.gz", gz.substr(0, gz.size() - 4)},
+      {"plain.txt.gz", "this is not gzip data\n"},
+      {"empty.txt.gz", ""},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string name = dir.file(c.name);
+    write_file(name, c.content);
+    snprintf(path, sizeof path, "%s", name.c_str());
+    EXPECT_EQ(app_zlib_uncompress(path), 1);
+    EXPECT_EQ(std::string(path), name);
+    EXPECT_EQ(read_file(name), c.content);
+    const std::string out = name.substr(0, name.size() - 3);
+    EXPECT_FALSE(file_exists(out));
+    EXPECT_FALSE(file_exists(out + ".tp"));
+  }
+  snprintf(path, sizeof path, "%s", dir.file("no-suffix.txt").c_str());
+  EXPECT_EQ(app_zlib_uncompress(path), 1);
+  snprintf(path, sizeof path, "%s", dir.file("missing").c_str());
+  EXPECT_EQ(app_zlib_compress(path), 1);
+  EXPECT_FALSE(file_exists(dir.file("missing.tp")));
+}
+
+TEST(Zlib, GzInsideTheNameDropsTheLastThreeCharacters) {
+  TempDir dir;
+  write_file(dir.file("a.txt"), "backup");
+  char path[512];
+  snprintf(path, sizeof path, "%s", dir.file("a.txt").c_str());
+  ASSERT_EQ(app_zlib_compress(path), 0);
+  ASSERT_EQ(rename(path, dir.file("a.txt.gz.bak").c_str()), 0);
+  snprintf(path, sizeof path, "%s", dir.file("a.txt.gz.bak").c_str());
+  ASSERT_EQ(app_zlib_uncompress(path), 0);
+  EXPECT_EQ(std::string(path), dir.file("a.txt.gz."));
+  EXPECT_EQ(read_file(path), "backup");
+}
+
+TEST(Zlib, TarUnpacksIntoADirectoryWhateverItsName) {
+  TempDir dir;
+  const std::string src = dir.file("src");
+  ASSERT_EQ(mkdir(src.c_str(), 0700), 0);
+  write_file(src + "/inside.txt", "payload");
+  const std::string archive = dir.file("a b;touch x.tar.gz");
+  const char* const make[] = {"tar", "-c", "-z", "-f", archive.c_str(), "-C", src.c_str(), "inside.txt", nullptr};
+  ASSERT_EQ(vos_util_system_argv(make), 0);
+  const std::string out = dir.file("out $(touch y) dir");
+  ASSERT_EQ(mkdir(out.c_str(), 0700), 0);
+  EXPECT_EQ(app_zlib_tar_call(archive.c_str(), out.c_str()), 0);
+  EXPECT_EQ(read_file(out + "/inside.txt"), "payload");
+  EXPECT_FALSE(file_exists("x.tar.gz"));
+  EXPECT_FALSE(file_exists("y"));
+  EXPECT_NE(app_zlib_tar_call(dir.file("missing.tar.gz").c_str(), out.c_str()), 0);
+}
+
+}  // namespace
