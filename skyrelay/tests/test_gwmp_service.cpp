@@ -213,7 +213,9 @@ TEST(GwmpTracker, AcknowledgementsTimeOutsAndTheLimit)
     t.acknowledged(first);
     EXPECT_EQ(acks, 1);
     ASSERT_EQ(t.latency_window().size(), 2u);
-    EXPECT_NEAR(t.latency_window()[1], 50.0f, 40.0f);
+    // The time it took, not the 1000 ms a time-out records: at least the 50 ms slept.
+    EXPECT_GE(t.latency_window()[1], 50.0f);
+    EXPECT_LT(t.latency_window()[1], 1000.0f);
     EXPECT_EQ(t.pending_count(), 0u);
 
     // Two datagrams time out in one pass: counters 0 and 1, then one restart.
