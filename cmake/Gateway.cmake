@@ -6,6 +6,9 @@ if(GW_SANITIZE)
   # GCC 12 reports false maybe-uninitialized warnings inside libstdc++ (std::regex, std::function)
   # once the sanitizers instrument it; the normal build keeps the warning.
   add_compile_options(-Wno-maybe-uninitialized)
+  # The instrumented build runs the functional tests only: -O1 (the sanitizers' own advice) and
+  # line tables, enough for their reports, compile in half the time of -O2 -g.
+  add_compile_options(-O1 -g1)
 endif()
 
 # Our own targets build warning-clean; generated code is exempt.
