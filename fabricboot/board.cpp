@@ -66,12 +66,10 @@ const board_type *board_type_find(uint8_t code)
 
 using json = nlohmann::ordered_json;
 
-// Sets a number at a dotted path, creating the objects on the way; false for a value that JSON
-// cannot carry (not a number, infinite).
+// Sets a number at a dotted path, creating the objects on the way. JSON has no number for a value
+// that is not one (the offsets of an EEPROM never written): it is set as null.
 bool json_dotset_number(json &root, const std::string &path, double value)
 {
-    if (!std::isfinite(value))
-        return false;
     json *node = &root;
     size_t start = 0;
     for (size_t dot = path.find('.'); dot != std::string::npos; dot = path.find('.', start)) {
@@ -80,7 +78,10 @@ bool json_dotset_number(json &root, const std::string &path, double value)
             return false;
         start = dot + 1;
     }
-    (*node)[path.substr(start)] = value;
+    if (std::isfinite(value))
+        (*node)[path.substr(start)] = value;
+    else
+        (*node)[path.substr(start)] = nullptr;
     return true;
 }
 
@@ -98,9 +99,13 @@ bool json_append_number(std::string &out, double value)
     return true;
 }
 
-// Objects and numbers only: the calibration holds nothing else. Four-space indentation.
+// Objects, numbers and null only: the calibration holds nothing else. Four-space indentation.
 bool json_serialize_pretty(const json &value, std::string &out, unsigned level)
 {
+    if (value.is_null()) {
+        out += "null";
+        return true;
+    }
     if (value.is_number())
         return json_append_number(out, value.get<double>());
     if (!value.is_object())
@@ -154,6 +159,13 @@ bool board_calibration_missing(const uint8_t *image)
             return true;
     }
     return false;
+}
+
+bool board_calibration_numbers(const uint8_t *image)
+{
+    board_record rec;
+    board_eeprom_decode(image, &rec);
+    return std::isfinite(rec.rssi_offset[0]) && std::isfinite(rec.rssi_offset[1]);
 }
 
 int eeprom_read(int first, uint8_t *dst, int count)

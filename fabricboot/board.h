@@ -38,6 +38,9 @@ bool board_has_default_calibration(uint8_t code);
 // True when either stored RSSI offset is all zero bits or all one bits.
 bool board_calibration_missing(const uint8_t *image);
 
+// True when both stored RSSI offsets are numbers (neither infinite nor not a number).
+bool board_calibration_numbers(const uint8_t *image);
+
 // Reads count bytes (count / 2 words) from word address first on, each word high byte first.
 int eeprom_read(int first, uint8_t *dst, int count);
 

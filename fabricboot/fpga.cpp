@@ -29,8 +29,8 @@ int fpga_fd = -1;
 bool fpga_tx_filter = false;
 uint8_t fpga_notch = 0;
 
-const reg_field fpga_registers[kFpgaRegisterCount] = {
-    // page, address, offset, sign, length, read-only, default
+const lgw_reg fpga_registers[kFpgaRegisterCount] = {
+    // page, address, offset, sign, width, read-only, default
     {-1, 0, 0, false, 1, false, 0},    {-1, 0, 1, false, 4, true, 0},
     {-1, 0, 5, false, 3, true, 0},     {-1, 1, 0, false, 8, true, 0},
     {-1, 2, 0, false, 8, true, 0},     {-1, 3, 0, false, 1, false, 0},

@@ -277,57 +277,57 @@ int spi_read_burst(link_t link, int mux, uint8_t target, uint8_t address, uint8_
     return burst(link, mux, target, uint8_t(address & 0x7F), nullptr, data, length);
 }
 
-int spi_field_write(link_t link, int mux, uint8_t target, const reg_field *f, int32_t value)
+int spi_field_write(link_t link, int mux, uint8_t target, const lgw_reg *f, int32_t value)
 {
     if (f == nullptr)
         return -1;
-    if (f->offset == 0 && f->length == 8)
+    if (f->offset == 0 && f->width == 8)
         return spi_write(link, mux, target, f->address, uint8_t(value));
-    if (f->length > 8) {
-        if (f->offset != 0 || f->length > 32)
+    if (f->width > 8) {
+        if (f->offset != 0 || f->width > 32)
             return -1;
         uint8_t bytes[4];
-        size_t n = (f->length + 7u) / 8u;
+        size_t n = (f->width + 7u) / 8u;
         for (size_t i = 0; i < n; i++)
             bytes[i] = uint8_t(uint32_t(value) >> (8 * i));
         return spi_write_burst(link, mux, target, f->address, bytes, n);
     }
-    if (f->offset + f->length > 8 || f->length == 0)
+    if (f->offset + f->width > 8 || f->width == 0)
         return -1;
     uint8_t byte = 0;
     if (spi_read(link, mux, target, f->address, &byte) != 0)
         return -1;
-    uint8_t mask = uint8_t(((1u << f->length) - 1u) << f->offset);
+    uint8_t mask = uint8_t(((1u << f->width) - 1u) << f->offset);
     byte = uint8_t((byte & ~mask) | ((uint32_t(value) << f->offset) & mask));
     return spi_write(link, mux, target, f->address, byte);
 }
 
-int spi_field_read(link_t link, int mux, uint8_t target, const reg_field *f, int32_t *value)
+int spi_field_read(link_t link, int mux, uint8_t target, const lgw_reg *f, int32_t *value)
 {
-    if (f == nullptr || value == nullptr || f->length == 0 || f->length > 32)
+    if (f == nullptr || value == nullptr || f->width == 0 || f->width > 32)
         return -1;
     uint32_t raw = 0;
-    if (f->length > 8) {
+    if (f->width > 8) {
         if (f->offset != 0)
             return -1;
         uint8_t bytes[4] = {0};
-        size_t n = (f->length + 7u) / 8u;
+        size_t n = (f->width + 7u) / 8u;
         if (spi_read_burst(link, mux, target, f->address, bytes, n) != 0)
             return -1;
         for (size_t i = 0; i < n; i++)
             raw |= uint32_t(bytes[i]) << (8 * i);
     } else {
-        if (f->offset + f->length > 8)
+        if (f->offset + f->width > 8)
             return -1;
         uint8_t byte = 0;
         if (spi_read(link, mux, target, f->address, &byte) != 0)
             return -1;
         raw = uint32_t(byte) >> f->offset;
     }
-    if (f->length < 32)
-        raw &= (1u << f->length) - 1u;
-    if (f->sign && f->length < 32 && (raw & (1u << (f->length - 1))))
-        raw |= ~((1u << f->length) - 1u);
+    if (f->width < 32)
+        raw &= (1u << f->width) - 1u;
+    if (f->sign && f->width < 32 && (raw & (1u << (f->width - 1))))
+        raw |= ~((1u << f->width) - 1u);
     *value = int32_t(raw);
     return 0;
 }

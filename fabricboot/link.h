@@ -8,6 +8,7 @@
 #define FABRICBOOT_LINK_H
 
 #include <loragw_aux.h>
+#include <loragw_reg_table.h>
 
 #include <cstddef>
 #include <cstdint>
@@ -25,18 +26,6 @@ constexpr uint32_t kLinkSpeed = 2000000;   // SX1301 and register traffic
 constexpr uint32_t kEepromSpeed = 1000000; // Microwire traffic
 constexpr size_t kLinkBurstChunk = 1024;
 constexpr size_t kLinkBurstMax = 65535;
-
-// A register field: page (-1 any), 7-bit address, first bit, signed, length in bits, read-only,
-// default value.
-struct reg_field {
-    int8_t page;
-    uint8_t address;
-    uint8_t offset;
-    bool sign;
-    uint8_t length;
-    bool read_only;
-    int32_t dflt;
-};
 
 // The link handle: a heap cell holding the SX1301 descriptor.
 using link_t = int *;
@@ -63,8 +52,10 @@ int spi_write_burst(link_t link, int mux, uint8_t target, uint8_t address, const
 int spi_read_burst(link_t link, int mux, uint8_t target, uint8_t address, uint8_t *data,
                    size_t length);
 
-int spi_field_write(link_t link, int mux, uint8_t target, const reg_field *field, int32_t value);
-int spi_field_read(link_t link, int mux, uint8_t target, const reg_field *field, int32_t *value);
+// Register fields are described as the concentrator HAL describes them (lgw_reg), so that the
+// SX1301's register map exists once for both programs.
+int spi_field_write(link_t link, int mux, uint8_t target, const lgw_reg *field, int32_t value);
+int spi_field_read(link_t link, int mux, uint8_t target, const lgw_reg *field, int32_t *value);
 
 // 93LC46B words (target 2). eeprom_read_word returns the word (0..65535) or -1.
 int eeprom_read_word(uint8_t address);

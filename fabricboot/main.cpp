@@ -60,20 +60,24 @@ int read_board_image(uint8_t *image)
     return 0;
 }
 
-// An image of only 0x00 or only 0xFF is what an EEPROM that does not answer (or was never
-// written) gives: it describes no board.
-bool refuse_blank(const uint8_t *image)
+// The calibration file is what radiod starts from: offsets that are not numbers (an EEPROM never
+// written) would reach it as no offsets at all. It is withheld then; -c still prints what the
+// EEPROM holds.
+bool withhold_calibration(const uint8_t *image)
 {
-    if (!board_eeprom_block_empty(image, BOARD_EEPROM_SIZE))
+    if (board_eeprom_block_empty(image, BOARD_EEPROM_SIZE))
+        fprintf(stderr, "E/ EEPROM reads all 0x%02X: no calibration written to %s\n",
+                unsigned(image[0]), kCalibrationFile);
+    else if (!board_calibration_numbers(image))
+        fprintf(stderr, "E/ RSSI offsets are not numbers: no calibration written to %s\n",
+                kCalibrationFile);
+    else
         return false;
-    fprintf(stderr, "E/ EEPROM reads all 0x%02X: no board information\n", unsigned(image[0]));
     return true;
 }
 
 int print_info(const uint8_t *image)
 {
-    if (refuse_blank(image))
-        return 1;
     char *text = board_info_format(image);
     if (text == nullptr) {
         fprintf(stderr, "E/ Failed to parse EEPROM informations\n");
@@ -86,8 +90,6 @@ int print_info(const uint8_t *image)
 
 int print_calibration(const uint8_t *image)
 {
-    if (refuse_blank(image))
-        return 1;
     char *text = calibration_to_json(image);
     if (text == nullptr) {
         fprintf(stderr, "E/ Failed to parse EEPROM calibration\n");
@@ -111,19 +113,6 @@ int load_and_write(const options &opts)
     uint8_t image[BOARD_EEPROM_SIZE];
     if (read_board_image(image) != 0)
         return 1;
-
-    // A blank image (never written, or an EEPROM that does not answer) would otherwise turn into
-    // board information and a calibration of meaningless offsets and gains.
-    if (board_eeprom_block_empty(image, BOARD_EEPROM_SIZE)) {
-        if (image[BOARD_EEPROM_MANUFACTURER] == 0xFF) {
-            printf("I/ EEPROM seems empty\n");
-            fflush(stdout);
-            fprintf(stderr, "E/ Failed to write informations\n");
-        }
-        fprintf(stderr, "E/ EEPROM reads all 0x%02X: no calibration written to %s\n",
-                unsigned(image[0]), kCalibrationFile);
-        return 1;
-    }
 
     if (image[BOARD_EEPROM_MANUFACTURER] == 0xFF) {
         printf("I/ EEPROM seems empty\n");
@@ -153,6 +142,8 @@ int load_and_write(const options &opts)
         memcpy(image, board_default_calibration, BOARD_EEPROM_SIZE);
     }
 
+    if (withhold_calibration(image))
+        return 1;
     char *json = calibration_to_json(image);
     if (json == nullptr) {
         fprintf(stderr, "E/ Failed to parse EEPROM calibration\n");

@@ -110,10 +110,13 @@ int8_t six_bits(int32_t v)
 
 } // namespace
 
+// A radio or register out of range is skipped without touching the bridge: the write answers with
+// the radio it was given (non-zero, so still a failure, for any radio but A), the read with 0 and
+// the value left alone.
 int sx125x_write(int radio, uint8_t reg, uint8_t value)
 {
     if (!radio_ok(radio, reg))
-        return -1;
+        return radio;
     const bridge &b = bridges[radio];
     if (reg_write(b.select, 0) != 0 || reg_write(b.address, reg | 0x80) != 0 ||
         reg_write(b.data_out, value) != 0 || reg_write(b.select, 1) != 0 ||
@@ -124,8 +127,10 @@ int sx125x_write(int radio, uint8_t reg, uint8_t value)
 
 int sx125x_read(int radio, uint8_t reg, uint8_t *value)
 {
-    if (!radio_ok(radio, reg) || value == nullptr)
+    if (value == nullptr)
         return -1;
+    if (!radio_ok(radio, reg))
+        return 0;
     const bridge &b = bridges[radio];
     int32_t v = 0;
     if (reg_write(b.select, 0) != 0 || reg_write(b.address, reg) != 0 ||

@@ -14,7 +14,8 @@ constexpr int kSnifferSx1276 = 4;
 constexpr uint8_t kSnifferFsk = 0x20;
 constexpr int kSnifferBandwidthCount = 21;
 
-// One SX125x register through the bridge; -1 for a radio above 1 or a register above 126.
+// One SX125x register through the bridge; 0 or -1. A radio above 1 or a register above 126 does
+// nothing: the write returns the radio, the read 0 with the value untouched.
 int sx125x_write(int radio, uint8_t reg, uint8_t value);
 int sx125x_read(int radio, uint8_t reg, uint8_t *value);
 int sx125x_field_write(int field, uint8_t value, int radio);

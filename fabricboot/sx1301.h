@@ -9,10 +9,11 @@
 
 namespace fabricboot {
 
-constexpr int kSx1301RegisterCount = 326;
+// The chip's register map is the concentrator HAL's table, whole.
+constexpr int kSx1301RegisterCount = LGW_REG_NB;
 
-// The descriptor of register index, or null for an index out of range or not described here.
-const reg_field *sx1301_register(int index);
+// The descriptor of register index, or null for an index out of range.
+const lgw_reg *sx1301_register(int index);
 
 int reg_page_set(int page);
 int reg_soft_reset();

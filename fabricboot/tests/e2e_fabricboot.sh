@@ -224,24 +224,40 @@ board blank-ff /dev/spidev1.0 "fabricboot" && {
   expect_no_file /tmp/calib_rf.json
 }
 
+# All 0x00 reads as a board of type 0 without calibration: its board file, no calibration file.
 board blank-00 /dev/spidev1.0 "fabricboot" && {
   fb
   expect_eq "exit status" 1 "$rc"
-  expect_eq "stderr" "E/ EEPROM reads all 0x00: no calibration written to /tmp/calib_rf.json" "$err"
+  expect_eq "stdout" "$(printf '%s\n' "I/ Programming FPGA with spectral scan firmware" \
+    "W/ Unable to read calibration" "I/ Generating default calibration")" "$out"
+  expect_eq "stderr" "$(printf '%s\n' "E/ No default calibration for this board" \
+    "E/ Failed to set default calibration")" "$err"
+  expect_file /tmp/loraboard_version "$HERE/golden/blank-00.loraboard_version"
+  expect_no_file /tmp/calib_rf.json
+}
+
+board erased-header /dev/spidev1.0 "fabricboot" && {
+  fb
+  expect_eq "exit status" 1 "$rc"
+  expect_eq "stderr" "$(printf '%s\n' "E/ Failed to write informations" \
+    "E/ RSSI offsets are not numbers: no calibration written to /tmp/calib_rf.json")" "$err"
   expect_no_file /tmp/loraboard_version
   expect_no_file /tmp/calib_rf.json
 }
 
 # ---------------------------------------------------------------------------- -i and -c
-for name in lumeo sedrin-b; do
+# Blank EEPROMs print what they hold too (the golden calibration of blank-ff has no offsets).
+for name in lumeo sedrin-b blank-ff blank-00; do
   board "$name" /dev/spidev1.0 "fabricboot -i / -c" || continue
   ctl fpga preload spectral-scan
   fb -i
   expect_eq "exit status" 0 "$rc"
   expect_eq "stdout" "$(cat "$HERE/golden/$name.loraboard_version")" "$out"
+  expect_eq "stderr" "" "$err"
   fb -c
   expect_eq "exit status" 0 "$rc"
   expect_eq "stdout" "$(cat "$HERE/golden/$name.calib_rf.json")" "$out"
+  expect_eq "stderr" "" "$err"
   fb -c -i
   expect_eq "stdout" "$(cat "$HERE/golden/$name.loraboard_version")" "$out"
   expect_eq "configurations" 0 "$(state fpga configurations)"
@@ -249,17 +265,12 @@ for name in lumeo sedrin-b; do
   expect_no_file /tmp/calib_rf.json
 done
 
+# Without an image nothing answers through the FPGA: the EEPROM reads all 0x00.
 board lumeo /dev/spidev1.0 "fabricboot -i on a blank FPGA" && {
   fb -i
-  expect_eq "exit status" 1 "$rc"
-  expect_eq "stderr" "E/ EEPROM reads all 0x00: no board information" "$err"
-}
-
-board blank-ff /dev/spidev1.0 "fabricboot -c, empty EEPROM" && {
-  ctl fpga preload spectral-scan
-  fb -c
-  expect_eq "exit status" 1 "$rc"
-  expect_eq "stderr" "E/ EEPROM reads all 0xFF: no board information" "$err"
+  expect_eq "exit status" 0 "$rc"
+  expect_eq "stdout" "$(cat "$HERE/golden/blank-00.loraboard_version")" "$out"
+  expect_eq "stderr" "" "$err"
 }
 
 # ---------------------------------------------------------------------------- faults

@@ -21,7 +21,9 @@ using Text = std::unique_ptr<char, FreeDeleter>;
 
 TEST(BoardFiles, FixturesGiveTheGoldenFiles)
 {
-    for (const char *name : {"lumeo", "sedrin-b", "unknown-type"}) {
+    // Blank EEPROMs still describe what they hold: the board text and the calibration are printed
+    // by -i and -c as for any board.
+    for (const char *name : {"lumeo", "sedrin-b", "unknown-type", "blank-ff", "blank-00"}) {
         SCOPED_TRACE(name);
         auto image = fixture::eeprom(name);
         Text info(board_info_format(image.data()));
@@ -106,14 +108,21 @@ TEST(BoardFiles, OffsetsWithAndWithoutFraction)
     EXPECT_NE(strstr(calib.get(), "\"rssi_offset\": -165.500000\n"), nullptr);
 }
 
-TEST(BoardFiles, OffsetThatIsNotANumberIsRefused)
+TEST(BoardFiles, OffsetThatIsNotANumberIsWrittenAsNull)
 {
     uint8_t image[BOARD_EEPROM_SIZE];
-    memset(image, 0xFF, sizeof image);
+    memcpy(image, board_default_calibration, sizeof image);
+    const uint8_t quiet_nan[] = {0x00, 0x00, 0xC0, 0x7F};
+    memcpy(image + BOARD_EEPROM_RSSI_OFFSET_0, quiet_nan, 4);
     testing::internal::CaptureStderr();
-    EXPECT_EQ(calibration_to_json(image), nullptr);
-    EXPECT_EQ(testing::internal::GetCapturedStderr(),
-              "E/ Failed to set json number: SX1301_conf.radio_0.rssi_offset\n");
+    Text calib(calibration_to_json(image));
+    EXPECT_EQ(testing::internal::GetCapturedStderr(), "");
+    ASSERT_NE(calib, nullptr);
+    auto doc = nlohmann::json::parse(calib.get());
+    EXPECT_TRUE(doc["SX1301_conf"]["radio_0"]["rssi_offset"].is_null());
+    EXPECT_EQ(doc["SX1301_conf"]["radio_1"]["rssi_offset"], -166);
+    EXPECT_FALSE(board_calibration_numbers(image));
+    EXPECT_TRUE(board_calibration_numbers(board_default_calibration));
 }
 
 TEST(BoardFiles, MissingCalibrationAndDefaults)

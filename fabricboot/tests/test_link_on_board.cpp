@@ -13,7 +13,10 @@
 
 #include <array>
 #include <cstdio>
+#include <cstdlib>
 #include <numeric>
+#include <sstream>
+#include <string>
 
 namespace {
 
@@ -98,6 +101,53 @@ TEST_F(LinkOnBoard, RegistersSwitchPagesOnlyWhenNeeded)
     EXPECT_EQ(value, 103);
 }
 
+TEST_F(LinkOnBoard, EveryRegisterOfTheChipIsReachable)
+{
+    // Registers outside those the program itself uses, on every page, by index.
+    const struct {
+        int index;
+        int32_t value;
+    } cases[] = {{3, 1}, {7, 1}, {270, 1}, {300, 1}, {320, 1}};
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.index);
+        ASSERT_EQ(reg_write(c.index, c.value), 0);
+        int32_t back = -1;
+        ASSERT_EQ(reg_read(c.index, &back), 0);
+        EXPECT_EQ(back, c.value);
+    }
+    EXPECT_EQ(reg_write(kSx1301RegisterCount, 0), -1);
+}
+
+TEST_F(LinkOnBoard, RegisterCheckCoversTheWholeChipAfterReset)
+{
+    ASSERT_EQ(reg_soft_reset(), 0);
+    char *buf = nullptr;
+    size_t size = 0;
+    FILE *out = open_memstream(&buf, &size);
+    ASSERT_NE(out, nullptr);
+    int r = fabricboot::reg_check(out);
+    fclose(out);
+    std::istringstream text(std::string(buf, size));
+    free(buf);
+    ASSERT_EQ(r, 0);
+
+    std::string line;
+    ASSERT_TRUE(std::getline(text, line));
+    EXPECT_EQ(line, "Start of register verification");
+    int index = 0;
+    while (std::getline(text, line) && line != "End of register verification") {
+        const std::string number = " reg number " + std::to_string(index) + " read: ";
+        EXPECT_NE(line.find(number), std::string::npos) << line;
+        // Everything reads as it was after the reset except the free-running counter.
+        if (index != 289) {
+            EXPECT_EQ(line.rfind("+++MATCH+++ ", 0), 0u) << line;
+        }
+        index++;
+    }
+    EXPECT_EQ(line, "End of register verification");
+    EXPECT_EQ(index, kSx1301RegisterCount);
+}
+
 TEST_F(LinkOnBoard, EepromWordsRoundTrip)
 {
     std::array<uint8_t, BOARD_EEPROM_SIZE> written;
@@ -122,6 +172,11 @@ TEST_F(LinkOnBoard, RadiosAndSnifferStart)
     int32_t clock_out = 0;
     ASSERT_EQ(reg_read(260, &clock_out), 0);
     EXPECT_EQ(clock_out, 1);
+    // The last step of the start lands beside the radio enables and reset, on page 2.
+    ASSERT_EQ(reg_page_set(2), 0);
+    uint8_t control = 0;
+    ASSERT_EQ(spi_read(link_handle(), 1, kTargetSx1301, 43, &control), 0);
+    EXPECT_EQ(control & 0x08, 0x08);
     uint8_t status = 0;
     ASSERT_EQ(sx125x_read(0, 0x11, &status), 0);
     EXPECT_TRUE(status & 0x02); // radio A's PLL locked

@@ -44,7 +44,7 @@ TEST(RegisterMath, RadioFrequencyWords)
 
 TEST(RegisterMath, Sx1301Descriptors)
 {
-    const reg_field *version = sx1301_register(2);
+    const lgw_reg *version = sx1301_register(2);
     ASSERT_NE(version, nullptr);
     EXPECT_TRUE(version->read_only);
     EXPECT_EQ(version->dflt, 103);
@@ -57,6 +57,23 @@ TEST(RegisterMath, Sx1301Descriptors)
     EXPECT_EQ(sx1301_register(-1), nullptr);
 }
 
+TEST(RegisterMath, RadioRegistersOutOfRangeAreSkipped)
+{
+    // No link is open: a call that went to the bridge would fail with -1. A write that is skipped
+    // answers with the radio it was given, a read with 0 and the value left alone.
+    const struct {
+        int radio;
+        uint8_t reg;
+    } cases[] = {{2, 0x10}, {3, 0x00}, {0, 127}, {1, 200}};
+    for (const auto &c : cases) {
+        SCOPED_TRACE(testing::Message() << c.radio << " " << int(c.reg));
+        EXPECT_EQ(sx125x_write(c.radio, c.reg, 1), c.radio);
+        uint8_t value = 0xA5;
+        EXPECT_EQ(sx125x_read(c.radio, c.reg, &value), 0);
+        EXPECT_EQ(value, 0xA5);
+    }
+}
+
 TEST(RegisterMath, RefusedWithoutTouchingTheHardware)
 {
     // No link is open in this process: anything that would reach the board fails, and the calls
@@ -67,8 +84,6 @@ TEST(RegisterMath, RefusedWithoutTouchingTheHardware)
     EXPECT_EQ(fpga_reg_write(kFpgaRegFeatures, 1), -1);
     EXPECT_EQ(fpga_reg_write(38, 0), -1);
     EXPECT_EQ(reg_write(2, 0), -1);
-    EXPECT_EQ(sx125x_write(2, 0x10, 1), -1);
-    EXPECT_EQ(sx125x_write(0, 127, 1), -1);
     EXPECT_FALSE(fpga_version_supported(32));
     EXPECT_TRUE(fpga_version_supported(31));
     EXPECT_TRUE(fpga_version_supported(33));

@@ -11,22 +11,9 @@
 #include <stdint.h>
 #include <stdio.h>
 
+#include "loragw_reg_table.h"
+
 struct lgw_spi;
-
-#define LGW_REG_NB 326
-#define LGW_REG_PAGE_ALL (-1)
-
-typedef struct lgw_reg {
-    int8_t page;      /* -1: valid on every page */
-    uint8_t address;  /* 0..127 */
-    uint8_t offset;   /* first bit */
-    bool sign;        /* two's complement field */
-    uint8_t width;    /* bits, 1..32 */
-    bool read_only;
-    int32_t dflt;     /* value after reset */
-} lgw_reg;
-
-extern const lgw_reg sx1301_register_table[LGW_REG_NB];
 
 /* Register indices with a role of their own */
 #define REG_PAGE 0
