@@ -4,6 +4,7 @@
 #include "api.h"
 #include "configuration.h"
 #include "database.h"
+#include "lora_uplink.h"
 #include "filter.h"
 #include "forwarder.h"
 #include "gwmp.h"
@@ -69,17 +70,7 @@ public:
 
 message::lora::Uplink uplink(uint32_t id, std::size_t payload_size = 20)
 {
-    message::lora::Uplink u;
-    u.message_id = id;
-    u.has_data = true;
-    u.data.payload = std::string(payload_size, 'x');
-    u.data.frequency = 868100000;
-    message::lora::Radio r;
-    r.has_demodulator = true;
-    r.demodulator.counter = id;
-    r.demodulator.rssi = -80.0f;
-    u.radios.push_back(r);
-    return u;
+    return lora_uplink({id, std::string(payload_size, 'x'), 0, 0, 0, id, -80.0f, std::nullopt});
 }
 
 // The rxpk "tmst" values of a PUSH_DATA datagram.
