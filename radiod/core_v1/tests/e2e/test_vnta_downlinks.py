@@ -1,7 +1,7 @@
 """Downlinks timed by the concentrator counter and handed over in time leave the virtual board at
-exactly the requested counter, across the counter's 32-bit wrap; every downlink is emitted once or
-reported dropped, with a TRANSMITTED event for each emitted one; refused downlinks are reported
-with their status and nothing is emitted for them."""
+exactly the requested counter, across the counter's 32-bit wrap; every downlink is emitted once,
+reported dropped or refused (pushed too late), with a TRANSMITTED event for each emitted one;
+refused downlinks are reported with their status and nothing is emitted for them."""
 import os
 import time
 
@@ -37,7 +37,7 @@ try:
         push(lora_downlink(1000 + i, "%020x" % i, 868100000, counter=target, sf=0, transmission_id=7))
     # Until the counter has passed the last one's time on air.
     span = (COUNT - 1) * SPACING_US + 1000000
-    check(wait_until(lambda: (board.counter() - base) % WRAP > span, span / 1e6 + 60, 0.2),
+    check(wait_until(lambda: span < (board.counter() - base) % WRAP < WRAP // 2, span / 1e6 + 60, 0.2),
           "the counter passed the last downlink's time")
     log = board.txlog()
     leads = sorted(e["lead_us"] for e in log)
@@ -52,12 +52,21 @@ try:
                                           radiod.text())]
     print("%d downlinks pushed: %d handed over in time, %d handed over late, %d dropped as passed before their turn"
           % (COUNT, len(on_time), len(late), len(dropped)))
+    # A push that reached the daemon after its time (the pushes of a busy machine fall behind) is
+    # refused with its event.
+    id_of = {t: 1000 + i for i, t in enumerate(targets)}
+    emitted_ids = {id_of[e["requested"]] for e in log if e["requested"] in id_of}
+    dropped_ids = {id_of[t] for t in dropped if t in id_of}
+    lines = sub.wait_for(lambda lines: set(id_of.values()) <= emitted_ids | dropped_ids | set(events(lines)), 10)
+    refused = {m for m, status in events(lines).items() if m in id_of.values() and status == "BAD_TIMING"}
+    print("%d pushed too late, refused" % len(refused))
     check(on_time, "downlinks handed over in time (%d)" % len(on_time))
     check(all(e["start"] == e["requested"] for e in on_time),
           "every downlink handed over in time started at exactly its counter")
     emitted = [e["requested"] for e in log]
-    check(sorted(emitted + dropped) == sorted(targets) and len(set(emitted)) == len(emitted),
-          "every downlink was emitted once or reported dropped, none lost silently")
+    check(len(set(emitted)) == len(emitted) and not (emitted_ids & dropped_ids) and
+          emitted_ids | dropped_ids | refused == set(id_of.values()),
+          "every downlink was emitted once, reported dropped or refused, none lost silently")
     check(sorted(set(e["requested"] for e in log), key=lambda c: (c - base) % WRAP) == [e["requested"] for e in log],
           "transmissions in order of their counters")
     check(any(t < targets[0] for t in targets) and any(t < targets[0] for t in (e["start"] for e in on_time)),
@@ -79,7 +88,6 @@ try:
     for mid, what, kw, _ in refusals:
         freq = kw.pop("freq", 868100000)
         push(lora_downlink(mid, "abcd", freq, **kw))
-    emitted_ids = {1000 + int(e["payload"], 16) for e in log}
     wanted = emitted_ids | {mid for mid, _, _, _ in refusals}
     got = events(sub.wait_for(lambda lines: wanted <= set(events(lines)), 30))
     sent = {m for m, s in got.items() if 1000 <= m < 1000 + COUNT and s == "TRANSMITTED"}
