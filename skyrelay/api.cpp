@@ -405,6 +405,10 @@ bool API::start()
     if (!create_socket(control_socket, ZMQ_REP) || !create_socket(downlink_socket, ZMQ_PUSH) ||
         !create_socket(uplink_socket, ZMQ_SUB) || !create_socket(radiod_socket, ZMQ_REQ))
         return fail();
+    if (zmq_setsockopt(uplink_socket, ZMQ_RCVHWM, &uplink_queue, sizeof uplink_queue) != 0) {
+        logr::error << "Failed to configure socket" << zmq_error;
+        return fail();
+    }
     // A new request may follow one whose reply never came; a late reply to an abandoned
     // request is dropped instead of being taken for the answer to the next one.
     const int on = 1;
@@ -514,7 +518,7 @@ bool API::send_bytes(void* socket, const std::string& bytes,
 }
 
 bool API::receive_bytes(void* socket, std::string& bytes,
-                        std::optional<Clock::time_point> deadline)
+                        std::optional<Clock::time_point> deadline, bool wait)
 {
     if (socket == nullptr)
         return false;
@@ -525,14 +529,14 @@ bool API::receive_bytes(void* socket, std::string& bytes,
     }
     bool ok = false;
     for (;;) {
-        if (zmq_msg_recv(&msg, socket, 0) >= 0) {
+        if (zmq_msg_recv(&msg, socket, wait ? 0 : ZMQ_DONTWAIT) >= 0) {
             bytes.assign(static_cast<const char*>(zmq_msg_data(&msg)), zmq_msg_size(&msg));
             ok = true;
             break;
         }
         int error = zmq_errno();
         if (error == EAGAIN) {
-            if (!running() || (deadline && Clock::now() >= *deadline))
+            if (!wait || !running() || (deadline && Clock::now() >= *deadline))
                 break;
             continue;
         }
@@ -549,11 +553,21 @@ bool API::receive_bytes(void* socket, std::string& bytes,
 
 bool API::receive(message::uplink::Variant& out)
 {
+    return receive_uplink(out, true);
+}
+
+bool API::receive_queued(message::uplink::Variant& out)
+{
+    return receive_uplink(out, false);
+}
+
+bool API::receive_uplink(message::uplink::Variant& out, bool wait)
+{
     for (;;) {
         if (!running())
             return false;
         std::string bytes;
-        if (!receive_bytes(uplink_socket, bytes, std::nullopt))
+        if (!receive_bytes(uplink_socket, bytes, std::nullopt, wait))
             return false;
         logr::debug << HexDump(bytes, "api.recv", dump_width);
         proto::uplink::Container container;

@@ -13,27 +13,6 @@
 #include <optional>
 #include <string>
 
-// radiod's counters as its "get_statistics" call reports them; a field is present when the
-// reply named it.
-struct RadiodStatistics {
-    std::optional<uint32_t> uplink_received;
-    std::optional<uint32_t> uplink_invalid;
-    std::optional<uint32_t> uplink_valid;
-    std::optional<uint32_t> uplink_bytes_received;
-    std::optional<uint32_t> downlink_requested;
-    std::optional<uint32_t> downlink_scheduled;
-    std::optional<uint32_t> downlink_transmitted;
-    std::optional<uint32_t> downlink_bytes_transmitted;
-    std::optional<float> gps_latitude;
-    std::optional<float> gps_longitude;
-    std::optional<int32_t> gps_altitude;
-    std::optional<uint32_t> gps_lost_pulse;
-    std::optional<float> radio_temperature;
-    std::optional<uint32_t> version_fpga;
-    std::optional<uint32_t> version_dsp;
-    std::optional<std::string> version_hal;
-};
-
 class API : public service::Service {
 public:
     // Every blocking receive wakes up this often to notice a stop.
@@ -41,6 +20,11 @@ public:
     // The longest wait for radiod's answer to "get_statistics": radiod restarts on every
     // configuration commit, and the statistics report goes on without its figures.
     static constexpr std::chrono::milliseconds radiod_timeout{2000};
+    // Uplinks and events that the subscription holds while the forwarder is busy; beyond it
+    // radiod's publisher drops them without a trace. About a minute of the multi-slot base
+    // station's peak (some 700 uplinks/s), a few megabytes at most: room for a slow flash commit
+    // or a burst far above the backlog's steady pace.
+    static constexpr int uplink_queue = 50000;
 
     // Throws std::runtime_error when the ZeroMQ context cannot be created.
     API(const Configuration& configuration, Statistics& statistics);
@@ -57,6 +41,9 @@ public:
     // Blocks until one uplink or event has been received and converted; false when the service
     // stops or on failure (after one record).
     bool receive(message::uplink::Variant& out);
+    // The next uplink or event that the subscription holds already, without waiting; false when
+    // none is queued (no record), when the service stops, or on failure (after one record).
+    bool receive_queued(message::uplink::Variant& out);
     // Converts and pushes one downlink; retries while radiod does not take it and the service runs.
     bool send(const message::downlink::Variant& message);
     // One "get_statistics" call to radiod, waiting at most radiod_timeout for the answer.
@@ -68,8 +55,10 @@ private:
     bool create_socket(void*& socket, int type);
     bool send_bytes(void* socket, const std::string& bytes,
                     std::optional<std::chrono::steady_clock::time_point> deadline);
+    // With `wait` false only a message that is queued already is taken, and none is no failure.
     bool receive_bytes(void* socket, std::string& bytes,
-                       std::optional<std::chrono::steady_clock::time_point> deadline);
+                       std::optional<std::chrono::steady_clock::time_point> deadline, bool wait = true);
+    bool receive_uplink(message::uplink::Variant& out, bool wait);
     void close_socket(void*& socket);
 
     const Configuration& configuration;

@@ -52,20 +52,58 @@ std::optional<uint32_t> unsigned_of(const toml::node_view<const toml::node>& nod
 
 using Node = toml::node_view<const toml::node>;
 
-void read_bool(const toml::table& doc, const std::string& key, bool& field)
+// One configuration file being read: its document and its name for the warnings.
+struct Source {
+    const toml::table& table;
+    const std::string& path;
+    Node at(const std::string& key) const { return table.at_path(key); }
+};
+
+const char* kind_text(const Node& node)
 {
-    Node node = doc.at_path(key);
-    if (!node.is_boolean())
+    switch (node.type()) {
+    case toml::node_type::string: return "a string";
+    case toml::node_type::integer: return "an integer";
+    case toml::node_type::floating_point: return "a floating-point number";
+    case toml::node_type::boolean: return "a boolean";
+    case toml::node_type::table: return "a table";
+    case toml::node_type::array: return "an array";
+    case toml::node_type::date: return "a date";
+    case toml::node_type::time: return "a time";
+    case toml::node_type::date_time: return "a date-time";
+    default: return "nothing";
+    }
+}
+
+// A value of another kind than the key takes is ignored, as it always was, but never silently:
+// `enable = "true"` in quotes would otherwise turn the backlog off without a word.
+void ignored(const Source& in, const std::string& key, const Node& node, const char* expected)
+{
+    if (!node)
         return;
+    logr::warning << "Ignoring \"" << key << "\" in " << in.path << ": expected " << expected << ", found "
+                  << kind_text(node) << std::endl;
+}
+
+// Ports of a UDP service written as numbers.
+constexpr uint32_t lowest_port = 1;
+constexpr uint32_t highest_port = 65535;
+const char* port_range_text = "port out of range 1 to 65535";
+
+void read_bool(const Source& doc, const std::string& key, bool& field)
+{
+    Node node = doc.at(key);
+    if (!node.is_boolean())
+        return ignored(doc, key, node, "a boolean");
     field = node.as_boolean()->get();
     log_configuring(key, bool_text(field));
 }
 
-void read_unsigned(const toml::table& doc, const std::string& key, uint32_t& field)
+void read_unsigned(const Source& doc, const std::string& key, uint32_t& field)
 {
-    auto value = unsigned_of(doc.at_path(key));
+    auto value = unsigned_of(doc.at(key));
     if (!value)
-        return;
+        return ignored(doc, key, doc.at(key), "an integer");
     field = *value;
     log_configuring(key, std::to_string(field));
 }
@@ -73,12 +111,12 @@ void read_unsigned(const toml::table& doc, const std::string& key, uint32_t& fie
 // Periods, time-outs and the cooldown of 0 would turn the workers into busy loops or floods:
 // a zero is refused and the value in force is kept.
 template <class Duration>
-void read_duration(const toml::table& doc, const std::string& key, Duration& field,
+void read_duration(const Source& doc, const std::string& key, Duration& field,
                    const char* unit)
 {
-    auto value = unsigned_of(doc.at_path(key));
+    auto value = unsigned_of(doc.at(key));
     if (!value)
-        return;
+        return ignored(doc, key, doc.at(key), "an integer");
     if (*value == 0) {
         logr::warning << "Refusing 0 for \"" << key << "\", keeping " << field.count() << " "
                       << unit << std::endl;
@@ -88,57 +126,68 @@ void read_duration(const toml::table& doc, const std::string& key, Duration& fie
     log_configuring(key, std::to_string(field.count()) + " " + unit);
 }
 
-void read_seconds(const toml::table& doc, const std::string& key, std::chrono::seconds& field)
+void read_seconds(const Source& doc, const std::string& key, std::chrono::seconds& field)
 {
     read_duration(doc, key, field, "sec");
 }
 
-void read_string(const toml::table& doc, const std::string& key, std::string& field)
+void read_string(const Source& doc, const std::string& key, std::string& field)
 {
-    Node node = doc.at_path(key);
+    Node node = doc.at(key);
     if (!node.is_string())
-        return;
+        return ignored(doc, key, node, "a string");
     field = node.as_string()->get();
     log_configuring(key, field);
 }
 
-void read_service(const toml::table& doc, const std::string& key, std::string& field)
+void read_service(const Source& doc, const std::string& key, std::string& field)
 {
-    Node node = doc.at_path(key);
+    Node node = doc.at(key);
     if (node.is_string()) {
-        field = node.as_string()->get();
+        const std::string text = node.as_string()->get();
+        // A service name is looked up later; a number must be a port.
+        if (!text.empty() && text.find_first_not_of("0123456789") == std::string::npos &&
+            (text.size() > 5 || std::stoul(text) < lowest_port || std::stoul(text) > highest_port))
+            throw RangeError(port_range_text);
+        field = text;
     } else {
         auto value = unsigned_of(node);
         if (!value)
-            return;
+            return ignored(doc, key, node, "a string or an integer");
+        if (*value < lowest_port || *value > highest_port)
+            throw RangeError(port_range_text);
         field = std::to_string(*value);
     }
     log_configuring(key, field);
 }
 
-void read_list(const toml::table& doc, const std::string& key, std::vector<std::string>& field)
+void read_list(const Source& doc, const std::string& key, std::vector<std::string>& field)
 {
-    Node node = doc.at_path(key);
+    Node node = doc.at(key);
     if (const toml::array* array = node.as_array()) {
         std::vector<std::string> list;
         for (const toml::node& element : *array) {
-            if (!element.is_string())
+            if (!element.is_string()) {
+                logr::warning << "Ignoring \"" << key << "\" in " << doc.path
+                              << ": expected a string or an array of strings, found an array holding "
+                              << kind_text(Node(&element)) << std::endl;
                 return;
+            }
             list.push_back(element.as_string()->get());
         }
         field = std::move(list);
     } else if (node.is_string()) {
         field = {node.as_string()->get()};
     } else {
-        return;
+        return ignored(doc, key, node, "a string or an array of strings");
     }
     log_configuring(key, list_text(field));
 }
 
-void read_gateway_id(const toml::table& doc, uint64_t& field)
+void read_gateway_id(const Source& doc, uint64_t& field)
 {
     const std::string key = "gateway.id";
-    Node node = doc.at_path(key);
+    Node node = doc.at(key);
     if (node.is_integer()) {
         int64_t value = node.as_integer()->get();
         if (value < 0)
@@ -146,28 +195,33 @@ void read_gateway_id(const toml::table& doc, uint64_t& field)
         field = static_cast<uint64_t>(value);
     } else if (node.is_string()) {
         // Read as a hexadecimal stream extraction does: no digit gives 0, overflow all ones.
-        std::istringstream text(node.as_string()->get());
+        const std::string& written = node.as_string()->get();
+        std::istringstream text(written);
         uint64_t value = 0;
         text >> std::hex >> value;
         field = value;
+        // A gateway EUI of 0 (or a truncated one) is no EUI the network server knows.
+        if (text.fail() || !(text >> std::ws).eof())
+            logr::warning << "\"" << key << "\" in " << doc.path << ": \"" << written
+                          << "\" is not a hexadecimal number, using " << hex(field, 16) << std::endl;
     } else {
-        return;
+        return ignored(doc, key, node, "a string of hexadecimal digits or an integer");
     }
     std::ostringstream text;
     text << hex(field, 16);
     log_configuring(key, text.str());
 }
 
-void read_autorestart(const toml::table& doc, uint32_t& field)
+void read_autorestart(const Source& doc, uint32_t& field)
 {
     const std::string key = "gwmp.autorestart";
-    Node node = doc.at_path(key);
+    Node node = doc.at(key);
     if (auto value = unsigned_of(node))
         field = *value;
     else if (node.is_boolean())
         field = node.as_boolean()->get() ? 10 : 0;
     else
-        return;
+        return ignored(doc, key, node, "an integer or a boolean");
     log_configuring(key, field == 0 ? "false" : std::to_string(field));
 }
 
@@ -183,7 +237,7 @@ void build_ranges(RangeSet64& set, const std::vector<std::string>& entries)
 
 // A filter list and its set, built again from the list in force after every file.
 template <class Set>
-void read_filter(const toml::table& doc, const std::string& key, std::vector<std::string>& list, Set& set)
+void read_filter(const Source& doc, const std::string& key, std::vector<std::string>& list, Set& set)
 {
     read_list(doc, key, list);
     set.reset();
@@ -232,38 +286,39 @@ bool Configuration::parse(const std::string& path, Statistics& statistics)
         return false;
     }
 
+    const Source source{doc, path};
     std::string key;
     try {
         key = "gateway.id";
-        read_gateway_id(doc, gateway_id);
-        read_bool(doc, key = "filter.crc.valid", filter_crc_valid);
-        read_bool(doc, key = "filter.crc.invalid", filter_crc_invalid);
-        read_bool(doc, key = "filter.crc.none", filter_crc_none);
-        read_bool(doc, key = "filter.lorawan.downlink", filter_lorawan_downlink);
-        read_filter(doc, key = "filter.lorawan.netid", filter_lorawan_netid, netid_set);
+        read_gateway_id(source, gateway_id);
+        read_bool(source, key = "filter.crc.valid", filter_crc_valid);
+        read_bool(source, key = "filter.crc.invalid", filter_crc_invalid);
+        read_bool(source, key = "filter.crc.none", filter_crc_none);
+        read_bool(source, key = "filter.lorawan.downlink", filter_lorawan_downlink);
+        read_filter(source, key = "filter.lorawan.netid", filter_lorawan_netid, netid_set);
         statistics.devaddr_filter = set_text(netid_set);
-        read_filter(doc, key = "filter.lorawan.joineui", filter_lorawan_joineui, joineui_set);
+        read_filter(source, key = "filter.lorawan.joineui", filter_lorawan_joineui, joineui_set);
         statistics.join_eui_filter = set_text(joineui_set);
-        read_filter(doc, key = "filter.lorawan.deveui", filter_lorawan_deveui, deveui_set);
-        read_bool(doc, key = "filter.lorawan.proprietary", filter_lorawan_proprietary);
-        read_bool(doc, key = "database.enable", database_enable);
-        read_unsigned(doc, key = "database.limit.messages", database_limit_messages);
-        read_duration(doc, key = "database.delay.cooldown", database_delay_cooldown, "msec");
-        read_string(doc, key = "gwmp.node", gwmp_node);
-        read_seconds(doc, key = "gwmp.timeout", gwmp_timeout);
-        read_service(doc, key = "gwmp.service.uplink", gwmp_service_uplink);
-        read_service(doc, key = "gwmp.service.downlink", gwmp_service_downlink);
-        read_seconds(doc, key = "gwmp.period.heartbeat", gwmp_period_heartbeat);
-        read_seconds(doc, key = "gwmp.period.statistics", gwmp_period_statistics);
+        read_filter(source, key = "filter.lorawan.deveui", filter_lorawan_deveui, deveui_set);
+        read_bool(source, key = "filter.lorawan.proprietary", filter_lorawan_proprietary);
+        read_bool(source, key = "database.enable", database_enable);
+        read_unsigned(source, key = "database.limit.messages", database_limit_messages);
+        read_duration(source, key = "database.delay.cooldown", database_delay_cooldown, "msec");
+        read_string(source, key = "gwmp.node", gwmp_node);
+        read_seconds(source, key = "gwmp.timeout", gwmp_timeout);
+        read_service(source, key = "gwmp.service.uplink", gwmp_service_uplink);
+        read_service(source, key = "gwmp.service.downlink", gwmp_service_downlink);
+        read_seconds(source, key = "gwmp.period.heartbeat", gwmp_period_heartbeat);
+        read_seconds(source, key = "gwmp.period.statistics", gwmp_period_statistics);
         key = "gwmp.autorestart";
-        read_autorestart(doc, gwmp_autorestart);
-        read_unsigned(doc, key = "gwmp.limit.datagram", gwmp_limit_datagram);
-        read_string(doc, key = "gwmp.radiod.control", gwmp_radiod_control);
-        read_bool(doc, key = "gwmp.report_tx_power", gwmp_report_tx_power);
-        read_list(doc, key = "api.uplink", api_uplink);
-        read_list(doc, key = "api.downlink", api_downlink);
-        read_list(doc, key = "api.control", api_control);
-        read_list(doc, key = "api.filters", api_filters);
+        read_autorestart(source, gwmp_autorestart);
+        read_unsigned(source, key = "gwmp.limit.datagram", gwmp_limit_datagram);
+        read_string(source, key = "gwmp.radiod.control", gwmp_radiod_control);
+        read_bool(source, key = "gwmp.report_tx_power", gwmp_report_tx_power);
+        read_list(source, key = "api.uplink", api_uplink);
+        read_list(source, key = "api.downlink", api_downlink);
+        read_list(source, key = "api.control", api_control);
+        read_list(source, key = "api.filters", api_filters);
     } catch (const RangeError& e) {
         logr::error << "Failed to parse \"" << key << "\": " << e.what() << std::endl;
         return false;

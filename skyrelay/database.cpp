@@ -69,6 +69,7 @@ bool done(int rc) { return rc == SQLITE_DONE || rc == SQLITE_OK; }
 // Every statement the service runs after the opening, prepared once per connection.
 struct Database::Statements {
     sqlite::Statement begin, commit, rollback;
+    sqlite::Statement savepoint, release_savepoint, rollback_savepoint;
     sqlite::Statement count, clear, drop_oldest, erase;
     sqlite::Statement find_message, insert_message, insert_data;
     sqlite::Statement find_radio, insert_radio, insert_demodulator;
@@ -125,7 +126,13 @@ void Database::stop() {
     condition.notify_all();
 }
 
-bool Database::push(const message::uplink::Variant& message) {
+bool Database::push(const message::uplink::Variant& message) { return push_all(&message, 1); }
+
+bool Database::push(const std::vector<message::uplink::Variant>& messages) {
+    return push_all(messages.data(), messages.size());
+}
+
+bool Database::push_all(const message::uplink::Variant* messages, std::size_t n) {
     if (!configuration.database_enable)
         return false;
     std::unique_lock<std::mutex> lock(mutex);
@@ -133,11 +140,17 @@ bool Database::push(const message::uplink::Variant& message) {
         return false;
     // A lock held by another program on the file is waited out as long as the service runs;
     // the failure is logged once, the retries only at debug.
+    bool complete = true;
     for (unsigned attempt = 0;; ++attempt) {
-        Outcome outcome = insert(message, attempt == 0 ? static_cast<std::ostream&>(logr::error)
-                                                       : static_cast<std::ostream&>(logr::debug));
+        // A file that keeps refusing (full) is reported when it starts and when it ends.
+        Outcome outcome = insert(messages, n,
+                                 attempt == 0 && !insert_refused ? static_cast<std::ostream&>(logr::error)
+                                                                 : static_cast<std::ostream&>(logr::debug),
+                                 complete);
         if (outcome == Outcome::stored)
             break;
+        if (outcome == Outcome::failed)
+            insert_refused = true;
         if (outcome != Outcome::busy || !active)
             return false;
         if (attempt == 0)
@@ -149,21 +162,14 @@ bool Database::push(const message::uplink::Variant& message) {
         }
     }
 
-    counted = count();
-    const uint32_t limit = configuration.database_limit_messages;
-    if (counted > limit) {
-        logr::warning << "Database message limit reached" << std::endl;
-        while (counted > limit) {
-            logr::info << "Dropping the last message" << std::endl;
-            if (!drop_oldest())
-                return false;
-            --counted;
-        }
+    if (insert_refused) {
+        insert_refused = false;
+        logr::notice << "Database stores messages again" << std::endl;
     }
     lock.unlock();
     // All: a push that waits out a foreign lock sleeps on the same condition.
     condition.notify_all();
-    return true;
+    return complete;
 }
 
 bool Database::wait_fetch(std::vector<message::uplink::Variant>& out, int32_t limit) {
@@ -181,8 +187,16 @@ bool Database::erase(const std::vector<uint32_t>& ids) {
     if (!configuration.database_enable)
         return false;
     std::lock_guard<std::mutex> lock(mutex);
-    if (!is_open() || !delete_messages(ids))
+    if (!is_open())
         return false;
+    if (!delete_messages(ids)) {
+        erase_refused = true;
+        return false;
+    }
+    if (erase_refused) {
+        erase_refused = false;
+        logr::notice << "Database erases messages again" << std::endl;
+    }
     counted = count();
     return true;
 }
@@ -266,8 +280,14 @@ bool Database::prepare_schema(std::string& corruption) {
     std::string binary;
     {
         sqlite::Statement query;
-        if (query.prepare(connection, "SELECT database, binary FROM versions ORDER BY rowid DESC LIMIT 1") != SQLITE_OK)
-            return failed("Failed to check version");
+        if (query.prepare(connection, "SELECT database, binary FROM versions ORDER BY rowid DESC LIMIT 1") != SQLITE_OK) {
+            if (is_corrupt(connection.extended_code()))
+                return failed(nullptr);
+            // A table of that name that is not ours.
+            logr::error << "Failed to check version: " << connection.message() << "; " << not_ours() << std::endl;
+            connection.execute("ROLLBACK");
+            return false;
+        }
         int rc = query.step();
         if (rc == SQLITE_ROW) {
             found = true;
@@ -279,12 +299,24 @@ bool Database::prepare_schema(std::string& corruption) {
     }
 
     if (!found) {
+        // Without a version record the file is new, unless it holds tables of another program.
+        std::string foreign;
+        if (!foreign_tables(foreign))
+            return failed("Failed to check version");
+        if (!foreign.empty()) {
+            logr::error << "Database schema not recognised (tables: " << foreign << "); " << not_ours() << std::endl;
+            connection.execute("ROLLBACK");
+            return false;
+        }
         if (!create_tables())
             return failed(nullptr);
     } else {
         logr::info << "Database version: " << version << " (" << binary << ")" << std::endl;
         if (version > schema_version) {
-            logr::error << "Database version not supported: " << version << " (" << binary << ")" << std::endl;
+            // Possibly the backlog of a newer skyrelay that was downgraded: never touched.
+            logr::error << "Database version not supported: " << version << " (" << binary << "); the file " << path
+                        << " is left as it is: run the skyrelay version that wrote it, or move the file away to "
+                           "start with an empty backlog" << std::endl;
             connection.execute("ROLLBACK");
             return false;
         }
@@ -306,13 +338,42 @@ bool Database::prepare_schema(std::string& corruption) {
     // from an earlier run is older than anything received from now on.
     for (const char* table : timed_tables) {
         std::string sql = std::string("UPDATE ") + table + " SET recv_time = 0";
-        if (connection.execute(sql.c_str()) != SQLITE_OK)
-            return failed((std::string("Failed to reset recv_time: ") + table).c_str());
+        if (connection.execute(sql.c_str()) != SQLITE_OK) {
+            if (is_corrupt(connection.extended_code()))
+                return failed(nullptr);
+            // A table missing or of another layout: the file is not (or no longer) a backlog.
+            logr::error << "Failed to reset recv_time: " << table << ": " << connection.message() << "; "
+                        << not_ours() << std::endl;
+            connection.execute("ROLLBACK");
+            return false;
+        }
     }
 
     if (connection.execute("COMMIT") != SQLITE_OK)
         return failed("Failed to commit transaction");
     return true;
+}
+
+std::string Database::not_ours() const {
+    return "the file " + path + " is left as it is: move it away to start with an empty backlog";
+}
+
+bool Database::foreign_tables(std::string& names) {
+    names.clear();
+    sqlite::Statement query;
+    if (query.prepare(connection, "SELECT name FROM sqlite_master WHERE type = 'table' AND name NOT LIKE 'sqlite_%' "
+                                  "ORDER BY name") != SQLITE_OK)
+        return false;
+    int rc;
+    while ((rc = query.step()) == SQLITE_ROW) {
+        std::string name = query.column_text(0);
+        bool ours = name == "versions";
+        for (const Table& table : data_tables)
+            ours = ours || name == table.name;
+        if (!ours)
+            names += (names.empty() ? "" : ", ") + name;
+    }
+    return rc == SQLITE_DONE;
 }
 
 bool Database::create_tables() {
@@ -389,6 +450,9 @@ bool Database::prepare_statements() {
         {&Statements::begin, "BEGIN IMMEDIATE"},
         {&Statements::commit, "COMMIT"},
         {&Statements::rollback, "ROLLBACK"},
+        {&Statements::savepoint, "SAVEPOINT uplink"},
+        {&Statements::release_savepoint, "RELEASE uplink"},
+        {&Statements::rollback_savepoint, "ROLLBACK TO uplink"},
         {&Statements::count, "SELECT count(*) FROM messages"},
         {&Statements::clear, "DELETE FROM messages"},
         {&Statements::drop_oldest,
@@ -429,7 +493,7 @@ bool Database::prepare_statements() {
     };
     for (const StatementText& text : texts) {
         if ((statements.get()->*text.statement).prepare(connection, text.sql) != SQLITE_OK) {
-            logr::error << "Failed to prepare statement: " << connection.message() << std::endl;
+            logr::error << "Failed to prepare statement: " << connection.message() << "; " << not_ours() << std::endl;
             statements.reset();
             return false;
         }
@@ -473,7 +537,9 @@ bool Database::delete_messages(const std::vector<uint32_t>& ids) {
         return true;
     Statements& s = *statements;
     auto failed = [&] {
-        logr::error << "Failed to erase messages: " << connection.message() << std::endl;
+        // Reported when the file starts refusing; the retries of a full file only at debug.
+        (erase_refused ? logr::debug : logr::error) << "Failed to erase messages: " << connection.message()
+                                                     << std::endl;
         if (connection.in_transaction()) {
             sqlite::Reset reset(s.rollback);
             s.rollback.step();
@@ -647,10 +713,9 @@ Database::Outcome Database::failure(const char* what, std::ostream& failures) {
 // LoRa and (G)FSK uplinks fill the same tables; the columns that only one of them has are left
 // NULL for the other.
 template <class Uplink>
-Database::Outcome Database::insert_uplink(const Uplink& uplink, std::ostream& failures) {
+Database::Outcome Database::insert_uplink(const Uplink& uplink, std::ostream& failures, bool& merge) {
     Statements& s = *statements;
     int64_t key = 0;
-    bool merge = false;
     Outcome outcome = insert_message(uplink, modulation_of<Uplink>(), uplink.data.payload, key, merge, failures);
     if (outcome != Outcome::stored)
         return outcome;
@@ -702,31 +767,101 @@ Database::Outcome Database::insert_uplink(const Uplink& uplink, std::ostream& fa
     return Outcome::stored;
 }
 
-// One transaction per message: the message, its data and all its radio records are stored
-// together or not at all.
-Database::Outcome Database::insert(const message::uplink::Variant& message, std::ostream& failures) {
-    if (std::holds_alternative<message::event::Event>(message)) {
-        logr::error << "Unsupported message" << std::endl;
-        return Outcome::failed;
+// Drops the oldest messages while more than the limit are stored; `stored` is the number stored
+// before and after. False when a drop failed (logged).
+bool Database::trim(uint32_t& stored) {
+    const uint32_t limit = configuration.database_limit_messages;
+    if (stored <= limit)
+        return true;
+    logr::warning << "Database message limit reached" << std::endl;
+    while (stored > limit) {
+        logr::info << "Dropping the last message" << std::endl;
+        if (!drop_oldest())
+            return false;
+        --stored;
     }
+    return true;
+}
+
+// One uplink inside the open transaction, in a savepoint of its own: the message, its data and
+// all its radio records are stored together or not at all.
+Database::Outcome Database::insert_one(const message::uplink::Variant& message, std::ostream& failures,
+                                       bool& merged) {
     Statements& s = *statements;
+    {
+        sqlite::Reset reset(s.savepoint);
+        if (!done(s.savepoint.step()))
+            return failure("Failed to begin transaction", failures);
+    }
+    Outcome outcome = std::holds_alternative<message::lora::Uplink>(message)
+                          ? insert_uplink(std::get<message::lora::Uplink>(message), failures, merged)
+                          : insert_uplink(std::get<message::gfsk::Uplink>(message), failures, merged);
+    // SQLite may have ended the whole transaction itself (disk full, I/O error).
+    if (!connection.in_transaction())
+        return outcome == Outcome::stored ? Outcome::failed : outcome;
+    if (outcome != Outcome::stored && outcome != Outcome::busy) {
+        sqlite::Reset reset(s.rollback_savepoint);
+        if (!done(s.rollback_savepoint.step()))
+            return failure("Failed to roll back transaction", failures);
+    }
+    sqlite::Reset reset(s.release_savepoint);
+    if (!done(s.release_savepoint.step()))
+        return failure("Failed to commit transaction", failures);
+    return outcome;
+}
+
+// Every uplink of the batch and the trim to the limit in one transaction with one durable
+// commit, the only costly step of a store; the backlog keeps up with bursts because a batch
+// costs about what one uplink did. `complete` tells whether every uplink was stored. A busy or
+// failed transaction leaves the file as it was.
+Database::Outcome Database::insert(const message::uplink::Variant* messages, std::size_t n, std::ostream& failures,
+                                   bool& complete) {
+    Statements& s = *statements;
+    complete = true;
     {
         sqlite::Reset reset(s.begin);
         if (!done(s.begin.step()))
             return failure("Failed to begin transaction", failures);
     }
-    Outcome outcome = std::holds_alternative<message::lora::Uplink>(message)
-                          ? insert_uplink(std::get<message::lora::Uplink>(message), failures)
-                          : insert_uplink(std::get<message::gfsk::Uplink>(message), failures);
+    Outcome outcome = Outcome::stored;
+    uint32_t added = 0;  // message rows, not counting uplinks merged into a stored one
+    for (std::size_t i = 0; i < n && outcome == Outcome::stored; ++i) {
+        if (std::holds_alternative<message::event::Event>(messages[i])) {
+            logr::error << "Unsupported message" << std::endl;
+            complete = false;
+            continue;
+        }
+        bool merged = false;
+        Outcome one = insert_one(messages[i], failures, merged);
+        if (one == Outcome::stored) {
+            added += merged ? 0 : 1;
+            continue;
+        }
+        complete = false;
+        // An uplink that collides with a stored one is left out; a lock or a failing file
+        // (full, read-only) ends the whole batch.
+        if (one != Outcome::collision)
+            outcome = one;
+    }
+    uint32_t stored = 0;
     if (outcome == Outcome::stored) {
+        // Counting scans the whole table, which holds many thousands of rows while the network
+        // server lags behind a burst: below the limit the count follows from the rows added.
+        stored = counted + added;
+        if (stored < counted || stored > configuration.database_limit_messages)
+            stored = count();
+        if (!trim(stored))
+            complete = false;
         sqlite::Reset reset(s.commit);
-        if (done(s.commit.step()))
+        if (done(s.commit.step())) {
+            counted = stored;
             return Outcome::stored;
+        }
         int code = connection.extended_code();
         failures << "Failed to commit transaction: " << connection.message() << std::endl;
         outcome = is_busy(code) ? Outcome::busy : Outcome::failed;
     }
-    // Nothing of the message stays behind. SQLite may have ended the transaction itself.
+    // Nothing of the batch stays behind. SQLite may have ended the transaction itself.
     if (connection.in_transaction()) {
         sqlite::Reset reset(s.rollback);
         if (!done(s.rollback.step()))

@@ -43,11 +43,18 @@ public:
 
     // Stores one LoRa or FSK uplink; true once it is committed to the file.
     bool push(const message::uplink::Variant& message);
+    // Stores uplinks in one transaction, in this order, with one durable commit (the backlog's
+    // pace is that of its commits). An uplink that cannot be stored (an event, an id collision)
+    // is left out and the others are stored; true only when every one of them was stored.
+    bool push(const std::vector<message::uplink::Variant>& messages);
     // Waits until messages are stored or the service stops, then hands out at most `limit` of
     // the oldest, in storage order; false when disabled, stopped or when the read failed.
     bool wait_fetch(std::vector<message::uplink::Variant>& out, int32_t limit);
     // Deletes the stored messages with these radio API message ids.
     bool erase(const std::vector<uint32_t>& ids);
+    // True while the file refuses to store messages (full, read-only, failing): the last push
+    // failed for another reason than a message id collision or the stop of the service.
+    bool refusing() const { return insert_refused.load(); }
 
     // Uplinks refused because a different packet with the same message id is stored already
     // (radiod restarted and its random message counter met an id still in the backlog).
@@ -63,6 +70,10 @@ private:
     bool prepare_schema(std::string& corruption);
     bool move_aside(const std::string& reason);
     bool create_tables();
+    // The tables of the file that no schema of this program has, comma-separated.
+    bool foreign_tables(std::string& names);
+    // What the operator is told about a file this program refuses to use.
+    std::string not_ours() const;
     bool migrate(int32_t from);
     bool prepare_statements();
     void close();
@@ -72,10 +83,14 @@ private:
     bool drop_oldest();
     bool delete_messages(const std::vector<uint32_t>& ids);
 
-    Outcome insert(const message::uplink::Variant& message, std::ostream& failures);
+    bool push_all(const message::uplink::Variant* messages, std::size_t n);
+    Outcome insert(const message::uplink::Variant* messages, std::size_t n, std::ostream& failures,
+                   bool& complete);
+    Outcome insert_one(const message::uplink::Variant& message, std::ostream& failures, bool& merged);
+    bool trim(uint32_t& stored);
     Outcome failure(const char* what, std::ostream& failures);
     template <class Uplink>
-    Outcome insert_uplink(const Uplink& uplink, std::ostream& failures);
+    Outcome insert_uplink(const Uplink& uplink, std::ostream& failures, bool& merge);
     Outcome insert_message(const message::uplink::AbstractMessage& uplink, int32_t modulation,
                            const std::string& payload, int64_t& key, bool& merge, std::ostream& failures);
     Outcome insert_radio(int64_t key, uint32_t radio_id, int64_t& radio_key, bool& exists, std::ostream& failures);
@@ -94,5 +109,7 @@ private:
     std::condition_variable condition;
     std::atomic<bool> active{false};  // written under the mutex, so no waiter misses the stop
     uint32_t counted = 0;             // guarded by mutex: stored messages as last counted
+    std::atomic<bool> insert_refused{false};  // written under the mutex: the last insert failed
+    bool erase_refused = false;       // guarded by mutex: the last erase failed
     std::atomic<uint32_t> collided{0};
 };

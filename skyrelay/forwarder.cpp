@@ -13,6 +13,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <syslog.h>
 
 Forwarder::Forwarder(const Configuration& configuration, API& api, Filter& filter, Database& database, GWMP& gwmp)
     : configuration(&configuration),
@@ -23,7 +24,6 @@ Forwarder::Forwarder(const Configuration& configuration, API& api, Filter& filte
       batch(std::max<uint32_t>(1, configuration.database_limit_messages)),
       pause(configuration.database_delay_cooldown.count())
 {
-    gwmp.set_uplink_callbacks([this] { on_ack(); }, [this] { on_timeout(); });
 }
 
 Forwarder::~Forwarder()
@@ -70,8 +70,51 @@ bool Forwarder::uplink_worker()
         }
         return false;
     }
-    logr::info << "Received uplink message: ";
-    message::print_uplink(logr::info, received) << std::flush;
+    // What arrived while the last batch was being stored is waiting in the subscription: it is
+    // taken now and stored in one transaction. One commit per uplink would bound the backlog to
+    // the disk's commit rate, and the subscription would overflow and lose uplinks unseen.
+    std::vector<message::uplink::Variant> batch;
+    bool go_on = dispatch(received, batch);
+    for (std::size_t taken = 1; go_on && taken < uplink_batch_limit && api->receive_queued(received); taken++)
+        go_on = dispatch(received, batch);
+    if (batch.empty())
+        return go_on;
+    if (database->push(batch)) {
+        if (storing_refused) {
+            storing_refused = false;
+            logr::notice << "Storing uplink messages again" << std::flush;
+        }
+        return go_on;
+    }
+    if (!database->running())
+        return false;
+    if (!database->refusing()) {
+        // Only the messages that collide with stored ones were dropped, as the backlog said.
+        logr::error << "Failed to insert uplink message" << std::flush;
+        return go_on;
+    }
+    // A backlog that refuses to store (a full file system) must not cost the uplinks: none of
+    // the batch is stored, and they go to the network server at once, unprotected against an
+    // outage, as without a backlog.
+    if (!storing_refused) {
+        storing_refused = true;
+        logr::error << "Failed to insert uplink message" << std::flush;
+        logr::warning << "Sending uplink messages directly until they can be stored again" << std::flush;
+    }
+    for (const auto& uplink : batch) {
+        if (!send_directly(uplink))
+            return false;
+    }
+    return go_on;
+}
+
+bool Forwarder::dispatch(message::uplink::Variant& received, std::vector<message::uplink::Variant>& batch)
+{
+    // Composing the text costs about as much as storing the uplink; by default it is dropped.
+    if (log_enabled(LOG_INFO)) {
+        logr::info << "Received uplink message: ";
+        message::print_uplink(logr::info, received) << std::flush;
+    }
     if (filter->check(received))
         return true;
 
@@ -87,14 +130,15 @@ bool Forwarder::uplink_worker()
         return true;
     }
     if (configuration->database_enable) {
-        if (database->push(received))
-            return true;
-        if (!database->running())
-            return false;
-        logr::error << "Failed to insert uplink message" << std::flush;
+        batch.push_back(std::move(received));
         return true;
     }
-    if (gwmp->send_uplink(received))
+    return send_directly(received);
+}
+
+bool Forwarder::send_directly(const message::uplink::Variant& uplink)
+{
+    if (gwmp->send_uplink(uplink))
         return true;
     if (!gwmp->running())
         return false;

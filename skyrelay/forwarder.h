@@ -8,7 +8,9 @@
 #include "service.h"
 
 #include <atomic>
+#include <cstddef>
 #include <cstdint>
+#include <vector>
 
 class API;
 class Configuration;
@@ -20,6 +22,10 @@ class Forwarder : public service::Service {
 public:
     Forwarder(const Configuration& configuration, API& api, Filter& filter, Database& database, GWMP& gwmp);
     ~Forwarder() override;
+
+    // Most messages one pass of the uplink worker takes from the subscription, and so most
+    // uplinks stored in one transaction.
+    static constexpr std::size_t uplink_batch_limit = 500;
 
     bool start() override;
 
@@ -37,6 +43,12 @@ public:
     int64_t pause_ms() const { return pause.load(); }
 
 private:
+    // Logs, filters and dispatches one received message; an uplink bound for the backlog is
+    // appended to `batch`. False when the worker is to end.
+    bool dispatch(message::uplink::Variant& received, std::vector<message::uplink::Variant>& batch);
+    // One uplink to the network server at once; false when the worker is to end.
+    bool send_directly(const message::uplink::Variant& uplink);
+
     const Configuration* configuration;
     API* api;
     Filter* filter;
@@ -44,4 +56,5 @@ private:
     GWMP* gwmp;
     std::atomic<uint32_t> batch;
     std::atomic<int64_t> pause;  // milliseconds
+    bool storing_refused = false;  // uplink worker only: the last push failed
 };

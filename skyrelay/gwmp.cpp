@@ -464,10 +464,8 @@ bool GWMP::Socket::send(const std::string& datagram)
 
 // ---- GWMP service ----
 
-GWMP::GWMP(const Configuration& configuration, API& api, Database& database, Statistics& statistics)
+GWMP::GWMP(const Configuration& configuration, Statistics& statistics)
     : configuration(configuration),
-      api(api),
-      database(database),
       counters(statistics),
       heartbeats(configuration, "Heartbeat"),
       uplink_messages(configuration, "Uplink message")
@@ -504,8 +502,8 @@ bool GWMP::start()
         logr::warning << "Network server address not resolved yet; retrying every heartbeat period"
                       << std::flush;
     auto restart = [this] { restart_sockets(); };
-    heartbeats.arm(restart, configuration.gwmp_autorestart, nullptr);
-    uplink_messages.arm(restart, configuration.gwmp_autorestart, &database);
+    heartbeats.arm(restart, configuration.gwmp_autorestart);
+    uplink_messages.arm(restart, configuration.gwmp_autorestart);
     if (!add_worker(&GWMP::acknowledger, this))
         return false;
     if (!add_worker(&GWMP::heartbeat, this))
@@ -564,5 +562,6 @@ bool GWMP::check_timeouts()
         return false;
     heartbeats.expire();
     uplink_messages.expire();
+    erase_held();
     return true;
 }

@@ -5,6 +5,10 @@
 // acknowledgement trackers and four workers (acknowledger, heartbeat, statistics, time-out
 // checker). The Forwarder sends uplinks and transmission acknowledgements and receives
 // downlinks through it.
+//
+// GWMP knows neither the radio API client nor the backlog: what it needs of them (erasing
+// acknowledged or unsendable rows, radiod's statistics) the start-up code hands it as callbacks
+// before `start`.
 #pragma once
 
 #include <array>
@@ -27,9 +31,8 @@
 #include "message.h"
 #include "service.h"
 
-class API;
 class Configuration;
-class Database;
+struct RadiodStatistics;
 struct Statistics;
 
 // Datagram types (byte 3 of every datagram).
@@ -64,9 +67,14 @@ bool to_rxpk(const message::uplink::Variant& uplink, nlohmann::json& rxpk, std::
              int64_t now_ms);
 
 // A LoRa downlink from a "txpk" object whose id is the PULL_RESP token; false with an error line.
-bool parse_lora_txpk(const nlohmann::json& txpk, uint16_t token, message::lora::Downlink& out);
+// A value that the downlink cannot carry as asked (a preamble, frequency, power, rate or time out
+// of its field's range) is refused, never wrapped: `refusal` then receives the "txpk_ack" error
+// to answer with; it is left alone for every other refusal.
+bool parse_lora_txpk(const nlohmann::json& txpk, uint16_t token, message::lora::Downlink& out,
+                     std::string* refusal = nullptr);
 // The same for an FSK "txpk".
-bool parse_fsk_txpk(const nlohmann::json& txpk, uint16_t token, message::gfsk::Downlink& out);
+bool parse_fsk_txpk(const nlohmann::json& txpk, uint16_t token, message::gfsk::Downlink& out,
+                    std::string* refusal = nullptr);
 
 // The "txpk_ack" member for a transmission event.
 nlohmann::json tx_ack_content(const message::event::Transmission& event, bool report_tx_power);
@@ -142,11 +150,18 @@ public:
         socklen_t remote_length = 0;
     };
 
+    // Every callback runs on the calling thread after the tracker's mutex is released, so that a
+    // callback may take locks of its own (the backlog's) and call back into the tracker.
     class AckTracker {
     public:
         using Callback = std::function<void()>;
         // Capacity of the latency window.
         static constexpr std::size_t WINDOW = 3;
+        // Most ids held back because their rows could not be erased; beyond it the oldest are
+        // let go (and may be sent once more).
+        static constexpr std::size_t HELD_LIMIT = 65536;
+        // Why a stored message is held back: it was acknowledged, or it can never be sent.
+        enum class Held { acknowledged, discarded };
 
         AckTracker(const Configuration& configuration, std::string name);
 
@@ -154,16 +169,23 @@ public:
         uint16_t next_token();
         void sent(uint16_t token, const std::vector<uint32_t>& ids);
         void forget(uint16_t token);
-        void acknowledged(uint16_t token);
+        // The message ids of the datagram acknowledged by this token; empty when the token
+        // matches no pending datagram (or one already timed out).
+        std::vector<uint32_t> acknowledged(uint16_t token);
         void expire();
         void record_latency(float milliseconds);  // caller holds the mutex
 
-        void arm(Callback limit_callback, uint32_t limit, Database* database);
+        void arm(Callback limit_callback, uint32_t limit);
         void set_callbacks(Callback on_ack, Callback on_timeout);
-        // Every message id of a pending datagram, and of a datagram acknowledged within the last
-        // time-out: a batch fetched just before that acknowledgement erased its rows must not
-        // send them again.
+        // Every message id of a pending datagram, of a datagram acknowledged within the last
+        // time-out (a batch fetched just before that acknowledgement erased its rows must not
+        // send them again), and of every held message.
         std::vector<uint32_t> pending_ids();
+        // Keeps stored messages out of every batch until `release`: their rows could not be
+        // erased (a full file system), and sending them again would only repeat them.
+        void hold(const std::vector<uint32_t>& ids, Held why);
+        void release(const std::vector<uint32_t>& ids);
+        std::vector<uint32_t> held_ids(Held why);
         // Mean of the latency window in milliseconds, truncated toward zero; 0 when empty.
         int64_t mean_latency();
         std::vector<float> latency_window();
@@ -177,16 +199,21 @@ public:
             std::chrono::steady_clock::time_point sent;
             std::vector<uint32_t> ids;
         };
+        struct HeldEntry {
+            uint64_t order;  // when it was held, for letting the oldest go
+            Held why;
+        };
 
         std::map<uint16_t, Entry> pending;
-        // Ids erased by an acknowledgement, with the time of it; kept for one time-out.
+        // Ids acknowledged, with the time of it; kept for one time-out.
         std::map<uint32_t, std::chrono::steady_clock::time_point> erased;
+        std::map<uint32_t, HeldEntry> held;
+        uint64_t held_order = 0;
         const Configuration& configuration;
         std::string name;
         uint16_t token;
         std::mutex mutex;
         std::vector<float> window;
-        Database* database = nullptr;
         uint32_t timeouts = 0;
         uint32_t limit = 0;
         Callback limit_callback;
@@ -195,7 +222,12 @@ public:
         Callback on_timeout;
     };
 
-    GWMP(const Configuration& configuration, API& api, Database& database, Statistics& statistics);
+    // Erases stored messages by id; false when they stay stored.
+    using ErasedCallback = std::function<bool(const std::vector<uint32_t>&)>;
+    // Reads radiod's statistics; false when radiod did not answer.
+    using RadioStatisticsCallback = std::function<bool(RadiodStatistics&)>;
+
+    GWMP(const Configuration& configuration, Statistics& statistics);
     ~GWMP() override;
 
     bool start() override;
@@ -210,15 +242,32 @@ public:
     bool send_uplinks(const std::vector<message::uplink::Variant>& batch);
     bool send_uplink(const message::uplink::Variant& uplink);
     bool push_data(const std::string& text, const std::vector<uint32_t>& ids);
+    // Pacing callbacks of the "Uplink message" tracker (the Forwarder's).
     void set_uplink_callbacks(AckTracker::Callback on_ack, AckTracker::Callback on_timeout);
+    // What becomes of stored messages: `acknowledged` erases the messages of an acknowledged
+    // datagram, `discarded` those that can never be sent. Without them nothing is erased (the
+    // backlog is disabled). Installed before `start`.
+    void set_storage_callbacks(ErasedCallback acknowledged, ErasedCallback discarded);
+    // radiod's figures for the "stat" report; without it the report carries skyrelay's only.
+    void set_radio_statistics(RadioStatisticsCallback read);
     void drop_pending(std::vector<message::uplink::Variant>& batch);
     // Most stored messages that one PUSH_DATA datagram can carry under the datagram limit; the
     // backlog never fetches more rows than this per pass.
     uint32_t max_uplinks_per_datagram() const;
 
+    // What one received datagram gave.
+    enum class Datagram { ignored, downlink, failed };
+
     // Downlinks (PULL_DATA, PULL_RESP, TX_ACK).
     bool receive_downlink(message::downlink::Variant& downlink);
+    // One datagram as the downlink socket delivered it: a PULL_ACK goes to the heartbeat
+    // tracker (ignored), a PULL_RESP becomes `downlink` (or failed, logged); others are ignored.
+    Datagram take_downlink_datagram(const std::string& datagram, message::downlink::Variant& downlink);
+    // One datagram as the uplink socket delivered it: a PUSH_ACK goes to the uplink tracker.
+    void take_uplink_datagram(const std::string& datagram);
     bool send_tx_ack(const message::event::Transmission& event);
+    // A TX_ACK under `token` with this "txpk_ack" content.
+    bool send_tx_ack(uint16_t token, const nlohmann::json& content);
 
     // Workers.
     bool acknowledger();
@@ -237,14 +286,23 @@ public:
 
 private:
     std::string header(uint16_t token, uint8_t identifier) const;
+    // Uplinks in PUSH_DATA datagrams; with `skip_in_flight` those whose datagram still waits for
+    // its acknowledgement are left out.
+    bool send_batch(const std::vector<message::uplink::Variant>& batch, bool skip_in_flight);
     // Erases a stored message that can never be sent, so that it does not block the backlog.
     void discard(const std::vector<uint32_t>& ids);
+    // Erases the messages of an acknowledged datagram together with every message still held
+    // back; what cannot be erased is held back until a later erase succeeds.
+    void erase_acknowledged(const std::vector<uint32_t>& ids);
+    // Erases the held messages again (the time-out checker, once a second).
+    void erase_held();
     bool lost_socket(const char* critical_text);
 
     const Configuration& configuration;
-    API& api;
-    Database& database;
     Statistics& counters;
+    ErasedCallback erase_acknowledged_ids;
+    ErasedCallback erase_discarded_ids;
+    RadioStatisticsCallback read_radio_statistics;
     Socket downlink;
     Socket uplink;
     AckTracker heartbeats;

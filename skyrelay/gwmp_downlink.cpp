@@ -7,12 +7,54 @@
 #include "statistics.h"
 
 #include <cctype>
+#include <cmath>
 #include <cstdlib>
+#include <limits>
 #include <optional>
+#include <stdexcept>
+#include <type_traits>
 
 namespace {
 
 using nlohmann::json;
+
+// The widest preamble the radios' 16-bit preamble field holds.
+constexpr uint64_t max_preamble = 0xFFFF;
+// The latest GPS time a downlink can name: its seconds field is signed 32-bit.
+constexpr uint64_t max_gps_milliseconds = (uint64_t)std::numeric_limits<int32_t>::max() * 1000 + 999;
+// Power is handed to the radio as a signed 8-bit dBm value, truncated toward zero.
+constexpr double min_power = -129.0;  // exclusive
+constexpr double max_power = 128.0;   // exclusive
+
+// A value of the network server that the downlink cannot carry as asked. Wrapping or truncating
+// it would transmit at another time, frequency or length than the server planned, so the
+// downlink is refused and the server told why ("txpk_ack" error).
+struct Refused {
+    const char* tx_error;
+};
+
+// Logs the refused member and throws.
+[[noreturn]] void refuse(const char* what, const json& value, const char* tx_error)
+{
+    logr::error << "Invalid " << what << ": " << value.dump() << std::flush;
+    throw Refused{tx_error};
+}
+
+// A JSON number as T. The JSON library converts a float to an integer with a plain cast, which
+// is undefined for a value the integer cannot hold (1e30, -5.0 into an unsigned): such a value
+// throws std::out_of_range instead. A float is truncated toward zero, as the library does.
+template <class T>
+T number_as(const json& value)
+{
+    if constexpr (std::is_integral_v<T> && !std::is_same_v<T, bool>) {
+        if (value.is_number_float()) {
+            double v = value.get<double>();
+            if (!(v > (double)std::numeric_limits<T>::min() - 1.0 && v < (double)std::numeric_limits<T>::max() + 1.0))
+                throw std::out_of_range("number out of range: " + value.dump());
+        }
+    }
+    return value.get<T>();
+}
 
 // Absent when missing or null; a present value of the wrong type throws the JSON library's error.
 template <class T>
@@ -21,7 +63,45 @@ std::optional<T> optional_member(const json& object, const char* key)
     auto it = object.find(key);
     if (it == object.end() || it->is_null())
         return std::nullopt;
-    return it->get<T>();
+    return number_as<T>(*it);
+}
+
+// An unsigned member of at most `max`, absent when missing or null; a float is truncated toward
+// zero as the JSON library converts it. A negative value or one above `max` is refused, never
+// wrapped. A member that is no number throws the JSON library's error, as any other member.
+std::optional<uint64_t> bounded_member(const json& object, const char* key, uint64_t max, const char* what,
+                                       const char* tx_error)
+{
+    auto it = object.find(key);
+    if (it == object.end() || it->is_null())
+        return std::nullopt;
+    if (it->is_number_unsigned()) {
+        uint64_t value = it->get<uint64_t>();
+        if (value > max)
+            refuse(what, *it, tx_error);
+        return value;
+    }
+    if (it->is_number_integer()) {
+        int64_t value = it->get<int64_t>();
+        if (value < 0)
+            refuse(what, *it, tx_error);
+        return (uint64_t)value;  // -0
+    }
+    if (it->is_number_float()) {
+        double value = it->get<double>();
+        if (!(value > -1.0 && value < (double)max + 1.0))
+            refuse(what, *it, tx_error);
+        return (uint64_t)value;
+    }
+    return it->get<uint64_t>();  // throws the type error
+}
+
+// A required unsigned member of at most `max`.
+uint64_t bounded_required(const json& object, const char* key, uint64_t max, const char* what, const char* tx_error)
+{
+    if (auto value = bounded_member(object, key, max, what, tx_error))
+        return *value;
+    return object.at(key).get<uint64_t>();  // throws: missing or null
 }
 
 // Reads a decimal number at `pos`; false when there is none.
@@ -86,7 +166,7 @@ bool parse_codr(const std::string& codr, uint32_t& coding_rate)
 bool read_payload(const json& txpk, std::string& payload)
 {
     payload = base64_decode(txpk.at("data").get<std::string>());
-    int64_t size = txpk.at("size").get<int64_t>();
+    int64_t size = number_as<int64_t>(txpk.at("size"));
     if (size < 0 || (uint64_t)size != payload.size()) {
         logr::error << "Invalid message size" << std::flush;
         return false;
@@ -99,16 +179,25 @@ void read_radio(const json& txpk, message::downlink::AbstractConfiguration& conf
 {
     uint64_t board = 0;
     if (txpk.contains("brd"))
-        board = txpk.at("brd").get<uint64_t>();
+        board = number_as<uint64_t>(txpk.at("brd"));
     uint32_t antenna = 0;
     if (auto ant = optional_member<uint64_t>(txpk, "ant"))
         antenna = (uint32_t)(*ant & 0xFF);
     else if (auto rfch = optional_member<uint64_t>(txpk, "rfch"))
         antenna = (uint32_t)((board * 2 + (*rfch & 0xFF)) % 256);
     configuration.radio_id = message::radio_id_pack(0, 0, 0, (uint32_t)board, antenna, 0);
-    configuration.frequency = (uint32_t)(txpk.at("freq").get<double>() * 1000000.0);
-    if (auto power = optional_member<double>(txpk, "powe"))
+    // Above 4294.967295 MHz the Hz value would wrap onto another channel; a negative one has no
+    // Hz value at all.
+    const json& freq = txpk.at("freq");
+    double hz = freq.get<double>() * 1000000.0;
+    if (!(hz >= 0.0 && hz < 4294967296.0))
+        refuse("frequency", freq, "TX_FREQ");
+    configuration.frequency = (uint32_t)hz;
+    if (auto power = optional_member<double>(txpk, "powe")) {
+        if (!(*power > min_power && *power < max_power))
+            refuse("power", txpk.at("powe"), "TX_POWER");
         configuration.power = (float)*power;
+    }
 }
 
 bool read_timing(const json& txpk, message::downlink::Timing& timing)
@@ -122,11 +211,18 @@ bool read_timing(const json& txpk, message::downlink::Timing& timing)
         timing.timing = message::downlink::TimeBoundaries{};
         return true;
     }
-    if (auto tmst = optional_member<uint32_t>(txpk, "tmst")) {
-        timing.timing = *tmst;
+    // The concentrator counter has 32 bits; a larger value would be cut to an earlier moment.
+    if (auto tmst = bounded_member(txpk, "tmst", 0xFFFFFFFF, "counter time", "UNKNOWN")) {
+        timing.timing = (uint32_t)*tmst;
         return true;
     }
-    if (auto tmms = optional_member<uint64_t>(txpk, "tmms")) {
+    // A time before the GPS epoch or past the seconds field would wrap to some other second,
+    // as likely as not one already past, which the radio sends at once.
+    auto tmms_text = txpk.find("tmms");
+    if (tmms_text != txpk.end() && tmms_text->is_number() && !tmms_text->is_number_unsigned() &&
+        tmms_text->get<double>() <= -1.0)
+        refuse("GPS time", *tmms_text, "TOO_LATE");
+    if (auto tmms = bounded_member(txpk, "tmms", max_gps_milliseconds, "GPS time", "TOO_EARLY")) {
         message::downlink::ContinuousTime at;
         at.format = 1;
         at.time = (int32_t)(*tmms / 1000);
@@ -141,7 +237,7 @@ bool read_timing(const json& txpk, message::downlink::Timing& timing)
 // The frame settings of a LoRa downlink.
 void read_frame(const json& txpk, message::lora::Downlink& downlink)
 {
-    downlink.preamble = optional_member<uint32_t>(txpk, "prea").value_or(8);
+    downlink.preamble = (uint32_t)bounded_member(txpk, "prea", max_preamble, "preamble", "UNKNOWN").value_or(8);
     downlink.crc_enabled = !optional_member<bool>(txpk, "ncrc").value_or(false);
     downlink.header_disabled = false;
     downlink.polarity_inverted = optional_member<bool>(txpk, "ipol").value_or(false);
@@ -152,7 +248,7 @@ void read_frame(const json& txpk, message::lora::Downlink& downlink)
 // The frame settings of an FSK downlink.
 void read_frame(const json& txpk, message::gfsk::Downlink& downlink)
 {
-    downlink.preamble = optional_member<uint32_t>(txpk, "prea").value_or(5);
+    downlink.preamble = (uint32_t)bounded_member(txpk, "prea", max_preamble, "preamble", "UNKNOWN").value_or(5);
     downlink.crc = optional_member<bool>(txpk, "ncrc").value_or(false) ? 2 : 0;
     downlink.length_fixed = false;
     downlink.encoding = 0;
@@ -171,14 +267,15 @@ bool read_rate(const json& txpk, message::lora::Configuration& configuration)
 // The data rate of an FSK configuration.
 bool read_rate(const json& txpk, message::gfsk::Configuration& configuration)
 {
-    configuration.bitrate = txpk.at("datr").get<uint32_t>();
-    configuration.frequency_deviation = txpk.at("fdev").get<uint32_t>();
+    configuration.bitrate = (uint32_t)bounded_required(txpk, "datr", 0xFFFFFFFF, "bit rate", "UNKNOWN");
+    configuration.frequency_deviation =
+        (uint32_t)bounded_required(txpk, "fdev", 0xFFFFFFFF, "frequency deviation", "UNKNOWN");
     return true;
 }
 
 // A downlink of one configuration with one timing, whose id is the PULL_RESP token.
 template <class Downlink>
-bool parse_txpk(const json& txpk, uint16_t token, Downlink& out)
+bool read_txpk(const json& txpk, uint16_t token, Downlink& out)
 {
     Downlink downlink;
     downlink.message_id = token;
@@ -199,16 +296,28 @@ bool parse_txpk(const json& txpk, uint16_t token, Downlink& out)
     return true;
 }
 
-}  // namespace
-
-bool parse_lora_txpk(const json& txpk, uint16_t token, message::lora::Downlink& out)
+template <class Downlink>
+bool parse_txpk(const json& txpk, uint16_t token, Downlink& out, std::string* refusal)
 {
-    return parse_txpk(txpk, token, out);
+    try {
+        return read_txpk(txpk, token, out);
+    } catch (const Refused& refused) {
+        if (refusal)
+            *refusal = refused.tx_error;
+        return false;
+    }
 }
 
-bool parse_fsk_txpk(const json& txpk, uint16_t token, message::gfsk::Downlink& out)
+}  // namespace
+
+bool parse_lora_txpk(const json& txpk, uint16_t token, message::lora::Downlink& out, std::string* refusal)
 {
-    return parse_txpk(txpk, token, out);
+    return parse_txpk(txpk, token, out, refusal);
+}
+
+bool parse_fsk_txpk(const json& txpk, uint16_t token, message::gfsk::Downlink& out, std::string* refusal)
+{
+    return parse_txpk(txpk, token, out, refusal);
 }
 
 json tx_ack_content(const message::event::Transmission& event, bool report_tx_power)
@@ -255,58 +364,80 @@ bool GWMP::receive_downlink(message::downlink::Variant& out)
         std::string datagram;
         if (!downlink.receive(datagram))
             return false;
-        if (datagram.size() < 4)
+        switch (take_downlink_datagram(datagram, out)) {
+        case Datagram::ignored:
             continue;
-        uint16_t token = (uint16_t)((uint8_t)datagram[1] << 8 | (uint8_t)datagram[2]);
-        uint8_t identifier = (uint8_t)datagram[3];
-        if (identifier == GWMP_PULL_ACK) {
-            heartbeats.acknowledged(token);
-            increment(counters.heartbeat_acknowledged);
-            continue;
-        }
-        if (identifier != GWMP_PULL_RESP)
-            continue;
-        try {
-            json body = json::parse(datagram.begin() + 4, datagram.end());
-            const json& txpk = body.at("txpk");
-            std::string modulation = txpk.at("modu").get<std::string>();
-            bool parsed;
-            if (modulation == "LORA") {
-                message::lora::Downlink lora;
-                parsed = parse_lora_txpk(txpk, token, lora);
-                if (parsed)
-                    out = std::move(lora);
-            } else if (modulation == "FSK") {
-                message::gfsk::Downlink fsk;
-                parsed = parse_fsk_txpk(txpk, token, fsk);
-                if (parsed)
-                    out = std::move(fsk);
-            } else {
-                logr::error << "Invalid modulation" << std::flush;
-                return false;
-            }
-            if (!parsed)
-                return false;
-        } catch (const std::exception& e) {
-            logr::error << "Failed to de-serialize message: " << e.what() << std::flush;
+        case Datagram::downlink:
+            return true;
+        case Datagram::failed:
             return false;
         }
-        increment(counters.downlink_received);
-        logr::info << "Downlink message (" << token_text(token) << ") received" << std::flush;
-        return true;
     }
+}
+
+GWMP::Datagram GWMP::take_downlink_datagram(const std::string& datagram, message::downlink::Variant& out)
+{
+    if (datagram.size() < 4)
+        return Datagram::ignored;
+    uint16_t token = (uint16_t)((uint8_t)datagram[1] << 8 | (uint8_t)datagram[2]);
+    uint8_t identifier = (uint8_t)datagram[3];
+    if (identifier == GWMP_PULL_ACK) {
+        heartbeats.acknowledged(token);
+        increment(counters.heartbeat_acknowledged);
+        return Datagram::ignored;
+    }
+    if (identifier != GWMP_PULL_RESP)
+        return Datagram::ignored;
+    try {
+        json body = json::parse(datagram.begin() + 4, datagram.end());
+        const json& txpk = body.at("txpk");
+        std::string modulation = txpk.at("modu").get<std::string>();
+        bool parsed;
+        std::string refusal;
+        if (modulation == "LORA") {
+            message::lora::Downlink lora;
+            parsed = parse_lora_txpk(txpk, token, lora, &refusal);
+            if (parsed)
+                out = std::move(lora);
+        } else if (modulation == "FSK") {
+            message::gfsk::Downlink fsk;
+            parsed = parse_fsk_txpk(txpk, token, fsk, &refusal);
+            if (parsed)
+                out = std::move(fsk);
+        } else {
+            logr::error << "Invalid modulation" << std::flush;
+            return Datagram::failed;
+        }
+        // A value out of range is the server's to know: it may send the packet through another
+        // gateway or at another time instead of waiting for an acknowledgement.
+        if (!parsed && !refusal.empty())
+            send_tx_ack(token, json{{"error", refusal}});
+        if (!parsed)
+            return Datagram::failed;
+    } catch (const std::exception& e) {
+        logr::error << "Failed to de-serialize message: " << e.what() << std::flush;
+        return Datagram::failed;
+    }
+    increment(counters.downlink_received);
+    logr::info << "Downlink message (" << token_text(token) << ") received" << std::flush;
+    return Datagram::downlink;
 }
 
 bool GWMP::send_tx_ack(const message::event::Transmission& event)
 {
+    return send_tx_ack((uint16_t)(event.message_id & 0xFFFF),
+                       tx_ack_content(event, configuration.gwmp_report_tx_power));
+}
+
+bool GWMP::send_tx_ack(uint16_t token, const json& content)
+{
     std::string text;
     try {
-        text = gwmp_serialize(json{{"txpk_ack", tx_ack_content(event, configuration.gwmp_report_tx_power)}});
+        text = gwmp_serialize(json{{"txpk_ack", content}});
     } catch (const std::exception& e) {
         logr::error << "Failed to serialize message: " << e.what() << std::flush;
         return false;
     }
-    uint16_t token = (uint16_t)(event.message_id & 0xFFFF);
     if (!downlink.send(header(token, GWMP_TX_ACK) + text))
         return false;
     increment(counters.downlink_acknowledged);

@@ -2,7 +2,6 @@
 // traffic since the previous report, the heartbeat round trip and radiod's own figures.
 #include "gwmp.h"
 
-#include "api.h"
 #include "configuration.h"
 #include "logr.h"
 #include "message_text.h"
@@ -21,6 +20,11 @@ std::string utc_text(int64_t seconds)
 }
 
 }  // namespace
+
+void GWMP::set_radio_statistics(RadioStatisticsCallback read)
+{
+    read_radio_statistics = std::move(read);
+}
 
 json GWMP::build_stat()
 {
@@ -55,7 +59,7 @@ json GWMP::build_stat()
     stat["ping"] = heartbeats.mean_latency();
 
     RadiodStatistics radio;
-    if (api.get_statistics(radio)) {
+    if (read_radio_statistics && read_radio_statistics(radio)) {
         const std::optional<uint32_t>* radio_now[9] = {
             &radio.uplink_received,    &radio.uplink_invalid,       &radio.uplink_valid,
             &radio.uplink_bytes_received, &radio.downlink_requested, &radio.downlink_scheduled,

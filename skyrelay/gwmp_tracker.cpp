@@ -4,11 +4,11 @@
 #include "gwmp.h"
 
 #include "configuration.h"
-#include "database.h"
 #include "logr.h"
 
 #include <cstdlib>
 #include <ctime>
+#include <optional>
 #include <unordered_set>
 
 GWMP::AckTracker::AckTracker(const Configuration& configuration, std::string name)
@@ -28,12 +28,11 @@ uint16_t GWMP::AckTracker::next_token()
     return token++;
 }
 
-void GWMP::AckTracker::arm(Callback callback, uint32_t limit_value, Database* db)
+void GWMP::AckTracker::arm(Callback callback, uint32_t limit_value)
 {
     std::lock_guard<std::mutex> lock(mutex);
     limit_callback = std::move(callback);
     limit = limit_value;
-    database = db;
 }
 
 void GWMP::AckTracker::set_callbacks(Callback ack, Callback timed_out)
@@ -69,37 +68,48 @@ void GWMP::AckTracker::forget(uint16_t t)
     pending.erase(t);
 }
 
-void GWMP::AckTracker::acknowledged(uint16_t t)
+std::vector<uint32_t> GWMP::AckTracker::acknowledged(uint16_t t)
 {
     auto now = std::chrono::steady_clock::now();
+    std::vector<uint32_t> ids;
+    std::optional<float> latency;
+    Callback callback;
     {
         std::lock_guard<std::mutex> lock(mutex);
         auto it = pending.find(t);
         if (it != pending.end() && !(it->second.sent < now - timeout)) {
-            float latency = (float)std::chrono::duration_cast<std::chrono::nanoseconds>(
-                                now - it->second.sent).count() / 1000000.0f;
-            record_latency(latency);
-            if (database && !it->second.ids.empty()) {
-                database->erase(it->second.ids);
-                for (uint32_t id : it->second.ids)
-                    erased[id] = now;
-            }
-            logr::info << name << " (" << token_text(t) << ") acknowledged in " << latency << " ms"
-                       << std::flush;
+            latency = (float)std::chrono::duration_cast<std::chrono::nanoseconds>(
+                          now - it->second.sent).count() / 1000000.0f;
+            record_latency(*latency);
+            ids = std::move(it->second.ids);
+            for (uint32_t id : ids)
+                erased[id] = now;
             if (limit != 0)
                 timeouts = 0;
-            if (on_ack)
-                on_ack();
+            callback = on_ack;
             pending.erase(it);
         }
     }
+    if (latency) {
+        logr::info << name << " (" << token_text(t) << ") acknowledged in " << *latency << " ms"
+                   << std::flush;
+        if (callback)
+            callback();
+    }
     expire();
+    return ids;
 }
 
 void GWMP::AckTracker::expire()
 {
+    struct Expired {
+        uint16_t token;
+        uint32_t counter;
+    };
+    std::vector<Expired> expired;
     bool restart = false;
-    Callback callback;
+    Callback timed_out;
+    Callback restart_callback;
     {
         std::lock_guard<std::mutex> lock(mutex);
         auto deadline = std::chrono::steady_clock::now() - timeout;
@@ -111,24 +121,59 @@ void GWMP::AckTracker::expire()
                 continue;
             }
             record_latency((float)std::chrono::duration_cast<std::chrono::milliseconds>(timeout).count());
-            logr::warning << name << " (" << token_text(it->first) << ") timed out. Counter: " << timeouts
-                          << std::flush;
+            expired.push_back({it->first, timeouts});
             if (limit != 0)
                 timeouts++;
-            if (on_timeout)
-                on_timeout();
             it = pending.erase(it);
         }
+        timed_out = on_timeout;
         if (limit != 0 && timeouts >= limit) {
             timeouts = 0;
             restart = true;
-            callback = limit_callback;
+            restart_callback = limit_callback;
         }
+    }
+    for (const Expired& e : expired) {
+        logr::warning << name << " (" << token_text(e.token) << ") timed out. Counter: " << e.counter
+                      << std::flush;
+        if (timed_out)
+            timed_out();
     }
     // The sockets are reset without this tracker's mutex: a reset waits for the threads that
     // use the sockets, and those may be waiting for this mutex.
-    if (restart && callback)
-        callback();
+    if (restart && restart_callback)
+        restart_callback();
+}
+
+void GWMP::AckTracker::hold(const std::vector<uint32_t>& ids, Held why)
+{
+    std::lock_guard<std::mutex> lock(mutex);
+    for (uint32_t id : ids)
+        held[id] = HeldEntry{held_order++, why};
+    while (held.size() > HELD_LIMIT) {
+        auto oldest = held.begin();
+        for (auto it = held.begin(); it != held.end(); ++it)
+            if (it->second.order < oldest->second.order)
+                oldest = it;
+        held.erase(oldest);
+    }
+}
+
+void GWMP::AckTracker::release(const std::vector<uint32_t>& ids)
+{
+    std::lock_guard<std::mutex> lock(mutex);
+    for (uint32_t id : ids)
+        held.erase(id);
+}
+
+std::vector<uint32_t> GWMP::AckTracker::held_ids(Held why)
+{
+    std::lock_guard<std::mutex> lock(mutex);
+    std::vector<uint32_t> ids;
+    for (const auto& [id, entry] : held)
+        if (entry.why == why)
+            ids.push_back(id);
+    return ids;
 }
 
 std::vector<uint32_t> GWMP::AckTracker::pending_ids()
@@ -138,6 +183,8 @@ std::vector<uint32_t> GWMP::AckTracker::pending_ids()
     for (const auto& [t, entry] : pending)
         ids.insert(ids.end(), entry.ids.begin(), entry.ids.end());
     for (const auto& [id, when] : erased)
+        ids.push_back(id);
+    for (const auto& [id, entry] : held)
         ids.push_back(id);
     return ids;
 }

@@ -3,7 +3,6 @@
 #include "gwmp.h"
 
 #include "configuration.h"
-#include "database.h"
 #include "logr.h"
 #include "message_text.h"
 #include "statistics.h"
@@ -256,19 +255,69 @@ void GWMP::drop_pending(std::vector<message::uplink::Variant>& batch)
     batch = std::move(kept);
 }
 
+void GWMP::set_storage_callbacks(ErasedCallback acknowledged, ErasedCallback discarded)
+{
+    erase_acknowledged_ids = std::move(acknowledged);
+    erase_discarded_ids = std::move(discarded);
+}
+
 void GWMP::discard(const std::vector<uint32_t>& ids)
 {
     for (uint32_t id : ids)
-        logr::info << "Dropping uplink message (" << hex(id, 8) << ") that cannot be sent" << std::flush;
-    if (configuration.database_enable && !ids.empty())
-        database.erase(ids);
+        logr::warning << "Dropping uplink message (" << hex(id, 8) << ") that cannot be sent" << std::flush;
+    if (ids.empty() || !erase_discarded_ids)
+        return;
+    // Still stored, it would be fetched, refused and reported again with every batch.
+    if (!erase_discarded_ids(ids))
+        uplink_messages.hold(ids, AckTracker::Held::discarded);
+}
+
+void GWMP::erase_acknowledged(const std::vector<uint32_t>& ids)
+{
+    if (ids.empty() || !erase_acknowledged_ids)
+        return;
+    // One erase for this datagram and every message still held back: a full file system that
+    // has room again frees them all at the next acknowledgement.
+    std::vector<uint32_t> retried = uplink_messages.held_ids(AckTracker::Held::acknowledged);
+    std::vector<uint32_t> all = ids;
+    all.insert(all.end(), retried.begin(), retried.end());
+    if (erase_acknowledged_ids(all))
+        uplink_messages.release(retried);
+    else
+        uplink_messages.hold(ids, AckTracker::Held::acknowledged);
+}
+
+void GWMP::erase_held()
+{
+    std::vector<uint32_t> acknowledged = uplink_messages.held_ids(AckTracker::Held::acknowledged);
+    if (!acknowledged.empty() && erase_acknowledged_ids && erase_acknowledged_ids(acknowledged))
+        uplink_messages.release(acknowledged);
+    std::vector<uint32_t> discarded = uplink_messages.held_ids(AckTracker::Held::discarded);
+    if (!discarded.empty() && erase_discarded_ids && erase_discarded_ids(discarded))
+        uplink_messages.release(discarded);
 }
 
 bool GWMP::send_uplinks(const std::vector<message::uplink::Variant>& batch)
 {
+    return send_batch(batch, true);
+}
+
+// An uplink fresh from radiod is in no datagram yet. Only the backlog's batches look up the ids
+// in flight, whose number grows with the acknowledgement rate: per uplink sent directly that
+// look-up cost more than all the rest of the send.
+bool GWMP::send_uplink(const message::uplink::Variant& uplink)
+{
+    return send_batch(std::vector<message::uplink::Variant>{uplink}, false);
+}
+
+bool GWMP::send_batch(const std::vector<message::uplink::Variant>& batch, bool skip_in_flight)
+{
     // The messages whose datagram still waits for its acknowledgement are left out.
-    std::vector<uint32_t> pending = uplink_messages.pending_ids();
-    std::unordered_set<uint32_t> in_flight(pending.begin(), pending.end());
+    std::unordered_set<uint32_t> in_flight;
+    if (skip_in_flight) {
+        std::vector<uint32_t> pending = uplink_messages.pending_ids();
+        in_flight.insert(pending.begin(), pending.end());
+    }
 
     // Each object is converted and measured once; the datagram is the longest prefix of the
     // objects that stays below the limit. A message that cannot be converted, or that does not
@@ -317,11 +366,6 @@ bool GWMP::send_uplinks(const std::vector<message::uplink::Variant>& batch)
     return push_data(text, ids);
 }
 
-bool GWMP::send_uplink(const message::uplink::Variant& uplink)
-{
-    return send_uplinks(std::vector<message::uplink::Variant>{uplink});
-}
-
 bool GWMP::push_data(const std::string& text, const std::vector<uint32_t>& ids)
 {
     uint16_t token = uplink_messages.next_token();
@@ -346,10 +390,15 @@ bool GWMP::acknowledger()
         }
         return lost_socket("acknowledger manager stopped because socket not running");
     }
+    take_uplink_datagram(datagram);
+    return true;
+}
+
+void GWMP::take_uplink_datagram(const std::string& datagram)
+{
     if (datagram.size() >= 4 && (uint8_t)datagram[3] == GWMP_PUSH_ACK) {
         uint16_t token = (uint16_t)((uint8_t)datagram[1] << 8 | (uint8_t)datagram[2]);
-        uplink_messages.acknowledged(token);
+        erase_acknowledged(uplink_messages.acknowledged(token));
         increment(counters.uplink_acknowledged);
     }
-    return true;
 }

@@ -67,6 +67,11 @@ void set_log_level(unsigned level)
     setlogmask(mask);
 }
 
+bool log_enabled(unsigned severity)
+{
+    return (setlogmask(0) & LOG_MASK(static_cast<int>(severity))) != 0;
+}
+
 void increase_verbosity(unsigned& level)
 {
     level = level <= 5 ? level + 1 : 7;

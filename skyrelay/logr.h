@@ -62,6 +62,10 @@ void set_log_level(unsigned level);
 void increase_verbosity(unsigned& level);
 void increase_verbosity(unsigned& level, unsigned count);
 
+// True when records of this severity are let through: a caller skips composing a costly text
+// that would only be dropped.
+bool log_enabled(unsigned severity);
+
 // Writes ": " and the text of the current errno, then flushes.
 std::ostream& append_errno(std::ostream& os);
 

@@ -301,28 +301,59 @@ int parse_options(int argc, char** argv, Options& o)
     return -1;
 }
 
-// Starts the services in list order, then joins every worker of every service.
-int start_and_join()
+}  // namespace
+
+void connect_gwmp(const Configuration& configuration, API& api, Database& database, GWMP& gwmp)
 {
-    for (service::Service* s : services) {
+    if (configuration.database_enable) {
+        auto erase = [&database](const std::vector<uint32_t>& ids) { return database.erase(ids); };
+        gwmp.set_storage_callbacks(erase, erase);
+    }
+    gwmp.set_radio_statistics([&api](RadiodStatistics& out) { return api.get_statistics(out); });
+}
+
+void connect_pacing(GWMP& gwmp, Forwarder& forwarder)
+{
+    gwmp.set_uplink_callbacks([&forwarder] { forwarder.on_ack(); }, [&forwarder] { forwarder.on_timeout(); });
+}
+
+void stop_and_join(const std::vector<service::Service*>& list)
+{
+    // Every service stops before any is joined: a worker blocked in another service's receive
+    // returns only once that service has stopped.
+    for (auto it = list.rbegin(); it != list.rend(); ++it)
+        (*it)->stop();
+    for (auto it = list.rbegin(); it != list.rend(); ++it)
+        for (auto& worker : (*it)->workers)
+            join_worker(*worker);
+}
+
+int start_and_join(const std::vector<service::Service*>& list)
+{
+    int status = 0;
+    for (service::Service* s : list) {
         if (!s->start()) {
             logr::critical << "Failed to start service" << std::endl;
-            return 1;
+            status = 1;
+            break;
         }
     }
-    for (service::Service* s : services) {
+    for (std::size_t i = 0; status == 0 && i < list.size(); i++) {
         bool joined = true;
-        for (auto& worker : s->workers)
+        for (auto& worker : list[i]->workers)
             joined = join_worker(*worker) && joined;
         if (!joined) {
             logr::critical << "Failed to join service" << std::endl;
-            return 1;
+            status = 1;
         }
     }
-    return 0;
+    // The services that did start may still run, and the later ones call into the earlier
+    // ones (the network-server client into the Forwarder's pacing): nothing may be destroyed
+    // before every worker has ended.
+    if (status != 0)
+        stop_and_join(list);
+    return status;
 }
-
-}  // namespace
 
 int run(int argc, char** argv)
 {
@@ -350,8 +381,10 @@ int run(int argc, char** argv)
     auto api = std::make_unique<API>(configuration, statistics);
     Filter filter(configuration, statistics);
     auto database = std::make_unique<Database>(configuration, o.sqlitefile);
-    auto gwmp = std::make_unique<GWMP>(configuration, *api, *database, statistics);
+    auto gwmp = std::make_unique<GWMP>(configuration, statistics);
     auto forwarder = std::make_unique<Forwarder>(configuration, *api, filter, *database, *gwmp);
+    connect_gwmp(configuration, *api, *database, *gwmp);
+    connect_pacing(*gwmp, *forwarder);
     {
         std::lock_guard<std::mutex> lock(services_mutex);
         services = {api.get(), database.get(), gwmp.get(), forwarder.get()};
@@ -376,7 +409,7 @@ int run(int argc, char** argv)
             service::Service::set_failure_handler(stop_services);
             logr::notice << "Starting skyrelay " << version << std::endl;
             configuration.print(logr::info) << std::flush;
-            status = start_and_join();
+            status = start_and_join(services);
         }
         std::lock_guard<std::mutex> lock(services_mutex);
         services.clear();

@@ -9,6 +9,12 @@
 #include <utility>
 #include <vector>
 
+class API;
+class Configuration;
+class Database;
+class Forwarder;
+class GWMP;
+
 // The running services in start order (API, Database, GWMP, Forwarder); not owned.
 extern std::vector<service::Service*> services;
 
@@ -29,6 +35,21 @@ void on_signal(int signal);
 
 // Waits for a worker's thread to end; false when the join fails.
 bool join_worker(service::Worker& worker);
+
+// Hands the network-server client what it needs of the radio API client and the backlog:
+// erasing acknowledged and unsendable messages (only with the backlog enabled) and radiod's
+// statistics.
+void connect_gwmp(const Configuration& configuration, API& api, Database& database, GWMP& gwmp);
+// The Forwarder paces the backlog by the acknowledgements of the uplink datagrams.
+void connect_pacing(GWMP& gwmp, Forwarder& forwarder);
+
+// Starts the services in list order and joins every worker of every service. When a start or a
+// join fails, every service is stopped and joined in the reverse order before the result
+// (1) is returned, so that the services can then be destroyed in any order; 0 after an orderly
+// stop.
+int start_and_join(const std::vector<service::Service*>& list);
+// Stops every service, then joins every worker, both in the reverse order of the list.
+void stop_and_join(const std::vector<service::Service*>& list);
 
 // The PID file: created, locked and filled by `create`; removed by the destructor when this
 // object created it. The descriptor carries the lock for the life of the process.

@@ -3,6 +3,7 @@
 
 #include <atomic>
 #include <cstdint>
+#include <optional>
 #include <string>
 
 // Each counter is an independent tally: incremented by its writer's thread with relaxed
@@ -29,3 +30,24 @@ struct Statistics {
 void increment(std::atomic<uint32_t>& counter);
 // Reads a counter once.
 uint32_t value(const std::atomic<uint32_t>& counter);
+
+// radiod's counters as its "get_statistics" call reports them; a field is present when the
+// reply named it.
+struct RadiodStatistics {
+    std::optional<uint32_t> uplink_received;
+    std::optional<uint32_t> uplink_invalid;
+    std::optional<uint32_t> uplink_valid;
+    std::optional<uint32_t> uplink_bytes_received;
+    std::optional<uint32_t> downlink_requested;
+    std::optional<uint32_t> downlink_scheduled;
+    std::optional<uint32_t> downlink_transmitted;
+    std::optional<uint32_t> downlink_bytes_transmitted;
+    std::optional<float> gps_latitude;
+    std::optional<float> gps_longitude;
+    std::optional<int32_t> gps_altitude;
+    std::optional<uint32_t> gps_lost_pulse;
+    std::optional<float> radio_temperature;
+    std::optional<uint32_t> version_fpga;
+    std::optional<uint32_t> version_dsp;
+    std::optional<std::string> version_hal;
+};

@@ -117,7 +117,7 @@ class Radiod:
         self.board = board
         self.program = program
         self.files = list(files)
-        self.args = list(args) + ["-v"] * verbosity
+        self.args = ["-v"] * verbosity + list(args)
         self.tai_offset = tai_offset
         self.log_path = log_path or os.path.join(board.dir, "radiod.log")
         self.log = open(self.log_path, "a")

@@ -65,8 +65,10 @@ void *api_socket_new(void *context, int type)
     }
     int linger = 0;
     int timeout = API_RECEIVE_TIMEOUT_MS;
+    int64_t max_size = API_MAX_MESSAGE_SIZE;
     if (zmq_setsockopt(socket, ZMQ_LINGER, &linger, sizeof(linger)) < 0 ||
-        zmq_setsockopt(socket, ZMQ_RCVTIMEO, &timeout, sizeof(timeout)) < 0) {
+        zmq_setsockopt(socket, ZMQ_RCVTIMEO, &timeout, sizeof(timeout)) < 0 ||
+        zmq_setsockopt(socket, ZMQ_MAXMSGSIZE, &max_size, sizeof(max_size)) < 0) {
         LOG(LOG_ERR, "Failed to configure socket: %s", zmq_strerror(errno));
         zmq_close(socket);
         return NULL;
@@ -404,7 +406,9 @@ static bool api_pack_payload(const ProtobufCMessage *message, api_payload *out)
     protobuf_c_message_pack(message, data);
     out->data = data;
     out->size = size;
-    out->present = true;
+    /* An answer that packs to nothing (a scan status without receivers) is no payload: the
+     * status goes out alone. */
+    out->present = size > 0;
     return true;
 }
 
@@ -415,9 +419,14 @@ static int api_call_set_verbosity(const ProtobufCBinaryData *in)
         LOG(LOG_ERR, "Failed to de-serialize verbosity message");
         return API_REPLY_BAD_REQUEST;
     }
-    unsigned level = (unsigned)request->level;
+    /* Any int32 may come: levels above debug count as debug, a negative one is no level. */
+    int32_t level = api_wire_enum(request->level);
     proto__verbosity__request__free_unpacked(request, NULL);
-    util_set_log_level(level);
+    if (level < 0) {
+        LOG(LOG_ERR, "Invalid verbosity level %d", (int)level);
+        return API_REPLY_BAD_REQUEST;
+    }
+    util_set_log_level((unsigned)level);
     return API_REPLY_OK;
 }
 
@@ -622,6 +631,21 @@ static int api_call_set_channels(core *c, const ProtobufCBinaryData *in)
     }
     int status = API_REPLY_FAILED;
     size_t count = request->n_channels;
+    /* Bounded before any work: the plan is n log n, but a request of thousands of channels is no
+     * plan for a concentrator of 20. */
+    if (count > API_CHANNELS_MAX) {
+        LOG(LOG_ERR, "Invalid number of channels (%zu), must be at most %u", count, API_CHANNELS_MAX);
+        proto__channel__request__free_unpacked(request, NULL);
+        return API_REPLY_FAILED;
+    }
+    for (size_t i = 0; i < count; i++) {
+        if (request->channels[i]->n_data_rates > API_CHANNEL_DATARATES_MAX) {
+            LOG(LOG_ERR, "Invalid number of data rates (%zu) in channel %zu, must be at most %u",
+                request->channels[i]->n_data_rates, i, API_CHANNEL_DATARATES_MAX);
+            proto__channel__request__free_unpacked(request, NULL);
+            return API_REPLY_FAILED;
+        }
+    }
     channel_entry *entries = (channel_entry *)calloc(count ? count : 1, sizeof(*entries));
     if (!entries) {
         LOG(LOG_ERR, "Failed to allocate channels: %s", strerror(errno));
@@ -633,22 +657,24 @@ static int api_call_set_channels(core *c, const ProtobufCBinaryData *in)
     for (size_t i = 0; i < count && valid; i++, built++) {
         const Proto__Channel__Channel *ch = request->channels[i];
         channel_entry *e = &entries[i];
-        if (ch->modulation == PROTO__CHANNEL__MODULATION__LoRa)
+        const int32_t modulation = api_wire_enum(ch->modulation);
+        if (modulation == PROTO__CHANNEL__MODULATION__LoRa)
             e->modulation = MOD_LORA;
-        else if (ch->modulation == PROTO__CHANNEL__MODULATION__GFSK)
+        else if (modulation == PROTO__CHANNEL__MODULATION__GFSK)
             e->modulation = MOD_FSK;
         else {
-            LOG(LOG_ERR, "Invalid modulation %u", (unsigned)ch->modulation);
+            LOG(LOG_ERR, "Invalid modulation %u", (unsigned)modulation);
             valid = false;
             break;
         }
         e->frequency = ch->central_frequency;
-        switch (ch->bandwidth) {
+        const int32_t bandwidth = api_wire_enum(ch->bandwidth);
+        switch (bandwidth) {
         case PROTO__LORA__BANDWIDTH__BW_125K: e->bandwidth = BW_125KHZ; break;
         case PROTO__LORA__BANDWIDTH__BW_250K: e->bandwidth = BW_250KHZ; break;
         case PROTO__LORA__BANDWIDTH__BW_500K: e->bandwidth = BW_500KHZ; break;
         default:
-            LOG(LOG_ERR, "Invalid bandwidth %u", (unsigned)ch->bandwidth);
+            LOG(LOG_ERR, "Invalid bandwidth %u", (unsigned)bandwidth);
             valid = false;
             continue;
         }
@@ -666,12 +692,13 @@ static int api_call_set_channels(core *c, const ProtobufCBinaryData *in)
         for (size_t k = 0; k < ch->n_data_rates; k++) {
             const Proto__Channel__Channel__DataRate *dr = ch->data_rates[k];
             if (dr->configuration_case == PROTO__CHANNEL__CHANNEL__DATA_RATE__CONFIGURATION_SPREADING_FACTOR) {
-                if ((unsigned)dr->spreading_factor > 5) {
-                    LOG(LOG_ERR, "Invalid spreading factor %u: %s", (unsigned)dr->spreading_factor, strerror(EINVAL));
+                const uint32_t sf = (uint32_t)api_wire_enum(dr->spreading_factor);
+                if (sf > 5) {
+                    LOG(LOG_ERR, "Invalid spreading factor %u: %s", sf, strerror(EINVAL));
                     valid = false;
                     break;
                 }
-                e->datarates[k] = DR_LORA_SF7 << (unsigned)dr->spreading_factor;
+                e->datarates[k] = DR_LORA_SF7 << sf;
             } else if (dr->configuration_case == PROTO__CHANNEL__CHANNEL__DATA_RATE__CONFIGURATION_BITRATE) {
                 e->datarates[k] = dr->bitrate;
             } else {
@@ -752,10 +779,11 @@ static int api_call_set_beacons(core *c, const ProtobufCBinaryData *in)
     proto__beacon__request__free_unpacked(request, NULL);
 
     /* The wire carries the power unsigned: a negative dBm value arrives as its
-     * two's complement, anything else outside the signed byte is refused. */
+     * two's complement, anything else outside the signed byte is refused while beacons are
+     * enabled (disabling them stores no power). */
     int32_t signed_power = (int32_t)power;
     bool valid = config_check_beacon(&beacon, coordinates);
-    if (beacon.has_power) {
+    if (beacon.enable && beacon.has_power) {
         if (signed_power < INT8_MIN || signed_power > INT8_MAX) {
             LOG(LOG_ERR, "Invalid beacon power: %i", signed_power);
             valid = false;
@@ -879,6 +907,8 @@ bool api_handle_request(core *c, const uint8_t *data, size_t size, uint8_t **rep
         } else if (strcmp(service, "set_lbt") == 0) {
             status = api_call_set_lbt(c, in);
         } else if (strcmp(service, "apply_configuration") == 0) {
+            /* The commit and the decision to stop in one hold of the lock, as at a window's end. */
+            std::lock_guard<std::recursive_mutex> lock(config_mutex());
             config_close_window(c);
             if (config_apply_if_changed(c) < 0) {
                 LOG(LOG_ERR, "Unable to apply configuration");

@@ -9,6 +9,7 @@
 #include <stdbool.h>
 #include <stddef.h>
 #include <stdint.h>
+#include <string.h>
 #include <zmq.h>
 
 #include <atomic>
@@ -35,6 +36,25 @@
 
 /* Power value of a transmission event that reports no power */
 #define API_NO_POWER 127
+
+/* Largest message taken on the downlink and control sockets (ZMQ_MAXMSGSIZE): a peer that sends
+ * more is disconnected before anything is read. A downlink carries at most 256 bytes of payload;
+ * the largest legitimate request (a scan over a whole band) stays far below. */
+#define API_MAX_MESSAGE_SIZE 65536
+/* Most channels a set_channels request may name, and data rates per channel; the concentrator
+ * takes 20 channels of at most 6 spreading factors each. */
+#define API_CHANNELS_MAX 256
+#define API_CHANNEL_DATARATES_MAX 16
+
+/* The number a peer put in an enum field. protobuf-c stores any int32 there, also one its enum
+ * does not hold, and reading that through the enum type is undefined: read the number itself. */
+template <typename E> static inline int32_t api_wire_enum(const E &field)
+{
+    static_assert(sizeof(E) == sizeof(int32_t), "protobuf-c enums are int-sized");
+    int32_t value;
+    memcpy(&value, &field, sizeof(value));
+    return value;
+}
 
 typedef enum api_socket_kind {
     API_SOCKET_UPLINK = 0,

@@ -3,6 +3,9 @@
 #include <stdio.h>
 #include <string.h>
 
+#include <algorithm>
+#include <vector>
+
 #include "config.h"
 
 #define CHANNEL_MULTI_SF_PER_RADIO 8
@@ -202,23 +205,8 @@ int config_compute_channels(size_t count, channel_entry *entries, size_t radio_c
         LOG(LOG_DEBUG, "p_rf_chain_list[r].frequency %d", (int)list[r].frequency);
     }
 
-    LOG(LOG_DEBUG, "Removing duplicated channels");
-    size_t remaining = count;
-    for (size_t i = 0; entries && i < count; i++) {
-        LOG(LOG_DEBUG, "Checking channel %u", (unsigned)i);
-        for (size_t j = i + 1; j < count; j++) {
-            if (entries[i].state != CHANNEL_STATE_REQUESTED || entries[j].state != CHANNEL_STATE_REQUESTED)
-                continue;
-            if (entries[i].frequency == entries[j].frequency && channel_kind(&entries[i]) == channel_kind(&entries[j])) {
-                entries[j].state = CHANNEL_STATE_REMOVED;
-                remaining--;
-                LOG(LOG_INFO, "Duplicated channel %u, removing it", (unsigned)j);
-            }
-        }
-    }
-    LOG(LOG_DEBUG, "%u channels remains in channel list", (unsigned)remaining);
-    LOG(LOG_DEBUG, "Checking %u channels from channel plan", (unsigned)count);
     if (count == 0) {
+        LOG(LOG_DEBUG, "Removing duplicated channels");
         LOG(LOG_ERR, "Invalid number of channels (%u), must be in > 0", (unsigned)count);
         return 1;
     }
@@ -226,6 +214,36 @@ int config_compute_channels(size_t count, channel_entry *entries, size_t radio_c
         LOG(LOG_ERR, "Invalid NULL pointer");
         return 1;
     }
+
+    /* Duplicates: the first of each frequency and kind stays. The requested channels ordered by
+     * (frequency, kind, position) put each group together, first one first: n log n, where
+     * comparing every pair stalled the control thread on a large request. */
+    LOG(LOG_DEBUG, "Removing duplicated channels");
+    std::vector<size_t> order;
+    order.reserve(count);
+    for (size_t i = 0; i < count; i++)
+        if (entries[i].state == CHANNEL_STATE_REQUESTED)
+            order.push_back(i);
+    std::sort(order.begin(), order.end(), [entries](size_t a, size_t b) {
+        const channel_entry &x = entries[a], &y = entries[b];
+        if (x.frequency != y.frequency)
+            return x.frequency < y.frequency;
+        if (channel_kind(&x) != channel_kind(&y))
+            return channel_kind(&x) < channel_kind(&y);
+        return a < b;
+    });
+    size_t remaining = count;
+    for (size_t k = 1; k < order.size(); k++) {
+        const channel_entry &prev = entries[order[k - 1]];
+        channel_entry &e = entries[order[k]];
+        if (e.frequency == prev.frequency && channel_kind(&e) == channel_kind(&prev)) {
+            e.state = CHANNEL_STATE_REMOVED;
+            remaining--;
+            LOG(LOG_INFO, "Duplicated channel %u, removing it", (unsigned)order[k]);
+        }
+    }
+    LOG(LOG_DEBUG, "%u channels remains in channel list", (unsigned)remaining);
+    LOG(LOG_DEBUG, "Checking %u channels from channel plan", (unsigned)count);
 
     unsigned single = 0, multi = 0, fsk = 0;
     for (size_t i = 0; i < count; i++) {
@@ -257,14 +275,15 @@ int config_compute_channels(size_t count, channel_entry *entries, size_t radio_c
         }
     }
 
+    /* The channels still requested (at most 20 after the counts) go first, in frequency order,
+     * equal frequencies keeping their order; the removed ones follow in theirs. The placement
+     * below then looks at those few only. */
     LOG(LOG_DEBUG, "Sorting %u channels", (unsigned)count);
-    for (size_t pass = 0; pass + 1 < count; pass++)
-        for (size_t i = 0; i + 1 < count - pass; i++)
-            if (entries[i].frequency > entries[i + 1].frequency) {
-                channel_entry t = entries[i];
-                entries[i] = entries[i + 1];
-                entries[i + 1] = t;
-            }
+    channel_entry *requested_end = std::stable_partition(
+        entries, entries + count, [](const channel_entry &e) { return e.state == CHANNEL_STATE_REQUESTED; });
+    std::stable_sort(entries, requested_end,
+                     [](const channel_entry &a, const channel_entry &b) { return a.frequency < b.frequency; });
+    count = (size_t)(requested_end - entries);
 
     /* First pass: the radio centres as given. */
     unsigned chain = 0;
@@ -337,6 +356,8 @@ int config_update_channels(core *c, size_t count, channel_entry *entries, size_t
     bool start_commit = false;
     {
         std::lock_guard<std::recursive_mutex> lock(config_mutex());
+        config_clone_backup backup;
+        config_backup_clone(c, &backup);
         bool before = c->config_changed;
         c->config_changed = false;
         core_config *cc = c->cloneconfig->core;
@@ -388,6 +409,10 @@ int config_update_channels(core *c, size_t count, channel_entry *entries, size_t
             LOG(LOG_INFO, "No change in channel plan, nothing to do");
             return 0;
         }
+        /* A plan the radio would not start with (a radio outside its band, a rate the chip does
+         * not demodulate) is not kept, so that it is never committed. */
+        if (config_keep_clone_if_startable(c, &backup) != 0)
+            return 1;
         LOG(LOG_INFO, "Channel plan updated");
         if (c->commit_pending)
             return 0;
@@ -395,6 +420,10 @@ int config_update_channels(core *c, size_t count, channel_entry *entries, size_t
         start_commit = true;
     }
     /* Started outside the lock: reaping an earlier commit thread waits for
-     * it, and that thread takes the lock on its way out. */
-    return start_commit && config_start_commit(c) < 0 ? 1 : 0;
+     * it, and that thread takes the lock on its way out. A window that cannot
+     * open (logged there) leaves the plan accepted in the clone, where
+     * apply_configuration or the next window commits it. */
+    if (start_commit)
+        config_start_commit(c);
+    return 0;
 }

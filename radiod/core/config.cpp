@@ -427,9 +427,40 @@ void config_free_clone(core *c)
 
 /* ---- editors ---- */
 
-int config_update_freqranges(core *c, size_t count, const rfchain_tx_range *ranges)
+void config_backup_clone(core *c, config_clone_backup *backup)
+{
+    backup->record = *c->cloneconfig;
+    backup->core = *c->cloneconfig->core;
+    backup->changed = c->config_changed;
+}
+
+int config_keep_clone_if_startable(core *c, const config_clone_backup *backup)
+{
+    if (core_check_configuration(c, c->cloneconfig) == 0)
+        return 0;
+    LOG(LOG_ERR, "The radio would not start with this configuration: change refused");
+    core_config *own = c->cloneconfig->core;
+    *own = backup->core;
+    *c->cloneconfig = backup->record;
+    c->cloneconfig->core = own;
+    c->config_changed = backup->changed;
+    return 1;
+}
+
+/* Runs an editor on the clone and keeps its edit only when the back-end would start with it. */
+template <typename Edit> static int config_checked_edit(core *c, Edit edit)
 {
     std::lock_guard<std::recursive_mutex> lock(config_lock);
+    config_clone_backup backup;
+    config_backup_clone(c, &backup);
+    int r = edit();
+    if (r != 0)
+        return r;
+    return config_keep_clone_if_startable(c, &backup);
+}
+
+static int config_edit_freqranges(core *c, size_t count, const rfchain_tx_range *ranges)
+{
     if (count == 0) {
         LOG(LOG_ERR, "Invalid number of frequency (%u) for", (unsigned)count);
         return 1;
@@ -475,10 +506,6 @@ bool config_check_beacon(const beacon_config *b, size_t coordinates)
         LOG(LOG_ERR, "Invalid configuration for beacon period, must be >= 6s");
         valid = false;
     }
-    if (b->frequencies == 0) {
-        LOG(LOG_ERR, "Invalid number of beacon frequencies: %u", b->frequencies);
-        valid = false;
-    }
     if (coordinates > BEACON_COORDINATES_MAX) {
         LOG(LOG_ERR, "Invalid number of beacon coordinates: %zu", coordinates);
         valid = false;
@@ -493,10 +520,6 @@ bool config_check_beacon(const beacon_config *b, size_t coordinates)
             valid = false;
         }
     }
-    if (b->has_netid && b->netid > 0xffffff) {
-        LOG(LOG_ERR, "Invalid beacon netid: %X", b->netid);
-        valid = false;
-    }
     return valid;
 }
 
@@ -509,9 +532,13 @@ static void config_update_double(core *c, const char *path, double *field, doubl
     }
 }
 
-int config_update_beacons(core *c, beacon_config nb)
+int config_update_freqranges(core *c, size_t count, const rfchain_tx_range *ranges)
 {
-    std::lock_guard<std::recursive_mutex> lock(config_lock);
+    return config_checked_edit(c, [&] { return config_edit_freqranges(c, count, ranges); });
+}
+
+static int config_edit_beacons(core *c, const beacon_config &nb)
+{
     beacon_config *b = &c->cloneconfig->beacon;
     if (nb.enable == b->enable && !nb.enable) {
         LOG(LOG_INFO, "No change in beacon plan, nothing to do");
@@ -564,9 +591,13 @@ int config_update_beacons(core *c, beacon_config nb)
     return 0;
 }
 
-int config_update_lbt(core *c, lbt_config nl)
+int config_update_beacons(core *c, beacon_config nb)
 {
-    std::lock_guard<std::recursive_mutex> lock(config_lock);
+    return config_checked_edit(c, [&] { return config_edit_beacons(c, nb); });
+}
+
+static int config_edit_lbt(core *c, const lbt_config &nl)
+{
     lbt_config *l = &c->cloneconfig->core->lbt;
     if (nl.enable == l->enable && !nl.enable) {
         LOG(LOG_INFO, "No change in LBT plan, nothing to do");
@@ -597,7 +628,36 @@ int config_update_lbt(core *c, lbt_config nl)
     return 0;
 }
 
+int config_update_lbt(core *c, lbt_config nl)
+{
+    return config_checked_edit(c, [&] { return config_edit_lbt(c, nl); });
+}
+
 /* ---- commit ---- */
+
+/* The end of a commit window, decided in one hold of the lock: the editors run under that lock
+ * and clear config_changed for the time of an edit, so a flag read after the lock is let go may
+ * catch an edit half-way and leave a rewritten first file with the daemon running on the old
+ * configuration. True when the daemon must stop. */
+bool config_end_window(core *c, unsigned window, bool ran_out)
+{
+    std::lock_guard<std::recursive_mutex> lock(config_lock);
+    if (window != config_window.load()) {
+        /* Closed by apply_configuration or abort_configuration, which did
+         * what had to be done (a later window may be open already). */
+        if (!c->config_changed)
+            LOG(LOG_INFO, "Configuration not updated. Continuing..");
+        return false;
+    }
+    if (ran_out && c->running && c->commit_pending) {
+        config_apply_if_changed(c);
+        c->commit_pending = false;
+    }
+    if (c->config_changed)
+        return true;
+    LOG(LOG_INFO, "Configuration not updated. Continuing..");
+    return false;
+}
 
 static void *config_commit_thread(void *arg)
 {
@@ -612,31 +672,21 @@ static void *config_commit_thread(void *arg)
         if (c->running)
             waits++;
     }
-    {
-        std::lock_guard<std::recursive_mutex> lock(config_lock);
-        if (waits >= CONFIG_COMMIT_WAITS && c->running && c->commit_pending && window == config_window.load()) {
-            config_apply_if_changed(c);
-            c->commit_pending = false;
-        }
-    }
-    if (window != config_window.load()) {
-        /* Closed by apply_configuration or abort_configuration, which did
-         * what had to be done (a later window may be open already). */
-        if (!c->config_changed)
-            LOG(LOG_INFO, "Configuration not updated. Continuing..");
-        return NULL;
-    }
-    if (c->config_changed)
+    if (config_end_window(c, window, waits >= CONFIG_COMMIT_WAITS))
         daemon_stop();
-    else
-        LOG(LOG_INFO, "Configuration not updated. Continuing..");
     return NULL;
 }
 
 void config_close_window(core *c)
 {
+    std::lock_guard<std::recursive_mutex> lock(config_lock);
     c->commit_pending = false;
     config_window++;
+}
+
+unsigned config_current_window(void)
+{
+    return config_window.load();
 }
 
 void config_join_commit(void)
@@ -881,6 +931,18 @@ int config_apply(core *c)
     scratch = config_init();
     if (!scratch || config_parse_file_into(c, scratch, CONFIG_LIVE_FILE) < 0) {
         LOG(LOG_ERR, "Failed to parse the new configuration file");
+        goto fail;
+    }
+    /* What the restart will read: the new first file, then the others in order, checked by the
+     * back-end as its start checks them. A file radiod could not start with is never written. */
+    for (size_t i = 1; i < files->count; i++) {
+        if (config_parse_file_into(c, scratch, files->items[i]) < 0) {
+            LOG(LOG_ERR, "Failed to parse the new configuration file");
+            goto fail;
+        }
+    }
+    if (core_check_configuration(c, scratch) < 0) {
+        LOG(LOG_ERR, "The radio would not start with the new configuration: %s left unchanged", files->items[0]);
         goto fail;
     }
     {

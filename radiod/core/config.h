@@ -39,10 +39,24 @@ void config_free_clone(core *c);
 /* Frees a record that config_init made. */
 void config_destroy(config *cfg);
 
+/* The clone as it was before an edit, to undo an edit that the back-end refuses. */
+typedef struct config_clone_backup {
+    config record;
+    core_config core;
+    bool changed;
+} config_clone_backup;
+/* Both under config_mutex(), held from the backup to the check. */
+void config_backup_clone(core *c, config_clone_backup *backup);
+/* Keeps the edited clone when the back-end would start with it (core_check_configuration): 0;
+ * else restores the backup and returns 1. */
+int config_keep_clone_if_startable(core *c, const config_clone_backup *backup);
+
 int config_update_freqranges(core *c, size_t count, const rfchain_tx_range *ranges);
 int config_update_beacons(core *c, beacon_config beacon);
 int config_update_lbt(core *c, lbt_config lbt);
-/* Values a beacon request must hold; coordinates is the count as received. */
+/* Refuses only what an enabled plan cannot carry (the rewritten file would no longer parse, or
+ * the beacon would be malformed); a plan that disables beacons stores nothing else and passes.
+ * coordinates is the count as received. */
 bool config_check_beacon(const beacon_config *beacon, size_t coordinates);
 
 int config_apply_if_changed(core *c);
@@ -51,6 +65,12 @@ int config_apply(core *c);
 int config_start_commit(core *c);
 /* Closes the commit window (apply_configuration, abort_configuration). */
 void config_close_window(core *c);
+/* Number of the commit window open now (or of the next one). */
+unsigned config_current_window(void);
+/* Ends the commit window numbered window: commits the clone when the window ran out (ran_out)
+ * and is still open; true when the daemon must stop for a committed change. The commit thread
+ * calls it as its last step. */
+bool config_end_window(core *c, unsigned window, bool ran_out);
 /* Waits for a commit thread that is still running. */
 void config_join_commit(void);
 int config_copy_file(const char *source, const char *destination);

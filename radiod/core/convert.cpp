@@ -17,6 +17,13 @@
 #define API_TX_STATUS_CHANNEL_BUSY 10
 #define API_TX_STATUS_NOT_SYNCHRONIZED 12
 
+#define API_MICROSECONDS_PER_SECOND 1000000u
+/* A quarter of the counter's range (17.9 minutes): farther than the just-in-time queue ever looks
+ * ahead, and near enough that a counter reference taken within it converts the time uniquely. */
+#define API_TIME_RANGE_US ((int64_t)1 << 30)
+/* The chip's preamble field is 16 bits wide. */
+#define API_PREAMBLE_MAX 65535u
+
 /* ---- radio id, CRC, coordinates ---- */
 
 uint32_t radio_id_pack(const uint8_t fields[RADIO_ID_FIELDS])
@@ -82,18 +89,39 @@ int api_time_to_counter(core *c, const Proto__Time__AccurateContinuousTime *time
 {
     if (!c->clock->pps_enabled)
         return -8;
-    struct timespec t;
-    t.tv_sec = time->time;
-    t.tv_nsec = (long)time->microseconds * 1000;
-    switch (time->format) {
-    case PROTO__TIME__ACCURATE_CONTINUOUS_TIME__CONTINUOUS_TIME_FORMAT__TAI_TIME:
-        return clock_core_tai_to_counter(c, &t, counter) < 0 ? -1 : 0;
-    case PROTO__TIME__ACCURATE_CONTINUOUS_TIME__CONTINUOUS_TIME_FORMAT__GPS_TIME:
-        return clock_core_gps_to_counter(c, &t, counter) < 0 ? -1 : 0;
-    default:
+    const int32_t format = api_wire_enum(time->format);
+    if (format != PROTO__TIME__ACCURATE_CONTINUOUS_TIME__CONTINUOUS_TIME_FORMAT__TAI_TIME &&
+        format != PROTO__TIME__ACCURATE_CONTINUOUS_TIME__CONTINUOUS_TIME_FORMAT__GPS_TIME) {
         LOG(LOG_ERR, "Unsupported time format");
         return -4;
     }
+    /* A second has 10^6 microseconds: more is no time, whatever it would add up to. */
+    if (time->microseconds >= API_MICROSECONDS_PER_SECOND) {
+        LOG(LOG_ERR, "Invalid time: %u microseconds", time->microseconds);
+        return -API_TX_STATUS_BAD_TRANSMISSION_FORMAT;
+    }
+    struct timespec t, tai;
+    t.tv_sec = time->time;
+    t.tv_nsec = (long)time->microseconds * 1000;
+    if (format == PROTO__TIME__ACCURATE_CONTINUOUS_TIME__CONTINUOUS_TIME_FORMAT__GPS_TIME)
+        clock_gps_to_tai(&t, &tai);
+    else
+        tai = t;
+    /* The counter wraps every 71.6 minutes: a time farther away than the range below would be
+     * converted modulo 2^32 into a counter that looks near, and sent at once. Such a time is
+     * refused as too late or too early, as the just-in-time queue refuses nearer ones. */
+    struct timespec now;
+    if (clock_get_atomic(c->clock->tai_offset, &now) == 0) {
+        const int64_t ahead = util_timespec_diff_us(&now, &tai);
+        if (ahead >= API_TIME_RANGE_US || ahead <= -API_TIME_RANGE_US) {
+            LOG(LOG_ERR, "Packet REJECTED, time %s by %lld us", ahead > 0 ? "too far ahead" : "already past",
+                (long long)(ahead > 0 ? ahead : -ahead));
+            return -API_TX_STATUS_BAD_TIMING;
+        }
+    }
+    if (format == PROTO__TIME__ACCURATE_CONTINUOUS_TIME__CONTINUOUS_TIME_FORMAT__GPS_TIME)
+        return clock_core_gps_to_counter(c, &t, counter) < 0 ? -1 : 0;
+    return clock_core_tai_to_counter(c, &t, counter) < 0 ? -1 : 0;
 }
 
 /* ---- uplinks ---- */
@@ -261,6 +289,18 @@ static bool api_power_valid(protobuf_c_boolean has_power, float power, int8_t *o
     return true;
 }
 
+/* The preamble as the request gives it (32 bits on the wire) must fit the chip's 16-bit field:
+ * narrowing it would turn -1 into 65535 symbols, a transmitter keyed for minutes. */
+static bool api_preamble_valid(uint32_t preamble, uint16_t *out)
+{
+    if (preamble > API_PREAMBLE_MAX) {
+        LOG(LOG_ERR, "Unsupported preamble: %u symbols", preamble);
+        return false;
+    }
+    *out = (uint16_t)preamble;
+    return true;
+}
+
 int api_convert_downlink(core *c, Proto__Downlink__Container *container, tx_packet *packet, jit_packet_type *type)
 {
     int result = -1;
@@ -337,7 +377,7 @@ int api_convert_downlink(core *c, Proto__Downlink__Container *container, tx_pack
         api_refuse(c, message_id, 0, API_TX_STATUS_BAD_MESSAGE_FORMAT);
         goto done;
     }
-    if (gfsk_config && container->gfsk->encoding != PROTO__GFSK__ENCODING_TYPE__ENC_WHITENING) {
+    if (gfsk_config && api_wire_enum(container->gfsk->encoding) != PROTO__GFSK__ENCODING_TYPE__ENC_WHITENING) {
         LOG(LOG_ERR, "Unsupported encoding, only whitening encoding is supported");
         api_refuse(c, message_id, 0, API_TX_STATUS_BAD_MESSAGE_FORMAT);
         goto done;
@@ -347,12 +387,15 @@ int api_convert_downlink(core *c, Proto__Downlink__Container *container, tx_pack
         uint32_t tid = timing->transmission_id;
         if (lora_config) {
             Proto__Lora__Downlink *d = container->lora;
-            packet->preamble = (uint16_t)d->preamble;
+            if (!api_preamble_valid(d->preamble, &packet->preamble)) {
+                api_refuse(c, message_id, tid, API_TX_STATUS_BAD_TRANSMISSION_FORMAT);
+                goto done;
+            }
             packet->no_crc = !d->crc_enabled;
             packet->no_header = d->header_disabled;
             packet->freq_hz = lora_config->frequency;
             packet->invert_polarity = d->polarity_inverted;
-            switch (lora_config->bandwidth) {
+            switch (api_wire_enum(lora_config->bandwidth)) {
             case PROTO__LORA__BANDWIDTH__BW_125K: packet->bandwidth = BW_125KHZ; break;
             case PROTO__LORA__BANDWIDTH__BW_250K: packet->bandwidth = BW_250KHZ; break;
             case PROTO__LORA__BANDWIDTH__BW_500K: packet->bandwidth = BW_500KHZ; break;
@@ -361,7 +404,7 @@ int api_convert_downlink(core *c, Proto__Downlink__Container *container, tx_pack
                 api_refuse(c, message_id, tid, API_TX_STATUS_BAD_TRANSMISSION_FORMAT);
                 goto done;
             }
-            unsigned sf = (unsigned)lora_config->spreading_factor;
+            unsigned sf = (unsigned)api_wire_enum(lora_config->spreading_factor);
             if (sf > 5) {
                 LOG(LOG_ERR, "Unsupported spreading factor");
                 api_refuse(c, message_id, tid, API_TX_STATUS_BAD_TRANSMISSION_FORMAT);
@@ -373,7 +416,7 @@ int api_convert_downlink(core *c, Proto__Downlink__Container *container, tx_pack
                 api_refuse(c, message_id, tid, API_TX_STATUS_BAD_POWER);
                 goto done;
             }
-            unsigned cr = (unsigned)lora_config->coding_rate;
+            unsigned cr = (unsigned)api_wire_enum(lora_config->coding_rate);
             if (cr > 3) {
                 LOG(LOG_ERR, "Unsupported coding rate");
                 api_refuse(c, message_id, tid, API_TX_STATUS_BAD_TRANSMISSION_FORMAT);
@@ -382,8 +425,11 @@ int api_convert_downlink(core *c, Proto__Downlink__Container *container, tx_pack
             packet->coderate = (uint8_t)(cr + 1);
         } else {
             Proto__Gfsk__Downlink *d = container->gfsk;
-            packet->preamble = (uint16_t)d->preamble;
-            packet->no_crc = d->crc == PROTO__GFSK__CRCTYPE__CRC_DISABLED;
+            if (!api_preamble_valid(d->preamble, &packet->preamble)) {
+                api_refuse(c, message_id, tid, API_TX_STATUS_BAD_TRANSMISSION_FORMAT);
+                goto done;
+            }
+            packet->no_crc = api_wire_enum(d->crc) == PROTO__GFSK__CRCTYPE__CRC_DISABLED;
             packet->no_header = d->length_fixed;
             packet->freq_hz = gfsk_config->frequency;
             packet->datarate = gfsk_config->bitrate;
@@ -509,9 +555,11 @@ void beacon_build_packet(const beacon_config *b, double antenna_gain, double ins
     LOG(LOG_DEBUG, "Requested beacon power: %i dB", b->power);
     packet->rf_power = (int8_t)(b->power - (int)lround(antenna_gain - insertion_loss));
     LOG(LOG_DEBUG, "Selected beacon power: %i dB", packet->rf_power);
-    packet->freq_hz = b->frequency;
+    uint64_t frequency = b->frequency;
     if (b->frequencies >= 2 && b->period)
-        packet->freq_hz = b->frequency + ((t / b->period) % b->frequencies) * b->frequency_step;
+        frequency += (uint64_t)((t / b->period) % b->frequencies) * b->frequency_step;
+    /* Never a wrapped frequency: 0 is one that no radio sends, and the send refuses it. */
+    packet->freq_hz = frequency <= UINT32_MAX ? (uint32_t)frequency : 0;
 
     uint8_t *p = packet->payload;
     unsigned at = layout->rfu1;

@@ -167,6 +167,10 @@ void core_stop(core *c);
 void core_free(core *c);
 void core_get_versions(statistic *s);
 core_config *core_init_configuration(void);
+/* The back-end's own checks of a whole configuration, the same that its start runs, without
+ * touching the hardware: 0 when it would start with cfg, -1 after logging why not. The remote
+ * configuration calls keep no edit, and the commit writes no file, that fails them. */
+int core_check_configuration(core *c, const config *cfg);
 int core_apply_configuration(core *c);
 void core_free_configuration(config *cfg);
 int core_cw_start(uint32_t frequency, uint32_t power);

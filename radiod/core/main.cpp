@@ -1,6 +1,7 @@
 /* Program entry of radiod: options, log, daemon, PID file, signals, core. */
 #include <errno.h>
 #include <getopt.h>
+#include <pthread.h>
 #include <signal.h>
 #include <stdio.h>
 #include <stdlib.h>
@@ -34,6 +35,20 @@ static const util_signal signal_table[] = {
     {SIGTERM, daemon_signal_handler},
     {0, NULL},
 };
+
+/* The stop signals go to the entry thread alone, which only waits for the core (pthread_join is
+ * not cut short by a signal): every thread of the core is created while they are blocked and
+ * keeps that mask, so no worker's blocking call fails with EINTR when the daemon is told to stop. */
+static void main_mask_stop_signals(int how)
+{
+    sigset_t set;
+    sigemptyset(&set);
+    for (const util_signal *s = signal_table; s->signal != 0; s++)
+        sigaddset(&set, s->signal);
+    int r = pthread_sigmask(how, &set, NULL);
+    if (r != 0)
+        LOG(LOG_WARNING, "Failed to mask stop signals: %s", strerror(r));
+}
 
 int main(int argc, char **argv)
 {
@@ -122,6 +137,7 @@ int main(int argc, char **argv)
     }
 
     int status = 0;
+    int started = -1;
     core *c = NULL;
     if (util_handle_signals(signal_table) < 0) {
         LOG(LOG_CRIT, "Failed to handle signals");
@@ -129,6 +145,7 @@ int main(int argc, char **argv)
         goto teardown;
     }
     LOG(LOG_NOTICE, "Starting " RADIOD_VERSION_TEXT);
+    main_mask_stop_signals(SIG_BLOCK);
 
     c = core_init(&files, gps, serial);
     if (!c) {
@@ -137,7 +154,10 @@ int main(int argc, char **argv)
         goto teardown;
     }
     daemon_set_core(c);
-    if (core_start(c) < 0) {
+    started = core_start(c);
+    /* A signal that came while the core was built is delivered here. */
+    main_mask_stop_signals(SIG_UNBLOCK);
+    if (started < 0) {
         LOG(LOG_CRIT, "Failed to start core");
         status = 1;
         /* Threads that did start must end before the records they use are freed. */

@@ -286,6 +286,8 @@ int util_handle_signals(const util_signal *table)
         struct sigaction action;
         memset(&action, 0, sizeof(action));
         action.sa_handler = s->handler;
+        /* A call interrupted in the thread that takes the signal resumes rather than failing. */
+        action.sa_flags = SA_RESTART;
         sigemptyset(&action.sa_mask);
         if (sigaction(s->signal, &action, NULL) < 0) {
             LOG(LOG_ERR, "Failed to handle signal: %s: %s", strsignal(s->signal), strerror(errno));

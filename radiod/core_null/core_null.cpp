@@ -44,6 +44,14 @@ core_config *core_init_configuration(void)
     return cc;
 }
 
+/* Nothing here refuses a configuration: this back-end drives no hardware, and starts with
+ * whatever it parsed. */
+int core_check_configuration(core *c, const config *cfg)
+{
+    (void)c;
+    return cfg != NULL && cfg->core != NULL ? 0 : -1;
+}
+
 void core_free_configuration(config *cfg)
 {
     if (!cfg || !cfg->core)

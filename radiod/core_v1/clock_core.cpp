@@ -106,6 +106,11 @@ static int clock_core_to_counter(core *c, clock_pair clock_core::*member, bool n
     clock_pair pair;
     if (!cc || !time || !counter || !clock_core_read_pair(c, &(cc->*member), needs_pps, &pair))
         return -1;
+    /* Half the counter's range either side of the reference: farther, the counter of the time
+     * would be taken modulo 2^32 and name another, nearer instant. */
+    const int64_t distance = util_timespec_diff_us(&pair.time, time);
+    if (distance >= CLOCK_CORE_COUNTER_HALF_US || distance < -CLOCK_CORE_COUNTER_HALF_US)
+        return -1;
     util_time_to_counter(&pair.time, pair.counter, time, counter);
     return 0;
 }

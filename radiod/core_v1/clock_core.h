@@ -20,6 +20,7 @@
 #define CLOCK_CORE_DELAY_MS 100
 #define CLOCK_CORE_QUICK_RESYNC_MS 1000
 #define CLOCK_CORE_FAILURES_MAX 2    /* one more in a row stops the daemon */
+#define CLOCK_CORE_COUNTER_HALF_US ((int64_t)1 << 31) /* a time is converted this near its reference */
 
 typedef struct clock_pair {
     bool valid;

@@ -3,9 +3,11 @@
 #include <errno.h>
 #include <math.h>
 #include <poll.h>
+#include <sched.h>
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
+#include <time.h>
 #include <unistd.h>
 
 #include "api.h"
@@ -31,6 +33,7 @@
 #define CORE_V1_TX_LEAD_MIN_US 3000
 
 static pthread_mutex_t concentrator_mutex = PTHREAD_MUTEX_INITIALIZER;
+static pthread_once_t concentrator_mutex_once = PTHREAD_ONCE_INIT;
 static int pps_latch_cached;
 static bool concentrator_running;
 static jit_queue core_queue;
@@ -66,6 +69,22 @@ int core_power_correction(double antenna_gain, double insertion_loss)
 }
 
 /* ---- the concentrator under its mutex ---- */
+
+/* The real-time just-in-time thread waits for this mutex behind threads of normal priority: with
+ * priority inheritance the holder runs at its waiter's priority until it lets go, instead of
+ * waiting behind the machine's other work. */
+static void concentrator_mutex_init(void)
+{
+    pthread_mutexattr_t attr;
+    if (pthread_mutexattr_init(&attr) != 0)
+        return;
+    int r = pthread_mutexattr_setprotocol(&attr, PTHREAD_PRIO_INHERIT);
+    if (r == 0)
+        r = pthread_mutex_init(&concentrator_mutex, &attr);
+    if (r != 0)
+        LOG(LOG_INFO, "Concentrator mutex without priority inheritance: %s", strerror(r));
+    pthread_mutexattr_destroy(&attr);
+}
 
 int core_pps_latch_state(void)
 {
@@ -142,7 +161,11 @@ static void *core_uplink_thread(void *arg)
 
 static bool core_frequency_allowed(core *c, const tx_packet *p)
 {
-    const rfchain_tx_range *r = &c->config->core->rfchains[p->rf_chain < LGW_RF_CHAIN_NB ? p->rf_chain : 0];
+    const uint8_t chain = p->rf_chain < LGW_RF_CHAIN_NB ? p->rf_chain : 0;
+    const rfchain_tx_range *r = &c->config->core->rfchains[chain];
+    /* Unbounded ranges (0) still end at the radio's band, beyond which no frequency is sent as asked. */
+    if (!concentrator_radio_in_band(c->config->core->rxrf[chain].type, p->freq_hz))
+        return false;
     if (r->tx_freq_min != 0 && p->freq_hz < r->tx_freq_min)
         return false;
     if (r->tx_freq_max != 0 && p->freq_hz > r->tx_freq_max)
@@ -188,68 +211,89 @@ static void *core_downlink_thread(void *arg)
     return NULL;
 }
 
-/* The TX status of the concentrator, or -1. */
-static int core_tx_status(void)
+/* What became of one hand-over to the concentrator. */
+typedef enum core_handover {
+    CORE_HANDOVER_SENT,
+    CORE_HANDOVER_LBT,          /* refused by listen-before-talk */
+    CORE_HANDOVER_FAILED,       /* the send failed */
+    CORE_HANDOVER_NO_STATUS,    /* the TX status could not be read */
+    CORE_HANDOVER_BUSY,         /* still emitting the previous packet */
+    CORE_HANDOVER_RETRY,        /* a beacon meets a packet still on air: again in a moment */
+    CORE_HANDOVER_BEACON_LATE,  /* a beacon too close to its pulse to be loaded */
+} core_handover;
+
+/* Reads the TX status and sends in one hold of the concentrator mutex, so that a packet due now
+ * waits for the uplink thread once at most (which runs at the waiter's priority meanwhile). *status is the TX status read (or -1). */
+static core_handover core_jit_handover(core *c, tx_packet *packet, bool beacon, int *status, uint32_t *now)
 {
-    uint8_t status = 0;
-    int r = -1;
-    if (pthread_mutex_lock(&concentrator_mutex) == 0) {
-        r = concentrator_status(TX_STATUS, &status);
-        pthread_mutex_unlock(&concentrator_mutex);
+    core_handover result = CORE_HANDOVER_NO_STATUS;
+    *status = -1;
+    if (pthread_mutex_lock(&concentrator_mutex) != 0)
+        return result;
+    uint8_t tx = 0;
+    if (concentrator_status(TX_STATUS, &tx) >= 0) {
+        *status = tx;
+        bool have_now = beacon && clock_core_get_counter(c, now) == 0;
+        if (tx == TX_EMITTING) {
+            result = have_now && packet->count_us - *now > CORE_V1_TX_LEAD_MIN_US &&
+                             packet->count_us - *now < JIT_PEEK_WINDOW_US
+                         ? CORE_HANDOVER_RETRY
+                         : CORE_HANDOVER_BUSY;
+        } else if (have_now && (int32_t)(packet->count_us - *now) < (int32_t)CORE_V1_TX_LEAD_MIN_US) {
+            /* A beacon goes out on the next pulse: handed over after its own pulse it would leave
+             * a second late, carrying a time that is no longer true. */
+            result = CORE_HANDOVER_BEACON_LATE;
+        } else {
+            int rc = concentrator_send(c, packet);
+            result = rc == 0 ? CORE_HANDOVER_SENT : rc == 1 ? CORE_HANDOVER_LBT : CORE_HANDOVER_FAILED;
+        }
     }
-    return r < 0 ? -1 : status;
+    pthread_mutex_unlock(&concentrator_mutex);
+    return result;
 }
 
 /* Hands one due packet to the concentrator; true when a beacon must be retried. */
 static bool core_jit_send(core *c, tx_packet *packet, jit_packet_type type, int correction)
 {
     bool beacon = type == JIT_PKT_TYPE_BEACON;
-    int status = core_tx_status();
-    if (status < 0) {
+    int8_t requested = core_power_add(packet->rf_power, correction);
+    int status = -1;
+    uint32_t now = 0;
+    core_handover h = core_jit_handover(c, packet, beacon, &status, &now);
+    if (status == TX_SCHEDULED && h != CORE_HANDOVER_NO_STATUS)
+        LOG(LOG_WARNING, "Overwriting an already scheduled message");
+    switch (h) {
+    case CORE_HANDOVER_RETRY:
+        return true;
+    case CORE_HANDOVER_BEACON_LATE:
+        LOG(LOG_WARNING, "--- Beacon dropped (current_time=%u, packet_time=%u) ---", now, packet->count_us);
+        return false;
+    case CORE_HANDOVER_LBT:
+        LOG(LOG_ERR, "Failed to send message: Not allowed (LBT)");
+        if (!beacon)
+            api_send_transmission_status(c, packet, DOWNLINK_CHANNEL_BUSY);
+        return false;
+    case CORE_HANDOVER_SENT:
+        if (beacon) {
+            LOG(LOG_INFO, "Sent beacon");
+            return false;
+        }
+        packet->rf_power = requested;
+        packet->rf_power_used = core_power_add(packet->rf_power_used, correction);
+        LOG(LOG_INFO, "Sent downlink message at %i dB", packet->rf_power_used);
+        api_send_transmission_status(c, packet, DOWNLINK_TRANSMITTED);
+        c->statistic->downlink_transmitted++;
+        c->statistic->downlink_bytes_transmitted += packet->size;
+        return false;
+    case CORE_HANDOVER_NO_STATUS:
         LOG(LOG_ERR, "Failed to get concentrator status");
-    } else if (status == TX_EMITTING) {
-        uint32_t now;
-        if (beacon && clock_core_get_counter(c, &now) == 0 && packet->count_us - now > CORE_V1_TX_LEAD_MIN_US &&
-            packet->count_us - now < JIT_PEEK_WINDOW_US)
-            return true;
+        break;
+    case CORE_HANDOVER_BUSY:
         LOG(LOG_ERR, "Concentrator is busy");
-    } else {
-        if (status == TX_SCHEDULED)
-            LOG(LOG_WARNING, "Overwriting an already scheduled message");
-        /* A beacon goes out on the next pulse: handed over after its own pulse it would leave a
-         * second late, carrying a time that is no longer true. */
-        uint32_t now;
-        if (beacon && clock_core_get_counter(c, &now) == 0 &&
-            (int32_t)(packet->count_us - now) < (int32_t)CORE_V1_TX_LEAD_MIN_US) {
-            LOG(LOG_WARNING, "--- Beacon dropped (current_time=%u, packet_time=%u) ---", now, packet->count_us);
-            return false;
-        }
-        int8_t requested = core_power_add(packet->rf_power, correction);
-        int rc = -1;
-        if (pthread_mutex_lock(&concentrator_mutex) == 0) {
-            rc = concentrator_send(c, packet);
-            pthread_mutex_unlock(&concentrator_mutex);
-        }
-        if (rc == 1) {
-            LOG(LOG_ERR, "Failed to send message: Not allowed (LBT)");
-            if (!beacon)
-                api_send_transmission_status(c, packet, DOWNLINK_CHANNEL_BUSY);
-            return false;
-        }
-        if (rc == 0) {
-            if (beacon) {
-                LOG(LOG_INFO, "Sent beacon");
-                return false;
-            }
-            packet->rf_power = requested;
-            packet->rf_power_used = core_power_add(packet->rf_power_used, correction);
-            LOG(LOG_INFO, "Sent downlink message at %i dB", packet->rf_power_used);
-            api_send_transmission_status(c, packet, DOWNLINK_TRANSMITTED);
-            c->statistic->downlink_transmitted++;
-            c->statistic->downlink_bytes_transmitted += packet->size;
-            return false;
-        }
+        break;
+    case CORE_HANDOVER_FAILED:
         LOG(LOG_ERR, "Failed to send message");
+        break;
     }
     if (beacon)
         LOG(LOG_WARNING, "--- Beacon dropped (packet_time=%u) ---", packet->count_us);
@@ -258,19 +302,52 @@ static bool core_jit_send(core *c, tx_packet *packet, jit_packet_type type, int 
     return false;
 }
 
+/* Sleeps one poll period, or less when the earliest queued packet becomes due sooner: woken by
+ * the poll alone, the thread would find a packet anywhere from 30 down to 20 ms before its
+ * emission, and lose that part of its lead. */
+static uint32_t core_jit_wait(core *c, bool full_poll)
+{
+    const uint32_t poll_us = CORE_V1_JIT_POLL_MS * 1000;
+    uint32_t wait_us = poll_us;
+    uint32_t now;
+    if (!full_poll && clock_core_get_counter(c, &now) == 0)
+        wait_us = jit_queue_until_due(&core_queue, now, wait_us);
+    if (wait_us == 0)
+        return 0;
+    struct timespec t = {0, (long)wait_us * 1000};
+    while (nanosleep(&t, &t) < 0 && errno == EINTR) {
+    }
+    return wait_us;
+}
+
+/* The thread whose hand-overs have a deadline runs ahead of the daemon's other work (and of the
+ * machine's, when radiod may ask for it): on a busy machine a late wake-up is a late packet. */
+static void core_jit_priority(void)
+{
+    struct sched_param param = {};
+    param.sched_priority = CORE_V1_JIT_RT_PRIORITY;
+    int r = pthread_setschedparam(pthread_self(), SCHED_FIFO, &param);
+    if (r != 0)
+        LOG(LOG_INFO, "Just-in-time thread keeps the normal priority: %s", strerror(r));
+}
+
 static void *core_jit_thread(void *arg)
 {
     core *c = (core *)arg;
     tx_packet packet;
     jit_packet_type type = JIT_PKT_TYPE_DOWNLINK_CLASS_A;
     bool retry = false;
+    /* A turn that did not wait and found nothing to send is followed by a whole poll: a
+     * real-time thread must never spin. */
+    bool spun = false;
+    core_jit_priority();
     while (c->running) {
         if (retry) {
             wait_ms(CORE_V1_BEACON_RETRY_MS);
             retry = core_jit_send(c, &packet, type, core_config_power_correction(c));
             continue;
         }
-        wait_ms(CORE_V1_JIT_POLL_MS);
+        spun = core_jit_wait(c, spun) == 0;
         int index = -1;
         int rc = jit_queue_peek(c, &core_queue, &index);
         if (rc == DOWNLINK_QUEUE_EMPTY)
@@ -285,6 +362,7 @@ static void *core_jit_thread(void *arg)
             LOG(LOG_ERR, "Failed to dequeue message");
             continue;
         }
+        spun = false;
         retry = core_jit_send(c, &packet, type, core_config_power_correction(c));
     }
     return NULL;
@@ -445,6 +523,7 @@ static int core_read_calibration(core *c)
 
 core *core_init(const string_vector *files, const char *gps_device, uint32_t serial)
 {
+    pthread_once(&concentrator_mutex_once, concentrator_mutex_init);
     memset(&started_threads, 0, sizeof(started_threads));
     core *c = core_new(serial);
     if (!c)
@@ -554,7 +633,6 @@ void core_free(core *c)
     fscan_free(c);
     if (c->concentrator_started && core_concentrator_stop() != 0)
         LOG(LOG_WARNING, "Failed to stop concentrator");
-    concentrator_tx_release();
     core_free_modules(c);
     free(c);
 }

@@ -16,6 +16,7 @@
 #define CORE_V1_UPLINK_IDLE_MS 10
 #define CORE_V1_RX_BACKOFF_MS 100     /* after a failed receive */
 #define CORE_V1_JIT_POLL_MS 10
+#define CORE_V1_JIT_RT_PRIORITY 10    /* SCHED_FIFO priority of the just-in-time thread */
 #define CORE_V1_BEACON_STEPS 15       /* × 200 ms between beacon schedulings */
 #define CORE_V1_STEP_MS 200
 #define CORE_V1_GPS_SENTENCE 256

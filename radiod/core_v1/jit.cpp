@@ -284,3 +284,19 @@ int jit_queue_pop(jit_queue *queue, int index, tx_packet *packet, jit_packet_typ
     pthread_mutex_unlock(&jit_mutex);
     return DOWNLINK_ACCEPTED;
 }
+
+uint32_t jit_queue_until_due(jit_queue *queue, uint32_t now, uint32_t max_us)
+{
+    uint32_t wait = max_us;
+    pthread_mutex_lock(&jit_mutex);
+    for (int i = 0; i < queue->num_pkt; i++) {
+        uint32_t d = queue->entries[i].packet.count_us - now;
+        if (d >= JIT_ADVANCE_MAX_US)
+            continue; /* outdated: the next peek drops it */
+        uint32_t until = d < JIT_PEEK_WINDOW_US ? 0 : d - JIT_PEEK_WINDOW_US + 1;
+        if (until < wait)
+            wait = until;
+    }
+    pthread_mutex_unlock(&jit_mutex);
+    return wait;
+}

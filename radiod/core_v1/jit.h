@@ -52,6 +52,11 @@ int jit_queue_peek_at(jit_queue *queue, uint32_t now, int *index);
 
 int jit_queue_pop(jit_queue *queue, int index, tx_packet *packet, jit_packet_type *type);
 
+/* Microseconds from now until the earliest entry enters the peek window: 0 when one is due
+ * already, max_us when the queue is empty or nothing is due sooner. Lets the just-in-time thread
+ * wake when a packet becomes due rather than up to one poll later. */
+uint32_t jit_queue_until_due(jit_queue *queue, uint32_t now, uint32_t max_us);
+
 /* Callers hold the queue's mutex. */
 void jit_queue_sort(jit_queue *queue);
 int jit_queue_compare(const void *a, const void *b);

@@ -400,6 +400,11 @@ int sx1301_conf_parse(core_config *conf, const json &root)
     return 0;
 }
 
+int sx1301_conf_check(const core_config *conf)
+{
+    return concentrator_check_configuration(&conf->lbt, &conf->tx_gains, conf->rxrf, conf->rxif);
+}
+
 /* float(float(offset - gain) + loss), each step in double precision. */
 static float corrected(double offset, double gain, double loss)
 {
@@ -443,9 +448,21 @@ int sx1301_conf_apply(core_config *conf)
 
 /* ---- The back-end's configuration hooks, called by the daemon core ---- */
 
+/* The defaults with the board's calibration, once it was read: every configuration made after it
+ * starts from them as the active one did, so that files parsed into it later (the commit's check)
+ * give what a restart would read. */
+static core_config calibrated_base;
+static bool calibrated_known = false;
+
 core_config *core_init_configuration(void)
 {
-    return sx1301_conf_new();
+    core_config *conf = sx1301_conf_new();
+    if (conf != NULL && calibrated_known) {
+        string_vector files = conf->files;
+        *conf = calibrated_base;
+        conf->files = files;
+    }
+    return conf;
 }
 
 void core_free_configuration(config *cfg)
@@ -458,7 +475,32 @@ void core_free_configuration(config *cfg)
 
 int core_parse_calibration(core *c, const uint8_t *eeprom)
 {
-    return sx1301_conf_calibrate(c->config->core, eeprom);
+    /* Read before any file (core_init), so that the record holds the defaults and the calibration. */
+    const int r = sx1301_conf_calibrate(c->config->core, eeprom);
+    calibrated_base = *c->config->core;
+    util_vector_init(&calibrated_base.files);
+    calibrated_known = true;
+    return r;
+}
+
+int core_check_configuration(core *c, const config *cfg)
+{
+    (void)c;
+    if (cfg == NULL || cfg->core == NULL || sx1301_conf_check(cfg->core) != 0)
+        return -1;
+    /* Beacons leave on radio 0: every frequency of the hopping plan must be one it can send. */
+    const beacon_config *b = &cfg->beacon;
+    if (b->enable && b->period && b->frequencies) {
+        const uint64_t last = b->frequency + (uint64_t)(b->frequencies - 1) * b->frequency_step;
+        const uint32_t type = cfg->core->rxrf[0].type;
+        if (last > UINT32_MAX || !concentrator_radio_in_band(type, b->frequency) ||
+            !concentrator_radio_in_band(type, (uint32_t)last)) {
+            LOG(LOG_ERR, "Beacon frequencies %u to %llu Hz are outside the band of the TX radio", b->frequency,
+                (unsigned long long)last);
+            return -1;
+        }
+    }
+    return 0;
 }
 
 int core_parse_configuration(core *c, config *target, const config_json &root)
@@ -469,5 +511,9 @@ int core_parse_configuration(core *c, config *target, const config_json &root)
 
 int core_apply_configuration(core *c)
 {
+    /* The same checks as before a commit: a configuration they refuse is refused here as a whole,
+     * before any of it reaches the HAL. */
+    if (core_check_configuration(c, c->config) != 0)
+        return -1;
     return sx1301_conf_apply(c->config->core);
 }

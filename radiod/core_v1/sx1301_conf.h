@@ -25,6 +25,10 @@ int sx1301_conf_calibrate(core_config *conf, const uint8_t *eeprom);
 /* Reads the "SX1301_conf" object of one file's root; -1 for an invalid LBT scan time. */
 int sx1301_conf_parse(core_config *conf, const nlohmann::ordered_json &root);
 
+/* The HAL's checks of the setters and of the start on the whole configuration, without touching
+ * the hardware; 0, or -1 after logging why the concentrator would refuse it. */
+int sx1301_conf_check(const core_config *conf);
+
 /* Corrects the RSSI offsets and hands the configuration to the HAL's setters. */
 int sx1301_conf_apply(core_config *conf);
 

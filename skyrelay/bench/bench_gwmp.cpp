@@ -6,6 +6,7 @@
 #include "database.h"
 #include "lora_uplink.h"
 #include "gwmp.h"
+#include "run.h"
 #include "statistics.h"
 
 #include <benchmark/benchmark.h>
@@ -31,7 +32,8 @@ void send_uplinks(benchmark::State& state)
     Statistics statistics;
     API api(configuration, statistics);
     Database database(configuration, "/dev/null");
-    GWMP gwmp(configuration, api, database, statistics);
+    GWMP gwmp(configuration, statistics);
+    connect_gwmp(configuration, api, database, gwmp);
     if (!gwmp.start()) {
         state.SkipWithError("GWMP did not start");
         return;

@@ -35,6 +35,7 @@ int main(int argc, char** argv)
     }
     std::this_thread::sleep_for(std::chrono::milliseconds(200));
     auto start = std::chrono::steady_clock::now();
+    double start_unix = std::chrono::duration<double>(std::chrono::system_clock::now().time_since_epoch()).count();
     for (long n = 0; n < count; n++) {
         auto due = start + std::chrono::duration_cast<std::chrono::steady_clock::duration>(
                                std::chrono::duration<double>(n / rate));
@@ -52,7 +53,7 @@ int main(int argc, char** argv)
         radiod.publish(lora_uplink(id, payload));
     }
     double took = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
-    std::printf("published %ld in %.2f s\n", count, took);
+    std::printf("published %ld in %.2f s from %.3f\n", count, took, start_unix);
     std::fflush(stdout);
     std::this_thread::sleep_for(std::chrono::duration<double>(linger));
     return 0;

@@ -3,13 +3,21 @@
 # rate and the GWMP test network server, on loopback inside testing/inns.
 #
 #   skyrelay/bench/forwarder.sh [BUILD_DIR]
-#   env: RATES ("500 2000 5000"), COUNT (10000), BACKLOG (100000; 0 skips the drain run),
-#        FILL_RATE (1000 uplinks/s while the backlog fills)
+#   env: RATES ("1000 3000 5000 6000" uplinks/s), DURATION (15 s of publication per run),
+#        MODES ("off disk tmpfs": backlog off, and on with the file on a disk (a directory in
+#        the build tree) or on tmpfs (/tmp inside testing/inns)),
+#        COOLDOWN (10 ms, database.delay.cooldown), DATAGRAM (60000 bytes, gwmp.limit.datagram),
+#        BACKLOG (100000; 0 skips the drain run), FILL_RATE (1000 uplinks/s while it fills)
 #
-# For each rate, with the backlog off and on: delivered uplinks per second, losses, duplicates
-# and the p50/p99 latency from publication to receipt by the network server. Then the drain: a
-# backlog of BACKLOG stored uplinks (stored while the server is silent) and the time until the
-# server has every one of them and the backlog is empty.
+# For each rate, with the backlog off and on (on each disk): the rate offered by the publisher,
+# the uplinks stored in the backlog and their rate, the uplinks delivered to the network server
+# and their rate, the uplinks lost (published, never delivered), duplicates, and the p50/p99
+# latency from publication to receipt by the network server. Losses are counted at the network
+# server once the backlog has drained (or nothing more arrived for 15 s). With the backlog off
+# every uplink is a datagram of its own, and above a few thousand per second the Python test
+# network server drops datagrams in its socket buffer: such losses are the server's. Then the drain: a backlog of BACKLOG stored uplinks
+# (stored while the server is silent) and the time until the server has every one of them and
+# the backlog is empty.
 set -euo pipefail
 
 here="$(cd "$(dirname "$0")" && pwd)"
@@ -24,12 +32,19 @@ fi
 skyrelay="$build/skyrelay/skyrelay"
 radiod="$build/skyrelay/bench/skyrelay_bench_radiod"
 netserver="$source_dir/testing/netserver"
-rates="${RATES:-500 2000 5000}"
-count="${COUNT:-10000}"
+rates="${RATES:-1000 3000 5000 6000}"
+duration="${DURATION:-15}"
+modes="${MODES:-off disk tmpfs}"
 backlog="${BACKLOG:-100000}"
 work=$(mktemp -d /tmp/forwarder-bench-XXXXXX)
+disk=$(mktemp -d -p "$build" forwarder-bench-XXXXXX)
+database="$work/db.sqlite"
 children=()
-cleanup() { for pid in "${children[@]}"; do kill "$pid" 2>/dev/null || true; done; wait 2>/dev/null || true; }
+cleanup() {
+  for pid in "${children[@]}"; do kill "$pid" 2>/dev/null || true; done
+  wait 2>/dev/null || true
+  rm -rf "$disk"
+}
 trap cleanup EXIT
 
 configure() {  # configure DATABASE_ENABLE LIMIT
@@ -39,9 +54,11 @@ id = "0102030405060708"
 [database]
 enable = $1
 limit.messages = $2
+delay.cooldown = ${COOLDOWN:-10}
 [gwmp]
 node = "127.0.0.1"
 period.statistics = 3600
+limit.datagram = ${DATAGRAM:-60000}
 [gwmp.service]
 uplink = 1700
 downlink = 1701
@@ -57,7 +74,8 @@ start_netserver() {
 }
 
 start_skyrelay() {
-  "$skyrelay" -f -c "$work/skyrelay.toml" -p "$work/skyrelay.pid" -s "$work/db.sqlite" 2> "$work/skyrelay.log" &
+  rm -f "$database" "$database-journal"
+  "$skyrelay" -f -c "$work/skyrelay.toml" -p "$work/skyrelay.pid" -s "$database" 2> "$work/skyrelay.log" &
   sky=$!
   children+=("$sky")
 }
@@ -67,7 +85,12 @@ stop_all() {
   "$netserver" ctl quit > /dev/null || true; wait "$ns" 2>/dev/null || true
 }
 
-stored() { sqlite3 -readonly -cmd ".timeout 5000" "$work/db.sqlite" "SELECT count(*) FROM messages" 2>/dev/null || echo -1; }
+stored() { sqlite3 -readonly -cmd ".timeout 5000" "$database" "SELECT count(*) FROM messages" 2>/dev/null || echo -1; }
+# Uplinks ever stored (row keys are never reused; the file is fresh for every run).
+stored_ever() {
+  sqlite3 -readonly -cmd ".timeout 5000" "$database" \
+    "SELECT coalesce((SELECT seq FROM sqlite_sequence WHERE name = 'messages'), 0)" 2>/dev/null || echo 0
+}
 
 # Counts distinct payload ids in the netserver log (after an optional time); prints JSON.
 analyse() {  # analyse EXPECTED [SINCE]
@@ -100,33 +123,63 @@ print(json.dumps({"delivered": len(seen), "lost": expected - len(seen),
 EOF
 }
 
-wait_delivered() {  # wait_delivered EXPECTED TIMEOUT [SINCE]
-  local deadline=$((SECONDS + $2))
-  while [ $SECONDS -lt $deadline ]; do
+wait_delivered() {  # wait_delivered EXPECTED TIMEOUT [SINCE]; gives up after 15 s without progress
+  local deadline=$((SECONDS + $2)) previous=-1 progress=$SECONDS
+  while [ $SECONDS -lt $deadline ] && [ $((SECONDS - progress)) -lt 15 ]; do
     n=$(analyse "$1" "${3:-0}" | python3 -c 'import json,sys; print(json.load(sys.stdin)["delivered"])')
     [ "$n" -ge "$1" ] && return 0
+    [ "$n" != "$previous" ] && previous=$n && progress=$SECONDS
     sleep 1
   done
   return 1
 }
 
-echo "rate/s backlog delivered lost duplicates delivered/s p50_ms p99_ms"
+echo "offered/s backlog published stored stored/s delivered lost duplicates delivered/s p50_ms p99_ms"
 for rate in $rates; do
-  for db in false true; do
+  count=$(python3 -c "print(int($rate * $duration))")
+  for mode in $modes; do
+    db=true
+    case $mode in
+      off) db=false; database="$work/db.sqlite" ;;
+      disk) database="$disk/db.sqlite" ;;
+      *) database="$work/db.sqlite" ;;
+    esac
     configure "$db" $((count + 1000))
     start_netserver
     start_skyrelay
-    "$radiod" --rate "$rate" --count "$count" --linger 1 > "$work/radiod.out"
-    wait_delivered "$count" 60 || true
+    "$radiod" --rate "$rate" --count "$count" --linger 1 > "$work/radiod.out" &
+    publisher=$!
+    # The moment the stored count last grew, polled while the uplinks come in and until it
+    # stays put for two seconds after the publisher is done.
+    last=0; last_change=$(date +%s.%N); steady=0
+    while [ "$db" = true ]; do
+      now=$(stored_ever)
+      if [ "$now" != "$last" ]; then last=$now; last_change=$(date +%s.%N); steady=0
+      elif ! kill -0 "$publisher" 2>/dev/null; then steady=$((steady + 1)); [ $steady -ge 8 ] && break
+      fi
+      sleep 0.25
+    done
+    wait "$publisher"
+    wait_delivered "$count" 300 || true
     sleep 1
     result=$(analyse "$count")
     stop_all
-    python3 -c 'import json,sys; r=json.loads(sys.argv[1]); print(sys.argv[2], sys.argv[3], r["delivered"], r["lost"], r["duplicates"], r["per_second"], r["p50_ms"], r["p99_ms"])' \
-      "$result" "$rate" "$db"
+    # bench_radiod: "published N in S s from T" (T: Unix time of the first publication).
+    python3 -c '
+import json, sys
+r = json.loads(sys.argv[1]); words = open(sys.argv[2]).read().split()
+published, took, start = int(words[1]), float(words[3]), float(words[6])
+stored, last = int(sys.argv[4]), float(sys.argv[5])
+stored_rate = "-" if sys.argv[3] == "off" else "%.0f" % (stored / max(last - start, took))
+print("%.0f" % (published / took), "off" if sys.argv[3] == "off" else "on-" + sys.argv[3], published,
+      "-" if sys.argv[3] == "off" else stored, stored_rate, r["delivered"], r["lost"], r["duplicates"],
+      r["per_second"], r["p50_ms"], r["p99_ms"])' \
+      "$result" "$work/radiod.out" "$mode" "$last" "$last_change"
   done
 done
 
 if [ "$backlog" -gt 0 ]; then
+  database="$work/db.sqlite"
   configure true $((backlog + 1000))
   start_netserver --no-ack-push
   start_skyrelay

@@ -100,11 +100,12 @@ inline bool eventually(std::chrono::milliseconds timeout, const std::function<bo
     }
 }
 
-inline std::string make_directory()
+// A fresh directory under `parent` (tmpfs inside testing/inns for /tmp).
+inline std::string make_directory(const std::string& parent = "/tmp")
 {
-    char path[] = "/tmp/skyrelay-e2e-XXXXXX";
-    if (!mkdtemp(path))
-        throw std::runtime_error("mkdtemp failed");
+    std::string path = parent + "/skyrelay-e2e-XXXXXX";
+    if (!mkdtemp(path.data()))
+        throw std::runtime_error("mkdtemp failed in " + parent);
     return path;
 }
 
@@ -200,8 +201,10 @@ private:
 // The real skyrelay program in the foreground, with one configuration file.
 class Skyrelay {
 public:
-    Skyrelay(const std::string& directory, const std::string& toml)
-        : directory(directory), config(directory + "/skyrelay.toml"), output(directory + "/skyrelay.log")
+    // The backlog file lies in `directory` unless `database_file` names another place.
+    Skyrelay(const std::string& directory, const std::string& toml, const std::string& database_file = "")
+        : directory(directory), config(directory + "/skyrelay.toml"), output(directory + "/skyrelay.log"),
+          database_file(database_file.empty() ? directory + "/database.sqlite" : database_file)
     {
         write_file(config, toml);
     }
@@ -251,29 +254,38 @@ public:
     pid_t process() const { return pid; }
     std::string pidfile() const { return directory + "/skyrelay.pid"; }
     std::string log() const { return read_file(output); }
-    std::string database() const { return directory + "/database.sqlite"; }
+    std::string database() const { return database_file; }
 
     // Stored uplink messages in the backlog file; -1 when it cannot be read.
-    long stored() const
+    long stored() const { return number("SELECT count(*) FROM messages"); }
+    // Uplinks ever stored in the backlog file (the row keys are never reused); 0 before the
+    // first, -1 when it cannot be read.
+    long stored_ever() const
     {
-        sqlite3* db = nullptr;
-        long count = -1;
-        if (sqlite3_open_v2(database().c_str(), &db, SQLITE_OPEN_READONLY, nullptr) == SQLITE_OK) {
-            sqlite3_busy_timeout(db, 1000);
-            sqlite3_stmt* st = nullptr;
-            if (sqlite3_prepare_v2(db, "SELECT count(*) FROM messages", -1, &st, nullptr) == SQLITE_OK &&
-                sqlite3_step(st) == SQLITE_ROW)
-                count = sqlite3_column_int64(st, 0);
-            sqlite3_finalize(st);
-        }
-        sqlite3_close(db);
-        return count;
+        return number("SELECT coalesce((SELECT seq FROM sqlite_sequence WHERE name = 'messages'), 0)");
     }
 
 private:
+    // The one number that `sql` yields on the backlog file; -1 when it cannot be read.
+    long number(const char* sql) const
+    {
+        sqlite3* db = nullptr;
+        long result = -1;
+        if (sqlite3_open_v2(database().c_str(), &db, SQLITE_OPEN_READONLY, nullptr) == SQLITE_OK) {
+            sqlite3_busy_timeout(db, 1000);
+            sqlite3_stmt* st = nullptr;
+            if (sqlite3_prepare_v2(db, sql, -1, &st, nullptr) == SQLITE_OK && sqlite3_step(st) == SQLITE_ROW)
+                result = sqlite3_column_int64(st, 0);
+            sqlite3_finalize(st);
+        }
+        sqlite3_close(db);
+        return result;
+    }
+
     std::string directory;
     std::string config;
     std::string output;
+    std::string database_file;
     pid_t pid = -1;
 };
 

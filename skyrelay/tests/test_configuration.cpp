@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdlib>
 #include <fstream>
 #include <map>
 #include <sstream>
@@ -199,18 +200,32 @@ filters = ["lora", "FSK"]
         {"gateway.id as integer", {"gateway.id = 4660"}, true, {{"gateway.id", "0000000000001234"}}, {}},
         {"gateway.id with 0x prefix and blanks", {"gateway.id = \"  0XfF\""}, true,
          {{"gateway.id", "00000000000000FF"}}, {}},
-        {"gateway.id without digits", {"gateway.id = 4660", "gateway.id = \"xyz\""}, true, {}, {}},
+        {"gateway.id without digits", {"gateway.id = 4660", "gateway.id = \"xyz\""}, true, {},
+         {"<4> \"gateway.id\" in /tmp/skyrelay-test-", ": \"xyz\" is not a hexadecimal number, using 0000000000000000\n"}},
+        {"gateway.id with trailing characters", {"gateway.id = \"0011-2233\""}, true,
+         {{"gateway.id", "0000000000000011"}},
+         {": \"0011-2233\" is not a hexadecimal number, using 0000000000000011\n"}},
         {"gateway.id overflowing", {"gateway.id = \"1FFFFFFFFFFFFFFFF\""}, true,
          {{"gateway.id", "FFFFFFFFFFFFFFFF"}}, {}},
         {"gateway.id negative", {"gateway.id = -1"}, false, {},
          {"<3> Failed to parse \"gateway.id\": T cannot store negative value in get\n"}},
-        {"bool of another kind ignored silently", {"filter.crc.valid = \"yes\""}, true, {}, {}},
+        {"bool of another kind ignored with a warning", {"filter.crc.valid = \"yes\""}, true, {},
+         {"<4> Ignoring \"filter.crc.valid\" in /tmp/skyrelay-test-", ": expected a boolean, found a string\n"}},
+        {"backlog switch in quotes", {"[database]\nenable = \"true\""}, true, {},
+         {"<4> Ignoring \"database.enable\" in /tmp/skyrelay-test-", ": expected a boolean, found a string\n"}},
+        {"count of another kind", {"database.limit.messages = \"50\""}, true, {},
+         {"<4> Ignoring \"database.limit.messages\" in ", ": expected an integer, found a string\n"}},
+        {"list of another kind", {"api.uplink = 5"}, true, {},
+         {"<4> Ignoring \"api.uplink\" in ", ": expected a string or an array of strings, found an integer\n"}},
+        {"autorestart of another kind", {"gwmp.autorestart = \"yes\""}, true, {},
+         {"<4> Ignoring \"gwmp.autorestart\" in ", ": expected an integer or a boolean, found a string\n"}},
         {"netid as one string", {"filter.lorawan.netid = \"0x1000/20\""}, true,
          {{"filter.lorawan.netid", "[ 0x1000/20 ]"},
           {"filter.lorawan.netid (set)", "[ [00001000, 00001FFF] ]"}}, {}},
         {"netid array with an integer ignored",
          {"filter.lorawan.netid = [\"5\"]", "filter.lorawan.netid = [\"6\", 7]"}, true,
-         {{"filter.lorawan.netid", "[ 5 ]"}, {"filter.lorawan.netid (set)", "[ {00000005} ]"}}, {}},
+         {{"filter.lorawan.netid", "[ 5 ]"}, {"filter.lorawan.netid (set)", "[ {00000005} ]"}},
+         {": expected a string or an array of strings, found an array holding an integer\n"}},
         {"netid empty array", {"filter.lorawan.netid = []"}, true,
          {{"filter.lorawan.netid (set)", "[  ]"}}, {}},
         {"invalid filter entry skipped", {"filter.lorawan.netid = [\"abc\", \"7\"]"}, true,
@@ -218,7 +233,17 @@ filters = ["lora", "FSK"]
          {"<4> Invalid filter: \"abc\": stoul\n"}},
         {"service as integer and string", {"gwmp.service.uplink = 1700", "gwmp.service.downlink = \"1700\""},
          true, {{"gwmp.service.uplink", "1700"}, {"gwmp.service.downlink", "1700"}}, {}},
-        {"service of another kind", {"gwmp.service.uplink = 1.5"}, true, {}, {}},
+        {"service of another kind", {"gwmp.service.uplink = 1.5"}, true, {},
+         {"<4> Ignoring \"gwmp.service.uplink\" in ", ": expected a string or an integer, found a floating-point number\n"}},
+        {"service names and the port bounds",
+         {"gwmp.service.uplink = 1\ngwmp.service.downlink = \"65535\"", "gwmp.node = \"n\"\ngwmp.service.uplink = \"lora-up\""},
+         true, {{"gwmp.node", "n"}, {"gwmp.service.uplink", "lora-up"}, {"gwmp.service.downlink", "65535"}}, {}},
+        {"port 0", {"gwmp.service.downlink = 0"}, false, {},
+         {"<3> Failed to parse \"gwmp.service.downlink\": port out of range 1 to 65535\n"}},
+        {"port above 65535", {"gwmp.service.uplink = 65536"}, false, {},
+         {"<3> Failed to parse \"gwmp.service.uplink\": port out of range 1 to 65535\n"}},
+        {"port above 65535 as text", {"gwmp.service.uplink = \"99999999999999999999\""}, false, {},
+         {"<3> Failed to parse \"gwmp.service.uplink\": port out of range 1 to 65535\n"}},
         {"autorestart true", {"gwmp.autorestart = 4", "gwmp.autorestart = true"}, true, {}, {}},
         {"autorestart false", {"gwmp.autorestart = false"}, true, {{"gwmp.autorestart", "false"}},
          {"<7> Configuring \"gwmp.autorestart\" with false\n"}},
@@ -314,4 +339,18 @@ TEST(Configuration, NothingLoggedForAbsentKeys)
     TomlFile file("[other]\nkey = 1");
     ASSERT_TRUE(c.parse(file.path, s));
     EXPECT_EQ(log.text(), "");
+}
+
+TEST(Configuration, ShippedFilesReadWithoutWarnings)
+{
+    for (const char* name : {"/testing/gateway/conf/skyrelay.toml"}) {
+        SCOPED_TRACE(name);
+        LogCapture log;
+        Configuration c;
+        Statistics s;
+        const char* source = std::getenv("GW_SOURCE_DIR");
+        ASSERT_NE(source, nullptr);
+        ASSERT_TRUE(c.parse(std::string(source) + name, s));
+        EXPECT_FALSE(log.contains("<4>")) << log.text();
+    }
 }

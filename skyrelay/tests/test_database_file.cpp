@@ -197,8 +197,48 @@ TEST_F(DatabaseFile, NewerSchemaVersionIsRefusedAndLeftAsItIs) {
     Database database(configuration, path);
     EXPECT_FALSE(database.start());
     std::string log = testing::internal::GetCapturedStderr();
-    EXPECT_NE(log.find("Database version not supported: 3 (2.0.0)"), std::string::npos) << log;
+    EXPECT_NE(log.find("Database version not supported: 3 (2.0.0); the file " + path +
+                       " is left as it is: run the skyrelay version that wrote it, or move the file away to "
+                       "start with an empty backlog"),
+              std::string::npos)
+        << log;
     EXPECT_TRUE(read_file(path) == before) << "the file was changed";
+}
+
+// A database of another program (or another layout) is refused, left as it is, and the log
+// says where it is and what to do; it is not filled with the backlog's tables.
+TEST_F(DatabaseFile, ForeignSchemaIsRefusedAndLeftAsItIs) {
+    const struct {
+        const char* what;
+        const char* sql;
+        const char* told;
+    } cases[] = {
+        {"tables of another program", "CREATE TABLE readings ( at INTEGER, value REAL); INSERT INTO readings VALUES (1, 2.5);",
+         "Database schema not recognised (tables: readings); "},
+        {"a versions table of another layout", "CREATE TABLE versions ( name TEXT); INSERT INTO versions VALUES ('x');",
+         "Failed to check version: no such column: database; "},
+        {"a version record without the backlog's tables",
+         "CREATE TABLE versions ( database INTEGER NOT NULL, binary TEXT NOT NULL UNIQUE);"
+         "INSERT INTO versions VALUES (2, '1.4.0'); CREATE TABLE messages ( id INTEGER PRIMARY KEY);",
+         "Failed to reset recv_time: datas: no such table: datas; "},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        unlink(path.c_str());
+        ASSERT_TRUE(execute(path, c.sql));
+        const std::string before = shell(path, ".dump");
+        testing::internal::CaptureStderr();
+        {
+            Database database(configuration, path);
+            EXPECT_FALSE(database.start());
+        }
+        std::string log = testing::internal::GetCapturedStderr();
+        EXPECT_NE(log.find(c.told), std::string::npos) << log;
+        EXPECT_NE(log.find("the file " + path + " is left as it is: move it away to start with an empty backlog"),
+                  std::string::npos)
+            << log;
+        EXPECT_EQ(shell(path, ".dump"), before) << "the file was changed";
+    }
 }
 
 TEST_F(DatabaseFile, MissingDirectoryFailsTheStart) {

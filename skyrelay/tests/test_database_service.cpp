@@ -77,6 +77,35 @@ TEST_F(DatabaseService, LimitDropsTheOldestMessages) {
     EXPECT_EQ(fetch(database, 10), (std::vector<uint32_t>{30, 20, 10}));
 }
 
+TEST_F(DatabaseService, BatchIsStoredInOrderLeavingOutWhatCannotBeStored) {
+    configuration.database_limit_messages = 4;
+    Database database(configuration, path);
+    ASSERT_TRUE(database.start());
+    ASSERT_TRUE(database.push(lora(1)));
+    const std::vector<message::uplink::Variant> batch = {
+        lora(2),
+        message::event::Event(message::event::System{3}),  // not an uplink
+        lora(1, "another packet"),                        // id collision with the stored 1
+        fsk(3),
+        lora(2),                                          // the same packet again: merged
+        lora(4),
+        lora(5),
+    };
+    testing::internal::CaptureStderr();
+    EXPECT_FALSE(database.push(batch));
+    std::string log = testing::internal::GetCapturedStderr();
+    EXPECT_NE(log.find("Unsupported message"), std::string::npos) << log;
+    EXPECT_NE(log.find("Message id collision"), std::string::npos) << log;
+    EXPECT_NE(log.find("Database message limit reached"), std::string::npos) << log;
+    // 1 was the oldest of five and went for the limit; the rest kept the batch's order.
+    EXPECT_EQ(stored(), (std::vector<std::string>{"2", "3", "4", "5"}));
+    EXPECT_EQ(rows(path, "SELECT count(*) FROM radios")[0], "4");
+    EXPECT_EQ(fetch(database, 10), (std::vector<uint32_t>{2, 3, 4, 5}));
+
+    EXPECT_TRUE(database.push(std::vector<message::uplink::Variant>{lora(6), fsk(7)}));
+    EXPECT_EQ(fetch(database, 10), (std::vector<uint32_t>{4, 5, 6, 7}));
+}
+
 TEST_F(DatabaseService, LimitZeroStoresNothing) {
     configuration.database_limit_messages = 0;
     Database database(configuration, path);

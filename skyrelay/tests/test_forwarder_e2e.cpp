@@ -11,6 +11,7 @@
 #include <map>
 #include <regex>
 #include <set>
+#include <sys/mount.h>
 #include <sys/resource.h>
 
 using namespace e2e;
@@ -93,6 +94,57 @@ int lowest_udp_descriptor(pid_t pid)
     return lowest;
 }
 
+// How often each message id reached the server again after a PUSH_ACK had acknowledged it.
+std::map<uint32_t, int> repeated_after_acknowledgement(const NetServer& server)
+{
+    std::map<uint16_t, std::vector<uint32_t>> carried;  // token -> ids of the last PUSH_DATA
+    std::set<uint32_t> acknowledged;
+    std::map<uint32_t, int> repeats;
+    for (auto& e : server.entries()) {
+        if (e["dir"] == "in" && e["type"] == "PUSH_DATA" && e["body"].is_object() && e["body"].contains("rxpk")) {
+            std::vector<uint32_t> ids;
+            for (auto& rxpk : e["body"]["rxpk"]) {
+                uint32_t id = rxpk["tmst"].get<uint32_t>();
+                ids.push_back(id);
+                if (acknowledged.count(id))
+                    repeats[id]++;
+            }
+            carried[e["token"].get<uint16_t>()] = ids;
+        } else if (e["dir"] == "out" && e["type"] == "PUSH_ACK") {
+            for (uint32_t id : carried[e["token"].get<uint16_t>()])
+                acknowledged.insert(id);
+        }
+    }
+    return repeats;
+}
+
+std::size_t occurrences(const std::string& text, const std::string& needle)
+{
+    std::size_t n = 0;
+    for (auto pos = text.find(needle); pos != std::string::npos; pos = text.find(needle, pos + 1))
+        n++;
+    return n;
+}
+
+// Writes to `path` until the file system is full; true when it is.
+bool fill(const std::string& path)
+{
+    int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0644);
+    if (fd < 0)
+        return false;
+    const std::string block(4096, 'x');
+    bool full = false;
+    for (;;) {
+        ssize_t n = ::write(fd, block.data(), block.size());
+        if (n < 0) {
+            full = errno == ENOSPC;
+            break;
+        }
+    }
+    ::close(fd);
+    return full;
+}
+
 #ifdef __SANITIZE_ADDRESS__
 constexpr bool sanitized = true;
 #else
@@ -163,6 +215,47 @@ TEST_F(ForwarderEndToEnd, OutageSlowsTheBacklogReopensSocketsAndDrains)
     for (auto& [t, n] : after)
         largest_after = std::max(largest_after, n);
     EXPECT_GE(largest_after, 16u);
+}
+
+TEST_F(ForwarderEndToEnd, BurstFasterThanOneCommitPerUplinkArrivesWhole)
+{
+    // Published as fast as the fake radiod can, far faster than one durable commit per uplink
+    // on a disk (the build tree's; /tmp is tmpfs here, where a commit costs next to nothing):
+    // what the subscription cannot hold is dropped by the publisher without a trace, so only
+    // completeness at the network server shows it.
+    const uint32_t count = 10000;
+    const std::string disk = make_directory(env("GW_BUILD_DIR"));
+    struct Remove {
+        std::string path;
+        ~Remove() { std::filesystem::remove_all(path); }
+    } remove{disk};
+    netserver = std::make_unique<NetServer>(directory);
+    radiod = std::make_unique<FakeRadiod>();
+    skyrelay = std::make_unique<Skyrelay>(
+        directory,
+        configuration("period.statistics = 3600\nlimit.datagram = 60000\n",
+                      "[database]\nenable = true\nlimit.messages = 20000\ndelay.cooldown = 1\n"),
+        disk + "/database.sqlite");
+    skyrelay->start();
+    ASSERT_TRUE(radiod->wait_subscriber(10s));
+    for (uint32_t id = 1; id <= count; id++)
+        ASSERT_TRUE(radiod->publish(lora_uplink(id, payload_for(id))));
+
+    // Stored first (the counter of the backlog's row keys), then delivered.
+    ASSERT_TRUE(eventually(120s, [&] { return skyrelay->stored_ever() >= count; }))
+        << skyrelay->stored_ever() << " of " << count << " stored";
+    ASSERT_TRUE(eventually(120s, [&] { return delivered(*netserver).size() >= count; }))
+        << delivered(*netserver).size() << " of " << count << " delivered";
+    ASSERT_TRUE(eventually(20s, [&] { return skyrelay->stored() == 0; })) << skyrelay->stored() << " stored";
+    EXPECT_EQ(skyrelay->stop(), 0);
+
+    auto seen = delivered(*netserver);
+    EXPECT_EQ(seen.size(), count);
+    EXPECT_EQ(seen.begin()->first, 1u);
+    EXPECT_EQ(seen.rbegin()->first, count);
+    EXPECT_EQ(skyrelay->stored_ever(), count) << "an uplink was stored twice";
+    std::string log = skyrelay->log();
+    EXPECT_EQ(log.find("Failed to insert"), std::string::npos);
 }
 
 TEST_F(ForwarderEndToEnd, HardKillKeepsStoredUplinksForTheRestart)
@@ -236,4 +329,68 @@ TEST_F(ForwarderEndToEnd, SocketsThatCannotBeReopenedEndTheProcessAsAFailure)
     EXPECT_NE(log.find("Killing skyrelay process"), std::string::npos);
     struct stat st;
     EXPECT_NE(::stat(skyrelay->pidfile().c_str(), &st), 0) << "the PID file stays behind";
+}
+
+TEST_F(ForwarderEndToEnd, FullFileSystemNeitherRepeatsAcknowledgedUplinksNorLosesNewOnes)
+{
+    // The backlog on a small file system of its own (the test's mounts are private: testing/inns).
+    const std::string disk = directory + "/disk";
+    ASSERT_EQ(mkdir(disk.c_str(), 0755), 0);
+    ASSERT_EQ(mount("tmpfs", disk.c_str(), "tmpfs", 0, "size=1m"), 0) << strerror(errno);
+    struct Unmount {
+        std::string path;
+        ~Unmount() { umount2(path.c_str(), MNT_DETACH); }
+    } unmount{disk};
+
+    netserver = std::make_unique<NetServer>(directory, std::vector<std::string>{"--no-ack-push"});
+    radiod = std::make_unique<FakeRadiod>();
+    skyrelay = std::make_unique<Skyrelay>(
+        directory, configuration("timeout = 1\nperiod.heartbeat = 1\nperiod.statistics = 3600\n",
+                                 "[database]\nenable = true\nlimit.messages = 1000\n"),
+        disk + "/database.sqlite");
+    skyrelay->start();
+    ASSERT_TRUE(radiod->wait_subscriber(10s));
+    // Stored while the network server does not acknowledge them.
+    for (uint32_t id = 1; id <= 40; id++)
+        radiod->publish(lora_uplink(id, payload_for(id)));
+    ASSERT_TRUE(eventually(20s, [&] { return skyrelay->stored() == 40; })) << skyrelay->stored() << " stored";
+
+    // The file system fills up: acknowledged rows can no longer be erased, nor new ones stored.
+    ASSERT_TRUE(fill(disk + "/filler"));
+    ASSERT_EQ(netserver->ctl("ack push on"), "ok");
+    double acknowledging = realtime();
+    ASSERT_TRUE(eventually(20s, [&] { return delivered(*netserver, acknowledging).size() >= 40; }));
+    for (uint32_t id = 41; id <= 60; id++) {
+        radiod->publish(lora_uplink(id, payload_for(id)));
+        std::this_thread::sleep_for(20ms);
+    }
+    EXPECT_TRUE(eventually(20s, [&] { return delivered(*netserver).size() == 60; }))
+        << delivered(*netserver).size() << " of 60 delivered while the file system is full";
+    // Several acknowledgement time-outs pass (one heartbeat a second): time enough for a row
+    // whose erase failed to be fetched and sent again.
+    std::size_t heartbeats = netserver->received("PULL_DATA").size();
+    ASSERT_TRUE(eventually(20s, [&] { return netserver->received("PULL_DATA").size() >= heartbeats + 4; }));
+    EXPECT_EQ(repeated_after_acknowledgement(*netserver), (std::map<uint32_t, int>{}))
+        << "acknowledged uplinks were sent again";
+    EXPECT_EQ(skyrelay->stored(), 40) << "the full file system kept its rows";
+
+    // Room again: the held rows are erased and new uplinks are stored again.
+    ASSERT_EQ(unlink((disk + "/filler").c_str()), 0);
+    ASSERT_TRUE(eventually(20s, [&] { return skyrelay->stored() == 0; })) << skyrelay->stored() << " stored";
+    for (uint32_t id = 61; id <= 70; id++)
+        radiod->publish(lora_uplink(id, payload_for(id)));
+    ASSERT_TRUE(eventually(20s, [&] { return delivered(*netserver).size() == 70; }));
+    EXPECT_TRUE(eventually(20s, [&] { return skyrelay->stored() == 0; }));
+    EXPECT_EQ(skyrelay->stop(), 0);
+    EXPECT_EQ(repeated_after_acknowledgement(*netserver), (std::map<uint32_t, int>{}));
+    EXPECT_TRUE(netserver->faults().empty()) << netserver->faults().front();
+
+    // Each change of state is told once.
+    std::string log = skyrelay->log();
+    EXPECT_EQ(occurrences(log, "Failed to insert uplink message"), 1u) << "with a full file system";
+    EXPECT_EQ(occurrences(log, "<3> Failed to erase messages"), 1u);
+    EXPECT_EQ(occurrences(log, "Sending uplink messages directly"), 1u);
+    EXPECT_EQ(occurrences(log, "Storing uplink messages again"), 1u);
+    EXPECT_EQ(occurrences(log, "Database erases messages again"), 1u);
+    EXPECT_EQ(occurrences(log, "Database stores messages again"), 1u);
 }

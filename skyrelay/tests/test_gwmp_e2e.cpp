@@ -278,6 +278,102 @@ TEST_F(GwmpEndToEnd, PullRespToRadiodAndTxAckForEveryStatus)
     EXPECT_EQ(acks.size(), 13u);
 }
 
+TEST_F(GwmpEndToEnd, DownlinkValuesOutOfRangeAreRefusedWithTxAckNeverWrapped)
+{
+    start(configuration("period.heartbeat = 1\nperiod.statistics = 3600\n"));
+    ASSERT_TRUE(eventually(5s, [&] { return !netserver->received("PULL_DATA").empty(); }));
+    const json lora = json::parse(R"({"imme":true,"freq":868.1,"modu":"LORA","datr":"SF7BW125",
+        "codr":"4/5","size":1,"data":"AQ=="})");
+    const json fsk = json::parse(R"({"imme":true,"freq":868.8,"modu":"FSK","datr":50000,"fdev":25000,
+        "size":1,"data":"AQ=="})");
+    // Each case is one PULL_RESP. A refused one is answered with a TX_ACK of `error` and one
+    // "Invalid ..." line, and never reaches radiod; an accepted one reaches radiod with exactly
+    // the value asked for. The table ends with an accepted case, so every refused one is checked
+    // against a later downlink.
+    struct Case {
+        const char* name;
+        json base;
+        json patch;
+        const char* error;  // nullptr: accepted
+        const char* log;
+        std::function<void(const proto::downlink::Container&)> check;
+    };
+    const Case cases[] = {
+        {"preamble -1", lora, {{"prea", -1}}, "UNKNOWN", "Invalid preamble: -1", nullptr},
+        {"preamble 70000", lora, {{"prea", 70000}}, "UNKNOWN", "Invalid preamble: 70000", nullptr},
+        {"preamble 65536", lora, {{"prea", 65536}}, "UNKNOWN", "Invalid preamble: 65536", nullptr},
+        {"preamble 65536.5", lora, {{"prea", 65536.5}}, "UNKNOWN", "Invalid preamble: 65536.5", nullptr},
+        {"FSK preamble -3", fsk, {{"prea", -3}}, "UNKNOWN", "Invalid preamble: -3", nullptr},
+        {"frequency above 32 bits of Hz", lora, {{"freq", 5163.067296}}, "TX_FREQ", "Invalid frequency: 5163.067296",
+         nullptr},
+        {"frequency 2^32 Hz", lora, {{"freq", 4294.967296}}, "TX_FREQ", "Invalid frequency: 4294.967296", nullptr},
+        {"negative frequency", lora, {{"freq", -868.1}}, "TX_FREQ", "Invalid frequency: -868.1", nullptr},
+        {"power beyond a byte", lora, {{"powe", 1e10}}, "TX_POWER", "Invalid power: 10000000000.0", nullptr},
+        {"counter above 32 bits", lora, {{"imme", false}, {"tmst", 4294967296ULL}}, "UNKNOWN",
+         "Invalid counter time: 4294967296", nullptr},
+        {"negative counter", lora, {{"imme", false}, {"tmst", -1}}, "UNKNOWN", "Invalid counter time: -1", nullptr},
+        {"GPS time past the seconds field", lora, {{"imme", false}, {"tmms", 4294967296000ULL + 1400000000000ULL}},
+         "TOO_EARLY", "Invalid GPS time: 5694967296000", nullptr},
+        {"GPS time before the epoch", lora, {{"imme", false}, {"tmms", -1000}}, "TOO_LATE",
+         "Invalid GPS time: -1000", nullptr},
+        {"FSK bit rate above 32 bits", fsk, {{"datr", 4294967296ULL}}, "UNKNOWN", "Invalid bit rate: 4294967296",
+         nullptr},
+        {"FSK negative deviation", fsk, {{"fdev", -25000}}, "UNKNOWN", "Invalid frequency deviation: -25000", nullptr},
+        {"preamble 65535", lora, {{"prea", 65535}}, nullptr, nullptr,
+         [](const proto::downlink::Container& c) { EXPECT_EQ(c.lora().preamble(), 65535u); }},
+        {"frequency 4294.967295", lora, {{"freq", 4294.967295}}, nullptr, nullptr,
+         [](const proto::downlink::Container& c) {
+             EXPECT_EQ(c.lora().configurations(0).frequency(), 4294967295u);
+         }},
+        {"counter 2^32-1", lora, {{"imme", false}, {"tmst", 4294967295ULL}}, nullptr, nullptr,
+         [](const proto::downlink::Container& c) {
+             EXPECT_EQ(c.lora().configurations(0).timings(0).counter(), 4294967295u);
+         }},
+        {"last GPS time", lora, {{"imme", false}, {"tmms", 2147483647999ULL}}, nullptr, nullptr,
+         [](const proto::downlink::Container& c) {
+             const auto& time = c.lora().configurations(0).timings(0).time();
+             EXPECT_EQ(time.time(), 2147483647);
+             EXPECT_EQ(time.microseconds(), 999000u);
+         }},
+        {"FSK preamble 65535", fsk, {{"prea", 65535}}, nullptr, nullptr,
+         [](const proto::downlink::Container& c) { EXPECT_EQ(c.gfsk().preamble(), 65535u); }},
+    };
+    const std::string file = directory + "/txpk.json";
+    unsigned token = 0x2000;
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        token++;
+        json txpk = c.base;
+        txpk.update(c.patch);
+        write_file(file, json({{"txpk", txpk}}).dump());
+        ASSERT_EQ(netserver->ctl("pull_resp " + file + " " + std::to_string(token)), "ok " + std::to_string(token));
+        if (c.error) {
+            json ack;
+            ASSERT_TRUE(eventually(5s, [&] {
+                for (auto& e : netserver->received("TX_ACK"))
+                    if (e["token"] == token) {
+                        ack = e["body"];
+                        return true;
+                    }
+                return false;
+            }));
+            EXPECT_EQ(ack, json({{"txpk_ack", {{"error", c.error}}}}));
+            EXPECT_NE(skyrelay->log().find(c.log), std::string::npos);
+        } else {
+            // The downlink radiod gets next is this one: no refused case went through before it.
+            auto downlink = radiod->receive_downlink(5s);
+            ASSERT_TRUE(downlink);
+            EXPECT_EQ(downlink->has_lora() ? downlink->lora().message_id() : downlink->gfsk().message_id(), token);
+            c.check(*downlink);
+        }
+    }
+    std::map<unsigned, int> acks;
+    for (auto& e : netserver->received("TX_ACK"))
+        acks[e["token"].get<unsigned>()]++;
+    for (auto& [t, n] : acks)
+        EXPECT_EQ(n, 1) << "token " << t;
+}
+
 TEST_F(GwmpEndToEnd, ForeignSourcePortIsIgnored)
 {
     start(configuration("period.heartbeat = 1\nperiod.statistics = 3600\n"));

@@ -267,6 +267,57 @@ TEST(GwmpTxpk, Variations)
     EXPECT_EQ(message::radio_antenna(d.configurations[0].radio_id), 0u);
 }
 
+// Numbers that their field cannot hold are refused (an error or a thrown error, which the receive
+// loop logs), never cast: a float cast to an integer it does not fit is undefined.
+TEST(GwmpTxpk, NumbersThatDoNotFitAreRefused)
+{
+    const json lora = json::parse(R"({"imme":true,"freq":868.1,"modu":"LORA","datr":"SF7BW125",
+        "codr":"4/5","size":2,"data":"AQI="})");
+    const json fsk = json::parse(R"({"imme":true,"freq":868.8,"modu":"FSK","datr":50000,"fdev":25000,
+        "size":1,"data":"AQ=="})");
+    auto accepted = [](const json& txpk) {
+        try {
+            if (txpk["modu"] == "FSK") {
+                message::gfsk::Downlink d;
+                return parse_fsk_txpk(txpk, 1, d);
+            }
+            message::lora::Downlink d;
+            return parse_lora_txpk(txpk, 1, d);
+        } catch (const std::exception&) {
+            return false;
+        }
+    };
+    struct Case {
+        const char* name;
+        const json& base;
+        json patch;
+    } cases[] = {
+        {"freq 86808 MHz", lora, {{"freq", 86808}}},
+        {"freq -1 MHz", lora, {{"freq", -1.0}}},
+        {"freq 1e300 MHz", lora, {{"freq", 1e300}}},
+        {"size 1e30", lora, {{"size", 1e30}}},
+        {"brd 1e30", lora, {{"brd", 1e30}}},
+        {"ant -3.5", lora, {{"ant", -3.5}}},
+        {"prea 1e12", lora, {{"prea", 1e12}}},
+        {"tmst 5e9", lora, {{"imme", false}, {"tmst", 5e9}}},
+        {"tmms -2.0", lora, {{"imme", false}, {"tmms", -2.0}}},
+        {"datr 1e10", fsk, {{"datr", 1e10}}},
+        {"fdev -5.0", fsk, {{"fdev", -5.0}}},
+    };
+    for (const auto& c : cases) {
+        LogCapture log(7);
+        json txpk = c.base;
+        txpk.update(c.patch);
+        EXPECT_FALSE(accepted(txpk)) << c.name;
+    }
+    // A float that fits is truncated toward zero, as before.
+    json txpk = fsk;
+    txpk["datr"] = 50000.9;
+    message::gfsk::Downlink d;
+    ASSERT_TRUE(parse_fsk_txpk(txpk, 1, d));
+    EXPECT_EQ(d.configurations[0].bitrate, 50000u);
+}
+
 TEST(GwmpTxpk, Fsk)
 {
     message::gfsk::Downlink d;

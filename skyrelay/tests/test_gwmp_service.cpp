@@ -9,6 +9,7 @@
 #include "forwarder.h"
 #include "gwmp.h"
 #include "log_capture.h"
+#include "run.h"
 
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
@@ -17,6 +18,10 @@
 #include <arpa/inet.h>
 #include <fcntl.h>
 #include <fstream>
+#include <atomic>
+#include <future>
+#include <memory>
+#include <mutex>
 #include <set>
 #include <netinet/in.h>
 #include <sys/mount.h>
@@ -157,7 +162,8 @@ protected:
         api = std::make_unique<API>(configuration, statistics);
         database = std::make_unique<Database>(configuration, db_path);
         ASSERT_TRUE(database->start());
-        gwmp = std::make_unique<GWMP>(configuration, *api, *database, statistics);
+        gwmp = std::make_unique<GWMP>(configuration, statistics);
+        connect_gwmp(configuration, *api, *database, *gwmp);
         ASSERT_TRUE(gwmp->start());
         // The first heartbeat leaves at once.
         ASSERT_FALSE(downlink_server.receive().empty());
@@ -193,7 +199,7 @@ TEST(GwmpTracker, AcknowledgementsTimeOutsAndTheLimit)
     c.gwmp_timeout = 1s;
     GWMP::AckTracker t(c, "Uplink message");
     int acks = 0, timeouts = 0, restarts = 0;
-    t.arm([&] { restarts++; }, 2, nullptr);
+    t.arm([&] { restarts++; }, 2);
     t.set_callbacks([&] { acks++; }, [&] { timeouts++; });
     EXPECT_EQ(t.latency_window(), std::vector<float>{1000.0f});
 
@@ -233,6 +239,40 @@ TEST(GwmpTracker, AcknowledgementsTimeOutsAndTheLimit)
     EXPECT_EQ(t.pending_ids(), std::vector<uint32_t>{6});
 }
 
+TEST(GwmpTracker, CallbacksMayCallBackIntoTheTracker)
+{
+    LogCapture log(6);
+    Configuration c;
+    c.gwmp_timeout = 1s;
+    // Shared with the thread below, which a callback run under the tracker's mutex would block
+    // for ever.
+    auto t = std::make_shared<GWMP::AckTracker>(c, "Uplink message");
+    auto calls = std::make_shared<std::atomic<int>>(0);
+    GWMP::AckTracker* tracker = t.get();
+    t->arm([tracker, calls] { *calls += 1 + (int)tracker->pending_count(); }, 1);
+    t->set_callbacks([tracker, calls] { *calls += 1 + (int)tracker->pending_ids().size(); },
+                     [tracker, calls] { tracker->hold({9}, GWMP::AckTracker::Held::acknowledged); *calls += 1; });
+    auto acknowledged = std::make_shared<std::promise<std::vector<uint32_t>>>();
+    auto done = std::make_shared<std::promise<void>>();
+    auto first = acknowledged->get_future();
+    auto finished = done->get_future();
+    std::thread([t, acknowledged, done] {
+        t->sent(1, {1, 2});
+        acknowledged->set_value(t->acknowledged(1));
+        t->sent(2, {3});
+        std::this_thread::sleep_for(1100ms);
+        t->expire();
+        done->set_value();
+    }).detach();
+    ASSERT_EQ(finished.wait_for(20s), std::future_status::ready) << "a callback ran under the tracker's mutex";
+    EXPECT_EQ(first.get(), (std::vector<uint32_t>{1, 2}));
+    // Acknowledged (ids 1 and 2 within their time-out), timed out, then the limit of 1.
+    EXPECT_EQ(calls->load(), (1 + 2) + 1 + 1);
+    EXPECT_EQ(t->held_ids(GWMP::AckTracker::Held::acknowledged), std::vector<uint32_t>{9});
+    t->release({9});
+    EXPECT_TRUE(t->held_ids(GWMP::AckTracker::Held::acknowledged).empty());
+}
+
 TEST(GwmpTracker, LimitZeroNeverRestarts)
 {
     LogCapture log(6);
@@ -240,7 +280,7 @@ TEST(GwmpTracker, LimitZeroNeverRestarts)
     c.gwmp_timeout = 1s;
     GWMP::AckTracker t(c, "Heartbeat");
     int restarts = 0;
-    t.arm([&] { restarts++; }, 0, nullptr);
+    t.arm([&] { restarts++; }, 0);
     for (uint16_t token = 1; token <= 3; token++)
         t.sent(token, {});
     std::this_thread::sleep_for(1100ms);
@@ -256,9 +296,11 @@ TEST_F(GwmpService, PacingFollowsAcknowledgementsAndTimeOuts)
     configuration.gwmp_timeout = 3s;
     api = std::make_unique<API>(configuration, statistics);
     database = std::make_unique<Database>(configuration, db_path);
-    gwmp = std::make_unique<GWMP>(configuration, *api, *database, statistics);
+    gwmp = std::make_unique<GWMP>(configuration, statistics);
+        connect_gwmp(configuration, *api, *database, *gwmp);
     Filter filter(configuration, statistics);
     Forwarder forwarder(configuration, *api, filter, *database, *gwmp);
+    connect_pacing(*gwmp, forwarder);
     EXPECT_EQ(forwarder.batch_size(), 200u);
     EXPECT_EQ(forwarder.pause_ms(), 100);
     const std::pair<uint32_t, int64_t> after_timeouts[] = {{100, 200}, {50, 400}, {25, 800}, {12, 1600}, {6, 3000}};
@@ -332,6 +374,9 @@ TEST_F(GwmpService, MessagesThatCanNeverBeSentAreDroppedNotBlocking)
     std::string text = log.text();
     EXPECT_NE(text.find("Failed to serialize message: Datagram limit reached"), std::string::npos);
     EXPECT_NE(text.find("Invalid message without demodulator"), std::string::npos);
+    // Losing a message is worth a warning that names it.
+    EXPECT_NE(text.find("<4> Dropping uplink message (00000001) that cannot be sent\n"), std::string::npos) << text;
+    EXPECT_NE(text.find("<4> Dropping uplink message (00000004) that cannot be sent\n"), std::string::npos) << text;
 
     // A batch of nothing but such messages sends no datagram at all (never an empty "rxpk").
     EXPECT_TRUE(gwmp->send_uplinks({uplink(5, 600), broken}));
@@ -394,7 +439,8 @@ TEST_F(GwmpService, NameResolutionFailuresNeverEndTheService)
     api = std::make_unique<API>(configuration, statistics);
     database = std::make_unique<Database>(configuration, db_path);
     ASSERT_TRUE(database->start());
-    gwmp = std::make_unique<GWMP>(configuration, *api, *database, statistics);
+    gwmp = std::make_unique<GWMP>(configuration, statistics);
+        connect_gwmp(configuration, *api, *database, *gwmp);
 
     // Not resolvable at start: the service starts and waits for the name.
     ASSERT_TRUE(gwmp->start());
@@ -438,4 +484,56 @@ TEST_F(GwmpService, RowsFetchedJustBeforeTheirAcknowledgementAreNotSentAgain)
     EXPECT_EQ(stored(db_path), 0);
     EXPECT_TRUE(gwmp->send_uplinks(stale));
     EXPECT_TRUE(uplink_server.receive().empty()) << "acknowledged messages were sent again";
+}
+
+TEST_F(GwmpService, AcknowledgedMessagesThatCannotBeErasedAreHeldUntilTheyAre)
+{
+    // A backlog whose erases fail (a full file system) until it is told otherwise.
+    std::mutex mutex;
+    std::vector<std::vector<uint32_t>> erases;
+    std::atomic<bool> refusing{true};
+    auto erase = [&](const std::vector<uint32_t>& ids) {
+        std::lock_guard<std::mutex> lock(mutex);
+        erases.push_back(ids);
+        return !refusing.load();
+    };
+    auto erase_count = [&] {
+        std::lock_guard<std::mutex> lock(mutex);
+        return erases.size();
+    };
+    api = std::make_unique<API>(configuration, statistics);
+    gwmp = std::make_unique<GWMP>(configuration, statistics);
+    gwmp->set_storage_callbacks(erase, erase);
+    ASSERT_TRUE(gwmp->start());
+    ASSERT_FALSE(downlink_server.receive().empty());
+
+    const std::vector<message::uplink::Variant> batch = {uplink(1), uplink(2), uplink(3)};
+    ASSERT_TRUE(gwmp->send_uplinks(batch));
+    std::string push = uplink_server.receive();
+    ASSERT_EQ(tmsts(push), (std::vector<uint32_t>{1, 2, 3}));
+    uplink_server.answer(std::string{push[0], push[1], push[2], '\x01'});
+    // The failed erase is tried again once a second; wait until the acknowledgement is more than
+    // one time-out (1 s) old.
+    auto deadline = std::chrono::steady_clock::now() + 20s;
+    while (erase_count() < 3 && std::chrono::steady_clock::now() < deadline)
+        std::this_thread::sleep_for(20ms);
+    ASSERT_GE(erase_count(), 3u);
+    {
+        std::lock_guard<std::mutex> lock(mutex);
+        EXPECT_EQ(erases[0], (std::vector<uint32_t>{1, 2, 3}));
+        for (const auto& ids : erases)
+            EXPECT_EQ(std::set<uint32_t>(ids.begin(), ids.end()), (std::set<uint32_t>{1, 2, 3}));
+    }
+    // Fetched again from the backlog, the rows are not sent again.
+    EXPECT_TRUE(gwmp->send_uplinks(batch));
+    EXPECT_TRUE(uplink_server.receive().empty()) << "acknowledged messages were sent again";
+
+    // The backlog erases again: the held messages go with the next retry, and nothing is held.
+    refusing = false;
+    std::size_t seen = erase_count();
+    deadline = std::chrono::steady_clock::now() + 20s;
+    while (erase_count() == seen && std::chrono::steady_clock::now() < deadline)
+        std::this_thread::sleep_for(20ms);
+    ASSERT_GT(erase_count(), seen);
+    EXPECT_TRUE(gwmp->uplink_tracker().held_ids(GWMP::AckTracker::Held::acknowledged).empty());
 }

@@ -8,6 +8,7 @@
 #include <chrono>
 #include <fcntl.h>
 #include <fstream>
+#include <string>
 #include <sys/wait.h>
 #include <thread>
 
@@ -19,6 +20,25 @@ class Sleeper : public service::Service {
 public:
     ~Sleeper() override { shutdown(); }
     bool start() override { return add_worker([this] { return sleep(60s); }); }
+};
+
+// Records when it is stopped; its start fails when told so.
+class Recorder : public service::Service {
+public:
+    Recorder(std::string name, std::vector<std::string>& stops, bool starts = true)
+        : name(std::move(name)), stops(stops), starts(starts) {}
+    ~Recorder() override { shutdown(); }
+    bool start() override { return starts && add_worker([this] { return sleep(60s); }); }
+    void stop() override
+    {
+        stops.push_back(name);
+        Service::stop();
+    }
+
+private:
+    std::string name;
+    std::vector<std::string>& stops;
+    bool starts;
 };
 
 std::atomic<int> handled{0};
@@ -63,6 +83,22 @@ TEST(Run, OnSignalStopsEveryServiceInOrderOnlyForTheThreeSignals)
     EXPECT_TRUE(join_worker(*a.workers[0]));
     on_signal(SIGQUIT);  // stopping stopped services does nothing further
     services.clear();
+}
+
+TEST(Run, AFailedStartStopsAndJoinsEveryServiceInReverseOrder)
+{
+    LogCapture log;
+    std::vector<std::string> stops;
+    Recorder api("api", stops), database("database", stops), gwmp("gwmp", stops),
+        forwarder("forwarder", stops, false);
+    EXPECT_EQ(start_and_join({&api, &database, &gwmp, &forwarder}), 1);
+    EXPECT_EQ(stops, (std::vector<std::string>{"forwarder", "gwmp", "database", "api"}));
+    // Nothing of the started services runs on once start_and_join has returned, so that they can
+    // be destroyed in any order.
+    for (service::Service* s : {&api, &database, &gwmp})
+        for (auto& w : s->workers)
+            EXPECT_FALSE(w->thread.joinable()) << "a worker of a started service still runs";
+    EXPECT_EQ(log.text(), "<2> Failed to start service\n");
 }
 
 TEST(Run, SignalsAreTakenOnTheStopThread)

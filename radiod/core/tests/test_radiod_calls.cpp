@@ -1,7 +1,12 @@
 /* Remote calls answered in-process: status rules, the editors' checks before narrowing, the clone. */
 #include <gtest/gtest.h>
 
+#include <dlfcn.h>
+#include <errno.h>
+#include <pthread.h>
 #include <string.h>
+
+#include <atomic>
 
 #include <string>
 #include <vector>
@@ -11,12 +16,25 @@
 #include "test_core.h"
 
 #include "protos/control-beacon.pb-c.h"
+#include "protos/control-channel.pb-c.h"
 #include "protos/control-cw.pb-c.h"
 #include "protos/control-lbt.pb-c.h"
 #include "protos/control-rpc.pb-c.h"
 #include "protos/control-scan.pb-c.h"
 #include "protos/control-statistic.pb-c.h"
 #include "protos/control-version.pb-c.h"
+
+/* Every thread of the process is created here, so that a test can make the creation fail. */
+static std::atomic<bool> thread_creation_fails{false};
+
+extern "C" int pthread_create(pthread_t *thread, const pthread_attr_t *attr, void *(*fn)(void *), void *arg)
+{
+    using create_fn = int (*)(pthread_t *, const pthread_attr_t *, void *(*)(void *), void *);
+    static create_fn real = (create_fn)dlsym(RTLD_NEXT, "pthread_create");
+    if (thread_creation_fails)
+        return EAGAIN;
+    return real(thread, attr, fn, arg);
+}
 
 namespace {
 
@@ -123,6 +141,92 @@ TEST_F(Calls, StatusRules)
     proto__version__reply__free_unpacked(version, NULL);
 }
 
+TEST_F(Calls, VerbosityLevelsOutsideTheEnum)
+{
+    /* protobuf-c keeps any int32 in the enum field; reading -1 through the enum type was undefined
+     * (the sanitizer build aborted). Above debug counts as debug; below 0 is no level. */
+    const struct {
+        const char *bytes;
+        int status;
+    } cases[] = {
+        {"\x08\x07", PROTO__CONTROL__REPLY__STATUS__OK},
+        {"\x08\x09", PROTO__CONTROL__REPLY__STATUS__OK},
+        {"\x08\xff\xff\xff\xff\x07", PROTO__CONTROL__REPLY__STATUS__OK}, /* INT32_MAX */
+        {"\x08\xff\xff\xff\xff\xff\xff\xff\xff\xff\x01", PROTO__CONTROL__REPLY__STATUS__BAD_REQUEST}, /* -1 */
+        {"\x08\x80\x80\x80\x80\xf8\xff\xff\xff\xff\x01", PROTO__CONTROL__REPLY__STATUS__BAD_REQUEST}, /* INT32_MIN */
+    };
+    for (const auto &k : cases) {
+        const std::string payload(k.bytes);
+        EXPECT_EQ(call(c, "set_verbosity", &payload).status, k.status) << payload.size() << " bytes";
+    }
+    util_set_log_level(LOG_DEBUG);
+}
+
+TEST_F(Calls, ChannelRequestsAreBoundedAndTheirEnumsReadAsNumbers)
+{
+    /* Held open so that an accepted plan starts no commit thread. */
+    c->commit_pending = true;
+    struct request {
+        std::vector<Proto__Channel__Channel> channels;
+        std::vector<Proto__Channel__Channel *> pointers;
+        std::vector<Proto__Channel__Channel__DataRate> rates;
+        std::vector<Proto__Channel__Channel__DataRate *> rate_pointers;
+        request(size_t count, size_t n_rates)
+        {
+            channels.resize(count);
+            rates.resize(n_rates);
+            for (size_t k = 0; k < n_rates; k++) {
+                proto__channel__channel__data_rate__init(&rates[k]);
+                rates[k].configuration_case = PROTO__CHANNEL__CHANNEL__DATA_RATE__CONFIGURATION_SPREADING_FACTOR;
+                rates[k].spreading_factor = (Proto__Lora__SpreadingFactor)(k % 6);
+                rate_pointers.push_back(&rates[k]);
+            }
+            for (size_t i = 0; i < count; i++) {
+                proto__channel__channel__init(&channels[i]);
+                channels[i].modulation = PROTO__CHANNEL__MODULATION__LoRa;
+                channels[i].central_frequency = 868100000 + 200000 * (uint32_t)(i % 3);
+                channels[i].bandwidth = PROTO__LORA__BANDWIDTH__BW_125K;
+                channels[i].n_data_rates = n_rates;
+                channels[i].data_rates = rate_pointers.data();
+                pointers.push_back(&channels[i]);
+            }
+        }
+        std::string packed()
+        {
+            Proto__Channel__Request r = PROTO__CHANNEL__REQUEST__INIT;
+            r.n_channels = channels.size();
+            r.channels = pointers.data();
+            return pack(&r.base);
+        }
+    };
+    const int32_t minus_one = -1;
+    struct {
+        const char *name;
+        size_t count, rates;
+        void (*edit)(request &, int32_t);
+        int status;
+    } cases[] = {
+        {"three channels", 3, 2, nullptr, PROTO__CONTROL__REPLY__STATUS__OK},
+        {"256 channels (duplicates)", 256, 2, nullptr, PROTO__CONTROL__REPLY__STATUS__OK},
+        {"257 channels", 257, 2, nullptr, PROTO__CONTROL__REPLY__STATUS__FAILED},
+        {"17 data rates", 3, 17, nullptr, PROTO__CONTROL__REPLY__STATUS__FAILED},
+        {"modulation -1", 3, 2, [](request &r, int32_t v) { memcpy(&r.channels[1].modulation, &v, 4); },
+         PROTO__CONTROL__REPLY__STATUS__FAILED},
+        {"bandwidth -1", 3, 2, [](request &r, int32_t v) { memcpy(&r.channels[2].bandwidth, &v, 4); },
+         PROTO__CONTROL__REPLY__STATUS__FAILED},
+        {"spreading factor -1", 3, 2, [](request &r, int32_t v) { memcpy(&r.rates[1].spreading_factor, &v, 4); },
+         PROTO__CONTROL__REPLY__STATUS__FAILED},
+    };
+    for (const auto &tc : cases) {
+        request r(tc.count, tc.rates);
+        if (tc.edit)
+            tc.edit(r, minus_one);
+        const std::string payload = r.packed();
+        EXPECT_EQ(call(c, "set_channels", &payload).status, tc.status) << tc.name;
+    }
+    c->commit_pending = false;
+}
+
 TEST_F(Calls, StatisticsInOrder)
 {
     c->statistic->uplink_received = 5;
@@ -185,19 +289,26 @@ TEST_F(Calls, LbtValuesAreCheckedBeforeNarrowing)
 
 TEST_F(Calls, BeaconRequests)
 {
+    /* Refused: what the rewritten file or the beacon could not carry. Accepted: what does no harm. */
     struct {
         const char *name;
-        uint32_t sf, bw, period, power, coordinates;
+        bool enable;
+        uint32_t sf, bw, period, power, coordinates, frequencies;
         double latitude;
+        bool has_netid;
+        uint32_t netid;
         int status;
     } cases[] = {
-        {"spreading factor 7", 7, 125000, 128, 14, 1, 10, 1},
-        {"bandwidth 250 kHz", 9, 250000, 128, 14, 1, 10, 1},
-        {"period 3 s", 9, 125000, 3, 14, 1, 10, 1},
-        {"four coordinates", 9, 125000, 128, 14, 4, 10, 1},
-        {"latitude 91", 9, 125000, 128, 14, 1, 91, 1},
-        {"power 300", 9, 125000, 128, 300, 1, 10, 1},
-        {"valid, negative power", 9, 500000, 128, (uint32_t)-3, 2, 10, 0},
+        {"spreading factor 7", true, 7, 125000, 128, 14, 1, 1, 10, false, 0, 1},
+        {"bandwidth 250 kHz", true, 9, 250000, 128, 14, 1, 1, 10, false, 0, 1},
+        {"period 3 s", true, 9, 125000, 3, 14, 1, 1, 10, false, 0, 1},
+        {"four coordinates", true, 9, 125000, 128, 14, 4, 1, 10, false, 0, 1},
+        {"latitude 91", true, 9, 125000, 128, 14, 1, 1, 91, false, 0, 1},
+        {"power 300", true, 9, 125000, 128, 300, 1, 1, 10, false, 0, 1},
+        {"power 300 while disabling", false, 9, 125000, 128, 300, 1, 1, 10, false, 0, 0},
+        {"no frequency (beacons do not run)", true, 9, 125000, 128, 14, 1, 0, 10, false, 0, 0},
+        {"NetID above 24 bits", true, 9, 125000, 128, 14, 1, 1, 10, true, 0x1C00053, 0},
+        {"valid, negative power", true, 9, 500000, 128, (uint32_t)-3, 2, 1, 10, false, 0, 0},
     };
     for (const auto &tc : cases) {
         Proto__Beacon__Request r = PROTO__BEACON__REQUEST__INIT;
@@ -209,9 +320,9 @@ TEST_F(Calls, BeaconRequests)
             x.longitude = 2.35;
             cp.push_back(&x);
         }
-        r.beacon_enable = 1;
+        r.beacon_enable = tc.enable;
         r.beacon_freq_hz = 869525000;
-        r.beacon_freq_nb = 1;
+        r.beacon_freq_nb = tc.frequencies;
         r.beacon_sf = tc.sf;
         r.has_beacon_bw_hz = 1;
         r.beacon_bw_hz = tc.bw;
@@ -221,18 +332,24 @@ TEST_F(Calls, BeaconRequests)
         r.beacon_power = tc.power;
         r.n_beacon_coordinates = cp.size();
         r.beacon_coordinates = cp.data();
+        r.has_beacon_netid = tc.has_netid;
+        r.beacon_netid = tc.netid;
         std::string payload = pack(&r.base);
-        c->config_changed = false;
         EXPECT_EQ(call(c, "set_beacons", &payload).status, tc.status) << tc.name;
-        if (tc.status != 0) {
+        if (tc.status != 0)
             EXPECT_FALSE(c->cloneconfig->beacon.enable) << tc.name;
+        else
+            EXPECT_EQ(c->cloneconfig->beacon.enable, tc.enable) << tc.name;
+        if (tc.status == 0 && tc.enable) {
+            EXPECT_EQ(c->cloneconfig->beacon.power, (int8_t)tc.power) << tc.name;
+            EXPECT_EQ(c->cloneconfig->beacon.coordinate_count, tc.coordinates) << tc.name;
+            EXPECT_EQ(c->cloneconfig->beacon.frequencies, tc.frequencies) << tc.name;
+            EXPECT_EQ(c->cloneconfig->beacon.netid, tc.has_netid ? tc.netid : 0) << tc.name;
+            /* the gwid of the file is kept in the clone */
+            EXPECT_EQ(c->cloneconfig->beacon.gwid, 0xABCDEFu) << tc.name;
         }
+        EXPECT_EQ(call(c, "abort_configuration").status, 0);
     }
-    EXPECT_TRUE(c->cloneconfig->beacon.enable);
-    EXPECT_EQ(c->cloneconfig->beacon.power, -3);
-    EXPECT_EQ(c->cloneconfig->beacon.coordinate_count, 2u);
-    /* the NetID and gwid of the file are kept in the clone */
-    EXPECT_EQ(c->cloneconfig->beacon.gwid, 0xABCDEFu);
 }
 
 TEST_F(Calls, ScanRequests)
@@ -264,6 +381,61 @@ TEST_F(Calls, ScanRequests)
     ASSERT_EQ(sr->n_receivers, 1u);
     EXPECT_FALSE(sr->receivers[0]->busy);
     proto__scan__status_reply__free_unpacked(sr, NULL);
+}
+
+/* The commit thread cannot start: the plan stays in the clone, where apply_configuration commits
+ * it, and the caller is told so (OK), not that it failed. */
+TEST_F(Calls, APlanWhoseWindowCannotOpenIsKeptAndAccepted)
+{
+    Proto__Channel__Channel__DataRate rate;
+    proto__channel__channel__data_rate__init(&rate);
+    rate.configuration_case = PROTO__CHANNEL__CHANNEL__DATA_RATE__CONFIGURATION_SPREADING_FACTOR;
+    rate.spreading_factor = PROTO__LORA__SPREADING_FACTOR__SF_7;
+    Proto__Channel__Channel__DataRate *rates[] = {&rate, &rate};
+    Proto__Channel__Channel channels[3];
+    Proto__Channel__Channel *pointers[3];
+    for (int i = 0; i < 3; i++) {
+        proto__channel__channel__init(&channels[i]);
+        channels[i].modulation = PROTO__CHANNEL__MODULATION__LoRa;
+        channels[i].central_frequency = 867100000 + 200000 * i;
+        channels[i].bandwidth = PROTO__LORA__BANDWIDTH__BW_125K;
+        channels[i].n_data_rates = 2;
+        channels[i].data_rates = rates;
+        pointers[i] = &channels[i];
+    }
+    Proto__Channel__Request r = PROTO__CHANNEL__REQUEST__INIT;
+    r.n_channels = 3;
+    r.channels = pointers;
+    std::string payload = pack(&r.base);
+
+    thread_creation_fails = true;
+    answer a = call(c, "set_channels", &payload);
+    thread_creation_fails = false;
+    EXPECT_EQ(a.status, 0);
+    EXPECT_TRUE(c->config_changed) << "the plan waits in the clone";
+    EXPECT_FALSE(c->commit_pending) << "no window is open";
+    EXPECT_EQ(c->cloneconfig->core->rxif[0].freq_hz + (int32_t)c->cloneconfig->core->rxrf[0].freq_hz, 867100000);
+    EXPECT_NE(c->cloneconfig->core->rxrf[0].freq_hz, c->config->core->rxrf[0].freq_hz);
+}
+
+/* A scan status without receivers packs to nothing: the reply is the status alone, no empty
+ * payload field. */
+TEST(CallsWithoutReceivers, AnEmptyAnswerIsTheStatusAlone)
+{
+    core *c = test_core_new(FIXTURE_DIR "/radiod.json");
+    ASSERT_NE(c, nullptr);
+    Proto__Control__Request request = PROTO__CONTROL__REQUEST__INIT;
+    request.service = (char *)"scan_status";
+    std::string packed = pack(&request.base);
+    uint8_t *reply = nullptr;
+    size_t size = 0;
+    api_handle_request(c, (const uint8_t *)packed.data(), packed.size(), &reply, &size);
+    EXPECT_EQ(std::string((const char *)reply, size), std::string("\x08\x00", 2));
+    free(reply);
+    answer a = call(c, "scan_status");
+    EXPECT_EQ(a.status, 0);
+    EXPECT_FALSE(a.has_payload);
+    core_free(c);
 }
 
 TEST(ScanFrequencies, CleanedAndSorted)

@@ -1,6 +1,7 @@
 /* Channel plan: radio centres and IF offsets computed from a list of wanted channels. */
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <vector>
 
 #include "channels.h"
@@ -164,4 +165,48 @@ TEST(ChannelPlan, UpdateWritesTheCloneAndReportsNoChangeTheSecondTime)
     EXPECT_FALSE(c->config_changed);
     c->commit_pending = false;
     core_free(c);
+}
+
+TEST(ChannelPlan, DuplicatesFarApartInTheListKeepTheFirstOfEach)
+{
+    plan p({{MOD_LORA, 868300000, BW_125KHZ, all_sf},
+            {MOD_LORA, 868100000, BW_125KHZ, {DR_LORA_SF9}},
+            {MOD_LORA, 868100000, BW_125KHZ, all_sf},
+            {MOD_FSK, 868500000, BW_125KHZ, {50000}},
+            {MOD_LORA, 868300000, BW_125KHZ, {DR_LORA_SF7, DR_LORA_SF8}},
+            {MOD_LORA, 868100000, BW_125KHZ, {DR_LORA_SF10}},
+            {MOD_FSK, 868500000, BW_125KHZ, {100000}}});
+    ASSERT_EQ(p.compute(), 0);
+    std::vector<std::pair<uint32_t, uint32_t>> kept; /* frequency, first data rate */
+    for (const auto &e : p.entries)
+        if (e.state == CHANNEL_STATE_REQUESTED)
+            kept.push_back({e.frequency, e.datarates[0]});
+    const std::vector<std::pair<uint32_t, uint32_t>> expected = {
+        {868100000, DR_LORA_SF9}, {868100000, DR_LORA_SF7}, {868300000, DR_LORA_SF7}, {868500000, 50000}};
+    EXPECT_EQ(kept, expected) << "the first of each frequency and kind, in frequency order, ties in list order";
+}
+
+TEST(ChannelPlan, ALongListIsPlannedWithoutQuadraticWork)
+{
+    /* De-duplicating and sorting compared every pair: a request of 100000 channels held the
+     * control thread for half a minute. 40000 channels, in descending order. */
+    std::vector<wanted> w;
+    for (int i = 0; i < 40000; i++)
+        w.push_back({MOD_LORA, 868900000u - 10u * (uint32_t)i, BW_125KHZ, {DR_LORA_SF7, DR_LORA_SF12}});
+    for (int i = 0; i < 40000; i += 2)
+        w.push_back(w[(size_t)i]); /* and 20000 duplicates */
+    plan p(w);
+    /* The work alone is measured: a warning per channel beyond the sixteen would cost a system
+     * call each (the request is bounded before it reaches the plan). */
+    util_set_log_level(LOG_ERR);
+    auto t0 = std::chrono::steady_clock::now();
+    EXPECT_EQ(p.compute(), 0);
+    double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
+    util_set_log_level(LOG_DEBUG);
+    EXPECT_LT(seconds, 0.5);
+    int requested = 0;
+    for (const auto &e : p.entries)
+        requested += e.state == CHANNEL_STATE_REQUESTED;
+    EXPECT_EQ(requested, 16) << "sixteen multi-SF channels at most";
+    EXPECT_EQ(p.entries[0].frequency, 868900000u - 150u) << "the lowest of the sixteen kept (the first in the list) goes first";
 }

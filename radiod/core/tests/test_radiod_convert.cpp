@@ -124,6 +124,13 @@ struct downlink_request {
     }
 };
 
+/* Puts a number in an enum field as a peer may: any int32, also one the enum does not hold. */
+template <typename E> void set_wire_enum(E &field, int32_t number)
+{
+    static_assert(sizeof(E) == sizeof(number), "protobuf-c enums are int-sized");
+    memcpy(&field, &number, sizeof(number));
+}
+
 } // namespace
 
 TEST_F(Convert, LoraUplinkFields)
@@ -249,6 +256,22 @@ TEST_F(Convert, DownlinkRefusals)
         {"power too high", [](downlink_request &r) { r.lora_config.power = 300.0f; }, 5, 77},
         {"power too low", [](downlink_request &r) { r.lora_config.power = -1000.0f; }, 5, 77},
         {"priority 0", [](downlink_request &r) { r.timing[0].priority = 0; }, 4, 77},
+        {"spreading factor number -1", [](downlink_request &r) { set_wire_enum(r.lora_config.spreading_factor, -1); },
+         4, 77},
+        {"bandwidth number 1000", [](downlink_request &r) { set_wire_enum(r.lora_config.bandwidth, 1000); }, 4, 77},
+        {"coding rate number -5",
+         [](downlink_request &r) {
+             r.lora_config.has_coding_rate = 1;
+             set_wire_enum(r.lora_config.coding_rate, -5);
+         },
+         4, 77},
+        {"FSK encoding number -1",
+         [](downlink_request &r) {
+             r.fsk = true;
+             r.gfsk.has_encoding = 1;
+             set_wire_enum(r.gfsk.encoding, -1);
+         },
+         3, 0},
         {"FSK deviation too wide",
          [](downlink_request &r) {
              r.fsk = true;
@@ -286,6 +309,147 @@ TEST_F(Convert, DownlinkRefusals)
         EXPECT_FALSE(t->has_power) << tc.name;
         proto__uplink__container__free_unpacked(owner, NULL);
     }
+}
+
+TEST_F(Convert, PreamblesAreCheckedInTheirWireWidth)
+{
+    /* The chip's preamble field is 16 bits: -1 (4294967295 on the wire) narrowed to 65535 symbols
+     * keyed the transmitter for 67 s at SF7; 70000 wrapped to 4464. */
+    struct {
+        bool fsk;
+        uint32_t preamble;
+        int status; /* -1: accepted */
+    } cases[] = {
+        {false, 4294967295u, 4}, {false, 70000, 4}, {false, 65536, 4}, {true, 65536, 4}, {true, 4294967295u, 4},
+        {false, 65535, -1},     {false, 12, -1},   {true, 65535, -1},
+    };
+    for (const auto &tc : cases) {
+        downlink_request r;
+        r.fsk = tc.fsk;
+        r.lora.has_preamble = r.gfsk.has_preamble = 1;
+        r.lora.preamble = r.gfsk.preamble = tc.preamble;
+        tx_packet p;
+        jit_packet_type type;
+        int result = api_convert_downlink(c, r.unpacked(), &p, &type);
+        if (tc.status < 0) {
+            EXPECT_EQ(result, 0) << tc.preamble;
+            EXPECT_EQ(p.preamble, tc.preamble);
+            continue;
+        }
+        EXPECT_EQ(result, -1) << tc.preamble;
+        Proto__Uplink__Container *owner = nullptr;
+        Proto__Event__Transmission *t = next_transmission(&owner);
+        ASSERT_NE(t, nullptr) << tc.preamble;
+        EXPECT_EQ((int)t->status, tc.status) << tc.preamble;
+        EXPECT_EQ(t->transmission_id, 77u);
+        proto__uplink__container__free_unpacked(owner, NULL);
+    }
+}
+
+TEST_F(Convert, ClassBTimesBeyondTheCounterRangeAreRefused)
+{
+    /* Times are converted modulo 2^32 us: one a wrap (71.6 min) away became a counter a few
+     * seconds ahead and went out at once as TRANSMITTED. */
+    c->clock->pps_enabled = true;
+    c->clock->tai_offset = 37;
+    struct timespec now;
+    ASSERT_EQ(clock_gettime(CLOCK_TAI, &now), 0);
+    const int32_t tai = (int32_t)now.tv_sec, gps = (int32_t)(now.tv_sec - 315964819);
+    const int32_t wrap = 4295; /* seconds, a little more than 2^32 us */
+    enum { TAI = PROTO__TIME__ACCURATE_CONTINUOUS_TIME__CONTINUOUS_TIME_FORMAT__TAI_TIME,
+           GPS = PROTO__TIME__ACCURATE_CONTINUOUS_TIME__CONTINUOUS_TIME_FORMAT__GPS_TIME };
+    struct {
+        const char *name;
+        int format;
+        int32_t time;
+        uint32_t microseconds;
+        int status;
+    } cases[] = {
+        {"TAI a wrap ahead", TAI, tai + wrap + 3, 0, 7},
+        {"TAI a wrap ago", TAI, tai - wrap + 3, 0, 7},
+        {"GPS a wrap ahead", GPS, gps + wrap + 3, 0, 7},
+        {"GPS 20 minutes ahead", GPS, gps + 1200, 0, 7},
+        {"GPS 20 minutes ago", GPS, gps - 1200, 0, 7},
+        {"GPS at a negative second", GPS, -5, 0, 7},
+        {"a second and a half of microseconds", GPS, gps + 3, 1500000, 4},
+        {"exactly a second of microseconds", TAI, tai + 3, 1000000, 4},
+        {"microseconds 4294967295", TAI, tai + 3, 4294967295u, 4},
+        {"an unknown format", 5, tai + 3, 0, 4},
+        /* near ones reach the clock core, which here has no counter to pair (radiod-null) */
+        {"GPS 3 s ahead", GPS, gps + 3, 999999, 1},
+        {"TAI 10 minutes ago", TAI, tai - 600, 0, 1},
+    };
+    for (const auto &tc : cases) {
+        static Proto__Time__AccurateContinuousTime t;
+        proto__time__accurate_continuous_time__init(&t);
+        int32_t format = tc.format;
+        memcpy(&t.format, &format, sizeof(format));
+        t.time = tc.time;
+        t.microseconds = tc.microseconds;
+        downlink_request r;
+        r.timing[0].timing_case = PROTO__DOWNLINK__TIMING__TIMING_TIME;
+        r.timing[0].time = &t;
+        tx_packet p;
+        jit_packet_type type;
+        EXPECT_EQ(api_convert_downlink(c, r.unpacked(), &p, &type), -1) << tc.name;
+        Proto__Uplink__Container *owner = nullptr;
+        Proto__Event__Transmission *e = next_transmission(&owner);
+        ASSERT_NE(e, nullptr) << tc.name;
+        EXPECT_EQ((int)e->status, tc.status) << tc.name;
+        EXPECT_EQ(e->transmission_id, 77u) << tc.name;
+        proto__uplink__container__free_unpacked(owner, NULL);
+    }
+}
+
+TEST_F(Convert, EnumNumbersOutsideTheirEnumAreRefusedNotRead)
+{
+    /* protobuf-c keeps any int32 in an enum field; a negative one read through the enum type was
+     * undefined behaviour (the sanitizer build aborted in the downlink thread). */
+    struct {
+        const char *name;
+        void (*edit)(downlink_request &);
+        int status;
+    } cases[] = {
+        {"bandwidth -1", [](downlink_request &r) { int32_t v = -1; memcpy(&r.lora_config.bandwidth, &v, 4); }, 4},
+        {"spreading factor -2",
+         [](downlink_request &r) { int32_t v = -2; memcpy(&r.lora_config.spreading_factor, &v, 4); }, 4},
+        {"coding rate -3",
+         [](downlink_request &r) {
+             int32_t v = -3;
+             r.lora_config.has_coding_rate = 1;
+             memcpy(&r.lora_config.coding_rate, &v, 4);
+         },
+         4},
+        {"FSK encoding -1",
+         [](downlink_request &r) {
+             int32_t v = -1;
+             r.fsk = true;
+             r.gfsk.has_encoding = 1;
+             memcpy(&r.gfsk.encoding, &v, 4);
+         },
+         3},
+    };
+    for (const auto &tc : cases) {
+        downlink_request r;
+        tc.edit(r);
+        tx_packet p;
+        jit_packet_type type;
+        EXPECT_EQ(api_convert_downlink(c, r.unpacked(), &p, &type), -1) << tc.name;
+        Proto__Uplink__Container *owner = nullptr;
+        Proto__Event__Transmission *e = next_transmission(&owner);
+        ASSERT_NE(e, nullptr) << tc.name;
+        EXPECT_EQ((int)e->status, tc.status) << tc.name;
+        proto__uplink__container__free_unpacked(owner, NULL);
+    }
+    downlink_request r;
+    r.fsk = true;
+    r.gfsk.has_crc = 1;
+    int32_t v = -1;
+    memcpy(&r.gfsk.crc, &v, 4);
+    tx_packet p;
+    jit_packet_type type;
+    EXPECT_EQ(api_convert_downlink(c, r.unpacked(), &p, &type), 0) << "an unknown CRC type leaves the CRC on";
+    EXPECT_FALSE(p.no_crc);
 }
 
 TEST_F(Convert, TransmissionStatusMapping)

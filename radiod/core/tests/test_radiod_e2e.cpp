@@ -6,6 +6,7 @@
  */
 #include <gtest/gtest.h>
 
+#include <dirent.h>
 #include <fcntl.h>
 #include <signal.h>
 #include <stdlib.h>
@@ -345,6 +346,58 @@ TEST_F(E2E, RemoteCallsPidFileAndSigterm)
     EXPECT_NE(read_file(radiod.log).find("radiod stop is requested"), std::string::npos);
 }
 
+namespace {
+
+/* The blocked-signal mask of one thread of a process, from /proc. */
+uint64_t blocked_signals(pid_t pid, const std::string &tid)
+{
+    std::istringstream status(read_file("/proc/" + std::to_string(pid) + "/task/" + tid + "/status"));
+    std::string line;
+    while (std::getline(status, line))
+        if (line.compare(0, 7, "SigBlk:") == 0)
+            return std::stoull(line.substr(7), nullptr, 16);
+    return 0;
+}
+
+std::vector<std::string> threads_of(pid_t pid)
+{
+    std::vector<std::string> tids;
+    std::string dir = "/proc/" + std::to_string(pid) + "/task";
+    DIR *d = opendir(dir.c_str());
+    if (!d)
+        return tids;
+    while (struct dirent *e = readdir(d))
+        if (e->d_name[0] != '.')
+            tids.push_back(e->d_name);
+    closedir(d);
+    return tids;
+}
+
+} // namespace
+
+/* A stop signal is taken by the entry thread, which only waits: no worker sees its blocking call
+ * fail with EINTR at shutdown and log an error for it. */
+TEST_F(E2E, StopSignalsReachTheEntryThreadOnly)
+{
+    start({}, true);
+    ASSERT_TRUE(wait_event(3, 3)) << "STARTED";
+    const uint64_t stop_signals = (1ull << (SIGINT - 1)) | (1ull << (SIGQUIT - 1)) | (1ull << (SIGTERM - 1));
+    std::vector<std::string> tids = threads_of(radiod.pid);
+    ASSERT_GT(tids.size(), 5u);
+    for (const auto &tid : tids) {
+        uint64_t blocked = blocked_signals(radiod.pid, tid);
+        if (tid == std::to_string(radiod.pid))
+            EXPECT_EQ(blocked & stop_signals, 0u) << "entry thread";
+        else
+            EXPECT_EQ(blocked & stop_signals, stop_signals) << "thread " << tid << " "
+                                                            << read_file("/proc/" + std::to_string(radiod.pid) +
+                                                                         "/task/" + tid + "/comm");
+    }
+    kill(radiod.pid, SIGTERM);
+    ASSERT_TRUE(radiod.wait_exit(4)) << read_file(radiod.log);
+    EXPECT_EQ(radiod.status, 0);
+}
+
 /* True when process pid has a handler for signal sig (its SigCgt mask in /proc). */
 static bool catches(pid_t pid, int sig)
 {
@@ -665,4 +718,66 @@ TEST_F(E2E, PlanSentWhileStartingIsCommittedWhenTheWindowEnds)
     EXPECT_EQ(radiod.status, 0);
     auto doc = nlohmann::ordered_json::parse(read_file(config_file));
     EXPECT_EQ(doc["SX1301_conf"]["radio_1"]["freq"], 868100000);
+}
+
+namespace {
+
+/* A set_channels request of `count` distinct LoRa channels, each with two data rates. */
+std::string many_channel_plan(size_t count)
+{
+    std::vector<Proto__Channel__Channel> channels(count);
+    std::vector<Proto__Channel__Channel *> pointers(count);
+    Proto__Channel__Channel__DataRate rates[2];
+    Proto__Channel__Channel__DataRate *rate_pointers[2];
+    for (int i = 0; i < 2; i++) {
+        proto__channel__channel__data_rate__init(&rates[i]);
+        rates[i].configuration_case = PROTO__CHANNEL__CHANNEL__DATA_RATE__CONFIGURATION_SPREADING_FACTOR;
+        rates[i].spreading_factor = (Proto__Lora__SpreadingFactor)(5 * i);
+        rate_pointers[i] = &rates[i];
+    }
+    for (size_t i = 0; i < count; i++) {
+        proto__channel__channel__init(&channels[i]);
+        channels[i].modulation = PROTO__CHANNEL__MODULATION__LoRa;
+        channels[i].central_frequency = 863000000 + 100 * (uint32_t)i;
+        channels[i].bandwidth = PROTO__LORA__BANDWIDTH__BW_125K;
+        channels[i].n_data_rates = 2;
+        channels[i].data_rates = rate_pointers;
+        pointers[i] = &channels[i];
+    }
+    Proto__Channel__Request r = PROTO__CHANNEL__REQUEST__INIT;
+    r.n_channels = count;
+    r.channels = pointers.data();
+    return pack(&r.base);
+}
+
+} // namespace
+
+TEST_F(E2E, AHugeChannelRequestNeitherStallsTheControlThreadNorIsTaken)
+{
+    /* A 2 MB set_channels (about 100000 channels) kept the control thread busy for half a minute
+     * de-duplicating and sorting in quadratic time, while get_version timed out. */
+    start({}, false);
+    const std::string huge = many_channel_plan(105000);
+    ASSERT_GT(huge.size(), 2000000u);
+    std::atomic<int> huge_status{-2};
+    std::thread sender([&] { huge_status = call("set_channels", &huge); });
+    usleep(100000); /* the request is on its way or being read */
+    for (int i = 0; i < 5; i++) {
+        auto t0 = clock_type::now();
+        EXPECT_EQ(call("get_version"), 0) << "attempt " << i << "\n" << read_file(radiod.log);
+        double seconds = std::chrono::duration<double>(clock_type::now() - t0).count();
+        EXPECT_LT(seconds, 2.0) << "get_version waited " << seconds << " s behind the huge request";
+    }
+    sender.join();
+    EXPECT_NE(huge_status.load(), 0) << "the huge request is never taken";
+
+    /* A request within the message size but with more channels than any plan: refused at once. */
+    const std::string large = many_channel_plan(2000);
+    ASSERT_LT(large.size(), 65536u);
+    auto t0 = clock_type::now();
+    EXPECT_EQ(call("set_channels", &large), 1);
+    EXPECT_LT(std::chrono::duration<double>(clock_type::now() - t0).count(), 2.0);
+    EXPECT_NE(read_file(radiod.log).find("Invalid number of channels (2000), must be at most 256"), std::string::npos);
+    EXPECT_EQ(call("get_version"), 0);
+    EXPECT_FALSE(radiod.wait_exit(0.1)) << "radiod-null runs on\n" << read_file(radiod.log);
 }

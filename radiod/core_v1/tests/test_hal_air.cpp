@@ -136,6 +136,29 @@ core_config *HalAir::conf_ = nullptr;
 config HalAir::config_ = {};
 core HalAir::core_ = {};
 
+/* The TX LED has one owner: a start opens it (its trigger set to oneshot) once, and every
+ * transmission flashes it. Declared first, so that it sees the first transmissions of the process. */
+TEST_F(HalAir, TheTxLedIsOpenedOnceAtStartAndFlashedOnEachTransmission)
+{
+    const std::string trigger = "/sys/class/leds/led3:red:lora/trigger";
+    ASSERT_EQ(vb::command("sysfs-log clear"), "ok");
+    ASSERT_EQ(concentrator_start(), 0); /* a restart opens the LEDs again */
+    const uint64_t shots = vb::state("leds")["led3:red:lora"]["shots"];
+    for (int i = 0; i < 3; i++) {
+        tx_packet p = lora(IMMEDIATE, DR_LORA_SF7, 10);
+        ASSERT_EQ(send(&p), 0);
+        for (int k = 0; k < 100000 && tx_status() != TX_FREE; k++) {
+        }
+        ASSERT_EQ(tx_status(), TX_FREE);
+    }
+    EXPECT_EQ(vb::state("leds")["led3:red:lora"]["shots"].get<uint64_t>(), shots + 3);
+    int opened = 0;
+    for (const auto &w : vb::state("sysfs_writes"))
+        if (w["file"] == trigger && w["data"] == "oneshot")
+            opened++;
+    EXPECT_EQ(opened, 1) << vb::state("sysfs_writes").dump();
+}
+
 struct Reception {
     const char *what;
     std::string air;  /* the inject arguments */

@@ -324,4 +324,23 @@ TEST_F(HalStart, ReceivesAFullSizePacketWithoutOverrunningTheRecord)
     EXPECT_EQ(concentrator_receive(4, more), 0) << "an empty FIFO ends the fetch";
 }
 
+TEST_F(HalStart, AnEntryOfADisabledChainIsSkippedNotConverted)
+{
+    /* With the FSK chain disabled its data rate is unknown (0): an entry naming chain 9, as a
+     * glitched SPI read may, divided by zero in the timestamp correction. */
+    ASSERT_EQ(configure({kEu868, R"({"SX1301_conf": {"chan_FSK": {"enable": false}}})"}), 0);
+    ASSERT_EQ(concentrator_start(), 0);
+    const std::vector<uint8_t> glitch = {9, 0x72, 0, 0, 0, 0x50, 0x10, 0x27, 0, 0, 0, 0, 0, 0, 0, 0};
+    const std::vector<uint8_t> meta = {0, 0x72, 0, 20, 40, 100, 0x40, 0x42, 0x0F, 0x00, 0xEF, 0xBE, 0, 0, 0, 0};
+    ASSERT_EQ(vb::command("sx1301 rx-raw 5 40010203040506070809 " + hex(glitch)), "ok");
+    ASSERT_EQ(vb::command("sx1301 rx-raw 5 " + hex({1, 2, 3}) + " " + hex(meta)), "ok");
+    vb::LogCapture log;
+    rx_packet packets[4];
+    ASSERT_EQ(concentrator_receive(4, packets), 1) << log.text();
+    EXPECT_EQ(packets[0].if_chain, 0);
+    EXPECT_EQ(packets[0].size, 3);
+    EXPECT_NE(log.text().find("9 IS A DISABLED IF_CHAIN, PACKET SKIPPED"), std::string::npos) << log.text();
+    EXPECT_EQ(concentrator_receive(4, packets), 0) << "the skipped entry left the FIFO";
+}
+
 }  // namespace

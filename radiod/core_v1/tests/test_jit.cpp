@@ -219,6 +219,36 @@ TEST_F(Jit, PeekAfterADropStillSeesEveryRemainingEntry)
     EXPECT_EQ(queue.entries[index].packet.message_id, 2u);
 }
 
+/* The wait until the earliest entry enters the peek window: the thread wakes when a packet is
+ * due, not a poll later; one microsecond past the wait, the peek finds it. */
+TEST_F(Jit, TheWaitEndsWhenTheEarliestEntryBecomesDue)
+{
+    const uint32_t poll = 10000;
+    EXPECT_EQ(jit_queue_until_due(&queue, fake_now, poll), poll) << "empty";
+    fake_now = WRAP_EDGE - 20000;
+    ASSERT_EQ(add(fake_now + 500000, JIT_PKT_TYPE_DOWNLINK_CLASS_A, 10, 1), 0);
+    ASSERT_EQ(add(fake_now + 36000, JIT_PKT_TYPE_DOWNLINK_CLASS_A, 1, 2), 0); /* after the wrap */
+    struct {
+        uint32_t ahead; /* of the earliest entry */
+        uint32_t wait;
+    } cases[] = {
+        {36000, 6001}, {30001, 2}, {30000, 1}, {29999, 0}, {100, 0},
+    };
+    for (const auto &tc : cases) {
+        uint32_t now = fake_now + 36000 - tc.ahead;
+        EXPECT_EQ(jit_queue_until_due(&queue, now, poll), tc.wait) << tc.ahead;
+        int index = 99;
+        uint32_t saved = fake_now;
+        fake_now = now + tc.wait;
+        EXPECT_EQ(jit_queue_peek(nullptr, &queue, &index), 0);
+        EXPECT_EQ(index, 0) << tc.ahead << ": due once the wait is over";
+        fake_now = saved;
+    }
+    EXPECT_EQ(jit_queue_until_due(&queue, fake_now - 100000, poll), poll) << "nothing due within a poll";
+    /* an entry whose time has passed waits for the next poll, whose peek drops it */
+    EXPECT_EQ(jit_queue_until_due(&queue, fake_now + 40000, poll), poll);
+}
+
 TEST_F(Jit, ImmediateDownlinksArePlacedOneSecondAheadOrBehindTheQueue)
 {
     fake_now = WRAP_EDGE - 200000;

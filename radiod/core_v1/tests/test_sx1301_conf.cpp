@@ -338,4 +338,118 @@ TEST(ConfApply, AGainTableWithAHoleIsRefusedByTheHal)
     EXPECT_EQ(sx1301_conf_apply(c.p), 0);
 }
 
+/* The board's defaults and calibration, then an EU868 file and one more file with the change. */
+const char *kCheckEu868 = R"({"SX1301_conf": {
+  "radio_0": {"enable": true, "freq": 867500000, "tx_enable": true},
+  "radio_1": {"enable": true, "freq": 868500000, "tx_enable": false},
+  "chan_multiSF_0": {"enable": true, "radio": 1, "if": -400000},
+  "chan_multiSF_1": {"enable": true, "radio": 1, "if": -200000},
+  "chan_Lora_std": {"enable": true, "radio": 1, "if": -200000, "bandwidth": 250000, "spread_factor": 7},
+  "chan_FSK": {"enable": true, "radio": 1, "if": 300000, "bandwidth": 125000, "datarate": 50000}}})";
+
+struct CheckCase {
+    const char *name;
+    const char *change;  // a second file
+    int result;
+};
+
+const CheckCase kCheckCases[] = {
+    {"the EU868 plan starts", R"({})", 0},
+    {"radio 0 disabled at 5 Hz divided by zero at the start",
+     R"({"SX1301_conf": {"radio_0": {"enable": false, "freq": 5}}})", -1},
+    {"radio 0 disabled at 863 MHz is fine", R"({"SX1301_conf": {"radio_0": {"enable": false, "freq": 863000000}}})", 0},
+    {"an enabled radio at 5 Hz does not lock", R"({"SX1301_conf": {"radio_1": {"freq": 5}}})", -1},
+    {"an enabled radio above the SX1257 band", R"({"SX1301_conf": {"radio_1": {"freq": 1020000001}}})", -1},
+    {"a disabled radio 1 anywhere", R"({"SX1301_conf": {"radio_1": {"enable": false, "freq": 5},
+        "chan_multiSF_0": {"radio": 0}, "chan_multiSF_1": {"radio": 0}, "chan_Lora_std": {"radio": 0},
+        "chan_FSK": {"radio": 0}}})", 0},
+    {"an FSK bit rate of 4294967295", R"({"SX1301_conf": {"chan_FSK": {"datarate": 4294967295}}})", -1},
+    {"an IF offset beyond the chain's window", R"({"SX1301_conf": {"chan_multiSF_1": {"if": 400001}}})", -1},
+    {"an IF offset of INT32_MAX does not wrap into the window",
+     R"({"SX1301_conf": {"chan_multiSF_1": {"if": 2147483647}}})", -1},
+    {"two TX radios", R"({"SX1301_conf": {"radio_1": {"tx_enable": true}}})", -1},
+    {"a gain table with a hole", R"({"SX1301_conf": {"tx_lut_3": {"mix_gain": 12}}})", -1},
+    {"LBT on 868.1 and 868.3 MHz", R"({"SX1301_conf": {"lbt_cfg": {"enable": true, "rssi_target": -80,
+        "chan_cfg": [{"freq_hz": 868100000, "scan_time_us": 128}, {"freq_hz": 868300000, "scan_time_us": 5000}]}}})", 0},
+    {"an LBT channel at 0 Hz: no FPGA design", R"({"SX1301_conf": {"lbt_cfg": {"enable": true,
+        "chan_cfg": [{"freq_hz": 0, "scan_time_us": 128}]}}})", -1},
+    {"an LBT channel at 890 MHz beyond the 863 MHz design's 8-bit offset",
+     R"({"SX1301_conf": {"lbt_cfg": {"enable": true, "chan_cfg": [{"freq_hz": 868100000, "scan_time_us": 128},
+        {"freq_hz": 890000000, "scan_time_us": 128}]}}})", -1},
+    {"the last channel the 863 MHz design reaches (888.5 MHz)",
+     R"({"SX1301_conf": {"lbt_cfg": {"enable": true, "chan_cfg": [{"freq_hz": 868100000, "scan_time_us": 128},
+        {"freq_hz": 888599999, "scan_time_us": 128}]}}})", 0},
+    {"one hertz beyond it", R"({"SX1301_conf": {"lbt_cfg": {"enable": true, "chan_cfg": [
+        {"freq_hz": 868100000, "scan_time_us": 128}, {"freq_hz": 888600000, "scan_time_us": 128}]}}})", -1},
+    {"LBT channels disabled are not checked", R"({"SX1301_conf": {"lbt_cfg": {"enable": false,
+        "chan_cfg": [{"freq_hz": 0, "scan_time_us": 128}]}}})", 0},
+};
+
+class ConfCheck : public ::testing::TestWithParam<CheckCase> {};
+
+TEST_P(ConfCheck, RefusesWhatTheConcentratorWouldRefuse)
+{
+    const CheckCase &k = GetParam();
+    ConfPtr c;
+    sx1301_conf_calibrate(c.p, eeprom(true, true, {{0xD6, 14}, {0xA3, 27}}).data());
+    ASSERT_EQ(sx1301_conf_parse(c.p, json::parse(kCheckEu868)), 0);
+    ASSERT_EQ(sx1301_conf_parse(c.p, json::parse(k.change)), 0);
+    EXPECT_EQ(sx1301_conf_check(c.p), k.result);
+    config cfg = {};
+    cfg.core = c.p;
+    EXPECT_EQ(core_check_configuration(nullptr, &cfg), k.result);
+}
+
+INSTANTIATE_TEST_SUITE_P(Table, ConfCheck, ::testing::ValuesIn(kCheckCases), [](const auto &info) {
+    std::string n = info.param.name;
+    for (auto &ch : n)
+        if (!isalnum((unsigned char)ch))
+            ch = '_';
+    return n;
+});
+
+TEST(ConfCheck, BeaconsLeaveOnlyOnFrequenciesOfTheTxRadio)
+{
+    ConfPtr c;
+    sx1301_conf_calibrate(c.p, eeprom(true, true, {{0xD6, 14}}).data());
+    ASSERT_EQ(sx1301_conf_parse(c.p, json::parse(kCheckEu868)), 0);
+    config cfg = {};
+    cfg.core = c.p;
+    cfg.beacon.enable = true;
+    cfg.beacon.period = 128;
+    const struct {
+        uint32_t frequency, frequencies, step;
+        int result;
+    } cases[] = {
+        {869525000, 1, 0, 0},
+        {923300000, 8, 600000, 0},
+        {1019000000, 2, 1000000, 0},
+        {1019000000, 3, 1000000, -1},          /* the third leaves the band */
+        {869525000, 2, 4294967295u, -1},       /* wrapped, it would fall back into the band */
+        {869525000, 4294967295u, 1000000, -1},
+        {400000000, 1, 0, -1},
+    };
+    for (const auto &k : cases) {
+        cfg.beacon.frequency = k.frequency;
+        cfg.beacon.frequencies = k.frequencies;
+        cfg.beacon.frequency_step = k.step;
+        EXPECT_EQ(core_check_configuration(nullptr, &cfg), k.result) << k.frequency << " " << k.frequencies;
+    }
+    cfg.beacon.enable = false;
+    EXPECT_EQ(core_check_configuration(nullptr, &cfg), 0) << "disabled beacons are not checked";
+}
+
+TEST(ConfCheck, TheStartRefusesWhatTheCheckRefusesBeforeTheHalSeesIt)
+{
+    ConfPtr c;
+    sx1301_conf_calibrate(c.p, eeprom(true, true, {{0xD6, 14}}).data());
+    ASSERT_EQ(sx1301_conf_parse(c.p, json::parse(kCheckEu868)), 0);
+    ASSERT_EQ(sx1301_conf_parse(c.p, json::parse(R"({"SX1301_conf": {"radio_0": {"enable": false, "freq": 5}}})")), 0);
+    config cfg = {};
+    cfg.core = c.p;
+    core fake = {};
+    fake.config = &cfg;
+    EXPECT_EQ(core_apply_configuration(&fake), -1);
+}
+
 }  // namespace

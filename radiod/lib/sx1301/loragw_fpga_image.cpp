@@ -17,12 +17,12 @@ const uint8_t *fpga_image_choose(void)
         LOG(LOG_INFO, "Programming FPGA with spectral scan firmware");
         return fw_fpga_spectral_scan;
     }
-    uint32_t lowest = lbt_min_channel_freq();
-    if (lowest > LBT_915_LOWEST_HZ) {
+    const uint32_t start = lbt_design_start(lbt_min_channel_freq());
+    if (start == LBT_915_LOWEST_HZ) {
         LOG(LOG_INFO, "Programming FPGA with LBT 915 MHz firmware");
         return fw_fpga_lbt_915;
     }
-    if (lowest <= LBT_863_LOWEST_HZ) {
+    if (start != LBT_863_LOWEST_HZ) {
         LOG(LOG_ERR, "Failed to find a suitable fpga firmware");
         return nullptr;
     }

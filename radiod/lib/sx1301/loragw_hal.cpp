@@ -107,6 +107,20 @@ int sf_code_to_number(uint32_t datarate)
     }
 }
 
+#define SX1255_BAND_LOW_HZ 400000000u
+#define SX1255_BAND_HIGH_HZ 510000000u
+#define SX1257_BAND_LOW_HZ 862000000u
+#define SX1257_BAND_HIGH_HZ 1020000000u
+
+bool concentrator_radio_in_band(uint32_t type, uint32_t freq_hz)
+{
+    if (type == LGW_RADIO_TYPE_SX1255)
+        return freq_hz >= SX1255_BAND_LOW_HZ && freq_hz <= SX1255_BAND_HIGH_HZ;
+    if (type == LGW_RADIO_TYPE_SX1257)
+        return freq_hz >= SX1257_BAND_LOW_HZ && freq_hz <= SX1257_BAND_HIGH_HZ;
+    return false;
+}
+
 static bool hal_refuse_running(void)
 {
     if (hal_started) {
@@ -142,10 +156,17 @@ static const char *radio_type_name(uint32_t type)
     return type == LGW_RADIO_TYPE_SX1255 ? "SX1255" : "SX1257";
 }
 
-int concentrator_set_rf_chain(uint8_t chain, const rxrf_config *conf)
+static bool radio_frequency_in_band(uint8_t chain, const rxrf_config *conf)
 {
-    if (hal_refuse_running())
-        return -1;
+    if (concentrator_radio_in_band(conf->type, conf->freq_hz))
+        return true;
+    LOG(LOG_ERR, "RF_CHAIN %u FREQUENCY %u HZ IS OUTSIDE THE BAND OF ITS %s RADIO", chain, conf->freq_hz,
+        conf->type == LGW_RADIO_TYPE_SX1255 ? "SX1255" : "SX1257");
+    return false;
+}
+
+int concentrator_check_rf_chain(uint8_t chain, const rxrf_config *conf)
+{
     if (chain >= LGW_RF_CHAIN_NB) {
         LOG(LOG_ERR, "NOT A VALID RF_CHAIN NUMBER");
         return -1;
@@ -154,6 +175,18 @@ int concentrator_set_rf_chain(uint8_t chain, const rxrf_config *conf)
         LOG(LOG_ERR, "NOT A VALID RADIO TYPE");
         return -1;
     }
+    /* An enabled radio must lock on its frequency, which its frequency word holds only in band. */
+    if (conf->enable && !radio_frequency_in_band(chain, conf))
+        return -1;
+    return 0;
+}
+
+int concentrator_set_rf_chain(uint8_t chain, const rxrf_config *conf)
+{
+    if (hal_refuse_running())
+        return -1;
+    if (concentrator_check_rf_chain(chain, conf) != 0)
+        return -1;
     rxrf_config *rf = &hal_rf[chain];
     *rf = *conf;
     if (conf->tx_enable && (conf->tx_notch_freq < NOTCH_FREQ_MIN || conf->tx_notch_freq > NOTCH_FREQ_MAX)) {
@@ -189,20 +222,14 @@ static unsigned highest_sf(uint8_t mask)
     return 0;
 }
 
-int concentrator_set_if_chain(uint8_t chain, const rxif_config *conf)
+int concentrator_check_if_chain(uint8_t chain, const rxif_config *conf)
 {
-    if (hal_refuse_running())
-        return -1;
     if (chain >= LGW_IF_CHAIN_NB) {
         LOG(LOG_ERR, "%d NOT A VALID IF_CHAIN NUMBER", chain);
         return -1;
     }
-    if (!conf->enable) {
-        hal_if[chain].enable = false;
-        hal_if[chain].freq_hz = 0;
-        LOG(LOG_INFO, "Using rxif: channel=%u enable=false", chain);
+    if (!conf->enable)
         return 0;
-    }
     if (conf->rf_chain >= LGW_RF_CHAIN_NB) {
         LOG(LOG_ERR, "INVALID RF_CHAIN TO ASSOCIATE WITH A LORA_STD IF CHAIN");
         return -1;
@@ -215,15 +242,15 @@ int concentrator_set_if_chain(uint8_t chain, const rxif_config *conf)
     }
     const int width = bandwidth_code_to_hz(conf->bandwidth);
     const int32_t half = width > 0 ? width / 2 : 62500;
-    if (conf->freq_hz + half > limit) {
+    /* In 64 bits: an offset near the ends of its 32-bit range must not wrap into the window. */
+    if ((int64_t)conf->freq_hz + half > limit) {
         LOG(LOG_ERR, "IF FREQUENCY %d TOO HIGH", conf->freq_hz);
         return -1;
     }
-    if (conf->freq_hz - half < -limit) {
+    if ((int64_t)conf->freq_hz - half < -limit) {
         LOG(LOG_ERR, "IF FREQUENCY %d TOO LOW", conf->freq_hz);
         return -1;
     }
-    const uint32_t absolute = hal_rf[conf->rf_chain].freq_hz + (uint32_t)conf->freq_hz;
     switch (if_chain_type[chain]) {
     case IF_LORA_MULTI: {
         if (conf->bandwidth != BW_UNDEFINED && conf->bandwidth != BW_125KHZ) {
@@ -235,12 +262,6 @@ int concentrator_set_if_chain(uint8_t chain, const rxif_config *conf)
             LOG(LOG_ERR, "DATARATE(S) NOT SUPPORTED BY LORA_MULTI IF CHAIN");
             return -1;
         }
-        hal_if[chain].enable = true;
-        hal_if[chain].freq_hz = conf->freq_hz;
-        hal_if[chain].rf_chain = conf->rf_chain & 0x01;
-        hal_multi_mask[chain] = (uint8_t)mask;
-        LOG(LOG_INFO, "Using rxif: channel=%u enable=true type=MULTI rf_chain=%u freq_hz=%u bw=125000 sf=%u-%u", chain,
-            conf->rf_chain, absolute, lowest_sf((uint8_t)mask), highest_sf((uint8_t)mask));
         break;
     }
     case IF_LORA_STD: {
@@ -254,6 +275,54 @@ int concentrator_set_if_chain(uint8_t chain, const rxif_config *conf)
             LOG(LOG_ERR, "DATARATE NOT SUPPORTED BY LORA_STD IF CHAIN");
             return -1;
         }
+        break;
+    }
+    case IF_FSK_STD: {
+        const uint8_t bw = conf->bandwidth == BW_UNDEFINED ? BW_250KHZ : conf->bandwidth;
+        const uint32_t dr = conf->datarate == 0 ? 64000 : conf->datarate;
+        if (bw < BW_500KHZ || bw > BW_7K8HZ) {
+            LOG(LOG_ERR, "BANDWIDTH NOT SUPPORTED BY FSK IF CHAIN");
+            return -1;
+        }
+        if (dr < DR_FSK_MIN || dr > DR_FSK_MAX) {
+            LOG(LOG_ERR, "DATARATE NOT SUPPORTED BY FSK IF CHAIN");
+            return -1;
+        }
+        break;
+    }
+    default:
+        break;
+    }
+    return 0;
+}
+
+int concentrator_set_if_chain(uint8_t chain, const rxif_config *conf)
+{
+    if (hal_refuse_running())
+        return -1;
+    if (concentrator_check_if_chain(chain, conf) != 0)
+        return -1;
+    if (!conf->enable) {
+        hal_if[chain].enable = false;
+        hal_if[chain].freq_hz = 0;
+        LOG(LOG_INFO, "Using rxif: channel=%u enable=false", chain);
+        return 0;
+    }
+    const uint32_t absolute = hal_rf[conf->rf_chain].freq_hz + (uint32_t)conf->freq_hz;
+    switch (if_chain_type[chain]) {
+    case IF_LORA_MULTI: {
+        const uint32_t mask = conf->datarate == DR_UNDEFINED ? DR_LORA_MULTI : conf->datarate;
+        hal_if[chain].enable = true;
+        hal_if[chain].freq_hz = conf->freq_hz;
+        hal_if[chain].rf_chain = conf->rf_chain & 0x01;
+        hal_multi_mask[chain] = (uint8_t)mask;
+        LOG(LOG_INFO, "Using rxif: channel=%u enable=true type=MULTI rf_chain=%u freq_hz=%u bw=125000 sf=%u-%u", chain,
+            conf->rf_chain, absolute, lowest_sf((uint8_t)mask), highest_sf((uint8_t)mask));
+        break;
+    }
+    case IF_LORA_STD: {
+        const uint8_t bw = conf->bandwidth == BW_UNDEFINED ? BW_250KHZ : conf->bandwidth;
+        const uint32_t dr = conf->datarate == DR_UNDEFINED ? DR_LORA_SF9 : conf->datarate;
         hal_std_bandwidth = bw;
         hal_std_datarate = (uint8_t)dr;
         hal_std_low_datarate = (bw == BW_125KHZ && (dr == DR_LORA_SF11 || dr == DR_LORA_SF12)) ||
@@ -269,14 +338,6 @@ int concentrator_set_if_chain(uint8_t chain, const rxif_config *conf)
     case IF_FSK_STD: {
         const uint8_t bw = conf->bandwidth == BW_UNDEFINED ? BW_250KHZ : conf->bandwidth;
         const uint32_t dr = conf->datarate == 0 ? 64000 : conf->datarate;
-        if (bw < BW_500KHZ || bw > BW_7K8HZ) {
-            LOG(LOG_ERR, "BANDWIDTH NOT SUPPORTED BY FSK IF CHAIN");
-            return -1;
-        }
-        if (dr < DR_FSK_MIN || dr > DR_FSK_MAX) {
-            LOG(LOG_ERR, "DATARATE NOT SUPPORTED BY FSK IF CHAIN");
-            return -1;
-        }
         hal_fsk_bandwidth = bw;
         hal_fsk_datarate = dr;
         if (conf->sync_word != 0) {
@@ -297,13 +358,12 @@ int concentrator_set_if_chain(uint8_t chain, const rxif_config *conf)
     return 0;
 }
 
-int concentrator_set_tx_gains(const tx_gain_table *table)
+int concentrator_check_tx_gains(const tx_gain_table *table)
 {
     if (table->size < 1 || table->size > TX_GAIN_LUT_SIZE_MAX) {
         LOG(LOG_ERR, "TX gain LUT must have at least one entry and  maximum %d entries", TX_GAIN_LUT_SIZE_MAX);
         return -1;
     }
-    hal_tx_gains.size = table->size;
     for (unsigned i = 0; i < table->size; i++) {
         const tx_gain_entry *e = &table->lut[i];
         if (e->dig_gain > 3) {
@@ -326,12 +386,50 @@ int concentrator_set_tx_gains(const tx_gain_table *table)
             LOG(LOG_ERR, "TX gain LUT: External PA gain must not exceed 3");
             return -1;
         }
+    }
+    return 0;
+}
+
+int concentrator_set_tx_gains(const tx_gain_table *table)
+{
+    if (concentrator_check_tx_gains(table) != 0)
+        return -1;
+    hal_tx_gains.size = table->size;
+    for (unsigned i = 0; i < table->size; i++) {
+        const tx_gain_entry *e = &table->lut[i];
         hal_tx_gains.lut[i] = *e;
         hal_tx_gains.lut[i].offset_i = 0;
         hal_tx_gains.lut[i].offset_q = 0;
         LOG(LOG_INFO, "Using txgain: lut=%-2u dig_gain=%u dac_gain=%u mix_gain=%-2u pa_gain=%u rf_power=%i", i,
             e->dig_gain, e->dac_gain, e->mix_gain, e->pa_gain, e->rf_power);
     }
+    return 0;
+}
+
+int concentrator_check_lbt(const lbt_config *conf)
+{
+    return lbt_check(conf);
+}
+
+int concentrator_check_configuration(const lbt_config *lbt, const tx_gain_table *gains,
+                                     const rxrf_config rf[LGW_RF_CHAIN_NB], const rxif_config ifs[LGW_IF_CHAIN_NB])
+{
+    if (concentrator_check_lbt(lbt) != 0 || concentrator_check_tx_gains(gains) != 0)
+        return -1;
+    for (uint8_t r = 0; r < LGW_RF_CHAIN_NB; r++)
+        if (concentrator_check_rf_chain(r, &rf[r]) != 0)
+            return -1;
+    /* The start takes the demodulators' clock ratios from radio 0's frequency, enabled or not (one
+     * below 8 Hz divided by zero there): it must be one the radio has. */
+    if (!radio_frequency_in_band(0, &rf[0]))
+        return -1;
+    if (rf[0].tx_enable && rf[1].tx_enable) {
+        LOG(LOG_ERR, "ERROR: Only one RF path can be enabled for Tx");
+        return -1;
+    }
+    for (uint8_t c = 0; c < LGW_IF_CHAIN_NB; c++)
+        if (concentrator_check_if_chain(c, &ifs[c]) != 0)
+            return -1;
     return 0;
 }
 
@@ -797,7 +895,9 @@ int concentrator_start(void)
     concentrator_set_constants();
 
     const uint32_t f0 = hal_rf[0].freq_hz;
-    if (f0 == 0) {
+    /* The ratios below divide by f0 / 8: the setter keeps radio 0 in its band, and this stays as
+     * the last guard against a division by zero. */
+    if (f0 < 8) {
         LOG(LOG_ERR, "wrong configuration, rf_rx_freq[0] is not set");
         return -1;
     }
@@ -914,6 +1014,12 @@ int concentrator_start(void)
     return 0;
 }
 
+void concentrator_tx_led_blink(void)
+{
+    if (hal_led_tx != NULL)
+        hal_led_tx->blink(hal_led_tx);
+}
+
 int concentrator_stop(void)
 {
     if (reg_link() != NULL) {
@@ -941,7 +1047,9 @@ int concentrator_receive(uint8_t max, rx_packet *packets)
      * whose payload has no room for the metadata behind a full-size packet. */
     uint8_t scratch[LGW_PKT_PAYLOAD_SIZE + RX_METADATA_SIZE];
     int n = 0;
-    while (n < max) {
+    /* Skipped entries count too: the FIFO holds at most RX_PACKETS_MAX, so a chip that keeps
+     * handing out entries cannot hold the caller here. */
+    for (int fetched = 0; n < max && fetched < RX_PACKETS_MAX; fetched++) {
         uint8_t header[RX_FIFO_HEADER_SIZE];
         if (reg_read_burst(REG_RX_FIFO_HEADER, header, sizeof header) != 0)
             break;
@@ -962,6 +1070,13 @@ int concentrator_receive(uint8_t max, rx_packet *packets)
         if (ifc >= LGW_IF_CHAIN_NB) {
             LOG(LOG_WARNING, "%u NOT A VALID IF_CHAIN NUMBER, ABORTING", ifc);
             break;
+        }
+        if (!hal_if[ifc].enable) {
+            /* A glitched read or a chain the chip should not run: nothing in the HAL describes
+             * this chain (its data rate may be 0), so the packet is dropped, not converted. */
+            LOG(LOG_WARNING, "%u IS A DISABLED IF_CHAIN, PACKET SKIPPED", ifc);
+            reg_write(REG_RX_FIFO_HEADER, 0);
+            continue;
         }
         p->if_chain = ifc;
         p->rf_chain = hal_if[ifc].rf_chain;
@@ -1027,7 +1142,7 @@ int concentrator_receive(uint8_t max, rx_packet *packets)
             p->snr = p->snr_min = p->snr_max = -128.0f;
             const double x = raw_rssi;
             p->rssi = (float)(60.0 + 1.5351 * x + 0.003 * x * x);
-            correction = 680000 / hal_fsk_datarate - 20;
+            correction = hal_fsk_datarate ? 680000 / hal_fsk_datarate - 20 : 0;
         } else {
             LOG(LOG_ERR, "UNEXPECTED PACKET ORIGIN");
             p->modulation = MOD_UNDEFINED;

@@ -188,6 +188,19 @@ typedef struct tx_packet {
 int bandwidth_code_to_hz(uint8_t code);
 int sf_code_to_number(uint32_t datarate);
 
+/* Band of a radio type (SX1255 400 to 510 MHz, SX1257 862 to 1020 MHz): a frequency outside it
+ * cannot be written into the radio's frequency word without wrapping, and its PLL does not lock. */
+bool concentrator_radio_in_band(uint32_t type, uint32_t freq_hz);
+
+/* The checks that the setters and the start make, on a whole configuration and without touching
+ * the hardware: 0 when the concentrator would start with it, -1 after logging why not. */
+int concentrator_check_rf_chain(uint8_t chain, const rxrf_config *conf);
+int concentrator_check_if_chain(uint8_t chain, const rxif_config *conf);
+int concentrator_check_tx_gains(const tx_gain_table *table);
+int concentrator_check_lbt(const lbt_config *conf);
+int concentrator_check_configuration(const lbt_config *lbt, const tx_gain_table *gains,
+                                     const rxrf_config rf[LGW_RF_CHAIN_NB], const rxif_config ifs[LGW_IF_CHAIN_NB]);
+
 int concentrator_set_board(board_config conf);
 int concentrator_set_lbt(const lbt_config *conf);
 int concentrator_set_rf_chain(uint8_t chain, const rxrf_config *conf);
@@ -195,6 +208,9 @@ int concentrator_set_if_chain(uint8_t chain, const rxif_config *conf);
 int concentrator_set_tx_gains(const tx_gain_table *table);
 int concentrator_start(void);
 int concentrator_stop(void);
+/* Flashes the TX LED that concentrator_start opened; the LEDs have that one owner, opened once
+ * per start. Nothing while the concentrator is stopped. */
+void concentrator_tx_led_blink(void);
 int concentrator_receive(uint8_t max, rx_packet *packets);
 int concentrator_status(uint8_t select, uint8_t *status);
 int concentrator_get_counter(uint32_t *count_us);

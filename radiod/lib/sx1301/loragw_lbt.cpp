@@ -9,6 +9,7 @@
 #define LBT_START_FREQ_915 915000000u
 #define LBT_START_FREQ_863 863000000u
 #define LBT_CHANNEL_STEP_HZ 100000u
+#define LBT_CHANNEL_OFFSET_MAX 255u /* 8-bit offset register */
 #define LBT_SNIFFER_BANDWIDTH_INDEX 16 /* 100 kHz */
 
 static lbt_config lbt_conf;
@@ -23,6 +24,59 @@ const lbt_config *lbt_current(void)
 lbt_pause *lbt_pauses(void)
 {
     return lbt_channel_pauses;
+}
+
+uint32_t lbt_design_start(uint32_t lowest_hz)
+{
+    if (lowest_hz > LBT_START_FREQ_915)
+        return LBT_START_FREQ_915;
+    if (lowest_hz > LBT_START_FREQ_863)
+        return LBT_START_FREQ_863;
+    return 0;
+}
+
+uint32_t lbt_design_highest(uint32_t start)
+{
+    return start + LBT_CHANNEL_OFFSET_MAX * LBT_CHANNEL_STEP_HZ + (LBT_CHANNEL_STEP_HZ - 1);
+}
+
+/* One channel against the design that starts at `start`: the same test at set-up and in checks. */
+static int lbt_channel_fits(const lbt_channel_config *c, uint32_t start)
+{
+    if (c->freq_hz < start || c->freq_hz > lbt_design_highest(start)) {
+        LOG(LOG_ERR, "LBT channel frequency is out of range (%u)", c->freq_hz);
+        return -1;
+    }
+    if (c->scan_time_us != LBT_SCAN_TIME_SHORT && c->scan_time_us != LBT_SCAN_TIME_LONG) {
+        LOG(LOG_ERR, "LBT channel scan time is not supported (%u)", c->scan_time_us);
+        return -1;
+    }
+    return 0;
+}
+
+int lbt_check(const lbt_config *conf)
+{
+    if (conf == NULL)
+        return -1;
+    if (!conf->enable)
+        return 0;
+    if (conf->nb_channel == 0 || conf->nb_channel > LBT_CHANNEL_NB_MAX) {
+        LOG(LOG_ERR, "Number of defined LBT channels is out of range (%u)", conf->nb_channel);
+        return -1;
+    }
+    uint32_t lowest = 0xFFFFFFFFu;
+    for (unsigned i = 0; i < conf->nb_channel; i++)
+        if (conf->channels[i].freq_hz < lowest)
+            lowest = conf->channels[i].freq_hz;
+    const uint32_t start = lbt_design_start(lowest);
+    if (start == 0) {
+        LOG(LOG_ERR, "Failed to find a suitable fpga firmware");
+        return -1;
+    }
+    for (unsigned i = 0; i < conf->nb_channel; i++)
+        if (lbt_channel_fits(&conf->channels[i], start) != 0)
+            return -1;
+    return 0;
 }
 
 int lbt_configure(const lbt_config *conf)
@@ -105,14 +159,9 @@ int lbt_setup(void)
     }
     for (unsigned i = 0; i < LBT_CHANNEL_NB_MAX; i++) {
         const lbt_channel_config *c = &lbt_conf.channels[i];
-        if (c->freq_hz < start) {
-            LOG(LOG_ERR, "LBT channel frequency is out of range (%u)", c->freq_hz);
+        /* The offset register holds 8 bits: a channel beyond them would be sensed elsewhere. */
+        if (lbt_channel_fits(c, start) != 0)
             return -1;
-        }
-        if (c->scan_time_us != LBT_SCAN_TIME_SHORT && c->scan_time_us != LBT_SCAN_TIME_LONG) {
-            LOG(LOG_ERR, "LBT channel scan time is not supported (%u)", c->scan_time_us);
-            return -1;
-        }
         int rc = fpga_reg_write((uint16_t)(FPGA_LBT_CHANNEL_FREQ_0 + i), (int32_t)((c->freq_hz - start) / LBT_CHANNEL_STEP_HZ));
         if (rc == 0 && c->scan_time_us == LBT_SCAN_TIME_LONG)
             rc = fpga_reg_write((uint16_t)(FPGA_LBT_CHANNEL_SCAN_5000_0 + i), 1);

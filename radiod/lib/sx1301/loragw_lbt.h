@@ -13,6 +13,16 @@
 #define LBT_SCAN_TIME_SHORT 128
 #define LBT_SCAN_TIME_LONG 5000
 
+/* The start frequency of the LBT design that the lowest channel calls for (863 MHz or 915 MHz), or 0
+ * when no design fits it (fpga_image_choose loads that design). */
+uint32_t lbt_design_start(uint32_t lowest_hz);
+/* Highest channel a design starting at `start` can sense: the FPGA holds each channel's offset from
+ * the start in an 8-bit register of 100 kHz steps. */
+uint32_t lbt_design_highest(uint32_t start);
+/* The checks of the set-up on a configuration, without the FPGA: the channel count, each scan time,
+ * a design for the lowest channel and every channel within its reach. 0, or -1 after logging. */
+int lbt_check(const lbt_config *conf);
+
 int lbt_configure(const lbt_config *conf);
 int lbt_setup(void);
 int lbt_start(void);

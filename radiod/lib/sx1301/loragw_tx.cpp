@@ -7,7 +7,6 @@
 
 #include "clock_core.h"
 #include "core.h"
-#include "led-sysfs.h"
 #include "loragw_fpga.h"
 #include "loragw_lbt.h"
 #include "loragw_reg.h"
@@ -34,16 +33,6 @@
 #define LBT_PAUSE_EXPIRY_S 60
 #define TX_PULSE_MARGIN_US 2000u /* the trigger write must land before the pulse */
 #define TX_START_SLACK_US 1000u  /* past its start, a packet still scheduled waits for the next pulse */
-
-static led_device *tx_led;
-
-void concentrator_tx_release(void)
-{
-    if (tx_led) {
-        tx_led->close(tx_led);
-        tx_led = NULL;
-    }
-}
 
 static uint32_t tx_abs_diff(uint32_t a, uint32_t b)
 {
@@ -216,6 +205,11 @@ static int tx_check(core *c, const tx_packet *p)
         LOG(LOG_ERR, "SELECTED RF_CHAIN IS DISABLED");
         return -1;
     }
+    /* Outside the radio's band the frequency word wraps, and the packet would leave elsewhere. */
+    if (!concentrator_radio_in_band(rf->type, p->freq_hz)) {
+        LOG(LOG_ERR, "TX FREQUENCY %u HZ IS OUTSIDE THE BAND OF THE RADIO", p->freq_hz);
+        return -1;
+    }
     if (p->tx_mode > ON_GPS) {
         LOG(LOG_ERR, "TX_MODE NOT SUPPORTED");
         return -1;
@@ -373,9 +367,6 @@ int concentrator_send(struct core *c, tx_packet *p)
     if (p->tx_mode == ON_GPS && p->count_us != 0 && tx_check_pulse_met(c, p, delay) != 0)
         return -1;
     /* The LED after the trigger: its sysfs write must not eat into the lead of the packet. */
-    if (!tx_led)
-        tx_led = led_open("led3:red:lora");
-    if (tx_led)
-        tx_led->blink(tx_led);
+    concentrator_tx_led_blink();
     return 0;
 }

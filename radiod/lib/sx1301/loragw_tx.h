@@ -17,7 +17,5 @@ struct core;
 int concentrator_send(struct core *c, tx_packet *packet);
 /* 0 with *free set, or -1. */
 int lbt_is_channel_free(struct core *c, const tx_packet *packet, uint16_t start_delay, bool *free);
-/* Releases what the first transmission opened (the TX LED). */
-void concentrator_tx_release(void);
 
 #endif

@@ -163,6 +163,10 @@ TEST_F(Lbt915, SetUpRefusesWhatTheDesignCannotSense)
         {"a channel below 915 MHz", {{916900000, 128}, {914900000, 128}},
          "LBT channel frequency is out of range (914900000)"},
         {"a scan time of neither 128 nor 5000 us", {{916900000, 200}}, "LBT channel scan time is not supported (200)"},
+        // 26 MHz above the start is offset 260, which the 8-bit register would hold as 4: the
+        // engine would sense 915.4 MHz and clear transmissions on 941 MHz.
+        {"a channel beyond the reach of the 8-bit offset", {{916900000, 128}, {941000000, 128}},
+         "LBT channel frequency is out of range (941000000)"},
     };
     for (const Case &c : cases) {
         SCOPED_TRACE(c.what);
