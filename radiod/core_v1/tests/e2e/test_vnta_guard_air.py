@@ -27,6 +27,10 @@ def call_hex(service, payload_hex):
     return r.stdout + r.stderr
 
 
+def past_probe(n):
+    push(lora_downlink(990000 + n, "00", 868100000, counter=(board.counter() - 1000000) % (1 << 32)))
+
+
 board = Board()
 try:
     # EU868 with the FSK chain disabled; TX ranges unbounded, so that only the radio's own band
@@ -43,8 +47,9 @@ try:
           "the entry of the disabled chain is skipped, with a log line")
     time.sleep(0.5)
     check(radiod.proc.poll() is None, "radiod-vnta still runs (exit status %s)" % radiod.proc.poll())
-    # Events too: the subscriber's probe is a refused downlink, which counts as no uplink.
-    sub = Subscriber(prefixes=["0a", "1a"], timeout=10000, probe=refusal_probe())
+    # Events too: the subscriber's probe is a downlink timed in the past (this configuration
+    # transmits on 862 MHz), refused with an event and never emitted.
+    sub = Subscriber(prefixes=["0a", "1a"], timeout=10000, probe=past_probe)
     board.ctl("inject", "lora", "freq=868100000", "sf=7", "bw=125", "payload=c0ffee", "crc=ok")
 
     def uplinks(lines):
@@ -55,7 +60,7 @@ try:
     check("uplink_received\"\n  unsigned_int: 1\n" in statistics(), "only the real packet counts as received")
 
     # ---- downlinks that would make the radio do harm ----
-    sub = Subscriber(prefixes=["1a"], timeout=30000, probe=refusal_probe())
+    sub = Subscriber(prefixes=["1a"], timeout=30000, probe=past_probe)
     now = board.state("sx1301")["counter_us"]
     soon = lambda us: (now + us) % (1 << 32)
     g = int(gps_now())
