@@ -8,6 +8,9 @@ if(GW_SANITIZE)
   if(CMAKE_CXX_COMPILER_ID STREQUAL "GNU")
     add_compile_options(-Wno-maybe-uninitialized)
   endif()
+  # The instrumented build runs the functional tests only: -O1 (the sanitizers' own advice) and
+  # line tables, enough for their reports, compile in half the time of -O2 -g.
+  add_compile_options(-O1 -g1)
 endif()
 
 if(GW_FUZZ)
@@ -18,6 +21,7 @@ if(GW_FUZZ)
   add_compile_options(-fsanitize=fuzzer-no-link)
 endif()
 
+
 # Our own targets build warning-clean; generated code is exempt.
 function(gw_warnings target)
   target_compile_options(${target} PRIVATE -Wall -Wextra -Werror=return-type)
@@ -25,33 +29,130 @@ endfunction()
 
 set(GW_TESTING_DIR ${PROJECT_SOURCE_DIR}/testing)
 
-# gw_add_gtest(NAME name SOURCES ... [LIBS ...] LABELS component [e2e] [TIMEOUT s])
-# One GoogleTest executable registered as one CTest test with its component label.
-function(gw_add_gtest)
-  cmake_parse_arguments(T "" "NAME;TIMEOUT" "SOURCES;LIBS;LABELS;ENVIRONMENT" ${ARGN})
-  add_executable(${T_NAME} ${T_SOURCES})
-  gw_warnings(${T_NAME})
-  target_link_libraries(${T_NAME} PRIVATE ${T_LIBS} GTest::gtest GTest::gtest_main Threads::Threads)
-  add_test(NAME ${T_NAME} COMMAND ${T_NAME})
+# The shared test support of every test program (#include "gwtest/log_capture.h").
+add_library(gw_test_support INTERFACE)
+target_include_directories(gw_test_support INTERFACE ${GW_TESTING_DIR}/include)
+
+# gw_add_test: the one registration of a test, for a GoogleTest program or a script.
+#
+#   gw_add_test(NAME name (SOURCES src... | COMMAND cmd...) LABELS component [e2e]
+#               [LIBS lib...] [INCLUDES dir...] [ENVIRONMENT VAR=value...] [TIMEOUT s]
+#               [INNS] [VBOARD [VBOARD_ARGS arg...]] [TIMING | TIMING_CASES filter] [RUN_SERIAL])
+#
+# SOURCES builds an executable of that name linked with GoogleTest; COMMAND runs a script.
+# INNS runs the test inside testing/inns (private /tmp, /var/run, network); VBOARD on a fresh
+# virtual board inside testing/inns, the program linked with vboard_testing. TIMING labels a test
+# whose figures depend on the speed of the machine (label timing): it runs once, in the optimised
+# build, and gets the machine to itself. TIMING_CASES (a GoogleTest filter) splits a program: the
+# cases it names form the timing test name_timing, the others the test name. Every test gets
+# GW_BUILD_DIR and GW_SOURCE_DIR.
+function(gw_add_test)
+  cmake_parse_arguments(T "INNS;VBOARD;TIMING;RUN_SERIAL" "NAME;TIMEOUT;TIMING_CASES"
+    "SOURCES;COMMAND;LIBS;INCLUDES;LABELS;ENVIRONMENT;VBOARD_ARGS" ${ARGN})
+  if(T_SOURCES)
+    add_executable(${T_NAME} ${T_SOURCES})
+    gw_warnings(${T_NAME})
+    target_include_directories(${T_NAME} PRIVATE ${T_INCLUDES})
+    target_link_libraries(${T_NAME} PRIVATE ${T_LIBS} gw_test_support GTest::gtest GTest::gtest_main
+      Threads::Threads)
+    set(command $<TARGET_FILE:${T_NAME}>)
+  else()
+    set(command ${T_COMMAND})
+  endif()
+  if(T_VBOARD)
+    if(T_SOURCES)
+      target_link_libraries(${T_NAME} PRIVATE vboard_testing)
+      add_dependencies(${T_NAME} vboard vboardctl vboard-sysfs)
+    endif()
+    set(command ${GW_TESTING_DIR}/inns -- $<TARGET_FILE:vboard> --state-dir /tmp/vboard-state ${T_VBOARD_ARGS}
+      -- ${command})
+  elseif(T_INNS)
+    set(command ${GW_TESTING_DIR}/inns -- ${command})
+  endif()
   if(NOT T_TIMEOUT)
     set(T_TIMEOUT 300)
   endif()
-  set_tests_properties(${T_NAME} PROPERTIES LABELS "${T_LABELS}" TIMEOUT ${T_TIMEOUT})
-  if(T_ENVIRONMENT)
-    set_tests_properties(${T_NAME} PROPERTIES ENVIRONMENT "${T_ENVIRONMENT}")
+  set(environment "GW_BUILD_DIR=${PROJECT_BINARY_DIR};GW_SOURCE_DIR=${PROJECT_SOURCE_DIR};${T_ENVIRONMENT}")
+  if(T_TIMING_CASES)
+    add_test(NAME ${T_NAME} COMMAND ${command} --gtest_filter=-${T_TIMING_CASES})
+    add_test(NAME ${T_NAME}_timing COMMAND ${command} --gtest_filter=${T_TIMING_CASES})
+    set_tests_properties(${T_NAME} ${T_NAME}_timing PROPERTIES TIMEOUT ${T_TIMEOUT} ENVIRONMENT "${environment}")
+    set_tests_properties(${T_NAME} PROPERTIES LABELS "${T_LABELS}")
+    set_tests_properties(${T_NAME}_timing PROPERTIES LABELS "${T_LABELS};timing" RUN_SERIAL TRUE)
+    set(kind both)
+  else()
+    add_test(NAME ${T_NAME} COMMAND ${command})
+    set(labels ${T_LABELS})
+    set(kind functional)
+    if(T_TIMING)
+      list(APPEND labels timing)
+      set(T_RUN_SERIAL TRUE)
+      set(kind timing)
+    endif()
+    set_tests_properties(${T_NAME} PROPERTIES LABELS "${labels}" TIMEOUT ${T_TIMEOUT} ENVIRONMENT "${environment}")
+    if(T_RUN_SERIAL)
+      set_tests_properties(${T_NAME} PROPERTIES RUN_SERIAL TRUE)
+    endif()
+  endif()
+  if(T_SOURCES)
+    set_target_properties(${T_NAME} PROPERTIES GW_TEST_KIND ${kind})
   endif()
 endfunction()
 
-# gw_add_script_test(NAME name COMMAND ... LABELS component e2e [TIMEOUT s])
-# An end-to-end script; it gets GW_BUILD_DIR and GW_SOURCE_DIR in its environment.
+# Older names of gw_add_test, kept for the tests registered with them.
+function(gw_add_gtest)
+  gw_add_test(${ARGN})
+endfunction()
+
 function(gw_add_script_test)
-  cmake_parse_arguments(T "" "NAME;TIMEOUT" "COMMAND;LABELS;ENVIRONMENT" ${ARGN})
-  add_test(NAME ${T_NAME} COMMAND ${T_COMMAND})
-  if(NOT T_TIMEOUT)
-    set(T_TIMEOUT 300)
-  endif()
-  set_tests_properties(${T_NAME} PROPERTIES LABELS "${T_LABELS}" TIMEOUT ${T_TIMEOUT}
-    ENVIRONMENT "GW_BUILD_DIR=${PROJECT_BINARY_DIR};GW_SOURCE_DIR=${PROJECT_SOURCE_DIR};${T_ENVIRONMENT}")
+  gw_add_test(${ARGN})
+endfunction()
+
+# gw_mark_timing(test...): tests already registered whose figures depend on the machine's speed.
+function(gw_mark_timing)
+  foreach(t ${ARGN})
+    set_property(TEST ${t} APPEND PROPERTY LABELS timing)
+    set_tests_properties(${t} PROPERTIES RUN_SERIAL TRUE)
+    if(TARGET ${t})
+      set_target_properties(${t} PROPERTIES GW_TEST_KIND timing)
+    endif()
+  endforeach()
+endfunction()
+
+# The two builds of CI build only what they run: gw_timing (the optimised build) everything but
+# the functional test programs, so the programs, the benchmarks and the timing tests;
+# gw_functional (the sanitizer build) everything but the timing test programs and the benchmarks.
+function(gw_collect_targets out dir)
+  get_property(targets DIRECTORY ${dir} PROPERTY BUILDSYSTEM_TARGETS)
+  get_property(subdirs DIRECTORY ${dir} PROPERTY SUBDIRECTORIES)
+  foreach(sub ${subdirs})
+    gw_collect_targets(more ${sub})
+    list(APPEND targets ${more})
+  endforeach()
+  set(${out} ${targets} PARENT_SCOPE)
+endfunction()
+
+function(gw_build_sets)
+  gw_collect_targets(targets ${PROJECT_SOURCE_DIR})
+  add_custom_target(gw_timing)
+  add_custom_target(gw_functional)
+  foreach(t ${targets})
+    get_target_property(type ${t} TYPE)
+    if(NOT type MATCHES "EXECUTABLE|LIBRARY" OR type STREQUAL "INTERFACE_LIBRARY")
+      continue()
+    endif()
+    get_target_property(excluded ${t} EXCLUDE_FROM_ALL)
+    if(excluded)
+      continue()
+    endif()
+    get_target_property(kind ${t} GW_TEST_KIND)
+    if(NOT kind STREQUAL "functional")
+      add_dependencies(gw_timing ${t})
+    endif()
+    if(NOT kind STREQUAL "timing" AND NOT t MATCHES "bench")
+      add_dependencies(gw_functional ${t})
+    endif()
+  endforeach()
 endfunction()
 
 # gw_add_fuzzer(NAME fuzz_name SOURCES ... [LIBS ...] [INPUTS dir])

@@ -15,6 +15,7 @@
 #include "protos/uplink-container.pb.h"
 
 #include "wire.h"
+#include "gwtest/log_capture.h"
 
 #include <google/protobuf/descriptor.h>
 #include <google/protobuf/text_format.h>
@@ -349,43 +350,24 @@ TEST(Registration, TwentyTwoFilesFortySixMessagesFifteenEnums)
 
 namespace {
 
-struct LogCapture {
-  static std::string &text()
-  {
-    static std::string t;
-    return t;
-  }
-  static void handler(google::protobuf::LogLevel, const char *, int, const std::string &message)
-  {
-    text() += message + "\n";
-  }
-  LogCapture()
-  {
-    text().clear();
-    previous = google::protobuf::SetLogHandler(handler);
-  }
-  ~LogCapture() { google::protobuf::SetLogHandler(previous); }
-  google::protobuf::LogHandler *previous;
-};
-
 // Strings that are not valid UTF-8 are logged with the field's name and kept as they are.
 TEST(Strings, InvalidUtf8IsLoggedAndKept)
 {
   const std::string bad = "get_\xff\xfe";
   std::string bytes;
   {
-    LogCapture log;
+    gwtest::LogCapture log;  // protobuf logs to standard error
     proto::control::Request r;
     r.set_service(bad);
     bytes = r.SerializeAsString();
-    EXPECT_NE(LogCapture::text().find("proto.control.Request.service"), std::string::npos) << LogCapture::text();
+    EXPECT_NE(log.text().find("proto.control.Request.service"), std::string::npos) << log.text();
   }
   {
-    LogCapture log;
+    gwtest::LogCapture log;  // protobuf logs to standard error
     proto::control::Request r;
     ASSERT_TRUE(r.ParseFromString(bytes));
     EXPECT_EQ(r.service(), bad);
-    EXPECT_NE(LogCapture::text().find("proto.control.Request.service"), std::string::npos) << LogCapture::text();
+    EXPECT_NE(log.text().find("proto.control.Request.service"), std::string::npos) << log.text();
   }
 }
 

@@ -4,6 +4,7 @@
 #include "api.h"
 #include "configuration.h"
 #include "database.h"
+#include "lora_uplink.h"
 #include "gwmp.h"
 #include "run.h"
 #include "statistics.h"
@@ -14,18 +15,7 @@ namespace {
 
 message::uplink::Variant uplink(uint32_t id)
 {
-    message::lora::Uplink u;
-    u.message_id = id;
-    u.has_data = true;
-    u.data.payload = std::string(24, 'x');
-    u.data.frequency = 868100000;
-    message::lora::Radio r;
-    r.has_demodulator = true;
-    r.demodulator.counter = id;
-    r.demodulator.rssi = -80.0f;
-    r.demodulator.snr = message::lora::SNR{7.25f, std::nullopt, std::nullopt};
-    u.radios.push_back(r);
-    return u;
+    return lora_uplink({id, std::string(24, 'x'), 0, 0, 0, id, -80.0f, 7.25f});
 }
 
 // Batches of state.range(0) messages under a limit of state.range(1) bytes.

@@ -1,4 +1,5 @@
 #include "database_testing.h"
+#include "lora_uplink.h"
 
 #include <gtest/gtest.h>
 #include <sqlite3.h>
@@ -211,25 +212,7 @@ message::uplink::Variant without_recv_time(message::uplink::Variant message) {
 }
 
 message::lora::Uplink lora(uint32_t message_id, const std::string& payload, int64_t recv_time) {
-    message::lora::Uplink uplink;
-    uplink.message_id = message_id;
-    uplink.has_data = true;
-    uplink.data.recv_time = recv_time;
-    uplink.data.payload = payload;
-    uplink.data.frequency = 868100000;
-    uplink.data.crc = 0;
-    uplink.data.bandwidth = 0;
-    uplink.data.spreading_factor = 5;
-    uplink.data.coding_rate = 0;
-    message::lora::Radio radio;
-    radio.radio_id = 0x000011;
-    radio.has_demodulator = true;
-    radio.demodulator.recv_time = recv_time;
-    radio.demodulator.counter = 123456;
-    radio.demodulator.rssi = -100.5f;
-    radio.demodulator.snr = message::lora::SNR{7.5f, std::nullopt, std::nullopt};
-    uplink.radios.push_back(radio);
-    return uplink;
+    return lora_uplink({message_id, payload, recv_time, 5, 0x000011, 123456, -100.5f, 7.5f});
 }
 
 message::gfsk::Uplink fsk(uint32_t message_id, const std::string& payload, int64_t recv_time) {

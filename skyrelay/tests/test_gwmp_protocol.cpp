@@ -2,6 +2,7 @@
 // downlinks, and "txpk_ack" contents.
 #include "gwmp.h"
 #include "log_capture.h"
+#include "lora_uplink.h"
 
 #include <gtest/gtest.h>
 
@@ -13,25 +14,8 @@ constexpr int64_t now_ms = 1000000;
 
 message::lora::Uplink lora(uint32_t id)
 {
-    message::lora::Uplink u;
-    u.message_id = id;
-    u.has_data = true;
-    u.data.recv_time = now_ms;
-    u.data.payload = std::string("\x40\x01\x02\x03\x04\x00\x05\x00\x01\xAA\xBB\xCC\xDD", 13);
-    u.data.frequency = 868100000;
-    u.data.crc = 0;
-    u.data.bandwidth = 0;
-    u.data.spreading_factor = 0;
-    u.data.coding_rate = 0;
-    message::lora::Radio r;
-    r.radio_id = 0;
-    r.has_demodulator = true;
-    r.demodulator.recv_time = now_ms;
-    r.demodulator.counter = 1234;
-    r.demodulator.rssi = -57.75f;
-    r.demodulator.snr = message::lora::SNR{7.25f, std::nullopt, std::nullopt};
-    u.radios.push_back(r);
-    return u;
+    return lora_uplink(
+        {id, std::string("\x40\x01\x02\x03\x04\x00\x05\x00\x01\xAA\xBB\xCC\xDD", 13), now_ms, 0, 0, 1234, -57.75f, 7.25f});
 }
 
 json rxpk_of(const message::uplink::Variant& v)

@@ -4,6 +4,7 @@
 #include "api.h"
 #include "configuration.h"
 #include "database.h"
+#include "lora_uplink.h"
 #include "filter.h"
 #include "forwarder.h"
 #include "gwmp.h"
@@ -74,17 +75,7 @@ public:
 
 message::lora::Uplink uplink(uint32_t id, std::size_t payload_size = 20)
 {
-    message::lora::Uplink u;
-    u.message_id = id;
-    u.has_data = true;
-    u.data.payload = std::string(payload_size, 'x');
-    u.data.frequency = 868100000;
-    message::lora::Radio r;
-    r.has_demodulator = true;
-    r.demodulator.counter = id;
-    r.demodulator.rssi = -80.0f;
-    u.radios.push_back(r);
-    return u;
+    return lora_uplink({id, std::string(payload_size, 'x'), 0, 0, 0, id, -80.0f, std::nullopt});
 }
 
 // The rxpk "tmst" values of a PUSH_DATA datagram.
@@ -219,7 +210,9 @@ TEST(GwmpTracker, AcknowledgementsTimeOutsAndTheLimit)
     t.acknowledged(first);
     EXPECT_EQ(acks, 1);
     ASSERT_EQ(t.latency_window().size(), 2u);
-    EXPECT_NEAR(t.latency_window()[1], 50.0f, 40.0f);
+    // The time it took, not the 1000 ms a time-out records: at least the 50 ms slept.
+    EXPECT_GE(t.latency_window()[1], 50.0f);
+    EXPECT_LT(t.latency_window()[1], 1000.0f);
     EXPECT_EQ(t.pending_count(), 0u);
 
     // Two datagrams time out in one pass: counters 0 and 1, then one restart.

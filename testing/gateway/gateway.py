@@ -19,21 +19,14 @@ import threading
 import time
 
 HERE = os.path.dirname(os.path.abspath(__file__))
-SOURCE = os.environ.get("GW_SOURCE_DIR") or os.path.dirname(os.path.dirname(HERE))
-BUILD = os.environ.get("GW_BUILD_DIR") or os.path.join(SOURCE, "build")
-CONF = os.path.join(HERE, "conf")
+sys.path.insert(0, os.path.dirname(HERE))
+import board as driver  # noqa: E402
+from board import (SOURCE, BUILD, VBOARD, VBOARDCTL, FABRICBOOT, RADIOD_VNTA, RADIOD_NULL, SKYRELAY,  # noqa: E402,F401
+                   RADIOAPI, TAIOFFSET, CONTROL, WRAP, wait_until, stop_process)
 
-VBOARD = os.path.join(BUILD, "platform/vboard/vboard")
-VBOARDCTL = os.path.join(BUILD, "platform/vboard/vboardctl")
-FABRICBOOT = os.path.join(BUILD, "fabricboot/fabricboot")
-RADIOD_VNTA = os.path.join(BUILD, "radiod/core_v1/radiod-vnta")
-RADIOD_NULL = os.path.join(BUILD, "radiod/core_null/radiod-null")
-SKYRELAY = os.path.join(BUILD, "skyrelay/skyrelay")
-RADIOAPI = os.path.join(BUILD, "tools/radioapi/radioapi")
-TAIOFFSET = os.path.join(BUILD, "platform/taioffset/libtaioffset.so")
+CONF = os.path.join(HERE, "conf")
 NETSERVER = os.path.join(SOURCE, "testing/netserver")
 
-CONTROL = "ipc:///var/run/lora/radiod"
 CALIBRATION = "/tmp/calib_rf.json"
 BOARD_VERSION = "/tmp/loraboard_version"
 SKYRELAY_DATABASE = "/var/lib/skyrelay/database.sqlite"
@@ -42,7 +35,6 @@ GATEWAY_EUI = "A84041FFFF1F2C3D"
 
 RX1_DELAY_US = 1000000
 JOIN_ACCEPT_DELAY1_US = 5000000
-WRAP = 1 << 32
 
 SKIP = 77  # CTest SKIP_RETURN_CODE of the road tests
 
@@ -194,94 +186,39 @@ class Log:
             print("%7.2f  %-9s %s" % (time.time() - self.t0, who, text), flush=True)
 
 
-def wait_until(condition, timeout, step=0.05):
-    deadline = time.time() + timeout
-    while True:
-        value = condition()
-        if value:
-            return value
-        if time.time() >= deadline:
-            return value
-        time.sleep(step)
-
-
-def stop_process(proc, timeout=10):
-    """SIGTERM, then SIGKILL after the time-out; the exit status."""
-    if proc is None:
-        return None
-    if proc.poll() is None:
-        proc.send_signal(signal.SIGTERM)
-        try:
-            proc.wait(timeout)
-        except subprocess.TimeoutExpired:
-            proc.kill()
-            proc.wait()
-    return proc.returncode
-
-
-class Board:
+class Board(driver.Board):
     """vboard as a daemon with the demo's board EEPROM."""
 
     def __init__(self, workdir):
-        self.dir = os.path.join(workdir, "vboard")
-        os.makedirs(self.dir, exist_ok=True)
-        env_file = os.path.join(self.dir, "vboard.env")
-        self.log = open(os.path.join(workdir, "vboard.log"), "w")
-        subprocess.run([VBOARD, "--state-dir", self.dir, "--daemon", "--env-file", env_file],
-                       check=True, stdout=self.log, stderr=subprocess.STDOUT, start_new_session=True)
-        self.env = dict(os.environ)
-        for line in open(env_file):
-            line = line.strip()
-            if "=" in line and not line.startswith("#"):
-                k, v = line.split("=", 1)
-                self.env[k[7:] if k.startswith("export ") else k] = v.strip("'\"")
         image = "".join(l.split("#")[0].strip().replace(" ", "")
                         for l in open(os.path.join(CONF, "board-eeprom.hex")))
-        self.ctl("eeprom", "load", image)
-
-    def ctl(self, *words):
-        r = subprocess.run([VBOARDCTL] + [str(w) for w in words], env=self.env, capture_output=True, text=True)
-        if r.returncode != 0:
-            raise RuntimeError("vboardctl %s: %s%s" % (" ".join(map(str, words)), r.stdout, r.stderr))
-        return r.stdout.strip()
-
-    def state(self, member=None):
-        return json.loads(self.ctl("state", member) if member else self.ctl("state"))
-
-    def counter(self):
-        return self.state("sx1301")["counter_us"]
+        super().__init__(state_dir=os.path.join(workdir, "vboard"), log=os.path.join(workdir, "vboard.log"),
+                         eeprom=image)
 
     def txlog(self):
+        """The TX log, empty when the board cannot give it (the summary of a failed run)."""
         try:
-            return json.loads(self.ctl("txlog"))
+            return super().txlog()
         except (RuntimeError, ValueError):
             return []
 
-    def quit(self):
-        try:
-            self.ctl("quit")
-        except RuntimeError:
-            pass
-        self.log.close()
 
-
-class Radiod:
+class Radiod(driver.Radiod):
     """radiod in the foreground, started again whenever it stops while the gateway runs: the
     service manager's part on the gateway (a committed configuration change stops radiod)."""
 
     def __init__(self, board, workdir, log):
-        self.board = board
-        self.show = log
-        self.program = RADIOD_VNTA if os.access(RADIOD_VNTA, os.X_OK) else RADIOD_NULL
-        self.null = self.program == RADIOD_NULL
+        program = RADIOD_VNTA if os.access(RADIOD_VNTA, os.X_OK) else RADIOD_NULL
+        self.null = program == RADIOD_NULL
         # radiod rewrites its first file when it commits a change: it gets a copy.
-        self.conf = os.path.join(workdir, "radiod.json")
-        shutil.copyfile(os.path.join(CONF, "radiod-eu868.json"), self.conf)
-        self.files = [self.conf] + ([CALIBRATION] if os.path.exists(CALIBRATION) and not self.null else [])
-        self.log_path = os.path.join(workdir, "radiod.log")
-        self.log = open(self.log_path, "a")
-        self.proc = None
-        self.starts = 0
+        conf = os.path.join(workdir, "radiod.json")
+        shutil.copyfile(os.path.join(CONF, "radiod-eu868.json"), conf)
+        files = [conf] + ([CALIBRATION] if os.path.exists(CALIBRATION) and not self.null else [])
+        # The concentrator's clock is kept in TAI; this machine's kernel may not know the offset.
+        super().__init__(board, files, program=program, tai_offset=0 if self.null else 37,
+                         log_path=os.path.join(workdir, "radiod.log"), start=False)
+        self.conf = conf
+        self.show = log
         self.exits = []
         self.stopping = False
         self.lock = threading.Lock()
@@ -290,19 +227,6 @@ class Radiod:
     def start(self):
         self.spawn()
         self.thread.start()
-
-    def spawn(self):
-        env = dict(self.board.env)
-        if not self.null and os.path.exists(TAIOFFSET):
-            # The concentrator's clock is kept in TAI; this machine's kernel may not know the offset.
-            env["LD_PRELOAD"] = (env.get("LD_PRELOAD", "") + " " + TAIOFFSET).strip()
-            env["TAIOFFSET_SECONDS"] = "37"
-        self.log.write("==== start %d: %s\n" % (self.starts + 1, " ".join([self.program] + self.files)))
-        self.log.flush()
-        self.mark = os.path.getsize(self.log_path)
-        self.proc = subprocess.Popen([self.program, "-f", "-v", "-v", "-v"] + self.files, env=env,
-                                     stdout=self.log, stderr=subprocess.STDOUT, start_new_session=True)
-        self.starts += 1
 
     def supervise(self):
         while True:
@@ -316,12 +240,6 @@ class Radiod:
                 self.show("service", "radiod stopped (status %d): starting it again" % rc)
                 time.sleep(1.0 if rc else 0.2)
                 self.spawn()
-
-    def text(self, since_start=False):
-        with open(self.log_path, errors="replace") as f:
-            if since_start:
-                f.seek(self.mark)
-            return f.read()
 
     def wait_ready(self, timeout=45):
         """True once the present run of radiod can schedule downlinks: radiod-vnta has synchronised
@@ -340,8 +258,7 @@ class Radiod:
         return rc
 
 
-def radioapi(*args, timeout=5000):
-    return subprocess.run([RADIOAPI, "--timeout", str(timeout)] + list(args), capture_output=True, text=True)
+radioapi = driver.radioapi
 
 
 class NetServer:

@@ -7,8 +7,6 @@
 #include <syslog.h>
 #include <unistd.h>
 
-#include <gtest/gtest.h>
-
 namespace vboard_client {
 
 std::string command(const std::string &line)
@@ -59,25 +57,10 @@ unsigned long violations()
     return v.contains("count") ? v["count"].get<unsigned long>() : 0;
 }
 
-LogCapture::LogCapture() : active_(true)
+LogCapture::LogCapture()
 {
     openlog("test", LOG_PERROR | LOG_NDELAY, LOG_USER);
     setlogmask(LOG_UPTO(LOG_DEBUG));
-    testing::internal::CaptureStderr();
-}
-
-LogCapture::~LogCapture()
-{
-    text();
-}
-
-std::string LogCapture::text()
-{
-    if (active_) {
-        text_ = testing::internal::GetCapturedStderr();
-        active_ = false;
-    }
-    return text_;
 }
 
 }  // namespace vboard_client

@@ -9,6 +9,8 @@
 
 #include <nlohmann/json.hpp>
 
+#include "gwtest/log_capture.h"
+
 namespace vboard_client {
 
 // One command, its reply line (without the newline); "error: ..." when refused or unreachable.
@@ -18,17 +20,10 @@ nlohmann::json state(const std::string &member);
 // The board's violation count.
 unsigned long violations();
 
-// Copies the program's syslog lines to standard error and captures them while alive.
-class LogCapture {
+// Copies the program's syslog lines, every level, to standard error and captures them while alive.
+class LogCapture : public gwtest::LogCapture {
 public:
     LogCapture();
-    ~LogCapture();
-    // Everything logged so far (ends the capture).
-    std::string text();
-
-private:
-    bool active_;
-    std::string text_;
 };
 
 }  // namespace vboard_client

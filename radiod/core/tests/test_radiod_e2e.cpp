@@ -398,15 +398,29 @@ TEST_F(E2E, StopSignalsReachTheEntryThreadOnly)
     EXPECT_EQ(radiod.status, 0);
 }
 
+/* True when process pid has a handler for signal sig (its SigCgt mask in /proc). */
+static bool catches(pid_t pid, int sig)
+{
+    std::ifstream status("/proc/" + std::to_string(pid) + "/status");
+    std::string line;
+    while (std::getline(status, line))
+        if (line.compare(0, 7, "SigCgt:") == 0)
+            return (std::stoull(line.substr(7), nullptr, 16) >> (sig - 1)) & 1;
+    return false;
+}
+
 TEST_F(E2E, SignalBeforeTheCoreExistsIsNotLost)
 {
     /* The signal handlers are installed right after the PID file is written;
      * a signal sent as soon as the file appears reaches the daemon before or
      * while its core is built, long before the API answers. */
     radiod.start({"-f", config_file});
-    for (int i = 0; i < 2000 && !exists(pid_file); i++)
+    for (int i = 0; i < 20000 && !exists(pid_file); i++)
         usleep(1000);
-    usleep(2000); /* the handlers follow the PID file within microseconds */
+    /* The kernel tells when the handler is in place: SIGTERM among the caught signals. */
+    for (int i = 0; i < 20000 && !catches(radiod.pid, SIGTERM); i++)
+        usleep(100);
+    ASSERT_TRUE(catches(radiod.pid, SIGTERM)) << read_file(radiod.log);
     kill(radiod.pid, SIGTERM);
     ASSERT_TRUE(radiod.wait_exit(4)) << read_file(radiod.log);
     EXPECT_EQ(radiod.status, 0);

@@ -59,21 +59,25 @@ class Control:
         return reply.decode().strip()
 
 
-class QuietRadiod(Radiod):
+def quiet_radiod(board, conf, *args, tai_offset=TAI_OFFSET):
     """radiod-vnta at its default log level: the tests' debug output (a hex dump of every container)
     would be measured too."""
+    return Radiod(board, conf, *args, tai_offset=tai_offset, verbosity=0)
 
-    def __init__(self, board, conf, *args, tai_offset=TAI_OFFSET):
-        self.log_path = os.path.join(board.dir, "radiod.log")
-        env = dict(board.env)
-        if tai_offset:
-            env["LD_PRELOAD"] = (env.get("LD_PRELOAD", "") + " " + TAIOFFSET).strip()
-            env["TAIOFFSET_SECONDS"] = str(tai_offset)
-        self.log = open(self.log_path, "w")
-        self.proc = subprocess.Popen([RADIOD, "-f"] + list(args) + [conf], env=env, stdout=self.log,
-                                     stderr=subprocess.STDOUT)
-        self.result = None
-        board.daemons.append(self)
+
+PROBE = "b0b0"  # payload of the packets that tell the uplink subscriber is ready
+
+
+def uplink_subscriber(ctl, seconds):
+    def probe(n):
+        ctl("inject", "freq=868100000", "sf=7", "payload=%s%04x" % (PROBE, n))
+    return Subscriber(SUB_MAX, prefixes=["0a"], timeout=int((seconds + 20) * 1000), probe=probe, ready_timeout=60)
+
+
+def count_published(uplinks):
+    """Uplinks the subscriber got, without its probes."""
+    probe = "".join("\\%03o" % int(PROBE[i:i + 2], 16) for i in range(0, len(PROBE), 2))
+    return len([l for l in uplinks.lines() if probe not in l])
 
 
 def wait_gps_timing(events, timeout=40):
@@ -119,11 +123,11 @@ def bench_schedule(seconds, rate):
     try:
         ctl = Control(board)
         conf = config(os.path.join(board.dir, "radiod.json"))
-        radiod = QuietRadiod(board, conf, "-g", "/dev/ttymxc1")
+        radiod = quiet_radiod(board, conf, "-g", "/dev/ttymxc1")
         events = Subscriber(SUB_MAX, prefixes=["1a"], timeout=120000)
         if not wait_gps_timing(events):
             raise RuntimeError("radiod-vnta did not pair its counter with TAI")
-        uplinks = Subscriber(SUB_MAX, prefixes=["0a"], timeout=int((seconds + 20) * 1000))
+        uplinks = uplink_subscriber(ctl, seconds)
 
         stop = threading.Event()
         offered = [0, 0]  # accepted, refused by a full FIFO
@@ -172,7 +176,8 @@ def bench_schedule(seconds, rate):
         time.sleep(1.0)
 
         log = [e for e in board.txlog() if e["size"] == 3]
-        published = len(uplinks.lines(wait=0.5))
+        published = count_published(uplinks)
+        uplinks.close()
         result = {k: {"lead": [], "error": [], "on_time": [], "late": 0} for k in ("counter", "gps")}
         for e in log:
             kind, want = wanted[int(e["payload"][2:], 16)]
@@ -208,11 +213,9 @@ def bench_uplinks(seconds):
     try:
         ctl = Control(board)
         conf = config(os.path.join(board.dir, "radiod.json"))
-        radiod = QuietRadiod(board, conf, "-g", "/dev/ttymxc1", tai_offset=0)
-        time.sleep(3.0)  # the concentrator starts before the API publishes
-        if radiod.proc.poll() is not None:
-            raise RuntimeError("radiod-vnta did not start")
-        uplinks = Subscriber(SUB_MAX, prefixes=["0a"], timeout=int((seconds + 20) * 1000))
+        radiod = quiet_radiod(board, conf, "-g", "/dev/ttymxc1", tai_offset=0)
+        # The subscriber's probes wait for the daemon's start.
+        uplinks = uplink_subscriber(ctl, seconds)
         accepted = refused = 0
         t0 = time.monotonic()
         end = t0 + seconds
@@ -225,7 +228,8 @@ def bench_uplinks(seconds):
                 time.sleep(PAUSE_FULL_S)
         elapsed = time.monotonic() - t0
         time.sleep(2.0)
-        published = len(uplinks.lines(wait=0.5))
+        published = count_published(uplinks)
+        uplinks.close()
         print("== uplinks: injected as fast as the FIFO takes them (%.0f s)" % elapsed)
         print("accepted by the FIFO %d (%.0f/s), offered beyond a full FIFO %d" % (accepted, accepted / elapsed, refused))
         print("published %d: %.0f uplinks/s sustained, %d lost between FIFO and publisher" %

@@ -70,27 +70,27 @@ try:
                                 "beacon_power": 14})
     radiod = Radiod(board, conf, tai_offset=TAI_OFFSET)
     check(radiod.wait_for("Demodulator synchronized with TAI", timeout=30), "the counter is paired with TAI")
-    time.sleep(3 * PERIOD + 4)
+    # Three periods: three beacons, emitted or reported dropped.
+    wait_until(lambda: len(pps_entries(board)) + radiod.text().count("Beacon dropped") >= 3, 3 * PERIOD + 30, 0.2)
     beacons = pps_entries(board)
     print("beacons:", [(e["start_unix_us"], e["payload"]) for e in beacons])
     dropped = radiod.text().count("Beacon dropped")
     # A beacon handed over too late on a loaded machine is dropped, never sent a second late.
     check(len(beacons) + dropped >= 3 and len(beacons) >= 1,
-          "beacons emitted (%d, %d dropped, in %d s)" % (len(beacons), dropped, 3 * PERIOD + 4))
+          "beacons emitted (%d, %d dropped)" % (len(beacons), dropped))
     for e in beacons:
         check_beacon(e)
     check(all((b["seq"] - a["seq"]) >= 1 for a, b in zip(beacons, beacons[1:])), "beacons in order")
 
     # ---- a beacon meets a downlink still on air ----
-    sub = Subscriber(2 * ATTEMPTS + 2, prefixes=["1a"], timeout=(ATTEMPTS + 2) * PERIOD * 1000)
+    sub = Subscriber(prefixes=["1a"], timeout=(ATTEMPTS + 2) * PERIOD * 1000, probe=refusal_probe())
     payload = "5a" * 40
     # The downlink's time on air, as the board emits it: one of them, right after a beacon.
     last = wait_next_beacon(radiod, board, len(pps_entries(board)))
     check(last is not None, "a beacon, and the next one queued")
     now = board.state("sx1301")["counter_us"]
     push(downlink(900, payload, (now + 600000) % WRAP))
-    time.sleep(1.5)
-    probe = [e for e in board.txlog() if e["payload"] == payload]
+    probe = wait_until(lambda: [e for e in board.txlog() if e["payload"] == payload], 10)
     check(len(probe) == 1, "the downlink emitted on its own")
     airtime = probe[0]["airtime_us"]
     print("downlink time on air: %d us" % airtime)
@@ -150,9 +150,10 @@ try:
           "no two transmissions on air at once")
     pps = [e["payload"] for e in log if e["mode"] == "pps"]
     check(len(set(pps)) == len(pps), "no beacon emitted twice")
-    events = sub.lines(wait=1)
+    downlinks = len([e for e in log if e["payload"] == payload])
+    events = sub.wait_for(lambda lines: len([l for l in lines if "status: TRANSMITTED" in l]) >= downlinks, 10)
     transmitted = [l for l in events if "status: TRANSMITTED" in l]
-    check(len(transmitted) == len([e for e in log if e["payload"] == payload]),
+    check(len(transmitted) == downlinks,
           "one TRANSMITTED event per downlink emitted (%d)" % len(transmitted))
     rc, seconds = radiod.stop()
     check(rc == 0, "radiod-vnta stops cleanly")

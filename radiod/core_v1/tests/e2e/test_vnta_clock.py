@@ -3,7 +3,6 @@ published, downlinks timed in GPS time start where the virtual board's real time
 position reaches get_statistics; without PPS the daemon reports GPS_UNLOCKED and refuses
 GPS-timed downlinks."""
 import os
-import re
 import statistics as stats_module
 import time
 
@@ -19,14 +18,17 @@ try:
     sub = None
     radiod = Radiod(board, conf, "-g", "/dev/ttymxc1", tai_offset=TAI_OFFSET)
     check(radiod.wait_for("api.send:  1a 04 0a 02 08 03"), "radiod-vnta started")
-    sub = Subscriber(100, prefixes=["1a"], timeout=40000)
+    sub = Subscriber(prefixes=["1a"], timeout=40000, probe=refusal_probe())
     check(radiod.wait_for("Demodulator synchronized with TAI", timeout=30), "the counter is paired with TAI at a pulse")
     check(radiod.wait_for("api.send:  1a 04 0a 02 08 0a", timeout=5), "GPS_LOCKED published")
     check(radiod.wait_for("api.send:  1a 04 0a 02 08 09", timeout=5), "SYNCHRONIZED published")
+    # The board's receiver reports 45 deg 51.220' N, 4 deg 45.712' E, 212 m.
+    position = {"gps_latitude": 45 + 51.220 / 60, "gps_longitude": 4 + 45.712 / 60, "gps_altitude": 212}
     s = statistics()
-    lat = re.search(r'"gps_latitude"\s+(?:float|double)?_?\w*: ([-\d.]+)', s)
-    print(re.findall(r'name: "gps_\w+"\s+\w+: [-\d.]+', s))
-    check("gps_latitude" in s and "45.8" in s, "the GPS position is in get_statistics")
+    got = {name: statistic_value(s, name) for name in position}
+    print("GPS position in get_statistics:", got)
+    for name, want in position.items():
+        check(got[name] is not None and abs(got[name] - want) < 1e-4, "%s is %g (got %s)" % (name, want, got[name]))
 
     # Downlinks in GPS time, 3 s ahead, 200 ms apart.
     gps_now = time.time() + TAI_OFFSET - GPS_EPOCH_TAI
@@ -36,7 +38,8 @@ try:
         us = i * 200000
         wanted.append((first + us // 1000000, us % 1000000))
         push(lora_downlink(5000 + i, "%04x" % i, 868100000, gps=(first + us // 1000000, us % 1000000)))
-    time.sleep(first + 2.5 - gps_now)
+    # Until the last one's time has passed.
+    wait_until(lambda: len([e for e in board.txlog() if e["size"] == 2]) == 10, first + 2.5 - gps_now + 5, 0.2)
     log = [e for e in board.txlog() if e["size"] == 2]
     for l in radiod.text().splitlines():
         if "dropped" in l or "REJECTED" in l:
@@ -55,19 +58,19 @@ try:
 
     # PPS lost.
     board.ctl("pps", "off")
-    deadline = time.time() + 10
-    while time.time() < deadline and "api.send:  1a 04 0a 02 08 0b" not in radiod.text():
-        time.sleep(0.2)
-    check("api.send:  1a 04 0a 02 08 0b" in radiod.text(), "GPS_UNLOCKED published when the pulses stop")
-    time.sleep(16)  # the next synchronisation pass drops the TAI pair
+    check(radiod.wait_for("api.send:  1a 04 0a 02 08 0b", timeout=10), "GPS_UNLOCKED published when the pulses stop")
+    # The next synchronisation pass (every 15 s) finds no pulse and drops the TAI pair.
+    passes = radiod.text().count("Demodulator synchronized with MONOTONIC")
+    check(wait_until(lambda: radiod.text().count("Demodulator synchronized with MONOTONIC") > passes, 40, 0.2),
+          "a synchronisation pass without pulses")
     emitted = len(board.txlog())
     gps_now = time.time() + TAI_OFFSET - GPS_EPOCH_TAI
     push(lora_downlink(6000, "beef", 868100000, gps=(int(gps_now) + 3, 0)))
-    time.sleep(5)
-    got = events(sub.lines(wait=1))
+    got = events(sub.wait_for(lambda lines: 6000 in events(lines), 10))
     print("status without PPS:", got.get(6000))
     check(got.get(6000) not in (None, "TRANSMITTED"), "a GPS-timed downlink is refused without PPS (%s)" % got.get(6000))
-    check(len(board.txlog()) == emitted, "nothing emitted for it")
+    # Had it been accepted it would have gone out 3 s after the push.
+    check(not wait_until(lambda: len(board.txlog()) > emitted, 4), "nothing emitted for it")
     rc, seconds = radiod.stop()
     check(rc == 0 and seconds < 2.0, "radiod-vnta stops within 2 s (%.2f s)" % seconds)
 finally:

@@ -27,6 +27,10 @@ def call_hex(service, payload_hex):
     return r.stdout + r.stderr
 
 
+def past_probe(n):
+    push(lora_downlink(990000 + n, "00", 868100000, counter=(board.counter() - 1000000) % (1 << 32)))
+
+
 board = Board()
 try:
     # EU868 with the FSK chain disabled; TX ranges unbounded, so that only the radio's own band
@@ -43,14 +47,20 @@ try:
           "the entry of the disabled chain is skipped, with a log line")
     time.sleep(0.5)
     check(radiod.proc.poll() is None, "radiod-vnta still runs (exit status %s)" % radiod.proc.poll())
-    sub = Subscriber(1, prefixes=["0a"], timeout=10000)
+    # Events too: the subscriber's probe is a downlink timed in the past (this configuration
+    # transmits on 862 MHz), refused with an event and never emitted.
+    sub = Subscriber(prefixes=["0a", "1a"], timeout=10000, probe=past_probe)
     board.ctl("inject", "lora", "freq=868100000", "sf=7", "bw=125", "payload=c0ffee", "crc=ok")
-    lines = sub.lines(wait=10)
+
+    def uplinks(lines):
+        return [l for l in lines if "transmission {" not in l and "frequency:" in l]
+    lines = uplinks(sub.wait_for(uplinks, 10))
+    sub.close()
     check(len(lines) == 1 and "frequency: 868100000" in lines[0], "the next packet is received and published (%s)" % lines)
     check("uplink_received\"\n  unsigned_int: 1\n" in statistics(), "only the real packet counts as received")
 
     # ---- downlinks that would make the radio do harm ----
-    sub = Subscriber(20, prefixes=["1a"], timeout=30000)
+    sub = Subscriber(prefixes=["1a"], timeout=30000, probe=past_probe)
     now = board.state("sx1301")["counter_us"]
     soon = lambda us: (now + us) % (1 << 32)
     g = int(gps_now())

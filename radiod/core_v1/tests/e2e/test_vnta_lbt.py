@@ -56,7 +56,7 @@ try:
     check(engine["running"] and engine["sensing"], "the LBT engine runs and senses")
     check([c["freq_hz"] for c in engine["channels"][:3]] == [CH1, CH2, CH3] and
           engine["rssi_target_dbm"] == -80, "on the configured channels, against -80 dBm")
-    sub = Subscriber(40, prefixes=["1a"], timeout=120000)
+    sub = Subscriber(prefixes=["1a"], timeout=120000, probe=refusal_probe())
 
     # Free, busy, unknown: one downlink each, 1.5 s ahead, well apart.
     board.ctl("spectrum", "set", CH2, -60)
@@ -90,7 +90,7 @@ try:
     requested[132] = send(132, CH3, WRAP + 2000000, MEDIUM)
     wait_counter(WRAP + 2500000)
 
-    got = events(sub.lines(wait=3))
+    got = events(sub.wait_for(lambda lines: set(requested) <= set(events(lines)), 15))
     for l in radiod.text().splitlines():
         if "lbt:" in l or "LBT" in l:
             print(l)
@@ -132,10 +132,10 @@ try:
     board.ctl("pps", "off")
     radiod = Radiod(board, conf, log="radiod-nopps.log")
     check(radiod.wait_for("Demodulator synchronized with MONOTONIC", timeout=60), "radiod-vnta started without PPS")
-    sub = Subscriber(4, prefixes=["1a"], timeout=30000)
+    sub = Subscriber(prefixes=["1a"], timeout=30000, probe=refusal_probe())
     at = send(140, CH1, counter() + LEAD_US, MEDIUM)
     wait_counter(at + 500000)
-    got = events(sub.lines(wait=3))
+    got = events(sub.wait_for(lambda lines: 140 in events(lines), 15))
     check(got.get(140) == "TRANSMITTED", "without PPS: TRANSMITTED (got %s)" % got.get(140))
     check(any(e["requested"] == at for e in board.txlog()), "without PPS: emitted")
     rc, _ = radiod.stop()

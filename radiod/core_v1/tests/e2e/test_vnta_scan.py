@@ -1,7 +1,6 @@
 """A frequency scan through the sniffer reads the spectrum the virtual board puts there."""
 import os
 import re
-import time
 
 from vnta import *
 
@@ -12,11 +11,16 @@ try:
     radiod = Radiod(board, conf)
     check(radiod.wait_for("Setting mode RX OK"), "the sniffer is set up as a receiver")
     check(radiod.wait_for("api.send:  1a 04 0a 02 08 03"), "radiod-vnta started")
-    sub = Subscriber(1, prefixes=["22"], timeout=20000)
+    # Transmission events too: the subscriber's probe is a refused downlink.
+    sub = Subscriber(prefixes=["22", "1a"], timeout=20000, probe=refusal_probe())
     r = api("call", CONTROL, "scan_start", "receiver_id: 0 frequencies: 868100000 frequencies: 868300000 samples: 1")
     print(r.stdout.strip())
     check("status: OK" in r.stdout, "scan_start accepted")
-    lines = sub.lines(wait=20)
+
+    def scans(lines):
+        return [l for l in lines if "rssi:" in l]
+    lines = scans(sub.wait_for(scans, 20))
+    sub.close()
     print(lines)
     check(len(lines) == 1, "one scan result published")
     rssi = [float(x) for x in re.findall(r"rssi: ([-\d.]+)", lines[0])]

@@ -1,9 +1,10 @@
 """Packets put on the virtual board's air are received by the IF chain the daemon's configuration
 set up for them, and only by it: a table of packets that the chains demodulate or not comes out of
 radiod-vnta as the uplinks of the right chains, and nothing for the others. Then 1000 packets,
-sent by the board at a steady rate, come out as 1000 uplink containers with consecutive message
-ids and the fields of the reception; get_statistics counts them; the reception LED flashed; a
-silent GPS does not delay the stop."""
+put on the air in groups the 16-packet FIFO holds, each once the daemon emptied the FIFO, come out
+as 1000 uplink containers with consecutive message ids and the fields of the reception;
+get_statistics counts them; the reception LED flashed; a silent GPS does not delay the stop. (The
+rate the daemon keeps up with is measured by bench_vnta.py.)"""
 import os
 import re
 import time
@@ -11,8 +12,9 @@ import time
 from vnta import *
 
 COUNT = 1000
-# Uplinks per second over the three chains; the daemon empties the 16-packet FIFO every 10 ms.
-RATE = float(os.environ.get("GW_E2E_UPLINK_RATE", "100"))
+# Packets of one group on each of the three chains: 15 in all, one less than the FIFO holds.
+GROUP = 5
+PROBE = "b0b0"  # payload of the packets that tell a subscriber is ready
 
 # The configuration of vnta.config: radio 0 at 867.5 MHz, radio 1 at 868.5 MHz; multi-SF chains
 # 0..2 at 868.1, 868.3, 868.5 MHz on radio 1; the LoRa standard chain at 868.3 MHz, 250 kHz SF7;
@@ -42,6 +44,15 @@ def payload_text(hexstr):
     return "".join("\\%03o" % int(hexstr[i:i + 2], 16) for i in range(0, len(hexstr), 2))
 
 
+def uplink_probe(n):
+    board.ctl("inject", "freq=868100000", "sf=7", "payload=%s%04x" % (PROBE, n))
+
+
+def tests_lines(lines):
+    """The lines of the test's own packets, without the subscriber's probes."""
+    return [l for l in lines if payload_text(PROBE) not in l]
+
+
 board = Board("--gps", "off")
 try:
     conf = config(os.path.join(board.dir, "radiod.json"))
@@ -54,11 +65,13 @@ try:
 
     # ---- which chain demodulates what ----
     expected = [row for row in TABLE if row[2]]
-    sub = Subscriber(len(expected), prefixes=["0a", "12"], timeout=15000)
+    sub = Subscriber(prefixes=["0a", "12"], timeout=15000, probe=uplink_probe)
+    probes = sub.probes
     before = board.state("inject")
     for n, (what, args, _) in enumerate(TABLE):
         board.ctl("inject", *args.split(), "payload=%08x" % (0xC0DE0000 + n), "rssi=-90")
-    lines = sub.lines(wait=15)
+    lines = tests_lines(sub.wait_for(lambda lines: len(tests_lines(lines)) >= len(expected), 30))
+    sub.close()
     after = board.state("inject")
     heard = {}
     for n, (what, args, want) in enumerate(TABLE):
@@ -81,21 +94,29 @@ try:
     rssis = [float(re.search(r"rssi: ([-\d.]+)", l).group(1)) for l in lines]
     check(all(abs(r + 90) <= 1 for r in rssis), "every chain reports the RSSI of the air (%s)" % rssis)
 
-    # ---- 1000 uplinks at a steady rate ----
-    sub = Subscriber(COUNT, prefixes=["0a"], timeout=60000)
+    # ---- 1000 uplinks ----
+    sub = Subscriber(prefixes=["0a"], timeout=60000, probe=uplink_probe)
+    probes += sub.probes
     lost0 = board.state("inject")["lost"]
     # Chains 0..2 of the multi-SF demodulators listen at 868.1, 868.3 and 868.5 MHz.
     per_chain = [COUNT // 3 + (1 if c < COUNT % 3 else 0) for c in range(3)]
-    for c in range(3):
-        reply = board.ctl("inject", "freq=%d" % (868100000 + 200000 * c), "sf=%d" % (7 + c), "rssi=-87",
-                          "snr=%s" % ("5.25" if c else "-2.5"), "size=%d" % (10 + c), "count=%d" % per_chain[c],
-                          "rate=%g" % (RATE / 3))
-        print("inject:", reply)
-    check(board.state("inject")["to_come"] > 0, "the board sends them while its control socket answers")
-    lines = sub.lines(wait=COUNT / RATE + 30)
+    sent = [0, 0, 0]
+    first_done = last_start = None
+    while sent != per_chain:
+        group_start = time.time()
+        for c in range(3):
+            n = min(GROUP, per_chain[c] - sent[c])
+            if n:
+                board.ctl("inject", "freq=%d" % (868100000 + 200000 * c), "sf=%d" % (7 + c), "rssi=-87",
+                          "snr=%s" % ("5.25" if c else "-2.5"), "size=%d" % (10 + c), "count=%d" % n)
+                sent[c] += n
+        first_done = first_done or time.time()
+        last_start = group_start
+        if not wait_until(lambda: board.state("inject")["waiting"] == 0, 30):
+            check(False, "the daemon empties the FIFO (%d sent)" % sum(sent))
+    lines = tests_lines(sub.wait_for(lambda lines: len(tests_lines(lines)) >= COUNT, 30))
     state = board.state("inject")
     lost = state["lost"] - lost0
-    check(state["to_come"] == 0, "every packet of the streams was sent")
     check(lost == 0, "no packet lost in the FIFO (%d)" % lost)
     check(len(lines) == COUNT, "%d uplink containers published (got %d)" % (COUNT, len(lines)))
     ids = [int(re.search(r"message_id: (\d+)", l).group(1)) for l in lines]
@@ -115,11 +136,13 @@ try:
     counters = [int(re.search(r"counter: (\d+)", l).group(1)) for l in lines]
     check(all(c > 0 for c in counters), "concentrator counter of each reception")
     check(all("time {" in l for l in lines), "each uplink carries its time")
-    # The board spread them over time: the counters span about COUNT / RATE seconds.
+    # The counter of a reception is the board's counter at the time: the first and the last group
+    # are at least as far apart as the time between them here.
     span = (max(counters) - min(counters)) / 1e6
-    check(span >= 0.8 * COUNT / RATE, "sent over %.1f s at %g per second" % (span, RATE))
+    check(span >= last_start - first_done, "receptions dated over %.2f s (at least %.2f s)" %
+          (span, last_start - first_done))
     stats = statistics()
-    total = COUNT + len(expected)
+    total = COUNT + len(expected) + probes
     check(re.search(r'"uplink_received"\s+unsigned_int: %d' % total, stats) is not None,
           "get_statistics shows %d uplinks received" % total)
     leds = board.state().get("leds", {})

@@ -118,14 +118,17 @@ TEST_F(Lbt915, ChannelsAreOffsetsFrom915MHzAndTheEngineSensesThem)
     // A signal on 917.1 MHz: its timestamp stops where the signal began, its neighbour's goes on.
     usleep(20000);
     ASSERT_EQ("ok", vb::command("spectrum set 917100000 -60"));
-    const uint32_t busy_from = counter_bits();
+    // The board's own record of when the channel was last heard free, taken once it hears the signal.
+    const nlohmann::json at_signal = vb::state("lbt")["channels"][1];
+    ASSERT_TRUE(at_signal["busy"].get<bool>()) << at_signal.dump();
+    const uint32_t busy_from = at_signal["last_free"].get<uint32_t>() & 0x7FF000u;
     usleep(100000);
     const uint32_t before = counter_bits();
     const uint32_t free_channel = timestamp(0), busy_channel = timestamp(1), long_scan = timestamp(2);
     const uint32_t after = counter_bits();
     EXPECT_TRUE(within(free_channel, before, after)) << "a free channel's timestamp is fresh";
     EXPECT_TRUE(within(long_scan, before, after)) << "the 5000 us channel too";
-    EXPECT_LE(apart(busy_channel, busy_from), 3u) << "the busy channel was last free when the signal came";
+    EXPECT_EQ(busy_from, busy_channel) << "the busy channel was last free when the signal came";
     EXPECT_GE(ticks(busy_channel, before), 20u) << "and its timestamp is 100 ms old now";
     lbt = vb::state("lbt");
     EXPECT_TRUE(lbt["channels"][1]["busy"].get<bool>());

@@ -110,11 +110,14 @@ TEST(Sx1301Chip, CounterDriftFollowsThePpmKnob)
     Sx1301Chip::Knobs k;
     k.counter_ppm = 100000;  // 10 %
     chip.set_knobs(k);
-    const auto t0 = std::chrono::steady_clock::now();
+    // Each reading pairs the counter with the real time of the same instant: the ratio does not
+    // depend on when this thread ran in between.
+    struct timespec r0, r1;
+    const uint32_t c0 = chip.counter_at_real_time(&r0);
     std::this_thread::sleep_for(std::chrono::milliseconds(50));
-    const uint32_t count = chip.counter();
-    const double elapsed = std::chrono::duration<double, std::micro>(std::chrono::steady_clock::now() - t0).count();
-    EXPECT_NEAR(count / elapsed, 1.1, 0.02);
+    const uint32_t c1 = chip.counter_at_real_time(&r1);
+    const double elapsed_us = (r1.tv_sec - r0.tv_sec) * 1e6 + (r1.tv_nsec - r0.tv_nsec) / 1e3;
+    EXPECT_NEAR((c1 - c0) / elapsed_us, 1.1, 0.002);
 }
 
 /* Loads an image as the chip's program port takes it; returns what reads back. */

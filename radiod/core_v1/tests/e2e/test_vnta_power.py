@@ -1,0 +1,43 @@
+"""The transmit power asked for is corrected for the antenna gain and the insertion loss of the
+configuration before the gain entry is chosen: with a 3 dBi antenna a downlink at 14 dBm is sent
+with the 10 dBm entry, one at 17 dBm with the 14 dBm entry."""
+import os
+
+from vnta import *
+
+# (message id, power asked for in dBm, gain entry the board must see)
+CASES = [
+    (7000, 14, 0),  # 14 - 3 = 11 dBm: the 10 dBm entry, not the 14 dBm one a zero gain would take
+    (7001, 17, 1),  # 17 - 3 = 14 dBm: the 14 dBm entry
+    (7002, 12.6, 0),  # 12.6 - 3 = 9.6 dBm: below every entry, the lowest
+]
+GAINS = {
+    "antenna_gain": 3.0,
+    "insertion_loss": 0.0,
+    "tx_lut_0": {"pa_gain": 1, "mix_gain": 10, "dig_gain": 0, "rf_power": 10},
+    "tx_lut_1": {"pa_gain": 2, "mix_gain": 10, "dig_gain": 0, "rf_power": 14},
+}
+
+
+board = Board()
+try:
+    conf = config(os.path.join(board.dir, "radiod.json"), **GAINS)
+    radiod = Radiod(board, conf)
+    check(radiod.wait_for("Demodulator synchronized with MONOTONIC"), "radiod-vnta started and synchronised")
+    base = (board.counter() + 1500000) % WRAP
+    at = {}
+    for n, (mid, power, _) in enumerate(CASES):
+        at[mid] = (base + n * 300000) % WRAP
+        push(lora_downlink(mid, "%04x" % mid, 868100000, counter=at[mid], power=power))
+    log = wait_until(lambda: len(board.txlog()) >= len(CASES) and board.txlog(), 30)
+    check(len(log) == len(CASES), "%d downlinks emitted (%d)" % (len(CASES), len(log)))
+    by_id = {int(e["payload"], 16): e for e in log}
+    for mid, power, entry in CASES:
+        e = by_id.get(mid)
+        check(e is not None and e["power_entry"] == entry,
+              "%g dBm with a 3 dBi antenna: gain entry %d (got %s)" % (power, entry, e and e["power_entry"]))
+    rc, _ = radiod.stop()
+    check(rc == 0, "radiod-vnta stops cleanly")
+finally:
+    board.quit()
+done()

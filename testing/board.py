@@ -1,0 +1,239 @@
+"""The Python driver of the virtual board and of the programs that run on it: vboard as a daemon
+and vboardctl, radiod (with the TAI offset the gateway's time daemon would have set), and the
+radio API through radioapi. Used by the radiod-vnta end-to-end tests and benchmark, by the
+gateway's road tests and by scripts/demo. Runs inside testing/inns (private /tmp, /var/run,
+/var/lib and loopback). Python standard library only."""
+import json
+import os
+import re
+import signal
+import subprocess
+import tempfile
+import time
+
+SOURCE = os.environ.get("GW_SOURCE_DIR") or os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
+BUILD = os.environ.get("GW_BUILD_DIR") or os.path.join(SOURCE, "build")
+
+VBOARD = os.path.join(BUILD, "platform/vboard/vboard")
+VBOARDCTL = os.path.join(BUILD, "platform/vboard/vboardctl")
+FABRICBOOT = os.path.join(BUILD, "fabricboot/fabricboot")
+RADIOD_VNTA = os.path.join(BUILD, "radiod/core_v1/radiod-vnta")
+RADIOD_NULL = os.path.join(BUILD, "radiod/core_null/radiod-null")
+SKYRELAY = os.path.join(BUILD, "skyrelay/skyrelay")
+RADIOAPI = os.path.join(BUILD, "tools/radioapi/radioapi")
+TAIOFFSET = os.path.join(BUILD, "platform/taioffset/libtaioffset.so")
+
+UPLINK = "ipc:///var/run/lora/uplink"
+DOWNLINK = "ipc:///var/run/lora/downlink"
+CONTROL = "ipc:///var/run/lora/radiod"
+
+WRAP = 1 << 32  # the concentrator counter's period
+
+
+def wait_until(condition, timeout, step=0.05):
+    """The first true value of condition() within timeout seconds, else its last value."""
+    deadline = time.time() + timeout
+    while True:
+        value = condition()
+        if value or time.time() >= deadline:
+            return value
+        time.sleep(step)
+
+
+def stop_process(proc, timeout=10):
+    """SIGTERM, then SIGKILL after the time-out; the exit status."""
+    if proc is None:
+        return None
+    if proc.poll() is None:
+        proc.send_signal(signal.SIGTERM)
+        try:
+            proc.wait(timeout)
+        except subprocess.TimeoutExpired:
+            proc.kill()
+            proc.wait()
+    return proc.returncode
+
+
+def read_env_file(path, env):
+    for line in open(path):
+        line = line.strip()
+        if "=" in line and not line.startswith("#"):
+            k, v = line.split("=", 1)
+            env[k[7:] if k.startswith("export ") else k] = v.strip("'\"")
+    return env
+
+
+class Board:
+    """vboard as a daemon (its options in args) and vboardctl. The programs started on it are
+    stopped before the board goes."""
+
+    def __init__(self, *args, state_dir=None, log=None, eeprom=None):
+        if state_dir:
+            os.makedirs(state_dir, exist_ok=True)
+        self.dir = state_dir or tempfile.mkdtemp(prefix="vnta.")
+        env_file = os.path.join(self.dir, "vboard.env")
+        self.log = open(log, "w") if log else None
+        self.daemons = []
+        subprocess.run([VBOARD, "--state-dir", self.dir, "--daemon", "--env-file", env_file] + list(args),
+                       check=True, stdout=self.log, stderr=subprocess.STDOUT if self.log else None,
+                       start_new_session=True)
+        self.env = read_env_file(env_file, dict(os.environ))
+        if eeprom:
+            self.ctl("eeprom", "load", eeprom)
+
+    def ctl(self, *words):
+        r = subprocess.run([VBOARDCTL] + [str(w) for w in words], env=self.env, capture_output=True, text=True)
+        if r.returncode != 0:
+            raise RuntimeError("vboardctl %s: %s%s" % (" ".join(map(str, words)), r.stdout, r.stderr))
+        return r.stdout.strip()
+
+    def state(self, member=None):
+        return json.loads(self.ctl("state", member) if member else self.ctl("state"))
+
+    def counter(self):
+        return self.state("sx1301")["counter_us"]
+
+    def txlog(self):
+        return json.loads(self.ctl("txlog"))
+
+    def quit(self):
+        # The programs on the board go first: the board must not vanish under them.
+        for d in self.daemons:
+            d.stop()
+        try:
+            self.ctl("quit")
+        except RuntimeError:
+            pass
+        if self.log:
+            self.log.close()
+
+
+class Radiod:
+    """radiod in the foreground on the board, its log in a file: radiod-vnta by default, with
+    CLOCK_TAI tai_offset seconds ahead of the system clock (0: the kernel's own)."""
+
+    def __init__(self, board, files, args=(), program=RADIOD_VNTA, tai_offset=37, log_path=None,
+                 verbosity=3, start=True):
+        self.board = board
+        self.program = program
+        self.files = list(files)
+        self.args = ["-v"] * verbosity + list(args)
+        self.tai_offset = tai_offset
+        self.log_path = log_path or os.path.join(board.dir, "radiod.log")
+        self.log = open(self.log_path, "a")
+        self.mark = 0
+        self.proc = None
+        self.starts = 0
+        self.result = None
+        board.daemons.append(self)
+        if start:
+            self.spawn()
+
+    def spawn(self):
+        env = dict(self.board.env)
+        if self.tai_offset and os.path.exists(TAIOFFSET):
+            env["LD_PRELOAD"] = (env.get("LD_PRELOAD", "") + " " + TAIOFFSET).strip()
+            env["TAIOFFSET_SECONDS"] = str(self.tai_offset)
+        if self.starts:
+            self.log.write("==== start %d: %s\n" % (self.starts + 1, " ".join([self.program] + self.files)))
+        self.log.flush()
+        self.mark = os.path.getsize(self.log_path)
+        self.proc = subprocess.Popen([self.program, "-f"] + self.args + self.files, env=env,
+                                     stdout=self.log, stderr=subprocess.STDOUT, start_new_session=True)
+        self.starts += 1
+        self.result = None
+
+    def text(self, since_start=False):
+        with open(self.log_path, errors="replace") as f:
+            if since_start:
+                f.seek(self.mark)
+            return f.read()
+
+    def wait_for(self, text, timeout=20, since_start=False):
+        """True once text is in the log; False at the deadline or when radiod ended without it."""
+        def seen():
+            if text in self.text(since_start):
+                return True
+            return None if self.proc.poll() is None else False
+        return bool(wait_until(lambda: seen() is not None, timeout, 0.1)) and text in self.text(since_start)
+
+    def stop(self, timeout=10):
+        """SIGTERM (SIGKILL after the time-out): the exit status and the seconds it took."""
+        if self.result:
+            return self.result
+        t0 = time.time()
+        rc = stop_process(self.proc, timeout)
+        self.log.flush()
+        self.result = (rc, time.time() - t0)
+        return self.result
+
+
+def radioapi(*args, timeout=5000):
+    return subprocess.run([RADIOAPI, "--timeout", str(timeout)] + list(args), capture_output=True, text=True)
+
+
+def push(text):
+    r = radioapi("push", DOWNLINK, text)
+    if r.returncode != 0:
+        raise RuntimeError("push: " + r.stdout + r.stderr)
+
+
+def statistics(timeout=5000):
+    r = radioapi("call", CONTROL, "get_statistics", timeout=timeout)
+    return r.stdout if r.returncode == 0 else ""
+
+
+def statistic_value(text, name):
+    """The value of one entry of get_statistics as radioapi prints it, or None."""
+    m = re.search(r'name: "%s"\s+\w+: ([-+\d.eE]+)' % re.escape(name), text)
+    return float(m.group(1)) if m else None
+
+
+SUB_MAX = 1000000000  # radioapi's largest --count
+
+
+class Subscriber:
+    """radioapi sub on radiod's uplink endpoint in the background, its lines collected in a file.
+
+    A subscription reaches the publisher some time after the subscriber connects, and what is
+    published before is not delivered: with probe, the subscriber is ready only once it got
+    something. probe(n) makes radiod publish something this subscription takes (n counts the
+    attempts); it is called again every second until a line has come. The probes' lines stay in
+    lines(): each test recognises its own."""
+
+    def __init__(self, count=SUB_MAX, prefixes=(), timeout=30000, probe=None, ready_timeout=30):
+        self.out = tempfile.NamedTemporaryFile("w+", delete=False)
+        cmd = [RADIOAPI, "--timeout", str(timeout), "sub", UPLINK, "--count", str(count)]
+        for p in prefixes:
+            cmd += ["--prefix", p]
+        self.proc = subprocess.Popen(cmd, stdout=self.out, stderr=subprocess.PIPE, text=True)
+        self.probes = 0
+        if probe is not None:
+            deadline = time.time() + ready_timeout
+            while not self.lines() and time.time() < deadline:
+                probe(self.probes)
+                self.probes += 1
+                wait_until(self.lines, 1.0)
+            if not self.lines():
+                raise RuntimeError("the subscription never got anything from radiod")
+
+    def lines(self, wait=None):
+        """The lines so far; with wait, after the subscriber ended (its count reached), at most
+        wait seconds."""
+        if wait:
+            try:
+                self.proc.wait(wait)
+            except subprocess.TimeoutExpired:
+                self.proc.kill()
+        with open(self.out.name) as f:
+            return [line for line in f.read().splitlines() if line.strip()]
+
+    def wait_for(self, condition, timeout=30):
+        """The lines once condition(lines) holds, or at the deadline."""
+        wait_until(lambda: condition(self.lines()), timeout)
+        return self.lines()
+
+    def close(self):
+        if self.proc.poll() is None:
+            self.proc.kill()
+            self.proc.wait()
