@@ -157,8 +157,7 @@ try:
           "one TRANSMITTED event per downlink emitted (%d)" % len(transmitted))
     rc, seconds = radiod.stop()
     check(rc == 0, "radiod-vnta stops cleanly")
-    violations = board.state("violations")
-    check(not violations or violations.get("count", 0) == 0, "the board saw nothing it would not accept (%s)" % violations)
+    check_board_clean(board)
 finally:
     board.quit()
 done()

@@ -102,8 +102,7 @@ try:
     check("downlink_transmitted\"\n  unsigned_int: %d" % len(log) in stats, "get_statistics counts them")
     rc, _ = radiod.stop()
     check(rc == 0, "radiod-vnta stops cleanly")
-    violations = board.state("violations")
-    check(not violations or violations.get("count", 0) == 0, "the board saw nothing it would not accept (%s)" % violations)
+    check_board_clean(board)
 finally:
     board.quit()
 done()

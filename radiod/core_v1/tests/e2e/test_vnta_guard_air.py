@@ -45,7 +45,6 @@ try:
     board.ctl("sx1301", "rx-raw", 5, "40010203040506070809", "09720000005010270000000000000000")
     check(radiod.wait_for("DISABLED IF_CHAIN, PACKET SKIPPED", timeout=5),
           "the entry of the disabled chain is skipped, with a log line")
-    time.sleep(0.5)
     check(radiod.proc.poll() is None, "radiod-vnta still runs (exit status %s)" % radiod.proc.poll())
     # Events too: the subscriber's probe is a downlink timed in the past (this configuration
     # transmits on 862 MHz), refused with an event and never emitted.
@@ -93,8 +92,9 @@ try:
     ]
     for mid, what, text, _ in accepted + refusals:
         push(text)
-    time.sleep(max(0.0, g + 7.5 - gps_now()) + 1.0)
-    got = events(sub.lines(wait=3))
+    # Every downlink ends in one event: refused at once, or TRANSMITTED once on air.
+    wanted = {mid for mid, _, _, _ in accepted + refusals}
+    got = events(sub.wait_for(lambda lines: wanted <= set(events(lines)), 60))
     for mid, what, text, status in refusals + accepted:
         check(got.get(mid) == status, "%s: %s (got %s)" % (what, status, got.get(mid)))
     log = board.txlog()
@@ -112,8 +112,7 @@ try:
 
     rc, _ = radiod.stop()
     check(rc == 0, "radiod-vnta stops cleanly")
-    violations = board.state("violations")
-    check(not violations or violations.get("count", 0) == 0, "the board saw nothing it would not accept (%s)" % violations)
+    check_board_clean(board)
 finally:
     board.quit()
 done()

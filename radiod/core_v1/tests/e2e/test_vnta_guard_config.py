@@ -8,7 +8,6 @@ not start is refused and the first file stays as it was. A valid change still co
 daemon starts again with it."""
 import json
 import os
-import time
 
 from vnta import *
 
@@ -80,7 +79,9 @@ try:
         check("status: FAILED" in out, "%s with %s is answered FAILED (%s)" % (service, what, out))
     out = call("apply_configuration")
     check("status: OK" in out, "apply_configuration: nothing to apply (%s)" % out)
-    time.sleep(1.0)
+    # The control thread answers in order: once get_version is answered, a stop the commit
+    # decided on would have begun.
+    check("status: OK" in call("get_version"), "radiod-vnta still answers")
     check(radiod.proc.poll() is None, "radiod-vnta runs on: nothing was committed")
     check(read(first) == original, "the first configuration file is unchanged")
     check("No change in configuration, nothing to do" in radiod.text(), "the refused edits left the clone as it was")
@@ -93,7 +94,7 @@ try:
     out = call("apply_configuration")
     check("status: FAILED" in out, "apply_configuration is refused (%s)" % out)
     check("The radio would not start with the new configuration" in radiod.text(), "the commit says why")
-    time.sleep(1.0)
+    check("status: OK" in call("get_version"), "radiod-vnta still answers")
     check(radiod.proc.poll() is None and read(first) == original, "nothing committed, radiod-vnta runs on")
     rc, _ = radiod.stop()
     check(rc == 0, "radiod-vnta stops cleanly")
@@ -115,8 +116,7 @@ try:
     check(radiod.wait_for("Demodulator synchronized with MONOTONIC"), "radiod-vnta starts again with the committed file")
     rc, _ = radiod.stop()
     check(rc == 0, "radiod-vnta stops cleanly")
-    violations = board.state("violations")
-    check(not violations or violations.get("count", 0) == 0, "the board saw nothing it would not accept (%s)" % violations)
+    check_board_clean(board)
 finally:
     board.quit()
 done()

@@ -140,9 +140,7 @@ try:
     check(any(e["requested"] == at for e in board.txlog()), "without PPS: emitted")
     rc, _ = radiod.stop()
     check(rc == 0, "radiod-vnta stops cleanly")
-    violations = board.state("violations")
-    check(not violations or violations.get("count", 0) == 0,
-          "the board saw nothing it would not accept (%s)" % violations)
+    check_board_clean(board)
 finally:
     board.quit()
 done()

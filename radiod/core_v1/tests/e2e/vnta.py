@@ -101,5 +101,12 @@ def events(lines):
     return out
 
 
+def check_board_clean(board):
+    """The board saw every transfer within its rules (a strict model counts what it refused)."""
+    violations = board.state("violations")
+    check(not violations or violations.get("count", 0) == 0,
+          "the board saw nothing it would not accept (%s)" % violations)
+
+
 def done():
     print("%d checks passed" % len(checked))
