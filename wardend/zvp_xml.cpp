@@ -1,0 +1,31 @@
+#include "zvp_xml.h"
+
+#include <cstdio>
+#include <cstring>
+
+long zvp_xml_escape(char* out, size_t room, const char* value) {
+  if (room == 0) return -1;
+  size_t at = 0;
+  for (const unsigned char* p = reinterpret_cast<const unsigned char*>(value); *p; ++p) {
+    char ref[8];
+    const char* piece = ref;
+    switch (*p) {
+      case '&': piece = "&amp;"; break;
+      case '<': piece = "&lt;"; break;
+      case '>': piece = "&gt;"; break;
+      case '"': piece = "&quot;"; break;
+      default:
+        if (*p >= 0x80) snprintf(ref, sizeof ref, "&#%u;", static_cast<unsigned>(*p));
+        else { ref[0] = static_cast<char>(*p); ref[1] = '\0'; }
+    }
+    const size_t n = strlen(piece);
+    if (at + n + 1 > room) {
+      out[0] = '\0';
+      return -1;
+    }
+    memcpy(out + at, piece, n);
+    at += n;
+  }
+  out[at] = '\0';
+  return static_cast<long>(at);
+}
