@@ -1,0 +1,252 @@
+// The zvp socket server in this process, on a socket inside a private temporary directory: the
+// handshake as a client sees it, the connections it drops, and what a sender may not send.
+#include <gtest/gtest.h>
+
+#include <poll.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/un.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <condition_variable>
+#include <cstring>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include "wardend_test_util.h"
+#include "zvp_frame.h"
+#include "zvp_server.h"
+
+namespace {
+
+constexpr int kDeadlineMs = 10000;   // generous: the events come in milliseconds
+
+struct Events {
+  std::mutex mutex;
+  std::condition_variable changed;
+  int link_ups = 0;
+  std::vector<std::string> elements;
+
+  template <class Pred>
+  bool wait(Pred pred) {
+    std::unique_lock<std::mutex> lock(mutex);
+    return changed.wait_for(lock, std::chrono::milliseconds(kDeadlineMs), pred);
+  }
+};
+
+void on_element(void* user, const char* name, const char**) {
+  Events* e = static_cast<Events*>(user);
+  std::lock_guard<std::mutex> lock(e->mutex);
+  e->elements.emplace_back(name);
+  e->changed.notify_all();
+}
+
+void on_link_up(void* user) {
+  Events* e = static_cast<Events*>(user);
+  std::lock_guard<std::mutex> lock(e->mutex);
+  ++e->link_ups;
+  e->changed.notify_all();
+}
+
+struct Client {
+  int fd = -1;
+  explicit Client(const std::string& path) {
+    fd = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    struct sockaddr_un addr;
+    memset(&addr, 0, sizeof addr);
+    addr.sun_family = AF_UNIX;
+    snprintf(addr.sun_path, sizeof addr.sun_path, "%s", path.c_str());
+    if (connect(fd, reinterpret_cast<struct sockaddr*>(&addr), sizeof addr) != 0) {
+      close(fd);
+      fd = -1;
+    }
+  }
+  ~Client() {
+    if (fd >= 0) close(fd);
+  }
+  bool write_all(const std::string& bytes) {
+    return send(fd, bytes.data(), bytes.size(), MSG_NOSIGNAL) == static_cast<ssize_t>(bytes.size());
+  }
+  // The next frame's text; "" with closed set when the server closed the connection first.
+  std::string next_frame(bool* closed) {
+    *closed = false;
+    while (true) {
+      if (!pending_.empty()) return take();
+      struct pollfd p = {fd, POLLIN, 0};
+      if (poll(&p, 1, kDeadlineMs) != 1) return "timeout";
+      size_t room = 0;
+      char* space = zvp_frame_rx_space(&held_, &room);
+      const ssize_t n = recv(fd, space, room, 0);
+      if (n <= 0) {
+        *closed = true;
+        return "";
+      }
+      zvp_frame_rx_commit(&held_, static_cast<size_t>(n), collect, this);
+    }
+  }
+  bool closed_by_server() {
+    bool closed = false;
+    while (!closed) {
+      const std::string f = next_frame(&closed);
+      if (f == "timeout") return false;
+      if (!closed) unexpected.push_back(f);
+    }
+    return true;
+  }
+  std::vector<std::string> unexpected;
+
+ private:
+  static int collect(void* user, const char* text, size_t) {
+    static_cast<Client*>(user)->pending_.emplace_back(text);
+    return 1;
+  }
+  std::string take() {
+    std::string f = pending_.front();
+    pending_.erase(pending_.begin());
+    return f;
+  }
+  zvp_frame_rx held_{{}, 0};
+  std::vector<std::string> pending_;
+};
+
+std::string frame(const std::string& text) {
+  return text + '\n' + '\0';
+}
+
+const std::string kRequest = "<?xml version=\"1.0\"?><authsocket app=\"161\" login=\"peer\" passwd=\"secret\" />";
+const std::string kAnswer = "<?xml version=\"1.0\"?><authsocket res=\"ok\" />";
+const std::string kEnvelope = "<?xml version=\"1.0\"?><zvp to=\"230\" mode=\"connected\"><snmp feature=\"system\"/></zvp>";
+
+struct Server {
+  TempDir dir;
+  Events events;
+  zvp_server* server = nullptr;
+  std::string path;
+  explicit Server(int handshake_ms = kDeadlineMs) {
+    path = dir.file("zvpsocket");
+    zvp_server_config config{};
+    config.path = path.c_str();
+    snprintf(config.auth.login, sizeof config.auth.login, "%s", "ward");
+    snprintf(config.auth.peer_login, sizeof config.auth.peer_login, "%s", "peer");
+    snprintf(config.auth.peer_password, sizeof config.auth.peer_password, "%s", "secret");
+    config.handshake_timeout_ms = handshake_ms;
+    config.on_element = on_element;
+    config.on_link_up = on_link_up;
+    config.user = &events;
+    server = zvp_server_start(&config);
+  }
+  ~Server() { zvp_server_stop(server); }
+  void handshake(Client& c) {
+    ASSERT_TRUE(c.write_all(frame(kRequest)));
+    bool closed = false;
+    EXPECT_EQ(c.next_frame(&closed), "<?xml version=\"1.0\"?><authsocket app=\"230\" login=\"ward\" />");
+    EXPECT_EQ(c.next_frame(&closed), kAnswer);
+    const int before = events.link_ups;
+    ASSERT_TRUE(c.write_all(frame(kAnswer)));
+    EXPECT_TRUE(events.wait([&] { return events.link_ups == before + 1; }));
+  }
+};
+
+TEST(ZvpServer, HandshakeThenMessagesReachTheCaller) {
+  Server s;
+  ASSERT_NE(s.server, nullptr);
+  Client c(s.path);
+  ASSERT_GE(c.fd, 0);
+  s.handshake(c);
+  // Sent one byte at a time: the frame is handled once, whole.
+  for (char ch : frame(kEnvelope)) ASSERT_TRUE(c.write_all(std::string(1, ch)));
+  EXPECT_TRUE(s.events.wait([&] { return s.events.elements.size() == 2; }));
+  EXPECT_EQ(s.events.elements, (std::vector<std::string>{"zvp", "snmp"}));
+  EXPECT_EQ(zvp_server_send(s.server, "<?xml version=\"1.0\"?><zvp to=\"161\" mode=\"connected\"></zvp>"), 1);
+  bool closed = false;
+  EXPECT_EQ(c.next_frame(&closed), "<?xml version=\"1.0\"?><zvp to=\"161\" mode=\"connected\"></zvp>");
+}
+
+TEST(ZvpServer, DropsClientsThatDoNotAuthenticate) {
+  struct Case { const char* name; std::string stream; };
+  const Case cases[] = {
+      {"wrong password", frame("<?xml version=\"1.0\"?><authsocket app=\"161\" login=\"peer\" passwd=\"secreT\" />")},
+      {"no password", frame("<?xml version=\"1.0\"?><authsocket app=\"161\" login=\"peer\" />")},
+      {"envelope before the request", frame(kEnvelope)},
+      {"stop request before the request", frame("<?xml version=\"1.0\"?><stopreq />")},
+      {"answer then envelope", frame(kAnswer) + frame(kEnvelope)},
+      {"5001 bytes without newline", std::string(ZVP_FRAME_MAX + 1, 'x')},
+      {"not XML", frame("<authsocket")},
+  };
+  Server s;
+  ASSERT_NE(s.server, nullptr);
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Client client(s.path);
+    ASSERT_GE(client.fd, 0);
+    client.write_all(c.stream);
+    EXPECT_TRUE(client.closed_by_server());
+    EXPECT_TRUE(client.unexpected.empty());
+  }
+  EXPECT_EQ(s.events.link_ups, 0);
+  EXPECT_TRUE(s.events.elements.empty());
+  // The server listens again and a proper client gets through.
+  Client good(s.path);
+  ASSERT_GE(good.fd, 0);
+  s.handshake(good);
+}
+
+TEST(ZvpServer, DropsAClientThatDoesNotHandshakeInTime) {
+  Server s(200);
+  ASSERT_NE(s.server, nullptr);
+  Client c(s.path);
+  ASSERT_GE(c.fd, 0);
+  EXPECT_TRUE(c.closed_by_server());
+  EXPECT_EQ(s.events.link_ups, 0);
+}
+
+TEST(ZvpServer, SocketIsNotWorldWritable) {
+  Server s;
+  ASSERT_NE(s.server, nullptr);
+  struct stat st;
+  ASSERT_EQ(stat(s.path.c_str(), &st), 0);
+  EXPECT_TRUE(S_ISSOCK(st.st_mode));
+  EXPECT_EQ(st.st_mode & 0777, 0660u);
+}
+
+TEST(ZvpServer, SendsWholeFramesOnly) {
+  Server s;
+  ASSERT_NE(s.server, nullptr);
+  EXPECT_EQ(zvp_server_send(s.server, "<a/>"), -1);   // no client
+  Client c(s.path);
+  ASSERT_GE(c.fd, 0);
+  s.handshake(c);
+  EXPECT_EQ(zvp_server_send(s.server, std::string(ZVP_FRAME_MAX - 1, 'x').c_str()), -2);
+  EXPECT_EQ(zvp_server_send(s.server, "<b/>"), 1);
+  bool closed = false;
+  EXPECT_EQ(c.next_frame(&closed), "<b/>");   // nothing of the refused text came first
+}
+
+TEST(ZvpServer, RefusesToStartWithEmptyCredentials) {
+  TempDir dir;
+  const std::string path = dir.file("zvpsocket");
+  zvp_server_config config{};
+  config.path = path.c_str();
+  zvp_auth_settings_default(&config.auth);
+  config.auth.peer_password[0] = '\0';
+  config.handshake_timeout_ms = kDeadlineMs;
+  EXPECT_EQ(zvp_server_start(&config), nullptr);
+  EXPECT_FALSE(file_exists(path));
+}
+
+TEST(ZvpServer, StopRemovesTheSocket) {
+  std::string path;
+  {
+    Server s;
+    ASSERT_NE(s.server, nullptr);
+    path = s.path;
+    EXPECT_TRUE(file_exists(path));
+    zvp_server_stop(s.server);
+    s.server = nullptr;
+    EXPECT_FALSE(file_exists(path));
+  }
+}
+
+}  // namespace
