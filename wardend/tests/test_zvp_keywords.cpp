@@ -1,0 +1,68 @@
+// The keyword tables of the zvp channel: sorted as the bisection needs, so that every name,
+// including the ones a misplaced entry would hide, is found at its own code.
+#include <gtest/gtest.h>
+
+#include <cstring>
+#include <string>
+
+#include "zvp_keywords.h"
+
+namespace {
+
+template <size_t W>
+void expect_sorted(const char (*table)[W], uint32_t count) {
+  for (uint32_t i = 1; i < count; ++i) {
+    SCOPED_TRACE(table[i]);
+    EXPECT_LT(strcmp(table[i - 1], table[i]), 0);   // strcmp compares unsigned bytes
+  }
+}
+
+TEST(ZvpKeywords, TablesAreSorted) {
+  expect_sorted(app_itf_xml_elements, ZVP_ELEMENT_COUNT);
+  expect_sorted(app_itf_xml_attributes, ZVP_ATTRIBUTE_COUNT);
+  expect_sorted(app_snmp_xml_keywords, ZVP_KEYWORD_COUNT);
+}
+
+TEST(ZvpKeywords, EveryNameIsFoundAtItsCode) {
+  for (uint32_t i = 0; i < ZVP_ELEMENT_COUNT; ++i) EXPECT_EQ(zvp_keywords_element(app_itf_xml_elements[i]), static_cast<int32_t>(i));
+  for (uint32_t i = 0; i < ZVP_ATTRIBUTE_COUNT; ++i) EXPECT_EQ(zvp_keywords_attribute(app_itf_xml_attributes[i]), static_cast<int32_t>(i));
+  for (uint32_t i = 0; i < ZVP_KEYWORD_COUNT; ++i) EXPECT_EQ(zvp_keywords_snmp(app_snmp_xml_keywords[i]), static_cast<int32_t>(i));
+}
+
+TEST(ZvpKeywords, NamesAnOrderedTableWouldHaveHidden) {
+  for (const char* name : {"zvp", "position", "prov", "auth", "stopreq"}) {
+    SCOPED_TRACE(name);
+    EXPECT_GE(zvp_keywords_element(name), 0);
+  }
+  for (const char* name : {"znet", "znetid", "lat", "login", "passwd", "version", "ack"}) {
+    SCOPED_TRACE(name);
+    EXPECT_GE(zvp_keywords_attribute(name), 0);
+  }
+}
+
+TEST(ZvpKeywords, UnknownNamesAreNotFound) {
+  for (const char* name : {"", "zvpx", "Auth", "authsocke", "snmp ", "zzz", "\xff"}) {
+    SCOPED_TRACE(name);
+    EXPECT_EQ(zvp_keywords_element(name), -1);
+  }
+  for (const char* name : {"", "passwd2", "zn", "feature"}) EXPECT_EQ(zvp_keywords_attribute(name), -1);
+  for (const char* name : {"", "get_", "get_cpuu", "set_cpu", "Feature", "wanModules"}) EXPECT_EQ(zvp_keywords_snmp(name), -1);
+}
+
+TEST(ZvpKeywords, SnmpTableHoldsTheVocabulary) {
+  int features = 0, gets = 0, sets = 0;
+  for (const char* f : {"command", "configuration", "filexchange", "lanModules", "notifications", "spectrum",
+                        "statistics", "system", "update", "version", "wanModule"})
+    features += zvp_keywords_snmp(f) >= 0;
+  for (uint32_t i = 0; i < ZVP_KEYWORD_COUNT; ++i) {
+    gets += strncmp(app_snmp_xml_keywords[i], "get_", 4) == 0;
+    sets += strncmp(app_snmp_xml_keywords[i], "set_", 4) == 0;
+  }
+  EXPECT_EQ(features, 11);
+  EXPECT_EQ(gets, 115);
+  EXPECT_EQ(sets, 60);
+  EXPECT_GE(zvp_keywords_snmp("feature"), 0);
+  EXPECT_GE(zvp_keywords_snmp("id"), 0);
+}
+
+}  // namespace
