@@ -1,0 +1,15 @@
+// Variables of the store answered on the zvp channel. Sending goes through app_snmp_send_msg,
+// which the program provides (declared in app_config.h) on top of the zvp server.
+#pragma once
+
+#include <cstdint>
+
+// Answers variable under attribute of feature: numbers in decimal (unsigned ones through a
+// signed conversion, as the extension reads them), the WLAN password and SSID and byte-string
+// variables in base64, texts escaped. 1 when sent; -1 for a missing variable (logged), a byte
+// array (never answered) or a failed send.
+int app_snmp_get_param(const char* feature, const char* attribute, const char* variable,
+                       const char* extra, const char* file);
+// An unsigned variable for internal use: 1 with *value, -1 when value is null, the variable is
+// missing (logged) or not unsigned.
+int app_snmp_get_param_u32_ext(const char* variable, uint32_t* value);
