@@ -1,6 +1,8 @@
 #include "app_snmp_param.h"
 
+#include <cstdlib>
 #include <cstring>
+#include <string>
 
 #include "app_config.h"
 #include "app_log.h"
@@ -73,4 +75,82 @@ int app_snmp_get_param_u32_ext(const char* variable, uint32_t* value) {
   }
   APP_DEBUG("Get %s \n", variable);
   return vos_var_get_u32(variable, value) == 2 ? 1 : -1;
+}
+
+static bool is_url(const char* variable) {
+  return strcmp(variable, "filexchange.dest") == 0 || strcmp(variable, "filexchange.source") == 0 ||
+         strcmp(variable, "update.source") == 0 ||
+         (strncmp(variable, "spectrum.id-", 12) == 0 && strlen(variable) > 5 &&
+          strcmp(variable + strlen(variable) - 5, ".dest") == 0);
+}
+
+static bool is_secret(const char* variable) {
+  return strcmp(variable, "configuration.wan.wlan.password") == 0 ||
+         strncmp(variable, "configuration.wan.gsm.password", 30) == 0;
+}
+
+// The decoded text, or the value as received when it is not base64.
+static std::string base64_or_text(const char* value) {
+  uint8_t decoded[APP_SNMP_BASE64_ROOM];
+  uint32_t size = sizeof decoded - 1;
+  if (base64decode(value, static_cast<uint32_t>(strlen(value)), decoded, &size) != 0) return value;
+  return std::string(reinterpret_cast<const char*>(decoded), strnlen(reinterpret_cast<const char*>(decoded), size));
+}
+
+static int hex_digit(char c) {
+  if (c >= '0' && c <= '9') return c - '0';
+  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+  return -1;
+}
+
+int app_snmp_set_param(const char* variable, char* value) {
+  if (vos_var_exists(variable) == 0) {
+    APP_ERROR("Unknown parameter:%s \n", variable);
+    return -1;
+  }
+  APP_DEBUG("Set %s=>%s \n", variable, is_secret(variable) ? "********" : value);
+  int stored = -1;
+  switch (vos_var_get_type(variable)) {
+    case VOS_VAR_TYPE_CHAR: {
+      const std::string text = base64_or_text(value);
+      stored = vos_var_set_char(variable, text.c_str(), static_cast<uint32_t>(text.size() + 1));
+      break;
+    }
+    case VOS_VAR_TYPE_S32:
+      stored = vos_var_set_s32(variable, static_cast<int32_t>(strtol(value, nullptr, 10)));
+      break;
+    case VOS_VAR_TYPE_U32:
+      stored = vos_var_set_u32(variable, static_cast<uint32_t>(strtol(value, nullptr, 10)));
+      break;
+    case VOS_VAR_TYPE_BYTE: {
+      std::string bytes;
+      for (size_t i = 0; value[i] && value[i + 1]; i += 2) {
+        const int hi = hex_digit(value[i]), lo = hex_digit(value[i + 1]);
+        if (hi < 0 || lo < 0) break;
+        bytes.push_back(static_cast<char>(hi * 16 + lo));
+      }
+      stored = vos_var_set_byte(variable, bytes.data(), static_cast<uint32_t>(bytes.size()));
+      break;
+    }
+    case VOS_VAR_TYPE_VAL: {
+      std::string text;
+      if (is_url(variable)) {
+        const std::string url(value, strnlen(value, APP_SNMP_CHAR_MAX));
+        for (size_t i = 0; i < url.size(); ++i) text += (url[i] == '&' && i > 0) ? std::string("Jg==") : url.substr(i, 1);
+      } else if (strcmp(variable, "configuration.wan.wlan.password") == 0 ||
+                 strcmp(variable, "configuration.wan.wlan.ssid") == 0) {
+        text = base64_or_text(value);
+      } else {
+        text = value;
+      }
+      if (text.size() >= VOS_VAR_VAL_ROOM) text.resize(VOS_VAR_VAL_ROOM - 1);
+      stored = vos_var_set_val(variable, text.c_str());
+      break;
+    }
+    default:
+      break;
+  }
+  vos_var_save();
+  return stored == 1 ? 1 : -1;
 }

@@ -13,3 +13,9 @@ int app_snmp_get_param(const char* feature, const char* attribute, const char* v
 // An unsigned variable for internal use: 1 with *value, -1 when value is null, the variable is
 // missing (logged) or not unsigned.
 int app_snmp_get_param_u32_ext(const char* variable, uint32_t* value);
+// Stores a received value into an existing variable with the conversion its type needs (decimal
+// numbers as strtol reads them, base64 for byte strings and the WLAN password and SSID, '&' of
+// URLs kept as "Jg==" so their echoes stay valid XML, hexadecimal for byte arrays), then saves
+// the store. value may be rewritten in place. 1 stored; -1 missing variable (logged) or type
+// that takes no value. Passwords never appear in the log.
+int app_snmp_set_param(const char* variable, char* value);

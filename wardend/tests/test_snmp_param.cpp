@@ -84,3 +84,44 @@ TEST_F(SnmpParam, UnsignedForInternalUse) {
 }
 
 }  // namespace
+
+namespace {
+
+TEST_F(SnmpParam, StoresWithTheConversionOfEachType) {
+  ASSERT_EQ(vos_var_set_u32("configuration.dm.cpu_threshold", 80), 1);
+  ASSERT_EQ(vos_var_set_s32("configuration.dm.rssi_threshold", 0), 1);
+  ASSERT_EQ(vos_var_set_val("configuration.wan.wlan.ssid", "x"), 1);
+  ASSERT_EQ(vos_var_set_val("configuration.wan.wlan.password", "x"), 1);
+  ASSERT_EQ(vos_var_set_val("filexchange.source", "x"), 1);
+  ASSERT_EQ(vos_var_set_val("configuration.time.sourceAux", "x"), 1);
+  struct Case { const char* variable; const char* value; const char* answer; };
+  const Case cases[] = {
+      {"configuration.dm.cpu_threshold", "85", "85"},
+      {"configuration.dm.cpu_threshold", "no digits", "0"},
+      {"configuration.dm.cpu_threshold", " 42abc", "42"},
+      {"configuration.dm.rssi_threshold", "-95", "-95"},
+      {"configuration.wan.wlan.ssid", "aG9tZQ==", "aG9tZQ=="},          // stored as "home"
+      {"configuration.wan.wlan.password", "not base64!", "bm90IGJhc2U2NCE="},
+      {"filexchange.source", "http://h/f?a=1&b=2", "http://h/f?a=1Jg==b=2"},
+      {"configuration.time.sourceAux", "gps", "gps"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::string(c.variable) + " " + c.value);
+    std::string value = c.value;
+    EXPECT_EQ(app_snmp_set_param(c.variable, value.data()), 1);
+    sent.clear();
+    ASSERT_EQ(app_snmp_get_param("f", "a", c.variable, "", nullptr), 1);
+    EXPECT_EQ(sent.at(0).payload, std::string("<snmp feature=\"f\" a=\"") + c.answer + "\"/>");
+  }
+  char home[VOS_VAR_VAL_ROOM];
+  ASSERT_EQ(vos_var_get_val("configuration.wan.wlan.ssid", home), 2);
+  EXPECT_STREQ(home, "home");
+}
+
+TEST_F(SnmpParam, RefusesMissingVariables) {
+  char value[] = "1";
+  EXPECT_EQ(app_snmp_set_param("configuration.none", value), -1);
+  EXPECT_EQ(vos_var_exists("configuration.none"), 0);
+}
+
+}  // namespace
