@@ -158,7 +158,7 @@ static void receive_loop(zvp_server* s) {
       close_client(s);
       continue;
     }
-    if (has_client && !s->auth.request_accepted &&
+    if (has_client && !s->auth.link_up &&
         clock::now() - connected > std::chrono::milliseconds(s->config.handshake_timeout_ms)) {
       APP_ERROR("handshake not completed in %d ms, client dropped\n", s->config.handshake_timeout_ms);
       close_client(s);

@@ -4,8 +4,8 @@
 //
 // Safety: the socket file is made 0660 and every client's peer credentials must show this
 // process's user or root, so other local users cannot talk to wardend. A client that has not
-// passed the credential check within the handshake deadline, or that sends anything but the
-// handshake before, is dropped. Credentials are never logged.
+// completed the handshake within the handshake deadline, or that sends anything but authsocket
+// before its credentials pass, is dropped. Credentials are never logged.
 //
 // Lifecycle: zvp_server_start (any thread) -> callbacks on the receive thread; zvp_server_send
 // from any thread -> zvp_server_stop (not from a callback), which joins the thread and removes

@@ -199,6 +199,12 @@ TEST(ZvpServer, DropsAClientThatDoesNotHandshakeInTime) {
   Client c(s.path);
   ASSERT_GE(c.fd, 0);
   EXPECT_TRUE(c.closed_by_server());
+  // A peer whose request passed but that never answers wardend's request goes too.
+  Client silent(s.path);
+  ASSERT_GE(silent.fd, 0);
+  ASSERT_TRUE(silent.write_all(frame(kRequest)));
+  EXPECT_TRUE(silent.closed_by_server());
+  EXPECT_LE(silent.unexpected.size(), 2u);   // at most wardend's request and its answer
   EXPECT_EQ(s.events.link_ups, 0);
 }
 
