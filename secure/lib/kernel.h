@@ -1,0 +1,46 @@
+/* kernel: the calls a secure-world program makes to its kernel. Every call returns 0 or an
+ * errno-style number (110 on a receive time-out). Single-threaded, as the programs are; after a
+ * fork the child makes its own connection and so its own endpoint. */
+#ifndef SECURE_KERNEL_H
+#define SECURE_KERNEL_H
+
+#include <stdint.h>
+
+#ifdef __cplusplus
+extern "C" {
+#endif
+
+#define KERNEL_NOTIFY_BIT (1ull << 63)   /* set in a received source: a notification */
+#define KERNEL_SENDREC_BIT (1ull << 62)  /* set in a received source: sender awaits an answer */
+#define KERNEL_ANY 0x8000000000000000ull /* receive from any process */
+#define KERNEL_NO_TIMEOUT (~0ull)
+#define KERNEL_PM_ENDPOINT 8ull
+#define KERNEL_IRQ_ENDPOINT 16ull
+#define KERNEL_ETIMEDOUT 110
+#define KERNEL_PAYLOAD_SIZE 44
+
+typedef struct kernel_message {
+    uint64_t source; /* set on delivery */
+    uint64_t clock;  /* the kernel's microsecond clock at delivery */
+    uint32_t type;
+    uint8_t payload[KERNEL_PAYLOAD_SIZE]; /* bytes 20 to 63 */
+} __attribute__((aligned(64))) kernel_message;
+
+/* The endpoint part of a received source: the notification and send-receive marks cleared. */
+static inline uint64_t kernel_source_endpoint(uint64_t source)
+{
+    return source & ~(KERNEL_NOTIFY_BIT | KERNEL_SENDREC_BIT);
+}
+
+int kernel_send(uint64_t destination, const kernel_message *message);
+int kernel_receive(uint64_t source, kernel_message *message, uint64_t timeout_us);
+int kernel_sendrec(uint64_t destination, kernel_message *message);
+int kernel_notify(uint64_t destination);
+int kernel_self(uint64_t *endpoint);
+int kernel_uptime_us(uint64_t *uptime);
+int kernel_lookup(const char *name, uint64_t *endpoint);
+
+#ifdef __cplusplus
+}
+#endif
+#endif

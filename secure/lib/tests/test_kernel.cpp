@@ -1,0 +1,143 @@
+// Messaging through the stand-in kernel: endpoints, lookup, send, receive with deadline,
+// send-receive and coalesced notifications, between real processes.
+#include "kernel.h"
+
+#include <fcntl.h>
+
+#include "securek_fixture.h"
+
+#include <cstring>
+
+namespace {
+
+constexpr uint64_t WAIT_US = 30'000'000;  // generous: events, not speed
+
+// Runs body in a child named name; the child first notifies the parent so that the parent
+// learns its endpoint from the notification's source.
+uint64_t spawn(const char *name, void (*body)(uint64_t parent), pid_t *pid)
+{
+    uint64_t parent = 0;
+    EXPECT_EQ(kernel_self(&parent), 0);
+    *pid = fork();
+    if (*pid == 0) {
+        setenv("SECURE_PROCESS_NAME", name, 1);
+        if (kernel_notify(parent) != 0)
+            _exit(2);
+        body(parent);
+        _exit(::testing::Test::HasFailure() ? 1 : 0);
+    }
+    kernel_message m{};
+    EXPECT_EQ(kernel_receive(KERNEL_ANY, &m, WAIT_US), 0);
+    EXPECT_TRUE(m.source & KERNEL_NOTIFY_BIT);
+    return kernel_source_endpoint(m.source);
+}
+
+int reap(pid_t pid)
+{
+    int status = -1;
+    waitpid(pid, &status, 0);
+    return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+}
+
+void echo_once(uint64_t)
+{
+    kernel_message m{};
+    if (kernel_receive(KERNEL_ANY, &m, WAIT_US) != 0 || !(m.source & KERNEL_SENDREC_BIT))
+        _exit(3);
+    uint64_t to = kernel_source_endpoint(m.source);
+    m.type += 1;
+    if (kernel_send(to, &m) != 0)
+        _exit(4);
+}
+
+TEST(Kernel, EndpointAndLookupByName)
+{
+    uint64_t self = 0, found = 0;
+    ASSERT_EQ(kernel_self(&self), 0);
+    EXPECT_GE(self, 0x100u);
+    ASSERT_EQ(kernel_lookup(program_invocation_short_name, &found), 0);
+    EXPECT_EQ(found, self);
+    EXPECT_EQ(kernel_lookup("nobody-by-this-name", &found), 3);
+}
+
+TEST(Kernel, ReceiveTimesOutWith110)
+{
+    const uint64_t timeouts[] = {0, 1, 20'000};
+    for (uint64_t t : timeouts) {
+        kernel_message m{};
+        EXPECT_EQ(kernel_receive(KERNEL_ANY, &m, t), KERNEL_ETIMEDOUT) << t;
+    }
+}
+
+TEST(Kernel, SendQueuesUntilReceived)
+{
+    uint64_t self = 0;
+    ASSERT_EQ(kernel_self(&self), 0);
+    kernel_message m{};
+    m.type = 77;
+    std::memcpy(m.payload, "hello", 5);
+    ASSERT_EQ(kernel_send(self, &m), 0);
+    kernel_message got{};
+    ASSERT_EQ(kernel_receive(self, &got, WAIT_US), 0);
+    EXPECT_EQ(got.source, self);
+    EXPECT_EQ(got.type, 77u);
+    EXPECT_EQ(std::memcmp(got.payload, "hello", 5), 0);
+    uint64_t now = 0;
+    ASSERT_EQ(kernel_uptime_us(&now), 0);
+    EXPECT_LE(got.clock, now);
+}
+
+TEST(Kernel, SendToUnknownEndpointIsRefused)
+{
+    kernel_message m{};
+    EXPECT_EQ(kernel_send(0x7fffffff, &m), 3);
+    EXPECT_EQ(kernel_notify(0x7fffffff), 3);
+}
+
+TEST(Kernel, SendReceiveGetsTheAnswer)
+{
+    pid_t pid;
+    uint64_t echo = spawn("echo", echo_once, &pid);
+    uint64_t found = 0;
+    ASSERT_EQ(kernel_lookup("echo", &found), 0);
+    EXPECT_EQ(found, echo);
+    kernel_message m{};
+    m.type = 41;
+    m.payload[43] = 0x5a;
+    ASSERT_EQ(kernel_sendrec(echo, &m), 0);
+    EXPECT_EQ(m.type, 42u);
+    EXPECT_EQ(m.payload[43], 0x5a);
+    EXPECT_EQ(kernel_source_endpoint(m.source), echo);
+    EXPECT_EQ(reap(pid), 0);
+}
+
+TEST(Kernel, SendReceiveToAProcessThatEndsIsRefused)
+{
+    pid_t pid;
+    uint64_t quitter = spawn("quitter", [](uint64_t) {}, &pid);
+    kernel_message m{};
+    // Either the process is already gone (3) or it ends while we wait (3 as well).
+    EXPECT_EQ(kernel_sendrec(quitter, &m), 3);
+    EXPECT_EQ(reap(pid), 0);
+}
+
+TEST(Kernel, NotificationsCoalesce)
+{
+    uint64_t self = 0;
+    ASSERT_EQ(kernel_self(&self), 0);
+    ASSERT_EQ(kernel_notify(self), 0);
+    ASSERT_EQ(kernel_notify(self), 0);
+    kernel_message m{};
+    ASSERT_EQ(kernel_receive(KERNEL_ANY, &m, WAIT_US), 0);
+    EXPECT_EQ(m.source, self | KERNEL_NOTIFY_BIT);
+    EXPECT_EQ(kernel_receive(KERNEL_ANY, &m, 0), KERNEL_ETIMEDOUT);
+}
+
+}  // namespace
+
+int main(int argc, char **argv)
+{
+    ::testing::InitGoogleTest(&argc, argv);
+    ::testing::AddGlobalTestEnvironment(new SecurekEnvironment);
+    return RUN_ALL_TESTS();
+}
