@@ -1,6 +1,7 @@
 #include "kcore.h"
 
 #include <cstring>
+#include <iterator>
 
 namespace {
 kwire_reply kcore_status(int status, uint64_t value = 0)
@@ -47,6 +48,8 @@ std::vector<kcore_reply> kcore::kcore_detach(uint64_t endpoint)
 {
     std::vector<kcore_reply> out;
     processes_.erase(endpoint);
+    for (auto it = grants_.begin(); it != grants_.end();)
+        it = it->second.owner == endpoint ? grants_.erase(it) : std::next(it);
     // A partner blocked in send-receive on the dead process would otherwise wait for good.
     for (auto &[ep, p] : processes_)
         if ((p.waiting == wait::sendrec || p.waiting == wait::receive) && p.from == endpoint) {
@@ -173,6 +176,33 @@ std::vector<kcore_reply> kcore::kcore_request(uint64_t endpoint, const kwire_req
         out.push_back({endpoint, r});
         break;
     }
+    case KWIRE_OP_GRANT: {
+        uint32_t rights = static_cast<uint32_t>(request.args[0]);
+        uint64_t address = request.args[1], size = request.args[2];
+        int status = 0;
+        if (rights == 0 || rights > (KWIRE_GRANT_READ | KWIRE_GRANT_WRITE) || address + size < address)
+            status = KCORE_EINVAL;
+        else if (grants_.size() >= KCORE_GRANTS_MAX)
+            status = KCORE_EAGAIN;
+        if (status != 0) {
+            out.push_back({endpoint, kcore_status(status)});
+            break;
+        }
+        while (next_grant_ == 0 || grants_.count(next_grant_))
+            ++next_grant_;
+        uint32_t id = next_grant_++;
+        grants_[id] = {endpoint, request.endpoint, rights, address, size};
+        out.push_back({endpoint, kcore_status(0, id)});
+        break;
+    }
+    case KWIRE_OP_REVOKE: {
+        auto it = grants_.find(static_cast<uint32_t>(request.args[0]));
+        int status = it == grants_.end() || it->second.owner != endpoint ? KCORE_EPERM : 0;
+        if (status == 0)
+            grants_.erase(it);
+        out.push_back({endpoint, kcore_status(status)});
+        break;
+    }
     case KWIRE_OP_SELF:
         out.push_back({endpoint, kcore_status(0, endpoint)});
         break;
@@ -204,4 +234,21 @@ std::optional<kcore_clock::time_point> kcore::kcore_next_deadline() const
         if (p.deadline && (!next || *p.deadline < *next))
             next = p.deadline;
     return next;
+}
+
+kcore::kcore_copy kcore::kcore_check_copy(uint64_t caller, const kwire_request &request) const
+{
+    uint32_t id = static_cast<uint32_t>(request.args[0]);
+    uint32_t direction = static_cast<uint32_t>(request.args[0] >> 32);
+    uint64_t offset = request.args[1], size = request.args[3];
+    auto it = grants_.find(id);
+    if (it == grants_.end() || it->second.owner != request.endpoint || it->second.grantee != caller)
+        return {KCORE_EPERM, 0};
+    const grant &g = it->second;
+    if ((direction != KWIRE_GRANT_READ && direction != KWIRE_GRANT_WRITE) || !(g.rights & direction))
+        return {KCORE_EPERM, 0};
+    // Written so that no sum can wrap: the range must lie inside the grant.
+    if (offset > g.size || size > g.size - offset)
+        return {KCORE_EFAULT, 0};
+    return {0, g.address + offset};
 }

@@ -27,6 +27,9 @@ constexpr int KCORE_ETIMEDOUT = 110;
 constexpr int KCORE_ESRCH = 3;
 constexpr int KCORE_EAGAIN = 11;
 constexpr int KCORE_EINVAL = 22;
+constexpr int KCORE_EPERM = 1;
+constexpr int KCORE_EFAULT = 14;
+constexpr size_t KCORE_GRANTS_MAX = 1024;  // grants alive at once, all processes together
 
 struct kcore_reply {
     uint64_t endpoint;  // the process the reply goes to
@@ -48,6 +51,13 @@ public:
     std::vector<kcore_reply> kcore_expire(kcore_clock::time_point now);
     std::optional<kcore_clock::time_point> kcore_next_deadline() const;
 
+    // A copy the caller asks for, once the grant allows it: the grantor's address range.
+    struct kcore_copy {
+        int status;              // 0: allowed
+        uint64_t remote_address; // in the grantor's memory
+    };
+    kcore_copy kcore_check_copy(uint64_t caller, const kwire_request &request) const;
+
 private:
     enum class wait { none, receive, sendrec };
     struct process {
@@ -67,7 +77,15 @@ private:
     int post(uint64_t from, uint64_t to, const uint8_t *message, uint64_t flags,
              kcore_clock::time_point now, std::vector<kcore_reply> &out);
 
+    struct grant {
+        uint64_t owner, grantee;
+        uint32_t rights;
+        uint64_t address, size;
+    };
+
     kcore_clock::time_point start_;
+    uint32_t next_grant_ = 1;
+    std::map<uint32_t, grant> grants_;
     uint64_t next_ = KCORE_FIRST_ENDPOINT;
     std::map<uint64_t, process> processes_;
 };

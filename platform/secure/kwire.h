@@ -22,7 +22,14 @@ enum kwire_op {
     KWIRE_OP_SELF = 101,
     KWIRE_OP_UPTIME = 102,
     KWIRE_OP_HELLO = 103,
+    KWIRE_OP_GRANT = 104,  /* endpoint grantee; args: rights, address, size -> value grant id */
+    KWIRE_OP_REVOKE = 105, /* args: grant id */
+    KWIRE_OP_COPY = 106,   /* endpoint grantor; args: grant id | rights << 32, offset, address, size */
 };
+
+/* Rights of a grant, and the direction of a copy (read: from the grantor). */
+#define KWIRE_GRANT_READ 1u
+#define KWIRE_GRANT_WRITE 2u
 
 typedef struct kwire_request {
     uint32_t op;
@@ -31,6 +38,7 @@ typedef struct kwire_request {
     uint64_t timeout_us; /* receive: all ones waits for good */
     char name[KWIRE_NAME_MAX];
     uint8_t message[KWIRE_MESSAGE_SIZE];
+    uint64_t args[4];
 } kwire_request;
 
 typedef struct kwire_reply {

@@ -6,6 +6,7 @@
 #include <poll.h>
 #include <signal.h>
 #include <sys/socket.h>
+#include <sys/uio.h>
 #include <sys/un.h>
 #include <unistd.h>
 
@@ -46,6 +47,28 @@ int securek_listen(const std::string &path)
     return fd;
 }
 
+constexpr size_t SECUREK_COPY_CHUNK = 64 * 1024;  // bounce buffer of one copy step
+
+// Moves size bytes from one process's memory to another's; 14 when either side is not mapped.
+int securek_copy(pid_t from, uint64_t from_address, pid_t to, uint64_t to_address, uint64_t size)
+{
+    static char chunk[SECUREK_COPY_CHUNK];
+    while (size > 0) {
+        size_t n = size < sizeof chunk ? size : sizeof chunk;
+        iovec local{chunk, n};
+        iovec remote{reinterpret_cast<void *>(from_address), n};
+        if (process_vm_readv(from, &local, 1, &remote, 1, 0) != static_cast<ssize_t>(n))
+            return KCORE_EFAULT;
+        remote = {reinterpret_cast<void *>(to_address), n};
+        if (process_vm_writev(to, &local, 1, &remote, 1, 0) != static_cast<ssize_t>(n))
+            return KCORE_EFAULT;
+        size -= n;
+        from_address += n;
+        to_address += n;
+    }
+    return 0;
+}
+
 }  // namespace
 
 int main(int argc, char **argv)
@@ -64,6 +87,7 @@ int main(int argc, char **argv)
     kcore core(kcore_clock::now());
     std::map<int, uint64_t> endpoint_of;  // fd -> endpoint, 0 until the hello
     std::map<uint64_t, int> fd_of;
+    std::map<uint64_t, pid_t> pid_of;
     std::printf("securek: listening on %s\n", path.c_str());
     std::fflush(stdout);
 
@@ -80,6 +104,7 @@ int main(int argc, char **argv)
         close(fd);
         if (ep) {
             fd_of.erase(ep);
+            pid_of.erase(ep);
             send_replies(core.kcore_detach(ep));
         }
     };
@@ -112,11 +137,29 @@ int main(int argc, char **argv)
             if (request.op == KWIRE_OP_HELLO && ep == 0) {
                 ep = core.kcore_attach(std::string(request.name, strnlen(request.name, KWIRE_NAME_MAX)));
                 fd_of[ep] = fd;
+                ucred cred{};
+                socklen_t len = sizeof cred;
+                if (getsockopt(fd, SOL_SOCKET, SO_PEERCRED, &cred, &len) == 0)
+                    pid_of[ep] = cred.pid;
                 kwire_reply reply{};
                 reply.value = ep;
                 (void)send(fd, &reply, sizeof reply, MSG_NOSIGNAL);
             } else if (ep == 0) {
                 drop(fd);  // a process must name itself first
+            } else if (request.op == KWIRE_OP_COPY) {
+                // Checked on every copy: the grant must exist, name the caller and cover the range.
+                kwire_reply reply{};
+                auto check = core.kcore_check_copy(ep, request);
+                reply.status = check.status;
+                if (reply.status == 0 && (!pid_of.count(ep) || !pid_of.count(request.endpoint)))
+                    reply.status = KCORE_ESRCH;
+                if (reply.status == 0) {
+                    bool read = (request.args[0] >> 32) == KWIRE_GRANT_READ;
+                    pid_t caller = pid_of[ep], grantor = pid_of[request.endpoint];
+                    reply.status = read ? securek_copy(grantor, check.remote_address, caller, request.args[2], request.args[3])
+                                        : securek_copy(caller, request.args[2], grantor, check.remote_address, request.args[3]);
+                }
+                (void)send(fd, &reply, sizeof reply, MSG_NOSIGNAL);
             } else {
                 send_replies(core.kcore_request(ep, request, kcore_clock::now()));
             }

@@ -7,6 +7,7 @@
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
+#include <sys/prctl.h>
 #include <sys/socket.h>
 #include <sys/un.h>
 #include <unistd.h>
@@ -70,6 +71,12 @@ static int kernel_connection(int *fd)
         close(s);
         return status;
     }
+    /* The kernel copies through grants with process_vm_readv/writev; where Yama restricts
+     * tracing, only a named tracer may do that. Without Yama the call fails and is not needed. */
+    struct ucred cred;
+    socklen_t len = sizeof cred;
+    if (getsockopt(s, SOL_SOCKET, SO_PEERCRED, &cred, &len) == 0)
+        (void)prctl(PR_SET_PTRACER, (unsigned long)cred.pid, 0, 0, 0);
     kernel_fd = s;
     kernel_pid = getpid();
     *fd = s;
@@ -141,4 +148,45 @@ int kernel_uptime_us(uint64_t *uptime) { return kernel_value(KWIRE_OP_UPTIME, NU
 int kernel_lookup(const char *name, uint64_t *endpoint)
 {
     return kernel_value(KWIRE_OP_LOOKUP, name, endpoint);
+}
+
+int kernel_grant(uint64_t grantee, uint32_t rights, const void *address, uint64_t size,
+                 uint32_t *grant)
+{
+    kwire_request request = {.op = KWIRE_OP_GRANT,
+                             .endpoint = grantee,
+                             .args = {rights, (uint64_t)(uintptr_t)address, size}};
+    kwire_reply reply;
+    int status = kernel_call(&request, &reply);
+    if (status == 0)
+        *grant = (uint32_t)reply.value;
+    return status;
+}
+
+int kernel_revoke(uint32_t grant)
+{
+    kwire_request request = {.op = KWIRE_OP_REVOKE, .args = {grant}};
+    kwire_reply reply;
+    return kernel_call(&request, &reply);
+}
+
+static int kernel_copy(uint64_t grantor, uint32_t grant, uint32_t direction, uint64_t offset,
+                       uintptr_t local, uint64_t size)
+{
+    kwire_request request = {.op = KWIRE_OP_COPY,
+                             .endpoint = grantor,
+                             .args = {grant | (uint64_t)direction << 32, offset, local, size}};
+    kwire_reply reply;
+    return kernel_call(&request, &reply);
+}
+
+int kernel_copy_from(uint64_t grantor, uint32_t grant, uint64_t offset, void *to, uint64_t size)
+{
+    return kernel_copy(grantor, grant, KWIRE_GRANT_READ, offset, (uintptr_t)to, size);
+}
+
+int kernel_copy_to(uint64_t grantor, uint32_t grant, uint64_t offset, const void *from,
+                   uint64_t size)
+{
+    return kernel_copy(grantor, grant, KWIRE_GRANT_WRITE, offset, (uintptr_t)from, size);
 }

@@ -40,6 +40,19 @@ int kernel_self(uint64_t *endpoint);
 int kernel_uptime_us(uint64_t *uptime);
 int kernel_lookup(const char *name, uint64_t *endpoint);
 
+/* Grants: the owner lets one grantee read (1), write (2) or both (3) a range of its memory; every
+ * copy is checked against the grant, and one outside it is refused (1 no such grant for the
+ * caller or wrong right, 14 outside the range or unmapped). */
+#define KERNEL_GRANT_READ 1u
+#define KERNEL_GRANT_WRITE 2u
+int kernel_grant(uint64_t grantee, uint32_t rights, const void *address, uint64_t size,
+                 uint32_t *grant);
+int kernel_revoke(uint32_t grant);
+/* Copies size bytes at offset of the grantor's grant into to, or from from into it. */
+int kernel_copy_from(uint64_t grantor, uint32_t grant, uint64_t offset, void *to, uint64_t size);
+int kernel_copy_to(uint64_t grantor, uint32_t grant, uint64_t offset, const void *from,
+                   uint64_t size);
+
 #ifdef __cplusplus
 }
 #endif

@@ -111,4 +111,69 @@ TEST_F(KcoreTest, DetachReleasesThoseWaitingOnTheProcess)
     EXPECT_EQ(core.kcore_request(a, lookup, t0)[0].reply.status, KCORE_ESRCH);
 }
 
+struct CopyCase {
+    const char *what;
+    uint32_t rights;
+    bool by_grantee;
+    uint32_t direction;
+    uint64_t offset, size;
+    int status;
+};
+
+const CopyCase copy_cases[] = {
+    {"whole grant", 1, true, 1, 0, 100, 0},
+    {"last byte", 1, true, 1, 99, 1, 0},
+    {"one past the end", 1, true, 1, 99, 2, KCORE_EFAULT},
+    {"offset past the end", 3, true, 1, 101, 0, KCORE_EFAULT},
+    {"offset wrapping", 3, true, 1, ~0ull, 2, KCORE_EFAULT},
+    {"size wrapping", 3, true, 1, 1, ~0ull, KCORE_EFAULT},
+    {"write on a read grant", 1, true, 2, 0, 1, KCORE_EPERM},
+    {"read on a write grant", 2, true, 1, 0, 1, KCORE_EPERM},
+    {"write on both", 3, true, 2, 0, 1, 0},
+    {"not the grantee", 3, false, 1, 0, 1, KCORE_EPERM},
+    {"no direction", 3, true, 0, 0, 1, KCORE_EPERM},
+};
+
+TEST_F(KcoreTest, CopiesAreCheckedAgainstTheGrant)
+{
+    uint64_t c = core.kcore_attach("c");
+    for (const auto &k : copy_cases) {
+        kwire_request g = req(KWIRE_OP_GRANT, b);
+        g.args[0] = k.rights;
+        g.args[1] = 0x10000;
+        g.args[2] = 100;
+        auto r = core.kcore_request(a, g, t0);
+        ASSERT_EQ(r[0].reply.status, 0) << k.what;
+        kwire_request copy = req(KWIRE_OP_COPY, a);
+        copy.args[0] = r[0].reply.value | uint64_t{k.direction} << 32;
+        copy.args[1] = k.offset;
+        copy.args[3] = k.size;
+        auto check = core.kcore_check_copy(k.by_grantee ? b : c, copy);
+        EXPECT_EQ(check.status, k.status) << k.what;
+        if (check.status == 0) {
+            EXPECT_EQ(check.remote_address, 0x10000 + k.offset) << k.what;
+        }
+    }
+}
+
+TEST_F(KcoreTest, RevokedAndOrphanedGrantsAllowNoCopy)
+{
+    kwire_request g = req(KWIRE_OP_GRANT, b);
+    g.args[0] = 1;
+    g.args[2] = 10;
+    uint64_t id = core.kcore_request(a, g, t0)[0].reply.value;
+    kwire_request revoke = req(KWIRE_OP_REVOKE, 0);
+    revoke.args[0] = id;
+    EXPECT_EQ(core.kcore_request(b, revoke, t0)[0].reply.status, KCORE_EPERM) << "only the owner";
+    EXPECT_EQ(core.kcore_request(a, revoke, t0)[0].reply.status, 0);
+    kwire_request copy = req(KWIRE_OP_COPY, a);
+    copy.args[0] = id | uint64_t{1} << 32;
+    EXPECT_EQ(core.kcore_check_copy(b, copy).status, KCORE_EPERM);
+
+    id = core.kcore_request(a, g, t0)[0].reply.value;
+    copy.args[0] = id | uint64_t{1} << 32;
+    core.kcore_detach(a);
+    EXPECT_EQ(core.kcore_check_copy(b, copy).status, KCORE_EPERM);
+}
+
 }  // namespace

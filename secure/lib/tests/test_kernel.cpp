@@ -133,6 +133,79 @@ TEST(Kernel, NotificationsCoalesce)
     EXPECT_EQ(kernel_receive(KERNEL_ANY, &m, 0), KERNEL_ETIMEDOUT);
 }
 
+// The child copies through the grant named in the request and answers with each copy's status
+// and the bytes it read.
+void copier(uint64_t)
+{
+    kernel_message m{};
+    if (kernel_receive(KERNEL_ANY, &m, WAIT_US) != 0)
+        _exit(3);
+    uint64_t owner = kernel_source_endpoint(m.source);
+    uint32_t grant;
+    std::memcpy(&grant, m.payload, 4);
+    kernel_message a{};
+    int32_t status[4];
+    char bytes[8] = {};
+    status[0] = kernel_copy_from(owner, grant, 8, bytes, 8);    // inside
+    status[1] = kernel_copy_from(owner, grant, 60, bytes, 8);   // past the end
+    status[2] = kernel_copy_to(owner, grant, 0, bytes, 1);      // read-only grant
+    status[3] = kernel_copy_from(owner, grant + 1000, 0, bytes, 1);  // no such grant
+    std::memcpy(a.payload, status, sizeof status);
+    std::memcpy(a.payload + sizeof status, bytes, sizeof bytes);
+    if (kernel_send(owner, &a) != 0)
+        _exit(4);
+}
+
+TEST(Kernel, CopiesAreCheckedAgainstTheGrant)
+{
+    pid_t pid;
+    uint64_t child = spawn("copier", copier, &pid);
+    static char area[64];
+    std::memcpy(area + 8, "granted!", 8);
+    uint32_t grant = 0;
+    ASSERT_EQ(kernel_grant(child, KERNEL_GRANT_READ, area, sizeof area, &grant), 0);
+    kernel_message m{};
+    std::memcpy(m.payload, &grant, 4);
+    ASSERT_EQ(kernel_sendrec(child, &m), 0);
+    int32_t status[4];
+    std::memcpy(status, m.payload, sizeof status);
+    EXPECT_EQ(status[0], 0);
+    EXPECT_EQ(std::string(reinterpret_cast<char *>(m.payload) + sizeof status, 8), "granted!");
+    EXPECT_EQ(status[1], 14);
+    EXPECT_EQ(status[2], 1);
+    EXPECT_EQ(status[3], 1);
+    EXPECT_EQ(kernel_revoke(grant), 0);
+    EXPECT_EQ(kernel_revoke(grant), 1);
+    EXPECT_EQ(reap(pid), 0);
+}
+
+TEST(Kernel, WriteGrantLetsTheGranteeWrite)
+{
+    pid_t pid;
+    uint64_t child = spawn("writer", [](uint64_t) {
+        kernel_message m{};
+        if (kernel_receive(KERNEL_ANY, &m, WAIT_US) != 0)
+            _exit(3);
+        uint32_t grant;
+        std::memcpy(&grant, m.payload, 4);
+        int32_t status = kernel_copy_to(kernel_source_endpoint(m.source), grant, 4, "abcd", 4);
+        kernel_message a{};
+        std::memcpy(a.payload, &status, 4);
+        _exit(kernel_send(kernel_source_endpoint(m.source), &a) == 0 ? 0 : 4);
+    }, &pid);
+    static char area[16];
+    uint32_t grant = 0;
+    ASSERT_EQ(kernel_grant(child, KERNEL_GRANT_WRITE, area, sizeof area, &grant), 0);
+    kernel_message m{};
+    std::memcpy(m.payload, &grant, 4);
+    ASSERT_EQ(kernel_sendrec(child, &m), 0);
+    int32_t status;
+    std::memcpy(&status, m.payload, 4);
+    EXPECT_EQ(status, 0);
+    EXPECT_EQ(std::string(area + 4, 4), "abcd");
+    EXPECT_EQ(reap(pid), 0);
+}
+
 }  // namespace
 
 int main(int argc, char **argv)
