@@ -203,6 +203,16 @@ std::vector<kcore_reply> kcore::kcore_request(uint64_t endpoint, const kwire_req
         out.push_back({endpoint, kcore_status(status)});
         break;
     }
+    case KWIRE_OP_PROCINFO:
+        out.push_back({endpoint, kcore_status(processes_.count(request.endpoint) ? 0 : KCORE_ESRCH)});
+        break;
+    case KWIRE_OP_SMC: {
+        uint32_t id;
+        std::memcpy(&id, request.message, 4);
+        // No monitor function is served yet; the refusal of bit 30 is the kernel's own.
+        out.push_back({endpoint, kcore_status(id & KCORE_SMC_REFUSED_BIT ? KCORE_EINVAL : KCORE_ENOSYS)});
+        break;
+    }
     case KWIRE_OP_SELF:
         out.push_back({endpoint, kcore_status(0, endpoint)});
         break;

@@ -29,6 +29,8 @@ constexpr int KCORE_EAGAIN = 11;
 constexpr int KCORE_EINVAL = 22;
 constexpr int KCORE_EPERM = 1;
 constexpr int KCORE_EFAULT = 14;
+constexpr int KCORE_ENOSYS = 38;
+constexpr uint32_t KCORE_SMC_REFUSED_BIT = 1u << 30;
 constexpr size_t KCORE_GRANTS_MAX = 1024;  // grants alive at once, all processes together
 
 struct kcore_reply {

@@ -25,6 +25,8 @@ enum kwire_op {
     KWIRE_OP_GRANT = 104,  /* endpoint grantee; args: rights, address, size -> value grant id */
     KWIRE_OP_REVOKE = 105, /* args: grant id */
     KWIRE_OP_COPY = 106,   /* endpoint grantor; args: grant id | rights << 32, offset, address, size */
+    KWIRE_OP_PROCINFO = 107, /* endpoint: 0 while the process exists */
+    KWIRE_OP_SMC = 108,    /* message: eight 32-bit words in; reply message: four words out */
 };
 
 /* Rights of a grant, and the direction of a copy (read: from the grantor). */

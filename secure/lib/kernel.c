@@ -190,3 +190,21 @@ int kernel_copy_to(uint64_t grantor, uint32_t grant, uint64_t offset, const void
 {
     return kernel_copy(grantor, grant, KWIRE_GRANT_WRITE, offset, (uintptr_t)from, size);
 }
+
+int kernel_process_info(uint64_t endpoint)
+{
+    kwire_request request = {.op = KWIRE_OP_PROCINFO, .endpoint = endpoint};
+    kwire_reply reply;
+    return kernel_call(&request, &reply);
+}
+
+int kernel_smc(const uint32_t in[8], uint32_t out[4])
+{
+    kwire_request request = {.op = KWIRE_OP_SMC};
+    memcpy(request.message, in, 8 * sizeof in[0]);
+    kwire_reply reply;
+    int status = kernel_call(&request, &reply);
+    if (status == 0)
+        memcpy(out, reply.message, 4 * sizeof out[0]);
+    return status;
+}

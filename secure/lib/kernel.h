@@ -39,6 +39,10 @@ int kernel_notify(uint64_t destination);
 int kernel_self(uint64_t *endpoint);
 int kernel_uptime_us(uint64_t *uptime);
 int kernel_lookup(const char *name, uint64_t *endpoint);
+/* 0 while the process at endpoint exists, else an error. */
+int kernel_process_info(uint64_t endpoint);
+/* Secure-monitor call: eight words in, four out. */
+int kernel_smc(const uint32_t in[8], uint32_t out[4]);
 
 /* Grants: the owner lets one grantee read (1), write (2) or both (3) a range of its memory; every
  * copy is checked against the grant, and one outside it is refused (1 no such grant for the

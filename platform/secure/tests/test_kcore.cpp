@@ -111,6 +111,26 @@ TEST_F(KcoreTest, DetachReleasesThoseWaitingOnTheProcess)
     EXPECT_EQ(core.kcore_request(a, lookup, t0)[0].reply.status, KCORE_ESRCH);
 }
 
+TEST_F(KcoreTest, ProcessInformationFailsForAProcessGone)
+{
+    EXPECT_EQ(core.kcore_request(a, req(KWIRE_OP_PROCINFO, b), t0)[0].reply.status, 0);
+    core.kcore_detach(b);
+    EXPECT_EQ(core.kcore_request(a, req(KWIRE_OP_PROCINFO, b), t0)[0].reply.status, KCORE_ESRCH);
+}
+
+TEST_F(KcoreTest, MonitorCallRefusesBit30)
+{
+    const struct {
+        uint32_t id;
+        int status;
+    } cases[] = {{0xBF000001u | (1u << 30), KCORE_EINVAL}, {1u << 30, KCORE_EINVAL}, {0xBF000001u, KCORE_ENOSYS}};
+    for (const auto &c : cases) {
+        kwire_request r = req(KWIRE_OP_SMC, 0);
+        std::memcpy(r.message, &c.id, 4);
+        EXPECT_EQ(core.kcore_request(a, r, t0)[0].reply.status, c.status) << std::hex << c.id;
+    }
+}
+
 struct CopyCase {
     const char *what;
     uint32_t rights;

@@ -121,6 +121,26 @@ TEST(Kernel, SendReceiveToAProcessThatEndsIsRefused)
     EXPECT_EQ(reap(pid), 0);
 }
 
+TEST(Kernel, ProcessInformationFollowsTheProcess)
+{
+    pid_t pid;
+    uint64_t child = spawn("shortlived", [](uint64_t) {}, &pid);
+    EXPECT_EQ(reap(pid), 0);
+    // The daemon sees the connection close some time after the exit: wait for that event.
+    kernel_message m{};
+    EXPECT_EQ(kernel_sendrec(child, &m), 3);
+    EXPECT_EQ(kernel_process_info(child), 3);
+    uint64_t self = 0;
+    ASSERT_EQ(kernel_self(&self), 0);
+    EXPECT_EQ(kernel_process_info(self), 0);
+}
+
+TEST(Kernel, MonitorCallWithBit30IsRefused)
+{
+    uint32_t in[8] = {0xBF000001u | (1u << 30)}, out[4];
+    EXPECT_EQ(kernel_smc(in, out), 22);
+}
+
 TEST(Kernel, NotificationsCoalesce)
 {
     uint64_t self = 0;
