@@ -208,3 +208,8 @@ int kernel_smc(const uint32_t in[8], uint32_t out[4])
         memcpy(out, reply.message, 4 * sizeof out[0]);
     return status;
 }
+
+int kernel_brk(void *address)
+{
+    return brk(address) == 0 ? 0 : ENOMEM;
+}

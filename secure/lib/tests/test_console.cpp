@@ -78,6 +78,17 @@ TEST(Console, OwnMemoryIsBelow4GiB)
     EXPECT_EQ(console_address32(reinterpret_cast<void *>(uintptr_t{1} << 32), &address), 22);
 }
 
+TEST(Console, HeapGrowsBelow4GiB)
+{
+    char *end = static_cast<char *>(sbrk(0));
+    ASSERT_EQ(kernel_brk(end + 4096), 0);
+    end[4095] = 1;  // the grown page is usable
+    uint32_t address = 0;
+    EXPECT_EQ(console_address32(end + 4095, &address), 0);
+    EXPECT_EQ(kernel_brk(end), 0);
+    EXPECT_EQ(sbrk(0), end);
+}
+
 TEST(Console, LineReachesTheLoggerExactly)
 {
     static const log_module m{"launcher", 5, 0, 0};
