@@ -37,16 +37,30 @@ std::vector<uint8_t> kcore::stamp(const uint8_t *message, uint64_t source,
     return m;
 }
 
-uint64_t kcore::kcore_attach(const std::string &name)
+uint64_t kcore::kcore_attach(const std::string &name, uint64_t pid, std::vector<kcore_reply> *out)
 {
     uint64_t endpoint = next_++;
     processes_[endpoint].name = name;
+    processes_[endpoint].pid = pid;
+    if (pid == 0)
+        return endpoint;
+    endpoint_of_pid_[pid] = endpoint;
+    for (auto &[ep, p] : processes_)
+        if (p.waiting == wait::fork && p.from == pid) {
+            p.waiting = wait::none;
+            p.deadline.reset();
+            if (out)
+                out->push_back({ep, kcore_status(0, endpoint)});
+        }
     return endpoint;
 }
 
 std::vector<kcore_reply> kcore::kcore_detach(uint64_t endpoint)
 {
     std::vector<kcore_reply> out;
+    auto gone = processes_.find(endpoint);
+    if (gone != processes_.end() && gone->second.pid)
+        endpoint_of_pid_.erase(gone->second.pid);
     processes_.erase(endpoint);
     for (auto it = grants_.begin(); it != grants_.end();)
         it = it->second.owner == endpoint ? grants_.erase(it) : std::next(it);
@@ -201,6 +215,17 @@ std::vector<kcore_reply> kcore::kcore_request(uint64_t endpoint, const kwire_req
         if (status == 0)
             grants_.erase(it);
         out.push_back({endpoint, kcore_status(status)});
+        break;
+    }
+    case KWIRE_OP_FORKED: {
+        auto it = endpoint_of_pid_.find(request.args[0]);
+        if (it != endpoint_of_pid_.end()) {
+            out.push_back({endpoint, kcore_status(0, it->second)});
+            break;
+        }
+        p.waiting = wait::fork;
+        p.from = request.args[0];
+        p.deadline = now + std::chrono::microseconds(KCORE_FORK_WAIT_US);
         break;
     }
     case KWIRE_OP_PROCINFO:

@@ -31,6 +31,7 @@ constexpr int KCORE_EPERM = 1;
 constexpr int KCORE_EFAULT = 14;
 constexpr int KCORE_ENOSYS = 38;
 constexpr uint32_t KCORE_SMC_REFUSED_BIT = 1u << 30;
+constexpr uint64_t KCORE_FORK_WAIT_US = 30'000'000;  // a forked child joins at once or has died
 constexpr size_t KCORE_GRANTS_MAX = 1024;  // grants alive at once, all processes together
 
 struct kcore_reply {
@@ -42,8 +43,10 @@ class kcore {
 public:
     explicit kcore(kcore_clock::time_point start) : start_(start) {}
 
-    // A process joins under a name (empty: unnamed) and gets its endpoint.
-    uint64_t kcore_attach(const std::string &name);
+    // A process joins under a name (empty: unnamed) and gets its endpoint; the replies due to a
+    // parent waiting for this pid to join.
+    uint64_t kcore_attach(const std::string &name, uint64_t pid = 0,
+                          std::vector<kcore_reply> *out = nullptr);
     // A process is gone: waiters on it get KCORE_ESRCH.
     std::vector<kcore_reply> kcore_detach(uint64_t endpoint);
     // One request of a process; the replies due now (perhaps none for the caller yet).
@@ -61,13 +64,14 @@ public:
     kcore_copy kcore_check_copy(uint64_t caller, const kwire_request &request) const;
 
 private:
-    enum class wait { none, receive, sendrec };
+    enum class wait { none, receive, sendrec, fork };
     struct process {
         std::string name;
+        uint64_t pid = 0;
         std::deque<std::vector<uint8_t>> queue;  // delivered-form messages, source in bytes 0-7
         std::set<uint64_t> notices;             // coalesced: one per source
         wait waiting = wait::none;
-        uint64_t from = 0;  // receive: source or KCORE_ANY; send-receive: the peer
+        uint64_t from = 0;  // receive: source or KCORE_ANY; send-receive: the peer; fork: child pid
         std::optional<kcore_clock::time_point> deadline;
     };
 
@@ -90,4 +94,5 @@ private:
     std::map<uint32_t, grant> grants_;
     uint64_t next_ = KCORE_FIRST_ENDPOINT;
     std::map<uint64_t, process> processes_;
+    std::map<uint64_t, uint64_t> endpoint_of_pid_;
 };

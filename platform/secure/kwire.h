@@ -26,6 +26,7 @@ enum kwire_op {
     KWIRE_OP_REVOKE = 105, /* args: grant id */
     KWIRE_OP_COPY = 106,   /* endpoint grantor; args: grant id | rights << 32, offset, address, size */
     KWIRE_OP_PROCINFO = 107, /* endpoint: 0 while the process exists */
+    KWIRE_OP_FORKED = 109, /* args: the child's pid -> value its endpoint, once it has joined */
     KWIRE_OP_SMC = 108,    /* message: eight 32-bit words in; reply message: four words out */
 };
 

@@ -135,15 +135,20 @@ int main(int argc, char **argv)
             }
             uint64_t &ep = endpoint_of[fd];
             if (request.op == KWIRE_OP_HELLO && ep == 0) {
-                ep = core.kcore_attach(std::string(request.name, strnlen(request.name, KWIRE_NAME_MAX)));
-                fd_of[ep] = fd;
                 ucred cred{};
                 socklen_t len = sizeof cred;
-                if (getsockopt(fd, SOL_SOCKET, SO_PEERCRED, &cred, &len) == 0)
+                if (getsockopt(fd, SOL_SOCKET, SO_PEERCRED, &cred, &len) != 0)
+                    cred.pid = 0;
+                std::vector<kcore_reply> parents;
+                ep = core.kcore_attach(std::string(request.name, strnlen(request.name, KWIRE_NAME_MAX)),
+                                       static_cast<uint64_t>(cred.pid), &parents);
+                fd_of[ep] = fd;
+                if (cred.pid)
                     pid_of[ep] = cred.pid;
                 kwire_reply reply{};
                 reply.value = ep;
                 (void)send(fd, &reply, sizeof reply, MSG_NOSIGNAL);
+                send_replies(parents);
             } else if (ep == 0) {
                 drop(fd);  // a process must name itself first
             } else if (request.op == KWIRE_OP_COPY) {

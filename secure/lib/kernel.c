@@ -213,3 +213,21 @@ int kernel_brk(void *address)
 {
     return brk(address) == 0 ? 0 : ENOMEM;
 }
+
+int kernel_fork(uint64_t *child)
+{
+    pid_t pid = fork();
+    if (pid < 0)
+        return errno;
+    if (pid == 0) {
+        int fd;
+        *child = 0;
+        return kernel_connection(&fd); /* joins now, so the parent learns the endpoint */
+    }
+    kwire_request request = {.op = KWIRE_OP_FORKED, .args = {(uint64_t)pid}};
+    kwire_reply reply;
+    int status = kernel_call(&request, &reply);
+    if (status == 0)
+        *child = reply.value;
+    return status;
+}

@@ -41,6 +41,9 @@ int kernel_uptime_us(uint64_t *uptime);
 int kernel_lookup(const char *name, uint64_t *endpoint);
 /* 0 while the process at endpoint exists, else an error. */
 int kernel_process_info(uint64_t endpoint);
+/* Process manager fork: the child sees 0 in *child, the parent the child's endpoint. Returns in
+ * each process; the child already has its own endpoint. */
+int kernel_fork(uint64_t *child);
 /* Moves the heap break to address: 0, or 12 when the memory cannot be had. The process's own
  * heap needs no kernel daemon here. */
 int kernel_brk(void *address);

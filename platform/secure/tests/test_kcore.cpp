@@ -111,6 +111,26 @@ TEST_F(KcoreTest, DetachReleasesThoseWaitingOnTheProcess)
     EXPECT_EQ(core.kcore_request(a, lookup, t0)[0].reply.status, KCORE_ESRCH);
 }
 
+TEST_F(KcoreTest, ForkedChildEndpointReachesTheWaitingParent)
+{
+    EXPECT_TRUE(core.kcore_request(a, [] { auto r = req(KWIRE_OP_FORKED, 0); r.args[0] = 4242; return r; }(), t0).empty());
+    std::vector<kcore_reply> out;
+    uint64_t c = core.kcore_attach("a", 4242, &out);
+    ASSERT_EQ(out.size(), 1u);
+    EXPECT_EQ(out[0].endpoint, a);
+    EXPECT_EQ(out[0].reply.value, c);
+    // Asked after the child joined: answered at once.
+    auto r = req(KWIRE_OP_FORKED, 0);
+    r.args[0] = 4242;
+    EXPECT_EQ(core.kcore_request(a, r, t0)[0].reply.value, c);
+    // A child that never joins: the parent's wait ends with a time-out.
+    r.args[0] = 4343;
+    EXPECT_TRUE(core.kcore_request(a, r, t0).empty());
+    auto expired = core.kcore_expire(t0 + std::chrono::microseconds(KCORE_FORK_WAIT_US));
+    ASSERT_EQ(expired.size(), 1u);
+    EXPECT_EQ(expired[0].reply.status, KCORE_ETIMEDOUT);
+}
+
 TEST_F(KcoreTest, ProcessInformationFailsForAProcessGone)
 {
     EXPECT_EQ(core.kcore_request(a, req(KWIRE_OP_PROCINFO, b), t0)[0].reply.status, 0);

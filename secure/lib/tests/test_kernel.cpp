@@ -141,6 +141,26 @@ TEST(Kernel, MonitorCallWithBit30IsRefused)
     EXPECT_EQ(kernel_smc(in, out), 22);
 }
 
+TEST(Kernel, ForkGivesTheParentTheChildsEndpoint)
+{
+    uint64_t parent = 0, child = 1;
+    ASSERT_EQ(kernel_self(&parent), 0);
+    ASSERT_EQ(kernel_fork(&child), 0);
+    if (child == 0) {
+        kernel_message m{};
+        m.type = 5;
+        _exit(kernel_send(parent, &m) == 0 ? 0 : 1);
+    }
+    EXPECT_NE(child, parent);
+    kernel_message m{};
+    ASSERT_EQ(kernel_receive(child, &m, WAIT_US), 0);
+    EXPECT_EQ(m.source, child);
+    EXPECT_EQ(m.type, 5u);
+    int status = -1;
+    wait(&status);
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+}
+
 TEST(Kernel, NotificationsCoalesce)
 {
     uint64_t self = 0;
