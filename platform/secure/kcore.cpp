@@ -1,5 +1,6 @@
 #include "kcore.h"
 
+#include <algorithm>
 #include <cstring>
 #include <iterator>
 
@@ -159,7 +160,7 @@ std::vector<kcore_reply> kcore::kcore_request(uint64_t endpoint, const kwire_req
             break;
         }
         if (request.timeout_us != KCORE_NO_TIMEOUT)
-            p.deadline = now + std::chrono::microseconds(request.timeout_us);
+            p.deadline = now + std::chrono::microseconds(std::min(request.timeout_us, KCORE_TIMEOUT_MAX_US));
         if (request.timeout_us == 0)
             for (auto &r : kcore_expire(now))
                 out.push_back(r);

@@ -31,6 +31,8 @@ constexpr int KCORE_EPERM = 1;
 constexpr int KCORE_EFAULT = 14;
 constexpr int KCORE_ENOSYS = 38;
 constexpr uint32_t KCORE_SMC_REFUSED_BIT = 1u << 30;
+// Longer receive time-outs are cut to this (about 12 days), which keeps deadlines from wrapping.
+constexpr uint64_t KCORE_TIMEOUT_MAX_US = 1ull << 40;
 constexpr uint64_t KCORE_FORK_WAIT_US = 30'000'000;  // a forked child joins at once or has died
 constexpr size_t KCORE_GRANTS_MAX = 1024;  // grants alive at once, all processes together
 

@@ -91,6 +91,8 @@ int main(int argc, char **argv)
     std::printf("securek: listening on %s\n", path.c_str());
     std::fflush(stdout);
 
+    // A process has at most one call in flight, so at most one reply waits in its socket: these
+    // sends never block the daemon.
     auto send_replies = [&](const std::vector<kcore_reply> &replies) {
         for (const auto &r : replies) {
             auto it = fd_of.find(r.endpoint);

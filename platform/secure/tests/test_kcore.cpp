@@ -46,6 +46,18 @@ TEST_F(KcoreTest, ReceiveWaitsUntilItsDeadlineThenTimesOut)
     EXPECT_FALSE(core.kcore_next_deadline());
 }
 
+TEST_F(KcoreTest, HugeTimeoutIsCutNotWrapped)
+{
+    const uint64_t timeouts[] = {KCORE_NO_TIMEOUT - 1, 1ull << 63, KCORE_TIMEOUT_MAX_US + 1};
+    for (uint64_t t : timeouts) {
+        core.kcore_request(a, req(KWIRE_OP_RECEIVE, KCORE_ANY, t), t0);
+        ASSERT_TRUE(core.kcore_next_deadline());
+        EXPECT_EQ(*core.kcore_next_deadline(), t0 + std::chrono::microseconds(KCORE_TIMEOUT_MAX_US));
+        EXPECT_TRUE(core.kcore_expire(t0 + 1h).empty());
+        EXPECT_EQ(core.kcore_expire(t0 + std::chrono::microseconds(KCORE_TIMEOUT_MAX_US)).size(), 1u);
+    }
+}
+
 TEST_F(KcoreTest, ReceiveWithoutTimeoutHasNoDeadline)
 {
     EXPECT_TRUE(core.kcore_request(a, req(KWIRE_OP_RECEIVE, KCORE_ANY), t0).empty());
