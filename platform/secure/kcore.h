@@ -1,0 +1,100 @@
+// kcore: the stand-in kernel's message passing, without I/O. securek feeds it the requests of its
+// connected processes and hands back the replies it produces; a request that must wait (receive,
+// send-receive) gets its reply later, from another process's request or from kcore_expire.
+// Single-threaded: one owner calls everything.
+#pragma once
+
+#include "kwire.h"
+
+#include <chrono>
+#include <cstdint>
+#include <deque>
+#include <map>
+#include <optional>
+#include <set>
+#include <string>
+#include <vector>
+
+using kcore_clock = std::chrono::steady_clock;
+
+constexpr uint64_t KCORE_NOTIFY_BIT = 1ull << 63;
+constexpr uint64_t KCORE_SENDREC_BIT = 1ull << 62;
+constexpr uint64_t KCORE_ANY = 0x8000000000000000ull;
+constexpr uint64_t KCORE_NO_TIMEOUT = ~0ull;
+constexpr uint64_t KCORE_FIRST_ENDPOINT = 0x100;  // below: process manager 8, interrupts 16
+constexpr size_t KCORE_QUEUE_MAX = 64;            // messages waiting at one endpoint
+constexpr int KCORE_ETIMEDOUT = 110;
+constexpr int KCORE_ESRCH = 3;
+constexpr int KCORE_EAGAIN = 11;
+constexpr int KCORE_EINVAL = 22;
+constexpr int KCORE_EPERM = 1;
+constexpr int KCORE_EFAULT = 14;
+constexpr int KCORE_ENOSYS = 38;
+constexpr uint32_t KCORE_SMC_REFUSED_BIT = 1u << 30;
+// Longer receive time-outs are cut to this (about 12 days), which keeps deadlines from wrapping.
+constexpr uint64_t KCORE_TIMEOUT_MAX_US = 1ull << 40;
+constexpr uint64_t KCORE_FORK_WAIT_US = 30'000'000;  // a forked child joins at once or has died
+constexpr size_t KCORE_GRANTS_MAX = 1024;  // grants alive at once, all processes together
+
+struct kcore_reply {
+    uint64_t endpoint;  // the process the reply goes to
+    kwire_reply reply;
+};
+
+class kcore {
+public:
+    explicit kcore(kcore_clock::time_point start) : start_(start) {}
+
+    // A process joins under a name (empty: unnamed) and gets its endpoint; the replies due to a
+    // parent waiting for this pid to join.
+    uint64_t kcore_attach(const std::string &name, uint64_t pid = 0,
+                          std::vector<kcore_reply> *out = nullptr);
+    // A process is gone: waiters on it get KCORE_ESRCH.
+    std::vector<kcore_reply> kcore_detach(uint64_t endpoint);
+    // One request of a process; the replies due now (perhaps none for the caller yet).
+    std::vector<kcore_reply> kcore_request(uint64_t endpoint, const kwire_request &request,
+                                           kcore_clock::time_point now);
+    // Time-outs due by now.
+    std::vector<kcore_reply> kcore_expire(kcore_clock::time_point now);
+    std::optional<kcore_clock::time_point> kcore_next_deadline() const;
+
+    // A copy the caller asks for, once the grant allows it: the grantor's address range.
+    struct kcore_copy {
+        int status;              // 0: allowed
+        uint64_t remote_address; // in the grantor's memory
+    };
+    kcore_copy kcore_check_copy(uint64_t caller, const kwire_request &request) const;
+
+private:
+    enum class wait { none, receive, sendrec, fork };
+    struct process {
+        std::string name;
+        uint64_t pid = 0;
+        std::deque<std::vector<uint8_t>> queue;  // delivered-form messages, source in bytes 0-7
+        std::set<uint64_t> notices;             // coalesced: one per source
+        wait waiting = wait::none;
+        uint64_t from = 0;  // receive: source or KCORE_ANY; send-receive: the peer; fork: child pid
+        std::optional<kcore_clock::time_point> deadline;
+    };
+
+    uint64_t uptime_us(kcore_clock::time_point now) const;
+    std::vector<uint8_t> stamp(const uint8_t *message, uint64_t source, kcore_clock::time_point now) const;
+    bool matches(const process &p, uint64_t source) const;
+    kcore_reply deliver(uint64_t endpoint, process &p, const std::vector<uint8_t> &message);
+    std::optional<kcore_reply> take(uint64_t endpoint, process &p, kcore_clock::time_point now);
+    int post(uint64_t from, uint64_t to, const uint8_t *message, uint64_t flags,
+             kcore_clock::time_point now, std::vector<kcore_reply> &out);
+
+    struct grant {
+        uint64_t owner, grantee;
+        uint32_t rights;
+        uint64_t address, size;
+    };
+
+    kcore_clock::time_point start_;
+    uint32_t next_grant_ = 1;
+    std::map<uint32_t, grant> grants_;
+    uint64_t next_ = KCORE_FIRST_ENDPOINT;
+    std::map<uint64_t, process> processes_;
+    std::map<uint64_t, uint64_t> endpoint_of_pid_;
+};

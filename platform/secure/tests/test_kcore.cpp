@@ -1,0 +1,231 @@
+// The stand-in kernel's message passing on a clock of its own: who gets which reply, and when.
+#include "kcore.h"
+
+#include <gtest/gtest.h>
+
+#include <cstring>
+
+namespace {
+
+using namespace std::chrono_literals;
+
+kwire_request req(uint32_t op, uint64_t endpoint, uint64_t timeout_us = KCORE_NO_TIMEOUT, uint32_t type = 0)
+{
+    kwire_request r{};
+    r.op = op;
+    r.endpoint = endpoint;
+    r.timeout_us = timeout_us;
+    std::memcpy(r.message + 16, &type, 4);
+    return r;
+}
+
+uint64_t source_of(const kcore_reply &r)
+{
+    uint64_t s;
+    std::memcpy(&s, r.reply.message, 8);
+    return s;
+}
+
+struct KcoreTest : ::testing::Test {
+    kcore_clock::time_point t0 = kcore_clock::time_point{} + 1h;
+    kcore core{t0};
+    uint64_t a = core.kcore_attach("a");
+    uint64_t b = core.kcore_attach("b");
+};
+
+TEST_F(KcoreTest, ReceiveWaitsUntilItsDeadlineThenTimesOut)
+{
+    EXPECT_TRUE(core.kcore_request(a, req(KWIRE_OP_RECEIVE, KCORE_ANY, 5000), t0).empty());
+    ASSERT_TRUE(core.kcore_next_deadline());
+    EXPECT_EQ(*core.kcore_next_deadline(), t0 + 5ms);
+    EXPECT_TRUE(core.kcore_expire(t0 + 4999us).empty());
+    auto r = core.kcore_expire(t0 + 5ms);
+    ASSERT_EQ(r.size(), 1u);
+    EXPECT_EQ(r[0].endpoint, a);
+    EXPECT_EQ(r[0].reply.status, KCORE_ETIMEDOUT);
+    EXPECT_FALSE(core.kcore_next_deadline());
+}
+
+TEST_F(KcoreTest, HugeTimeoutIsCutNotWrapped)
+{
+    const uint64_t timeouts[] = {KCORE_NO_TIMEOUT - 1, 1ull << 63, KCORE_TIMEOUT_MAX_US + 1};
+    for (uint64_t t : timeouts) {
+        core.kcore_request(a, req(KWIRE_OP_RECEIVE, KCORE_ANY, t), t0);
+        ASSERT_TRUE(core.kcore_next_deadline());
+        EXPECT_EQ(*core.kcore_next_deadline(), t0 + std::chrono::microseconds(KCORE_TIMEOUT_MAX_US));
+        EXPECT_TRUE(core.kcore_expire(t0 + 1h).empty());
+        EXPECT_EQ(core.kcore_expire(t0 + std::chrono::microseconds(KCORE_TIMEOUT_MAX_US)).size(), 1u);
+    }
+}
+
+TEST_F(KcoreTest, ReceiveWithoutTimeoutHasNoDeadline)
+{
+    EXPECT_TRUE(core.kcore_request(a, req(KWIRE_OP_RECEIVE, KCORE_ANY), t0).empty());
+    EXPECT_FALSE(core.kcore_next_deadline());
+}
+
+TEST_F(KcoreTest, SendWakesAMatchingReceiverWithSourceAndClock)
+{
+    core.kcore_request(a, req(KWIRE_OP_RECEIVE, b, 1'000'000), t0);
+    auto r = core.kcore_request(b, req(KWIRE_OP_SEND, a, 0, 9), t0 + 3us);
+    ASSERT_EQ(r.size(), 2u);
+    EXPECT_EQ(r[0].endpoint, a);
+    EXPECT_EQ(source_of(r[0]), b);
+    uint64_t clock;
+    std::memcpy(&clock, r[0].reply.message + 8, 8);
+    EXPECT_EQ(clock, 3u);
+    EXPECT_EQ(r[1].endpoint, b);
+    EXPECT_EQ(r[1].reply.status, 0);
+    EXPECT_FALSE(core.kcore_next_deadline());
+}
+
+TEST_F(KcoreTest, ReceiveFromOneSourceLeavesOthersQueued)
+{
+    uint64_t c = core.kcore_attach("c");
+    core.kcore_request(c, req(KWIRE_OP_SEND, a, 0, 1), t0);
+    core.kcore_request(b, req(KWIRE_OP_SEND, a, 0, 2), t0);
+    auto r = core.kcore_request(a, req(KWIRE_OP_RECEIVE, b), t0);
+    ASSERT_EQ(r.size(), 1u);
+    EXPECT_EQ(source_of(r[0]), b);
+    r = core.kcore_request(a, req(KWIRE_OP_RECEIVE, KCORE_ANY), t0);
+    ASSERT_EQ(r.size(), 1u);
+    EXPECT_EQ(source_of(r[0]), c);
+}
+
+TEST_F(KcoreTest, SendReceiveIsMarkedAndAnsweredBySend)
+{
+    EXPECT_TRUE(core.kcore_request(a, req(KWIRE_OP_SENDREC, b), t0).empty());
+    auto r = core.kcore_request(b, req(KWIRE_OP_RECEIVE, KCORE_ANY), t0);
+    ASSERT_EQ(r.size(), 1u);
+    EXPECT_EQ(source_of(r[0]), a | KCORE_SENDREC_BIT);
+    r = core.kcore_request(b, req(KWIRE_OP_SEND, a, 0, 5), t0);
+    ASSERT_EQ(r.size(), 2u);
+    EXPECT_EQ(r[0].endpoint, a);
+    EXPECT_EQ(source_of(r[0]), b);
+}
+
+TEST_F(KcoreTest, QueueIsBounded)
+{
+    for (size_t i = 0; i < KCORE_QUEUE_MAX; ++i)
+        ASSERT_EQ(core.kcore_request(b, req(KWIRE_OP_SEND, a), t0)[0].reply.status, 0);
+    EXPECT_EQ(core.kcore_request(b, req(KWIRE_OP_SEND, a), t0)[0].reply.status, KCORE_EAGAIN);
+}
+
+TEST_F(KcoreTest, DetachReleasesThoseWaitingOnTheProcess)
+{
+    core.kcore_request(a, req(KWIRE_OP_SENDREC, b), t0);
+    auto r = core.kcore_detach(b);
+    ASSERT_EQ(r.size(), 1u);
+    EXPECT_EQ(r[0].endpoint, a);
+    EXPECT_EQ(r[0].reply.status, KCORE_ESRCH);
+    kwire_request lookup = req(KWIRE_OP_LOOKUP, 0);
+    std::memcpy(lookup.name, "b", 2);
+    EXPECT_EQ(core.kcore_request(a, lookup, t0)[0].reply.status, KCORE_ESRCH);
+}
+
+TEST_F(KcoreTest, ForkedChildEndpointReachesTheWaitingParent)
+{
+    EXPECT_TRUE(core.kcore_request(a, [] { auto r = req(KWIRE_OP_FORKED, 0); r.args[0] = 4242; return r; }(), t0).empty());
+    std::vector<kcore_reply> out;
+    uint64_t c = core.kcore_attach("a", 4242, &out);
+    ASSERT_EQ(out.size(), 1u);
+    EXPECT_EQ(out[0].endpoint, a);
+    EXPECT_EQ(out[0].reply.value, c);
+    // Asked after the child joined: answered at once.
+    auto r = req(KWIRE_OP_FORKED, 0);
+    r.args[0] = 4242;
+    EXPECT_EQ(core.kcore_request(a, r, t0)[0].reply.value, c);
+    // A child that never joins: the parent's wait ends with a time-out.
+    r.args[0] = 4343;
+    EXPECT_TRUE(core.kcore_request(a, r, t0).empty());
+    auto expired = core.kcore_expire(t0 + std::chrono::microseconds(KCORE_FORK_WAIT_US));
+    ASSERT_EQ(expired.size(), 1u);
+    EXPECT_EQ(expired[0].reply.status, KCORE_ETIMEDOUT);
+}
+
+TEST_F(KcoreTest, ProcessInformationFailsForAProcessGone)
+{
+    EXPECT_EQ(core.kcore_request(a, req(KWIRE_OP_PROCINFO, b), t0)[0].reply.status, 0);
+    core.kcore_detach(b);
+    EXPECT_EQ(core.kcore_request(a, req(KWIRE_OP_PROCINFO, b), t0)[0].reply.status, KCORE_ESRCH);
+}
+
+TEST_F(KcoreTest, MonitorCallRefusesBit30)
+{
+    const struct {
+        uint32_t id;
+        int status;
+    } cases[] = {{0xBF000001u | (1u << 30), KCORE_EINVAL}, {1u << 30, KCORE_EINVAL}, {0xBF000001u, KCORE_ENOSYS}};
+    for (const auto &c : cases) {
+        kwire_request r = req(KWIRE_OP_SMC, 0);
+        std::memcpy(r.message, &c.id, 4);
+        EXPECT_EQ(core.kcore_request(a, r, t0)[0].reply.status, c.status) << std::hex << c.id;
+    }
+}
+
+struct CopyCase {
+    const char *what;
+    uint32_t rights;
+    bool by_grantee;
+    uint32_t direction;
+    uint64_t offset, size;
+    int status;
+};
+
+const CopyCase copy_cases[] = {
+    {"whole grant", 1, true, 1, 0, 100, 0},
+    {"last byte", 1, true, 1, 99, 1, 0},
+    {"one past the end", 1, true, 1, 99, 2, KCORE_EFAULT},
+    {"offset past the end", 3, true, 1, 101, 0, KCORE_EFAULT},
+    {"offset wrapping", 3, true, 1, ~0ull, 2, KCORE_EFAULT},
+    {"size wrapping", 3, true, 1, 1, ~0ull, KCORE_EFAULT},
+    {"write on a read grant", 1, true, 2, 0, 1, KCORE_EPERM},
+    {"read on a write grant", 2, true, 1, 0, 1, KCORE_EPERM},
+    {"write on both", 3, true, 2, 0, 1, 0},
+    {"not the grantee", 3, false, 1, 0, 1, KCORE_EPERM},
+    {"no direction", 3, true, 0, 0, 1, KCORE_EPERM},
+};
+
+TEST_F(KcoreTest, CopiesAreCheckedAgainstTheGrant)
+{
+    uint64_t c = core.kcore_attach("c");
+    for (const auto &k : copy_cases) {
+        kwire_request g = req(KWIRE_OP_GRANT, b);
+        g.args[0] = k.rights;
+        g.args[1] = 0x10000;
+        g.args[2] = 100;
+        auto r = core.kcore_request(a, g, t0);
+        ASSERT_EQ(r[0].reply.status, 0) << k.what;
+        kwire_request copy = req(KWIRE_OP_COPY, a);
+        copy.args[0] = r[0].reply.value | uint64_t{k.direction} << 32;
+        copy.args[1] = k.offset;
+        copy.args[3] = k.size;
+        auto check = core.kcore_check_copy(k.by_grantee ? b : c, copy);
+        EXPECT_EQ(check.status, k.status) << k.what;
+        if (check.status == 0) {
+            EXPECT_EQ(check.remote_address, 0x10000 + k.offset) << k.what;
+        }
+    }
+}
+
+TEST_F(KcoreTest, RevokedAndOrphanedGrantsAllowNoCopy)
+{
+    kwire_request g = req(KWIRE_OP_GRANT, b);
+    g.args[0] = 1;
+    g.args[2] = 10;
+    uint64_t id = core.kcore_request(a, g, t0)[0].reply.value;
+    kwire_request revoke = req(KWIRE_OP_REVOKE, 0);
+    revoke.args[0] = id;
+    EXPECT_EQ(core.kcore_request(b, revoke, t0)[0].reply.status, KCORE_EPERM) << "only the owner";
+    EXPECT_EQ(core.kcore_request(a, revoke, t0)[0].reply.status, 0);
+    kwire_request copy = req(KWIRE_OP_COPY, a);
+    copy.args[0] = id | uint64_t{1} << 32;
+    EXPECT_EQ(core.kcore_check_copy(b, copy).status, KCORE_EPERM);
+
+    id = core.kcore_request(a, g, t0)[0].reply.value;
+    copy.args[0] = id | uint64_t{1} << 32;
+    core.kcore_detach(a);
+    EXPECT_EQ(core.kcore_check_copy(b, copy).status, KCORE_EPERM);
+}
+
+}  // namespace

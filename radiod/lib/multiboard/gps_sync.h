@@ -1,0 +1,27 @@
+/*
+ * The GPS time reference of one board: each PPS pairs GPS time with the board's microsecond and
+ * 256 MHz counters, and the record keeps a smoothed estimate of how fast each counter runs
+ * against GPS time.
+ */
+#ifndef MULTIBOARD_GPS_SYNC_H
+#define MULTIBOARD_GPS_SYNC_H
+
+#include <stdint.h>
+#include <time.h>
+
+struct gps_sync {
+    time_t sys_time;   /* of the last pairing, -1 after a reset */
+    uint32_t hs_count; /* high-speed counter at the last PPS */
+    uint32_t count_us; /* microsecond counter at the last PPS */
+    struct timespec utc; /* of the last PPS; tv_sec -1 after a reset */
+    double xtal_err;   /* 1.0 nominal */
+    double hs_err;     /* 1.0 nominal */
+    uint32_t pairings; /* accepted, saturating */
+};
+
+/* 0 when the pairing is accepted, 1 when it is not, -1 (code 3) without a record. delay, when
+ * not null, gets the counter difference in whole seconds (0 at a first pairing). */
+int gps_sync_update(gps_sync *r, struct timespec utc, uint32_t count_us, uint32_t hs_count, int *delay);
+void gps_sync_reset(gps_sync *r);
+
+#endif

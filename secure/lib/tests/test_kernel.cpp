@@ -1,0 +1,256 @@
+// Messaging through the stand-in kernel: endpoints, lookup, send, receive with deadline,
+// send-receive and coalesced notifications, between real processes.
+#include "kernel.h"
+
+#include <fcntl.h>
+
+#include "securek_fixture.h"
+
+#include <cstring>
+
+namespace {
+
+constexpr uint64_t WAIT_US = 30'000'000;  // generous: events, not speed
+
+// Runs body in a child named name; the child first notifies the parent so that the parent
+// learns its endpoint from the notification's source.
+uint64_t spawn(const char *name, void (*body)(uint64_t parent), pid_t *pid)
+{
+    uint64_t parent = 0;
+    EXPECT_EQ(kernel_self(&parent), 0);
+    *pid = fork();
+    if (*pid == 0) {
+        setenv("SECURE_PROCESS_NAME", name, 1);
+        if (kernel_notify(parent) != 0)
+            _exit(2);
+        body(parent);
+        _exit(::testing::Test::HasFailure() ? 1 : 0);
+    }
+    kernel_message m{};
+    EXPECT_EQ(kernel_receive(KERNEL_ANY, &m, WAIT_US), 0);
+    EXPECT_TRUE(m.source & KERNEL_NOTIFY_BIT);
+    return kernel_source_endpoint(m.source);
+}
+
+int reap(pid_t pid)
+{
+    int status = -1;
+    waitpid(pid, &status, 0);
+    return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+}
+
+void echo_once(uint64_t)
+{
+    kernel_message m{};
+    if (kernel_receive(KERNEL_ANY, &m, WAIT_US) != 0 || !(m.source & KERNEL_SENDREC_BIT))
+        _exit(3);
+    uint64_t to = kernel_source_endpoint(m.source);
+    m.type += 1;
+    if (kernel_send(to, &m) != 0)
+        _exit(4);
+}
+
+TEST(Kernel, EndpointAndLookupByName)
+{
+    uint64_t self = 0, found = 0;
+    ASSERT_EQ(kernel_self(&self), 0);
+    EXPECT_GE(self, 0x100u);
+    ASSERT_EQ(kernel_lookup(program_invocation_short_name, &found), 0);
+    EXPECT_EQ(found, self);
+    EXPECT_EQ(kernel_lookup("nobody-by-this-name", &found), 3);
+}
+
+TEST(Kernel, ReceiveTimesOutWith110)
+{
+    const uint64_t timeouts[] = {0, 1, 20'000};
+    for (uint64_t t : timeouts) {
+        kernel_message m{};
+        EXPECT_EQ(kernel_receive(KERNEL_ANY, &m, t), KERNEL_ETIMEDOUT) << t;
+    }
+}
+
+TEST(Kernel, SendQueuesUntilReceived)
+{
+    uint64_t self = 0;
+    ASSERT_EQ(kernel_self(&self), 0);
+    kernel_message m{};
+    m.type = 77;
+    std::memcpy(m.payload, "hello", 5);
+    ASSERT_EQ(kernel_send(self, &m), 0);
+    kernel_message got{};
+    ASSERT_EQ(kernel_receive(self, &got, WAIT_US), 0);
+    EXPECT_EQ(got.source, self);
+    EXPECT_EQ(got.type, 77u);
+    EXPECT_EQ(std::memcmp(got.payload, "hello", 5), 0);
+    uint64_t now = 0;
+    ASSERT_EQ(kernel_uptime_us(&now), 0);
+    EXPECT_LE(got.clock, now);
+}
+
+TEST(Kernel, SendToUnknownEndpointIsRefused)
+{
+    kernel_message m{};
+    EXPECT_EQ(kernel_send(0x7fffffff, &m), 3);
+    EXPECT_EQ(kernel_notify(0x7fffffff), 3);
+}
+
+TEST(Kernel, SendReceiveGetsTheAnswer)
+{
+    pid_t pid;
+    uint64_t echo = spawn("echo", echo_once, &pid);
+    uint64_t found = 0;
+    ASSERT_EQ(kernel_lookup("echo", &found), 0);
+    EXPECT_EQ(found, echo);
+    kernel_message m{};
+    m.type = 41;
+    m.payload[43] = 0x5a;
+    ASSERT_EQ(kernel_sendrec(echo, &m), 0);
+    EXPECT_EQ(m.type, 42u);
+    EXPECT_EQ(m.payload[43], 0x5a);
+    EXPECT_EQ(kernel_source_endpoint(m.source), echo);
+    EXPECT_EQ(reap(pid), 0);
+}
+
+TEST(Kernel, SendReceiveToAProcessThatEndsIsRefused)
+{
+    pid_t pid;
+    uint64_t quitter = spawn("quitter", [](uint64_t) {}, &pid);
+    kernel_message m{};
+    // Either the process is already gone (3) or it ends while we wait (3 as well).
+    EXPECT_EQ(kernel_sendrec(quitter, &m), 3);
+    EXPECT_EQ(reap(pid), 0);
+}
+
+TEST(Kernel, ProcessInformationFollowsTheProcess)
+{
+    pid_t pid;
+    uint64_t child = spawn("shortlived", [](uint64_t) {}, &pid);
+    EXPECT_EQ(reap(pid), 0);
+    // The daemon sees the connection close some time after the exit: wait for that event.
+    kernel_message m{};
+    EXPECT_EQ(kernel_sendrec(child, &m), 3);
+    EXPECT_EQ(kernel_process_info(child), 3);
+    uint64_t self = 0;
+    ASSERT_EQ(kernel_self(&self), 0);
+    EXPECT_EQ(kernel_process_info(self), 0);
+}
+
+TEST(Kernel, MonitorCallWithBit30IsRefused)
+{
+    uint32_t in[8] = {0xBF000001u | (1u << 30)}, out[4];
+    EXPECT_EQ(kernel_smc(in, out), 22);
+}
+
+TEST(Kernel, ForkGivesTheParentTheChildsEndpoint)
+{
+    uint64_t parent = 0, child = 1;
+    ASSERT_EQ(kernel_self(&parent), 0);
+    ASSERT_EQ(kernel_fork(&child), 0);
+    if (child == 0) {
+        kernel_message m{};
+        m.type = 5;
+        _exit(kernel_send(parent, &m) == 0 ? 0 : 1);
+    }
+    EXPECT_NE(child, parent);
+    kernel_message m{};
+    ASSERT_EQ(kernel_receive(child, &m, WAIT_US), 0);
+    EXPECT_EQ(m.source, child);
+    EXPECT_EQ(m.type, 5u);
+    int status = -1;
+    wait(&status);
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+}
+
+TEST(Kernel, NotificationsCoalesce)
+{
+    uint64_t self = 0;
+    ASSERT_EQ(kernel_self(&self), 0);
+    ASSERT_EQ(kernel_notify(self), 0);
+    ASSERT_EQ(kernel_notify(self), 0);
+    kernel_message m{};
+    ASSERT_EQ(kernel_receive(KERNEL_ANY, &m, WAIT_US), 0);
+    EXPECT_EQ(m.source, self | KERNEL_NOTIFY_BIT);
+    EXPECT_EQ(kernel_receive(KERNEL_ANY, &m, 0), KERNEL_ETIMEDOUT);
+}
+
+// The child copies through the grant named in the request and answers with each copy's status
+// and the bytes it read.
+void copier(uint64_t)
+{
+    kernel_message m{};
+    if (kernel_receive(KERNEL_ANY, &m, WAIT_US) != 0)
+        _exit(3);
+    uint64_t owner = kernel_source_endpoint(m.source);
+    uint32_t grant;
+    std::memcpy(&grant, m.payload, 4);
+    kernel_message a{};
+    int32_t status[4];
+    char bytes[8] = {};
+    status[0] = kernel_copy_from(owner, grant, 8, bytes, 8);    // inside
+    status[1] = kernel_copy_from(owner, grant, 60, bytes, 8);   // past the end
+    status[2] = kernel_copy_to(owner, grant, 0, bytes, 1);      // read-only grant
+    status[3] = kernel_copy_from(owner, grant + 1000, 0, bytes, 1);  // no such grant
+    std::memcpy(a.payload, status, sizeof status);
+    std::memcpy(a.payload + sizeof status, bytes, sizeof bytes);
+    if (kernel_send(owner, &a) != 0)
+        _exit(4);
+}
+
+TEST(Kernel, CopiesAreCheckedAgainstTheGrant)
+{
+    pid_t pid;
+    uint64_t child = spawn("copier", copier, &pid);
+    static char area[64];
+    std::memcpy(area + 8, "granted!", 8);
+    uint32_t grant = 0;
+    ASSERT_EQ(kernel_grant(child, KERNEL_GRANT_READ, area, sizeof area, &grant), 0);
+    kernel_message m{};
+    std::memcpy(m.payload, &grant, 4);
+    ASSERT_EQ(kernel_sendrec(child, &m), 0);
+    int32_t status[4];
+    std::memcpy(status, m.payload, sizeof status);
+    EXPECT_EQ(status[0], 0);
+    EXPECT_EQ(std::string(reinterpret_cast<char *>(m.payload) + sizeof status, 8), "granted!");
+    EXPECT_EQ(status[1], 14);
+    EXPECT_EQ(status[2], 1);
+    EXPECT_EQ(status[3], 1);
+    EXPECT_EQ(kernel_revoke(grant), 0);
+    EXPECT_EQ(kernel_revoke(grant), 1);
+    EXPECT_EQ(reap(pid), 0);
+}
+
+TEST(Kernel, WriteGrantLetsTheGranteeWrite)
+{
+    pid_t pid;
+    uint64_t child = spawn("writer", [](uint64_t) {
+        kernel_message m{};
+        if (kernel_receive(KERNEL_ANY, &m, WAIT_US) != 0)
+            _exit(3);
+        uint32_t grant;
+        std::memcpy(&grant, m.payload, 4);
+        int32_t status = kernel_copy_to(kernel_source_endpoint(m.source), grant, 4, "abcd", 4);
+        kernel_message a{};
+        std::memcpy(a.payload, &status, 4);
+        _exit(kernel_send(kernel_source_endpoint(m.source), &a) == 0 ? 0 : 4);
+    }, &pid);
+    static char area[16];
+    uint32_t grant = 0;
+    ASSERT_EQ(kernel_grant(child, KERNEL_GRANT_WRITE, area, sizeof area, &grant), 0);
+    kernel_message m{};
+    std::memcpy(m.payload, &grant, 4);
+    ASSERT_EQ(kernel_sendrec(child, &m), 0);
+    int32_t status;
+    std::memcpy(&status, m.payload, 4);
+    EXPECT_EQ(status, 0);
+    EXPECT_EQ(std::string(area + 4, 4), "abcd");
+    EXPECT_EQ(reap(pid), 0);
+}
+
+}  // namespace
+
+int main(int argc, char **argv)
+{
+    ::testing::InitGoogleTest(&argc, argv);
+    ::testing::AddGlobalTestEnvironment(new SecurekEnvironment);
+    return RUN_ALL_TESTS();
+}
