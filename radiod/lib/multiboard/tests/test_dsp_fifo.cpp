@@ -3,7 +3,7 @@
 #include "dsp_fifo.h"
 #include "hal_error.h"
 
-#include <gwtest/log_capture.h>
+#include "multiboard_testing.h"
 
 #include <gtest/gtest.h>
 
@@ -15,6 +15,9 @@
 #include <vector>
 
 namespace {
+
+using multiboard_testing::Capture;
+using multiboard_testing::no_spi;
 
 using Bytes = std::vector<uint8_t>;
 
@@ -48,16 +51,6 @@ Bytes corrupt_check(Bytes b)
     b.back() ^= 0x01;
     return b;
 }
-
-class Capture : public gwtest::LogCapture {
-public:
-    Capture()
-    {
-        openlog("test", LOG_PERROR, LOG_USER);
-        setlogmask(LOG_UPTO(LOG_DEBUG));
-    }
-    ~Capture() { closelog(); }
-};
 
 TEST(DspFifo, Checksum)
 {

@@ -4,7 +4,7 @@
 #include "hal_convert.h"
 #include "hal_error.h"
 
-#include <gwtest/log_capture.h>
+#include "multiboard_testing.h"
 
 #include <gtest/gtest.h>
 #include <openssl/evp.h>
@@ -18,19 +18,10 @@
 
 namespace {
 
+using multiboard_testing::Capture;
+using multiboard_testing::no_spi;
+
 using Bytes = std::vector<uint8_t>;
-
-int no_spi(uint8_t, uint16_t, uint8_t *, uint16_t, uint8_t *) { return 0; }
-
-class Capture : public gwtest::LogCapture {
-public:
-    Capture()
-    {
-        openlog("test", LOG_PERROR, LOG_USER);
-        setlogmask(LOG_UPTO(LOG_DEBUG));
-    }
-    ~Capture() { closelog(); }
-};
 
 const uint8_t key[16] = {0x2b, 0x7e, 0x15, 0x16, 0x28, 0xae, 0xd2, 0xa6, 0xab, 0xf7, 0x15, 0x88, 0x09, 0xcf, 0x4f, 0x3c};
 

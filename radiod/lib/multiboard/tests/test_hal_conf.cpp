@@ -3,7 +3,7 @@
 #include "hal_convert.h"
 #include "hal_error.h"
 
-#include <gwtest/log_capture.h>
+#include "multiboard_testing.h"
 
 #include <gtest/gtest.h>
 
@@ -14,17 +14,8 @@
 
 namespace {
 
-int no_spi(uint8_t, uint16_t, uint8_t *, uint16_t, uint8_t *) { return 0; }
-
-class Capture : public gwtest::LogCapture {
-public:
-    Capture()
-    {
-        openlog("test", LOG_PERROR, LOG_USER);
-        setlogmask(LOG_UPTO(LOG_DEBUG));
-    }
-    ~Capture() { closelog(); }
-};
+using multiboard_testing::Capture;
+using multiboard_testing::no_spi;
 
 constexpr uint32_t RX_FREQ = 868000000;
 
