@@ -70,7 +70,7 @@ void Ad9361::reset()
     regs_.fill(0);
     regs_[reg::kProductId] = knobs_.product_id;
     bbpll_started_ = alert_requested_ = false;
-    rx_cp_done_ = tx_cp_done_ = rx_bb_tuned_ = false;
+    rx_cp_done_ = tx_cp_done_ = rx_bb_tuned_ = tx_bb_tuned_ = bb_dc_done_ = rf_dc_done_ = false;
     rx_bb_tuning_ = tx_bb_tuning_ = bb_dc_running_ = rf_dc_running_ = false;
     for (auto &t : gain_rows_)
         for (auto &r : t)
@@ -140,15 +140,18 @@ uint8_t Ad9361::read(uint16_t a)
         }
         if (tx_bb_tuning_ && done(tx_bb_tune_at_, kTuneTime) && !knobs_.tx_bb_tune_stuck) {
             tx_bb_tuning_ = false;
+            tx_bb_tuned_ = true;
             v &= static_cast<uint8_t>(~kTxBbTune);
         }
         if (bb_dc_running_ && done(bb_dc_at_, kDcCalTime) && !knobs_.bb_dc_cal_stuck) {
             bb_dc_running_ = false;
+            bb_dc_done_ = true;
             calibrations_++;
             v &= static_cast<uint8_t>(~kBbDcCal);
         }
         if (rf_dc_running_ && done(rf_dc_at_, kDcCalTime) && !knobs_.rf_dc_cal_stuck) {
             rf_dc_running_ = false;
+            rf_dc_done_ = true;
             calibrations_++;
             v &= static_cast<uint8_t>(~kRfDcCal);
         }
@@ -334,6 +337,16 @@ bool Ad9361::fault(const std::string &knob, const std::string &value)
     return false;
 }
 
+std::string Ad9361::progress(bool running, bool ever, Clock::time_point started,
+                             std::chrono::microseconds duration, bool held) const
+{
+    if (running && done(started, duration))
+        return held ? "stuck" : "done";
+    if (running)
+        return "running";
+    return ever ? "done" : "idle";
+}
+
 nlohmann::json Ad9361::state() const
 {
     return {{"ensm_state", ensm_state()},
@@ -347,6 +360,12 @@ nlohmann::json Ad9361::state() const
             {"rx_fir_taps_written", rx_tap_writes_},
             {"tx_fir_taps_written", tx_tap_writes_},
             {"dc_calibrations", calibrations_},
+            // A start bit still set when its time is over is held by its knob: a test can wait for
+            // "stuck" instead of guessing how long to wait.
+            {"rx_bb_tune", progress(rx_bb_tuning_, rx_bb_tuned_, rx_bb_tune_at_, kTuneTime, knobs_.rx_bb_tune_stuck)},
+            {"tx_bb_tune", progress(tx_bb_tuning_, tx_bb_tuned_, tx_bb_tune_at_, kTuneTime, knobs_.tx_bb_tune_stuck)},
+            {"bb_dc_cal", progress(bb_dc_running_, bb_dc_done_, bb_dc_at_, kDcCalTime, knobs_.bb_dc_cal_stuck)},
+            {"rf_dc_cal", progress(rf_dc_running_, rf_dc_done_, rf_dc_at_, kDcCalTime, knobs_.rf_dc_cal_stuck)},
             {"resets", resets_},
             {"transactions", transactions_}};
 }

@@ -73,6 +73,9 @@ private:
     bool tx_locked() const;
     double rx_lo_hz() const;
     bool done(Clock::time_point started, std::chrono::microseconds duration) const;
+    // "idle", "running", "done" or, when a knob holds it and its time is over, "stuck".
+    std::string progress(bool running, bool ever, Clock::time_point started, std::chrono::microseconds duration,
+                         bool held) const;
     void violation(const std::string &text)
     {
         if (on_violation)
@@ -88,6 +91,7 @@ private:
     bool rx_bb_tuned_ = false;
     Clock::time_point rx_bb_tune_at_, tx_bb_tune_at_, bb_dc_at_, rf_dc_at_;
     bool rx_bb_tuning_ = false, tx_bb_tuning_ = false, bb_dc_running_ = false, rf_dc_running_ = false;
+    bool tx_bb_tuned_ = false, bb_dc_done_ = false, rf_dc_done_ = false;
     // Gain table rows (3 bytes each) of receive tables 1 and 2; FIR taps of receive FIRs 1, 2 and
     // transmit FIRs 1, 2.
     std::array<std::array<std::array<uint8_t, 3>, 128>, 2> gain_rows_{};

@@ -159,6 +159,7 @@ nlohmann::json Dsp::state() const
             {"r3", regs_[2]},
             {"r4", regs_[3]},
             {"rs", rs_},
+            {"rs_next", rs_target_},  // what RS turns to once the DSP answers
             {"handshake_steps", handshake_},
             {"boots", boots_},
             {"version", version},

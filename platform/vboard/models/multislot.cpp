@@ -296,6 +296,13 @@ bool SlotBoard::pll_locked(uint16_t control, Clock::time_point on_since, bool ne
            Clock::now() - on_since >= std::chrono::microseconds(board_.options().pll_lock_us);
 }
 
+int64_t SlotBoard::on_for_us(uint16_t control, Clock::time_point on_since) const
+{
+    if (regs_[control] != 0)
+        return -1;
+    return std::chrono::duration_cast<std::chrono::microseconds>(Clock::now() - on_since).count();
+}
+
 bool SlotBoard::dsp_control(uint16_t a, unsigned &dsp, Dsp::Control &reg) const
 {
     for (unsigned d = 0; d < kMaxDsps; d++) {
@@ -622,6 +629,10 @@ nlohmann::json SlotBoard::state() const
           {"target", fpga_target()},
           {"pll_on", regs_[fpga_address(kPll)] == 0},
           {"pll_locked", pll_locked(fpga_address(kPll), pll_on_at_, pll_never_locks_)},
+          // How long each PLL has been on: past the lock time, a PLL that reads unlocked never locks.
+          {"pll_on_us", on_for_us(fpga_address(kPll), pll_on_at_)},
+          {"dsp_pll_on_us", on_for_us(fpga_address(kDspPll), dsp_pll_on_at_)},
+          {"pll_lock_us", board_.options().pll_lock_us},
           {"dsp_pll_on", regs_[fpga_address(kDspPll)] == 0},
           {"dsp_pll_locked", pll_locked(fpga_address(kDspPll), dsp_pll_on_at_, dsp_pll_never_locks_)},
           {"soft_resets", soft_resets_},

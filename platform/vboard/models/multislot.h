@@ -66,6 +66,7 @@ private:
     void fpga_write(uint16_t address, uint8_t value);
     bool is_port(uint16_t address) const;
     bool pll_locked(uint16_t control, Clock::time_point on_since, bool never) const;
+    int64_t on_for_us(uint16_t control, Clock::time_point on_since) const;  // -1 while off
     void bridge_transfer();
     bool dsp_control(uint16_t address, unsigned &dsp, Dsp::Control &reg) const;
     MessageFifo *fifo_at(uint16_t address, bool data, unsigned &dsp);
