@@ -19,6 +19,8 @@ constexpr int kPll = 72;        // FPGA PLL: 1 off, 0 on
 constexpr int kPllLock = 73;    // read-only
 constexpr int kDspPll = 74;     // DSP PLL: 1 off, 0 on
 constexpr int kDspPllLock = 75; // read-only
+constexpr int kHsReference = 256; // 16 bytes, read-only: high-speed counter now and at the last PPS, 0, low-speed counter
+constexpr int kHsAtPps = 257;     // 32 bits, read-only: high-speed counter at the last PPS
 struct DspRegs {
     int r1, r2, r3, r4, rs, dsp_status, dsp_data, fpga_status, fpga_data;
 };
@@ -340,9 +342,29 @@ MessageFifo *SlotBoard::fifo_at(uint16_t a, bool data, unsigned &dsp)
     return nullptr;
 }
 
+// The FPGA's clocks run on the board's crystal, as the chips' counters do: a high-speed counter
+// at 256 MHz and a low-speed one at 125 kHz (one tick per 8 us), both from the counters' origin.
+void SlotBoard::latch_clocks(uint16_t a)
+{
+    struct timespec rt;
+    const uint32_t now = chips_[0]->counter_at_real_time(&rt);
+    const uint32_t at_pps = now - static_cast<uint32_t>(static_cast<double>(rt.tv_nsec / 1000) * chips_[0]->counter_rate());
+    const uint32_t words[4] = {now * 256u, at_pps * 256u, 0, (now / 8u) & 0xFFFFFFu};
+    if (a == fpga_address(breg::kHsReference)) {
+        for (int i = 0; i < 16; i++)
+            regs_[a + i] = static_cast<uint8_t>(words[i / 4] >> (8 * (i % 4)));
+    } else {
+        for (int i = 0; i < 4; i++)
+            regs_[a + i] = static_cast<uint8_t>(words[1] >> (8 * i));
+    }
+}
+
 uint8_t SlotBoard::fpga_read(uint16_t a)
 {
     using namespace breg;
+    // The first byte of a clock register latches the whole of it, so that a burst reads one value.
+    if (a == fpga_address(kHsReference) || a == fpga_address(kHsAtPps))
+        latch_clocks(a);
     if (a == fpga_address(kPllLock))
         return pll_locked(fpga_address(kPll), pll_on_at_, pll_never_locks_) ? 1 : 0;
     if (a == fpga_address(kDspPllLock))
@@ -385,7 +407,9 @@ void SlotBoard::fpga_write(uint16_t a, uint8_t v)
         }
         return;
     }
-    bool read_only = a == fpga_address(kVersion) || a == fpga_address(kPllLock) || a == fpga_address(kDspPllLock) ||
+    const bool clocks = (a >= fpga_address(kHsReference) && a < fpga_address(kHsReference) + 16) ||
+                        (a >= fpga_address(kHsAtPps) && a < fpga_address(kHsAtPps) + 4);
+    bool read_only = clocks || a == fpga_address(kVersion) || a == fpga_address(kPllLock) || a == fpga_address(kDspPllLock) ||
                      a == fpga_address(kBridgeRx) || fifo_at(a, false, dsp) || fifo_at(a, true, dsp);
     for (const auto &r : kDsp)
         read_only = read_only || a == fpga_address(r.rs);

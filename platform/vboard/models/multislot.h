@@ -68,6 +68,7 @@ private:
     bool pll_locked(uint16_t control, Clock::time_point on_since, bool never) const;
     int64_t on_for_us(uint16_t control, Clock::time_point on_since) const;  // -1 while off
     void bridge_transfer();
+    void latch_clocks(uint16_t address);
     bool dsp_control(uint16_t address, unsigned &dsp, Dsp::Control &reg) const;
     MessageFifo *fifo_at(uint16_t address, bool data, unsigned &dsp);
     void violation(const std::string &text);

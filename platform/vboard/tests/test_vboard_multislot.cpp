@@ -516,6 +516,25 @@ TEST_F(Multislot, ChipsOfABoardCountOneClockAndChipZeroLatchesThePps)
     link.chip_write(0, 74, {0});
 }
 
+uint32_t word(const Bytes &b, size_t at)
+{
+    return b[at] | b[at + 1] << 8 | b[at + 2] << 16 | static_cast<uint32_t>(b[at + 3]) << 24;
+}
+
+TEST_F(Multislot, TheFpgaClocksRunOnTheBoardsCrystal)
+{
+    Link link(1);
+    const uint32_t before = counter(link, 1);
+    const Bytes block = link.fpga_read(0xC00, 16);
+    const uint32_t hs_at_pps = word(link.fpga_read(0xC10, 4), 0);
+    const uint32_t after = counter(link, 1), span = after - before;
+    // The high-speed counter ticks 256 times per microsecond, the low-speed one once per 8.
+    EXPECT_LE((word(block, 0) / 256 - before) & 0xFFFFFF, span);
+    EXPECT_LE((word(block, 12) - before / 8) & 0xFFFFFF, span / 8 + 1);
+    EXPECT_EQ(0u, word(block, 12) >> 24);
+    EXPECT_LE((after - hs_at_pps / 256) & 0xFFFFFF, 1000000 + span) << "latched at the last whole second";
+}
+
 // --------------------------------------------------------------------------- AD9361
 
 // A short bring-up of the transceiver with the checks of the HAL's; 0, or the code of the check
