@@ -21,6 +21,9 @@ constexpr int kDspPll = 74;     // DSP PLL: 1 off, 0 on
 constexpr int kDspPllLock = 75; // read-only
 constexpr int kHsReference = 256; // 16 bytes, read-only: high-speed counter now and at the last PPS, 0, low-speed counter
 constexpr int kHsAtPps = 257;     // 32 bits, read-only: high-speed counter at the last PPS
+// Listen-before-talk engine: on/off, number of channels - 1, mask of the 5-ms scans, channel
+// select and the selected channel's free-since counter (32 bits, read-only).
+constexpr int kLbtOn = 287, kLbtChannels = 308, kLbtLongScans = 312, kLbtSelect = 316, kLbtFreeSince = 317;
 struct DspRegs {
     int r1, r2, r3, r4, rs, dsp_status, dsp_data, fpga_status, fpga_data;
 };
@@ -137,6 +140,8 @@ void SlotBoard::reset_fpga()
         d->reset();
     for (auto &f : fpga_fifos_)
         f.clear();
+    lbt_on_ = false;
+    lbt_free_since_.fill(0);
     bridge_tx_.clear();
     bridge_rx_.clear();
     bridge_rx_pos_ = 0;
@@ -359,9 +364,49 @@ void SlotBoard::latch_clocks(uint16_t a)
     }
 }
 
+uint32_t SlotBoard::lbt_scan_us(unsigned channel) const
+{
+    const uint16_t mask = static_cast<uint16_t>(regs_[fpga_address(breg::kLbtLongScans)] |
+                                                regs_[fpga_address(breg::kLbtLongScans) + 1] << 8);
+    return (mask >> channel) & 1 ? 5000 : 128;
+}
+
+// A channel found free holds the counter at which its scan saw it free first; 0 while it is busy.
+void SlotBoard::lbt_sense(uint32_t since)
+{
+    for (unsigned k = 0; k < lbt_free_since_.size(); k++) {
+        const bool busy = (lbt_busy_ >> k) & 1;
+        if (busy)
+            lbt_free_since_[k] = 0;
+        else if (lbt_free_since_[k] == 0)
+            lbt_free_since_[k] = since + lbt_scan_us(k);
+    }
+}
+
+uint32_t SlotBoard::lbt_free_since()
+{
+    const unsigned k = regs_[fpga_address(breg::kLbtSelect)];
+    const unsigned channels = regs_[fpga_address(breg::kLbtChannels)] + 1u;
+    if (!lbt_on_)
+        return 0;
+    if (k >= channels || k >= lbt_free_since_.size()) {
+        violation("LBT free-since read with channel " + std::to_string(k) + " selected, of " +
+                  std::to_string(channels) + ": answered 0");
+        return 0;
+    }
+    const uint32_t since = lbt_free_since_[k];
+    // Not free yet while its first scan runs.
+    return since != 0 && static_cast<int32_t>(chips_[0]->counter() - since) >= 0 ? since : 0;
+}
+
 uint8_t SlotBoard::fpga_read(uint16_t a)
 {
     using namespace breg;
+    if (a == fpga_address(kLbtFreeSince)) {
+        const uint32_t v = lbt_free_since();
+        for (int i = 0; i < 4; i++)
+            regs_[a + i] = static_cast<uint8_t>(v >> (8 * i));
+    }
     // The first byte of a clock register latches the whole of it, so that a burst reads one value.
     if (a == fpga_address(kHsReference) || a == fpga_address(kHsAtPps))
         latch_clocks(a);
@@ -408,7 +453,8 @@ void SlotBoard::fpga_write(uint16_t a, uint8_t v)
         return;
     }
     const bool clocks = (a >= fpga_address(kHsReference) && a < fpga_address(kHsReference) + 16) ||
-                        (a >= fpga_address(kHsAtPps) && a < fpga_address(kHsAtPps) + 4);
+                        (a >= fpga_address(kHsAtPps) && a < fpga_address(kHsAtPps) + 4) ||
+                        (a >= fpga_address(kLbtFreeSince) && a < fpga_address(kLbtFreeSince) + 4);
     bool read_only = clocks || a == fpga_address(kVersion) || a == fpga_address(kPllLock) || a == fpga_address(kDspPllLock) ||
                      a == fpga_address(kBridgeRx) || fifo_at(a, false, dsp) || fifo_at(a, true, dsp);
     for (const auto &r : kDsp)
@@ -433,6 +479,12 @@ void SlotBoard::fpga_write(uint16_t a, uint8_t v)
         bridge_transfer();
     } else if (a == fpga_address(kPinEnable) && ad9361_) {
         ad9361_->set_pin_enable(v & 1);
+    } else if (a == fpga_address(kLbtOn) && (v & 1) != (old & 1)) {
+        lbt_on_ = v & 1;
+        lbt_starts_ += lbt_on_ ? 1 : 0;
+        lbt_free_since_.fill(0);
+        if (lbt_on_)
+            lbt_sense(chips_[0]->counter());
     } else if (a == fpga_address(kPll) && v == 0 && old != 0) {
         pll_on_at_ = Clock::now();
     } else if (a == fpga_address(kDspPll) && v != old) {
@@ -501,6 +553,13 @@ bool SlotBoard::fault(const std::string &knob, const std::string &value)
     }
     if (knob == "dsp_pll_never_locks") {
         dsp_pll_never_locks_ = on;
+        return true;
+    }
+    if (knob == "lbt_busy" && numeric && n >= 0 && n <= 0xFFFF) {
+        // Channels that turn busy lose their free-since; those that turn free are found so after a scan.
+        lbt_busy_ = static_cast<uint16_t>(n);
+        if (lbt_on_)
+            lbt_sense(chips_[0]->counter());
         return true;
     }
     if (knob == "bridge_stuck") {
@@ -664,6 +723,12 @@ nlohmann::json SlotBoard::state() const
           {"bridge_stuck", bridge_stuck_}}},
         {"frames", {{"all", frames_}, {"fpga", fpga_frames_}, {"chip", chip_frames_}, {"dead", dead_frames_}}},
         {"counter_ppm", spec_.counter_ppm},
+        {"lbt",
+         {{"on", lbt_on_},
+          {"starts", lbt_starts_},
+          {"channels", regs_[fpga_address(kLbtChannels)] + 1},
+          {"busy", lbt_busy_},
+          {"free_since", lbt_free_since_}}},
         {"dsps", dsps},
         {"fpga_fifos", fifos},
         {"chips", chips},

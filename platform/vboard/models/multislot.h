@@ -17,6 +17,7 @@
 
 #include <stdint.h>
 
+#include <array>
 #include <chrono>
 #include <deque>
 #include <memory>
@@ -69,6 +70,9 @@ private:
     int64_t on_for_us(uint16_t control, Clock::time_point on_since) const;  // -1 while off
     void bridge_transfer();
     void latch_clocks(uint16_t address);
+    uint32_t lbt_scan_us(unsigned channel) const;
+    void lbt_sense(uint32_t since);
+    uint32_t lbt_free_since();
     bool dsp_control(uint16_t address, unsigned &dsp, Dsp::Control &reg) const;
     MessageFifo *fifo_at(uint16_t address, bool data, unsigned &dsp);
     void violation(const std::string &text);
@@ -87,6 +91,10 @@ private:
     size_t bridge_rx_pos_ = 0;
     std::vector<std::unique_ptr<Dsp>> dsps_;
     std::vector<MessageFifo> fpga_fifos_;
+    bool lbt_on_ = false;
+    uint16_t lbt_busy_ = 0;  // knob: busy channels (bit k)
+    std::array<uint32_t, 16> lbt_free_since_{};
+    uint64_t lbt_starts_ = 0;
     // Parts behind the FPGA
     std::vector<std::unique_ptr<Sx1301Chip>> chips_;
     std::vector<Sx1301Chip::Knobs> chip_knobs_;  // kept across power cycles

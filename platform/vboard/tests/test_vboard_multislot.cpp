@@ -30,6 +30,13 @@ uint16_t breg(int index)
     switch (index) {
     case 0: return 0;
     case 1: return 1;
+    case 80: return 449;
+    case 84: return 452;
+    case 256: return 0xC00;
+    case 257: return 0xC10;
+    case 260: return 0xC14;
+    case 262: return 0xC18;
+    case 317: return 0xC1C;
     default: return static_cast<uint16_t>(0x800 + 2 * index);
     }
 }
@@ -525,14 +532,41 @@ TEST_F(Multislot, TheFpgaClocksRunOnTheBoardsCrystal)
 {
     Link link(1);
     const uint32_t before = counter(link, 1);
-    const Bytes block = link.fpga_read(0xC00, 16);
-    const uint32_t hs_at_pps = word(link.fpga_read(0xC10, 4), 0);
+    const Bytes block = link.fpga_read(breg(256), 16);
+    const uint32_t hs_at_pps = word(link.fpga_read(breg(257), 4), 0);
     const uint32_t after = counter(link, 1), span = after - before;
     // The high-speed counter ticks 256 times per microsecond, the low-speed one once per 8.
     EXPECT_LE((word(block, 0) / 256 - before) & 0xFFFFFF, span);
     EXPECT_LE((word(block, 12) - before / 8) & 0xFFFFFF, span / 8 + 1);
     EXPECT_EQ(0u, word(block, 12) >> 24);
     EXPECT_LE((after - hs_at_pps / 256) & 0xFFFFFF, 1000000 + span) << "latched at the last whole second";
+}
+
+TEST_F(Multislot, TheLbtEngineTellsSinceWhenEachChannelIsFree)
+{
+    Link link(3);
+    auto free_since = [&](uint8_t k) {
+        link.set(316, k);
+        return word(link.fpga_read(breg(317), 4), 0);
+    };
+    link.set(308, 2);     // three channels
+    link.set(312, 0x02);  // channel 1 scans 5 ms, the others 128 us
+    ASSERT_EQ("ok", vb::command("fault slot3.lbt_busy 4"));
+    const uint32_t before = counter(link, 1);
+    link.set(287, 1);
+    ASSERT_TRUE(wait_for([&] { return free_since(0) != 0 && free_since(1) != 0; }));
+    EXPECT_LE(before, free_since(0));
+    EXPECT_EQ(5000u - 128u, free_since(1) - free_since(0)) << "one start, two scan times";
+    EXPECT_EQ(0u, free_since(2)) << "busy";
+    ASSERT_EQ("ok", vb::command("fault slot3.lbt_busy 0"));
+    ASSERT_TRUE(wait_for([&] { return free_since(2) != 0; }));
+    EXPECT_LT(free_since(1), free_since(2)) << "free since it turned free";
+    const unsigned long violations = vb::violations();
+    free_since(3);
+    EXPECT_EQ(violations + 1, vb::violations()) << "a channel the engine does not watch";
+    vb::command("violations clear");
+    link.set(287, 0);
+    EXPECT_EQ(0u, free_since(0));
 }
 
 // --------------------------------------------------------------------------- AD9361
