@@ -65,6 +65,11 @@ protected:
     Board &board_;
 };
 
+// Words of control commands and fault knobs, for every model: a whole number (decimal, or 0x
+// hexadecimal) and a string of hexadecimal byte pairs; false when the text is not one.
+bool parse_long(const std::string &text, long &out);
+bool parse_hex(const std::string &text, std::vector<uint8_t> &out);
+
 // Models register a factory from their own source file for one kind of board; vboard calls
 // every factory of the kind it emulates once, in name order, after the board's buses and lines
 // exist.

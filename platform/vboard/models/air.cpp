@@ -60,22 +60,6 @@ static Sx1301Chip *find_chip(Board &board)
     return m ? &m->chip() : nullptr;
 }
 
-static bool parse_hex(const std::string &text, std::vector<uint8_t> &out)
-{
-    if (text.size() % 2)
-        return false;
-    out.clear();
-    for (size_t i = 0; i < text.size(); i += 2) {
-        char *end = nullptr;
-        std::string byte = text.substr(i, 2);
-        long v = strtol(byte.c_str(), &end, 16);
-        if (!end || *end)
-            return false;
-        out.push_back(static_cast<uint8_t>(v));
-    }
-    return true;
-}
-
 static bool parse_number(const std::string &text, double &out)
 {
     char *end = nullptr;

@@ -47,30 +47,6 @@ uint64_t unix_us()
     return static_cast<uint64_t>(ts.tv_sec) * 1000000u + static_cast<uint64_t>(ts.tv_nsec) / 1000u;
 }
 
-bool parse_long(const std::string &text, long &out)
-{
-    char *end = nullptr;
-    out = strtol(text.c_str(), &end, 0);
-    return !text.empty() && end && *end == '\0';
-}
-
-bool parse_hex(const std::string &text, std::vector<uint8_t> &out)
-{
-    if (text == "-")
-        return true;
-    if (text.size() % 2 != 0)
-        return false;
-    for (size_t i = 0; i < text.size(); i += 2) {
-        char *end = nullptr;
-        const std::string pair = text.substr(i, 2);
-        const unsigned long v = strtoul(pair.c_str(), &end, 16);
-        if (!end || *end != '\0')
-            return false;
-        out.push_back(static_cast<uint8_t>(v));
-    }
-    return true;
-}
-
 }  // namespace
 
 uint16_t fpga_address(int index)
@@ -642,7 +618,8 @@ bool SlotBoard::command(const std::vector<std::string> &w, std::string &reply)
         MessageFifo &fifo = w[0] == "dsp" ? dsps_[static_cast<size_t>(a)]->fifo() : fpga_fifos_[static_cast<size_t>(a)];
         std::vector<uint8_t> bytes;
         bool ok = false;
-        if (w.size() == 5 && w[2] == "push" && parse_long(w[3], b) && b >= 0 && b <= 255 && parse_hex(w[4], bytes))
+        if (w.size() == 5 && w[2] == "push" && parse_long(w[3], b) && b >= 0 && b <= 255 &&
+            (w[4] == "-" || parse_hex(w[4], bytes)))
             ok = fifo.push_frame(static_cast<uint8_t>(b), bytes);
         else if (w.size() == 4 && w[2] == "raw" && parse_hex(w[3], bytes))
             ok = fifo.push_raw(bytes);
@@ -659,7 +636,7 @@ bool SlotBoard::command(const std::vector<std::string> &w, std::string &reply)
     }
     std::vector<uint8_t> payload, metadata;
     if (w.size() == 6 && w[0] == "chip" && w[2] == "rx-raw" && parse_long(w[1], a) && a >= 0 &&
-        a < static_cast<long>(chips_.size()) && parse_long(w[3], b) && parse_hex(w[4], payload) &&
+        a < static_cast<long>(chips_.size()) && parse_long(w[3], b) && (w[4] == "-" || parse_hex(w[4], payload)) &&
         parse_hex(w[5], metadata)) {
         if (payload.size() > 255 || metadata.size() != 16) {
             reply = "error: a payload of at most 255 bytes and 16 bytes of metadata";

@@ -23,6 +23,7 @@ namespace {
 
 using Bytes = std::vector<uint8_t>;
 namespace vb = vboard_client;
+using vb::sysfs_write;
 
 // The board's register map, as its README gives it to the HAL.
 uint16_t breg(int index)
@@ -59,15 +60,6 @@ bool wait_for(const std::function<bool()> &condition, int timeout_ms = 5000)
     return true;
 }
 
-int sysfs_write(const std::string &path, const std::string &value)
-{
-    int fd = open(path.c_str(), O_WRONLY | O_CLOEXEC);
-    if (fd < 0)
-        return errno;
-    int err = write(fd, value.data(), value.size()) == static_cast<ssize_t>(value.size()) ? 0 : errno;
-    close(fd);
-    return err;
-}
 
 void power(unsigned slot, int level)
 {
