@@ -305,6 +305,8 @@ void Sx1301Chip::write_byte(uint8_t address, uint8_t value)
     case 1:
         if (address == kP1TxTrigger) {
             /* Whatever is loaded or on air stops: a write of 0 is the abort, a new trigger replaces it. */
+            if (value == 0 && knobs_.abort_ignored)
+                break;
             tx_abort();
             if (value & 0x07)
                 tx_trigger(value & 0x07);

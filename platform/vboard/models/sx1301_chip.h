@@ -63,6 +63,8 @@ public:
         int chip_id = -1;
         /* The version the chip reports at address 1 instead of its own; -1: its own. */
         int version = -1;
+        /* A write of 0 to the TX trigger does not stop what is scheduled or on air. */
+        bool abort_ignored = false;
         /* The temperature code the AGC firmware answers to mailbox command 33. */
         uint8_t temperature_code = 77;
     };

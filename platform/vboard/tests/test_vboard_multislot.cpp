@@ -515,6 +515,31 @@ TEST_F(Multislot, ChipsOfABoardCountOneClockAndChipZeroLatchesThePps)
     link.chip_write(0, 74, {0});
 }
 
+TEST_F(Multislot, ATransmissionStopsOnAbortUnlessTheChipIgnoresIt)
+{
+    Link link(1);
+    for (const bool ignored : {false, true}) {
+        SCOPED_TRACE(ignored ? "abort ignored" : "abort");
+        ASSERT_EQ("ok", vb::command(std::string("fault slot1.chip0_tx_abort_ignored ") + (ignored ? "on" : "off")));
+        // A LoRa packet timed 30 s ahead: scheduled until then.
+        const uint32_t at = counter(link, 0) + 30000000;
+        Bytes header(16, 0);
+        for (int i = 0; i < 4; i++)
+            header[3 + i] = static_cast<uint8_t>(at >> (24 - 8 * i));
+        link.chip_write(0, 5, {0});
+        link.chip_write(0, 6, header);
+        link.chip_page(0, 1);
+        link.chip_write(0, 33, {2});
+        EXPECT_TRUE(link.chip_read(0, 62, 1)[0] & 0x10) << "scheduled";
+        link.chip_write(0, 33, {0});
+        EXPECT_EQ(ignored, (link.chip_read(0, 62, 1)[0] & 0x10) != 0);
+    }
+    ASSERT_EQ("ok", vb::command("fault slot1.chip0_tx_abort_ignored off"));
+    link.chip_write(0, 33, {0});
+    EXPECT_FALSE(link.chip_read(0, 62, 1)[0] & 0x10);
+    link.chip_page(0, 0);
+}
+
 uint32_t word(const Bytes &b, size_t at)
 {
     return b[at] | b[at + 1] << 8 | b[at + 2] << 16 | static_cast<uint32_t>(b[at + 3]) << 24;
