@@ -160,8 +160,11 @@ void SlotBoard::power(bool on)
         ad9361_->reset();
 }
 
+// "vboardctl reset": a board that has power goes through a power cycle; one that is off stays off.
 void SlotBoard::power_on()
 {
+    if (!powered_)
+        return;
     power(false);
     power(true);
 }
