@@ -88,10 +88,11 @@ std::vector<ModelFactoryEntry> &model_factories();
 constexpr const char *kSmallCell = "small-cell";
 constexpr const char *kMultislot = "multislot";
 
-#define VBOARD_MODEL(name, factory) \
-    static ::vboard::ModelRegistration vboard_model_registration_(name, factory, ::vboard::kSmallCell)
-#define VBOARD_KIND_MODEL(kind, name, factory) \
-    static ::vboard::ModelRegistration vboard_model_registration_(name, factory, kind)
+#define VBOARD_REGISTRATION_NAME(line) vboard_model_registration_##line
+#define VBOARD_REGISTRATION(line, name, factory, kind) \
+    static ::vboard::ModelRegistration VBOARD_REGISTRATION_NAME(line)(name, factory, kind)
+#define VBOARD_MODEL(name, factory) VBOARD_REGISTRATION(__LINE__, name, factory, ::vboard::kSmallCell)
+#define VBOARD_KIND_MODEL(kind, name, factory) VBOARD_REGISTRATION(__LINE__, name, factory, kind)
 
 }  // namespace vboard
 

@@ -132,6 +132,7 @@ void SlotBoard::build_chips()
         auto chip = std::make_unique<Sx1301Chip>();
         chip->set_knobs(chip_knobs_[c]);
         chip->on_violation = [this, c](const std::string &text) { violation("chip" + std::to_string(c) + ": " + text); };
+        chip->front_end = [this, c](uint32_t &centre_hz) { return chip_centre(c, centre_hz); };
         chips_.push_back(std::move(chip));
     }
     sync_counters(spec_.counter_start, Clock::now());
@@ -173,6 +174,38 @@ void SlotBoard::gpio_changed(int pin, int level)
 {
     if (pin == power_gpio_)
         power(level == 1);
+}
+
+bool SlotBoard::receive_lo(uint32_t &lo_hz) const
+{
+    return fpga_ready() && ad9361_ && ad9361_->receiving(lo_hz);
+}
+
+// Chip c receives around the board's LO moved by the FPGA's IF register of the chip (22 + c,
+// signed, in steps of -15625/8 Hz). A type-2 board has no transceiver of its own: it takes the
+// samples of the first type-1 board of the station.
+bool SlotBoard::chip_centre(unsigned chip, uint32_t &centre_hz)
+{
+    uint32_t lo = 0;
+    bool have = receive_lo(lo);
+    for (unsigned s = 1; s <= 5 && !have && spec_.type == 2; s++)
+        if (auto *other = dynamic_cast<SlotBoard *>(board_.model("slot" + std::to_string(s))))
+            have = other->spec_.type == 1 && other->receive_lo(lo);
+    if (!have)
+        return false;
+    const uint16_t at = fpga_address(22 + static_cast<int>(chip));
+    const int16_t value = static_cast<int16_t>(regs_[at] | regs_[at + 1] << 8);
+    centre_hz = static_cast<uint32_t>(static_cast<int64_t>(lo) - static_cast<int64_t>(value) * 15625 / 8);
+    return true;
+}
+
+std::vector<Sx1301Chip *> SlotBoard::listening_chips()
+{
+    std::vector<Sx1301Chip *> chips;
+    if (fpga_ready())
+        for (auto &c : chips_)
+            chips.push_back(c.get());
+    return chips;
 }
 
 int SlotBoard::chip_at(unsigned target) const

@@ -175,6 +175,10 @@ public:
     /* The IF chain that would demodulate p (the one centred closest to it); false when none would. */
     bool demodulating_chain(const AirPacket &p, IfChain &out);
 
+    /* Where the chip's samples come from when no SX125x feeds it (the multi-slot boards): the
+     * centre frequency it receives around, false while nothing feeds it. Unset: its two radios. */
+    std::function<bool(uint32_t &centre_hz)> front_end;
+
     /* Received packet waiting in the RX FIFO: payload, 16 bytes of metadata, header status. */
     void push_rx(const std::vector<uint8_t> &payload, const uint8_t metadata[16], uint8_t status);
 

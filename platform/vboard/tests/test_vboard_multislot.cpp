@@ -729,6 +729,38 @@ TEST_F(Multislot, Ad9361BringsUpAndEachCheckFailsUnderItsKnob)
     EXPECT_EQ(0, bring_up(link));
 }
 
+TEST_F(Multislot, PacketsOnTheAirReachTheChipsTheFpgaTunes)
+{
+    Link master(1), slave(3);
+    ASSERT_EQ(0, bring_up(master));
+    master.set(kPinEnable, 1);  // the transceiver receives at 868.1 MHz
+    // Chip 0 of each board 400 kHz above the LO (FPGA IF register 22: -205 steps of -15625/8 Hz),
+    // its multi-SF chain 0 at its default offset of -187.5 kHz, all spreading factors.
+    for (Link *link : {&master, &slave}) {
+        link->fpga_write(breg(22), {0x33, 0xFF});
+        link->chip_page(0, 0);
+        link->chip_write(0, 65, {0x7E});
+        link->chip_write(0, 16, {0x0A});
+    }
+    const std::string reply = vb::command("inject lora freq=868312890 sf=9 payload=0102");
+    EXPECT_EQ("injected 2 (chain 0)", reply) << "both boards hear it";
+    for (unsigned slot : {1u, 3u}) {
+        Link link(slot);
+        SCOPED_TRACE("slot " + std::to_string(slot));
+        const Bytes header = link.chip_read(0, 11, 5);
+        ASSERT_EQ(1, header[0]) << "one packet waiting";
+        EXPECT_EQ(2, header[4]);
+        const Bytes data = link.chip_read(0, 4, 2 + 16);
+        EXPECT_EQ((Bytes{1, 2}), Bytes(data.begin(), data.begin() + 2));
+        EXPECT_EQ(0, data[2]) << "demodulated on chain 0";
+        link.chip_write(0, 11, {0});
+        link.chip_write(0, 16, {0});
+    }
+    master.set(kPinEnable, 0);
+    EXPECT_EQ(0u, vb::command("inject lora freq=868312890 sf=9 payload=0102").find("injected 0, 1 unheard"))
+        << "the transceiver no longer receives";
+}
+
 TEST_F(Multislot, TheSelfTestPasses)
 {
     const std::string ctl = std::string(getenv("GW_BUILD_DIR")) + "/platform/vboard/vboardctl selftest >&2";
