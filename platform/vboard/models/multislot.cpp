@@ -556,7 +556,7 @@ bool SlotBoard::fault(const std::string &knob, const std::string &value)
     const bool on = value != "off" && value != "0";
     long n = 0;
     const bool numeric = parse_long(value, n);
-    if (knob == "fpga_version" && numeric) {
+    if (knob == "fpga_version" && numeric && n >= 0 && n <= 255) {
         fpga_version_ = static_cast<uint8_t>(n);
         regs_[fpga_address(breg::kVersion)] = fpga_version_;
         return true;
