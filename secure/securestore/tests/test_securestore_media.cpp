@@ -1,0 +1,399 @@
+// securestore's medium, in the storage profile this program is built for (built once per
+// profile): window, header, tables, blocks, token and password sectors over a block device
+// backed by an anonymous memory file; then upload files.
+#include "aes.h"
+#include "pbkdf2.h"
+#include "secure_stubs.h"
+#include "sha256.h"
+#include "ssto_media.h"
+#include "ssto_upload.h"
+
+#include <sys/mman.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include <random>
+#include <vector>
+
+namespace {
+
+using Bytes = std::vector<uint8_t>;
+
+// A device of whole sectors in a memory file; a test may fail its writes.
+class FileDevice {
+public:
+    FileDevice(uint32_t sector_size, uint64_t sectors)
+    {
+        fd_ = memfd_create("securestore-medium", MFD_CLOEXEC);
+        EXPECT_GE(fd_, 0);
+        EXPECT_EQ(ftruncate(fd_, static_cast<off_t>(sector_size * sectors)), 0);
+        device.self = this;
+        device.sector_size = sector_size;
+        device.sectors = sectors;
+        device.read = [](void *self, uint64_t first, uint32_t count, uint8_t *buffer) {
+            auto *d = static_cast<FileDevice *>(self);
+            size_t n = static_cast<size_t>(count) * d->device.sector_size;
+            return pread(d->fd_, buffer, n, static_cast<off_t>(first * d->device.sector_size)) == (ssize_t)n ? 0 : 5;
+        };
+        device.write = [](void *self, uint64_t first, uint32_t count, const uint8_t *buffer) {
+            auto *d = static_cast<FileDevice *>(self);
+            size_t n = static_cast<size_t>(count) * d->device.sector_size;
+            return pwrite(d->fd_, buffer, n, static_cast<off_t>(first * d->device.sector_size)) == (ssize_t)n ? 0 : 5;
+        };
+    }
+    ~FileDevice() { close(fd_); }
+    Bytes raw(uint64_t sector, uint32_t count) const
+    {
+        Bytes b(static_cast<size_t>(count) * device.sector_size);
+        EXPECT_EQ(pread(fd_, b.data(), b.size(), static_cast<off_t>(sector * device.sector_size)), (ssize_t)b.size());
+        return b;
+    }
+    void poke(uint64_t byte, uint8_t xor_mask)
+    {
+        uint8_t b;
+        ASSERT_EQ(pread(fd_, &b, 1, static_cast<off_t>(byte)), 1);
+        b ^= xor_mask;
+        ASSERT_EQ(pwrite(fd_, &b, 1, static_cast<off_t>(byte)), 1);
+    }
+    block_device device{};
+
+private:
+    int fd_ = -1;
+};
+
+#ifdef SSTO_PROFILE_RPMB
+const uint64_t medium_sectors = 16384; // a 4 MiB RPMB partition
+const uint32_t expected_clusters = (16384 - 66) / 16;
+#else
+const uint64_t medium_sectors = 43008 + 8;
+const uint32_t expected_clusters = 2043;
+#endif
+
+class Medium : public ::testing::Test {
+protected:
+    void SetUp() override
+    {
+        Bytes enc(32), sign(32);
+        for (int i = 0; i < 32; ++i) {
+            enc[i] = static_cast<uint8_t>(i);
+            sign[i] = static_cast<uint8_t>(0x80 + i);
+        }
+        ASSERT_EQ(ssto_crypto_load_keys(&keys, enc.data(), sign.data()), 0);
+        ASSERT_EQ(ssto_media_configure(&media, &file.device, &keys), 0);
+        aes_setkey(&aes, enc.data(), 256);
+        secure_stubs::clear_console();
+    }
+    void TearDown() override { ssto_crypto_forget_keys(&keys); }
+    bool logged(const char *text) { return secure_stubs::console().find(text) != std::string::npos; }
+    Bytes block_with(const Bytes &data, uint32_t clusters)
+    {
+        Bytes b(clusters * SSTO_CLUSTER_SIZE, 0);
+        std::copy(data.begin(), data.end(), b.begin() + SSTO_BLOCK_DATA);
+        return b;
+    }
+
+    FileDevice file{SSTO_SECTOR_SIZE, medium_sectors};
+    ssto_keys keys{};
+    ssto_media media{};
+    aes_context aes{};
+};
+
+TEST_F(Medium, WindowAndFormattedHeader)
+{
+    EXPECT_EQ(media.window_first, SSTO_WINDOW_FIRST);
+    EXPECT_EQ(ssto_media_total_clusters(&media), expected_clusters);
+    ssto_header h, back;
+    ssto_media_header_formatted(&media, &h);
+    uint8_t sector[SSTO_SECTOR_SIZE];
+    ssto_media_header_encode(&h, sector);
+    EXPECT_EQ(Bytes(sector, sector + 4), (Bytes{0xB2, 0x7F, 0x06, 0xB6}));
+    ssto_media_header_decode(sector, &back);
+    EXPECT_EQ(back.total_clusters, expected_clusters);
+    EXPECT_EQ(back.handle_capacity, SSTO_HANDLES);
+    EXPECT_EQ(back.file_count, SSTO_FILES);
+    EXPECT_EQ(back.free_clusters, expected_clusters);
+    EXPECT_EQ(back.highest_handle, 0);
+}
+
+TEST_F(Medium, DevicesThatDoNotFitTheProfileAreRefused)
+{
+    FileDevice wrong_sectors(SSTO_SECTOR_SIZE == 512 ? 256 : 512, medium_sectors);
+    ssto_media m;
+    EXPECT_EQ(ssto_media_configure(&m, &wrong_sectors.device, &keys), 22);
+    EXPECT_TRUE(logged("bad sector size"));
+    FileDevice small(SSTO_SECTOR_SIZE, SSTO_WINDOW_FIRST + (SSTO_WINDOW_SECTORS ? SSTO_WINDOW_SECTORS - 1 : 66));
+    EXPECT_EQ(ssto_media_configure(&m, &small.device, &keys), 22);
+    EXPECT_TRUE(logged("bad mmc configuration"));
+    EXPECT_EQ(ssto_media_read(&media, media.window_sectors, 1, nullptr), 22) << "outside the window";
+}
+
+TEST_F(Medium, TableEntriesAndTheirOffsets)
+{
+    Bytes metadata(SSTO_METADATA_SIZE, 0);
+    uint16_t slots[3] = {7, SSTO_EMPTY, 9}, back[3];
+    ssto_media_file_entry_put(metadata.data(), SSTO_FILES - 1, slots);
+    ssto_media_file_entry_get(metadata.data(), SSTO_FILES - 1, back);
+    EXPECT_EQ(Bytes(back, back + 3), Bytes(slots, slots + 3));
+    EXPECT_EQ(ssto_media_file_entry_offset(SSTO_FILES - 1) + SSTO_FILE_ENTRY_SIZE,
+              (SSTO_HANDLE_TABLE_SECTOR - SSTO_HEADER_SECTOR) * SSTO_SECTOR_SIZE)
+        << "the file table fills its sectors";
+    uint16_t first, count;
+    ssto_media_handle_entry_put(metadata.data(), SSTO_HANDLES - 1, 100, 4);
+    ssto_media_handle_entry_get(metadata.data(), SSTO_HANDLES - 1, &first, &count);
+    EXPECT_EQ(first, 100);
+    EXPECT_EQ(count, 4);
+    EXPECT_LE(ssto_media_handle_entry_offset(SSTO_HANDLES - 1) + SSTO_HANDLE_ENTRY_SIZE, metadata.size());
+    // A handle entry may straddle two sectors.
+    size_t at = ssto_media_handle_entry_offset(85);
+    EXPECT_NE(at / SSTO_SECTOR_SIZE, (at + SSTO_HANDLE_ENTRY_SIZE - 1) / SSTO_SECTOR_SIZE);
+}
+
+TEST_F(Medium, BlockIsEncryptedWithItsIvAndSigned)
+{
+    Bytes data(5000);
+    for (size_t i = 0; i < data.size(); ++i)
+        data[i] = static_cast<uint8_t>(i * 3);
+    Bytes block = block_with(data, 2);
+    ASSERT_EQ(ssto_media_block_write(&media, 0, 2, block.data(), block.size(), data.size(), 0x0102030405060708ull), 0);
+
+    // Decrypted here by hand: IV words 66, 66, B, B.
+    const uint32_t size = 2 * SSTO_CLUSTER_SIZE;
+    Bytes raw = file.raw(SSTO_WINDOW_FIRST + 66, 32);
+    uint8_t iv[16];
+    ssto_crypto_iv(iv, 66, size);
+    EXPECT_EQ(Bytes(iv, iv + 8), (Bytes{66, 0, 0, 0, 66, 0, 0, 0}));
+    Bytes plain(raw.size() - 32);
+    aes_cbc_decrypt(&aes, raw.data() + 32, plain.data(), plain.size(), iv);
+    EXPECT_EQ(Bytes(plain.begin() + 48, plain.begin() + 48 + data.size()), data);
+    EXPECT_EQ(plain[40] | plain[41] << 8, 5000);
+    EXPECT_EQ(Bytes(plain.begin() + 32, plain.begin() + 40), (Bytes{4, 3, 2, 1, 8, 7, 6, 5}))
+        << "the clock's high word first";
+
+    Bytes back(size);
+    size_t length = 0;
+    ASSERT_EQ(ssto_media_block_read(&media, 0, 2, back.data(), back.size(), &length), 0);
+    EXPECT_EQ(length, data.size());
+    EXPECT_EQ(Bytes(back.begin() + SSTO_BLOCK_DATA, back.begin() + SSTO_BLOCK_DATA + length), data);
+}
+
+TEST_F(Medium, BlockSizesAreChecked)
+{
+    const size_t largest = 4 * SSTO_CLUSTER_SIZE - SSTO_BLOCK_DATA;
+    EXPECT_EQ(largest, SSTO_WRITE_MAX);
+    Bytes block(4 * SSTO_CLUSTER_SIZE);
+    EXPECT_EQ(ssto_media_block_write(&media, 3, 4, block.data(), block.size(), largest, 0), 0);
+    EXPECT_EQ(ssto_media_block_write(&media, 3, 4, block.data(), block.size(), largest + 1, 0), 12);
+    EXPECT_EQ(ssto_media_block_write(&media, 3, 4, block.data(), block.size() - 1, 10, 0), 22);
+    EXPECT_EQ(ssto_media_block_read(&media, 3, 4, block.data(), block.size() - 1, nullptr), 22);
+    EXPECT_EQ(ssto_media_block_write(&media, expected_clusters, 1, block.data(), block.size(), 10, 0), 22)
+        << "past the window's last cluster";
+}
+
+struct Tamper {
+    const char *what;
+    size_t byte; // within the block, from its first byte
+    const char *logged;
+};
+
+TEST_F(Medium, AlteredBlocksDeliverNothing)
+{
+    const uint32_t size = 3 * SSTO_CLUSTER_SIZE;
+    const Tamper cases[] = {
+        {"MAC", 5, "bad block signature"},
+        {"length field", 72, "bad block signature"},
+        {"first cluster's data", 100, "bad block signature"},
+        {"last cluster", size - 1, "bad block signature"},
+    };
+    for (const auto &c : cases) {
+        Bytes data(9000, 0x42);
+        Bytes block = block_with(data, 3);
+        ASSERT_EQ(ssto_media_block_write(&media, 10, 3, block.data(), block.size(), data.size(), 1), 0);
+        uint64_t at = (SSTO_WINDOW_FIRST + ssto_media_cluster_sector(10)) * SSTO_SECTOR_SIZE + c.byte;
+        file.poke(at, 0x01);
+        secure_stubs::clear_console();
+        Bytes back(size, 0);
+        size_t length = 12345;
+        EXPECT_EQ(ssto_media_block_read(&media, 10, 3, back.data(), back.size(), &length), 9) << c.what;
+        EXPECT_EQ(length, 12345u) << c.what << ": no length handed out";
+        EXPECT_TRUE(logged(c.logged)) << c.what << secure_stubs::console();
+    }
+}
+
+// A block whose MAC is right but whose contents lie (as only the key's holder could write):
+// the length field is still bounded by the block, and the message does not say what was wrong.
+TEST_F(Medium, SignedBlocksThatLieAreRefusedWithOneMessage)
+{
+    struct Lie {
+        const char *what;
+        uint16_t length;
+        bool bad_digest;
+    };
+    const Lie lies[] = {{"length past the block", 0xFFFF, false}, {"wrong digest", 10, true}};
+    for (const auto &lie : lies) {
+        Bytes block(SSTO_CLUSTER_SIZE, 0x11);
+        block[72] = static_cast<uint8_t>(lie.length);
+        block[73] = static_cast<uint8_t>(lie.length >> 8);
+        sha256_digest(block.data() + 80, lie.bad_digest ? 11 : 0, block.data() + 32);
+        uint8_t iv[16];
+        ssto_crypto_iv(iv, ssto_media_cluster_sector(20), SSTO_CLUSTER_SIZE);
+        ASSERT_EQ(ssto_crypto_encrypt(&keys, block.data() + 32, block.data() + 32, block.size() - 32, iv), 0);
+        ASSERT_EQ(ssto_crypto_sign(&keys, block.data() + 32, block.size() - 32, block.data()), 0);
+        ASSERT_EQ(ssto_media_write(&media, ssto_media_cluster_sector(20), SSTO_CLUSTER_SECTORS, block.data()), 0);
+        secure_stubs::clear_console();
+        size_t length = 0;
+        EXPECT_EQ(ssto_media_block_read(&media, 20, 1, block.data(), block.size(), &length), 9) << lie.what;
+        EXPECT_TRUE(logged("bad block contents")) << lie.what;
+        EXPECT_FALSE(logged("signature")) << lie.what;
+    }
+}
+
+TEST_F(Medium, TokenSector)
+{
+    Bytes token(SSTO_TOKEN_MAX, 0x5C), sector(SSTO_SECTOR_SIZE, 0);
+    std::copy(token.begin(), token.end(), sector.begin() + SSTO_BLOCK_DATA);
+    EXPECT_EQ(ssto_media_token_write(&media, sector.data(), SSTO_TOKEN_MAX + 1, 0), 22);
+    ASSERT_EQ(ssto_media_token_write(&media, sector.data(), token.size(), 0), 0);
+    Bytes back(SSTO_SECTOR_SIZE);
+    size_t length = 0;
+    ASSERT_EQ(ssto_media_token_read(&media, back.data(), &length), 0);
+    EXPECT_EQ(length, token.size());
+    EXPECT_EQ(Bytes(back.begin() + 80, back.begin() + 80 + length), token);
+    file.poke((SSTO_WINDOW_FIRST + SSTO_TOKEN_SECTOR) * SSTO_SECTOR_SIZE + 200, 0x10);
+    EXPECT_EQ(ssto_media_token_read(&media, back.data(), &length), 9);
+    EXPECT_TRUE(logged("bad sector signature"));
+}
+
+TEST_F(Medium, PasswordSector)
+{
+    struct Case {
+        size_t length;
+        int expected;
+    };
+    const Case cases[] = {{7, 22}, {8, 0}, {SSTO_PASSWORD_MAX, 0}, {SSTO_PASSWORD_MAX + 1, 22}};
+    Bytes password(SSTO_PASSWORD_MAX + 1, 'p');
+    for (const auto &c : cases) {
+        EXPECT_EQ(ssto_media_password_write(&media, password.data(), c.length), c.expected) << c.length;
+        if (c.expected != 0)
+            continue;
+        Bytes back(SSTO_PASSWORD_MAX);
+        size_t length = 0;
+        ASSERT_EQ(ssto_media_password_read(&media, back.data(), &length), 0);
+        EXPECT_EQ(length, c.length);
+    }
+    // A sector whose length reads above the bound is refused.
+    uint8_t sector[SSTO_SECTOR_SIZE] = {0};
+    sector[0] = static_cast<uint8_t>(SSTO_PASSWORD_MAX + 1);
+    sector[1] = static_cast<uint8_t>((SSTO_PASSWORD_MAX + 1) >> 8);
+    uint8_t iv[16];
+    ssto_crypto_iv(iv, SSTO_PASSWORD_SECTOR, 1);
+    ASSERT_EQ(ssto_crypto_encrypt(&keys, sector, sector, sizeof sector, iv), 0);
+    ASSERT_EQ(ssto_media_write(&media, SSTO_PASSWORD_SECTOR, 1, sector), 0);
+    Bytes back(SSTO_PASSWORD_MAX);
+    size_t length = 0;
+    EXPECT_EQ(ssto_media_password_read(&media, back.data(), &length), 22);
+}
+
+TEST(Keys, NothingWithoutThem)
+{
+    ssto_keys keys{};
+    uint8_t mac[32], data[16] = {};
+    EXPECT_EQ(ssto_crypto_sign(&keys, data, sizeof data, mac), 95);
+    EXPECT_EQ(ssto_crypto_encrypt(&keys, data, data, sizeof data, data), 95);
+}
+
+// Upload files made here as a client makes them.
+Bytes upload_file(const Bytes &password, const char *salt, const Bytes &payload, int pad_override = -1,
+                  int length_delta = 0, bool bad_digest = false)
+{
+    Bytes plain;
+    uint32_t word = static_cast<uint32_t>(payload.size() + length_delta);
+    plain = {static_cast<uint8_t>(word >> 24), static_cast<uint8_t>(word >> 16), static_cast<uint8_t>(word >> 8),
+             static_cast<uint8_t>(word)};
+    plain.insert(plain.end(), payload.begin(), payload.end());
+    Bytes digest(32);
+    sha256_digest(payload.data(), static_cast<long>(payload.size()), digest.data());
+    if (bad_digest)
+        digest[0] ^= 1;
+    plain.insert(plain.end(), digest.begin(), digest.end());
+    size_t pad = 16 - plain.size() % 16;
+    for (size_t i = 0; i < pad; ++i)
+        plain.push_back(static_cast<uint8_t>(pad));
+    if (pad_override >= 0)
+        plain.back() = static_cast<uint8_t>(pad_override);
+    uint8_t key[32];
+    pbkdf2_hmac_sha256(password.data(), password.size(), reinterpret_cast<const uint8_t *>(salt), strlen(salt),
+                       SSTO_UPLOAD_ITERATIONS, key, sizeof key);
+    aes_context aes;
+    aes_setkey(&aes, key, 256);
+    Bytes file(16, 0x24);
+    file.resize(16 + plain.size());
+    aes_cbc_encrypt(&aes, plain.data(), file.data() + 16, plain.size(), file.data());
+    return file;
+}
+
+TEST(Upload, DecryptsIntoBlockLayout)
+{
+    Bytes password(16, 'Q');
+    Bytes empty = upload_file(password, SSTO_UPLOAD_SALT, {});
+    EXPECT_EQ(empty.size(), 64u) << "4 + 32 + 12 bytes of padding behind the IV";
+    Bytes out(76 + 48);
+    size_t length = 99;
+    ASSERT_EQ(ssto_upload_decrypt(password.data(), password.size(), SSTO_UPLOAD_SALT, empty.data(), empty.size(),
+                                  out.data(), out.size(), &length), 0);
+    EXPECT_EQ(length, 0u);
+
+    Bytes payload(300, 0x61);
+    Bytes file = upload_file(password, SSTO_TOKEN_SALT, payload);
+    Bytes block(76 + file.size());
+    ASSERT_EQ(ssto_upload_decrypt(password.data(), password.size(), SSTO_TOKEN_SALT, file.data(), file.size(),
+                                  block.data(), block.size(), &length), 0);
+    EXPECT_EQ(length, 300u);
+    EXPECT_EQ(Bytes(block.begin() + 80, block.begin() + 380), payload);
+    EXPECT_EQ(block[72] | block[73] << 8, 300);
+}
+
+TEST(Upload, EveryFaultAfterDecryptionLooksTheSame)
+{
+    Bytes password(16, 'Q'), payload(40, 0x33);
+    struct Case {
+        const char *what;
+        Bytes file;
+    };
+    const Case cases[] = {
+        {"padding bytes", upload_file(password, SSTO_UPLOAD_SALT, payload, 7)},
+        {"padding longer than the plaintext", upload_file(password, SSTO_UPLOAD_SALT, payload, 200)},
+        {"length word", upload_file(password, SSTO_UPLOAD_SALT, payload, -1, 1)},
+        {"digest", upload_file(password, SSTO_UPLOAD_SALT, payload, -1, 0, true)},
+        {"other password", upload_file(Bytes(16, 'R'), SSTO_UPLOAD_SALT, payload)},
+        {"other salt", upload_file(password, SSTO_TOKEN_SALT, payload)},
+    };
+    std::string first;
+    for (const auto &c : cases) {
+        Bytes out(76 + c.file.size());
+        size_t length;
+        secure_stubs::clear_console();
+        EXPECT_EQ(ssto_upload_decrypt(password.data(), password.size(), SSTO_UPLOAD_SALT, c.file.data(),
+                                      c.file.size(), out.data(), out.size(), &length), 22) << c.what;
+        if (first.empty())
+            first = secure_stubs::console();
+        EXPECT_EQ(secure_stubs::console(), first) << c.what;
+        EXPECT_EQ(out, Bytes(out.size(), 0)) << c.what << ": nothing decrypted is left behind";
+    }
+    EXPECT_NE(first.find("invalid file"), std::string::npos);
+}
+
+TEST(Upload, SizesAreCheckedFirst)
+{
+    Bytes password(16, 'Q'), out(200);
+    size_t length;
+    Bytes small(48), odd(65);
+    EXPECT_EQ(ssto_upload_decrypt(password.data(), password.size(), SSTO_UPLOAD_SALT, small.data(), small.size(),
+                                  out.data(), out.size(), &length), 22);
+    EXPECT_EQ(ssto_upload_decrypt(password.data(), password.size(), SSTO_UPLOAD_SALT, odd.data(), odd.size(),
+                                  out.data(), out.size(), &length), 22);
+    EXPECT_EQ(ssto_upload_decrypt(nullptr, 0, SSTO_UPLOAD_SALT, small.data(), small.size(), out.data(),
+                                  out.size(), &length), 19);
+}
+
+}  // namespace
