@@ -20,6 +20,9 @@ static const log_module setup_log = {"lib:ossl_addons", 5, 0, 0xFFFFFFFF};
 #define SETUP_SEED_MAX_REQUEST 4096
 
 static int setup_done;
+/* Loaded for the program's life, never unloaded. */
+static OSSL_PROVIDER *setup_seed_provider;
+static OSSL_PROVIDER *setup_default_provider;
 
 size_t get_entropy_callback(uint8_t **buffer, int entropy, size_t min_len, size_t max_len,
                             int prediction_resistance)
@@ -249,8 +252,11 @@ int openssl_init(void)
         return 200;
     }
     /* Loading one provider by hand stops the automatic load of the default one. */
-    if (OSSL_PROVIDER_load(NULL, SETUP_PROVIDER_NAME) == NULL ||
-        OSSL_PROVIDER_load(NULL, "default") == NULL) {
+    if (setup_seed_provider == NULL)
+        setup_seed_provider = OSSL_PROVIDER_load(NULL, SETUP_PROVIDER_NAME);
+    if (setup_default_provider == NULL)
+        setup_default_provider = OSSL_PROVIDER_load(NULL, "default");
+    if (setup_seed_provider == NULL || setup_default_provider == NULL) {
         LOG_ERROR(&setup_log, "OSSL_PROVIDER_load failed");
         return 200;
     }
