@@ -171,30 +171,29 @@ int ose_tlv_get_param(const uint8_t **payload, uint32_t *length, size_t index, u
     return 0;
 }
 
-int ose_tlv_get_param_from_cmd(const uint8_t **payload, uint32_t *length, size_t index,
-                               uint8_t type, const uint8_t *cmd)
+/* The parameter array behind a command's (16-byte) or a response's (20-byte) header, whose
+ * nb_params and data_size words sit at counts. */
+static int ose_tlv_get_param_behind(const uint8_t **payload, uint32_t *length, size_t index, uint8_t type,
+                                    const uint8_t *area, size_t header_size, size_t counts)
 {
-    if (cmd == NULL || payload == NULL || length == NULL) {
+    if (area == NULL || payload == NULL || length == NULL) {
         LOG_ERROR(&ose_tlv_log, "NULL pointer");
         return 22;
     }
-    ose_cmd_header h;
-    ose_tlv_read_cmd_header(cmd, &h);
-    return ose_tlv_get_param(payload, length, index, type, cmd + OSE_TLV_CMD_HEADER_SIZE,
-                             h.nb_params, h.data_size);
+    return ose_tlv_get_param(payload, length, index, type, area + header_size, ose_tlv_get_u32(area + counts),
+                             ose_tlv_get_u32(area + counts + 4));
+}
+
+int ose_tlv_get_param_from_cmd(const uint8_t **payload, uint32_t *length, size_t index,
+                               uint8_t type, const uint8_t *cmd)
+{
+    return ose_tlv_get_param_behind(payload, length, index, type, cmd, OSE_TLV_CMD_HEADER_SIZE, 8);
 }
 
 int ose_tlv_get_param_from_resp(const uint8_t **payload, uint32_t *length, size_t index,
                                 uint8_t type, const uint8_t *resp)
 {
-    if (resp == NULL || payload == NULL || length == NULL) {
-        LOG_ERROR(&ose_tlv_log, "NULL pointer");
-        return 22;
-    }
-    ose_resp_header h;
-    ose_tlv_read_resp_header(resp, &h);
-    return ose_tlv_get_param(payload, length, index, type, resp + OSE_TLV_RESP_HEADER_SIZE,
-                             h.nb_params, h.data_size);
+    return ose_tlv_get_param_behind(payload, length, index, type, resp, OSE_TLV_RESP_HEADER_SIZE, 12);
 }
 
 int ose_tlv_get_handle_from_cmd(const uint8_t *cmd, size_t index, uint8_t handle_type,

@@ -19,8 +19,5 @@ TEST(StandIn, SeedingErrorReachesTheConsole)
 
 int main(int argc, char **argv)
 {
-    ::testing::InitGoogleTest(&argc, argv);
-    ::testing::AddGlobalTestEnvironment(new SecurekEnvironment);
-    ::testing::AddGlobalTestEnvironment(new LoggerEnvironment);
-    return RUN_ALL_TESTS();
+    return securelogger_fixture::main_with_logger(argc, argv);
 }

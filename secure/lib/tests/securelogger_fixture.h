@@ -14,12 +14,13 @@ namespace securelogger_fixture {
 inline int logger_out = -1;
 inline pid_t logger_pid = -1;
 
-// Reads the logger's output until it holds want bytes or the generous deadline passes.
-inline std::string read_logger(size_t want)
+// Reads the logger's output until done(what was read) or the generous deadline passes.
+template <typename Done>
+std::string read_logger_while_not(Done done)
 {
     std::string got;
     pollfd p{logger_out, POLLIN, 0};
-    while (got.size() < want && poll(&p, 1, 30000) == 1) {
+    while (!done(got) && poll(&p, 1, 30000) == 1) {
         char buf[512];
         ssize_t n = read(logger_out, buf, sizeof buf);
         if (n <= 0)
@@ -27,6 +28,18 @@ inline std::string read_logger(size_t want)
         got.append(buf, n);
     }
     return got;
+}
+
+// Until it holds want bytes.
+inline std::string read_logger(size_t want)
+{
+    return read_logger_while_not([want](const std::string &got) { return got.size() >= want; });
+}
+
+// Until it holds the text; all that was read.
+inline std::string read_logger_until(const std::string &text)
+{
+    return read_logger_while_not([&text](const std::string &got) { return got.find(text) != std::string::npos; });
 }
 
 class LoggerEnvironment : public ::testing::Environment {
@@ -69,19 +82,13 @@ public:
     }
 };
 
-// Reads the logger's output until it holds the text or the generous deadline passes; all read.
-inline std::string read_logger_until(const std::string &text)
+// The main of a test program on the stand-in's kernel and logger.
+inline int main_with_logger(int argc, char **argv)
 {
-    std::string got;
-    pollfd p{logger_out, POLLIN, 0};
-    while (got.find(text) == std::string::npos && poll(&p, 1, 30000) == 1) {
-        char buf[512];
-        ssize_t n = read(logger_out, buf, sizeof buf);
-        if (n <= 0)
-            break;
-        got.append(buf, n);
-    }
-    return got;
+    ::testing::InitGoogleTest(&argc, argv);
+    ::testing::AddGlobalTestEnvironment(new SecurekEnvironment);
+    ::testing::AddGlobalTestEnvironment(new LoggerEnvironment);
+    return RUN_ALL_TESTS();
 }
 
 }  // namespace securelogger_fixture
