@@ -5,6 +5,7 @@
 #include "pbkdf2.h"
 #include "secure_stubs.h"
 #include "sha256.h"
+#include "ssto_cache.h"
 #include "ssto_media.h"
 #include "ssto_upload.h"
 
@@ -33,11 +34,15 @@ public:
         device.sectors = sectors;
         device.read = [](void *self, uint64_t first, uint32_t count, uint8_t *buffer) {
             auto *d = static_cast<FileDevice *>(self);
+            ++d->reads;
             size_t n = static_cast<size_t>(count) * d->device.sector_size;
             return pread(d->fd_, buffer, n, static_cast<off_t>(first * d->device.sector_size)) == (ssize_t)n ? 0 : 5;
         };
         device.write = [](void *self, uint64_t first, uint32_t count, const uint8_t *buffer) {
             auto *d = static_cast<FileDevice *>(self);
+            if (d->fail_writes)
+                return 5;
+            d->written_sectors += count;
             size_t n = static_cast<size_t>(count) * d->device.sector_size;
             return pwrite(d->fd_, buffer, n, static_cast<off_t>(first * d->device.sector_size)) == (ssize_t)n ? 0 : 5;
         };
@@ -57,6 +62,9 @@ public:
         ASSERT_EQ(pwrite(fd_, &b, 1, static_cast<off_t>(byte)), 1);
     }
     block_device device{};
+    bool fail_writes = false;
+    unsigned reads = 0;
+    unsigned written_sectors = 0;
 
 private:
     int fd_ = -1;
@@ -292,6 +300,70 @@ TEST_F(Medium, PasswordSector)
     Bytes back(SSTO_PASSWORD_MAX);
     size_t length = 0;
     EXPECT_EQ(ssto_media_password_read(&media, back.data(), &length), 22);
+}
+
+class Cache : public Medium {
+protected:
+    void SetUp() override
+    {
+        Medium::SetUp();
+        ssto_header h;
+        ssto_media_header_formatted(&media, &h);
+        uint8_t sector[SSTO_SECTOR_SIZE];
+        ssto_media_header_encode(&h, sector);
+        ASSERT_EQ(ssto_media_write(&media, SSTO_HEADER_SECTOR, 1, sector), 0);
+        ssto_cache_init(&cache, &media);
+    }
+    ssto_cache cache;
+};
+
+TEST_F(Cache, ReadsOnceAndRefusesOutsideTheMetadata)
+{
+    ssto_header h;
+    unsigned reads = file.reads;
+    ASSERT_EQ(ssto_cache_header_get(&cache, &h), 0);
+    ASSERT_EQ(ssto_cache_header_get(&cache, &h), 0);
+    EXPECT_EQ(file.reads - reads, 1u);
+    EXPECT_EQ(h.file_count, SSTO_FILES);
+    EXPECT_EQ(ssto_cache_read_through(&cache, SSTO_METADATA_SIZE - 1, 2), 22);
+    EXPECT_EQ(ssto_cache_write_through(&cache, SSTO_METADATA_SIZE, 1), 22);
+    EXPECT_EQ(ssto_cache_read_through(&cache, 0, 0), 22);
+}
+
+TEST_F(Cache, EntriesAreCheckedAndStraddlingEntriesWriteBothSectors)
+{
+    uint16_t slots[3] = {1, 2, SSTO_EMPTY}, back[3];
+    EXPECT_EQ(ssto_cache_file_entry_put(&cache, SSTO_FILES, slots), 22);
+    ASSERT_EQ(ssto_cache_file_entry_put(&cache, 3, slots), 0);
+    ssto_cache_invalidate(&cache);
+    ASSERT_EQ(ssto_cache_file_entry_get(&cache, 3, back), 0);
+    EXPECT_EQ(Bytes(back, back + 3), Bytes(slots, slots + 3)) << "from the medium";
+
+    uint16_t first, count;
+    EXPECT_EQ(ssto_cache_handle_entry_get(&cache, SSTO_EMPTY, &first, &count), 2);
+    EXPECT_EQ(ssto_cache_handle_entry_get(&cache, SSTO_HANDLES, &first, &count), 22);
+    unsigned written = file.written_sectors;
+    ASSERT_EQ(ssto_cache_handle_entry_put(&cache, 85, 7, 3), 0); // bytes 510 to 515 of the table
+    EXPECT_EQ(file.written_sectors - written, 2u) << "byte 512 of the table is a sector boundary in both profiles";
+    ssto_cache_invalidate(&cache);
+    ASSERT_EQ(ssto_cache_handle_entry_get(&cache, 85, &first, &count), 0);
+    EXPECT_EQ(first, 7);
+    EXPECT_EQ(count, 3);
+}
+
+TEST_F(Cache, FailedWriteIsReadAgainFromTheMedium)
+{
+    ssto_header h;
+    ASSERT_EQ(ssto_cache_header_get(&cache, &h), 0);
+    ssto_header changed = h;
+    changed.free_clusters = 1;
+    file.fail_writes = true;
+    EXPECT_NE(ssto_cache_header_put(&cache, &changed), 0);
+    file.fail_writes = false;
+    unsigned reads = file.reads;
+    ASSERT_EQ(ssto_cache_header_get(&cache, &h), 0);
+    EXPECT_EQ(file.reads - reads, 1u) << "the header is read again";
+    EXPECT_EQ(h.free_clusters, expected_clusters) << "the medium's value, not the failed one";
 }
 
 TEST(Keys, NothingWithoutThem)
