@@ -5,6 +5,7 @@
 #include "pbkdf2.h"
 #include "secure_stubs.h"
 #include "sha256.h"
+#include "ssto_alloc.h"
 #include "ssto_cache.h"
 #include "ssto_media.h"
 #include "ssto_upload.h"
@@ -364,6 +365,127 @@ TEST_F(Cache, FailedWriteIsReadAgainFromTheMedium)
     ASSERT_EQ(ssto_cache_header_get(&cache, &h), 0);
     EXPECT_EQ(file.reads - reads, 1u) << "the header is read again";
     EXPECT_EQ(h.free_clusters, expected_clusters) << "the medium's value, not the failed one";
+}
+
+class Allocator : public Cache {
+protected:
+    void SetUp() override
+    {
+        Cache::SetUp();
+        ASSERT_EQ(ssto_alloc_init(&alloc, &cache), 0); // as a format leaves it: no load
+
+    }
+    void TearDown() override
+    {
+        ssto_alloc_free_all(&alloc);
+        Cache::TearDown();
+    }
+    uint16_t allocate(uint16_t clusters)
+    {
+        uint16_t handle = 0xFFFF;
+        EXPECT_EQ(ssto_alloc_allocate(&alloc, clusters, &handle), 0);
+        return handle;
+    }
+    uint16_t first_cluster(uint16_t handle)
+    {
+        uint16_t first = 0xFFFF, count = 0;
+        EXPECT_EQ(ssto_cache_handle_entry_get(&cache, handle, &first, &count), 0);
+        return first;
+    }
+    ssto_header header()
+    {
+        ssto_header h{};
+        EXPECT_EQ(ssto_cache_header_get(&cache, &h), 0);
+        return h;
+    }
+    // Reload as the store's load does: references from the file slots, then the handle table.
+    void reload(const std::vector<uint16_t> &referenced)
+    {
+        ssto_alloc_free_all(&alloc);
+        ssto_cache_invalidate(&cache);
+        ASSERT_EQ(ssto_alloc_init(&alloc, &cache), 0);
+        for (uint16_t h : referenced)
+            ssto_alloc_reference(&alloc, h);
+        ASSERT_EQ(ssto_alloc_load_handles(&alloc), 0);
+    }
+    ssto_alloc alloc{};
+};
+
+TEST_F(Allocator, BestFit)
+{
+    struct Case {
+        uint16_t request;
+        uint16_t first;
+    };
+    // Free runs of 5, 3 and 4 clusters at 0, 6 and 10, then the rest from 15.
+    const Case cases[] = {{3, 6}, {2, 6}, {4, 10}, {5, 0}, {6, 15}};
+    for (const auto &c : cases) {
+        reload({});
+        uint16_t a = allocate(5), b = allocate(1), d = allocate(3), e = allocate(1), f = allocate(4), g = allocate(1);
+        (void)b, (void)e, (void)g;
+        ASSERT_EQ(ssto_alloc_release(&alloc, a, 0), 0);
+        ASSERT_EQ(ssto_alloc_release(&alloc, d, 0), 0);
+        ASSERT_EQ(ssto_alloc_release(&alloc, f, 0), 0);
+        EXPECT_EQ(first_cluster(allocate(c.request)), c.first) << c.request;
+    }
+}
+
+TEST_F(Allocator, FreeingJoinsRunsAndCountsClusters)
+{
+    const uint16_t total = header().total_clusters;
+    uint16_t a = allocate(2), b = allocate(3);
+    EXPECT_EQ(header().free_clusters, total - 5);
+    EXPECT_EQ(alloc.extent_count, 2u);
+    ASSERT_EQ(ssto_alloc_release(&alloc, a, 0), 0);
+    EXPECT_EQ(alloc.extent_count, 3u);
+    ASSERT_EQ(ssto_alloc_release(&alloc, b, 0), 0);
+    EXPECT_EQ(alloc.extent_count, 1u) << "the only used run between two free ones";
+    EXPECT_EQ(header().free_clusters, total);
+}
+
+TEST_F(Allocator, TwoReferencesKeepTheClusters)
+{
+    uint16_t a = allocate(2);
+    ssto_alloc_reference(&alloc, a);
+    ASSERT_EQ(ssto_alloc_release(&alloc, a, 0), 0);
+    EXPECT_NE(first_cluster(a), 0xFFFF);
+    EXPECT_EQ(alloc.extent_count, 2u);
+    ASSERT_EQ(ssto_alloc_release(&alloc, a, 0), 0);
+    EXPECT_EQ(alloc.extent_count, 1u);
+}
+
+TEST_F(Allocator, HandlesAfterFormatAndReload)
+{
+    uint16_t a = allocate(1), b = allocate(1);
+    EXPECT_EQ(a, 1) << "right after a format";
+    EXPECT_EQ(b, 2);
+    // b was never attached to a file slot (an interrupted write): free again after the load.
+    reload({a});
+    EXPECT_EQ(alloc.extent_count, 2u) << "a's cluster alone is used";
+    EXPECT_EQ(allocate(1), 2) << "last freed, first out";
+    EXPECT_EQ(allocate(1), 0);
+}
+
+TEST_F(Allocator, RefusalsLeaveTheCountersAsTheyWere)
+{
+    const ssto_header before = header();
+    uint16_t handle;
+    EXPECT_EQ(ssto_alloc_allocate(&alloc, before.total_clusters + 1, &handle), 12);
+    file.fail_writes = true;
+    EXPECT_NE(ssto_alloc_allocate(&alloc, 1, &handle), 0);
+    file.fail_writes = false;
+    ssto_header after = header();
+    EXPECT_EQ(after.free_clusters, before.free_clusters);
+    EXPECT_EQ(after.free_handles, before.free_handles);
+    EXPECT_EQ(after.highest_handle, before.highest_handle);
+    EXPECT_EQ(alloc.extent_count, 1u);
+    EXPECT_EQ(allocate(1), 1) << "the refused handle is handed out again";
+
+    ssto_header none = header();
+    none.free_handles = 0;
+    ASSERT_EQ(ssto_cache_header_put(&cache, &none), 0);
+    EXPECT_EQ(ssto_alloc_allocate(&alloc, 1, &handle), 12);
+    EXPECT_NE(secure_stubs::console().find("cannot allocate memory for new file"), std::string::npos);
 }
 
 TEST(Keys, NothingWithoutThem)
