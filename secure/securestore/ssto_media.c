@@ -267,6 +267,21 @@ int ssto_media_block_read(const ssto_media *media, uint32_t first_cluster, uint3
                            "block");
 }
 
+int ssto_media_block_header_read(const ssto_media *media, uint32_t first_cluster, uint32_t cluster_count,
+                                 uint8_t sector[SSTO_SECTOR_SIZE])
+{
+    size_t size;
+    if (media == NULL || sector == NULL || ssto_media_block_size(first_cluster, cluster_count, &size) != 0)
+        return 22;
+    uint32_t first = ssto_media_cluster_sector(first_cluster);
+    int status = ssto_media_read(media, first, 1, sector);
+    uint8_t iv[16];
+    ssto_crypto_iv(iv, first, (uint32_t)size);
+    if (status == 0)
+        status = ssto_crypto_decrypt(media->keys, sector + 32, sector + 32, SSTO_SECTOR_SIZE - 32, iv);
+    return status;
+}
+
 int ssto_media_token_write(const ssto_media *media, uint8_t *sector, size_t data_length, uint64_t clock)
 {
     if (media == NULL || sector == NULL || data_length > SSTO_TOKEN_MAX)

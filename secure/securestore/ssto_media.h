@@ -74,6 +74,11 @@ int ssto_media_block_write(const ssto_media *media, uint32_t first_cluster, uint
 int ssto_media_block_read(const ssto_media *media, uint32_t first_cluster, uint32_t cluster_count,
                           uint8_t *block, size_t block_size, size_t *data_length);
 
+/* The first sector of a block, bytes 32 on decrypted, its MAC not checked: what the slot
+ * information shows of a block (it does not use any of it). */
+int ssto_media_block_header_read(const ssto_media *media, uint32_t first_cluster, uint32_t cluster_count,
+                                 uint8_t sector[SSTO_SECTOR_SIZE]);
+
 /* The token sector: sector holds SSTO_SECTOR_SIZE bytes, the token at SSTO_BLOCK_DATA. */
 int ssto_media_token_write(const ssto_media *media, uint8_t *sector, size_t data_length, uint64_t clock);
 int ssto_media_token_read(const ssto_media *media, uint8_t *sector, size_t *data_length);

@@ -7,6 +7,7 @@
 #include "sha256.h"
 #include "ssto_alloc.h"
 #include "ssto_cache.h"
+#include "ssto_file.h"
 #include "ssto_media.h"
 #include "ssto_upload.h"
 
@@ -486,6 +487,123 @@ TEST_F(Allocator, RefusalsLeaveTheCountersAsTheyWere)
     ASSERT_EQ(ssto_cache_header_put(&cache, &none), 0);
     EXPECT_EQ(ssto_alloc_allocate(&alloc, 1, &handle), 12);
     EXPECT_NE(secure_stubs::console().find("cannot allocate memory for new file"), std::string::npos);
+}
+
+class Files : public Medium {
+protected:
+    void SetUp() override
+    {
+        Medium::SetUp();
+        ssto_cache_init(&cache, &media);
+        store = {&media, &cache, &alloc, 0};
+    }
+    void TearDown() override
+    {
+        ssto_alloc_free_all(&alloc);
+        Medium::TearDown();
+    }
+    int write(uint32_t index, uint8_t slot_byte, const Bytes &data)
+    {
+        size_t clusters = (data.size() + SSTO_BLOCK_DATA + SSTO_CLUSTER_SIZE - 1) / SSTO_CLUSTER_SIZE;
+        Bytes block = block_with(data, static_cast<uint32_t>(clusters));
+        return ssto_file_write(&store, block.data(), block.size(), index, slot_byte, data.size(), 7);
+    }
+    Bytes read(uint32_t index, int expected = 0)
+    {
+        Bytes block(4 * SSTO_CLUSTER_SIZE);
+        size_t length = 0;
+        EXPECT_EQ(ssto_file_read(&store, index, block.data(), block.size(), &length), expected);
+        return expected ? Bytes() : Bytes(block.begin() + SSTO_BLOCK_DATA, block.begin() + SSTO_BLOCK_DATA + length);
+    }
+    // As after a restart: nothing kept in memory.
+    int reload()
+    {
+        store.loaded = 0;
+        return ssto_file_load(&store);
+    }
+    uint16_t free_clusters()
+    {
+        ssto_header h;
+        EXPECT_EQ(ssto_cache_header_get(&cache, &h), 0);
+        return h.free_clusters;
+    }
+    ssto_cache cache;
+    ssto_alloc alloc{};
+    ssto_store store{};
+};
+
+TEST_F(Files, UnformattedAndInterruptedFormatsDoNotLoad)
+{
+    EXPECT_EQ(ssto_file_load(&store), 33);
+    EXPECT_TRUE(logged("secure storage is not initialised"));
+    file.fail_writes = true;
+    EXPECT_NE(ssto_file_format(&store), 0);
+    file.fail_writes = false;
+    EXPECT_EQ(reload(), 33);
+    ASSERT_EQ(ssto_file_format(&store), 0);
+    EXPECT_EQ(reload(), 0);
+    EXPECT_EQ(free_clusters(), expected_clusters);
+}
+
+TEST_F(Files, WriteReadAndReplace)
+{
+    ASSERT_EQ(ssto_file_format(&store), 0);
+    read(5, 2);
+    Bytes first(SSTO_WRITE_MAX, 0x31), second(100, 0x32);
+    ASSERT_EQ(write(5, 0, first), 0);
+    EXPECT_EQ(free_clusters(), expected_clusters - 4) << "the largest write takes four clusters";
+    ASSERT_EQ(reload(), 0);
+    EXPECT_EQ(read(5), first);
+    ASSERT_EQ(write(5, 0, second), 0);
+    EXPECT_EQ(free_clusters(), expected_clusters - 1) << "the first block is free again";
+    ASSERT_EQ(reload(), 0);
+    EXPECT_EQ(read(5), second);
+    EXPECT_EQ(free_clusters(), expected_clusters - 1);
+
+    uint8_t info[SSTO_FILE_INFO_SIZE];
+    ASSERT_EQ(ssto_file_read_info(&store, 5, info), 0);
+    EXPECT_EQ(info[0], 1);
+    EXPECT_EQ(info[72] | info[73] << 8, 100) << "the data length";
+    EXPECT_EQ(Bytes(info + 80, info + 240), Bytes(160, 0)) << "slots 1 and 2 empty";
+    EXPECT_EQ(ssto_file_read_info(&store, SSTO_FILES, info), 22);
+}
+
+TEST_F(Files, BackupWriteRestore)
+{
+    ASSERT_EQ(ssto_file_format(&store), 0);
+    Bytes old(50, 0x0A), fresh(60, 0x0B);
+    ASSERT_EQ(write(17, 0, old), 0);
+    ASSERT_EQ(ssto_file_update(&store, 17, 0, 1), 0);
+    ASSERT_EQ(write(17, 0, fresh), 0);
+    EXPECT_EQ(read(17), fresh);
+    ASSERT_EQ(ssto_file_update(&store, 17, 1, 0), 0);
+    EXPECT_EQ(read(17), old);
+    EXPECT_EQ(free_clusters(), expected_clusters - 1) << "the block written in between is released";
+    ASSERT_EQ(ssto_file_update(&store, 17, 2, 0), 0) << "an empty slot copies nothing";
+    EXPECT_EQ(read(17), old);
+    EXPECT_EQ(ssto_file_update(&store, 17, 3, 0), 22);
+}
+
+TEST_F(Files, AllFilesCopyResumesAfterAnInterruption)
+{
+    ASSERT_EQ(ssto_file_format(&store), 0);
+    ASSERT_EQ(write(1, 0, Bytes(10, 1)), 0);
+    ASSERT_EQ(write(2, 0, Bytes(20, 2)), 0);
+    ASSERT_EQ(write(2, 2, Bytes(30, 3)), 0);
+    // The header says a copy from slot 0 to slot 2 was under way when the power went.
+    ssto_header h;
+    ASSERT_EQ(ssto_cache_header_get(&cache, &h), 0);
+    h.operation = 2 << 4 | 0 << 2 | 1;
+    ASSERT_EQ(ssto_cache_header_put(&cache, &h), 0);
+    ASSERT_EQ(reload(), 0);
+    ASSERT_EQ(ssto_cache_header_get(&cache, &h), 0);
+    EXPECT_EQ(h.operation, 0);
+    EXPECT_EQ(free_clusters(), expected_clusters - 2) << "slot 2's own block of file 2 released";
+    ASSERT_EQ(ssto_file_update(&store, 2, 2, 0), 0);
+    EXPECT_EQ(read(2), Bytes(20, 2));
+    ASSERT_EQ(write(1, 0, Bytes(11, 1)), 0);
+    ASSERT_EQ(ssto_file_update(&store, 1, 2, 0), 0);
+    EXPECT_EQ(read(1), Bytes(10, 1)) << "the copy kept the old contents in slot 2";
 }
 
 TEST(Keys, NothingWithoutThem)
