@@ -323,53 +323,52 @@ static long long ose_tlv_room(size_t area_size, size_t header_size, uint32_t use
     return (long long)(left - OSE_TLV_PARAM_HEADER_SIZE);
 }
 
+static int ose_tlv_fits(long long room, size_t length)
+{
+    return room >= 0 && length <= (unsigned long long)room && length <= UINT32_MAX;
+}
+
 int ose_tlv_resp_has_room(const uint8_t *resp, size_t area_size, size_t length)
 {
-    long long room = ose_tlv_room(area_size, OSE_TLV_RESP_HEADER_SIZE, ose_tlv_get_u32(resp + 16));
-    return room >= 0 && length <= (unsigned long long)room && length <= UINT32_MAX;
+    return ose_tlv_fits(ose_tlv_room(area_size, OSE_TLV_RESP_HEADER_SIZE, ose_tlv_get_u32(resp + 16)), length);
+}
+
+/* Appends behind a command's (16-byte) or a response's (20-byte) header, whose nb_params and
+ * data_size words sit at counts; the refusal names the largest payload that would fit. */
+static int ose_tlv_append(uint8_t *area, size_t area_size, size_t header_size, size_t counts,
+                          const uint8_t *payload, size_t length, uint8_t type)
+{
+    if (area == NULL || (payload == NULL && length > 0)) {
+        LOG_ERROR(&ose_tlv_log, "NULL pointer");
+        return 22;
+    }
+    uint32_t nb_params = ose_tlv_get_u32(area + counts), data_size = ose_tlv_get_u32(area + counts + 4);
+    long long room = ose_tlv_room(area_size, header_size, data_size);
+    if (!ose_tlv_fits(room, length)) {
+        if (header_size == OSE_TLV_CMD_HEADER_SIZE)
+            LOG_ERROR(&ose_tlv_log, "Can't add param to the command, too large (%zuB, expected at most %lldB)",
+                      length, room < 0 ? 0 : room);
+        else
+            LOG_ERROR(&ose_tlv_log, "Can't add param to the response, too large (%zu byte(s), expected at most %lld byte(s))",
+                      length, room < 0 ? 0 : room);
+        return 22;
+    }
+    ose_tlv_add_param(area + header_size, &nb_params, &data_size, payload, (uint32_t)length, type);
+    ose_tlv_put_u32(area + counts, nb_params);
+    ose_tlv_put_u32(area + counts + 4, data_size);
+    return 0;
 }
 
 int ose_tlv_add_param_to_resp(uint8_t *resp, size_t area_size, const uint8_t *payload,
                               size_t length, uint8_t type)
 {
-    if (resp == NULL || (payload == NULL && length > 0)) {
-        LOG_ERROR(&ose_tlv_log, "NULL pointer");
-        return 22;
-    }
-    ose_resp_header h;
-    ose_tlv_read_resp_header(resp, &h);
-    long long room = ose_tlv_room(area_size, OSE_TLV_RESP_HEADER_SIZE, h.data_size);
-    if (!ose_tlv_resp_has_room(resp, area_size, length)) {
-        LOG_ERROR(&ose_tlv_log, "Can't add param to the response, too large (%zu byte(s), expected at most %lld byte(s))",
-                  length, room < 0 ? 0 : room);
-        return 22;
-    }
-    ose_tlv_add_param(resp + OSE_TLV_RESP_HEADER_SIZE, &h.nb_params, &h.data_size, payload,
-                      (uint32_t)length, type);
-    ose_tlv_write_resp_header(resp, &h);
-    return 0;
+    return ose_tlv_append(resp, area_size, OSE_TLV_RESP_HEADER_SIZE, 12, payload, length, type);
 }
 
 int ose_tlv_add_param_to_cmd(uint8_t *cmd, size_t area_size, const uint8_t *payload,
                              size_t length, uint8_t type)
 {
-    if (cmd == NULL || (payload == NULL && length > 0)) {
-        LOG_ERROR(&ose_tlv_log, "NULL pointer");
-        return 22;
-    }
-    ose_cmd_header h;
-    ose_tlv_read_cmd_header(cmd, &h);
-    long long room = ose_tlv_room(area_size, OSE_TLV_CMD_HEADER_SIZE, h.data_size);
-    if (room < 0 || length > (unsigned long long)room || length > UINT32_MAX) {
-        LOG_ERROR(&ose_tlv_log, "Can't add param to the command, too large (%zuB, expected at most %lldB)",
-                  length, room < 0 ? 0 : room);
-        return 22;
-    }
-    ose_tlv_add_param(cmd + OSE_TLV_CMD_HEADER_SIZE, &h.nb_params, &h.data_size, payload,
-                      (uint32_t)length, type);
-    ose_tlv_put_u32(cmd + 8, h.nb_params);
-    ose_tlv_put_u32(cmd + 12, h.data_size);
-    return 0;
+    return ose_tlv_append(cmd, area_size, OSE_TLV_CMD_HEADER_SIZE, 8, payload, length, type);
 }
 
 int ose_tlv_add_int_to_resp_params(uint8_t *resp, size_t area_size, int32_t value)
