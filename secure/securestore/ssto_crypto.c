@@ -1,5 +1,6 @@
 #include "ssto_crypto.h"
 
+#include "kernel.h"
 #include "log.h"
 
 #include <string.h>
@@ -29,13 +30,56 @@ int ssto_crypto_load_keys(ssto_keys *keys, const uint8_t encryption[SSTO_KEY_SIZ
     return 0;
 }
 
+/* A clear that the compiler may not drop as a dead store. */
+static void ssto_crypto_wipe(void *p, size_t length)
+{
+    volatile uint8_t *v = p;
+    while (length--)
+        *v++ = 0;
+}
+
+int ssto_crypto_monitor_get(uint32_t id, uint32_t offset, uint8_t *place, size_t count)
+{
+    for (size_t piece = 0; piece * 16 < count; ++piece) {
+        uint32_t in[8] = {id, (uint32_t)(offset / 4 + 4 * piece), 0, 0, 0, 0, 0, 0};
+        uint32_t out[4];
+        int status = kernel_smc(in, out);
+        if (status != 0) {
+            LOG_ERROR(&ssto_crypto_log, "sys call failed (%d)\n", status);
+            return status;
+        }
+        for (int w = 0; w < 4 && piece * 16 + 4 * (size_t)w < count; ++w)
+            for (int i = 0; i < 4; ++i)
+                place[piece * 16 + 4 * w + i] = (uint8_t)(out[w] >> (8 * i));
+    }
+    return 0;
+}
+
+int ssto_crypto_get_keys(ssto_keys *keys)
+{
+    if (keys->loaded)
+        return 0;
+    uint8_t encryption[SSTO_KEY_SIZE], sign[SSTO_KEY_SIZE];
+    int status = ssto_crypto_monitor_get(SSTO_MONITOR_DEVICE_WORDS, SSTO_ENCRYPTION_KEY_OFFSET, encryption,
+                                         sizeof encryption);
+    if (status != 0) {
+        LOG_ERROR(&ssto_crypto_log, "encryption key not available (%d)\n", status);
+        return status;
+    }
+    status = ssto_crypto_monitor_get(SSTO_MONITOR_DEVICE_WORDS, SSTO_SIGN_KEY_OFFSET, sign, sizeof sign);
+    if (status != 0)
+        LOG_ERROR(&ssto_crypto_log, "sign key not available (%d)\n", status);
+    else
+        status = ssto_crypto_load_keys(keys, encryption, sign);
+    ssto_crypto_wipe(encryption, sizeof encryption);
+    ssto_crypto_wipe(sign, sizeof sign);
+    return status;
+}
+
 void ssto_crypto_forget_keys(ssto_keys *keys)
 {
-    if (keys == NULL)
-        return;
-    volatile uint8_t *p = (volatile uint8_t *)keys;
-    for (size_t i = 0; i < sizeof *keys; ++i)
-        p[i] = 0;
+    if (keys != NULL)
+        ssto_crypto_wipe(keys, sizeof *keys);
 }
 
 void ssto_crypto_iv(uint8_t iv[16], uint32_t a, uint32_t b)

@@ -23,6 +23,15 @@ typedef struct ssto_keys {
     int loaded;
 } ssto_keys;
 
+#define SSTO_MONITOR_DEVICE_WORDS 0xBF001000u
+#define SSTO_ENCRYPTION_KEY_OFFSET 32u
+#define SSTO_SIGN_KEY_OFFSET 64u
+
+/* count bytes (a multiple of 16) of the monitor's function id from byte offset on, 16 a call. */
+int ssto_crypto_monitor_get(uint32_t id, uint32_t offset, uint8_t *place, size_t count);
+/* The device keys from the monitor, once; fetched again after a failure. */
+int ssto_crypto_get_keys(ssto_keys *keys);
+
 /* Takes the two 32-byte device keys (as the monitor hands them out). */
 int ssto_crypto_load_keys(ssto_keys *keys, const uint8_t encryption[SSTO_KEY_SIZE],
                           const uint8_t sign[SSTO_KEY_SIZE]);

@@ -41,7 +41,11 @@ extern "C" int kernel_smc(const uint32_t in[8], uint32_t out[4])
     case secure_stubs::Monitor::random:
         break;
     }
-    (void)in;
+    if (in[0] == secure_stubs::device_words_function) {
+        for (uint32_t i = 0; i < 4; ++i)
+            out[i] = secure_stubs::device_word(in[1] + i);
+        return 0;
+    }
     for (int i = 0; i < 4; ++i)
         out[i] = static_cast<uint32_t>(words()) | 1u;
     return 0;

@@ -606,6 +606,35 @@ TEST_F(Files, AllFilesCopyResumesAfterAnInterruption)
     EXPECT_EQ(read(1), Bytes(10, 1)) << "the copy kept the old contents in slot 2";
 }
 
+TEST(Keys, FromTheMonitorsDeviceWords)
+{
+    ssto_keys keys{};
+    secure_stubs::set_monitor(secure_stubs::Monitor::kernel_error);
+    EXPECT_EQ(ssto_crypto_get_keys(&keys), 38);
+    EXPECT_NE(secure_stubs::console().find("encryption key not available (38)"), std::string::npos);
+    EXPECT_FALSE(keys.loaded);
+    secure_stubs::set_monitor(secure_stubs::Monitor::random);
+    ASSERT_EQ(ssto_crypto_get_keys(&keys), 0);
+    // The same keys loaded by hand from words 8 to 15 and 16 to 23 sign alike.
+    uint8_t encryption[32], sign[32];
+    for (uint32_t w = 0; w < 8; ++w)
+        for (int i = 0; i < 4; ++i) {
+            encryption[4 * w + i] = static_cast<uint8_t>(secure_stubs::device_word(8 + w) >> (8 * i));
+            sign[4 * w + i] = static_cast<uint8_t>(secure_stubs::device_word(16 + w) >> (8 * i));
+        }
+    ssto_keys by_hand{};
+    ASSERT_EQ(ssto_crypto_load_keys(&by_hand, encryption, sign), 0);
+    uint8_t data[32] = {1, 2, 3}, a[32], b[32], iv[16] = {};
+    ASSERT_EQ(ssto_crypto_sign(&keys, data, sizeof data, a), 0);
+    ASSERT_EQ(ssto_crypto_sign(&by_hand, data, sizeof data, b), 0);
+    EXPECT_EQ(Bytes(a, a + 32), Bytes(b, b + 32));
+    ASSERT_EQ(ssto_crypto_encrypt(&keys, data, a, sizeof data, iv), 0);
+    ASSERT_EQ(ssto_crypto_encrypt(&by_hand, data, b, sizeof data, iv), 0);
+    EXPECT_EQ(Bytes(a, a + 32), Bytes(b, b + 32));
+    ssto_crypto_forget_keys(&keys);
+    ssto_crypto_forget_keys(&by_hand);
+}
+
 TEST(Keys, NothingWithoutThem)
 {
     ssto_keys keys{};
