@@ -40,18 +40,6 @@ static uint8_t aes_xtime(uint8_t x)
     return (uint8_t)((x << 1) ^ ((x >> 7) * 0x1b));
 }
 
-static uint8_t aes_multiply(uint8_t x, uint8_t y)
-{
-    uint8_t r = 0;
-    while (y) {
-        if (y & 1)
-            r ^= x;
-        x = aes_xtime(x);
-        y >>= 1;
-    }
-    return r;
-}
-
 int aes_setkey(aes_context *context, const uint8_t *key, unsigned key_bits)
 {
     if (context == NULL || key == NULL || (key_bits != 128 && key_bits != 192 && key_bits != 256))
@@ -101,17 +89,25 @@ static void aes_shift_rows(uint8_t s[16], int inverse)
     memcpy(s, t, 16);
 }
 
+/* The inverse is the forward mix after a pre-step (FIPS-197's matrices: {0e,0b,0d,09} equals
+ * {02,03,01,01} times {05,00,04,00}), so both stay on xtime alone. */
 static void aes_mix_columns(uint8_t s[16], int inverse)
 {
-    static const uint8_t forward[4] = {2, 3, 1, 1};
-    static const uint8_t backward[4] = {14, 11, 13, 9};
-    const uint8_t *m = inverse ? backward : forward;
     for (int c = 0; c < 4; ++c) {
-        uint8_t *col = s + 4 * c;
-        uint8_t a[4] = {col[0], col[1], col[2], col[3]};
-        for (int r = 0; r < 4; ++r)
-            col[r] = aes_multiply(a[0], m[(4 - r) % 4]) ^ aes_multiply(a[1], m[(5 - r) % 4]) ^
-                     aes_multiply(a[2], m[(6 - r) % 4]) ^ aes_multiply(a[3], m[(7 - r) % 4]);
+        uint8_t *a = s + 4 * c;
+        if (inverse) {
+            uint8_t u = aes_xtime(aes_xtime((uint8_t)(a[0] ^ a[2])));
+            uint8_t v = aes_xtime(aes_xtime((uint8_t)(a[1] ^ a[3])));
+            a[0] ^= u;
+            a[1] ^= v;
+            a[2] ^= u;
+            a[3] ^= v;
+        }
+        uint8_t t = a[0] ^ a[1] ^ a[2] ^ a[3], first = a[0];
+        a[0] ^= t ^ aes_xtime((uint8_t)(a[0] ^ a[1]));
+        a[1] ^= t ^ aes_xtime((uint8_t)(a[1] ^ a[2]));
+        a[2] ^= t ^ aes_xtime((uint8_t)(a[2] ^ a[3]));
+        a[3] ^= t ^ aes_xtime((uint8_t)(a[3] ^ first));
     }
 }
 
