@@ -4,6 +4,7 @@
 #include "ose_digests.h"
 #include "ose_rng.h"
 #include "ose_tlv.h"
+#include "ose_tools.h"
 #include "rng_source.h"
 #include "setup.h"
 
@@ -40,6 +41,75 @@ int ose_handle_request(uint8_t *window, size_t window_size, uint32_t command, si
     return OSE_ANSWER_OK;
 }
 
+static const ose_storage *ose_storage_ops;
+static int ose_asset_manager_ready;
+
+void ose_set_storage(const ose_storage *storage)
+{
+    ose_storage_ops = storage;
+}
+
+/* Formats securestore only when it answers that it is not formatted: any other failure (the
+ * medium, the service) leaves the stored keys and assets alone and fails the command, which
+ * the client may send again. */
+static int ose_prepare_storage(const uint8_t *cmd)
+{
+    ose_cmd_header h;
+    ose_tlv_read_cmd_header(cmd, &h);
+    if (h.nb_params != 0 || h.data_size != 0) {
+        LOG_ERROR(&ose_log, "This command is not well formatted, no parameters are expected while: nb_params is %u and data_size is %u",
+                  h.nb_params, h.data_size);
+        return 22;
+    }
+    if (ose_storage_ops == NULL) {
+        LOG_ERROR(&ose_log, "No storage to prepare");
+        return 200;
+    }
+    int status = ose_storage_ops->info(0);
+    if (status != 0) {
+        LOG_ERROR(&ose_log, "SSTO seems not initialized. Error received: %d", status);
+        if (status != OSE_SSTO_NOT_FORMATTED)
+            return 200;
+        status = ose_storage_ops->format((const uint8_t *)OSE_SSTO_FORMAT_PASSWORD, OSE_SSTO_FORMAT_PASSWORD_SIZE);
+        if (status != 0)
+            LOG_ERROR(&ose_log, "Failed (%d) to reset SSTO area...", status);
+        else
+            LOG_WARNING(&ose_log, "SSTO area has been reset"); /* the store was emptied */
+    }
+    status = ose_storage_ops->init_assets(ose_asset_id_gen);
+    if (status != 0) {
+        LOG_ERROR(&ose_log, "Failed (%d) to initialize asset manager", status);
+        return 200;
+    }
+    ose_asset_manager_ready = 1;
+    return 0;
+}
+
+int ose_process_maintenance_command(const uint8_t *cmd, uint8_t *resp, size_t area_size)
+{
+    if (cmd == NULL || resp == NULL || area_size < OSE_TLV_RESP_HEADER_SIZE)
+        return 22;
+    int status = 0;
+    if (cmd[3] != 1) {
+        LOG_ERROR(&ose_log, "Command ID operation not supported (0x%02hhx)", cmd[3]);
+        status = 22;
+    } else if ((status = ose_tlv_prepare_empty_response(resp, cmd)) != 0) {
+        LOG_ERROR(&ose_log, "Failed to set up an empty response (%d)", status);
+        status = 200;
+    } else if (!ose_asset_manager_ready) {
+        status = ose_prepare_storage(cmd);
+    }
+    if (status == 0 && ose_tlv_check_resp_params(resp) != 0) {
+        LOG_ERROR(&ose_log, "Response parameters list is not correctly formatted");
+        status = 200;
+    }
+    if (status != 0) {
+        ose_tools_write_error_response(cmd, resp, area_size, status);
+        LOG_ERROR(&ose_log, "OSE maintenance command failed (%d)", status);
+    }
+    return status;
+}
+
 typedef int (*ose_family_handler)(const uint8_t *cmd, uint8_t *resp, size_t area_size);
 
 int ose_process_command(uint8_t *area, size_t area_size)
@@ -72,6 +142,9 @@ int ose_process_command(uint8_t *area, size_t area_size)
         handler = ose_rng_process_command;
         name = "RNG";
         break;
+    case OSE_FAMILY_MAINTENANCE:
+        handler = ose_process_maintenance_command; /* logs its own failure */
+        break;
     default:
         break;
     }
@@ -80,7 +153,8 @@ int ose_process_command(uint8_t *area, size_t area_size)
         LOG_ERROR(&ose_log, "Command ID not supported (0x%02hhx)", cmd[0]);
         status = 22;
     } else if ((status = handler(cmd, area, area_size)) != 0) {
-        LOG_ERROR(&ose_log, "%s command failed (%d)", name, status);
+        if (name)
+            LOG_ERROR(&ose_log, "%s command failed (%d)", name, status);
         status = 200;
     }
     /* Commands carry keys and secrets: the copy is wiped before it goes back to the heap. */

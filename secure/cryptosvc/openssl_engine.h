@@ -25,12 +25,36 @@ enum ose_answer {
     OSE_ANSWER_TOO_SMALL = 201, /* the area cannot take a response header */
 };
 
+/* The upload password securestore is formatted with: 16 printable characters, sent without a
+ * terminator; it must equal the one the normal world's upload files are made with. A build may
+ * set its own. */
+#ifndef OSE_SSTO_FORMAT_PASSWORD
+#define OSE_SSTO_FORMAT_PASSWORD "QRM-Lintel PKWD?"
+#endif
+#define OSE_SSTO_FORMAT_PASSWORD_SIZE 16
+/* securestore's answer for a store that is not formatted (or whose format was interrupted). */
+#define OSE_SSTO_NOT_FORMATTED 33
+
+/* What the maintenance command needs of the storage below the service: securestore's information
+ * request on a file, its format request, and the asset manager's set-up with the handle
+ * generator (on securestore's files). The program installs them before it serves. */
+typedef struct ose_storage {
+    int (*info)(uint16_t file);
+    int (*format)(const uint8_t *password, size_t length);
+    int (*init_assets)(int (*generator)(uint8_t *buffer, size_t length));
+} ose_storage;
+
+void ose_set_storage(const ose_storage *storage);
+
 /* One request: command code, and the session's area at offset, size bytes, in the window. */
 int ose_handle_request(uint8_t *window, size_t window_size, uint32_t command, size_t offset,
                        size_t size);
 
 /* Copies the command out of the area, clears it there, dispatches the copy: 0, 12, 22 or 200. */
 int ose_process_command(uint8_t *area, size_t area_size);
+
+/* Family 255: prepares the storage and the asset manager once; 0, else the status written. */
+int ose_process_maintenance_command(const uint8_t *cmd, uint8_t *resp, size_t area_size);
 
 /* Random handle bytes from the library's generator: 0, 22 or 200. */
 int ose_asset_id_gen(uint8_t *buffer, size_t length);

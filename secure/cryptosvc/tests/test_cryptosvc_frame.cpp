@@ -132,6 +132,65 @@ TEST_F(Frame, HandleGeneratorRefusesBadRequests)
     EXPECT_EQ(ose_asset_id_gen(b, 8), 0);
 }
 
+struct FakeStorage {
+    int info_result = 0;
+    int format_result = 0;
+    int init_result = 0;
+    std::vector<Bytes> formats;
+    int inits = 0;
+};
+FakeStorage storage;
+
+const ose_storage fake_storage = {
+    [](uint16_t) { return storage.info_result; },
+    [](const uint8_t *password, size_t length) {
+        storage.formats.emplace_back(password, password + length);
+        return storage.format_result;
+    },
+    [](int (*generator)(uint8_t *, size_t)) {
+        ++storage.inits;
+        return generator ? storage.init_result : 22;
+    },
+};
+
+// One sequence: the asset manager, once prepared, stays so for the program's life.
+TEST_F(Frame, MaintenancePreparesTheStorageOnce)
+{
+    EXPECT_EQ(run(Command(255, 0, 1)).status, 200u) << "no storage installed";
+    ose_set_storage(&fake_storage);
+    struct Step {
+        const char *what;
+        int info, format, init;
+        Command command;
+        uint32_t status;
+        size_t formats;
+        const char *logged;
+    };
+    const Step steps[] = {
+        {"other operation", 0, 0, 0, Command(255, 0, 2), 22, 0, "Command ID operation not supported (0x02)"},
+        {"parameters", 0, 0, 0, Command(255, 0, 1).integer(1), 22, 0, "no parameters are expected"},
+        {"medium failing: no format", 5, 0, 0, Command(255, 0, 1), 200, 0, "SSTO seems not initialized. Error received: 5"},
+        {"asset manager failing", 0, 0, 12, Command(255, 0, 1), 200, 0, "Failed (12) to initialize asset manager"},
+        {"not formatted: formatted", 33, 0, 0, Command(255, 0, 1), 0, 1, "SSTO area has been reset"},
+        {"prepared: parameters no longer looked at", 5, 0, 12, Command(255, 7, 1).integer(1), 0, 1, ""},
+    };
+    for (const auto &step : steps) {
+        storage.info_result = step.info;
+        storage.format_result = step.format;
+        storage.init_result = step.init;
+        secure_stubs::clear_console();
+        Response r = run(step.command);
+        EXPECT_EQ(r.status, step.status) << step.what;
+        EXPECT_EQ(r.answer, step.status ? 200 : 0) << step.what;
+        EXPECT_EQ(r.cmd_id, (Bytes{255, step.command.algo, 0, step.command.op})) << step.what;
+        EXPECT_EQ(r.nb_params, 0u) << step.what;
+        EXPECT_EQ(storage.formats.size(), step.formats) << step.what;
+        EXPECT_NE(secure_stubs::console().find(step.logged), std::string::npos) << step.what << secure_stubs::console();
+    }
+    EXPECT_EQ(storage.formats.at(0), bytes("QRM-Lintel PKWD?")) << "16 bytes, no terminator";
+    ose_set_storage(nullptr);
+}
+
 int counting_generator(uint8_t *buffer, size_t length)
 {
     static uint64_t next = 1;
