@@ -2,22 +2,21 @@
 
 #include "aes.h"
 #include "log.h"
-#include "pbkdf2.h"
 #include "sha256.h"
 #include "ssto_crypto.h"
+#include "ssto_password.h"
 #include "ssto_profile.h"
 
 #include <string.h>
 
 static const log_module ssto_upload_log = {"ssto", 5, 0, 0xFFFFFFFF};
 
-int ssto_upload_decrypt(const uint8_t *password, size_t password_length, const char *salt,
-                        const uint8_t *file, size_t length, uint8_t *out, size_t out_size,
-                        size_t *data_length)
+int ssto_upload_decrypt(const ssto_password *password, const char *salt, const uint8_t *file, size_t length,
+                        uint8_t *out, size_t out_size, size_t *data_length)
 {
-    if (salt == NULL || file == NULL || out == NULL || data_length == NULL)
+    if (password == NULL || salt == NULL || file == NULL || out == NULL || data_length == NULL)
         return 22;
-    if (password == NULL || password_length == 0)
+    if (password->length == 0)
         return 19;
     if (length < SSTO_UPLOAD_MIN) {
         LOG_ERROR(&ssto_upload_log, "invalid file (too small)\n");
@@ -33,10 +32,10 @@ int ssto_upload_decrypt(const uint8_t *password, size_t password_length, const c
         return 22;
     }
     uint8_t key[32];
-    pbkdf2_hmac_sha256(password, password_length, (const uint8_t *)salt, strlen(salt), SSTO_UPLOAD_ITERATIONS,
-                       key, sizeof key);
     aes_context aes;
-    int status = aes_setkey(&aes, key, 256);
+    int status = ssto_password_derive_key(password, salt, strlen(salt), key, sizeof key);
+    if (status == 0)
+        status = aes_setkey(&aes, key, 256);
     memset(key, 0, sizeof key);
     if (status != 0) {
         LOG_ERROR(&ssto_upload_log, "failed to derive AES-256 encryption key (%d)\n", status);

@@ -21,10 +21,11 @@ extern "C" {
 #define SSTO_UPLOAD_ITERATIONS 8192
 #define SSTO_UPLOAD_MIN 53
 
-/* out needs 76 + (length - 16) bytes. */
-int ssto_upload_decrypt(const uint8_t *password, size_t password_length, const char *salt,
-                        const uint8_t *file, size_t length, uint8_t *out, size_t out_size,
-                        size_t *data_length);
+typedef struct ssto_password ssto_password;
+
+/* The key comes from the kept upload password and the salt; out needs 76 + (length - 16) bytes. */
+int ssto_upload_decrypt(const ssto_password *password, const char *salt, const uint8_t *file, size_t length,
+                        uint8_t *out, size_t out_size, size_t *data_length);
 
 #ifdef __cplusplus
 }

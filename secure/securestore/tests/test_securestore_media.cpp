@@ -9,6 +9,7 @@
 #include "ssto_cache.h"
 #include "ssto_file.h"
 #include "ssto_media.h"
+#include "ssto_password.h"
 #include "ssto_upload.h"
 
 #include <sys/mman.h>
@@ -272,6 +273,27 @@ TEST_F(Medium, TokenSector)
     file.poke((SSTO_WINDOW_FIRST + SSTO_TOKEN_SECTOR) * SSTO_SECTOR_SIZE + 200, 0x10);
     EXPECT_EQ(ssto_media_token_read(&media, back.data(), &length), 9);
     EXPECT_TRUE(logged("bad sector signature"));
+}
+
+TEST_F(Medium, PasswordKeptAndKeysDerived)
+{
+    ssto_password kept{};
+    uint8_t key[32], expected[32];
+    EXPECT_EQ(ssto_password_derive_key(&kept, SSTO_UPLOAD_SALT, 10, key, sizeof key), 19) << "no password yet";
+    Bytes password = {'s', 'e', 'c', 'r', 'e', 't', '-', '1', '2'};
+    Bytes copy = password;
+    ASSERT_EQ(ssto_password_set(&kept, &media, copy.data(), copy.size()), 0);
+    EXPECT_EQ(copy, Bytes(password.size(), 0)) << "the caller's copy is cleared";
+    ssto_password loaded{};
+    ASSERT_EQ(ssto_password_load(&loaded, &media), 0);
+    EXPECT_EQ(Bytes(loaded.bytes, loaded.bytes + loaded.length), password);
+    ASSERT_EQ(ssto_password_derive_key(&loaded, SSTO_TOKEN_SALT, strlen(SSTO_TOKEN_SALT), key, sizeof key), 0);
+    pbkdf2_hmac_sha256(password.data(), password.size(), reinterpret_cast<const uint8_t *>(SSTO_TOKEN_SALT),
+                       strlen(SSTO_TOKEN_SALT), 8192, expected, sizeof expected);
+    EXPECT_EQ(Bytes(key, key + 32), Bytes(expected, expected + 32));
+    Bytes short_one(7, 'x');
+    EXPECT_EQ(ssto_password_set(&kept, &media, short_one.data(), short_one.size()), 22);
+    EXPECT_EQ(short_one, Bytes(7, 'x')) << "a refused password is not cleared";
 }
 
 TEST_F(Medium, PasswordSector)
@@ -643,6 +665,14 @@ TEST(Keys, NothingWithoutThem)
     EXPECT_EQ(ssto_crypto_encrypt(&keys, data, data, sizeof data, data), 95);
 }
 
+ssto_password kept(const Bytes &password)
+{
+    ssto_password p{};
+    std::copy(password.begin(), password.end(), p.bytes);
+    p.length = password.size();
+    return p;
+}
+
 // Upload files made here as a client makes them.
 Bytes upload_file(const Bytes &password, const char *salt, const Bytes &payload, int pad_override = -1,
                   int length_delta = 0, bool bad_digest = false)
@@ -676,18 +706,19 @@ Bytes upload_file(const Bytes &password, const char *salt, const Bytes &payload,
 TEST(Upload, DecryptsIntoBlockLayout)
 {
     Bytes password(16, 'Q');
+    const ssto_password pw = kept(password);
     Bytes empty = upload_file(password, SSTO_UPLOAD_SALT, {});
     EXPECT_EQ(empty.size(), 64u) << "4 + 32 + 12 bytes of padding behind the IV";
     Bytes out(76 + 48);
     size_t length = 99;
-    ASSERT_EQ(ssto_upload_decrypt(password.data(), password.size(), SSTO_UPLOAD_SALT, empty.data(), empty.size(),
+    ASSERT_EQ(ssto_upload_decrypt(&pw, SSTO_UPLOAD_SALT, empty.data(), empty.size(),
                                   out.data(), out.size(), &length), 0);
     EXPECT_EQ(length, 0u);
 
     Bytes payload(300, 0x61);
     Bytes file = upload_file(password, SSTO_TOKEN_SALT, payload);
     Bytes block(76 + file.size());
-    ASSERT_EQ(ssto_upload_decrypt(password.data(), password.size(), SSTO_TOKEN_SALT, file.data(), file.size(),
+    ASSERT_EQ(ssto_upload_decrypt(&pw, SSTO_TOKEN_SALT, file.data(), file.size(),
                                   block.data(), block.size(), &length), 0);
     EXPECT_EQ(length, 300u);
     EXPECT_EQ(Bytes(block.begin() + 80, block.begin() + 380), payload);
@@ -697,6 +728,7 @@ TEST(Upload, DecryptsIntoBlockLayout)
 TEST(Upload, EveryFaultAfterDecryptionLooksTheSame)
 {
     Bytes password(16, 'Q'), payload(40, 0x33);
+    const ssto_password pw = kept(password);
     struct Case {
         const char *what;
         Bytes file;
@@ -714,7 +746,7 @@ TEST(Upload, EveryFaultAfterDecryptionLooksTheSame)
         Bytes out(76 + c.file.size());
         size_t length;
         secure_stubs::clear_console();
-        EXPECT_EQ(ssto_upload_decrypt(password.data(), password.size(), SSTO_UPLOAD_SALT, c.file.data(),
+        EXPECT_EQ(ssto_upload_decrypt(&pw, SSTO_UPLOAD_SALT, c.file.data(),
                                       c.file.size(), out.data(), out.size(), &length), 22) << c.what;
         if (first.empty())
             first = secure_stubs::console();
@@ -727,13 +759,15 @@ TEST(Upload, EveryFaultAfterDecryptionLooksTheSame)
 TEST(Upload, SizesAreCheckedFirst)
 {
     Bytes password(16, 'Q'), out(200);
+    const ssto_password pw = kept(password);
     size_t length;
     Bytes small(48), odd(65);
-    EXPECT_EQ(ssto_upload_decrypt(password.data(), password.size(), SSTO_UPLOAD_SALT, small.data(), small.size(),
+    EXPECT_EQ(ssto_upload_decrypt(&pw, SSTO_UPLOAD_SALT, small.data(), small.size(),
                                   out.data(), out.size(), &length), 22);
-    EXPECT_EQ(ssto_upload_decrypt(password.data(), password.size(), SSTO_UPLOAD_SALT, odd.data(), odd.size(),
+    EXPECT_EQ(ssto_upload_decrypt(&pw, SSTO_UPLOAD_SALT, odd.data(), odd.size(),
                                   out.data(), out.size(), &length), 22);
-    EXPECT_EQ(ssto_upload_decrypt(nullptr, 0, SSTO_UPLOAD_SALT, small.data(), small.size(), out.data(),
+    const ssto_password none{};
+    EXPECT_EQ(ssto_upload_decrypt(&none, SSTO_UPLOAD_SALT, small.data(), small.size(), out.data(),
                                   out.size(), &length), 19);
 }
 
