@@ -216,7 +216,9 @@ TEST_P(DispatchRefusedFiles, RefusedAndNothingOutsideDeleted) {
   const refused_case& c = GetParam();
   dispatch({"feature", "command", "get_commandOutput", ""}, "/tmp/nothing-yet");
   dispatch({"feature", "command", "get_commandOutput", ""}, c.path);
-  if (c.keeps) EXPECT_TRUE(exists(c.keeps)) << c.keeps;
+  if (c.keeps) {
+    EXPECT_TRUE(exists(c.keeps)) << c.keeps;
+  }
   EXPECT_EQ(mibhost_cache_bytes("commandOutput"), "");
 }
 
