@@ -113,7 +113,7 @@ INSTANTIATE_TEST_SUITE_P(Cases, DispatchTexts, ::testing::ValuesIn(TEXTS),
 TEST(Dispatch, StatisticsListCompletesTheFirstWave) {
   dispatch({"feature", "statistics", "get_statsList", "a,b"});
   EXPECT_EQ(gFirstSynchDataRequestDone.load(), 1);
-  EXPECT_EQ(mibhost_data_station{data_station}.statsList_get(), std::string("a,b"));
+  EXPECT_EQ(data_station.statsList_get(), std::string("a,b"));
 }
 
 TEST(Dispatch, CurrentValueStoredOnlyWhenItChanges) {
