@@ -194,8 +194,12 @@ def main():
                         if client is None:
                             conn.sendall(b"error no client\n")
                         else:
-                            client.sendall(bytes.fromhex(rest))
-                            conn.sendall(b"ok\n")
+                            try:
+                                client.sendall(bytes.fromhex(rest))
+                                conn.sendall(b"ok\n")
+                            except OSError:  # the client may end before taking it all
+                                drop_client()
+                                conn.sendall(b"error client gone\n")
                     elif verb == "close":
                         drop_client()
                         conn.sendall(b"ok\n")
