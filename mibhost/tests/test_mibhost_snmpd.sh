@@ -76,6 +76,8 @@ expect_end() {
     sleep 0.2
   done
   wait "$agent" || status=$?
+  # A sanitizer report also ends the agent with 1: it must not pass for the expected end.
+  ! grep -q "Sanitizer" "$work/agent.log" || fail "sanitizer report"
   [ $status -eq "$1" ] || fail "exit status $status, not $1"
 }
 
