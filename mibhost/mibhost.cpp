@@ -80,7 +80,9 @@ void connect_wardend() {
   hooks.on_peer_login = on_peer_login;
   mibhost_zvp_set_hooks(hooks);
   mibhost_cache_on_row_count = on_row_count;
+  mibhost_dispatch_on_notification = mibhost_notify_from_wardend;
   mibhost_sync_on_done = [] { send_nsNotifyStart_trap(); };
+  mibhost_sync_on_ready = mibhost_notify_module_ready;
   for (int attempt = 1; attempt <= MIBHOST_CONNECT_ATTEMPTS; ++attempt) {
     if (app_zvp_nixsocket_start() == 1) return;
     fprintf(stderr, "[%s:%d] Error connection ZVP NIX socket\n", __func__, __LINE__);
@@ -124,6 +126,8 @@ extern "C" __attribute__((visibility("default"))) void init_mibhost(void) {
   hook_jobs();
   write_version();
   read_config_data();
+  // Before anything of this process can rewrite it.
+  mibhost_notify_load_backup();
   netsnmp_ds_set_int(NETSNMP_DS_LIBRARY_ID, NETSNMP_DS_LIB_TIMEOUT, 5);
   netsnmp_ds_set_int(NETSNMP_DS_LIBRARY_ID, NETSNMP_DS_LIB_RETRIES, 13);
   connect_wardend();

@@ -17,6 +17,7 @@
 #include <unistd.h>
 
 void (*mibhost_sync_on_done)() = nullptr;
+void (*mibhost_sync_on_ready)() = nullptr;
 
 namespace {
 
@@ -136,6 +137,7 @@ void zvp_data_next_requests() {
   if (!mibhost_job_post([] {
         if (mibhost_sync_on_done) mibhost_sync_on_done();
         init_module_done();
+        if (mibhost_sync_on_ready) mibhost_sync_on_ready();
       })) {
     MIBHOST_LOG(LOG_ERR, "start-up notification cannot reach the agent's thread\n");
   }

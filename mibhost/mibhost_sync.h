@@ -12,9 +12,11 @@ constexpr int MIBHOST_SYNC_WAVE_WAIT_S = 30;
 constexpr int MIBHOST_SYNC_IF_CHECKS = 9;     // interface checks, MIBHOST_SYNC_IF_WAIT_S apart
 constexpr int MIBHOST_SYNC_IF_WAIT_S = 15;
 
-// Run on the agent's thread at the end of the synchronisation: sends the start-up notification.
-// Null: nothing is sent.
+// Run on the agent's thread at the end of the synchronisation: on_done sends the start-up
+// notification, then the module is marked ready, then on_ready runs (the notifications that
+// waited for it). Null: nothing.
 extern void (*mibhost_sync_on_done)();
+extern void (*mibhost_sync_on_ready)();
 
 // Starts the thread "sync_thread" (any thread). False when it cannot be started (logged).
 bool mibhost_sync_start();

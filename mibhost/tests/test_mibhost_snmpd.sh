@@ -96,6 +96,8 @@ case $case in
     wait_for "$work/recv.log" "^inform_receiver: listening" 30
     start_peer --answer-all --hold statsList=1 --value spectrumsNumber=2 --value versionsNumber=3 \
       --value serialNumber=SN-42 --value statsList=1,2
+    # An update notification a previous agent left pending: sent again after the start-up INFORM.
+    echo '{"updateTransactionId": "T-old", "updateStatus": 300, "updateFailCause": "boot"}' > /tmp/backup_upd_notif.json
     start_agent
     wait_for "$work/peer.log" "^zvp_peer: login accepted" 60
     wait_for "$work/peer.log" 'received .*<authsocket res="ok" />' 60
@@ -114,6 +116,15 @@ case $case in
     grep -qE '58213\.3\.0=Hex-STRING: 53 4E 2D 34 32 00' "$work/recv.log" || fail "serial number not sent with its NUL"
     wait_for "$work/peer.log" 'received .*set_ranConnectionState="1"' 60
     echo "checked: login both ways, first wave of 75 sent twice, rows by the counts, init module done, start-up INFORM acknowledged and reported"
+    wait_for "$work/recv.log" 'answer=ack .*58213\.1\.0\.16 .*58213\.11\.3\.0=Hex-STRING: 54 2D 6F 6C 64 00 .*58213\.11\.5\.0=INTEGER: 44 ' 60
+    n=0; until [ ! -e /tmp/backup_upd_notif.json ]; do [ $((n++)) -lt 150 ] || fail "backup file left after its send"; sleep 0.2; done
+    peer 'send <?xml version="1.0"?><zvp to="161"><snmp feature="notifications" cpuAlarm="1" /></zvp>'
+    wait_for "$work/recv.log" 'answer=ack .*58213\.1\.1\.1 .*58213\.1\.2\.1\.2\.0=INTEGER: 1 ' 60
+    peer 'send <?xml version="1.0"?><zvp to="161"><snmp feature="notifications" get_updTransactionId="T-new" get_updStatus="3" get_updFailCause="" updateNotificationExt="" /></zvp>'
+    wait_for "$work/recv.log" 'answer=ack .*58213\.1\.0\.16 .*58213\.11\.3\.0=Hex-STRING: 54 2D 6E 65 77 00 .*58213\.11\.5\.0=INTEGER: 3 ' 60
+    peer 'send <?xml version="1.0"?><zvp to="161"><snmp feature="notifications" id="9" spectrumNotification="" /></zvp>'
+    wait_for "$work/agent.log" "notify spectrumNotification, Error index 9 not valid" 30
+    echo "checked: pending update notification replayed after the start-up INFORM (status 300 as 44) and its file removed; cpuAlarm and updateNotificationExt traps; spectrum row 9 refused"
 
     echo outside > /var/lib/outside
     peer 'send <?xml version="1.0"?><zvp to="161" file="/var/lib/outside"><snmp feature="command" get_commandOutput="" /></zvp>'
