@@ -441,38 +441,39 @@ void mibhost_cache_apply(const mibhost_value* value, int row, const char* text, 
   if (d.value.flags & MV_STATS_LIST) gFirstSynchDataRequestDone = 1;
 }
 
-int32_t mibhost_cache_number(const char* zvp, int row) {
+// Reads one row of a value under the lock; fallback when the row or the kind does not fit.
+template <typename T, typename Read>
+T read_row(const char* zvp, int row, bool (*has)(const slot&), T fallback, Read read) {
   const descriptor& d = must(zvp);
   slot& s = slots()[&d - kValues];
-  if (row < 1 || row > d.value.rows || s.numbers.empty()) return 0;
+  if (row < 1 || row > d.value.rows || !has(s)) return fallback;
   std::lock_guard<std::mutex> lock(lock_access);
-  return s.numbers[row - 1];
+  return read(d, s);
+}
+
+static bool has_numbers(const slot& s) { return !s.numbers.empty(); }
+static bool has_texts(const slot& s) { return !s.texts.empty(); }
+static bool has_bytes(const slot& s) { return !s.bytes.empty(); }
+
+int32_t mibhost_cache_number(const char* zvp, int row) {
+  return read_row<int32_t>(zvp, row, has_numbers, 0, [row](const descriptor&, slot& s) { return s.numbers[row - 1]; });
 }
 
 std::string mibhost_cache_text(const char* zvp, int row) {
-  const descriptor& d = must(zvp);
-  slot& s = slots()[&d - kValues];
-  if (row < 1 || row > d.value.rows || s.texts.empty()) return std::string();
-  std::lock_guard<std::mutex> lock(lock_access);
-  return std::string(text_at(s, d, row));
+  return read_row<std::string>(zvp, row, has_texts, std::string(),
+                               [row](const descriptor& d, slot& s) { return std::string(text_at(s, d, row)); });
 }
 
 std::string mibhost_cache_bytes(const char* zvp, int row) {
-  const descriptor& d = must(zvp);
-  slot& s = slots()[&d - kValues];
-  if (row < 1 || row > d.value.rows || s.bytes.empty()) return std::string();
-  std::lock_guard<std::mutex> lock(lock_access);
-  uint32_t length = s.lengths[row - 1];
-  if (length > s.width) length = 0;  // the "never received" mark of the first statistics slot
-  return std::string(reinterpret_cast<const char*>(&s.bytes[(row - 1) * s.width]), length);
+  return read_row<std::string>(zvp, row, has_bytes, std::string(), [row](const descriptor&, slot& s) {
+    uint32_t length = s.lengths[row - 1];
+    if (length > s.width) length = 0;  // the "never received" mark of the first statistics slot
+    return std::string(reinterpret_cast<const char*>(&s.bytes[(row - 1) * s.width]), length);
+  });
 }
 
 static uint32_t mibhost_cache_length(const char* zvp, int row = 1) {
-  const descriptor& d = must(zvp);
-  slot& s = slots()[&d - kValues];
-  if (row < 1 || row > d.value.rows || s.lengths.empty()) return 0;
-  std::lock_guard<std::mutex> lock(lock_access);
-  return s.lengths[row - 1];
+  return read_row<uint32_t>(zvp, row, has_bytes, 0, [row](const descriptor&, slot& s) { return s.lengths[row - 1]; });
 }
 
 static void mibhost_cache_clear_blob(const char* zvp) {

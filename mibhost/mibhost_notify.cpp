@@ -144,9 +144,27 @@ void add_group(netsnmp_variable_list** list, oid group, oid id, oid status_id, o
   add_text(list, enterprise_oid({group, cause_id, 0}), cause, false);
 }
 
-void add_command_output(netsnmp_variable_list** list) {
+// The operation groups as the cache holds them: transaction id, status and fail cause of one
+// kind of operation (prefix "upd", "copy" or "command").
+void add_cached_group(netsnmp_variable_list** list, oid group, oid id, oid status_id, oid cause_id, const std::string& prefix) {
+  add_group(list, group, id, status_id, cause_id, mibhost_cache_text((prefix + "TransactionId").c_str()).c_str(),
+            static_cast<uint8_t>(mibhost_cache_number((prefix + "Status").c_str())),
+            mibhost_cache_text((prefix + "FailCause").c_str()).c_str());
+}
+
+void send_copy(oid number, const char* debug) {
+  netsnmp_variable_list* list = general(number, debug);
+  add_cached_group(&list, 12, 4, 6, 7, "copy");
+  send_trap(list);
+}
+
+// The command's output first, then its group.
+void send_command(oid number, const char* debug) {
+  netsnmp_variable_list* list = general(number, debug);
   std::string output = mibhost_cache_bytes("commandOutput");
-  add(list, enterprise_oid({14, 2, 0}), ASN_OPAQUE, output.data(), output.size());
+  add(&list, enterprise_oid({14, 2, 0}), ASN_OPAQUE, output.data(), output.size());
+  add_cached_group(&list, 14, 3, 5, 6, "command");
+  send_trap(list);
 }
 
 void add_spectrum(netsnmp_variable_list** list, int row, const std::string& modem, const std::string& transaction,
@@ -353,10 +371,7 @@ int send_previousConfigRestoration_trap() {
 }
 
 int send_fileTransferNotification_trap() {
-  netsnmp_variable_list* list = general(6, "sending fileTransferNotification trap \n");
-  add_group(&list, 12, 4, 6, 7, mibhost_cache_text("copyTransactionId").c_str(),
-            static_cast<uint8_t>(mibhost_cache_number("copyStatus")), mibhost_cache_text("copyFailCause").c_str());
-  send_trap(list);
+  send_copy(6, "sending fileTransferNotification trap \n");
   return 0;
 }
 
@@ -368,19 +383,12 @@ int send_fileTransferNotificationExt_trap(const char* transaction_id, uint8_t st
 }
 
 int send_fileTransferAborted_trap() {
-  netsnmp_variable_list* list = general(7, "sending fileTransferAborted trap \n");
-  add_group(&list, 12, 4, 6, 7, mibhost_cache_text("copyTransactionId").c_str(),
-            static_cast<uint8_t>(mibhost_cache_number("copyStatus")), mibhost_cache_text("copyFailCause").c_str());
-  send_trap(list);
+  send_copy(7, "sending fileTransferAborted trap \n");
   return 0;
 }
 
 int send_specificCommandNotification_trap() {
-  netsnmp_variable_list* list = general(12, "sending specificCommandNotification trap \n");
-  add_command_output(&list);
-  add_group(&list, 14, 3, 5, 6, mibhost_cache_text("commandTransactionId").c_str(),
-            static_cast<uint8_t>(mibhost_cache_number("commandStatus")), mibhost_cache_text("commandFailCause").c_str());
-  send_trap(list);
+  send_command(12, "sending specificCommandNotification trap \n");
   return 0;
 }
 
@@ -392,11 +400,7 @@ int send_specificCommandNotificationExt_trap(const char* transaction_id, uint8_t
 }
 
 int send_specificCommandAborted_trap() {
-  netsnmp_variable_list* list = general(13, "sending specificCommandAborted trap \n");
-  add_command_output(&list);
-  add_group(&list, 14, 3, 5, 6, mibhost_cache_text("commandTransactionId").c_str(),
-            static_cast<uint8_t>(mibhost_cache_number("commandStatus")), mibhost_cache_text("commandFailCause").c_str());
-  send_trap(list);
+  send_command(13, "sending specificCommandAborted trap \n");
   return 0;
 }
 
@@ -451,8 +455,7 @@ int send_updateAborted_trap() {
   DEBUGMSGTL(("vnx_notifications", "Register timer to updateAborted trap \n"));
   on_agent([] {
     netsnmp_variable_list* list = general(17, "sending updateAborted trap \n");
-    add_group(&list, 11, 3, 5, 6, mibhost_cache_text("updTransactionId").c_str(),
-              static_cast<uint8_t>(mibhost_cache_number("updStatus")), mibhost_cache_text("updFailCause").c_str());
+    add_cached_group(&list, 11, 3, 5, 6, "upd");
     send_trap(list);
   });
   return 0;

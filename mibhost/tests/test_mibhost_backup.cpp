@@ -3,6 +3,8 @@
 // the test's own).
 #include "mibhost_backup.h"
 
+#include "gwtest/case_name.h"
+
 #include <gtest/gtest.h>
 
 #include <cstdio>
@@ -47,13 +49,7 @@ TEST_P(BackupLoad, ReadsWhatItCan) {
   EXPECT_EQ(r.status, c.status);
 }
 
-INSTANTIATE_TEST_SUITE_P(Cases, BackupLoad, ::testing::ValuesIn(LOADS), [](const auto& info) {
-  std::string name = info.param.name;
-  for (char& ch : name) {
-    if (!isalnum(static_cast<unsigned char>(ch))) ch = '_';
-  }
-  return name;
-});
+INSTANTIATE_TEST_SUITE_P(Cases, BackupLoad, ::testing::ValuesIn(LOADS), gwtest::CaseName());
 
 TEST(Backup, SavedRecordLoadsBackWithTextsCut) {
   mibhost_update_record saved = mibhost_backup_record(std::string(300, 't'), 200, "cause");

@@ -4,6 +4,8 @@
 #include "mibhost_cache.h"
 #include "mibhost_zvp.h"
 
+#include "gwtest/case_name.h"
+
 #include <gtest/gtest.h>
 
 #include <fcntl.h>
@@ -133,13 +135,7 @@ TEST_P(Setters, SendTheirMessage) {
   }
 }
 
-INSTANTIATE_TEST_SUITE_P(Cases, Setters, ::testing::ValuesIn(SETTERS), [](const auto& info) {
-  std::string name = info.param.name;
-  for (char& ch : name) {
-    if (!isalnum(static_cast<unsigned char>(ch))) ch = '_';
-  }
-  return name;
-});
+INSTANTIATE_TEST_SUITE_P(Cases, Setters, ::testing::ValuesIn(SETTERS), gwtest::CaseName());
 
 TEST_F(Channel, ManagementStationValuesAreKept) {
   EXPECT_EQ(confWanMgmManagerCommunity_set("pa&ss", 5), 1);
@@ -186,12 +182,6 @@ TEST_P(FileSetters, ContentInAFileNamedOnTheEnvelope) {
   EXPECT_EQ(content, c.content);
 }
 
-INSTANTIATE_TEST_SUITE_P(Cases, FileSetters, ::testing::ValuesIn(FILES), [](const auto& info) {
-  std::string name = info.param.name;
-  for (char& ch : name) {
-    if (!isalnum(static_cast<unsigned char>(ch))) ch = '_';
-  }
-  return name;
-});
+INSTANTIATE_TEST_SUITE_P(Cases, FileSetters, ::testing::ValuesIn(FILES), gwtest::CaseName());
 
 }  // namespace

@@ -4,6 +4,8 @@
 #include "mibhost_cache.h"
 #include "mibhost_dispatch.h"
 
+#include "gwtest/case_name.h"
+
 #include <gtest/gtest.h>
 
 #include <fcntl.h>
@@ -60,16 +62,7 @@ TEST_P(DispatchNumbers, StoresTheConvertedValue) {
   EXPECT_EQ(mibhost_cache_number(c.value, c.row), c.expected);
 }
 
-std::string case_name(const char* text) {
-  std::string name = text;
-  for (char& ch : name) {
-    if (!isalnum(static_cast<unsigned char>(ch))) ch = '_';
-  }
-  return name;
-}
-
-INSTANTIATE_TEST_SUITE_P(Cases, DispatchNumbers, ::testing::ValuesIn(NUMBERS),
-                         [](const auto& info) { return case_name(info.param.name); });
+INSTANTIATE_TEST_SUITE_P(Cases, DispatchNumbers, ::testing::ValuesIn(NUMBERS), gwtest::CaseName());
 
 struct text_case {
   const char* name;
@@ -107,8 +100,7 @@ TEST_P(DispatchTexts, StoresTheText) {
   EXPECT_EQ(mibhost_cache_text(c.value, c.row), c.expected);
 }
 
-INSTANTIATE_TEST_SUITE_P(Cases, DispatchTexts, ::testing::ValuesIn(TEXTS),
-                         [](const auto& info) { return case_name(info.param.name); });
+INSTANTIATE_TEST_SUITE_P(Cases, DispatchTexts, ::testing::ValuesIn(TEXTS), gwtest::CaseName());
 
 TEST(Dispatch, StatisticsListCompletesTheFirstWave) {
   dispatch({"feature", "statistics", "get_statsList", "a,b"});
@@ -222,7 +214,6 @@ TEST_P(DispatchRefusedFiles, RefusedAndNothingOutsideDeleted) {
   EXPECT_EQ(mibhost_cache_bytes("commandOutput"), "");
 }
 
-INSTANTIATE_TEST_SUITE_P(Cases, DispatchRefusedFiles, ::testing::ValuesIn(REFUSED),
-                         [](const auto& info) { return case_name(info.param.name); });
+INSTANTIATE_TEST_SUITE_P(Cases, DispatchRefusedFiles, ::testing::ValuesIn(REFUSED), gwtest::CaseName());
 
 }  // namespace

@@ -3,6 +3,8 @@
 // beyond the buffer: the ASan build checks that).
 #include "mibhost_zvp_rx.h"
 
+#include "gwtest/case_name.h"
+
 #include <gtest/gtest.h>
 
 #include <string>
@@ -67,13 +69,7 @@ TEST_P(ZvpRx, DeliversFramesInOrder) {
   EXPECT_EQ(got.frames, c.frames);
 }
 
-INSTANTIATE_TEST_SUITE_P(Cases, ZvpRx, ::testing::ValuesIn(CASES), [](const auto& info) {
-  std::string name = info.param.name;
-  for (char& ch : name) {
-    if (!isalnum(static_cast<unsigned char>(ch))) ch = '_';
-  }
-  return name;
-});
+INSTANTIATE_TEST_SUITE_P(Cases, ZvpRx, ::testing::ValuesIn(CASES), gwtest::CaseName());
 
 TEST(ZvpRxStop, CallbackResultStopsTheDelivery) {
   static mibhost_zvp_rx rx;
