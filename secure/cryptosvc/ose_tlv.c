@@ -113,26 +113,26 @@ int ose_tlv_check_params_buf(const uint8_t *buf, size_t nb_params, size_t size)
     return 0;
 }
 
-int ose_tlv_check_cmd_params(const uint8_t *cmd)
+/* The array behind a command's (16-byte) or a response's (20-byte) header, whose nb_params and
+ * data_size words sit at counts. */
+static int ose_tlv_check_behind(const uint8_t *area, size_t header_size, size_t counts)
 {
-    if (cmd == NULL) {
+    if (area == NULL) {
         LOG_ERROR(&ose_tlv_log, "NULL pointer");
         return 22;
     }
-    ose_cmd_header h;
-    ose_tlv_read_cmd_header(cmd, &h);
-    return ose_tlv_check_params_buf(cmd + OSE_TLV_CMD_HEADER_SIZE, h.nb_params, h.data_size);
+    return ose_tlv_check_params_buf(area + header_size, ose_tlv_get_u32(area + counts),
+                                    ose_tlv_get_u32(area + counts + 4));
+}
+
+int ose_tlv_check_cmd_params(const uint8_t *cmd)
+{
+    return ose_tlv_check_behind(cmd, OSE_TLV_CMD_HEADER_SIZE, 8);
 }
 
 int ose_tlv_check_resp_params(const uint8_t *resp)
 {
-    if (resp == NULL) {
-        LOG_ERROR(&ose_tlv_log, "NULL pointer");
-        return 22;
-    }
-    ose_resp_header h;
-    ose_tlv_read_resp_header(resp, &h);
-    return ose_tlv_check_params_buf(resp + OSE_TLV_RESP_HEADER_SIZE, h.nb_params, h.data_size);
+    return ose_tlv_check_behind(resp, OSE_TLV_RESP_HEADER_SIZE, 12);
 }
 
 int ose_tlv_get_param(const uint8_t **payload, uint32_t *length, size_t index, uint8_t type,

@@ -3,6 +3,7 @@
 #include "am_context.h"
 #include "cryptosvc_test.h"
 #include "ose_digests.h"
+#include "gwtest/case_name.h"
 #include "secure_stubs.h"
 
 #include <openssl/evp.h>
@@ -105,14 +106,7 @@ TEST_P(EveryAlgorithm, EqualsOpenSSL)
     EXPECT_EQ(r.payload(0), reference(a.name, data));
 }
 
-INSTANTIATE_TEST_SUITE_P(Table, EveryAlgorithm, ::testing::ValuesIn(algorithms),
-                         [](const auto &info) {
-                             std::string n = info.param.name;
-                             for (auto &ch : n)
-                                 if (ch == '-')
-                                     ch = '_';
-                             return n;
-                         });
+INSTANTIATE_TEST_SUITE_P(Table, EveryAlgorithm, ::testing::ValuesIn(algorithms), gwtest::CaseName());
 
 TEST_F(Digest, Sha256OfAbc)
 {
