@@ -8,6 +8,8 @@
 #include <stdint.h>
 #include <string.h>
 
+#include <functional>
+#include <map>
 #include <mutex>
 #include <vector>
 
@@ -38,6 +40,8 @@ public:
         log.clear();
         busy_stuck = false;
         fail_reads = fail_writes = false;
+        on_read = nullptr;
+        ports.clear();
     }
     // Every access of a test goes through here; a byte is read back as written.
     int transfer(uint8_t target, uint16_t address, uint8_t *data, uint16_t size, bool write)
@@ -47,6 +51,14 @@ public:
             return -1;
         if (target == 2 || target == 14) {
             log.push_back({target, address, size, write, -1});
+            if (!write && on_read)
+                on_read(address);
+            auto port = ports.find(address);
+            if (!write && port != ports.end()) {
+                for (uint16_t i = 0; i < size; ++i)
+                    data[i] = i < port->second.size() ? port->second[i] : 0;
+                return 0;
+            }
             for (uint16_t i = 0; i < size; ++i) {
                 if (write)
                     fpga[address + i] = data[i];
@@ -83,9 +95,11 @@ public:
     bool busy_stuck = false;
     bool fail_reads = false;
     bool fail_writes = false;
+    // FPGA addresses that deliver a stream (FIFO data registers) rather than memory.
+    std::map<uint16_t, std::vector<uint8_t>> ports;
+    // Called before an FPGA read (under the link's lock), for registers that answer what was written.
+    std::function<void(uint16_t address)> on_read;
 
-private:
-    static uint16_t busy_address() { return address_of(BREG_AD9361_BUSY); }
     static uint16_t address_of(int index)
     {
         for (const board_reg_row *r = board_regs_master; r->index >= 0; ++r)
@@ -93,6 +107,9 @@ private:
                 return r->reg.address;
         return 0;
     }
+
+private:
+    static uint16_t busy_address() { return address_of(BREG_AD9361_BUSY); }
     // The bridge clocks the TX buffer out to the transceiver and its answer into the RX buffer.
     void bridge()
     {
