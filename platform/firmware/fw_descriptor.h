@@ -42,6 +42,9 @@ enum fw_kind {
     FW_KIND_MCU_CALIBRATION = 16,
     FW_KIND_MCU_ARBITER = 17,
     FW_KIND_MCU_AGC = 18,
+    /* The multi-slot board's SX1301 microcontrollers run their own builds. */
+    FW_KIND_MCU_MULTISLOT_ARBITER = 19,
+    FW_KIND_MCU_MULTISLOT_AGC = 20,
 };
 
 /* FPGA feature bits, as the FPGA reports them. */
