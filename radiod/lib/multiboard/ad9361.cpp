@@ -96,7 +96,8 @@ void put_all(size_t b, const field_value *list, size_t n)
         put(b, list[i].field, list[i].value);
 }
 
-/* A check's field; a read that fails counts as the wrong value. */
+/* A check's field. A read that fails keeps its own code (a bridge that never completes is not a
+ * transceiver that answered wrong). */
 bool reads(size_t b, unsigned field, uint8_t *value)
 {
     return ad9361_reg_read(b, field, value) == 0;
@@ -108,10 +109,13 @@ int fail(int code)
     return -1;
 }
 
-bool check(size_t b, unsigned field, uint8_t expected)
+/* 0 when field reads expected; else -1 with code, or with the read's own code. */
+int expect(size_t b, unsigned field, uint8_t expected, int code)
 {
     uint8_t v = 0;
-    return reads(b, field, &v) && v == expected;
+    if (!reads(b, field, &v))
+        return -1;
+    return v == expected ? 0 : fail(code);
 }
 
 /* The ADC values are reals; a value the set-up formulas push below 0 (or to NaN) goes out as 0. */
@@ -181,8 +185,9 @@ int load_fir(size_t b, const fir_fields &f, const int16_t *taps)
         for (unsigned k = 0; k < AD9361_FIR_TAPS; ++k) {
             put(b, f.tap, k);
             uint8_t lo = 0, hi = 0;
-            if (!reads(b, f.read_low, &lo) || !reads(b, f.read_high, &hi) ||
-                static_cast<uint16_t>(lo + 256u * hi) != static_cast<uint16_t>(taps[k]))
+            if (!reads(b, f.read_low, &lo) || !reads(b, f.read_high, &hi))
+                return -1;
+            if (static_cast<uint16_t>(lo + 256u * hi) != static_cast<uint16_t>(taps[k]))
                 return fail(f.code);
         }
     }
@@ -208,7 +213,7 @@ int load_gain_table(size_t b)
             put(b, 622, row.index);
             uint8_t a = 0, c = 0, d = 0;
             if (!reads(b, 633, &a) || !reads(b, 634, &c) || !reads(b, 635, &d))
-                return fail(HAL_ERR_AD9361_GAIN_TABLE);
+                return -1;
             const uint8_t got[6] = {static_cast<uint8_t>((a >> 5) & 3), static_cast<uint8_t>(a & 0x1F),
                                     static_cast<uint8_t>((c >> 5) & 1), static_cast<uint8_t>(c & 0x1F),
                                     static_cast<uint8_t>(d & 0x1F), static_cast<uint8_t>((d >> 5) & 1)};
@@ -228,7 +233,9 @@ int calibrate(size_t b, unsigned field, unsigned wait, int code)
     uint8_t v = 1;
     const bool ok = reads(b, field, &v);
     put(b, field, 0);
-    return ok && v == 0 ? 0 : fail(code);
+    if (!ok)
+        return -1;
+    return v == 0 ? 0 : fail(code);
 }
 
 } // namespace
@@ -259,8 +266,8 @@ int ad9361_setup(size_t board, uint32_t rx_freq_hz, uint32_t rx_bw_hz, uint8_t r
     put(b, AD9361_SOFT_RESET_MIRROR, 1);
     put(b, AD9361_SOFT_RESET, 0);
     put(b, AD9361_SOFT_RESET_MIRROR, 0);
-    if (!check(b, AD9361_PRODUCT_ID, AD9361_PRODUCT_ID_VALUE))
-        return fail(HAL_ERR_AD9361_VERSION);
+    if (expect(b, AD9361_PRODUCT_ID, AD9361_PRODUCT_ID_VALUE, HAL_ERR_AD9361_VERSION) != 0)
+        return -1;
     const int16_t *rx_fir = ad9361_rx_fir(rx_bw_hz);
 
     PUT_ALL(b, CLOCKS);
@@ -268,13 +275,13 @@ int ad9361_setup(size_t board, uint32_t rx_freq_hz, uint32_t rx_bw_hz, uint8_t r
     put(b, 17, tx_mask);
     PUT_ALL(b, PORTS);
     wait_ms(1);
-    if (!check(b, AD9361_BBPLL_LOCKED, 1))
-        return fail(HAL_ERR_AD9361_BBPLL);
+    if (expect(b, AD9361_BBPLL_LOCKED, 1, HAL_ERR_AD9361_BBPLL) != 0)
+        return -1;
 
     PUT_ALL(b, ALERT);
     wait_ms(1);
-    if (!check(b, AD9361_ENSM_STATE, AD9361_STATE_ALERT))
-        return fail(HAL_ERR_AD9361_ALERT);
+    if (expect(b, AD9361_ENSM_STATE, AD9361_STATE_ALERT, HAL_ERR_AD9361_ALERT) != 0)
+        return -1;
 
     PUT_ALL(b, SYNTHS);
     /* The transmit synthesizer starts as a copy of the receive one. */
@@ -289,8 +296,9 @@ int ad9361_setup(size_t board, uint32_t rx_freq_hz, uint32_t rx_bw_hz, uint8_t r
     put(b, 1182, 1);
     wait_ms(1);
     uint8_t rx_cp = 0, tx_cp = 0;
-    if (!reads(b, AD9361_RX_CP_CAL_VALID, &rx_cp) || !reads(b, AD9361_TX_CP_CAL_VALID, &tx_cp) || rx_cp == 0 ||
-        tx_cp == 0)
+    if (!reads(b, AD9361_RX_CP_CAL_VALID, &rx_cp) || !reads(b, AD9361_TX_CP_CAL_VALID, &tx_cp))
+        return -1;
+    if (rx_cp == 0 || tx_cp == 0)
         return fail(HAL_ERR_AD9361_CP_CAL);
     put(b, 1056, 0);
     put(b, 1182, 0);
@@ -303,13 +311,13 @@ int ad9361_setup(size_t board, uint32_t rx_freq_hz, uint32_t rx_bw_hz, uint8_t r
     put(b, 1034, (n >> 8) & 0xFF);
     put(b, 1032, n & 0xFF);
     wait_ms(1);
-    if (!check(b, AD9361_RX_LO_LOCKED, 1))
-        return fail(HAL_ERR_AD9361_RX_PLL);
+    if (expect(b, AD9361_RX_LO_LOCKED, 1, HAL_ERR_AD9361_RX_PLL) != 0)
+        return -1;
 
     PUT_ALL(b, TX_LO);
     wait_ms(1);
-    if (!check(b, AD9361_TX_LO_LOCKED, 1))
-        return fail(HAL_ERR_AD9361_TX_PLL);
+    if (expect(b, AD9361_TX_LO_LOCKED, 1, HAL_ERR_AD9361_TX_PLL) != 0)
+        return -1;
     if (!full_duplex)
         put(b, 100, 0);
 
@@ -397,11 +405,13 @@ int ad9361_setup(size_t board, uint32_t rx_freq_hz, uint32_t rx_bw_hz, uint8_t r
     int32_t locked = 0;
     (void)breg_write(b, BREG_PLL_RESET, 0);
     wait_ms(1);
-    if (breg_read(b, BREG_PLL_LOCKED, &locked) != 0 || locked != 1)
+    if (breg_read(b, BREG_PLL_LOCKED, &locked) != 0)
+        return -1;
+    if (locked != 1)
         return fail(HAL_ERR_FPGA_PLL);
     (void)breg_write(b, 16, 1);
     wait_ms(1);
-    if (!check(b, AD9361_ENSM_STATE, AD9361_STATE_FDD))
-        return fail(HAL_ERR_AD9361_TDD);
+    if (expect(b, AD9361_ENSM_STATE, AD9361_STATE_FDD, HAL_ERR_AD9361_TDD) != 0)
+        return -1;
     return 0;
 }

@@ -41,6 +41,7 @@ public:
         busy_stuck = false;
         fail_reads = fail_writes = false;
         on_read = nullptr;
+        on_ad9361 = nullptr;
         ports.clear();
     }
     // Every access of a test goes through here; a byte is read back as written.
@@ -99,6 +100,9 @@ public:
     std::map<uint16_t, std::vector<uint8_t>> ports;
     // Called before an FPGA read (under the link's lock), for registers that answer what was written.
     std::function<void(uint16_t address)> on_read;
+    // Called for each bridge transaction with the transceiver's register address: after a write,
+    // before a read is answered (under the link's lock).
+    std::function<void(uint16_t address, bool write)> on_ad9361;
 
     static uint16_t address_of(int index)
     {
@@ -118,6 +122,8 @@ private:
         const uint16_t a = command & 0x3FF;
         if (command & 0x8000)
             ad9361[a] = fpga[tx + 2];
+        if (on_ad9361)
+            on_ad9361(a, (command & 0x8000) != 0);
         for (int i = 0; i < 16; ++i)
             fpga[rx + i] = i < 2 ? fpga[tx + i] : ad9361[(a + i - 2) & 0x3FF];
         fpga[busy_address()] = 0;
