@@ -42,15 +42,15 @@ enum fw_kind {
     FW_KIND_MCU_CALIBRATION = 16,
     FW_KIND_MCU_ARBITER = 17,
     FW_KIND_MCU_AGC = 18,
-    /* The multi-slot board's SX1301 microcontrollers run their own builds. */
-    FW_KIND_MCU_MULTISLOT_ARBITER = 19,
-    FW_KIND_MCU_MULTISLOT_AGC = 20,
 };
 
 /* FPGA feature bits, as the FPGA reports them. */
 #define FW_FEATURE_TX_FILTER 0x01
 #define FW_FEATURE_SPECTRAL_SCAN 0x02
 #define FW_FEATURE_LBT 0x04
+/* Microcontroller feature bits: an AGC firmware that starts without the host's handshake (the
+ * multi-slot boards'). */
+#define FW_FEATURE_AGC_SELF_START 0x08
 
 struct fw_descriptor {
     uint8_t kind;

@@ -65,15 +65,28 @@ protected:
     Board &board_;
 };
 
-// Models register a factory from their own source file; vboard calls every
-// factory once, in name order, after the board's buses and lines exist.
+// Models register a factory from their own source file for one kind of board; vboard calls
+// every factory of the kind it emulates once, in name order, after the board's buses and lines
+// exist.
 using ModelFactory = void (*)(Board &);
-struct ModelRegistration {
-    ModelRegistration(const char *name, ModelFactory factory);
+struct ModelFactoryEntry {
+    std::string name;
+    std::string kind;
+    ModelFactory factory;
 };
-std::vector<std::pair<std::string, ModelFactory>> &model_factories();
+struct ModelRegistration {
+    ModelRegistration(const char *name, ModelFactory factory, const char *kind);
+};
+std::vector<ModelFactoryEntry> &model_factories();
 
-#define VBOARD_MODEL(name, factory) static ::vboard::ModelRegistration vboard_model_registration_(name, factory)
+// The kinds of board vboard emulates (`--board`).
+constexpr const char *kSmallCell = "small-cell";
+constexpr const char *kMultislot = "multislot";
+
+#define VBOARD_MODEL(name, factory) \
+    static ::vboard::ModelRegistration vboard_model_registration_(name, factory, ::vboard::kSmallCell)
+#define VBOARD_KIND_MODEL(kind, name, factory) \
+    static ::vboard::ModelRegistration vboard_model_registration_(name, factory, kind)
 
 }  // namespace vboard
 

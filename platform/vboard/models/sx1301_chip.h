@@ -58,6 +58,13 @@ public:
         bool corrupt_load[2] = {false, false};
         RxImageFigures rx_image[2];
         TxDcFigures tx_dc[2];
+        /* The chip id the chip reports at its address 126 (read-only then); -1: a plain byte there,
+         * as on the small-cell board. */
+        int chip_id = -1;
+        /* The version the chip reports at address 1 instead of its own; -1: its own. */
+        int version = -1;
+        /* The temperature code the AGC firmware answers to mailbox command 33. */
+        uint8_t temperature_code = 77;
     };
 
     enum class AgcPhase { Stopped, Gains, Command3, Command0, RadioSelect, Running, Failed };
@@ -104,6 +111,8 @@ public:
         deselect();
     }
 
+    /* Chips that share one counter (those of a multi-slot board) start it at one instant. */
+    void set_counter_origin(std::chrono::steady_clock::time_point t0, uint32_t count);
     Knobs knobs();
     void set_knobs(const Knobs &k);
     void set_radio_type(int radio, Sx125xChip::Type type);
@@ -174,6 +183,7 @@ private:
         bool in_reset = true;
         McuFirmware firmware = McuFirmware::None;
         uint8_t version = 0;
+        bool self_start = false; /* AGC firmware that runs without the start-up handshake */
     };
     struct RxPacket {
         std::vector<uint8_t> data; /* payload then metadata */
