@@ -177,8 +177,8 @@ int load_fir(size_t b, const fir_fields &f, const int16_t *taps)
         put(b, f.high, t >> 8);
         put(b, f.strobe, 1);
         wait_us(100);
+        put(b, f.strobe, 0); /* a pulse per tap, as for the gain table's rows */
     }
-    put(b, f.strobe, 0);
     put(b, f.enable, 0);
     for (unsigned channel = 1; channel <= 2; ++channel) {
         put(b, f.channel, channel);
@@ -202,10 +202,12 @@ int load_gain_table(size_t b)
         put(b, 622, row.index);
         for (int i = 0; i < 6; ++i)
             put(b, value_fields[i], row.v[i]);
+        /* Each row's strobe is a pulse: a strobe held from the first row would not mark the
+         * second one as written where the table takes the rising edge. */
         put(b, 637, 1);
         wait_us(100);
+        put(b, 637, 0);
     }
-    put(b, 637, 0);
     put(b, 638, 0);
     for (unsigned channel = 1; channel <= 2; ++channel) {
         put(b, 639, channel);

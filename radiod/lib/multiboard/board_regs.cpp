@@ -103,7 +103,7 @@ int chip_page_select(reg_board &b, size_t chip, int page)
     if (b.page[chip] == page)
         return 0;
     uint8_t byte = static_cast<uint8_t>(page & 0x03);
-    const reg_record &p = sx1301_regs[SX1301_REG_PAGE];
+    const reg_record &p = sx1301_reg_table()[SX1301_REG_PAGE];
     if (b.spi_write(static_cast<uint8_t>(b.chip0_target + chip), p.address, &byte, 1, nullptr) != 0) {
         b.page[chip] = PAGE_UNKNOWN;
         return fail(HAL_ERR_SPI_WRITE);
@@ -151,7 +151,7 @@ const reg_record *chip_register(size_t board, size_t chip, size_t index, bool wr
         fail(HAL_ERR_UNSPECIFIED);
         return nullptr;
     }
-    const reg_record &r = sx1301_regs[index];
+    const reg_record &r = sx1301_reg_table()[index];
     if (write && r.readonly) {
         fail(HAL_ERR_UNSPECIFIED);
         return nullptr;
@@ -253,13 +253,13 @@ int board_check_versions(size_t board, unsigned nb_chip, uint16_t *fpga_version)
             return -1;
         if (v == 0)
             return fail(HAL_ERR_CHIP_VERSION_ZERO);
-        if (v != sx1301_regs[SX1301_REG_VERSION].dflt) {
+        if (v != sx1301_reg_table()[SX1301_REG_VERSION].dflt) {
             LOG(LOG_DEBUG, "[BRD%u] SX1301 #%u version = %i", static_cast<unsigned>(board), c, v);
             return fail(HAL_ERR_CHIP_VERSION);
         }
         if (chip_reg_read(board, c, SX1301_REG_CHIP_ID, &v) != 0)
             return -1;
-        if (v != sx1301_regs[SX1301_REG_CHIP_ID].dflt) {
+        if (v != sx1301_reg_table()[SX1301_REG_CHIP_ID].dflt) {
             LOG(LOG_DEBUG, "SX1301 #%u chip ID = %i", c, v);
             return fail(HAL_ERR_CHIP_ID);
         }

@@ -125,7 +125,7 @@ int program_chip(size_t b, size_t c, uint32_t a_val, uint32_t b_val)
         if (conf.fsk_sync_size != 0)
             write_sync_word(b, c, hb.fsk_sync_left);
         cset(b, c, 157, 0);
-        if (mcu_load_firmware(b, c, MCU_AGC, fw_mcu_multislot_agc) != 0)
+        if (mcu_load_firmware(b, c, MCU_AGC, fw_mcu_brevan_agc) != 0)
             return -1;
         cset(b, c, 161, 0);
     }
@@ -188,7 +188,7 @@ int program_chip(size_t b, size_t c, uint32_t a_val, uint32_t b_val)
         cset(b, c, 236, static_cast<int32_t>(32000000u / fsk.bitrate));
         cset(b, c, 17, 1);
     }
-    if (mcu_load_firmware(b, c, MCU_ARBITER, fw_mcu_multislot_arbiter) != 0)
+    if (mcu_load_firmware(b, c, MCU_ARBITER, fw_mcu_brevan_arbiter) != 0)
         return -1;
     cset(b, c, 160, 0);
     cset(b, c, 77, 31);
@@ -261,7 +261,7 @@ int start_board(size_t b)
         uint8_t tx_buffer[16];
         cset(b, 0, 5, 0);
         (void)chip_reg_read_burst(b, 0, 6, tx_buffer, sizeof tx_buffer);
-        if (mcu_load_firmware(b, 0, MCU_AGC, fw_mcu_multislot_agc) != 0)
+        if (mcu_load_firmware(b, 0, MCU_AGC, fw_mcu_brevan_agc) != 0)
             return -1;
         bset(b, 61, 0);
         bset(b, 19, 0);

@@ -40,7 +40,8 @@ struct ad9361_field {
 
 extern const board_reg_row board_regs_master[];
 extern const board_reg_row board_regs_slave[];
-extern const reg_record sx1301_regs[SX1301_REG_COUNT];
+/* SX1301_REG_COUNT rows, index = row. */
+const reg_record *sx1301_reg_table(void);
 extern const ad9361_field ad9361_fields[AD9361_FIELD_COUNT];
 
 /* The list of a board type (1 master, 2 slave), null for another type. */
@@ -76,6 +77,7 @@ enum {
     SX1301_REG_MCU_PROG_ADDRESS = 9,
     SX1301_REG_MCU_PROG_DATA = 10,
     SX1301_REG_CHIP_ID = 82,
+    SX1301_REG_TX_MODULATION_OFF = 189,
     SX1301_REG_MCU_RESET = 160,  /* + microcontroller */
     SX1301_REG_MCU_SELECT = 162, /* + microcontroller: 0 host, 1 microcontroller */
     SX1301_REG_TX_STATUS = 225,

@@ -41,7 +41,6 @@ public:
         busy_stuck = false;
         fail_reads = fail_writes = false;
         on_read = nullptr;
-        on_ad9361 = nullptr;
         ports.clear();
     }
     // Every access of a test goes through here; a byte is read back as written.
@@ -76,7 +75,7 @@ public:
         const int page = chip[0] & 3;
         log.push_back({target, address, size, write, page});
         for (uint16_t i = 0; i < size; ++i) {
-            const size_t a = address + i == 0 || address + i >= 126 || address + i == 1
+            const size_t a = common(static_cast<uint16_t>(address + i))
                                  ? address + i
                                  : static_cast<size_t>(page) * 128 + address + i;
             if (write)
@@ -100,9 +99,6 @@ public:
     std::map<uint16_t, std::vector<uint8_t>> ports;
     // Called before an FPGA read (under the link's lock), for registers that answer what was written.
     std::function<void(uint16_t address)> on_read;
-    // Called for each bridge transaction with the transceiver's register address: after a write,
-    // before a read is answered (under the link's lock).
-    std::function<void(uint16_t address, bool write)> on_ad9361;
 
     static uint16_t address_of(int index)
     {
@@ -113,6 +109,14 @@ public:
     }
 
 private:
+    // Registers outside the paged area answer on every page.
+    static bool common(uint16_t address)
+    {
+        for (size_t i = 0; i < SX1301_REG_COUNT; ++i)
+            if (sx1301_reg_table()[i].page < 0 && sx1301_reg_table()[i].address == address)
+                return true;
+        return false;
+    }
     static uint16_t busy_address() { return address_of(BREG_AD9361_BUSY); }
     // The bridge clocks the TX buffer out to the transceiver and its answer into the RX buffer.
     void bridge()
@@ -122,8 +126,6 @@ private:
         const uint16_t a = command & 0x3FF;
         if (command & 0x8000)
             ad9361[a] = fpga[tx + 2];
-        if (on_ad9361)
-            on_ad9361(a, (command & 0x8000) != 0);
         for (int i = 0; i < 16; ++i)
             fpga[rx + i] = i < 2 ? fpga[tx + i] : ad9361[(a + i - 2) & 0x3FF];
         fpga[busy_address()] = 0;

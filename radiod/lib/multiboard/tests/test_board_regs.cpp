@@ -92,7 +92,7 @@ TEST_F(BoardRegs, RefusalsAndTheirCodes)
 
 TEST_F(BoardRegs, ChipPagesAreSelectedOnceAndForgottenByAReset)
 {
-    const reg_record &r = sx1301_regs[241]; // page 1
+    const reg_record &r = sx1301_reg_table()[241]; // page 1
     link.chip_byte(1, 1, r.address) = 0x04; // bits 2..1 hold 2
     int32_t v = 0;
     ASSERT_EQ(chip_reg_read(0, 1, 241, &v), 0);
@@ -115,8 +115,8 @@ TEST_F(BoardRegs, VersionChecks)
     auto identity = [&](uint8_t fpga, uint8_t version, uint8_t id) {
         link.fpga[board_regs_master[1].reg.address] = fpga;
         for (int c = 0; c < 2; ++c) {
-            link.chip_byte(c, 0, sx1301_regs[SX1301_REG_VERSION].address) = version;
-            link.chip_byte(c, 0, sx1301_regs[SX1301_REG_CHIP_ID].address) = id;
+            link.chip_byte(c, 0, sx1301_reg_table()[SX1301_REG_VERSION].address) = version;
+            link.chip_byte(c, 0, sx1301_reg_table()[SX1301_REG_CHIP_ID].address) = id;
         }
     };
     struct Case {
@@ -186,8 +186,8 @@ TEST_F(BoardRegs, APageAndItsAccessDoNotInterleave)
     a.join();
     b.join();
     EXPECT_FALSE(failed);
-    const uint16_t on_page1 = sx1301_regs[189].address, on_page0 = sx1301_regs[SX1301_REG_TX_STATUS].address;
-    const int page0 = sx1301_regs[SX1301_REG_TX_STATUS].page;
+    const uint16_t on_page1 = sx1301_reg_table()[189].address, on_page0 = sx1301_reg_table()[SX1301_REG_TX_STATUS].address;
+    const int page0 = sx1301_reg_table()[SX1301_REG_TX_STATUS].page;
     for (const auto &x : link.log) {
         if (x.target != 0 || x.address == 0)
             continue;
