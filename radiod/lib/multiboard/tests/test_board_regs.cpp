@@ -173,21 +173,21 @@ TEST_F(BoardRegs, APageAndItsAccessDoNotInterleave)
 {
     std::atomic<bool> failed{false};
     std::thread a([&] {
-        for (int i = 0; i < 2000; ++i)
+        for (int i = 0; i < 20000; ++i)
             if (chip_reg_write(0, 0, 189, i & 1) != 0)
                 failed = true;
     });
     std::thread b([&] {
         int32_t v;
-        for (int i = 0; i < 2000; ++i)
-            if (chip_reg_read(0, 0, SX1301_REG_TX_STATUS, &v) != 0)
+        for (int i = 0; i < 20000; ++i)
+            if (chip_reg_read(0, 0, SX1301_REG_MCU_RESET, &v) != 0)
                 failed = true;
     });
     a.join();
     b.join();
     EXPECT_FALSE(failed);
-    const uint16_t on_page1 = sx1301_reg_table()[189].address, on_page0 = sx1301_reg_table()[SX1301_REG_TX_STATUS].address;
-    const int page0 = sx1301_reg_table()[SX1301_REG_TX_STATUS].page;
+    const uint16_t on_page1 = sx1301_reg_table()[189].address, on_page0 = sx1301_reg_table()[SX1301_REG_MCU_RESET].address;
+    const int page0 = sx1301_reg_table()[SX1301_REG_MCU_RESET].page;
     for (const auto &x : link.log) {
         if (x.target != 0 || x.address == 0)
             continue;
