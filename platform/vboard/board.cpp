@@ -104,6 +104,29 @@ struct Board::BusGate {
     SpiBus *bus;  // null once closed
 };
 
+bool parse_long(const std::string &text, long &out)
+{
+    char *end = nullptr;
+    out = strtol(text.c_str(), &end, 0);
+    return !text.empty() && end && *end == '\0';
+}
+
+bool parse_hex(const std::string &text, std::vector<uint8_t> &out)
+{
+    if (text.size() % 2 != 0)
+        return false;
+    out.clear();
+    for (size_t i = 0; i < text.size(); i += 2) {
+        char *end = nullptr;
+        const std::string pair = text.substr(i, 2);
+        const unsigned long v = strtoul(pair.c_str(), &end, 16);
+        if (!end || *end != '\0')
+            return false;
+        out.push_back(static_cast<uint8_t>(v));
+    }
+    return true;
+}
+
 std::vector<ModelFactoryEntry> &model_factories()
 {
     static std::vector<ModelFactoryEntry> factories;

@@ -114,6 +114,14 @@ uint8_t Ad9361::ensm_state() const
     return reg::kStateAlert;
 }
 
+bool Ad9361::receiving(uint32_t &lo_hz) const
+{
+    if (ensm_state() != reg::kStateFdd)
+        return false;
+    lo_hz = static_cast<uint32_t>(rx_lo_hz() + 0.5);
+    return true;
+}
+
 void Ad9361::set_pin_enable(bool enable)
 {
     pin_enable_ = enable;

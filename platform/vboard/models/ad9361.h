@@ -62,6 +62,8 @@ public:
     bool fault(const std::string &knob, const std::string &value);
     nlohmann::json state() const;
     uint8_t peek(uint16_t address) const { return regs_[address & 0x3FF]; }
+    // The receive LO while the receiver runs (synthesizer locked, FDD), else false.
+    bool receiving(uint32_t &lo_hz) const;
 
 private:
     using Clock = std::chrono::steady_clock;

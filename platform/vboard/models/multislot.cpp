@@ -47,30 +47,6 @@ uint64_t unix_us()
     return static_cast<uint64_t>(ts.tv_sec) * 1000000u + static_cast<uint64_t>(ts.tv_nsec) / 1000u;
 }
 
-bool parse_long(const std::string &text, long &out)
-{
-    char *end = nullptr;
-    out = strtol(text.c_str(), &end, 0);
-    return !text.empty() && end && *end == '\0';
-}
-
-bool parse_hex(const std::string &text, std::vector<uint8_t> &out)
-{
-    if (text == "-")
-        return true;
-    if (text.size() % 2 != 0)
-        return false;
-    for (size_t i = 0; i < text.size(); i += 2) {
-        char *end = nullptr;
-        const std::string pair = text.substr(i, 2);
-        const unsigned long v = strtoul(pair.c_str(), &end, 16);
-        if (!end || *end != '\0')
-            return false;
-        out.push_back(static_cast<uint8_t>(v));
-    }
-    return true;
-}
-
 }  // namespace
 
 uint16_t fpga_address(int index)
@@ -156,6 +132,7 @@ void SlotBoard::build_chips()
         auto chip = std::make_unique<Sx1301Chip>();
         chip->set_knobs(chip_knobs_[c]);
         chip->on_violation = [this, c](const std::string &text) { violation("chip" + std::to_string(c) + ": " + text); };
+        chip->front_end = [this, c](uint32_t &centre_hz) { return chip_centre(c, centre_hz); };
         chips_.push_back(std::move(chip));
     }
     sync_counters(spec_.counter_start, Clock::now());
@@ -184,8 +161,11 @@ void SlotBoard::power(bool on)
         ad9361_->reset();
 }
 
+// "vboardctl reset": a board that has power goes through a power cycle; one that is off stays off.
 void SlotBoard::power_on()
 {
+    if (!powered_)
+        return;
     power(false);
     power(true);
 }
@@ -194,6 +174,38 @@ void SlotBoard::gpio_changed(int pin, int level)
 {
     if (pin == power_gpio_)
         power(level == 1);
+}
+
+bool SlotBoard::receive_lo(uint32_t &lo_hz) const
+{
+    return fpga_ready() && ad9361_ && ad9361_->receiving(lo_hz);
+}
+
+// Chip c receives around the board's LO moved by the FPGA's IF register of the chip (22 + c,
+// signed, in steps of -15625/8 Hz). A type-2 board has no transceiver of its own: it takes the
+// samples of the first type-1 board of the station.
+bool SlotBoard::chip_centre(unsigned chip, uint32_t &centre_hz)
+{
+    uint32_t lo = 0;
+    bool have = receive_lo(lo);
+    for (unsigned s = 1; s <= 5 && !have && spec_.type == 2; s++)
+        if (auto *other = dynamic_cast<SlotBoard *>(board_.model("slot" + std::to_string(s))))
+            have = other->spec_.type == 1 && other->receive_lo(lo);
+    if (!have)
+        return false;
+    const uint16_t at = fpga_address(22 + static_cast<int>(chip));
+    const int16_t value = static_cast<int16_t>(regs_[at] | regs_[at + 1] << 8);
+    centre_hz = static_cast<uint32_t>(static_cast<int64_t>(lo) - static_cast<int64_t>(value) * 15625 / 8);
+    return true;
+}
+
+std::vector<Sx1301Chip *> SlotBoard::listening_chips()
+{
+    std::vector<Sx1301Chip *> chips;
+    if (fpga_ready())
+        for (auto &c : chips_)
+            chips.push_back(c.get());
+    return chips;
 }
 
 int SlotBoard::chip_at(unsigned target) const
@@ -525,6 +537,8 @@ bool SlotBoard::chip_fault(Sx1301Chip &chip, const std::string &knob, const std:
         k.corrupt_load[0] = on;
     else if (knob == "corrupt_load_agc")
         k.corrupt_load[1] = on;
+    else if (knob == "tx_abort_ignored")
+        k.abort_ignored = on;
     else if (knob == "chip_id" && numeric)
         k.chip_id = static_cast<int>(n);
     else if (knob == "chip_version" && numeric)
@@ -542,7 +556,7 @@ bool SlotBoard::fault(const std::string &knob, const std::string &value)
     const bool on = value != "off" && value != "0";
     long n = 0;
     const bool numeric = parse_long(value, n);
-    if (knob == "fpga_version" && numeric) {
+    if (knob == "fpga_version" && numeric && n >= 0 && n <= 255) {
         fpga_version_ = static_cast<uint8_t>(n);
         regs_[fpga_address(breg::kVersion)] = fpga_version_;
         return true;
@@ -642,7 +656,8 @@ bool SlotBoard::command(const std::vector<std::string> &w, std::string &reply)
         MessageFifo &fifo = w[0] == "dsp" ? dsps_[static_cast<size_t>(a)]->fifo() : fpga_fifos_[static_cast<size_t>(a)];
         std::vector<uint8_t> bytes;
         bool ok = false;
-        if (w.size() == 5 && w[2] == "push" && parse_long(w[3], b) && b >= 0 && b <= 255 && parse_hex(w[4], bytes))
+        if (w.size() == 5 && w[2] == "push" && parse_long(w[3], b) && b >= 0 && b <= 255 &&
+            (w[4] == "-" || parse_hex(w[4], bytes)))
             ok = fifo.push_frame(static_cast<uint8_t>(b), bytes);
         else if (w.size() == 4 && w[2] == "raw" && parse_hex(w[3], bytes))
             ok = fifo.push_raw(bytes);
@@ -659,7 +674,7 @@ bool SlotBoard::command(const std::vector<std::string> &w, std::string &reply)
     }
     std::vector<uint8_t> payload, metadata;
     if (w.size() == 6 && w[0] == "chip" && w[2] == "rx-raw" && parse_long(w[1], a) && a >= 0 &&
-        a < static_cast<long>(chips_.size()) && parse_long(w[3], b) && parse_hex(w[4], payload) &&
+        a < static_cast<long>(chips_.size()) && parse_long(w[3], b) && (w[4] == "-" || parse_hex(w[4], payload)) &&
         parse_hex(w[5], metadata)) {
         if (payload.size() > 255 || metadata.size() != 16) {
             reply = "error: a payload of at most 255 bytes and 16 bytes of metadata";

@@ -52,6 +52,11 @@ public:
     void deselect() override;
     void exchange(const uint8_t *tx, uint8_t *rx, size_t len, const SpiWire &wire) override;
 
+    // The chips that hear the air now: those of a board that has power and a loaded FPGA.
+    std::vector<Sx1301Chip *> listening_chips();
+    // The receive LO of this board's AD9361 while it receives (type 1 only).
+    bool receive_lo(uint32_t &lo_hz) const;
+
 private:
     enum class Frame { Target, AddressHigh, AddressLow, FpgaData, Chip, Ignored };
     using Clock = std::chrono::steady_clock;
@@ -77,6 +82,7 @@ private:
     MessageFifo *fifo_at(uint16_t address, bool data, unsigned &dsp);
     void violation(const std::string &text);
     bool chip_fault(Sx1301Chip &chip, const std::string &knob, const std::string &value);
+    bool chip_centre(unsigned chip, uint32_t &centre_hz);
 
     SlotSpec spec_;
     int power_gpio_;

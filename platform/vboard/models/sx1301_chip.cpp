@@ -305,6 +305,8 @@ void Sx1301Chip::write_byte(uint8_t address, uint8_t value)
     case 1:
         if (address == kP1TxTrigger) {
             /* Whatever is loaded or on air stops: a write of 0 is the abort, a new trigger replaces it. */
+            if (value == 0 && knobs_.abort_ignored)
+                break;
             tx_abort();
             if (value & 0x07)
                 tx_trigger(value & 0x07);
@@ -738,10 +740,17 @@ std::vector<Sx1301Chip::IfChain> Sx1301Chip::if_chains()
         return out;
     const uint8_t *p0 = paged_[0], *p1 = paged_[1];
     auto add = [&](IfChain c) {
-        const Sx125xChip &radio = radio_[c.rf_chain];
-        if (!radio.rx_locked())
-            return;
-        c.freq_hz = static_cast<uint32_t>((int64_t)radio.rx_freq_hz() + if_offset_hz(p0, c.chain));
+        uint32_t centre = 0;
+        if (front_end) {
+            if (!front_end(centre))
+                return;
+        } else {
+            const Sx125xChip &radio = radio_[c.rf_chain];
+            if (!radio.rx_locked())
+                return;
+            centre = radio.rx_freq_hz();
+        }
+        c.freq_hz = static_cast<uint32_t>((int64_t)centre + if_offset_hz(p0, c.chain));
         out.push_back(c);
     };
     for (int i = 0; i < 8 && (enables & kEnableMultiSf); i++) {

@@ -63,6 +63,8 @@ public:
         int chip_id = -1;
         /* The version the chip reports at address 1 instead of its own; -1: its own. */
         int version = -1;
+        /* A write of 0 to the TX trigger does not stop what is scheduled or on air. */
+        bool abort_ignored = false;
         /* The temperature code the AGC firmware answers to mailbox command 33. */
         uint8_t temperature_code = 77;
     };
@@ -172,6 +174,10 @@ public:
     std::vector<IfChain> if_chains();
     /* The IF chain that would demodulate p (the one centred closest to it); false when none would. */
     bool demodulating_chain(const AirPacket &p, IfChain &out);
+
+    /* Where the chip's samples come from when no SX125x feeds it (the multi-slot boards): the
+     * centre frequency it receives around, false while nothing feeds it. Unset: its two radios. */
+    std::function<bool(uint32_t &centre_hz)> front_end;
 
     /* Received packet waiting in the RX FIFO: payload, 16 bytes of metadata, header status. */
     void push_rx(const std::vector<uint8_t> &payload, const uint8_t metadata[16], uint8_t status);

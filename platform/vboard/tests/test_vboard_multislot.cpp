@@ -23,6 +23,7 @@ namespace {
 
 using Bytes = std::vector<uint8_t>;
 namespace vb = vboard_client;
+using vb::sysfs_write;
 
 // The board's register map, as its README gives it to the HAL.
 uint16_t breg(int index)
@@ -59,15 +60,6 @@ bool wait_for(const std::function<bool()> &condition, int timeout_ms = 5000)
     return true;
 }
 
-int sysfs_write(const std::string &path, const std::string &value)
-{
-    int fd = open(path.c_str(), O_WRONLY | O_CLOEXEC);
-    if (fd < 0)
-        return errno;
-    int err = write(fd, value.data(), value.size()) == static_cast<ssize_t>(value.size()) ? 0 : errno;
-    close(fd);
-    return err;
-}
 
 void power(unsigned slot, int level)
 {
@@ -523,6 +515,31 @@ TEST_F(Multislot, ChipsOfABoardCountOneClockAndChipZeroLatchesThePps)
     link.chip_write(0, 74, {0});
 }
 
+TEST_F(Multislot, ATransmissionStopsOnAbortUnlessTheChipIgnoresIt)
+{
+    Link link(1);
+    for (const bool ignored : {false, true}) {
+        SCOPED_TRACE(ignored ? "abort ignored" : "abort");
+        ASSERT_EQ("ok", vb::command(std::string("fault slot1.chip0_tx_abort_ignored ") + (ignored ? "on" : "off")));
+        // A LoRa packet timed 30 s ahead: scheduled until then.
+        const uint32_t at = counter(link, 0) + 30000000;
+        Bytes header(16, 0);
+        for (int i = 0; i < 4; i++)
+            header[3 + i] = static_cast<uint8_t>(at >> (24 - 8 * i));
+        link.chip_write(0, 5, {0});
+        link.chip_write(0, 6, header);
+        link.chip_page(0, 1);
+        link.chip_write(0, 33, {2});
+        EXPECT_TRUE(link.chip_read(0, 62, 1)[0] & 0x10) << "scheduled";
+        link.chip_write(0, 33, {0});
+        EXPECT_EQ(ignored, (link.chip_read(0, 62, 1)[0] & 0x10) != 0);
+    }
+    ASSERT_EQ("ok", vb::command("fault slot1.chip0_tx_abort_ignored off"));
+    link.chip_write(0, 33, {0});
+    EXPECT_FALSE(link.chip_read(0, 62, 1)[0] & 0x10);
+    link.chip_page(0, 0);
+}
+
 uint32_t word(const Bytes &b, size_t at)
 {
     return b[at] | b[at + 1] << 8 | b[at + 2] << 16 | static_cast<uint32_t>(b[at + 3]) << 24;
@@ -710,6 +727,38 @@ TEST_F(Multislot, Ad9361BringsUpAndEachCheckFailsUnderItsKnob)
         ASSERT_EQ("ok", vb::command(std::string("fault slot1.") + c.knob + " " + (c.code == 47 ? "10" : "0")));
     }
     EXPECT_EQ(0, bring_up(link));
+}
+
+TEST_F(Multislot, PacketsOnTheAirReachTheChipsTheFpgaTunes)
+{
+    Link master(1), slave(3);
+    ASSERT_EQ(0, bring_up(master));
+    master.set(kPinEnable, 1);  // the transceiver receives at 868.1 MHz
+    // Chip 0 of each board 400 kHz above the LO (FPGA IF register 22: -205 steps of -15625/8 Hz),
+    // its multi-SF chain 0 at its default offset of -187.5 kHz, all spreading factors.
+    for (Link *link : {&master, &slave}) {
+        link->fpga_write(breg(22), {0x33, 0xFF});
+        link->chip_page(0, 0);
+        link->chip_write(0, 65, {0x7E});
+        link->chip_write(0, 16, {0x0A});
+    }
+    const std::string reply = vb::command("inject lora freq=868312890 sf=9 payload=0102");
+    EXPECT_EQ("injected 2 (chain 0)", reply) << "both boards hear it";
+    for (unsigned slot : {1u, 3u}) {
+        Link link(slot);
+        SCOPED_TRACE("slot " + std::to_string(slot));
+        const Bytes header = link.chip_read(0, 11, 5);
+        ASSERT_EQ(1, header[0]) << "one packet waiting";
+        EXPECT_EQ(2, header[4]);
+        const Bytes data = link.chip_read(0, 4, 2 + 16);
+        EXPECT_EQ((Bytes{1, 2}), Bytes(data.begin(), data.begin() + 2));
+        EXPECT_EQ(0, data[2]) << "demodulated on chain 0";
+        link.chip_write(0, 11, {0});
+        link.chip_write(0, 16, {0});
+    }
+    master.set(kPinEnable, 0);
+    EXPECT_EQ(0u, vb::command("inject lora freq=868312890 sf=9 payload=0102").find("injected 0, 1 unheard"))
+        << "the transceiver no longer receives";
 }
 
 TEST_F(Multislot, TheSelfTestPasses)
