@@ -4,11 +4,10 @@
 
 #include "hal_convert.h"
 
-#include <gwtest/log_capture.h>
+#include <gwtest/case_name.h>
+#include "multiboard_testing.h"
 
 #include <gtest/gtest.h>
-
-#include <syslog.h>
 
 #include <functional>
 #include <memory>
@@ -19,15 +18,7 @@ namespace {
 
 using json = nlohmann::ordered_json;
 
-class Capture : public gwtest::LogCapture {
-public:
-    Capture()
-    {
-        openlog("test", LOG_PERROR, LOG_USER);
-        setlogmask(LOG_UPTO(LOG_DEBUG));
-    }
-    ~Capture() { closelog(); }
-};
+using multiboard_testing::Capture;
 
 struct Conf {
     Conf(uint32_t boards = 2) : c(brevan_conf_new()) { c->nb_boards = boards; }
@@ -223,15 +214,7 @@ TEST_P(Files, ParseAsExpected)
         EXPECT_EQ(text.find(l), std::string::npos) << l;
 }
 
-std::string name_of(const ::testing::TestParamInfo<Case> &info)
-{
-    std::string n;
-    for (const char *p = info.param.name; *p; ++p)
-        n += isalnum(static_cast<unsigned char>(*p)) ? *p : '_';
-    return n;
-}
-
-INSTANTIATE_TEST_SUITE_P(Table, Files, ::testing::ValuesIn(cases), name_of);
+INSTANTIATE_TEST_SUITE_P(Table, Files, ::testing::ValuesIn(cases), gwtest::CaseName());
 
 TEST(BrevanConf, CorrectionsAndTxChains)
 {
