@@ -1,0 +1,22 @@
+// The notifications that wardend's features raise. The program's notification sender provides
+// these functions; a feature only names the notification by its index.
+#pragma once
+
+enum app_notification_t {
+  APP_NOTIFY_BACKUP_RESTORED = 3,        // automaticSystemRestoration
+  APP_NOTIFY_STOCK_RESTORED = 4,         // automaticSystemRestorationFactory
+  APP_NOTIFY_UPDATE = 10,                // updateNotification
+  APP_NOTIFY_UPDATE_ABORTED = 11,        // updateNotificationAborted
+  APP_NOTIFY_FILE_TRANSFER = 12,         // fileTransferNotification
+  APP_NOTIFY_FILE_TRANSFER_ABORTED = 13, // fileTransferNotificationAborted
+  APP_NOTIFY_COMMAND = 16,               // specificCommandNotification
+  APP_NOTIFY_COMMAND_ABORTED = 17,       // specificCommandNotificationAborted
+  APP_NOTIFY_FILE_TRANSFER_EXT = 22,     // fileTransferNotificationExt
+  APP_NOTIFY_COMMAND_EXT = 24,           // specificCommandNotificationExt
+};
+
+// Queues notification index (extra attributes and value may be null), sent after delay seconds
+// once the management connection is confirmed; returns at once.
+void snmp_send_notification_async(int index, const char* extra, const char* value, int delay);
+// Sends notification index at once with two attribute texts.
+int snmp_send_notification_ext(int index, const char* first, const char* second);
