@@ -62,18 +62,24 @@ size_t write_block(char* data, size_t size, size_t count, void* user) {
   return n / (size ? size : 1);
 }
 
+// The server's answer to an upload is not used.
+size_t discard(char*, size_t size, size_t count, void*) { return size * count; }
+
 int progress(void* user, curl_off_t, curl_off_t, curl_off_t, curl_off_t) {
   const curl_file_options_t* o = static_cast<const curl_file_options_t*>(user);
   if (o->abort_test && o->abort_test(o->abort_argument) == -1) return 1;
   return 0;
 }
 
-// The settings every transfer shares: schemes, inactivity bound, abort test, no signals, and an
-// HTTP error status as a failure (else a 404 page would be stored as the downloaded file).
+// The settings every transfer shares: schemes, redirects, inactivity bound, abort test, no
+// signals, and an HTTP error status as a failure (else a 404 page, or the empty body of a
+// redirect, would be stored as the downloaded file).
 bool common_setup(CURL* c, const char* url, const curl_file_options_t* o) {
   return curl_easy_setopt(c, CURLOPT_URL, url) == CURLE_OK &&
          curl_easy_setopt(c, CURLOPT_PROTOCOLS_STR, CURL_FILE_PROTOCOLS) == CURLE_OK &&
          curl_easy_setopt(c, CURLOPT_REDIR_PROTOCOLS_STR, CURL_FILE_PROTOCOLS) == CURLE_OK &&
+         curl_easy_setopt(c, CURLOPT_FOLLOWLOCATION, 1L) == CURLE_OK &&
+         curl_easy_setopt(c, CURLOPT_MAXREDIRS, CURL_FILE_MAX_REDIRECTS) == CURLE_OK &&
          curl_easy_setopt(c, CURLOPT_VERBOSE, 0L) == CURLE_OK &&
          curl_easy_setopt(c, CURLOPT_NOSIGNAL, 1L) == CURLE_OK &&
          curl_easy_setopt(c, CURLOPT_DNS_CACHE_TIMEOUT, kDnsCacheSeconds) == CURLE_OK &&
@@ -177,7 +183,8 @@ curl_file_result_t curl_post_file(const char* path, const char* url, const curl_
       curl_slist_append(nullptr, "Expect:"), curl_slist_free_all);
   if (!headers || !common_setup(c.get(), url, o) ||
       curl_easy_setopt(c.get(), CURLOPT_HTTPHEADER, headers.get()) != CURLE_OK ||
-      curl_easy_setopt(c.get(), CURLOPT_MIMEPOST, form.get()) != CURLE_OK) {
+      curl_easy_setopt(c.get(), CURLOPT_MIMEPOST, form.get()) != CURLE_OK ||
+      curl_easy_setopt(c.get(), CURLOPT_WRITEFUNCTION, discard) != CURLE_OK) {
     APP_ERROR("Unable to set up the upload of %s\n", path);
     return r;
   }

@@ -6,8 +6,9 @@
 // and neither stops the other. A transfer ends on its own when it moves less than one byte per
 // second for low_speed_time seconds (libcurl's low-speed limit; the start counts), and when its
 // abort test asks for it: libcurl consults the test at least once a second through its progress
-// callback, also while no data arrives. Only http, https and ftp are fetched, and redirects,
-// should a caller ever follow them, are held to the same schemes.
+// callback, also while no data arrives. Only http, https and ftp are fetched; redirects are
+// followed (at most CURL_FILE_MAX_REDIRECTS) to the same schemes only. An HTTP error status
+// fails the transfer.
 #pragma once
 
 #include <cstdint>
@@ -15,6 +16,7 @@
 constexpr long CURL_FILE_LOW_SPEED_TIME = 600;                  // seconds without data
 constexpr int64_t CURL_FILE_MAX_SIZE = int64_t{256} << 20;      // bytes of one download
 constexpr int CURL_FILE_SETUP_ERROR = 97;                       // an upload that cannot be set up
+constexpr long CURL_FILE_MAX_REDIRECTS = 5;
 constexpr const char* CURL_FILE_PROTOCOLS = "http,https,ftp";
 
 // The abort test: -1 stops the transfer (libcurl then ends it with "aborted by callback").

@@ -1,0 +1,114 @@
+#include "fake_program.h"
+
+#include <cerrno>
+#include <condition_variable>
+#include <mutex>
+
+#include "app_config.h"
+#include "app_notify.h"
+#include "app_watchdog.h"
+
+namespace fake {
+namespace {
+std::mutex m;
+std::condition_variable changed;
+std::vector<Sent> g_sent;
+std::vector<int> g_notifications;
+std::vector<std::string> g_ext;
+int g_close = 0;
+
+template <typename F>
+void record(F f) {
+  {
+    std::lock_guard<std::mutex> lock(m);
+    f();
+  }
+  changed.notify_all();
+}
+}  // namespace
+
+bool simulation = false;
+long connect_remaining = -1;
+
+std::vector<Sent> sent() {
+  std::lock_guard<std::mutex> lock(m);
+  return g_sent;
+}
+std::vector<int> notifications() {
+  std::lock_guard<std::mutex> lock(m);
+  return g_notifications;
+}
+std::vector<std::string> ext_texts() {
+  std::lock_guard<std::mutex> lock(m);
+  return g_ext;
+}
+int close_context_calls() {
+  std::lock_guard<std::mutex> lock(m);
+  return g_close;
+}
+int count_notifications(int index) {
+  int n = 0;
+  for (int i : notifications()) n += i == index;
+  return n;
+}
+std::string last_answer(const std::string& attribute) {
+  std::string found;
+  const std::string key = attribute + "=\"";
+  for (const Sent& s : sent()) {
+    size_t at = s.payload.find(key);
+    if (at == std::string::npos) continue;
+    at += key.size();
+    found = s.payload.substr(at, s.payload.find('"', at) - at);
+  }
+  return found;
+}
+void clear() {
+  record([] {
+    g_sent.clear();
+    g_notifications.clear();
+    g_ext.clear();
+    g_close = 0;
+  });
+}
+bool wait_until(const std::function<bool()>& condition, std::chrono::seconds limit) {
+  auto deadline = std::chrono::steady_clock::now() + limit;
+  while (!condition()) {
+    std::unique_lock<std::mutex> lock(m);
+    if (std::chrono::steady_clock::now() >= deadline) return false;
+    changed.wait_for(lock, std::chrono::milliseconds(20));
+  }
+  return true;
+}
+}  // namespace fake
+
+int app_snmp_send_msg(const char* payload, const char* file, int) {
+  fake::record([&] { fake::g_sent.push_back({payload ? payload : "", file ? file : ""}); });
+  return 1;
+}
+
+void snmp_send_notification_async(int index, const char*, const char*, int) {
+  fake::record([&] { fake::g_notifications.push_back(index); });
+}
+
+int snmp_send_notification_ext(int index, const char* first, const char* second) {
+  fake::record([&] {
+    fake::g_notifications.push_back(index);
+    fake::g_ext.push_back(std::string(first ? first : "") + "|" + (second ? second : ""));
+  });
+  return 1;
+}
+
+void app_close_context(int) {
+  fake::record([] { ++fake::g_close; });
+}
+void app_modem_stop_tasks() {}
+void app_modem_power_down_all() {}
+int app_is_simulation() { return fake::simulation ? 1 : 0; }
+int app_scheduler_connect_remaining(long* seconds) {
+  if (fake::connect_remaining < 0) {
+    errno = ENOENT;
+    return -1;
+  }
+  *seconds = fake::connect_remaining;
+  return 0;
+}
