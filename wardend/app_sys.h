@@ -9,7 +9,8 @@
 #include <ctime>
 
 constexpr const char* APP_SYS_COMMAND_OUTPUT = "/tmp/commandOutput-%s.txt";
-constexpr const char* APP_SYS_OPKG = "/usr/bin/opkg";
+// Looked up on PATH, as every distribution tool wardend runs.
+constexpr const char* APP_SYS_OPKG = "opkg";
 constexpr size_t APP_SYS_UNIQUE_ID_LENGTH = 16;
 
 // Runs command with /bin/sh -c, its standard output and error on fd, and waits for it; *status:
