@@ -269,6 +269,8 @@ void app_snmp_firmware_check() {
   if (unlink(APP_UPDATE_STOCK_RESTORED) == 0) notify(APP_NOTIFY_STOCK_RESTORED);
 }
 
+int app_snmp_update_running() { return g_running ? 1 : 0; }
+
 int _iso8601date_to_timestamp(const char* text, time_t* seconds) {
   struct tm tm {};
   const char* end = text ? strptime(text, "%Y-%m-%dT%H:%M:%SZ", &tm) : nullptr;

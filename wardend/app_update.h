@@ -36,5 +36,7 @@ void app_snmp_update_resume();
 // At scheduler start: the outcome of an installation made before this start, and the
 // restoration markers.
 void app_snmp_firmware_check();
+// 1 while the update thread runs.
+int app_snmp_update_running();
 // "%FT%TZ" as UTC: 0 with *seconds; 1 (logged, *seconds untouched) when it does not parse.
 int _iso8601date_to_timestamp(const char* text, time_t* seconds);
