@@ -3,6 +3,17 @@
 #pragma once
 
 enum app_notification_t {
+  APP_NOTIFY_POWER_LOST = 1,             // powerLost
+  APP_NOTIFY_DOOR = 2,                   // doorEvent
+  APP_NOTIFY_CONFIG_RESTORED = 5,        // previousConfigRestoration
+  APP_NOTIFY_RAM = 6,                    // ramAlarm
+  APP_NOTIFY_CPU = 7,                    // cpuAlarm
+  APP_NOTIFY_DISK_SYSTEM = 8,            // diskSystemAlarm
+  APP_NOTIFY_DISK_USER = 9,              // diskUserAlarm
+  APP_NOTIFY_TEMPERATURE = 18,           // temperatureAlarm
+  APP_NOTIFY_RSSI = 19,                  // rssiAlarm
+  APP_NOTIFY_GPS = 20,                   // gpsAlarm
+  APP_NOTIFY_NETWORK = 25,               // networkEvent
   APP_NOTIFY_BACKUP_RESTORED = 3,        // automaticSystemRestoration
   APP_NOTIFY_STOCK_RESTORED = 4,         // automaticSystemRestorationFactory
   APP_NOTIFY_UPDATE = 10,                // updateNotification
@@ -15,6 +26,8 @@ enum app_notification_t {
   APP_NOTIFY_COMMAND_EXT = 24,           // specificCommandNotificationExt
 };
 
+// Sends notification index at once (extra attributes may be empty).
+int snmp_send_notification(int index, const char* extra, const char* value);
 // Queues notification index (extra attributes and value may be null), sent after delay seconds
 // once the management connection is confirmed; returns at once.
 void snmp_send_notification_async(int index, const char* extra, const char* value, int delay);

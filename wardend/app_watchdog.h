@@ -10,6 +10,8 @@
 
 #include <cstdint>
 
+#include "app_program.h"
+
 constexpr long APP_LINK_TIMEOUT = 3600;   // seconds without an acknowledged INFORM
 constexpr long APP_LINK_WARNING = 1800;
 constexpr uint32_t APP_ROLLBACK_MIN_MINUTES = 5;
@@ -31,13 +33,12 @@ void app_link_watchdog();
 // Runs "trelimd -u", waits until it exits, then reboots without restoration.
 void app_update_install_and_reboot();
 
-// Provided by the program and its other modules:
-// the connect timer's remaining seconds (0 success; -1 with errno when there is no timer);
+// Provided by the scheduler: the connect timer's remaining seconds (0 success; -1 with errno
+// when there is no timer).
 int app_scheduler_connect_remaining(long* seconds);
-// 1 in simulation mode (no reboot for lack of INFORMs);
-int app_is_simulation();
-// stores internal.appstate = state, saves the store and the statistics;
-void app_close_context(int state);
-// stop the modem tasks and power the slot modems down.
-void app_modem_stop_tasks();
-void app_modem_power_down_all();
+
+// An acknowledged INFORM (the SET of internal.ran_connection to 1): status LED 2, the connect
+// timer starts again, a pending restoration is announced and cleared, and the WAN configuration
+// is backed up as the last known good one (then the pending change is over). 1, or -1 when the
+// backup failed.
+int app_link_acknowledged();

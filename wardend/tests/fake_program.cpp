@@ -6,6 +6,8 @@
 
 #include "app_config.h"
 #include "app_notify.h"
+#include "app_program.h"
+#include "app_scheduler.h"
 #include "app_watchdog.h"
 
 namespace fake {
@@ -15,6 +17,8 @@ std::condition_variable changed;
 std::vector<Sent> g_sent;
 std::vector<int> g_notifications;
 std::vector<std::string> g_ext;
+std::vector<std::string> g_values;
+int g_stats_slots = 0;
 int g_close = 0;
 
 template <typename F>
@@ -28,7 +32,7 @@ void record(F f) {
 }  // namespace
 
 bool simulation = false;
-long connect_remaining = -1;
+int gsm_strength = -1;
 
 std::vector<Sent> sent() {
   std::lock_guard<std::mutex> lock(m);
@@ -45,6 +49,14 @@ std::vector<std::string> ext_texts() {
 int close_context_calls() {
   std::lock_guard<std::mutex> lock(m);
   return g_close;
+}
+std::vector<std::string> notification_values() {
+  std::lock_guard<std::mutex> lock(m);
+  return g_values;
+}
+int stats_slots() {
+  std::lock_guard<std::mutex> lock(m);
+  return g_stats_slots;
 }
 int count_notifications(int index) {
   int n = 0;
@@ -67,7 +79,9 @@ void clear() {
     g_sent.clear();
     g_notifications.clear();
     g_ext.clear();
+    g_values.clear();
     g_close = 0;
+    g_stats_slots = 0;
   });
 }
 bool wait_until(const std::function<bool()>& condition, std::chrono::seconds limit) {
@@ -90,6 +104,14 @@ void snmp_send_notification_async(int index, const char*, const char*, int) {
   fake::record([&] { fake::g_notifications.push_back(index); });
 }
 
+int snmp_send_notification(int index, const char*, const char* value) {
+  fake::record([&] {
+    fake::g_notifications.push_back(index);
+    fake::g_values.push_back(value ? value : "");
+  });
+  return 1;
+}
+
 int snmp_send_notification_ext(int index, const char* first, const char* second) {
   fake::record([&] {
     fake::g_notifications.push_back(index);
@@ -104,11 +126,9 @@ void app_close_context(int) {
 void app_modem_stop_tasks() {}
 void app_modem_power_down_all() {}
 int app_is_simulation() { return fake::simulation ? 1 : 0; }
-int app_scheduler_connect_remaining(long* seconds) {
-  if (fake::connect_remaining < 0) {
-    errno = ENOENT;
-    return -1;
-  }
-  *seconds = fake::connect_remaining;
-  return 0;
+int app_scheduler_gsm_strength() { return fake::gsm_strength; }
+int app_scheduler_gps_position(int*, int32_t*, int32_t*, int16_t*, uint8_t*) { return -1; }
+void app_swap_stats(time_t) {
+  fake::record([] { ++fake::g_stats_slots; });
 }
+void _app_itf_survey() {}

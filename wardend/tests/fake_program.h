@@ -1,7 +1,7 @@
 // What the wardend program provides to its feature modules, replaced by recorders for the tests
 // of the transfers, the update, the file exchange, the remote command and the watchdog: zvp
-// sends, notifications, the context close, the modem stop, the simulation flag and the connect
-// timer. Everything recorded is guarded by one mutex; wait_until waits for a recorded event.
+// sends, notifications, the context close, the modem stop, the simulation flag, the GSM signal,
+// the GPS position and the statistics slots. Everything recorded is guarded by one mutex; wait_until waits for a recorded event.
 #pragma once
 
 #include <chrono>
@@ -28,6 +28,10 @@ void clear();
 bool wait_until(const std::function<bool()>& condition,
                 std::chrono::seconds limit = std::chrono::seconds(60));
 
+// The values of the notifications sent at once (snmp_send_notification), in order.
+std::vector<std::string> notification_values();
+int stats_slots();
+
 extern bool simulation;
-extern long connect_remaining;   // the connect timer; -1: no timer
+extern int gsm_strength;
 }  // namespace fake
