@@ -51,8 +51,9 @@ int power_unknown(const char* what) {
   return 1;
 }
 
+// O_TRUNC means nothing to a sysfs attribute, but keeps a stand-in file equal to what was written.
 int write_text(const std::string& path, const char* text, size_t n) {
-  int fd = open(path.c_str(), O_WRONLY | O_CLOEXEC);
+  int fd = open(path.c_str(), O_WRONLY | O_TRUNC | O_CLOEXEC);
   if (fd < 0) return -1;
   ssize_t w = write(fd, text, n);
   close(fd);

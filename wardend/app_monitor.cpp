@@ -1,6 +1,17 @@
 #include "app_monitor.h"
 
+#include <arpa/inet.h>
+#include <linux/netlink.h>
+#include <linux/rtnetlink.h>
+#include <net/if.h>
+#include <poll.h>
+#include <sys/ioctl.h>
+#include <sys/socket.h>
 #include <sys/statfs.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <csignal>
 
 #include <cerrno>
 #include <cmath>
@@ -16,6 +27,8 @@
 #include "app_notify.h"
 #include "app_program.h"
 #include "app_snmp_param.h"
+#include "app_sys.h"
+#include "ntrt.h"
 #include "vos_system.h"
 #include "vos_thread.h"
 #include "vos_var.h"
@@ -103,6 +116,9 @@ int32_t g_latitude = 0, g_longitude = 0;
 int16_t g_altitude = 0;
 uint8_t g_satellites = 0;
 hw_cpu_stat_t g_cpu_previous{};
+char g_vpn_address[51] = "";   // the scheduler's only
+std::atomic<bool> g_network_stop{false};
+std::atomic<bool> g_network_running{false};
 
 int32_t read_setting(const Alarm& a, const char* name, int32_t fallback) {
   if (!name) return fallback;
@@ -410,4 +426,151 @@ void app_voltage_monitor_start() {
     if (!vos_os_create_thread_stack(voltage_monitor, 6, "_voltage_monitor", nullptr, kMonitorStack))
       APP_ERROR("Unable to start %s", "_voltage_monitor");
   });
+}
+
+int app_interface_ipv4(const char* name, char* out, size_t room) {
+  if (!name || !out) return -1;
+  int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  if (fd < 0) return -1;
+  struct ifreq request {};
+  request.ifr_addr.sa_family = AF_INET;
+  snprintf(request.ifr_name, sizeof request.ifr_name, "%s", name);
+  int r = ioctl(fd, SIOCGIFADDR, &request);
+  close(fd);
+  if (r != 0) return -1;
+  const struct sockaddr_in* a = reinterpret_cast<const struct sockaddr_in*>(&request.ifr_addr);
+  return inet_ntop(AF_INET, &a->sin_addr, out, static_cast<socklen_t>(room)) ? 1 : -1;
+}
+
+int app_is_interface_up(const char* prefix, char* name, size_t room) {
+  if (is_interface_up(prefix, name, room) != 0) return -1;
+  APP_INFO("is_interface_up returns 0, VPN name=%s !", name);
+  return 1;
+}
+
+void _app_itf_survey() {
+  if (app_is_simulation()) return;
+  char name[IFNAMSIZ] = "", address[INET_ADDRSTRLEN] = "";
+  if (app_is_interface_up(APP_VPN_PREFIX, name, sizeof name) != 1) return;
+  if (app_interface_ipv4(name, address, sizeof address) != 1) return;
+  if (strcmp(address, g_vpn_address) == 0) return;
+  if (g_vpn_address[0] != '\0') {
+    APP_INFO("IP change detected %s=>%s", g_vpn_address, address);
+    snmp_send_notification_async(APP_NOTIFY_NETWORK, nullptr, nullptr, 0);
+  }
+  snprintf(g_vpn_address, sizeof g_vpn_address, "%s", address);
+}
+
+void app_restart_snmpd() {
+  int pid = pidof_first("snmpd");
+  if (pid > 0) app_signal_named(pid, "snmpd", SIGTERM);
+  app_clock_sleep(1);
+  pid = pidof_first("monit");
+  if (pid > 0) app_signal_named(pid, "monit", SIGUSR1);
+}
+
+namespace {
+
+bool is_vpn(const char* name) { return strncmp(name, APP_VPN_PREFIX, strlen(APP_VPN_PREFIX)) == 0; }
+
+void network_event(const struct nlmsghdr* h) {
+  if (h->nlmsg_type == RTM_NEWROUTE || h->nlmsg_type == RTM_DELROUTE) {
+    ntrt_route_t route;
+    if (ntrt_parse_route(h, &route) != 0) return;
+    APP_DEBUG("Route change detected on interface %s (dest %s)", route.interface, route.destination_text);
+    const struct rtmsg* rt = static_cast<const struct rtmsg*>(NLMSG_DATA(h));
+    if (rt->rtm_dst_len == 0 && rt->rtm_table == RT_TABLE_MAIN) {
+      APP_INFO("Default route change detected, restart VPN to speed-up reconnect");
+      app_vpn_restart_start();
+    }
+    return;
+  }
+  ntrt_link_t link;
+  if (ntrt_parse_link(h, &link) != 0) return;
+  APP_DEBUG("Interface change detected on interface %s (flags %02X)", link.name, link.flags);
+  if (!is_vpn(link.name)) return;
+  if (h->nlmsg_type == RTM_DELLINK && !(link.flags & IFF_UP)) {
+    set_led_state(0);
+  } else if (h->nlmsg_type == RTM_NEWLINK && (link.flags & IFF_UP)) {
+    APP_INFO("new VPN interface is up, restart snmpd to force reconnect");
+    app_restart_snmpd();
+    set_led_state(1);
+  }
+}
+
+uint32_t network_monitor(vos_thread_t*, void*) {
+  APP_INFO("Thread %s created", "_network_monitor");
+  char name[IFNAMSIZ] = "";
+  if (is_interface_up(APP_VPN_PREFIX, name, sizeof name) == 0) {
+    APP_INFO("VPN %s is up !", name);
+    APP_INFO("VPN up: Restart snmpd process");
+    app_restart_snmpd();
+  } else {
+    snmp_send_notification_async(APP_NOTIFY_NETWORK, nullptr, "vpn_down", 0);
+  }
+  int fd = socket(AF_NETLINK, SOCK_RAW | SOCK_CLOEXEC, NETLINK_ROUTE);
+  if (fd < 0) {
+    APP_ERROR("Failed to create netlink socket: %s", strerror(errno));
+    g_network_running = false;
+    return 0;
+  }
+  struct sockaddr_nl local {};
+  local.nl_family = AF_NETLINK;
+  local.nl_groups = RTMGRP_LINK | RTMGRP_IPV4_IFADDR | RTMGRP_IPV4_ROUTE;
+  local.nl_pid = 0;   // picked by the kernel, unique among the process's sockets
+  if (bind(fd, reinterpret_cast<struct sockaddr*>(&local), sizeof local) != 0) {
+    APP_ERROR("Failed to bind netlink socket: %s", strerror(errno));
+    close(fd);
+    g_network_running = false;
+    return 0;
+  }
+  alignas(struct nlmsghdr) char buffer[APP_NETLINK_BUFFER];
+  while (!g_network_stop) {
+    struct pollfd p {fd, POLLIN, 0};
+    if (poll(&p, 1, APP_NETLINK_POLL_MS) <= 0) continue;
+    struct sockaddr_nl sender {};
+    struct iovec io {buffer, sizeof buffer};
+    struct msghdr m {};
+    m.msg_name = &sender;
+    m.msg_namelen = sizeof sender;
+    m.msg_iov = &io;
+    m.msg_iovlen = 1;
+    ssize_t n = recvmsg(fd, &m, 0);
+    if (n < 0) {
+      APP_WARNING("Failed to read netlink: %s", strerror(errno));
+      continue;
+    }
+    if (m.msg_namelen != sizeof sender) {
+      APP_WARNING("Invalid length of the sender address struct");
+      continue;
+    }
+    int length = static_cast<int>(n);
+    for (struct nlmsghdr* h = reinterpret_cast<struct nlmsghdr*>(buffer); length > 0; h = NLMSG_NEXT(h, length)) {
+      if (!NLMSG_OK(h, length)) {
+        APP_ERROR("Invalid message length: %i", static_cast<int>(h->nlmsg_len));
+        break;
+      }
+      network_event(h);
+    }
+  }
+  close(fd);
+  g_network_running = false;
+  return 0;
+}
+
+}  // namespace
+
+void app_network_monitor_start() {
+  bool expected = false;
+  if (!g_network_running.compare_exchange_strong(expected, true)) return;
+  g_network_stop = false;
+  if (!vos_os_create_thread_stack(network_monitor, 6, "_network_monitor", nullptr, kMonitorStack)) {
+    APP_ERROR("Unable to start %s", "_network_monitor");
+    g_network_running = false;
+  }
+}
+
+void app_network_monitor_stop() {
+  g_network_stop = true;
+  while (g_network_running) vos_os_wait_delay(1);
 }

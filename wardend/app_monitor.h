@@ -11,6 +11,7 @@
 // the "info" mutex guards the temperature, GSM and GPS figures against the zvp receive thread.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <ctime>
 
@@ -21,6 +22,9 @@ constexpr const char* APP_MONITOR_USER_DISK = "/user";
 constexpr uint32_t APP_POWER_LOST_READINGS = 5;   // one a second
 constexpr uint32_t APP_POWER_RECHECK_SECONDS = 5;
 constexpr const char* APP_POWER_HALT_MARK = "/tmp/halt_because_no_power";
+constexpr const char* APP_VPN_PREFIX = "vpn";
+constexpr size_t APP_NETLINK_BUFFER = 8192;
+constexpr int APP_NETLINK_POLL_MS = 1000;   // the stop flag is seen within this
 
 // Raised flags from the stored alarm variables (an alarm raised before a restart stays raised
 // without a new notification), empty accumulators.
@@ -53,6 +57,23 @@ int app_last_rssi();
 void app_temperature_info(int* min, int* avg, int* max);
 void app_gps_info(int* status, int* fix_percent, int32_t* latitude, int32_t* longitude, int16_t* altitude,
                   uint8_t* satellites);
+
+// The IPv4 address of interface name in dotted decimal: 1, or -1 (out untouched).
+int app_interface_ipv4(const char* name, char* out, size_t room);
+// 1 with the name of an up interface whose name begins with prefix, else -1.
+int app_is_interface_up(const char* prefix, char* name, size_t room);
+// The VPN interface's address: a change is announced (networkEvent).
+void _app_itf_survey();
+// SIGTERM to snmpd, then after a second SIGUSR1 to monit (so that it starts snmpd again).
+void app_restart_snmpd();
+
+// The network monitor task: reacts to the kernel's link, address and route events (VPN up or
+// down: snmpd restart and status LED; default route change: VPN restart). Started by the
+// program's initialisation; app_network_monitor_stop ends it (its receive wait is bounded).
+void app_network_monitor_start();
+void app_network_monitor_stop();
+// Provided by the apply tasks: starts the VPN restart task unless it runs.
+void app_vpn_restart_start();
 
 // Copies at most n characters of src into dst without CR, LF and '"'; dst ends with a NUL.
 void app_text_copy_clean(char* dst, const char* src, size_t n);

@@ -38,5 +38,3 @@ int app_scheduler_gsm_strength();
 int app_scheduler_gps_position(int* quality, int32_t* latitude, int32_t* longitude, int16_t* altitude,
                                uint8_t* satellites);
 void app_swap_stats(time_t now);
-// The interface survey (VPN address change).
-void _app_itf_survey();

@@ -3,6 +3,7 @@
 #include <crypt.h>
 #include <fcntl.h>
 #include <regex.h>
+#include <signal.h>
 #include <spawn.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -153,6 +154,42 @@ int pidof_first(const char* name) {
     fclose(f);
   }
   return pid;
+}
+
+int app_signal_named(int pid, const char* name, int sig) {
+  if (pid <= 0 || !name) return -1;
+  char path[32], comm[64] = "";
+  snprintf(path, sizeof path, "/proc/%d/comm", pid);
+  FILE* f = fopen(path, "re");
+  if (f) {
+    if (!fgets(comm, sizeof comm, f)) comm[0] = '\0';
+    fclose(f);
+  }
+  comm[strcspn(comm, "\n")] = '\0';
+  // comm holds at most 15 characters of the name.
+  if (comm[0] == '\0' || strncmp(comm, name, 15) != 0) {
+    APP_WARNING("Process %d is not %s (%s): no signal", pid, name, comm[0] ? comm : "gone");
+    return -1;
+  }
+  if (kill(pid, sig) != 0) {
+    APP_ERROR("kill %d: %s", pid, strerror(errno));
+    return -1;
+  }
+  return 0;
+}
+
+int app_signal_pidfile(const char* path, const char* name, int sig) {
+  FILE* f = path ? fopen(path, "re") : nullptr;
+  int pid = 0;
+  if (f) {
+    if (fscanf(f, "%d", &pid) != 1) pid = 0;
+    fclose(f);
+  }
+  if (pid <= 0) {
+    APP_INFO("No process id in %s", path ? path : "(null)");
+    return -1;
+  }
+  return app_signal_named(pid, name, sig);
 }
 
 namespace {

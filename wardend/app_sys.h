@@ -25,6 +25,11 @@ int execute_and_write_result_in_file(int fd, const char* command, int* status);
 int shell_exec(const char* command);
 // The first process id pidof gives for name (letters, digits, '.', '_', '-' only), or -1.
 int pidof_first(const char* name);
+// Sends sig to pid only when that process is the program name (its /proc comm), so that a
+// stale or planted process id never signals another program. 0 sent; -1 not sent (logged).
+int app_signal_named(int pid, const char* name, int sig);
+// The same for the process id written in path (decimal).
+int app_signal_pidfile(const char* path, const char* name, int sig);
 // Lines of "opkg list-installed" (modulo 256); one of them without its line end (0, or -1 when
 // the listing is shorter; line counts from 1).
 uint8_t opkg_count_installed();

@@ -5,6 +5,7 @@
 #include <mutex>
 
 #include "app_config.h"
+#include "app_monitor.h"
 #include "app_notify.h"
 #include "app_program.h"
 #include "app_scheduler.h"
@@ -19,6 +20,7 @@ std::vector<int> g_notifications;
 std::vector<std::string> g_ext;
 std::vector<std::string> g_values;
 int g_stats_slots = 0;
+int g_vpn_restarts = 0;
 int g_close = 0;
 
 template <typename F>
@@ -54,6 +56,10 @@ std::vector<std::string> notification_values() {
   std::lock_guard<std::mutex> lock(m);
   return g_values;
 }
+int vpn_restarts() {
+  std::lock_guard<std::mutex> lock(m);
+  return g_vpn_restarts;
+}
 int stats_slots() {
   std::lock_guard<std::mutex> lock(m);
   return g_stats_slots;
@@ -82,6 +88,7 @@ void clear() {
     g_values.clear();
     g_close = 0;
     g_stats_slots = 0;
+    g_vpn_restarts = 0;
   });
 }
 bool wait_until(const std::function<bool()>& condition, std::chrono::seconds limit) {
@@ -131,4 +138,6 @@ int app_scheduler_gps_position(int*, int32_t*, int32_t*, int16_t*, uint8_t*) { r
 void app_swap_stats(time_t) {
   fake::record([] { ++fake::g_stats_slots; });
 }
-void _app_itf_survey() {}
+void app_vpn_restart_start() {
+  fake::record([] { ++fake::g_vpn_restarts; });
+}

@@ -1,7 +1,7 @@
 // What the wardend program provides to its feature modules, replaced by recorders for the tests
 // of the transfers, the update, the file exchange, the remote command and the watchdog: zvp
 // sends, notifications, the context close, the modem stop, the simulation flag, the GSM signal,
-// the GPS position and the statistics slots. Everything recorded is guarded by one mutex; wait_until waits for a recorded event.
+// the GPS position, the statistics slots and the VPN restarts. Everything recorded is guarded by one mutex; wait_until waits for a recorded event.
 #pragma once
 
 #include <chrono>
@@ -31,6 +31,7 @@ bool wait_until(const std::function<bool()>& condition,
 // The values of the notifications sent at once (snmp_send_notification), in order.
 std::vector<std::string> notification_values();
 int stats_slots();
+int vpn_restarts();
 
 extern bool simulation;
 extern int gsm_strength;

@@ -4,7 +4,10 @@
 // LEDs, GPIOs and thermal zone are files of a private /sys/class (a tmpfs of the test's own
 // mount namespace); the platform is the boardid file.
 #include <gtest/gtest.h>
+#include <signal.h>
+#include <spawn.h>
 #include <sys/mount.h>
+#include <sys/wait.h>
 #include <syslog.h>
 
 #include <filesystem>
@@ -16,11 +19,15 @@
 #include "app_monitor.h"
 #include "app_notify.h"
 #include "app_scheduler.h"
+#include "app_sys.h"
 #include "app_watchdog.h"
+#include "ntrt.h"
 #include "fake_program.h"
 #include "gwtest/log_capture.h"
 #include "vos_var.h"
 #include "wardend_test_util.h"
+
+extern char** environ;
 
 namespace {
 
@@ -291,6 +298,96 @@ TEST_F(Supervision, BackhaulLeds) {
   EXPECT_EQ(set_led_state(4), -1);
   platform(2);   // no backhaul LED: nothing touched
   EXPECT_EQ(set_hwled_state(1, 1), 0);
+}
+
+int sh(const std::string& command) { return system(command.c_str()); }
+
+// The network tests run in the private network namespace of testing/inns: a veth pair
+// vpn0/peer0 stands for the VPN interface.
+TEST_F(Supervision, InterfaceUpByPrefix) {
+  ASSERT_EQ(sh("ip link add vpn0 type veth peer name peer0"), 0);
+  struct Case {
+    const char* command;
+    int result;
+  } cases[] = {{"ip link set peer0 up && ip link set vpn0 up", 0}, {"ip link set vpn0 down", -1}};
+  for (const Case& c : cases) {
+    ASSERT_EQ(sh(c.command), 0);
+    char name[16] = "";
+    EXPECT_EQ(is_interface_up("vpn", name, sizeof name), c.result) << c.command;
+    if (c.result == 0) {
+      EXPECT_STREQ(name, "vpn0");
+    }
+  }
+  EXPECT_EQ(is_interface_up("vpn", nullptr, 0), -2);
+  sh("ip link del vpn0");
+  ntrt_route_t route;
+  ASSERT_EQ(ntrt_get_route_to_host("127.0.0.1", &route), 0);
+  EXPECT_STREQ(route.interface, "lo");
+  EXPECT_STREQ(route.destination_text, "127.0.0.1");
+}
+
+TEST_F(Supervision, NetworkEventsTriggerTheReactions) {
+  for (const char* colour : {"red", "green"})
+    for (const char* f : {"trigger", "invert", "shot"}) sys_file(std::string("leds/led2:") + colour + ":backhaul/" + f, "");
+  app_network_monitor_start();
+  ASSERT_TRUE(fake::wait_until([] { return fake::count_notifications(APP_NOTIFY_NETWORK) == 1; }));   // vpn_down
+  ASSERT_TRUE(fake::wait_until([&] { return log.contains("Thread _network_monitor created"); }));
+  struct Step {
+    const char* command;
+    const char* log_line;
+    std::string green, red;   // trigger texts once it is seen
+    int vpn_restarts;
+  } steps[] = {
+      {"ip link add vpn0 type veth peer name peer0 && ip link set peer0 up && ip link set vpn0 up",
+       "new VPN interface is up, restart snmpd to force reconnect", std::string("timer") + '\0',
+       std::string("none") + '\0', 0},
+      {"ip addr add 10.8.0.2/24 dev vpn0 && ip route add default via 10.8.0.1 dev vpn0",
+       "Default route change detected, restart VPN to speed-up reconnect", "", "", 1},
+      {"ip link del vpn0", "Interface change detected on interface vpn0", std::string("none") + '\0',
+       std::string("oneshot") + '\0', 1},
+  };
+  for (const Step& s : steps) {
+    log.clear();
+    ASSERT_EQ(sh(s.command), 0) << s.command;
+    ASSERT_TRUE(fake::wait_until([&] { return log.contains(s.log_line); })) << s.command;
+    if (!s.green.empty()) {
+      EXPECT_TRUE(fake::wait_until([&] { return read_file(std::string(HW_LED_GREEN) + "/trigger") == s.green; }))
+          << s.command;
+      EXPECT_EQ(read_file(std::string(HW_LED_RED) + "/trigger"), s.red) << s.command;
+    }
+    EXPECT_EQ(fake::vpn_restarts(), s.vpn_restarts) << s.command;
+  }
+  app_network_monitor_stop();
+}
+
+TEST_F(Supervision, VpnAddressChangeAnnounced) {
+  ASSERT_EQ(sh("ip link add vpn0 type veth peer name peer0 && ip link set peer0 up && ip link set vpn0 up && "
+               "ip addr add 10.8.0.2/24 dev vpn0"), 0);
+  _app_itf_survey();   // remembered
+  EXPECT_EQ(fake::count_notifications(APP_NOTIFY_NETWORK), 0);
+  ASSERT_EQ(sh("ip addr flush dev vpn0 && ip addr add 10.8.0.3/24 dev vpn0"), 0);
+  _app_itf_survey();
+  EXPECT_EQ(fake::count_notifications(APP_NOTIFY_NETWORK), 1);
+  EXPECT_TRUE(log.contains("IP change detected 10.8.0.2=>10.8.0.3"));
+  sh("ip link del vpn0");
+}
+
+TEST_F(Supervision, SignalsOnlyTheNamedProgram) {
+  // A program named snmpd (a link to sleep) gets the restart signal; the same process id stored
+  // as another program's is left alone.
+  fs::create_symlink(fs::path("/bin/sleep"), dir.file("snmpd"));
+  std::string path = dir.file("snmpd");
+  const char* argv[] = {path.c_str(), "60", nullptr};
+  pid_t child;
+  ASSERT_EQ(posix_spawn(&child, path.c_str(), nullptr, nullptr, const_cast<char* const*>(argv), environ), 0);
+  ASSERT_TRUE(fake::wait_until([&] { return read_file("/proc/" + std::to_string(child) + "/comm") == "snmpd\n"; }));
+  write_file(dir.file("radiod.pid"), std::to_string(child) + "\n");
+  EXPECT_EQ(app_signal_pidfile(dir.file("radiod.pid").c_str(), "radiod", SIGTERM), -1);
+  EXPECT_EQ(kill(child, 0), 0);
+  app_restart_snmpd();
+  int status = 0;
+  ASSERT_EQ(waitpid(child, &status, 0), child);
+  EXPECT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGTERM);
 }
 
 }  // namespace
