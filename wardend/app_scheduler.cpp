@@ -15,6 +15,7 @@
 #include "app_sys.h"
 #include "app_update.h"
 #include "app_watchdog.h"
+#include "vbs_gps.h"
 #include "vos_mem.h"
 #include "vos_thread.h"
 #include "vos_var.h"
@@ -110,12 +111,9 @@ void tick(uint32_t capabilities, int* previous_minute) {
   bool simulation = app_is_simulation();
   if (!simulation) t = ++g_ticks;
   if (capabilities & HW_CAP_GPS) {
-    int quality = -1;
-    int32_t latitude = 0, longitude = 0;
-    int16_t altitude = 0;
-    uint8_t satellites = 0;
-    if (app_scheduler_gps_position(&quality, &latitude, &longitude, &altitude, &satellites) == 0)
-      app_gps_survey(quality, latitude, longitude, altitude, satellites, t);
+    vbs_gps_position_t p;
+    vbs_gps_read_position(&p);
+    app_gps_survey(p.quality, p.latitude, p.longitude, static_cast<int16_t>(p.altitude), p.satellites, t);
   }
   app_gsm_rssi_survey(app_scheduler_gsm_strength(), t);
   if (minute % 60 == 0 && *previous_minute % 60 != 0 && !simulation) app_swap_stats(now);
@@ -129,8 +127,9 @@ uint32_t start_action(vos_thread_t* self, void*) {
   app_voltage_monitor_start();
   app_snmp_firmware_check();
   app_snmp_update_resume();
-  APP_INFO("application is started ");
   uint32_t capabilities = hw_get_capabilities();
+  if (capabilities & HW_CAP_GPS) vbs_gps_start(VBS_GPS_PORT);
+  APP_INFO("application is started ");
   create_timer();
   g_started = true;
   int previous_minute = 0;

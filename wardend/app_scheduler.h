@@ -32,9 +32,6 @@ int app_scheduler_started();
 uint32_t app_scheduler_ticks();
 
 // Provided by the modules above: the GSM signal strength in percent (-1 without a modem or
-// reading), the GPS position of the reader (0 with a fix quality, -1 without a reader), and the
-// opening of a new hourly statistics slot.
+// reading), and the opening of a new hourly statistics slot.
 int app_scheduler_gsm_strength();
-int app_scheduler_gps_position(int* quality, int32_t* latitude, int32_t* longitude, int16_t* altitude,
-                               uint8_t* satellites);
 void app_swap_stats(time_t now);

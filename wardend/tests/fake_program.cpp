@@ -134,7 +134,6 @@ void app_modem_stop_tasks() {}
 void app_modem_power_down_all() {}
 int app_is_simulation() { return fake::simulation ? 1 : 0; }
 int app_scheduler_gsm_strength() { return fake::gsm_strength; }
-int app_scheduler_gps_position(int*, int32_t*, int32_t*, int16_t*, uint8_t*) { return -1; }
 void app_swap_stats(time_t) {
   fake::record([] { ++fake::g_stats_slots; });
 }

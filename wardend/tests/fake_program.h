@@ -1,7 +1,7 @@
 // What the wardend program provides to its feature modules, replaced by recorders for the tests
 // of the transfers, the update, the file exchange, the remote command and the watchdog: zvp
 // sends, notifications, the context close, the modem stop, the simulation flag, the GSM signal,
-// the GPS position, the statistics slots and the VPN restarts. Everything recorded is guarded by one mutex; wait_until waits for a recorded event.
+// the statistics slots and the VPN restarts. Everything recorded is guarded by one mutex; wait_until waits for a recorded event.
 #pragma once
 
 #include <chrono>
