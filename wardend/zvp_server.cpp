@@ -45,7 +45,7 @@ static int send_frame(zvp_server* s, const char* text) {
   const long length = zvp_frame_encode(frame, sizeof frame, text);
   if (length < 0) {
     APP_ERROR("message of %zu bytes does not fit a frame, not sent\n", strlen(text));
-    return -2;
+    return -3;
   }
   std::lock_guard<std::mutex> lock(s->client_mutex);
   if (s->client_fd < 0) return -1;
@@ -215,6 +215,13 @@ static int listen_on(zvp_server* s) {
 void zvp_server_stop(zvp_server* s) {
   if (!s) return;
   s->end = true;
+  if (s->thread.joinable() && s->thread.get_id() == std::this_thread::get_id()) {
+    // Called from a callback on the receive thread, which cannot join itself: the process is
+    // ending, so the channel is only closed and its socket file removed.
+    close_client(s);
+    if (s->listen_fd >= 0) unlink(s->path.c_str());
+    return;
+  }
   if (s->thread.joinable()) s->thread.join();
   close_client(s);
   if (s->listen_fd >= 0) {

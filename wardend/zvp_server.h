@@ -8,8 +8,10 @@
 // before its credentials pass, is dropped. Credentials are never logged.
 //
 // Lifecycle: zvp_server_start (any thread) -> callbacks on the receive thread; zvp_server_send
-// from any thread -> zvp_server_stop (not from a callback), which joins the thread and removes
-// the socket file. A lost client leaves the server listening for the next one.
+// from any thread -> zvp_server_stop, which joins the thread and removes the socket file. From a
+// callback (a stop requested by the peer) it only closes the client and removes the socket
+// file, and the caller ends the process. A lost client leaves the server listening for the
+// next one.
 #pragma once
 
 #include "zvp_auth.h"
@@ -35,9 +37,10 @@ struct zvp_server;
 
 // Null when the configured credentials are empty or the socket cannot be set up (logged).
 zvp_server* zvp_server_start(const zvp_server_config* config);
-// Sends text as one frame to the client. 1; -1 no client; -2 refused (does not fit) or failed.
+// Sends text as one frame to the client. 1; -1 no client; -2 failed (short or failed send);
+// -3 refused: the text does not fit a frame (logged, nothing sent).
 int zvp_server_send(zvp_server* server, const char* text);
-// Ends the current connection (the server listens again).
+// Ends the current connection (the server listens again). Any thread.
 void zvp_server_drop_client(zvp_server* server);
 // Accepts null.
 void zvp_server_stop(zvp_server* server);

@@ -224,7 +224,7 @@ TEST(ZvpServer, SendsWholeFramesOnly) {
   Client c(s.path);
   ASSERT_GE(c.fd, 0);
   s.handshake(c);
-  EXPECT_EQ(zvp_server_send(s.server, std::string(ZVP_FRAME_MAX - 1, 'x').c_str()), -2);
+  EXPECT_EQ(zvp_server_send(s.server, std::string(ZVP_FRAME_MAX - 1, 'x').c_str()), -3);
   EXPECT_EQ(zvp_server_send(s.server, "<b/>"), 1);
   bool closed = false;
   EXPECT_EQ(c.next_frame(&closed), "<b/>");   // nothing of the refused text came first
