@@ -14,6 +14,7 @@
 #include "zvp_msg.h"
 #include "zvp_rx_message.h"
 #include "zvp_server.h"
+#include "zvp_xml.h"
 
 namespace {
 
@@ -23,14 +24,8 @@ zvp_rx_message envelope;
 char peer_version[10];
 int32_t auth_znet;
 
-const char* attribute(const char** attributes, const char* name) {
-  for (const char** a = attributes; a && a[0]; a += 2)
-    if (strcmp(a[0], name) == 0) return a[1];
-  return nullptr;
-}
-
 long number(const char** attributes, const char* name) {
-  const char* v = attribute(attributes, name);
+  const char* v = zvp_xml_attribute(attributes, name);
   return v ? strtol(v, nullptr, 10) : 0;
 }
 
@@ -52,9 +47,9 @@ void app_itf_element(const char* name, const char** attributes) {
   } else if (strcmp(name, "snmp") == 0) {
     app_snmp_xml_rx_event_start(&envelope, attributes, envelope.file[0] ? envelope.file : nullptr);
   } else if (strcmp(name, "auth") == 0) {
-    if (const char* v = attribute(attributes, "version")) snprintf(peer_version, sizeof peer_version, "%s", v);
-    if (attribute(attributes, "znet")) auth_znet = static_cast<int32_t>(number(attributes, "znet"));
-    const char* res = attribute(attributes, "res");
+    if (const char* v = zvp_xml_attribute(attributes, "version")) snprintf(peer_version, sizeof peer_version, "%s", v);
+    if (zvp_xml_attribute(attributes, "znet")) auth_znet = static_cast<int32_t>(number(attributes, "znet"));
+    const char* res = zvp_xml_attribute(attributes, "res");
     if (res && strcmp(res, "ok") == 0) APP_INFO("Auth ok\n");
   } else if (strcmp(name, "position") == 0) {
     app_gps_survey(static_cast<int>(number(attributes, "fix")), static_cast<int32_t>(number(attributes, "lat")),
@@ -63,7 +58,7 @@ void app_itf_element(const char* name, const char** attributes) {
   } else if (strcmp(name, "sent") == 0) {
     APP_INFO("Msg %s sent\n", envelope.tname);
   } else if (strcmp(name, "stopreq") == 0) {
-    const char* cause = attribute(attributes, "cause");
+    const char* cause = zvp_xml_attribute(attributes, "cause");
     if (cause && strcmp(cause, "exit") == 0) return;
     APP_WARNING("stop requested by the peer\n");
     vos_os_mutex_unlock(itf_mutex);
@@ -95,7 +90,7 @@ void app_zvp_nixsocket_disconnect(int terminating) {
   }
   if (terminating) {
     APP_DEBUG("NIX SOCKET ZVP DISCONNECT: set end flag to thread\n");
-    zvp_server_stop(app_ctx.zvp);
+    zvp_server_shutdown(app_ctx.zvp);
   } else {
     zvp_server_drop_client(app_ctx.zvp);
   }

@@ -94,6 +94,20 @@ static bool is_secret(const char* variable) {
          strncmp(variable, "configuration.wan.gsm.password", 30) == 0;
 }
 
+// The value as the log may show it: passwords masked, and the user information of a URL
+// ("ftp://user:password@host/...") too, since it often carries a password.
+static std::string loggable(const char* variable, const char* value) {
+  if (is_secret(variable)) return "********";
+  std::string text = value;
+  if (!is_url(variable)) return text;
+  const size_t scheme = text.find("://");
+  const size_t start = scheme == std::string::npos ? 0 : scheme + 3;
+  const size_t end = text.find('/', start);
+  const size_t at = text.rfind('@', end == std::string::npos ? std::string::npos : end);
+  if (at != std::string::npos && at >= start) text.replace(start, at - start, "********");
+  return text;
+}
+
 // The decoded text, or the value as received when it is not base64.
 static std::string base64_or_text(const char* value) {
   uint8_t decoded[APP_SNMP_BASE64_ROOM];
@@ -139,7 +153,7 @@ int app_snmp_set_param(const char* variable, char* value) {
     APP_ERROR("Unknown parameter:%s \n", variable);
     return -1;
   }
-  APP_DEBUG("Set %s=>%s \n", variable, is_secret(variable) ? "********" : value);
+  APP_DEBUG("Set %s=>%s \n", variable, loggable(variable, value).c_str());
   int stored = -1;
   switch (vos_var_get_type(variable)) {
     case VOS_VAR_TYPE_CHAR: {

@@ -215,13 +215,7 @@ static int listen_on(zvp_server* s) {
 void zvp_server_stop(zvp_server* s) {
   if (!s) return;
   s->end = true;
-  if (s->thread.joinable() && s->thread.get_id() == std::this_thread::get_id()) {
-    // Called from a callback on the receive thread, which cannot join itself: the process is
-    // ending, so the channel is only closed and its socket file removed.
-    close_client(s);
-    if (s->listen_fd >= 0) unlink(s->path.c_str());
-    return;
-  }
+
   if (s->thread.joinable()) s->thread.join();
   close_client(s);
   if (s->listen_fd >= 0) {
@@ -248,6 +242,20 @@ zvp_server* zvp_server_start(const zvp_server_config* config) {
   APP_INFO("zvp nix socket server started !\n");
   s->thread = std::thread(receive_loop, s);
   return s;
+}
+
+void zvp_server_shutdown(zvp_server* s) {
+  if (!s) return;
+  s->end = true;
+  // The file goes first, so that whoever sees the connection end finds no socket to retry.
+  // shutdown, not close: the receive thread may be using the descriptors, and a closed number
+  // could be reused under it before the process ends.
+  if (s->listen_fd >= 0) {
+    unlink(s->path.c_str());
+    shutdown(s->listen_fd, SHUT_RDWR);
+  }
+  std::lock_guard<std::mutex> lock(s->client_mutex);
+  if (s->client_fd >= 0) shutdown(s->client_fd, SHUT_RDWR);
 }
 
 int zvp_server_send(zvp_server* s, const char* text) {

@@ -8,10 +8,9 @@
 // before its credentials pass, is dropped. Credentials are never logged.
 //
 // Lifecycle: zvp_server_start (any thread) -> callbacks on the receive thread; zvp_server_send
-// from any thread -> zvp_server_stop, which joins the thread and removes the socket file. From a
-// callback (a stop requested by the peer) it only closes the client and removes the socket
-// file, and the caller ends the process. A lost client leaves the server listening for the
-// next one.
+// from any thread -> zvp_server_stop (not from a callback), which joins the thread and removes
+// the socket file; or zvp_server_shutdown (any thread, callbacks too) when the process is about
+// to end. A lost client leaves the server listening for the next one.
 #pragma once
 
 #include "zvp_auth.h"
@@ -44,3 +43,7 @@ int zvp_server_send(zvp_server* server, const char* text);
 void zvp_server_drop_client(zvp_server* server);
 // Accepts null.
 void zvp_server_stop(zvp_server* server);
+// For a process that ends right after: the client and the listening socket are shut down and
+// the socket file removed, without waiting for the receive thread (which may be the caller).
+// Nothing is released. Accepts null.
+void zvp_server_shutdown(zvp_server* server);

@@ -90,6 +90,13 @@ echo = set_and_echo(c, "configuration", "set_confWanWlanPassword", secret)
 check("the WLAN password travels in base64", 'set_confWanWlanPassword="%s"' % secret in echo)
 check("a WLAN set starts the WAN apply task once",
       wait_for(lambda: "apply task app_apply_connman_config_task started" in read(LOG)))
+URL_SECRET = "urlPass-93"
+url = "ftp://bob:%s@files.example/fw.bin?a=1&b=2" % URL_SECRET
+echo = set_and_echo(c, "update", "set_updSourceFile", url)
+check("a URL's ampersands are kept as Jg== and echoed",
+      'set_updSourceFile="ftp://bob:%s@files.example/fw.bin?a=1Jg==b=2"' % URL_SECRET in echo)
+check("a set with a refused check is echoed with the value kept",
+      'set_copyDirection="0"' in set_and_echo(c, "filexchange", "set_copyDirection", "2"))
 c.snmp("system", ("set_ranConnectionState", "1"))
 check("a confirmed link reaches the scheduler", wait_for(lambda: "scheduler message 1" in read(LOG)))
 c.snmp("notifications", ("ramAlarm", "1"))
@@ -143,6 +150,13 @@ check("a second instance exits with status 255", second.returncode == 255)
 check("it says the application runs", b"already running" in second.stderr)
 check("the first instance's PID file is untouched", read(PID_FILE) == str(w.pid))
 
+# SIGUSR1 and SIGUSR2 reach the modem tasks; the process goes on.
+w.send_signal(signal.SIGUSR1)
+w.send_signal(signal.SIGUSR2)
+check("SIGUSR1 and SIGUSR2 suspend and resume the modem tasks",
+      wait_for(lambda: "modem tasks suspended" in read(LOG) and "modem tasks resumed" in read(LOG)))
+check("wardend keeps running after them", w.poll() is None)
+
 # SIGTERM: the orderly stop.
 w.send_signal(signal.SIGTERM)
 status = w.wait(timeout=30)
@@ -151,6 +165,7 @@ check("the socket file is removed", not os.path.exists(SOCKET))
 check("the stop is recorded in var.xml", '<appstate u32="0"/>' in read(VAR_XML) and "context closed (0)" in read(LOG))
 check("the log never holds the peer password", PASSWORD not in read(LOG))
 check("the log never holds the WLAN password", WLAN_SECRET not in read(LOG) and secret not in read(LOG))
+check("the log never holds a URL's password", URL_SECRET not in read(LOG) and "update.source=>ftp://" in read(LOG))
 
 # The peer's stop request, daemonised this time: found through the PID file.
 start("-t1", log="/tmp/wardend-daemon.log").wait(timeout=30)
@@ -163,7 +178,8 @@ check("a stop request without cause stops it", wait_for(lambda: not os.path.exis
 check("nothing ran a system tool", read(os.environ.get("GW_INNS_STUB_CALLS", "/dev/null")) == "")
 
 # Command line.
-for args, status, text in [(["-?"], 0, "Usage:"), (["-v"], 255, "Release :"), (["foo"], 255, "Invalid argument foo")]:
+for args, status, text in [(["-?"], 0, "Usage:"), (["-v"], 255, "Release :"), (["foo"], 255, "Invalid argument foo"),
+                             (["-x", "foo", "-?"], 0, "Unused argument -x\nUsage:")]:
     r = subprocess.run([WARDEND, *args], capture_output=True, timeout=30)
     check("%s exits with %d and prints %r" % (" ".join(args), status, text),
           r.returncode == status and text.encode() in r.stdout)
