@@ -1,6 +1,7 @@
-// The notifications that wardend's features raise. The program's notification sender provides
-// these functions; a feature only names the notification by its index.
+// The notifications that wardend's features raise, by index (the sender is snmp_notification.h).
 #pragma once
+
+#include "snmp_notification.h"
 
 enum app_notification_t {
   APP_NOTIFY_POWER_LOST = 1,             // powerLost
@@ -25,11 +26,3 @@ enum app_notification_t {
   APP_NOTIFY_FILE_TRANSFER_EXT = 22,     // fileTransferNotificationExt
   APP_NOTIFY_COMMAND_EXT = 24,           // specificCommandNotificationExt
 };
-
-// Sends notification index at once (extra attributes may be empty).
-int snmp_send_notification(int index, const char* extra, const char* value);
-// Queues notification index (extra attributes and value may be null), sent after delay seconds
-// once the management connection is confirmed; returns at once.
-void snmp_send_notification_async(int index, const char* extra, const char* value, int delay);
-// Sends notification index at once with two attribute texts.
-int snmp_send_notification_ext(int index, const char* first, const char* second);

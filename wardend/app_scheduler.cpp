@@ -8,6 +8,8 @@
 #include <mutex>
 
 #include "app_clock.h"
+#include "app_config.h"
+#include "app_context.h"
 #include "app_hw.h"
 #include "app_log.h"
 #include "app_monitor.h"
@@ -16,21 +18,16 @@
 #include "app_update.h"
 #include "app_watchdog.h"
 #include "vbs_gps.h"
-#include "vos_mem.h"
 #include "vos_thread.h"
 #include "vos_var.h"
 
 namespace {
 
-std::mutex g_mutex;   // the task handle and the timer
-vos_thread_t* g_task = nullptr;
-bool g_created = false;
+std::mutex g_mutex;   // the timer
 timer_t g_timer;
 bool g_has_timer = false;
 std::atomic<bool> g_started{false};
 std::atomic<uint32_t> g_ticks{0};
-uint32_t g_znetid = 0;
-uint32_t g_previous_appstate = 0;
 
 uint32_t u32_or_zero(const char* name) {
   uint32_t v = 0;
@@ -78,8 +75,9 @@ void classify_start() {
   uint32_t aborts = u32_or_zero("internal.appabort");
   uint32_t reboots = u32_or_zero("internal.appreboot");
   vos_var_set_u32("internal.appstart", u32_or_zero("internal.appstart") + 1);
-  APP_INFO("application started (znetid %u, 0x%x) ", g_znetid, g_znetid);
-  uint32_t previous = g_previous_appstate;
+  const uint32_t znetid = static_cast<uint32_t>(app_ctx.link_znet.load());
+  APP_INFO("application started (znetid %u, 0x%x) ", znetid, znetid);
+  uint32_t previous = app_config_previous_appstate();
   if (previous == 2) {
     APP_INFO("Start after REBOOT ");
   } else if (previous == 3) {
@@ -120,7 +118,9 @@ void tick(uint32_t capabilities, int* previous_minute) {
   *previous_minute = minute;
 }
 
-uint32_t start_action(vos_thread_t* self, void*) {
+}  // namespace
+
+uint32_t _start_action(vos_thread_t* self, void*) {
   APP_INFO("Thread %s created", "_start_action");
   set_led_state(1);
   classify_start();
@@ -138,8 +138,9 @@ uint32_t start_action(vos_thread_t* self, void*) {
     if (vos_os_wait_msg_to_thread_timeout_ms(self, &message, APP_SCHEDULER_PERIOD * APP_SECOND_MS) == 1) {
       uint8_t code = message ? *static_cast<uint8_t*>(message) : 0xff;
       vos_os_free(&message);
+      APP_DEBUG("scheduler message %d\n", code);
       if (code == APP_SCHEDULER_STOP) break;
-      if (code == APP_SCHEDULER_LINK_ACK) rearm_timer();
+      if (code == APP_SCHEDULER_LINK_CONFIRMED) rearm_timer();
       continue;
     }
     tick(capabilities, &previous_minute);
@@ -148,40 +149,9 @@ uint32_t start_action(vos_thread_t* self, void*) {
   std::lock_guard<std::mutex> lock(g_mutex);
   if (g_has_timer) timer_delete(g_timer);
   g_has_timer = false;
-  g_task = nullptr;
-  g_created = false;
   g_started = false;
   g_ticks = 0;
   return 0;
-}
-
-}  // namespace
-
-int app_scheduler_start(uint32_t znetid, uint32_t previous_appstate) {
-  std::lock_guard<std::mutex> lock(g_mutex);
-  if (g_created) return 0;
-  g_znetid = znetid;
-  g_previous_appstate = previous_appstate;
-  g_task = vos_os_create_thread_stack(start_action, 6, "_start_action", nullptr, APP_SCHEDULER_STACK);
-  if (!g_task) {
-    APP_ERROR("Unable to start %s", "_start_action");
-    return -1;
-  }
-  g_created = true;
-  return 0;
-}
-
-int app_scheduler_send_msg(uint8_t code) {
-  std::lock_guard<std::mutex> lock(g_mutex);
-  if (!g_task) return 0;
-  void* block = nullptr;
-  if (!vos_os_malloc(&block, 1)) return 0;
-  *static_cast<uint8_t*>(block) = code;
-  if (vos_os_send_msg_to_thread(g_task, block) != 1) {
-    vos_os_free(&block);
-    return 0;
-  }
-  return 1;
 }
 
 int app_scheduler_started() { return g_started ? 1 : 0; }
@@ -200,4 +170,8 @@ int app_scheduler_connect_remaining(long* seconds) {
   // Rounded up: the timer reads 0 only once it has run out.
   *seconds = static_cast<long>((ms + APP_SECOND_MS - 1) / APP_SECOND_MS);
   return 0;
+}
+
+void app_gps_survey(int fix, int32_t latitude, int32_t longitude, int16_t altitude, uint8_t satellites) {
+  app_gps_survey(fix, latitude, longitude, altitude, satellites, g_ticks);
 }

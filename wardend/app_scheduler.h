@@ -3,33 +3,31 @@
 // temperature, GPS, GSM signal, the hourly statistics slot). It owns the connect timer, whose
 // remaining time is the age of the last acknowledged management INFORM.
 //
-// Started once per process, after the first completed zvp handshake; a message restarts the
-// quiet period, so the duties run only after APP_SCHEDULER_PERIOD seconds without one.
+// The program starts the task (_start_action, app_features.h) once per process, after the first
+// completed zvp handshake, and posts its messages (app_scheduler_send_msg, app_context.h: 0 stop,
+// 1 link confirmed, which re-arms the connect timer); a message restarts the quiet period, so the
+// duties run only after APP_SCHEDULER_PERIOD seconds without one.
 #pragma once
 
 #include <cstdint>
 #include <ctime>
 
+struct vos_thread_t;
+
 constexpr uint32_t APP_SCHEDULER_PERIOD = 10;   // seconds
 constexpr uint32_t APP_SCHEDULER_STACK = 262144;
 constexpr uint32_t APP_SCHEDULER_STARTUP_UPTIME = 60;   // seconds: a start this soon after boot is a reboot
 
-enum app_scheduler_msg_t : uint8_t {
-  APP_SCHEDULER_STOP = 0,
-  APP_SCHEDULER_LINK_ACK = 1,   // an INFORM was acknowledged: the connect timer starts again
-};
-
-// Starts the task unless it runs (a later call, e.g. after a reconnection, does nothing).
-// znetid: the zvp network identifier of the handshake, for the start log line;
-// previous_appstate: internal.appstate as the last run left it (app_config_previous_appstate),
-// which tells how the program came up. 0, or -1 when the task cannot start.
-int app_scheduler_start(uint32_t znetid, uint32_t previous_appstate);
-// Posts code to the task; nothing when it does not exist. 1 when posted.
-int app_scheduler_send_msg(uint8_t code);
+// The task: start-up (start classification, power monitor, GPS reader, firmware check, update
+// resume, connect timer), then the loop until message 0.
+uint32_t _start_action(vos_thread_t* self, void* argument);
 // 1 once the task has run its start-up (firmware check, update resume, connect timer).
 int app_scheduler_started();
 // The ticks run so far (the monitors' push counter).
 uint32_t app_scheduler_ticks();
+
+// A position sample from the extension's GPS report (zvp receive thread), with the tick counter.
+void app_gps_survey(int fix, int32_t latitude, int32_t longitude, int16_t altitude, uint8_t satellites);
 
 // Provided by the modules above: the GSM signal strength in percent (-1 without a modem or
 // reading), and the opening of a new hourly statistics slot.

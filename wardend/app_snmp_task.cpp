@@ -97,7 +97,7 @@ void refuse(Group& g) {
   snmp_send_notification_ext(g.notify_ext, extra, "");
 }
 
-int command(Group& g, uint32_t value) {
+int command(Group& g, int value) {
   if (value == 2) {
     set_status(g, APP_TASK_ABORTED);
     notify(g.notify_aborted);
@@ -217,7 +217,7 @@ int app_snmp_filexchange_available() { return available(g_filex); }
 int app_snmp_command_available() { return available(g_cmd); }
 int app_snmp_filexchange_transid_check(const char* transid) { return transid_check(g_filex, transid); }
 int app_snmp_command_transid_check(const char* transid) { return transid_check(g_cmd, transid); }
-int app_snmp_filexchange_command(uint32_t value) { return command(g_filex, value); }
-int app_snmp_command_command(uint32_t value) { return command(g_cmd, value); }
+int app_snmp_filexchange_command(int value) { return command(g_filex, value); }
+int app_snmp_command_command(int value) { return command(g_cmd, value); }
 int app_snmp_filexchange_running() { return g_filex.running ? 1 : 0; }
 int app_snmp_command_running() { return g_cmd.running ? 1 : 0; }

@@ -30,8 +30,8 @@ int app_snmp_command_available();
 int app_snmp_filexchange_transid_check(const char* transid);
 int app_snmp_command_transid_check(const char* transid);
 // 1 accept (the value is stored), 0 refuse.
-int app_snmp_filexchange_command(uint32_t value);
-int app_snmp_command_command(uint32_t value);
+int app_snmp_filexchange_command(int value);
+int app_snmp_command_command(int value);
 // 1 while the group's task runs (its work and its final report).
 int app_snmp_filexchange_running();
 int app_snmp_command_running();

@@ -211,7 +211,7 @@ bool start_thread() {
 
 }  // namespace
 
-int app_snmp_update_command(uint32_t value) {
+int app_snmp_update_command(int value) {
   if (value == 2) {
     set_status(APP_UPDATE_ABORTED);
     notify(APP_NOTIFY_UPDATE_ABORTED);

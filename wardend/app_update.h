@@ -28,7 +28,7 @@ enum app_update_status_t : uint32_t {
 };
 
 // "update.command": 1 start, 2 abort, others only stored. Always 1.
-int app_snmp_update_command(uint32_t value);
+int app_snmp_update_command(int value);
 // Keeps the transaction id (at most 255 characters). Always 1.
 int app_snmp_update_transid_check(const char* transid);
 // At scheduler start: an update left in status 2 or 5 starts again (5 skips the download).

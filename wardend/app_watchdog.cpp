@@ -5,9 +5,7 @@
 #include <ctime>
 
 #include "app_log.h"
-#include "app_scheduler.h"
-#include "app_hw.h"
-#include "app_notify.h"
+#include "app_program.h"
 #include "vos_system.h"
 #include "vos_var.h"
 
@@ -71,21 +69,4 @@ void app_update_install_and_reboot() {
   int status = vos_util_system_bounded(argv, APP_INSTALL_BOUND_TICKS);
   APP_INFO("update installer returned %d", status);
   app_reboot(0);
-}
-
-int app_link_acknowledged() {
-  set_led_state(2);
-  app_scheduler_send_msg(APP_SCHEDULER_LINK_ACK);
-  uint32_t restored = 0;
-  if (vos_var_get_u32("internal.previousConfigRestoration", &restored) == 2 && restored == 1) {
-    vos_var_set_u32("internal.previousConfigRestoration", 0);
-    snmp_send_notification_async(APP_NOTIFY_CONFIG_RESTORED, nullptr, nullptr, 0);
-  }
-  if (app_wan_configuration_backup() != 1) {
-    APP_ERROR("Backup failed \n");
-    return -1;
-  }
-  vos_var_set_u32("internal.ran_ts_connection", static_cast<uint32_t>(time(nullptr)));
-  vos_var_set_u32("internal.wan_configurationChange", 0);
-  return 1;
 }

@@ -10,7 +10,6 @@
 
 #include <cstdint>
 
-#include "app_program.h"
 
 constexpr long APP_LINK_TIMEOUT = 3600;   // seconds without an acknowledged INFORM
 constexpr long APP_LINK_WARNING = 1800;
@@ -37,8 +36,3 @@ void app_update_install_and_reboot();
 // when there is no timer).
 int app_scheduler_connect_remaining(long* seconds);
 
-// An acknowledged INFORM (the SET of internal.ran_connection to 1): status LED 2, the connect
-// timer starts again, a pending restoration is announced and cleared, and the WAN configuration
-// is backed up as the last known good one (then the pending change is over). 1, or -1 when the
-// backup failed.
-int app_link_acknowledged();

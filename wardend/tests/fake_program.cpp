@@ -1,15 +1,14 @@
 #include "fake_program.h"
 
-#include <cerrno>
 #include <condition_variable>
 #include <mutex>
 
-#include "app_config.h"
-#include "app_monitor.h"
-#include "app_notify.h"
-#include "app_program.h"
-#include "app_scheduler.h"
-#include "app_watchdog.h"
+#include "app_context.h"
+#include "app_snmp_send.h"
+#include "app_log.h"
+#include "snmp_notification.h"
+#include "vos_mem.h"
+#include "vos_thread.h"
 
 namespace fake {
 namespace {
@@ -19,9 +18,8 @@ std::vector<Sent> g_sent;
 std::vector<int> g_notifications;
 std::vector<std::string> g_ext;
 std::vector<std::string> g_values;
-int g_stats_slots = 0;
-int g_vpn_restarts = 0;
 int g_close = 0;
+}  // namespace
 
 template <typename F>
 void record(F f) {
@@ -31,39 +29,18 @@ void record(F f) {
   }
   changed.notify_all();
 }
-}  // namespace
 
-bool simulation = false;
-int gsm_strength = -1;
+template <typename T>
+T copy(const T& v) {
+  std::lock_guard<std::mutex> lock(m);
+  return v;
+}
 
-std::vector<Sent> sent() {
-  std::lock_guard<std::mutex> lock(m);
-  return g_sent;
-}
-std::vector<int> notifications() {
-  std::lock_guard<std::mutex> lock(m);
-  return g_notifications;
-}
-std::vector<std::string> ext_texts() {
-  std::lock_guard<std::mutex> lock(m);
-  return g_ext;
-}
-int close_context_calls() {
-  std::lock_guard<std::mutex> lock(m);
-  return g_close;
-}
-std::vector<std::string> notification_values() {
-  std::lock_guard<std::mutex> lock(m);
-  return g_values;
-}
-int vpn_restarts() {
-  std::lock_guard<std::mutex> lock(m);
-  return g_vpn_restarts;
-}
-int stats_slots() {
-  std::lock_guard<std::mutex> lock(m);
-  return g_stats_slots;
-}
+std::vector<Sent> sent() { return copy(g_sent); }
+std::vector<int> notifications() { return copy(g_notifications); }
+std::vector<std::string> ext_texts() { return copy(g_ext); }
+std::vector<std::string> notification_values() { return copy(g_values); }
+int close_context_calls() { return copy(g_close); }
 int count_notifications(int index) {
   int n = 0;
   for (int i : notifications()) n += i == index;
@@ -87,8 +64,6 @@ void clear() {
     g_ext.clear();
     g_values.clear();
     g_close = 0;
-    g_stats_slots = 0;
-    g_vpn_restarts = 0;
   });
 }
 bool wait_until(const std::function<bool()>& condition, std::chrono::seconds limit) {
@@ -107,15 +82,16 @@ int app_snmp_send_msg(const char* payload, const char* file, int) {
   return 1;
 }
 
-void snmp_send_notification_async(int index, const char*, const char*, int) {
-  fake::record([&] { fake::g_notifications.push_back(index); });
-}
-
 int snmp_send_notification(int index, const char*, const char* value) {
   fake::record([&] {
     fake::g_notifications.push_back(index);
     fake::g_values.push_back(value ? value : "");
   });
+  return 1;
+}
+
+int snmp_send_notification_async(int index, const char*, const char*, unsigned) {
+  fake::record([&] { fake::g_notifications.push_back(index); });
   return 1;
 }
 
@@ -127,16 +103,21 @@ int snmp_send_notification_ext(int index, const char* first, const char* second)
   return 1;
 }
 
-void app_close_context(int) {
+app_context app_ctx;
+
+void app_close_context(uint32_t code) {
+  APP_INFO("context closed (%d)!\n", static_cast<int>(code));
   fake::record([] { ++fake::g_close; });
 }
-void app_modem_stop_tasks() {}
-void app_modem_power_down_all() {}
-int app_is_simulation() { return fake::simulation ? 1 : 0; }
-int app_scheduler_gsm_strength() { return fake::gsm_strength; }
-void app_swap_stats(time_t) {
-  fake::record([] { ++fake::g_stats_slots; });
-}
-void app_vpn_restart_start() {
-  fake::record([] { ++fake::g_vpn_restarts; });
+
+int app_scheduler_send_msg(uint8_t code) {
+  vos_thread_t* t = app_ctx.scheduler;
+  void* message = nullptr;
+  if (!t || !vos_os_calloc(&message, APP_SCHEDULER_MSG_SIZE)) return -1;
+  *static_cast<uint8_t*>(message) = code;
+  if (vos_os_send_msg_to_thread(t, message) != 1) {
+    vos_os_free(&message);
+    return -1;
+  }
+  return 0;
 }

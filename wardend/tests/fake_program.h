@@ -1,7 +1,9 @@
-// What the wardend program provides to its feature modules, replaced by recorders for the tests
-// of the transfers, the update, the file exchange, the remote command and the watchdog: zvp
-// sends, notifications, the context close, the modem stop, the simulation flag, the GSM signal,
-// the statistics slots and the VPN restarts. Everything recorded is guarded by one mutex; wait_until waits for a recorded event.
+// The program's frame around wardend's feature modules, replaced by recorders for their tests:
+// what goes to the SNMP extension (zvp sends and notifications), the context (app_ctx, whose
+// simulation flag a test sets, and its close, counted) and the scheduler's message queue (the
+// task a test starts and stores in app_ctx.scheduler). The answers (app_snmp_get_param) and the
+// SET handling are the real ones, above these recorders.
+// Everything recorded is guarded by one mutex; wait_until waits for a recorded event.
 #pragma once
 
 #include <chrono>
@@ -17,22 +19,17 @@ struct Sent {
 };
 
 std::vector<Sent> sent();
-std::vector<int> notifications();   // indices, async and extended alike, in order
+std::vector<int> notifications();   // indices, of every form, in order
 std::vector<std::string> ext_texts();
-int close_context_calls();
+// The values of the notifications sent at once (snmp_send_notification), in order.
+std::vector<std::string> notification_values();
 int count_notifications(int index);
+int close_context_calls();
 // The last value answered under attribute, or "" when none.
 std::string last_answer(const std::string& attribute);
 void clear();
-// Called by the recorders after every record, and checked at least every 20 ms.
+// Checked after every record, and at least every 20 ms.
 bool wait_until(const std::function<bool()>& condition,
                 std::chrono::seconds limit = std::chrono::seconds(60));
 
-// The values of the notifications sent at once (snmp_send_notification), in order.
-std::vector<std::string> notification_values();
-int stats_slots();
-int vpn_restarts();
-
-extern bool simulation;
-extern int gsm_strength;
 }  // namespace fake

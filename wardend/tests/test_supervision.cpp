@@ -14,7 +14,9 @@
 #include <string>
 #include <vector>
 
-#include "app_clock.h"
+#include "app_context.h"
+#include "vos_thread.h"
+#include "app_snmp_param.h"
 #include "app_hw.h"
 #include "app_monitor.h"
 #include "app_notify.h"
@@ -49,8 +51,7 @@ class Supervision : public ::testing::Test {
     for (const auto& e : fs::directory_iterator("/sys/class")) fs::remove_all(e.path());
     ASSERT_EQ(vos_var_init(dir.file("wardend").c_str()), 1);
     fake::clear();
-    fake::simulation = false;
-    fake::gsm_strength = -1;
+    app_ctx.simulation = 0;
     platform(1);
     app_monitor_init();
     openlog("test", LOG_PERROR, LOG_USER);
@@ -91,9 +92,15 @@ class Supervision : public ::testing::Test {
     for (const std::string& l : log.lines()) n += l.find(text) != std::string::npos;
     return n;
   }
+  // As the program's link-up does.
+  static void start_scheduler() {
+    app_ctx.scheduler = vos_os_create_thread_stack(_start_action, 6, "_start_action", nullptr, APP_SCHEDULER_STACK);
+    ASSERT_NE(app_ctx.scheduler.load(), nullptr);
+  }
   void stop_scheduler() {
     app_scheduler_send_msg(APP_SCHEDULER_STOP);
     ASSERT_TRUE(fake::wait_until([] { return !app_scheduler_started(); }));
+    app_ctx.scheduler = nullptr;
   }
 };
 
@@ -112,19 +119,16 @@ TEST_F(Supervision, SilenceOfTheLinkRebootsRestoringAPendingWanChangeFirst) {
     vos_var_set_u32("internal.wan_configurationChange", c.wan_change);
     vos_var_set_u32("internal.ran_ts_connection", 1234);
     vos_var_set_u32("configuration.dm.config_rollback_tmo_mn", c.rollback_minutes);
-    ASSERT_EQ(app_scheduler_start(7, 1), 0);
+    start_scheduler();
     ASSERT_TRUE(fake::wait_until([&] { return calls().size() >= c.first_calls.size(); }));
     stop_scheduler();
     std::vector<std::string> all = calls();
     std::vector<std::string> first(all.begin(), all.begin() + static_cast<long>(c.first_calls.size()));
     EXPECT_EQ(first, c.first_calls);
-    EXPECT_GE(fake::close_context_calls(), 1);
+    EXPECT_TRUE(log.contains("context closed (2)!"));
     if (c.wan_change) {
       EXPECT_TRUE(log.contains("Restore WAN configuration ("));
-      uint32_t restored = 0;
-      EXPECT_EQ(vos_var_get_u32("internal.previousConfigRestoration", &restored), 2);
-      EXPECT_EQ(restored, 1u);
-      EXPECT_EQ(vos_var_exists("internal.ran_ts_connection"), 0);
+      EXPECT_TRUE(log.contains("Previous wan configuration was restored"));
     } else {
       EXPECT_TRUE(log.contains("No HLX packet since"));
       EXPECT_TRUE(log.contains("No HLX connection since 3600 seconds. Reboot the gateway !"));
@@ -136,14 +140,16 @@ TEST_F(Supervision, AcknowledgedInformsKeepTheGatewayUp) {
   vos_var_set_u32("internal.wan_configurationChange", 1);
   vos_var_set_u32("configuration.dm.config_rollback_tmo_mn", 30);
   vos_var_set_u32("internal.previousConfigRestoration", 1);
-  ASSERT_EQ(app_scheduler_start(7, 1), 0);
+  vos_var_set_s32("internal.ran_connection", 0);
+  start_scheduler();
   ASSERT_TRUE(fake::wait_until([] { return app_scheduler_started() == 1; }));
   // An INFORM acknowledged every 900 s, until more than the link time-out has passed.
   uint32_t acks = 0;
   ASSERT_TRUE(fake::wait_until([&] {
     long remaining = APP_LINK_TIMEOUT;
     if (app_scheduler_connect_remaining(&remaining) == 0 && APP_LINK_TIMEOUT - remaining >= 900) {
-      EXPECT_EQ(app_link_acknowledged(), 1);
+      char one[] = "1";   // the extension reports an acknowledged INFORM
+      EXPECT_EQ(app_snmp_set_param("internal.ran_connection", one), 1);
       ++acks;
     }
     return acks >= 5;   // 4500 s in all
@@ -336,15 +342,15 @@ TEST_F(Supervision, NetworkEventsTriggerTheReactions) {
     const char* command;
     const char* log_line;
     std::string green, red;   // trigger texts once it is seen
-    int vpn_restarts;
+    bool vpn_restart;
   } steps[] = {
       {"ip link add vpn0 type veth peer name peer0 && ip link set peer0 up && ip link set vpn0 up",
        "new VPN interface is up, restart snmpd to force reconnect", std::string("timer") + '\0',
-       std::string("none") + '\0', 0},
+       std::string("none") + '\0', false},
       {"ip addr add 10.8.0.2/24 dev vpn0 && ip route add default via 10.8.0.1 dev vpn0",
-       "Default route change detected, restart VPN to speed-up reconnect", "", "", 1},
+       "Default route change detected, restart VPN to speed-up reconnect", "", "", true},
       {"ip link del vpn0", "Interface change detected on interface vpn0", std::string("none") + '\0',
-       std::string("oneshot") + '\0', 1},
+       std::string("oneshot") + '\0', false},
   };
   for (const Step& s : steps) {
     log.clear();
@@ -355,7 +361,7 @@ TEST_F(Supervision, NetworkEventsTriggerTheReactions) {
           << s.command;
       EXPECT_EQ(read_file(std::string(HW_LED_RED) + "/trigger"), s.red) << s.command;
     }
-    EXPECT_EQ(fake::vpn_restarts(), s.vpn_restarts) << s.command;
+    EXPECT_EQ(log.contains("VPN restart: not available in this build"), s.vpn_restart) << s.command;
   }
   app_network_monitor_stop();
 }
