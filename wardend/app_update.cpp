@@ -62,6 +62,14 @@ void remove_file(const std::string& path) {
     APP_ERROR("unlink %s: %s\n", path.c_str(), strerror(errno));
 }
 
+// An abort after the download: the file goes, nothing more is reported.
+bool abort_detected(const std::string& path) {
+  if (status() != APP_UPDATE_ABORTED) return false;
+  APP_INFO("Update abort detected \n");
+  remove_file(path);
+  return true;
+}
+
 void fail_check(const std::string& path) {
   vos_var_set_u32("update.status", APP_UPDATE_FAILED);
   char cause[VOS_VAR_VAL_ROOM];
@@ -152,11 +160,7 @@ void run_update() {
       return;
     }
   }
-  if (status() == APP_UPDATE_ABORTED) {
-    APP_INFO("Update abort detected \n");
-    remove_file(path);
-    return;
-  }
+  if (abort_detected(path)) return;
   if (status() != APP_UPDATE_DOWNLOADED) {
     set_status(APP_UPDATE_DOWNLOADED);
     notify(APP_NOTIFY_UPDATE);
@@ -178,11 +182,7 @@ void run_update() {
       start_update(path);
       return;
     }
-    if (status() == APP_UPDATE_ABORTED) {
-      APP_INFO("Update abort detected \n");
-      remove_file(path);
-      return;
-    }
+    if (abort_detected(path)) return;
     vos_os_wait_delay(APP_UPDATE_WAIT_TICKS);
   }
 }

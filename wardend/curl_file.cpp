@@ -18,6 +18,7 @@ namespace {
 constexpr long kDnsCacheSeconds = 86400;
 constexpr int kRunning = 2;   // the result of a download that has not ended
 
+const curl_file_options_t kDefaults;
 pthread_once_t g_global_once = PTHREAD_ONCE_INIT;
 CURLcode g_global_code = CURLE_OK;
 
@@ -106,8 +107,7 @@ curl_file_result_t curl_get_file(const char* url, const char* path, const curl_f
     APP_ERROR("Bad destination arg !\n");
     return r;
   }
-  curl_file_options_t defaults;
-  const curl_file_options_t* o = options ? options : &defaults;
+  const curl_file_options_t* o = options ? options : &kDefaults;
   char shown[APP_URL_ROOM];
   app_url_for_log(url, shown, sizeof shown);
   char copy[APP_URL_ROOM], name[APP_URL_ROOM];
@@ -163,8 +163,7 @@ curl_file_result_t curl_post_file(const char* path, const char* url, const curl_
     APP_ERROR("Bad arg !\n");
     return r;
   }
-  curl_file_options_t defaults;
-  const curl_file_options_t* o = options ? options : &defaults;
+  const curl_file_options_t* o = options ? options : &kDefaults;
   char shown[APP_URL_ROOM];
   app_url_for_log(url, shown, sizeof shown);
   if (!global_init()) return r;

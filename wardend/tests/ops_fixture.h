@@ -6,7 +6,6 @@
 
 #include <gtest/gtest.h>
 #include <sys/stat.h>
-#include <syslog.h>
 
 #include <filesystem>
 #include <memory>
@@ -15,7 +14,8 @@
 
 #include "fake_program.h"
 #include "gwtest/http_server.h"
-#include "gwtest/log_capture.h"
+#include "gwtest/inns_stubs.h"
+#include "app_log_capture.h"
 #include "vos_var.h"
 #include "wardend_test_util.h"
 
@@ -23,7 +23,7 @@ class OpsTest : public ::testing::Test {
  protected:
   TempDir dir;
   std::unique_ptr<gwtest::HttpServer> server;
-  gwtest::LogCapture log;
+  AppLogCapture log;
 
   void SetUp() override {
     const char* stubs = getenv("GW_INNS_STUB_DIR");
@@ -49,30 +49,14 @@ class OpsTest : public ::testing::Test {
       vos_var_set_val(text, "");
     vos_var_set_u32("filexchange.direction", 0);
     fake::clear();
-    openlog("test", LOG_PERROR, LOG_USER);
-    setlogmask(LOG_UPTO(LOG_DEBUG));
   }
   void TearDown() override {
-    closelog();
     vos_var_close();
-    write_file(std::string(getenv("GW_INNS_STUB_CALLS")), "");
+    gwtest::clear_stub_calls();
     for (const char* f : {"opkg.status", "opkg.out", "trelimd.status"}) unlink((stub_dir + "/" + f).c_str());
   }
 
   std::string stub_dir;
-  std::vector<std::string> stub_calls() const {
-    std::vector<std::string> calls;
-    std::string all = read_file(getenv("GW_INNS_STUB_CALLS"));
-    size_t pos = 0, end;
-    while ((end = all.find('\n', pos)) != std::string::npos) {
-      calls.push_back(all.substr(pos, end - pos));
-      pos = end + 1;
-    }
-    return calls;
-  }
-  void set_stub_status(const std::string& tool, int status) {
-    write_file(stub_dir + "/" + tool + ".status", std::to_string(status) + "\n");
-  }
   bool served(const std::string& request) const {
     return read_file(dir.file("capture/requests.log")).find(request) != std::string::npos;
   }

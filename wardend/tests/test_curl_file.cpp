@@ -2,7 +2,6 @@
 // errors, a slow drip, a stall ended by the inactivity bound, an abort, the size cap, refused
 // schemes (also after a redirect), user information kept out of the log, two transfers at once.
 #include <gtest/gtest.h>
-#include <syslog.h>
 
 #include <atomic>
 #include <random>
@@ -11,7 +10,7 @@
 
 #include "curl_file.h"
 #include "gwtest/http_server.h"
-#include "gwtest/log_capture.h"
+#include "app_log_capture.h"
 #include "wardend_test_util.h"
 
 namespace {
@@ -29,7 +28,7 @@ class CurlFile : public ::testing::Test {
   std::string big = random_bytes(300 * 1024, 1);
   std::string small = random_bytes(4096, 2);
   std::unique_ptr<gwtest::HttpServer> server;
-  gwtest::LogCapture log;
+  AppLogCapture log;
   void SetUp() override {
     mkdir(dir.file("root").c_str(), 0755);
     mkdir(dir.file("capture").c_str(), 0755);
@@ -37,10 +36,7 @@ class CurlFile : public ::testing::Test {
     write_file(dir.file("root/small.bin"), small);
     server = std::make_unique<gwtest::HttpServer>(dir.file("root"), dir.file("capture"));
     ASSERT_TRUE(server->running());
-    openlog("test", LOG_PERROR, LOG_USER);
-    setlogmask(LOG_UPTO(LOG_DEBUG));
   }
-  void TearDown() override { closelog(); }
 };
 
 TEST_F(CurlFile, Downloads) {

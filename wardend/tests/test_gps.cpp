@@ -2,7 +2,6 @@
 // position record, and the reader task fed through a pseudo-terminal standing for the GPS port.
 #include <fcntl.h>
 #include <gtest/gtest.h>
-#include <syslog.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -12,7 +11,7 @@
 
 #include "app_monitor.h"
 #include "fake_program.h"
-#include "gwtest/log_capture.h"
+#include "app_log_capture.h"
 #include "vbs_gps.h"
 #include "vos_var.h"
 #include "wardend_test_util.h"
@@ -102,14 +101,12 @@ TEST(GpsDecoding, MidnightAdvancesALateDate) {
 class GpsPort : public ::testing::Test {
  protected:
   TempDir dir;
-  gwtest::LogCapture log;
+  AppLogCapture log;
   int master = -1;
   void SetUp() override {
     ASSERT_EQ(vos_var_init(dir.file("wardend").c_str()), 1);
     fake::clear();
     app_monitor_init();
-    openlog("test", LOG_PERROR, LOG_USER);
-    setlogmask(LOG_UPTO(LOG_DEBUG));
     master = posix_openpt(O_RDWR | O_NOCTTY | O_CLOEXEC);
     ASSERT_GE(master, 0);
     ASSERT_EQ(grantpt(master), 0);
@@ -120,7 +117,6 @@ class GpsPort : public ::testing::Test {
   void TearDown() override {
     vbs_gps_stop();
     close(master);
-    closelog();
     vos_var_close();
   }
   void send(const std::string& bytes) { ASSERT_EQ(write(master, bytes.data(), bytes.size()), static_cast<ssize_t>(bytes.size())); }

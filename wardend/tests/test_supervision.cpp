@@ -8,7 +8,6 @@
 #include <spawn.h>
 #include <sys/mount.h>
 #include <sys/wait.h>
-#include <syslog.h>
 
 #include <filesystem>
 #include <string>
@@ -25,7 +24,8 @@
 #include "app_watchdog.h"
 #include "ntrt.h"
 #include "fake_program.h"
-#include "gwtest/log_capture.h"
+#include "gwtest/inns_stubs.h"
+#include "app_log_capture.h"
 #include "vos_var.h"
 #include "wardend_test_util.h"
 
@@ -41,7 +41,7 @@ const std::string kRestore = "python3 /usr/libexec/wardend/cfg_backup_restore.py
 class Supervision : public ::testing::Test {
  protected:
   TempDir dir;
-  gwtest::LogCapture log;
+  AppLogCapture log;
 
   static void SetUpTestSuite() {
     ASSERT_EQ(mount("tmpfs", "/sys/class", "tmpfs", 0, "mode=755"), 0) << "runs inside testing/inns as root";
@@ -54,13 +54,10 @@ class Supervision : public ::testing::Test {
     app_ctx.simulation = 0;
     platform(1);
     app_monitor_init();
-    openlog("test", LOG_PERROR, LOG_USER);
-    setlogmask(LOG_UPTO(LOG_DEBUG));
   }
   void TearDown() override {
-    closelog();
     vos_var_close();
-    write_file(getenv("GW_INNS_STUB_CALLS"), "");
+    gwtest::clear_stub_calls();
   }
   static void platform(int p) { write_file("/var/run/boardid", "platform=" + std::to_string(p) + "\n"); }
   static void sys_file(const std::string& path, const std::string& content) {
@@ -71,21 +68,6 @@ class Supervision : public ::testing::Test {
     sys_file("hwmon/hwmon0/name", "board\n");
     sys_file("hwmon/hwmon0/in0_label", std::string(label) + "\n");
     sys_file("hwmon/hwmon0/in0_input", std::to_string(millivolts) + "\n");
-  }
-  std::vector<std::string> calls() const {
-    std::vector<std::string> out;
-    std::string all = read_file(getenv("GW_INNS_STUB_CALLS"));
-    size_t pos = 0, end;
-    while ((end = all.find('\n', pos)) != std::string::npos) {
-      out.push_back(all.substr(pos, end - pos));
-      pos = end + 1;
-    }
-    return out;
-  }
-  bool called(const std::string& line) const {
-    for (const std::string& c : calls())
-      if (c == line) return true;
-    return false;
   }
   size_t count_lines(const std::string& text) const {
     size_t n = 0;
@@ -115,14 +97,14 @@ TEST_F(Supervision, SilenceOfTheLinkRebootsRestoringAPendingWanChangeFirst) {
   };
   for (const Case& c : cases) {
     fake::clear();
-    write_file(getenv("GW_INNS_STUB_CALLS"), "");
+    gwtest::clear_stub_calls();
     vos_var_set_u32("internal.wan_configurationChange", c.wan_change);
     vos_var_set_u32("internal.ran_ts_connection", 1234);
     vos_var_set_u32("configuration.dm.config_rollback_tmo_mn", c.rollback_minutes);
     start_scheduler();
-    ASSERT_TRUE(fake::wait_until([&] { return calls().size() >= c.first_calls.size(); }));
+    ASSERT_TRUE(fake::wait_until([&] { return gwtest::stub_calls().size() >= c.first_calls.size(); }));
     stop_scheduler();
-    std::vector<std::string> all = calls();
+    std::vector<std::string> all = gwtest::stub_calls();
     std::vector<std::string> first(all.begin(), all.begin() + static_cast<long>(c.first_calls.size()));
     EXPECT_EQ(first, c.first_calls);
     EXPECT_TRUE(log.contains("context closed (2)!"));
@@ -155,9 +137,9 @@ TEST_F(Supervision, AcknowledgedInformsKeepTheGatewayUp) {
     return acks >= 5;   // 4500 s in all
   }));
   stop_scheduler();
-  EXPECT_FALSE(called("reboot"));
+  EXPECT_FALSE(gwtest::stub_called("reboot"));
   EXPECT_FALSE(log.contains("No HLX packet since"));
-  EXPECT_TRUE(called(kBackup));
+  EXPECT_TRUE(gwtest::stub_called(kBackup));
   uint32_t change = 9;
   vos_var_get_u32("internal.wan_configurationChange", &change);
   EXPECT_EQ(change, 0u);
@@ -197,11 +179,11 @@ TEST_F(Supervision, PowerMonitorHaltsOnALowSupplyNotOnAMissingSensor) {
   app_voltage_monitor_start();
   // Without the sensor the monitor keeps watching.
   ASSERT_TRUE(fake::wait_until([&] { return count_lines("error while reading sensor 12V_POE") >= 20; }));
-  EXPECT_FALSE(called("halt"));
+  EXPECT_FALSE(gwtest::stub_called("halt"));
   EXPECT_EQ(fake::count_notifications(APP_NOTIFY_POWER_LOST), 0);
   sensor("12V_POE", 10500);
-  ASSERT_TRUE(fake::wait_until([&] { return called("halt"); }));
-  EXPECT_FALSE(called("reboot"));
+  ASSERT_TRUE(fake::wait_until([&] { return gwtest::stub_called("halt"); }));
+  EXPECT_FALSE(gwtest::stub_called("reboot"));
   EXPECT_EQ(fake::count_notifications(APP_NOTIFY_POWER_LOST), 1);
   EXPECT_EQ(read_file(APP_POWER_HALT_MARK), "power lost\n");
   EXPECT_TRUE(log.contains("Low voltage detected => request poweroff"));

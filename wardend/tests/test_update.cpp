@@ -34,7 +34,7 @@ TEST_F(Update, ArchiveRunsTheInstallerOnceThenReboots) {
   ASSERT_EQ(system(("tar czf " + dir.file("root/fw.tar.gz") + " -C " + dir.file("fw") + " install.sh").c_str()), 0);
   start(server->url("/files/fw.tar.gz?name=fw.tar.gz"));
   ASSERT_TRUE(ended());
-  EXPECT_EQ(stub_calls(), (std::vector<std::string>{"trelimd -u", "reboot"}));   // reboot after the installer
+  EXPECT_EQ(gwtest::stub_calls(), (std::vector<std::string>{"trelimd -u", "reboot"}));   // reboot after the installer
   EXPECT_EQ(u32("update.status"), APP_UPDATE_INSTALLING);
   EXPECT_EQ(fake::count_notifications(APP_NOTIFY_UPDATE), 3);   // started, downloaded, installing
   EXPECT_EQ(fake::close_context_calls(), 1);
@@ -58,7 +58,7 @@ TEST_F(Update, Failures) {
   };
   for (const Case& c : cases) {
     fake::clear();
-    set_stub_status("opkg", c.opkg_status);
+    gwtest::set_stub_status("opkg", c.opkg_status);
     start(server->url(c.path));
     ASSERT_TRUE(ended()) << c.path;
     EXPECT_EQ(u32("update.status"), APP_UPDATE_FAILED) << c.path;
@@ -66,7 +66,7 @@ TEST_F(Update, Failures) {
     EXPECT_EQ(fake::last_answer("get_updStatus"), "8") << c.path;
     EXPECT_TRUE(update_dir().empty()) << c.path;
   }
-  EXPECT_EQ(stub_calls(), (std::vector<std::string>{"opkg info /user/.updates/bad.ipk"}));
+  EXPECT_EQ(gwtest::stub_calls(), (std::vector<std::string>{"opkg info /user/.updates/bad.ipk"}));
 }
 
 TEST_F(Update, AbortDuringTheDownloadLeavesNoFile) {
@@ -81,7 +81,7 @@ TEST_F(Update, AbortDuringTheDownloadLeavesNoFile) {
   EXPECT_EQ(text("update.failcause"), "Operation was aborted by an application callback (42)");
   EXPECT_TRUE(log.contains("An update is already running"));
   EXPECT_TRUE(update_dir().empty());
-  EXPECT_TRUE(stub_calls().empty());
+  EXPECT_TRUE(gwtest::stub_calls().empty());
 }
 
 TEST_F(Update, ResumeAfterRestartChecksTheDownloadedFileWithoutFetching) {
@@ -91,7 +91,7 @@ TEST_F(Update, ResumeAfterRestartChecksTheDownloadedFileWithoutFetching) {
   app_snmp_update_resume();
   ASSERT_TRUE(ended());
   EXPECT_FALSE(served("GET"));
-  EXPECT_EQ(stub_calls(), (std::vector<std::string>{"opkg info /user/.updates/fw.ipk", "trelimd -u", "reboot"}));
+  EXPECT_EQ(gwtest::stub_calls(), (std::vector<std::string>{"opkg info /user/.updates/fw.ipk", "trelimd -u", "reboot"}));
 }
 
 TEST_F(Update, ConcurrentFileExchangeBothIntact) {
@@ -110,7 +110,7 @@ TEST_F(Update, ConcurrentFileExchangeBothIntact) {
   EXPECT_EQ(u32("filexchange.status"), APP_TASK_DONE);
   EXPECT_TRUE(read_file("/user/data/data.bin") == data);
   EXPECT_TRUE(read_file("/user/.updates/fw.ipk") == fw);
-  EXPECT_EQ(stub_calls(), (std::vector<std::string>{"opkg info /user/.updates/fw.ipk", "trelimd -u", "reboot"}));
+  EXPECT_EQ(gwtest::stub_calls(), (std::vector<std::string>{"opkg info /user/.updates/fw.ipk", "trelimd -u", "reboot"}));
 }
 
 TEST_F(Update, OutcomeAfterTheReboot) {

@@ -1,12 +1,11 @@
 // URL splitting, the file name a URL names, the stored form of '&' and the log form of a URL.
 #include <gtest/gtest.h>
 
-#include <syslog.h>
 
 #include <string>
 
 #include "app_url.h"
-#include "gwtest/log_capture.h"
+#include "app_log_capture.h"
 #include "url.h"
 
 namespace {
@@ -145,13 +144,11 @@ TEST(UrlForLog, UserInformationHidden) {
     char out[100];
     EXPECT_STREQ(app_url_for_log(c.url, out, sizeof out), c.shown);
   }
-  gwtest::LogCapture log;
-  openlog("test", LOG_PERROR, LOG_USER);
+  AppLogCapture log;
   char text[100] = "http://bob:pw@h/f?a=1&b=2";
   app_url_ampersand_encode(text, sizeof text);
   EXPECT_TRUE(log.contains("Character '&' encountered in http://***@h/f?a=1&b=2"));
   EXPECT_FALSE(log.contains("pw@"));
-  closelog();
 }
 
 }  // namespace
