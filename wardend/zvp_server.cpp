@@ -6,6 +6,7 @@
 #include <poll.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/time.h>
 #include <sys/un.h>
 #include <unistd.h>
 
@@ -122,6 +123,12 @@ static void accept_client(zvp_server* s) {
   }
   if (!peer_allowed(fd)) {
     APP_ERROR("client of another user refused\n");
+    close(fd);
+    return;
+  }
+  const struct timeval send_timeout = {ZVP_SEND_TIMEOUT_MS / 1000, (ZVP_SEND_TIMEOUT_MS % 1000) * 1000};
+  if (setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &send_timeout, sizeof send_timeout) != 0) {
+    APP_ERROR("client refused, no send time-out: %s\n", strerror(errno));
     close(fd);
     return;
   }

@@ -17,6 +17,9 @@
 
 constexpr const char* ZVP_SOCKET_PATH = "/tmp/zvpsocketlocal";
 constexpr int ZVP_HANDSHAKE_TIMEOUT_MS = 10000;
+// How long one send may wait for a client that does not read; then it fails (and the caller
+// drops the client), so a stuck client cannot hold the thread that sends.
+constexpr int ZVP_SEND_TIMEOUT_MS = 5000;
 // How long the receive thread waits before it looks at the stop request again.
 constexpr int ZVP_POLL_MS = 50;
 

@@ -281,3 +281,21 @@ TEST(ZvpServer, ShutdownFromACallbackEndsTheChannel) {
 }
 
 }  // namespace
+
+namespace {
+
+// A client that stops reading cannot hold a sender for longer than the send time-out.
+TEST(ZvpServer, SendToAClientThatDoesNotReadFails) {
+  Server s;
+  ASSERT_NE(s.server, nullptr);
+  Client c(s.path);
+  ASSERT_GE(c.fd, 0);
+  s.handshake(c);
+  const std::string big = "<a v=\"" + std::string(ZVP_FRAME_MAX - 16, 'x') + "\"/>";
+  int result = 1;
+  // The socket buffers take some hundred frames at most; the send after them waits, then fails.
+  for (int i = 0; i < 10000 && result == 1; ++i) result = zvp_server_send(s.server, big.c_str());
+  EXPECT_EQ(result, -2);
+}
+
+}  // namespace
