@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <spawn.h>
+#include <sys/mount.h>
 #include <sys/wait.h>
 #include <zlib.h>
 
@@ -77,6 +78,21 @@ TEST(SysPackages, OpkgListing) {
   EXPECT_EQ(opkg_installed_line(2, line, sizeof line), 0);
   EXPECT_STREQ(line, "wardend - 2.1");
   EXPECT_EQ(opkg_installed_line(4, line, sizeof line), -1);
+}
+
+TEST(SysLogins, FailedSshLoginsOfAnHour) {
+  // The test's own /var/log (its mount namespace is private to testing/inns).
+  ASSERT_EQ(mount("tmpfs", "/var/log", "tmpfs", 0, "mode=755"), 0);
+  write_file("/var/log/auth.log",
+             "2026-12-15T08:01:02 gw sshd[1]: Failed password for root from 10.0.0.1\n"
+             "2026-12-15T08:05:00 gw sshd[2]: Invalid user x from 10.0.0.2\n"      // other case
+             "2026-12-15T08:59:59 gw sshd[3]: invalid user admin from 10.0.0.3\n"
+             "2026-12-15T09:00:00 gw sshd[4]: Failed password for root from 10.0.0.1\n"
+             "2026-12-15T08:30:00 gw sshd[5]: Accepted publickey for root\n");
+  write_file("/var/log/auth.log.1", "2026-12-15T08:10:00 gw sshd[6]: Failed password for pi\n");
+  EXPECT_EQ(count_failed_ssh_logins(1797321600), 3);   // 2026-12-15 08:00 UTC
+  EXPECT_EQ(count_failed_ssh_logins(1797325200), 1);   // 09:00
+  umount("/var/log");
 }
 
 TEST(SysProcesses, PidofFirst) {
