@@ -28,13 +28,25 @@ class Update : public OpsTest {
   }
 };
 
-TEST_F(Update, ArchiveRunsTheInstallerOnceThenReboots) {
+TEST_F(Update, ArchiveRunsTheInstallerOnceThenRebootsAfterItEnds) {
   mkdir(dir.file("fw").c_str(), 0755);
   write_file(dir.file("fw/install.sh"), "#!/bin/sh\n");
   ASSERT_EQ(system(("tar czf " + dir.file("root/fw.tar.gz") + " -C " + dir.file("fw") + " install.sh").c_str()), 0);
+  // An installer that runs until the test lets it end, ahead of inns's stub on PATH.
+  mkdir(dir.file("bin").c_str(), 0755);
+  write_file(dir.file("bin/trelimd"), "#!/bin/sh\necho \"trelimd-started $*\" >> \"$GW_INNS_STUB_CALLS\"\n"
+                                      "while [ ! -e " + dir.file("go") + " ]; do sleep 0.05; done\n"
+                                      "echo \"trelimd $*\" >> \"$GW_INNS_STUB_CALLS\"\n");
+  chmod(dir.file("bin/trelimd").c_str(), 0755);
+  std::string path = getenv("PATH");
+  setenv("PATH", (dir.file("bin") + ":" + path).c_str(), 1);
   start(server->url("/files/fw.tar.gz?name=fw.tar.gz"));
+  ASSERT_TRUE(fake::wait_until([] { return gwtest::stub_called("trelimd-started -u"); }));
+  EXPECT_FALSE(gwtest::stub_called("reboot"));   // not while the installer runs
+  write_file(dir.file("go"), "");
   ASSERT_TRUE(ended());
-  EXPECT_EQ(gwtest::stub_calls(), (std::vector<std::string>{"trelimd -u", "reboot"}));   // reboot after the installer
+  setenv("PATH", path.c_str(), 1);
+  EXPECT_EQ(gwtest::stub_calls(), (std::vector<std::string>{"trelimd-started -u", "trelimd -u", "reboot"}));
   EXPECT_EQ(u32("update.status"), APP_UPDATE_INSTALLING);
   EXPECT_EQ(fake::count_notifications(APP_NOTIFY_UPDATE), 3);   // started, downloaded, installing
   EXPECT_EQ(fake::close_context_calls(), 1);
