@@ -13,6 +13,7 @@
 #include <string>
 #include <vector>
 
+#include "app_config.h"
 #include "app_context.h"
 #include "vos_thread.h"
 #include "app_snmp_param.h"
@@ -114,6 +115,42 @@ TEST_F(Supervision, SilenceOfTheLinkRebootsRestoringAPendingWanChangeFirst) {
     } else {
       EXPECT_TRUE(log.contains("No HLX packet since"));
       EXPECT_TRUE(log.contains("No HLX connection since 3600 seconds. Reboot the gateway !"));
+    }
+  }
+}
+
+TEST_F(Supervision, StartClassifiedByThePreviousRun) {
+  // The machine has been up for more than a minute by the time the tests run.
+  ASSERT_GE(get_uptime(), APP_SCHEDULER_STARTUP_UPTIME);
+  struct Case {
+    int appstate;   // left by the previous run; -1 none
+    const char* line;
+    const char* counter;
+  } cases[] = {
+      {2, "Start after REBOOT ", nullptr},
+      {3, "Start after manual exit ", nullptr},
+      {1, "Suspicious app (re)start (uptime=", "internal.appabort"},
+      {-1, "App start normally ", nullptr},
+  };
+  for (const Case& c : cases) {
+    vos_var_close();
+    fs::remove_all(dir.file("wardend"));
+    ASSERT_EQ(vos_var_init(dir.file("wardend").c_str()), 1);
+    if (c.appstate >= 0) vos_var_set_u32("internal.appstate", static_cast<uint32_t>(c.appstate));
+    vos_var_save();
+    vos_var_close();
+    _configuration_setup(dir.file("wardend").c_str(), nullptr);
+    log.clear();
+    start_scheduler();
+    ASSERT_TRUE(fake::wait_until([] { return app_scheduler_started() == 1; }));
+    stop_scheduler();
+    EXPECT_TRUE(log.contains(c.line)) << c.appstate;
+    uint32_t starts = 0, counted = 0;
+    vos_var_get_u32("internal.appstart", &starts);
+    EXPECT_GE(starts, 1u);
+    if (c.counter) {
+      EXPECT_EQ(vos_var_get_u32(c.counter, &counted), 2) << c.appstate;
+      EXPECT_EQ(counted, 1u);
     }
   }
 }
