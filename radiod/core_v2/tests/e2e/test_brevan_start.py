@@ -1,7 +1,7 @@
 """radiod-brevan on the virtual base station with boards in slots 1 and 3: one start that finds
 both boards, power-cycles them 100 ms apart, brings them up and publishes STARTED, supervises their
 temperature and stops on SIGTERM with exit status 0, leaving the boards powered and the AES key out
-of every log line; then one start with a bad FSK sync word, refused with exit status 1."""
+of every log line; then a bad FSK sync word and a short AES key, each refused with exit status 1."""
 import json
 import os
 import sys
@@ -85,15 +85,26 @@ try:
     levels = board.state("power")
     check(levels["levels"]["1"] == 1 and levels["levels"]["3"] == 1,
           "the slots stay powered after the daemon ended (%s)" % levels["levels"])
+    released = [w for w in board.state("sysfs_writes")
+                if w["file"].endswith("/unexport") or (w["file"].endswith("/direction") and w["data"].strip() == "in")]
+    check(not released, "the power lines were neither unexported nor let go (%s)" % released)
     check(AES_KEY not in text and AES_KEY.lower() not in text, "the AES key is in no log line")
     check(board.violations() == 0, "the board saw nothing it would not accept")
 
-    bad = write(os.path.join(board.dir, "bad-sync.json"), [board_object(868500000, FSK_sync="C194C")])
-    refused = driver.Radiod(board, [bad], program=RADIOD_BREVAN, tai_offset=0, log_path=os.path.join(board.dir, "bad.log"))
-    rc = refused.proc.wait(60)
-    text = refused.text()
-    check(rc == 1, "a bad FSK sync word ends the start with exit status 1 (got %s)" % rc)
-    check("Invalid format for value \"FSK_sync\": \"C194C\"" in text and "Failed to parse boards configuration" in text,
-          "the log says why")
+    # Refused files: each start costs the slot power cycle and its wait, so only two.
+    SHORT_KEY = AES_KEY[:30]
+    for name, extra, lines in (
+            ("a bad FSK sync word", {"FSK_sync": "C194C"},
+             ['Invalid format for value "FSK_sync": "C194C"', "Failed to parse boards configuration"]),
+            ("a short AES key", {"aes_key": SHORT_KEY},
+             ['Invalid format for value "aes_key"', "Failed to parse boards configuration"])):
+        path = write(os.path.join(board.dir, "refused.json"), [board_object(868500000, **extra)])
+        refused = driver.Radiod(board, [path], program=RADIOD_BREVAN, tai_offset=0,
+                                log_path=os.path.join(board.dir, name.replace(" ", "-") + ".log"))
+        rc = refused.proc.wait(60)
+        text = refused.text()
+        check(rc == 1, "%s ends the start with exit status 1 (got %s)" % (name, rc))
+        check(all(line in text for line in lines), "%s: the log says why" % name)
+        check(SHORT_KEY not in text and AES_KEY not in text, "%s: no key in the log" % name)
 finally:
     board.quit()

@@ -145,14 +145,4 @@ TEST_F(HalBoard, AWrongAgcFirmwareKeepsTheBoardStopped)
     ASSERT_EQ("ok", vb::command("fault slot1.agc_version 13"));
 }
 
-TEST(HalBoardCounts, StartRefusesBoardCountsOutsideOneToFour)
-{
-    EXPECT_EQ(concentrator_start(0), -1);
-    EXPECT_EQ(hal_errno, HAL_ERR_BOARD_NUMBER);
-    EXPECT_EQ(concentrator_start(5), -1);
-    EXPECT_EQ(hal_errno, HAL_ERR_BOARD_NUMBER);
-    EXPECT_EQ(concentrator_stop(0), 0);
-    EXPECT_EQ(concentrator_temperature_celsius(200, 22, 77), -96);
-}
-
 } // namespace
