@@ -51,19 +51,13 @@ void free_entry(gwloc_tmst_queue *q, gwloc_tmst_entry &e)
     --q->count;
 }
 
-/* The packet's own numbering of chips: a slave board's come after board 0's. */
-unsigned chip_offset(size_t board)
-{
-    return hal_boards[board].conf.type == BOARD_TYPE_SLAVE ? hal_boards[0].conf.nb_chip : 0u;
-}
-
 /* The antenna that a channel id of the board stands for: the RF chain of its chip. */
 int channel_antenna(size_t board, unsigned channel)
 {
     const hal_board &hb = hal_boards[board];
     if (hb.chips[0].rf_chain == hb.chips[1].rf_chain)
         return hb.chips[0].rf_chain < RX_ANTENNAS ? hb.chips[0].rf_chain : -1;
-    const unsigned chip = channel / CHANNELS_PER_CHIP - chip_offset(board);
+    const unsigned chip = channel / CHANNELS_PER_CHIP - rx_chip_offset(board);
     return chip < HAL_CHIPS && hb.chips[chip].rf_chain < RX_ANTENNAS ? hb.chips[chip].rf_chain : -1;
 }
 
@@ -86,14 +80,14 @@ void fill_antenna(size_t board, const rx_packet &p, antenna_info &a, const fine_
     }
     a.fts_status = ts.status;
     a.fts_present = 1;
-    const unsigned chip = a.channel / CHANNELS_PER_CHIP - chip_offset(board);
+    const unsigned chip = a.channel / CHANNELS_PER_CHIP - rx_chip_offset(board);
     const unsigned if_chain = a.channel % CHANNELS_PER_CHIP;
     int32_t remainder = 0;
     if (chip < HAL_CHIPS && if_chain < HAL_IF_CHAINS)
         remainder = hb.channel_if_remainder[chip][if_chain] + hb.chip_if_remainder[chip];
     a.freq_offset = static_cast<int16_t>(static_cast<int32_t>(truncf(ts.freq_offset * FREQ_OFFSET_UNIT_HZ)) + remainder);
     if (p.modulation == MOD_LORA) {
-        const size_t ref = hb.conf.type == BOARD_TYPE_SLAVE ? 0 : board;
+        const size_t ref = rx_reference_board(board);
         const rf_chain_conf &rf = hal_boards[ref].conf.rf_chain[antenna];
         const float r = roundf(rf.rssi_offset + CHANNEL_RSSI_OFFSET + rssi_temperature_correction(ref, static_cast<size_t>(antenna), t));
         const float extra = static_cast<float>(hb.conf.rf_chain[antenna].lora_vs_gfsk_rssi_offset);

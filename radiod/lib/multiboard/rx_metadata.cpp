@@ -41,10 +41,14 @@ uint32_t chip_status(uint8_t byte)
     }
 }
 
-/* A slave board's chips and corrections are numbered after board 0's. */
-size_t reference_board(size_t board) { return hal_boards[board].conf.type == BOARD_TYPE_SLAVE ? 0 : board; }
-
 } // namespace
+
+unsigned rx_chip_offset(size_t board)
+{
+    return hal_boards[board].conf.type == BOARD_TYPE_SLAVE ? hal_boards[0].conf.nb_chip : 0u;
+}
+
+size_t rx_reference_board(size_t board) { return hal_boards[board].conf.type == BOARD_TYPE_SLAVE ? 0 : board; }
 
 float rssi_temperature_correction(size_t board, size_t chain, uint8_t t)
 {
@@ -92,8 +96,8 @@ int rx_metadata_decode(size_t board, size_t chip, const uint8_t *status, const u
         hal_errno = HAL_ERR_CHANNEL_INVALID;
         return -1;
     }
-    const size_t ref = reference_board(board);
-    const unsigned chip_number = static_cast<unsigned>(chip) + (ref != board ? hal_boards[0].conf.nb_chip : 0u);
+    const size_t ref = rx_reference_board(board);
+    const unsigned chip_number = static_cast<unsigned>(chip) + rx_chip_offset(board);
     const uint8_t rf_chain = hb.chips[chip].rf_chain;
     const rf_chain_conf &rf = hb.conf.rf_chain[rf_chain < HAL_RF_CHAINS ? rf_chain : 0];
     const hal_channel &ch = hb.channels[chip][if_chain];

@@ -18,6 +18,12 @@
 /* The temperature code the correction uses when the board's cannot be read. */
 #define RX_TEMPERATURE_FALLBACK 77
 
+/* A slave board's chips are numbered after board 0's, and it measures with board 0's RSSI
+ * corrections and temperature: the offset of its channel ids' chips, and the board whose
+ * corrections apply. */
+unsigned rx_chip_offset(size_t board);
+size_t rx_reference_board(size_t board);
+
 /* dB to add to a measured RSSI on RF chain `chain` of `board` at temperature code t. */
 float rssi_temperature_correction(size_t board, size_t chain, uint8_t t);
 

@@ -243,6 +243,23 @@ TEST_F(Gwloc, AttachFillsTheAntennaOfTheTimestamp)
     EXPECT_NE(text.find("Skip fine timestamp matching for packet with CRC error"), std::string::npos) << text;
 }
 
+TEST_F(Gwloc, SlaveBoardTimestampTakesTheAntennaOfItsChip)
+{
+    /* Board 1 is a slave after board 0's two chips: its chip 1 is channel ids 48..63, antenna 1. */
+    two_antenna_board(1, BOARD_TYPE_SLAVE);
+    hal_boards[0].conf.nb_chip = 2;
+    rx_packet p[] = {heard(2000000, 0, 32 + 3)};
+    fine_timestamp ts = stamp(1, 48 + 3, dsp_counter(p[0].count_us, 5000000, 1000));
+    gwloc_tmst_enqueue(&q, &ts);
+    uint8_t count = 1;
+    gwloc_attach(1, p, &count, &q, 0);
+    ASSERT_EQ(count, 1);
+    EXPECT_EQ(p[0].antenna[1].received, 1);
+    EXPECT_EQ(p[0].antenna[1].channel, 51);
+    EXPECT_EQ(p[0].antenna[1].fts_valid, 1);
+    EXPECT_EQ(q.count, 0);
+}
+
 TEST_F(Gwloc, AttachDropsAPacketWhoseAntennasDisagree)
 {
     Capture log;
