@@ -11,6 +11,7 @@
 #include "concentrator.h"
 #include "config.h"
 #include "core_config.h"
+#include "gps_thread.h"
 #include "hal_error.h"
 
 namespace {
@@ -106,7 +107,7 @@ core *core_init(const string_vector *files, const char *gps_device, uint32_t ser
 
 const core_backend *core_get_backend(void)
 {
-    static const core_backend backend = {start_boards, release_hardware, {}, true};
+    static const core_backend backend = {start_boards, release_hardware, {{"GPS", core_gps_thread, core_gps_wanted}}, true};
     return &backend;
 }
 
