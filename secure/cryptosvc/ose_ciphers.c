@@ -899,8 +899,10 @@ static int ose_ciph_parse_ctrl_cmd_params(const uint8_t *cmd, EVP_CIPHER_CTX **c
         LOG_ERROR(&ose_ciph_log, "Failed (%d) to fetch arg parameter from the command", status);
         goto done;
     }
+    /* The library checks arg against the size of the record it is given: 16 bytes on the 32-bit
+     * target, 32 on a 64-bit build. */
     if (c->type == EVP_CTRL_TLS1_1_MULTIBLOCK_AAD)
-        c->arg = 16; /* the size of the record the library expects */
+        c->arg = (int32_t)sizeof(EVP_CTRL_TLS1_1_MULTIBLOCK_PARAM);
     switch (c->type) {
     case EVP_CTRL_INIT:
     case EVP_CTRL_SET_KEY_LENGTH:

@@ -89,7 +89,8 @@ protected:
         c.handle(h).integer(type);
         for (auto &p : extra.params)
             c.param(p.first, p.second);
-        return run(c, 8192);
+        return run(c, std::max<size_t>(8192, 2 * c.wire().size())); // room for an output as long as the input
+
     }
     // Everything in, then the final: the whole output.
     Bytes crypt(uint8_t algo, const Bytes &h, const Bytes &data)
@@ -559,6 +560,39 @@ TEST_F(Cipher, SupportedAlgorithmsAreWhatTheLibraryOffers)
     ASSERT_EQ(got.status, 0u);
     ASSERT_EQ(got.params.size(), 1u);
     EXPECT_EQ(got.payload(0), expected);
+}
+
+}  // namespace
+
+namespace {
+
+// Multi-block TLS encryption writes 4 or 8 records of its own over the whole input: the output
+// buffer is sized for that (a sanitizer build would see the library write past it otherwise).
+TEST_F(Cipher, MultiBlockEncryptionFitsItsOutput)
+{
+    Response offered = run(Command(2, 0, SUPPORTED).param(4, Bytes{0x0B}));
+    if (offered.params.empty() || offered.payload(0).empty())
+        GTEST_SKIP() << "no AES-128-CBC-HMAC-SHA1 on this processor";
+    Bytes h = init(0x0B, 1, pattern(16, 1), pattern(16, 2));
+    ASSERT_EQ(ctrl(0x0B, h, EVP_CTRL_AEAD_SET_MAC_KEY, args().integer(20).data(pattern(20, 3))).status, 0u)
+        << secure_stubs::console();
+    const uint32_t n = 16384;
+    // The record header the AAD stands for: sequence, type, version, then the payload length.
+    Bytes aad = Bytes(8, 0) + Bytes{23, 3, 2, uint8_t(n >> 8), uint8_t(n)};
+    Response a = ctrl(0x0B, h, EVP_CTRL_TLS1_1_MULTIBLOCK_AAD, args().integer(0).integer(13).data(aad).integer(0));
+    if (a.status != 0)
+        GTEST_SKIP() << "the library does no multi-block encryption here: " << secure_stubs::console();
+    ASSERT_EQ(a.params.size(), 2u);
+    // OpenSSL 3 does not give the interleave it chose back; either is accepted then.
+    uint32_t interleave = a.integer(1) ? static_cast<uint32_t>(a.integer(1)) : 8;
+    ASSERT_TRUE(interleave == 4 || interleave == 8) << interleave;
+    Response e = ctrl(0x0B, h, EVP_CTRL_TLS1_1_MULTIBLOCK_ENCRYPT,
+                      args().integer(static_cast<int32_t>(n)).data(pattern(n, 4)).integer(static_cast<int32_t>(interleave)));
+    ASSERT_EQ(e.status, 0u) << secure_stubs::console();
+    ASSERT_EQ(e.params.size(), 2u);
+    EXPECT_EQ(e.payload(1).size(), static_cast<size_t>(e.integer(0)));
+    EXPECT_GT(e.payload(1).size(), n);
+    EXPECT_LE(e.payload(1).size(), n + interleave * OSE_CIPH_MB_RECORD_OVERHEAD);
 }
 
 }  // namespace
