@@ -899,6 +899,12 @@ static int ose_ciph_parse_ctrl_cmd_params(const uint8_t *cmd, EVP_CIPHER_CTX **c
         LOG_ERROR(&ose_ciph_log, "Failed (%d) to fetch arg parameter from the command", status);
         goto done;
     }
+    /* OpenSSL 3 takes arg as the largest fragment and asserts, ending the process, on 0. */
+    if (c->type == EVP_CTRL_TLS1_1_MULTIBLOCK_MAX_BUFSIZE && c->arg < 1) {
+        LOG_ERROR(&ose_ciph_log, "Fragment size (%d) is not valid, must be positive", c->arg);
+        status = 22;
+        goto done;
+    }
     /* The library checks arg against the size of the record it is given: 16 bytes on the 32-bit
      * target, 32 on a 64-bit build. */
     if (c->type == EVP_CTRL_TLS1_1_MULTIBLOCK_AAD)

@@ -394,6 +394,8 @@ TEST_F(Cipher, Refusals)
          Command(2, 0x02, CTRL).handle(cbc).integer(26).integer(OSE_CIPH_MB_LEN_MAX + 1)
              .data(Bytes(OSE_CIPH_MB_LEN_MAX + 1, 0)).integer(8),
          "Input length (131073) is above the bound (131072)"},
+        {"ctrl 28 with arg 0", Command(2, 0x02, CTRL).handle(cbc).integer(28).integer(0),
+         "Fragment size (0) is not valid, must be positive"},
         {"ctrl with a parameter too many",
          Command(2, 0x02, CTRL).handle(cbc).integer(EVP_CTRL_AEAD_SET_IVLEN).integer(12).integer(1),
          "There are unexpected parameters in the command"},
