@@ -147,6 +147,40 @@ static int ose_ciph_is_cipher_key_object(const uint8_t *handle)
     return is_key;
 }
 
+/* The command's parameters as a list, when their count is in [min, max]; the list is the
+ * caller's to free. */
+static int ose_ciph_build_param_list(const uint8_t *cmd, uint32_t min, uint32_t max, const char *expected,
+                                     ose_tlv_param **list)
+{
+    ose_cmd_header h;
+    ose_tlv_read_cmd_header(cmd, &h);
+    if (h.nb_params < min || h.nb_params > max) {
+        LOG_ERROR(&ose_ciph_log, "Invalid nb_params for the command (%lu, expected between %s)",
+                  (unsigned long)h.nb_params, expected);
+        return 22;
+    }
+    int status = ose_tlv_add_cmd_params_to_list(cmd, list);
+    if (status != 0) {
+        LOG_ERROR(&ose_ciph_log, "Failed (%d) to build a parameters list from received command", status);
+        return 22;
+    }
+    return 0;
+}
+
+/* The cipher context a handle descriptor of the list names. */
+static int ose_ciph_ctx_from_param(const ose_tlv_param *d, EVP_CIPHER_CTX **ctx)
+{
+    void *data;
+    uint32_t size;
+    int found = am_ctx_get_transient_ctx_data(d->payload, AM_CTX_KIND_CIPHER, &data, &size);
+    if (found != 0) {
+        LOG_ERROR(&ose_ciph_log, "Failed (%d) to retrieve registered context from the handle", found);
+        return 22;
+    }
+    *ctx = data;
+    return 0;
+}
+
 /* Init */
 
 typedef struct ose_ciph_init_params {
@@ -160,19 +194,10 @@ typedef struct ose_ciph_init_params {
 
 static int ose_ciph_get_init_cmd_params(const uint8_t *cmd, const EVP_CIPHER *cipher, ose_ciph_init_params *p)
 {
-    ose_cmd_header h;
-    ose_tlv_read_cmd_header(cmd, &h);
-    if (h.nb_params < 1 || h.nb_params > 4) {
-        LOG_ERROR(&ose_ciph_log, "Invalid nb_params for the command (%lu, expected between 1 and 4)",
-                  (unsigned long)h.nb_params);
-        return 22;
-    }
     ose_tlv_param *list = NULL;
-    int status = ose_tlv_add_cmd_params_to_list(cmd, &list);
-    if (status != 0) {
-        LOG_ERROR(&ose_ciph_log, "Failed (%d) to build a parameters list from received command", status);
-        return 22;
-    }
+    int status = ose_ciph_build_param_list(cmd, 1, 4, "1 and 4", &list);
+    if (status != 0)
+        return status;
     status = 22;
     if (ose_tlv_get_int_from_param_desc(list, &p->enc) != 0) {
         LOG_ERROR(&ose_ciph_log, "Failed to retrieve enc flag from the command");
@@ -209,14 +234,8 @@ static int ose_ciph_get_init_cmd_params(const uint8_t *cmd, const EVP_CIPHER *ci
                 LOG_ERROR(&ose_ciph_log, "Failed to retrieve provided context handle");
                 goto done;
             }
-            void *data;
-            uint32_t size;
-            int found = am_ctx_get_transient_ctx_data(d->payload, AM_CTX_KIND_CIPHER, &data, &size);
-            if (found != 0) {
-                LOG_ERROR(&ose_ciph_log, "Failed (%d) to retrieve registered context from the handle", found);
+            if (ose_ciph_ctx_from_param(d, &p->ctx) != 0)
                 goto done;
-            }
-            p->ctx = data;
         } else {
             LOG_ERROR(&ose_ciph_log, "Invalid parameter type (%hhu)", (uint8_t)d->type);
             goto done;
@@ -419,36 +438,21 @@ typedef struct ose_ciph_do_params {
 
 static int ose_ciph_get_do_cipher_params(const uint8_t *cmd, ose_ciph_do_params *p)
 {
-    ose_cmd_header h;
-    ose_tlv_read_cmd_header(cmd, &h);
-    if (h.nb_params < 2 || h.nb_params > 3) {
-        LOG_ERROR(&ose_ciph_log, "Invalid nb_params for the command (%lu, expected between 2 or 3)",
-                  (unsigned long)h.nb_params);
-        return 22;
-    }
     ose_tlv_param *list = NULL;
-    int status = ose_tlv_add_cmd_params_to_list(cmd, &list);
-    if (status != 0) {
-        LOG_ERROR(&ose_ciph_log, "Failed (%d) to build a parameters list from received command", status);
-        return 22;
-    }
+    int status = ose_ciph_build_param_list(cmd, 2, 3, "2 or 3", &list);
+    if (status != 0)
+        return status;
     status = 22;
     if (list == NULL || list->type != OSE_TLV_CTX_HANDLE || list->length != OSE_TLV_HANDLE_SIZE) {
         LOG_ERROR(&ose_ciph_log, "Built parameters list is not valid (handle step)");
         goto done;
     }
-    void *data;
-    uint32_t size;
-    int found = am_ctx_get_transient_ctx_data(list->payload, AM_CTX_KIND_CIPHER, &data, &size);
-    if (found != 0) {
-        LOG_ERROR(&ose_ciph_log, "Failed (%d) to retrieve registered context from the handle", found);
+    if (ose_ciph_ctx_from_param(list, &p->ctx) != 0)
         goto done;
-    }
-    if (ose_ciph_check_ctx_vs_cmd_id(cmd, data) != 0) {
+    if (ose_ciph_check_ctx_vs_cmd_id(cmd, p->ctx) != 0) {
         LOG_ERROR(&ose_ciph_log, "Command algo does not match provided context one...");
         goto done;
     }
-    p->ctx = data;
     const ose_tlv_param *flag = list->next;
     if (flag == NULL || flag->type != OSE_TLV_POS_INT || flag->length != 4) {
         LOG_ERROR(&ose_ciph_log, "Wrong parameter: type is %hhu (exp. %u) and size is %lu (exp. %zu)",
@@ -492,7 +496,7 @@ static int ose_ciph_get_do_cipher_params(const uint8_t *cmd, ose_ciph_do_params 
         }
         if (input->next != NULL) {
             LOG_ERROR(&ose_ciph_log, "Too many parameters (%lu), do_cipher expects only 2 or 3",
-                      (unsigned long)h.nb_params);
+                      (unsigned long)ose_tlv_get_u32(cmd + 8));
             goto done;
         }
     }
