@@ -26,8 +26,8 @@ enum ose_answer {
 };
 
 /* The upload password securestore is formatted with: 16 printable characters, sent without a
- * terminator; it must equal the one the normal world's upload files are made with. A build may
- * set its own. */
+ * terminator; it must equal the one the normal world's upload files are made with. The build
+ * sets it (CRYPTOSVC_SSTO_FORMAT_PASSWORD); this default only serves a build without it. */
 #ifndef OSE_SSTO_FORMAT_PASSWORD
 #define OSE_SSTO_FORMAT_PASSWORD "QRM-Lintel PKWD?"
 #endif
