@@ -714,9 +714,13 @@ static int ose_ciph_ctrl_allocate_ptr(EVP_CIPHER_CTX *ctx, ose_ciph_ctrl *c)
     case EVP_CTRL_AEAD_TLS1_AAD:
     case EVP_CTRL_AEAD_SET_MAC_KEY:
     case EVP_CTRL_GCM_SET_IV_INV: {
+        /* OpenSSL 3's GCM writes a fixed IV part and an invocation part at the IV's end without
+         * checking them against the IV's length: longer ones would overrun the context. */
         int32_t bound = c->type == EVP_CTRL_AEAD_GET_TAG ? OSE_CIPH_TAG_MAX
                         : c->type == EVP_CTRL_GCM_IV_GEN ? OSE_CIPH_IV_GEN_MAX
-                                                          : INT32_MAX;
+                        : c->type == EVP_CTRL_AEAD_SET_IV_FIXED || c->type == EVP_CTRL_GCM_SET_IV_INV
+                            ? EVP_CIPHER_CTX_iv_length(ctx)
+                            : INT32_MAX;
         if (c->arg < 0) {
             LOG_ERROR(&ose_ciph_log, "Provided size (%d) is not valid should be positive and fit in %zu bytes", c->arg,
                       sizeof(int32_t));
@@ -922,6 +926,16 @@ static int ose_ciph_parse_ctrl_cmd_params(const uint8_t *cmd, EVP_CIPHER_CTX **c
     case EVP_CTRL_TLS1_1_MULTIBLOCK_MAX_BUFSIZE:
         break;
     default:
+        /* A copy of the command's data is made only once the data is there: arg alone would
+         * make the service allocate what the client names, up to 2 GiB. */
+        if (ose_ciph_ctrl_copies_data(c->type) &&
+            (cursor == NULL || cursor->type != OSE_TLV_DATA || cursor->length != (uint32_t)c->arg)) {
+            LOG_ERROR(&ose_ciph_log, "Parameter is not valid: type is %hhu (exp. %u) and size is %lu (exp. %d)",
+                      (uint8_t)(cursor ? cursor->type : 0), OSE_TLV_DATA,
+                      (unsigned long)(cursor ? cursor->length : 0), c->arg);
+            status = 22;
+            goto done;
+        }
         if ((status = ose_ciph_ctrl_allocate_ptr(*ctx, c)) != 0) {
             LOG_ERROR(&ose_ciph_log, "Failed (%d) to allocate ressources for p_ptr", status);
             goto done;

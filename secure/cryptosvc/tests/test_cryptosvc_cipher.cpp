@@ -362,6 +362,7 @@ TEST_F(Cipher, Refusals)
 {
     Bytes cbc = init(0x02, 1, pattern(16, 1), pattern(16, 2));
     Bytes ccm = init(0x08, 1, pattern(16, 1), {});
+    Bytes gcm = init(0x07, 1, pattern(16, 1), pattern(12, 2));
     const Refusal refusals[] = {
         {"AAD on CBC", Command(2, 0x02, DO).with_flags(AAD).handle(cbc).integer(0).data(bytes("x")),
          "Requested algo (2) does not support AAD processing"},
@@ -387,6 +388,15 @@ TEST_F(Cipher, Refusals)
         {"ctrl 17 one byte short",
          Command(2, 0x02, CTRL).handle(cbc).integer(EVP_CTRL_AEAD_SET_TAG).integer(16).data(pattern(15, 0)),
          "Parameter is not valid: type is 2 (exp. 2) and size is 15 (exp. 16)"},
+        {"ctrl 23 naming 2 GiB with a short key",
+         Command(2, 0x02, CTRL).handle(cbc).integer(EVP_CTRL_AEAD_SET_MAC_KEY).integer(0x7FFFFFFF).data(pattern(20, 0)),
+         "Parameter is not valid: type is 2 (exp. 2) and size is 20 (exp. 2147483647)"},
+        {"ctrl 18 beyond the IV", Command(2, 0x07, CTRL).handle(gcm).integer(EVP_CTRL_AEAD_SET_IV_FIXED).integer(13)
+             .data(pattern(13, 0)),
+         "Provided size (13) is above the bound (12) of this control"},
+        {"ctrl 24 beyond the IV", Command(2, 0x07, CTRL).handle(gcm).integer(EVP_CTRL_GCM_SET_IV_INV).integer(13)
+             .data(pattern(13, 0)),
+         "Provided size (13) is above the bound (12) of this control"},
         {"ctrl 26 interleave 5",
          Command(2, 0x02, CTRL).handle(cbc).integer(26).integer(64).data(pattern(64, 0)).integer(5),
          "Interleave (5) is not valid (expected 4 or 8)"},
