@@ -708,8 +708,14 @@ int store_text_only(std::string mibhost_agent_conf::*field, const char* text, si
 void* apply_thread(void*) {
   pthread_detach(pthread_self());
   std::string path = mibhost_cache_agent_path();
-  // Its result is logged by the writer; the agent restarts either way, with whatever the file holds.
-  mibhost_conf_write(path.empty() ? MIBHOST_CONF_DEFAULT_PATH : path, mibhost_cache_agent_conf());
+  {
+    // A second applyChanges while the first waits: one rewrite at a time, so that the ".last"
+    // backup always holds a complete earlier file.
+    static std::mutex rewrite;
+    std::lock_guard<std::mutex> lock(rewrite);
+    // Its result is logged by the writer; the agent restarts either way, with whatever the file holds.
+    mibhost_conf_write(path.empty() ? MIBHOST_CONF_DEFAULT_PATH : path, mibhost_cache_agent_conf());
+  }
   sleep(MIBHOST_APPLY_DELAY_S);
   mibhost_job_exit(0);
   return nullptr;

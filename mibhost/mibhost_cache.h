@@ -150,7 +150,7 @@ bool mibhost_cache_take_file(const char* path, std::string& content);
   X(GI, cpuCurrent_get, cpu) \
   X(GI, cpuAlarmState_get, cpuAlarm) \
   X(GI, confDmCpuAlarmThreshold_get, confDmCpuThreshold) \
-  X(SI, confDmCpuAlarmThreshold_set, confDmCpuThreshold) \
+  X(SU, confDmCpuAlarmThreshold_set, confDmCpuThreshold) \
   X(GI, confDmCpuAlarmHysteresis_get, confDmCpuHysteresis) \
   X(SI, confDmCpuAlarmHysteresis_set, confDmCpuHysteresis) \
   X(GI, diskSystemVolumeCurrent_get, diskVolumeSystem) \
@@ -174,7 +174,7 @@ bool mibhost_cache_take_file(const char* path, std::string& content);
   X(GI, ramCurrent_get, ram) \
   X(GI, ramAlarmState_get, ramAlarm) \
   X(GI, confDmRamAlarmThreshold_get, confDmRamThreshold) \
-  X(SI, confDmRamAlarmThreshold_set, confDmRamThreshold) \
+  X(SU, confDmRamAlarmThreshold_set, confDmRamThreshold) \
   X(GI, confDmRamAlarmHysteresis_get, confDmRamHysteresis) \
   X(SI, confDmRamAlarmHysteresis_set, confDmRamHysteresis) \
   X(GI, gsmRssiCurrent_get, gsmRssi) \
