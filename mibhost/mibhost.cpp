@@ -8,6 +8,7 @@
 #include "mibhost_notify.h"
 #include "mibhost_scalar.h"
 #include "mibhost_sync.h"
+#include "mibhost_table.h"
 #include "mibhost_zvp.h"
 
 #include <net-snmp/agent/net-snmp-agent-includes.h>
@@ -64,8 +65,7 @@ void hook_jobs() {
 void on_row_count(const char* zvp) {
   std::string name(zvp);
   mibhost_job_post([name] {
-    // The table modules fit their containers here (update_versionsNumber, update_lanModulesNumber).
-    auto fit = [name] { MIBHOST_LOG(LOG_DEBUG, "%s rows: %d\n", name.c_str(), mibhost_cache_number(name.c_str())); };
+    auto fit = [name] { mibhost_table_fit(name.c_str()); };
     if (initHandlers) {
       fit();
     } else {
@@ -99,13 +99,17 @@ void connect_wardend() {
 // fileTransfer, spectrumsTable, specificcommand, versionsNumber, hashVersions, uidVersions,
 // versionsTable, loraStation, wanModule, lanModulesNumber, lanRadiosTable, configuration,
 // wanInterfacesPriorityTable, wanOperatorTable, statistics scalars, statisticsTable. The scalar
-// objects are one table in that order; the table modules are not built yet.
-void register_modules() { mibhost_scalar_register(); }
+// objects are one table in that order, the tables another, registered after them (no OID of
+// one lies inside the other).
+void register_modules() {
+  mibhost_scalar_register();
+  mibhost_table_register();
+}
 
 // The table modules release their containers here, in this order: versionsTable,
 // spectrumsTable, lanRadiosTable, wanInterfacesPriorityTable, wanOperatorTable,
 // statisticsTable.
-void release_table_modules() {}
+void release_table_modules() { mibhost_table_release(); }
 
 void init_handlers_done() {
   initHandlers = 1;
