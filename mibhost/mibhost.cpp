@@ -174,6 +174,8 @@ extern "C" __attribute__((visibility("default"))) void init_mibhost(void) {
   mibhost_notify_load_backup();
   netsnmp_ds_set_int(NETSNMP_DS_LIBRARY_ID, NETSNMP_DS_LIB_TIMEOUT, 5);
   netsnmp_ds_set_int(NETSNMP_DS_LIBRARY_ID, NETSNMP_DS_LIB_RETRIES, 13);
+  // Before the agent opens its sessions: an answer beyond one datagram becomes tooBig, not silence.
+  netsnmp_ds_set_int(NETSNMP_DS_LIBRARY_ID, NETSNMP_DS_LIB_MSG_SEND_MAX, MIBHOST_SNMP_MSG_MAX);
   connect_wardend();
   init_notifications();
   register_modules();

@@ -20,6 +20,12 @@
 #include <string>
 
 constexpr size_t MIBHOST_BLOB_MAX = 65535;
+// The largest SNMP message the agent sends: what one UDP datagram carries. The agent answers
+// tooBig beyond it rather than failing to send.
+constexpr int MIBHOST_SNMP_MSG_MAX = 65507;
+// The largest blob that wardend's files may leave in the cache: what an answer to a GET of it can
+// carry besides the message's headers (community, request fields, the OID).
+constexpr size_t MIBHOST_BLOB_SERVED_MAX = MIBHOST_SNMP_MSG_MAX - 512;
 constexpr int MIBHOST_SPECTRUM_ROWS = 8;
 constexpr int MIBHOST_VERSION_ROWS = 15;
 constexpr int MIBHOST_LAN_ROWS = 8;

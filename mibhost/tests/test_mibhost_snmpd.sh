@@ -16,6 +16,11 @@
 #              set_ message, in order, and nothing else sent; a GET shows a sent value only once
 #              wardend echoes it; the secrets are never answered nor logged; applyChanges
 #              rewrites the agent configuration and ends the agent with 0.
+#   tables     (inns --wan) the tables: walk counts per table; spectrum SETs send the five
+#              messages of the rows touched, from values pending per row; refused SETs send
+#              nothing; operator texts escaped for XML; the versions rows follow a changing count
+#              while walks run; a bulk walk of the 24 statistics slots completes, and a GET of
+#              more than a datagram answers tooBig.
 #   attempts   nothing listens: seven attempts, the give-up line, status 1; and, beside it in a
 #              namespace of its own, the stand-in appearing after the sixth failure: the seventh
 #              attempt carries on (no link planted at the version file is followed).
@@ -269,6 +274,105 @@ case $case in
     grep -qE "^informsink .*127\.0\.0\.1.*11162 sec&ret$" "$work/agent/snmpd.conf" || { cat "$work/agent/snmpd.conf"; fail "informsink not rewritten"; }
     grep -qE "^agentAddress .*:11170$" "$work/agent/snmpd.conf" || { cat "$work/agent/snmpd.conf"; fail "agentAddress not rewritten"; }
     echo "checked: applyChanges rewrote informsink and agentAddress and ended the agent with 0"
+    ;;
+  tables)
+    E=1.3.6.1.4.1.58213
+    snmp() { local tool=$1; shift; "$tool" -v2c -r 3 -t 5 -On "$@"; }
+    slot=$(head -c 12000 /dev/zero | tr '\0' 'S')
+    start_peer --answer-all --value versionsNumber=3 --value "versionsTableDescr=v 1" --value lanModulesNumber=2 \
+      --value "statsSlot=$slot"
+    start_agent "rwcommunity private 127.0.0.1"
+    wait_for "$work/agent.log" "init module done" 150
+
+    # Table OID, instances a walk lists (rows x readable columns) once the synchronisation is done.
+    for c in "13.1 64" "50.1.3 3" "50.13.2 120" "50.14.6.1 6" "50.14.6.2.5 60" "50.15.2 24"; do
+      set -- $c
+      n=$(snmp snmpwalk -c public 127.0.0.1:$port "$E.$1" | grep -c "^\.$E\.$1\.1\.")
+      [ "$n" -eq "$2" ] || fail "walk of $1 lists $n instances, not $2"
+    done
+    snmp snmpget -c public 127.0.0.1:$port "$E.2000.1.2.1" | grep -q "No Such Object" || fail "the test table is registered"
+    echo "checked: walk counts spectrum 64, versions 3, LAN radios 120, WAN priority 6, operator 60, statistics 24"
+
+    sets() { grep -E "^zvp_peer: received .*set_" "$work/peer.log" | sed 's/.*<snmp //; s/ \/><\/zvp>$//'; }
+    # expect_sets N LINE...: the next messages wardend received are exactly these.
+    seen=0
+    expect_sets() {
+      local want=("$@") got
+      n=0; until [ "$(sets | wc -l)" -ge $((seen + ${#want[@]})) ]; do [ $((n++)) -lt 100 ] || break; sleep 0.1; done
+      mapfile -t got < <(sets | tail -n +$((seen + 1)))
+      [ "${#got[@]}" -eq "${#want[@]}" ] || fail "${#got[@]} messages, not ${#want[@]}: ${got[*]}"
+      for i in "${!want[@]}"; do [ "${got[$i]}" = "${want[$i]}" ] || fail "message '${got[$i]}', not '${want[$i]}'"; done
+      seen=$((seen + ${#want[@]}))
+    }
+    spectrum() {  # row tid duration file modem command
+      printf '%s\n' "feature=\"spectrum\" id=\"$1\" set_spectrumsTableTransactionId=\"$2\"" \
+        "feature=\"spectrum\" id=\"$1\" set_spectrumsTableDuration=\"$3\"" \
+        "feature=\"spectrum\" id=\"$1\" set_spectrumsTableDestinationFilename=\"$4\"" \
+        "feature=\"spectrum\" id=\"$1\" set_spectrumsTableModemId=\"$5\"" \
+        "feature=\"spectrum\" id=\"$1\" set_spectrumsTableCommand=\"$6\""
+    }
+    set_ok() { snmp snmpset -c private 127.0.0.1:$port "$@" > /dev/null || fail "SET $* refused"; }
+    set_refused() {  # status OID TYPE VALUE...
+      local want=$1; shift
+      out=$(snmp snmpset -c private 127.0.0.1:$port "$@" 2>&1) && fail "SET $* accepted"
+      grep -q "$want" <<< "$out" || fail "SET $*: $out, not $want"
+    }
+    S=$E.13.1.1
+    set_ok $S.6.3 i 1
+    mapfile -t m < <(spectrum 3 "" 0 "" "" 1); expect_sets "${m[@]}"
+    set_ok $S.2.1 u 600
+    mapfile -t m < <(spectrum 1 "" 600 "" "" 0); expect_sets "${m[@]}"
+    set_ok $S.6.2 i 1
+    mapfile -t m < <(spectrum 2 "" 0 "" "" 1); expect_sets "${m[@]}"
+    set_ok $S.6.5 i 2 $S.4.5 s M0D3M $S.3.5 s 'ftp://h/r&s' $S.2.5 u 30 $S.5.5 s T.5
+    mapfile -t m < <(spectrum 5 T.5 30 'ftp://h/rJg==s' M0D3M 2); expect_sets "${m[@]}"
+    set_refused wrongValue $S.6.5 i 3
+    set_refused wrongLength $S.3.5 s "$(head -c 255 /dev/zero | tr '\0' a)"
+    set_refused wrongValue $S.4.5 s 'M-1'
+    set_refused wrongValue $S.6.5 i 1 $S.4.5 s 'M-1'
+    set_refused noCreation $S.6.9 i 1
+    set_refused genError $S.7.2 i 1
+    set_refused wrongType $S.2.2 i 1
+    O=$E.50.14.6.2.5.1
+    set_ok $O.4.4 s 'ap<n>"x"&y' $O.2.4 s 2a8
+    expect_sets 'feature="configuration" id="4" set_confWanOperatorTableAPN="ap&lt;n&gt;&quot;x&quot;&amp;y"' \
+      'feature="configuration" id="4" set_confWanOperatorTableMCC="2a8"'
+    set_refused wrongLength $O.2.4 s 2080
+    set_refused noCreation $O.2.11 s 208
+    set_ok $O.6.1 s 'op pass'
+    expect_sets 'feature="configuration" id="1" set_confWanOperatorTablePassword="op pass"'
+    [ "$(snmp snmpget -c public 127.0.0.1:$port $O.6.1 | sed 's/.*= //')" = '""' ] || fail "operator password answered"
+    ! grep -q "op pass" "$work/agent.log" || fail "operator password logged"
+    set_ok $E.50.14.6.1.1.2.2 i -1
+    expect_sets 'feature="configuration" id="2" set_confWanInterfacesPriorityTable="-1"'
+    set_refused wrongType $E.50.14.6.1.1.2.2 s 1
+    echo "checked: spectrum rows send their five messages from values pending per row; refused SETs send nothing; operator and priority one message per varbind, XML-escaped; password never answered or logged"
+
+    # The versions rows follow the count while walks run.
+    V=$E.50.1.3
+    walker() { while [ ! -e "$work/stop" ]; do snmp snmpwalk -c public 127.0.0.1:$port $V > /dev/null 2>&1 || echo fail; done > "$work/walker.$1"; }
+    walker 1 & w1=$!; walker 2 & w2=$!
+    for k in 15 0 7 15 1 12 0 5; do
+      peer "send <?xml version=\"1.0\"?><zvp to=\"161\"><snmp feature=\"version\" get_versionsNumber=\"$k\" /></zvp>"
+      n=0; until [ "$(snmp snmpwalk -c public 127.0.0.1:$port $V | grep -c "^\.$V\.1\.2\.")" -eq "$k" ]; do
+        [ $((n++)) -lt 100 ] || fail "versions rows did not follow $k"; sleep 0.1
+      done
+    done
+    touch "$work/stop"; wait $w1 $w2
+    ! grep -q fail "$work/walker.1" "$work/walker.2" || fail "a walk failed while the rows changed"
+    echo "checked: versions rows followed 15 0 7 15 1 12 0 5 while two walkers ran"
+
+    T=$E.50.15.2.1.2
+    n=$(snmp snmpbulkwalk -c public 127.0.0.1:$port $T | grep -c "^\.$T\.[0-9]* = OPAQUE")
+    [ "$n" -eq 24 ] || fail "bulk walk of the statistics slots gave $n, not 24"
+    out=$(snmp snmpget -c public 127.0.0.1:$port $T.1 $T.2 $T.3 $T.4 $T.5 $T.6 2>&1) && fail "72000 bytes answered"
+    grep -q tooBig <<< "$out" || fail "six slots of 12000 bytes: $out, not tooBig"
+    echo "checked: bulk walk of 24 slots of 12000 bytes completes; an answer beyond a datagram is tooBig"
+    peer 'send <?xml version="1.0"?><stopreq />'
+    expect_end 0
+    # Everything the agent wrote has been read once the peer saw the link close.
+    wait_for "$work/peer.log" "^zvp_peer: client gone" 30
+    expect_sets
     ;;
   badlogin)
     start_peer --login intruder
