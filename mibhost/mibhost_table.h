@@ -19,8 +19,8 @@ void mibhost_table_register();
 void mibhost_table_release();
 
 // The 1000-row test table, which the extension itself never registers (for a measuring agent).
-extern "C" void init_vnx_testPerfTable(void);
-extern "C" void deinit_vnx_testPerfTable(void);
+extern "C" __attribute__((visibility("default"))) void init_vnx_testPerfTable(void);
+extern "C" __attribute__((visibility("default"))) void deinit_vnx_testPerfTable(void);
 
 // A row count arrived (zvp name "versionsNumber" or "lanModulesNumber"): the table's rows become
 // 1..the cached number (versions: its low 8 bits; both at most their cache's rows).
