@@ -97,102 +97,79 @@ scalar base(const char* name, const char* token, at where, scalar_kind kind) {
   return s;
 }
 
-scalar ro_int(const char* name, const char* token, at where, number_get get) {
-  scalar s = base(name, token, where, SK_INT);
-  s.get_number = get;
+// An object of a kind, with one of its members (getter, setter, constant) set.
+template <class F>
+scalar with(scalar s, F scalar::*member, F value) {
+  s.*member = value;
   return s;
+}
+scalar writable(scalar s) {
+  s.writable = true;
+  return s;
+}
+
+scalar ro_int(const char* name, const char* token, at where, number_get get) {
+  return with(base(name, token, where, SK_INT), &scalar::get_number, get);
 }
 scalar ro_uns(const char* name, const char* token, at where, number_get get) {
-  scalar s = ro_int(name, token, where, get);
-  s.kind = SK_UNS;
-  return s;
+  return with(base(name, token, where, SK_UNS), &scalar::get_number, get);
 }
-scalar rw_int(const char* name, const char* token, at where, number_get get, number_set set,
-              range_kind range = RG_NONE, int64_t low = 0, int64_t high = 0) {
-  scalar s = ro_int(name, token, where, get);
-  s.writable = true;
-  s.set_number = set;
+scalar ranged(scalar s, range_kind range, int64_t low, int64_t high) {
   s.range = range;
   s.low = low;
   s.high = high;
   return s;
 }
+scalar rw_int(const char* name, const char* token, at where, number_get get, number_set set,
+              range_kind range = RG_NONE, int64_t low = 0, int64_t high = 0) {
+  return ranged(writable(with(ro_int(name, token, where, get), &scalar::set_number, set)), range, low, high);
+}
 scalar rw_uns(const char* name, const char* token, at where, number_get get, number_set set,
               range_kind range = RG_NONE, int64_t low = 0, int64_t high = 0) {
-  scalar s = rw_int(name, token, where, get, set, range, low, high);
-  s.kind = SK_UNS;
-  return s;
+  return ranged(writable(with(ro_uns(name, token, where, get), &scalar::set_number, set)), range, low, high);
 }
 // A 1-or-2 command whose setter keeps a byte.
 scalar rw_byte12(const char* name, const char* token, at where, number_get get, number_set set) {
-  scalar s = rw_int(name, token, where, get, set, RG_SIGNED, 1, 2);
-  s.takes_byte = true;
-  return s;
+  return with(rw_int(name, token, where, get, set, RG_SIGNED, 1, 2), &scalar::takes_byte, true);
 }
 scalar ro_text(const char* name, const char* token, at where, text_get get) {
-  scalar s = base(name, token, where, SK_TEXT);
-  s.get_text = get;
-  return s;
+  return with(base(name, token, where, SK_TEXT), &scalar::get_text, get);
+}
+scalar checked(scalar s, char_check check, text_form form) {
+  s.check = check;
+  s.form = form;
+  return writable(s);
 }
 scalar rw_text(const char* name, const char* token, at where, text_get get, text_set set, char_check check,
                text_form form) {
-  scalar s = ro_text(name, token, where, get);
-  s.writable = true;
-  s.set_text = set;
-  s.check = check;
-  s.form = form;
-  return s;
+  return checked(with(ro_text(name, token, where, get), &scalar::set_text, set), check, form);
 }
 scalar rw_b64(const char* name, const char* token, at where, text_get get, bytes_set set, char_check check) {
-  scalar s = ro_text(name, token, where, get);
-  s.writable = true;
-  s.set_bytes = set;
-  s.check = check;
-  s.form = TF_BASE64;
-  return s;
+  return checked(with(ro_text(name, token, where, get), &scalar::set_bytes, set), check, TF_BASE64);
 }
 scalar secret(scalar s, bool empty) {
   s.secret = true;
   s.hidden_empty = empty;
   return s;
 }
-scalar named(scalar s, const char* handler) {
-  s.handler = handler;
-  return s;
-}
+scalar named(scalar s, const char* handler) { return with(s, &scalar::handler, handler); }
 scalar rw_addr(const char* name, const char* token, at where, addr_get get, bytes_set set) {
-  scalar s = base(name, token, where, SK_ADDR);
-  s.writable = true;
-  s.get_addr = get;
-  s.set_bytes = set;
-  return s;
+  return writable(with(with(base(name, token, where, SK_ADDR), &scalar::get_addr, get), &scalar::set_bytes, set));
 }
 scalar ro_blob(const char* name, const char* token, at where, blob_get get) {
-  scalar s = base(name, token, where, SK_BLOB);
-  s.get_blob = get;
-  return s;
+  return with(base(name, token, where, SK_BLOB), &scalar::get_blob, get);
 }
 scalar rw_file(const char* name, const char* token, at where, blob_get get, bytes_set set) {
-  scalar s = ro_blob(name, token, where, get);
-  s.kind = SK_FILE;
-  s.writable = true;
-  s.set_bytes = set;
-  return s;
+  return writable(with(with(base(name, token, where, SK_FILE), &scalar::get_blob, get), &scalar::set_bytes, set));
 }
 scalar ro_uid(const char* name, const char* token, at where, uid_get get) {
-  scalar s = base(name, token, where, SK_UID);
-  s.get_uid = get;
-  return s;
+  return with(base(name, token, where, SK_UID), &scalar::get_uid, get);
 }
 scalar ro_digest(const char* name, const char* token, at where, int (*digest)(uint8_t*, size_t)) {
-  scalar s = base(name, token, where, SK_DIGEST);
-  s.digest = digest;
-  return s;
+  return with(base(name, token, where, SK_DIGEST), &scalar::digest, digest);
 }
 scalar ro_const(const char* name, const char* token, at where, uint32_t value) {
-  scalar s = base(name, token, where, SK_CONST);
-  s.constant = value;
-  return s;
+  return with(base(name, token, where, SK_CONST), &scalar::constant, value);
 }
 
 #define DS(member) &mibhost_data_station::member
@@ -269,13 +246,11 @@ const scalar k_objects[] = {
     rw_int("applyChanges", kMgmt, at{{10, 6}}, DS(confWanMgmApplyChanges_get), DS(confWanMgmApplyChanges_set), RG_SIGNED, 1,
            1),
     // Update.
-    [] {
-      scalar s = rw_text("installDate", kUpdate, at{{11, 1}}, DS(installDate_get), DS(installDate_set),
-                         is_datetime_string_valid, TF_PLAIN);
-      s.min_length = 19;
-      s.max_length = 24;
-      return s;
-    }(),
+    // The one text with a length of its own: a date and time.
+    with(with(rw_text("installDate", kUpdate, at{{11, 1}}, DS(installDate_get), DS(installDate_set), is_datetime_string_valid,
+                      TF_PLAIN),
+              &scalar::min_length, size_t{19}),
+         &scalar::max_length, size_t{24}),
     rw_text("sourceFile", kUpdate, at{{11, 2}}, DS(sourceFile_get), DS(sourceFile_set), are_url_characters_valid, TF_ESCAPED),
     rw_text("updateTransactionId", kUpdate, at{{11, 3}}, DS(updateTransactionId_get), DS(updateTransactionId_set),
             is_alphanum_extra_string_valid, TF_ESCAPED),
@@ -323,11 +298,7 @@ const scalar k_objects[] = {
            0, 1440),
     rw_uns("statsPeriod", kConf, at{{50, 14, 2, 2}}, DS(confDmStatsPeriod_get), DS(confDmStatsPeriod_set), RG_UNSIGNED, 0,
            24),
-    [] {
-      scalar s = base("whitelist", kConf, at{{50, 14, 2, 3}}, SK_WHITELIST);
-      s.writable = true;
-      return s;
-    }(),
+    writable(base("whitelist", kConf, at{{50, 14, 2, 3}}, SK_WHITELIST)),
     rw_file("configRadio", kConf, at{{50, 14, 3, 1}}, DS(confLanConfigRadio_get), DS(confLanConfigRadio_set)),
     rw_int("pwrThreshold", kConf, at{{50, 14, 3, 2, 1}}, DS(confLanPwrThreshold_get), DS(confLanPwrThreshold_set),
            RG_SIGNED, -255, 255),

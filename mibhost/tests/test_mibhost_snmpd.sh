@@ -160,8 +160,9 @@ case $case in
     wait_for "$work/agent.log" "init module done" 150
 
     snmp snmpwalk -c public 127.0.0.1:$port $E > "$work/walk.txt" || fail "walk failed"
-    n=$(grep -c "^\.$E\." "$work/walk.txt")
-    [ "$n" -eq 93 ] || { cat "$work/walk.txt"; fail "walk lists $n objects, not 93"; }
+    # Scalars are the instances .0 (no table has a row 0).
+    n=$(grep -c "^\.$E\.[0-9.]*\.0 = " "$work/walk.txt")
+    [ "$n" -eq 93 ] || { cat "$work/walk.txt"; fail "walk lists $n scalars, not 93"; }
     grep -qE "^\.$E\.2\.0 = Gauge32: 4$" "$work/walk.txt" || fail "interfaceVersion is not Unsigned32 4"
     grep -qE "^\.$E\.3\.0 = Hex-STRING: 53 4E 2D 34 32 00" "$work/walk.txt" || fail "serialNumber without its NUL"
     grep -qE "^\.$E\.1\.2\.8\.1\.0 = INTEGER: " "$work/walk.txt" || fail "temperatureCurrent is not an INTEGER"
