@@ -13,8 +13,9 @@
 #              and, while its start-up INFORM is held by RECEIVER, answers GETs and reports
 #              nothing; once acknowledged it reports 1 and replays the killed agent's update
 #              notification once; then the catalogue, one wardend notification per row: trap OID,
-#              varbinds and their types in order. Two more agents: a dropped start-up INFORM is
-#              sent again as configured, then reported as 0; a refused one is not reported.
+#              varbinds and their types in order. Three more agents: a dropped start-up INFORM is
+#              sent again as configured, then reported as 0; a refused one is not reported, nor
+#              is one without an informsink line (none sent).
 #   badlogin   wardend's login request with wrong credentials gets no answer and no
 #              synchronisation; the link breaking then ends the agent with status 1.
 #   malformed  a frame that is not XML ends the agent with status 1.
@@ -90,8 +91,9 @@ PY
 
 # The informsink line in the form the configuration rewrite writes it, so that the agent shows
 # it accepts that form (an "&" in the community stays raw in the file).
+sink="informsink 127.0.0.1:11162 pa&ss"
 start_agent() {
-  "$testing/snmpd_agent" "$work/agent" $port "$module" "informsink 127.0.0.1:11162 pa&ss" "$@" > "$work/agent.log" 2>&1 &
+  "$testing/snmpd_agent" "$work/agent" $port "$module" ${sink:+"$sink"} "$@" > "$work/agent.log" 2>&1 &
   agent=$!
   pids+=($agent)
 }
@@ -488,18 +490,20 @@ case $case in
     peer 'send <?xml version="1.0"?><stopreq />'
     expect_end 0
 
-    # Outcome of the start-up INFORM: receiver mode, conf lines, what wardend is told.
-    for c in 'drop|[snmp] timeout 1|[snmp] retries 1|set_ranConnectionState="0"' 'refuse|||'; do
-      IFS='|' read -r mode timeout retries told <<< "$c"
-      start_receiver "$mode"
+    # Outcome of the start-up INFORM: receiver mode (none: no informsink line), conf lines, what
+    # wardend is told, the agent's line.
+    outcomes=('drop|[snmp] timeout 1|[snmp] retries 1|set_ranConnectionState="0"|Timeout: No Response'
+      'refuse||||Error in packet' 'none||||no valid session')
+    for c in "${outcomes[@]}"; do
+      IFS='|' read -r mode timeout retries told logged <<< "$c"
+      if [ "$mode" = none ]; then sink=""; else start_receiver "$mode"; fi
       before=$(count 'set_ranConnectionState') gone=$(count '^zvp_peer: client gone')
       start_agent ${timeout:+"$timeout"} ${retries:+"$retries"}
+      wait_for "$work/agent.log" "vnx_send_inform: $logged" 60
       if [ -n "$told" ]; then
         wait_for "$work/peer.log" "received .*$told" 60
         # The first send and the one retry the configuration allows.
         [ "$(grep -c "answer=drop .*58213\.10\.5\.0=" "$work/recv.log")" -eq 2 ] || fail "dropped INFORM not sent twice"
-      else
-        wait_for "$work/agent.log" "vnx_send_inform: Error in packet" 60
       fi
       peer 'send <?xml version="1.0"?><stopreq />'
       expect_end 0
