@@ -11,17 +11,16 @@
 
 namespace {
 
-int logger_out = -1;
-pid_t logger_pid = -1;
+secure_spawned logger;
 
 // Reads the logger's output until it holds want bytes or the generous deadline passes.
 std::string read_logger(size_t want)
 {
     std::string got;
-    pollfd p{logger_out, POLLIN, 0};
-    while (got.size() < want && poll(&p, 1, 30000) == 1) {
+    pollfd p{logger.out, POLLIN, 0};
+    while (got.size() < want && poll(&p, 1, SECURE_READY_WAIT_MS) == 1) {
         char buf[512];
-        ssize_t n = read(logger_out, buf, sizeof buf);
+        ssize_t n = read(logger.out, buf, sizeof buf);
         if (n <= 0)
             break;
         got.append(buf, n);
@@ -31,51 +30,52 @@ std::string read_logger(size_t want)
 
 class LoggerEnvironment : public ::testing::Environment {
 public:
-    void SetUp() override
-    {
-        int out[2], err[2];
-        ASSERT_EQ(pipe2(out, O_CLOEXEC), 0);
-        ASSERT_EQ(pipe2(err, O_CLOEXEC), 0);
-        logger_pid = fork();
-        ASSERT_GE(logger_pid, 0);
-        if (logger_pid == 0) {
-            dup2(out[1], 1);
-            dup2(err[1], 2);
-            execl(SECURELOGGER_PATH, "securelogger", static_cast<char *>(nullptr));
-            _exit(127);
-        }
-        close(out[1]);
-        close(err[1]);
-        logger_out = out[0];
-        std::string said;
-        pollfd p{err[0], POLLIN, 0};
-        while (said.find('\n') == std::string::npos && poll(&p, 1, 30000) == 1) {
-            char buf[128];
-            ssize_t n = read(err[0], buf, sizeof buf);
-            if (n <= 0)
-                break;
-            said.append(buf, n);
-        }
-        close(err[0]);
-        ASSERT_NE(said.find("securelogger: ready"), std::string::npos) << said;
-    }
-    void TearDown() override
-    {
-        if (logger_pid > 0) {
-            kill(logger_pid, SIGTERM);
-            waitpid(logger_pid, nullptr, 0);
-        }
-        close(logger_out);
-    }
+    void SetUp() override { logger.start({SECURELOGGER_PATH}, "securelogger: ready"); }
+    void TearDown() override { logger.stop(); }
 };
 
 TEST(Console, OwnMemoryIsBelow4GiB)
 {
     static char here;
+    char on_stack = 0;
+    void *page = nullptr;
+    ASSERT_EQ(kernel_map(KERNEL_INFO_REGION, 0, 4096, &page), 0);
+    const void *places[] = {&here, &on_stack, page};
+    for (const void *p : places) {
+        uint32_t address = 0;
+        EXPECT_EQ(kernel_address32(p, &address), 0) << p;
+        EXPECT_EQ(address, reinterpret_cast<uintptr_t>(p));
+    }
     uint32_t address = 0;
-    EXPECT_EQ(console_address32(&here, &address), 0);
-    EXPECT_EQ(address, reinterpret_cast<uintptr_t>(&here));
-    EXPECT_EQ(console_address32(reinterpret_cast<void *>(uintptr_t{1} << 32), &address), 22);
+    EXPECT_EQ(kernel_address32(reinterpret_cast<void *>(uintptr_t{1} << 32), &address), 22);
+    EXPECT_EQ(kernel_unmap(KERNEL_INFO_REGION, page, 4096), 0);
+}
+
+// Two reads that agree give the clock; it follows the kernel's uptime.
+uint64_t info_clock(const volatile uint32_t *words)
+{
+    for (;;) {
+        uint64_t a = words[KERNEL_INFO_CLOCK_WORD] | uint64_t{words[KERNEL_INFO_CLOCK_WORD + 1]} << 32;
+        uint64_t b = words[KERNEL_INFO_CLOCK_WORD] | uint64_t{words[KERNEL_INFO_CLOCK_WORD + 1]} << 32;
+        if (a == b)
+            return a;
+    }
+}
+
+TEST(Console, InformationPageCarriesTheKernelClock)
+{
+    void *page = nullptr;
+    ASSERT_EQ(kernel_map(KERNEL_INFO_REGION, 0, 4096, &page), 0);
+    auto words = static_cast<const volatile uint32_t *>(page);
+    uint64_t before = 0, now = 0;
+    ASSERT_EQ(kernel_uptime_us(&before), 0);
+    // The daemon refreshes the page on its own: wait for it to pass our reading.
+    for (int i = 0; i < 30000 && info_clock(words) <= before; ++i)
+        ASSERT_EQ(kernel_uptime_us(&now), 0);
+    EXPECT_GT(info_clock(words), before);
+    EXPECT_EQ(kernel_unmap(KERNEL_INFO_REGION, page, 4096), 0);
+    EXPECT_EQ(kernel_map(KERNEL_INFO_REGION, 0, 8192, &page), 22);
+    EXPECT_EQ(kernel_map(18, 0x40000000, 4096, &page), 22) << "no area reported";
 }
 
 TEST(Console, HeapGrowsBelow4GiB)
@@ -84,7 +84,7 @@ TEST(Console, HeapGrowsBelow4GiB)
     ASSERT_EQ(kernel_brk(end + 4096), 0);
     end[4095] = 1;  // the grown page is usable
     uint32_t address = 0;
-    EXPECT_EQ(console_address32(end + 4095, &address), 0);
+    EXPECT_EQ(kernel_address32(end + 4095, &address), 0);
     EXPECT_EQ(kernel_brk(end), 0);
     EXPECT_EQ(sbrk(0), end);
 }
