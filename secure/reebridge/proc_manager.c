@@ -233,9 +233,9 @@ int proc_drop(uint64_t endpoint, uint32_t session, uint32_t kind, int forget)
     return 0;
 }
 
-void proc_forget_all(void)
+void proc_drop_all(void)
 {
     for (int i = 0; i < PROC_RECORDS; ++i)
         if (proc_records[i].endpoint)
-            proc_drop(proc_records[i].endpoint, PROC_ALL_SESSIONS, REE_KIND_ANY, 1);
+            proc_drop(proc_records[i].endpoint, PROC_ALL_SESSIONS, REE_KIND_ANY, 0);
 }

@@ -18,7 +18,8 @@ int proc_send_queued_message(uint64_t endpoint, int wait, uint32_t kind);
 int proc_is_waiting(uint64_t endpoint);
 int proc_wait_for(uint64_t endpoint, uint32_t kind);
 int proc_drop(uint64_t endpoint, uint32_t session, uint32_t kind, int forget);
-void proc_forget_all(void);
+/* Every queue emptied; the records (and who is waiting) stay. */
+void proc_drop_all(void);
 
 /* Provided by reebridge: the session updates when a message is delivered or queued, and the
  * session's normal-to-secure signal word (taken) for a signal delivered. */

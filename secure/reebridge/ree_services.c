@@ -85,6 +85,11 @@ int ree_services_add_pending(const reeshm_entry *entry)
     return 0;
 }
 
+void ree_services_drop_pending(void)
+{
+    ree_pending_count = 0;
+}
+
 void ree_services_area_changed(void)
 {
     for (int i = 0; i < ree_registered;) {

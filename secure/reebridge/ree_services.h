@@ -18,6 +18,8 @@ void ree_services_init(void);
 int ree_services_register_service(uint32_t service, uint64_t endpoint);
 int ree_services_lookup(uint32_t service, uint64_t *endpoint);
 int ree_services_add_pending(const reeshm_entry *entry);
+/* The normal world reset its area: configurations still waiting for their service are dropped. */
+void ree_services_drop_pending(void);
 /* The area was re-created: owners that are gone are removed; the others are told (kind 8). */
 void ree_services_area_changed(void);
 

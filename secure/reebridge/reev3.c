@@ -507,7 +507,11 @@ static void ree_on_doorbell(void)
     }
     uint32_t events = reeshm_take(ree_area_word(REESHM_EVENT_NS2S));
     if (events & REESHM_EVENT_RESET) {
-        proc_forget_all();
+        /* Queues go, but the records stay: a service blocked waiting for a request must still
+         * be known to wait, or it would never hear of the next area's requests. Configurations
+         * still waiting for their service belong to the old area and go too. */
+        proc_drop_all();
+        ree_services_drop_pending();
         for (unsigned i = 0; i < REESHM_SESSIONS; ++i) {
             ree_session *s = &ree.sessions[i];
             if (s->open != REE_OPEN_FREE) {
