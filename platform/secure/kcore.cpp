@@ -114,7 +114,15 @@ std::vector<kcore_reply> kcore::kcore_detach(uint64_t endpoint, kcore_clock::tim
         uint32_t type = KWIRE_EXIT_NOTICE_TYPE;
         std::memcpy(message + 16, &type, 4);
         std::memcpy(message + 20, &status, 4);
-        (void)post(endpoint, parent, message, 0, now, out);
+        process &p = processes_.at(parent);
+        auto m = stamp(message, endpoint, now);
+        if (p.waiting == wait::receive && matches(p, endpoint)) {
+            out.push_back(deliver(parent, p, m));
+        } else {
+            if (p.exits.size() == KCORE_EXITS_MAX)
+                p.exits.pop_front();
+            p.exits.push_back(std::move(m));
+        }
     }
     for (auto it = grants_.begin(); it != grants_.end();)
         it = it->second.owner == endpoint ? grants_.erase(it) : std::next(it);
@@ -153,12 +161,13 @@ std::optional<kcore_reply> kcore::take(uint64_t endpoint, process &p, kcore_cloc
                 auto m = notice(p, source, now);
                 return deliver(endpoint, p, m);
             }
-    for (auto it = p.queue.begin(); it != p.queue.end(); ++it)
-        if (matches(p, kcore_source(*it))) {
-            auto m = *it;
-            p.queue.erase(it);
-            return deliver(endpoint, p, m);
-        }
+    for (auto *list : {&p.queue, &p.exits})
+        for (auto it = list->begin(); it != list->end(); ++it)
+            if (matches(p, kcore_source(*it))) {
+                auto m = *it;
+                list->erase(it);
+                return deliver(endpoint, p, m);
+            }
     return std::nullopt;
 }
 

@@ -35,6 +35,9 @@ constexpr int KCORE_ENOSYS = 38;
 constexpr uint64_t KCORE_TIMEOUT_MAX_US = 1ull << 40;
 constexpr uint64_t KCORE_FORK_WAIT_US = 30'000'000;  // a forked child joins at once or has died
 constexpr size_t KCORE_GRANTS_MAX = 1024;  // grants alive at once, all processes together
+// Exit notices kept for a parent that has not waited for them; the oldest goes first. Apart from
+// the message queue, so that notices nobody waits for never fill it.
+constexpr size_t KCORE_EXITS_MAX = 16;
 
 struct kcore_reply {
     uint64_t endpoint;  // the process the reply goes to
@@ -84,6 +87,7 @@ private:
         std::string name;
         uint64_t pid = 0;
         std::deque<std::vector<uint8_t>> queue;  // delivered-form messages, source in bytes 0-7
+        std::deque<std::vector<uint8_t>> exits;  // exit notices of its children, same form
         std::set<uint64_t> notices;             // coalesced: one per source
         wait waiting = wait::none;
         uint64_t from = 0;  // receive: source or KCORE_ANY; send-receive: the peer; fork: child pid

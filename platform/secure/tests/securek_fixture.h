@@ -7,6 +7,7 @@
 #include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
+#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -24,7 +25,9 @@ struct secure_spawned {
     int err = -1;  // its standard error, kept open so that it can go on writing (pipe-sized)
     std::string said;
 
-    void start(const std::vector<std::string> &argv, const std::string &ready)
+    // ready "" waits for nothing; env holds NAME=value pairs added to its environment.
+    void start(const std::vector<std::string> &argv, const std::string &ready,
+               const std::vector<std::string> &env = {})
     {
         int out_pipe[2], err_pipe[2];
         ASSERT_EQ(pipe2(out_pipe, O_CLOEXEC), 0);
@@ -38,6 +41,8 @@ struct secure_spawned {
             for (const auto &a : argv)
                 args.push_back(const_cast<char *>(a.c_str()));
             args.push_back(nullptr);
+            for (const auto &e : env)
+                putenv(const_cast<char *>(e.c_str()));
             execv(args[0], args.data());
             _exit(127);
         }
@@ -56,6 +61,18 @@ struct secure_spawned {
         }
         err = err_pipe[0];
         ASSERT_NE(said.find(ready), std::string::npos) << argv[0] << " said: " << said;
+    }
+    // Waits for it to end by itself: its wait status, or -1 after the generous deadline.
+    int wait_exit()
+    {
+        int fd = static_cast<int>(syscall(SYS_pidfd_open, pid, 0));
+        pollfd p{fd, POLLIN, 0};
+        int status = -1;
+        if (fd >= 0 && poll(&p, 1, SECURE_READY_WAIT_MS) == 1 && waitpid(pid, &status, 0) == pid)
+            pid = -1;
+        if (fd >= 0)
+            close(fd);
+        return status;
     }
     // Ends it (SIGTERM) and returns its wait status.
     int stop()
