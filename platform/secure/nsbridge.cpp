@@ -157,6 +157,12 @@ int nsbridge_wait(nsbridge *b, uint8_t session, uint8_t action, uint64_t timeout
     }
 }
 
+int nsbridge_exchange(nsbridge *b, reeshm_entry *entry, uint8_t answer, uint64_t timeout_us)
+{
+    int r = nsbridge_post(b, *entry);
+    return r == 0 ? nsbridge_wait(b, entry->session, answer, timeout_us, entry) : r;
+}
+
 int nsbridge_configure(nsbridge *b, uint8_t session, uint64_t service, uint32_t first,
                        uint16_t pages, uint64_t timeout_us, int32_t *status)
 {
@@ -166,9 +172,7 @@ int nsbridge_configure(nsbridge *b, uint8_t session, uint64_t service, uint32_t 
     e.pages = pages;
     e.session = session;
     e.action = REESHM_NS_CONFIGURE;
-    int r = nsbridge_post(b, e);
-    if (r == 0)
-        r = nsbridge_wait(b, session, REESHM_S_CONFIGURE_ACK, timeout_us, &e);
+    int r = nsbridge_exchange(b, &e, REESHM_S_CONFIGURE_ACK, timeout_us);
     if (r == 0)
         *status = static_cast<int32_t>(e.value);
     return r;
@@ -181,9 +185,7 @@ int nsbridge_request(nsbridge *b, uint8_t session, uint32_t command, uint64_t ti
     e.value = command;
     e.session = session;
     e.action = REESHM_NS_REQUEST;
-    int r = nsbridge_post(b, e);
-    if (r == 0)
-        r = nsbridge_wait(b, session, REESHM_S_RESPONSE, timeout_us, &e);
+    int r = nsbridge_exchange(b, &e, REESHM_S_RESPONSE, timeout_us);
     if (r == 0)
         *result = e.value;
     return r;

@@ -38,6 +38,9 @@ int nsbridge_raise(nsbridge *b, uint32_t event_bits);
 // Waits for the secure side's next entry for session with action: 0 and the entry, or 110.
 int nsbridge_wait(nsbridge *b, uint8_t session, uint8_t action, uint64_t timeout_us,
                   reeshm_entry *entry);
+// Posts entry and waits for the secure side's entry with action answer for the same session,
+// which replaces it.
+int nsbridge_exchange(nsbridge *b, reeshm_entry *entry, uint8_t answer, uint64_t timeout_us);
 // Opens a session (configure) and waits for its acknowledgement's status.
 int nsbridge_configure(nsbridge *b, uint8_t session, uint64_t service, uint32_t first,
                        uint16_t pages, uint64_t timeout_us, int32_t *status);

@@ -126,9 +126,7 @@ int main(int argc, char **argv)
             reeshm_entry e{};
             e.session = static_cast<uint8_t>(number(argv[i + 1]));
             e.action = REESHM_NS_CLOSE;
-            status = nsbridge_post(&b, e);
-            if (status == 0)
-                status = nsbridge_wait(&b, e.session, REESHM_S_CLOSE_ACK, timeout_us, &e);
+            status = nsbridge_exchange(&b, &e, REESHM_S_CLOSE_ACK, timeout_us);
             if (status == 0)
                 std::printf("close %s\n", argv[i + 1]);
             i += 2;

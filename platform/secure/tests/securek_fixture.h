@@ -121,3 +121,29 @@ private:
     std::string dir_, socket_;
     secure_spawned securek_;
 };
+
+#ifdef SECURELOGGER_PATH
+// The "logger" stand-in for the whole test program, started after securek; its standard output
+// (the console lines) is secure_logger.out.
+inline secure_spawned secure_logger;
+
+class SecureLoggerEnvironment : public ::testing::Environment {
+public:
+    void SetUp() override { secure_logger.start({SECURELOGGER_PATH}, "securelogger: ready"); }
+    void TearDown() override { secure_logger.stop(); }
+};
+#endif
+
+// main of a test program on a private securek, with the logger when the program names it, and
+// then the environments given.
+inline int secure_test_main(int argc, char **argv, std::vector<::testing::Environment *> more = {})
+{
+    ::testing::InitGoogleTest(&argc, argv);
+    ::testing::AddGlobalTestEnvironment(new SecurekEnvironment);
+#ifdef SECURELOGGER_PATH
+    ::testing::AddGlobalTestEnvironment(new SecureLoggerEnvironment);
+#endif
+    for (auto *e : more)
+        ::testing::AddGlobalTestEnvironment(e);
+    return RUN_ALL_TESTS();
+}

@@ -10,7 +10,6 @@
 
 namespace {
 
-secure_spawned logger;
 uint64_t logger_endpoint;
 alignas(16) uint8_t store[64 * 1024];
 uint32_t store_grant;
@@ -104,26 +103,22 @@ TEST(Logger, AReaderReadsTheStartUpLinesThenNothingMore)
     EXPECT_EQ(call(10, &m), 2) << "no such reader";
 }
 
-class LoggerEnvironment : public ::testing::Environment {
+// After the logger's own environment.
+class StartupLines : public ::testing::Environment {
 public:
     void SetUp() override
     {
-        logger.start({SECURELOGGER_PATH}, "securelogger: ready");
         ASSERT_EQ(kernel_lookup(CONSOLE_LOGGER_NAME, &logger_endpoint), 0);
         ASSERT_EQ(kernel_grant(logger_endpoint, KERNEL_GRANT_WRITE, store, sizeof store, &store_grant), 0);
         // Start-up lines, before any reader exists.
         for (const char *text : {"one", "two", "three"})
             log_print(&startup, &log_level_banner, "reev3", "main", 1, "%s\n", text);
     }
-    void TearDown() override { logger.stop(); }
 };
 
 }  // namespace
 
 int main(int argc, char **argv)
 {
-    ::testing::InitGoogleTest(&argc, argv);
-    ::testing::AddGlobalTestEnvironment(new SecurekEnvironment);
-    ::testing::AddGlobalTestEnvironment(new LoggerEnvironment);
-    return RUN_ALL_TESTS();
+    return secure_test_main(argc, argv, {new StartupLines});
 }

@@ -12,7 +12,7 @@ namespace {
 
 constexpr uint32_t USER_SECTORS = 64, RPMB_FRAMES = 32;
 alignas(64) char buffer[8 * 512];
-std::string user_image, rpmb_image;
+const std::string user_image = "/tmp/mmc-user.img", rpmb_image = "/tmp/mmc-rpmb.img";
 
 struct MmcTest : ::testing::Test {
     secure_spawned mmc;
@@ -155,9 +155,5 @@ TEST_F(MmcTest, StopAfterWritesTheFirstSectorsOnly)
 
 int main(int argc, char **argv)
 {
-    ::testing::InitGoogleTest(&argc, argv);
-    user_image = "/tmp/mmc-user.img";
-    rpmb_image = "/tmp/mmc-rpmb.img";
-    ::testing::AddGlobalTestEnvironment(new SecurekEnvironment);
-    return RUN_ALL_TESTS();
+    return secure_test_main(argc, argv);
 }

@@ -11,28 +11,20 @@
 
 namespace {
 
-secure_spawned logger;
-
 // Reads the logger's output until it holds want bytes or the generous deadline passes.
 std::string read_logger(size_t want)
 {
     std::string got;
-    pollfd p{logger.out, POLLIN, 0};
+    pollfd p{secure_logger.out, POLLIN, 0};
     while (got.size() < want && poll(&p, 1, SECURE_READY_WAIT_MS) == 1) {
         char buf[512];
-        ssize_t n = read(logger.out, buf, sizeof buf);
+        ssize_t n = read(secure_logger.out, buf, sizeof buf);
         if (n <= 0)
             break;
         got.append(buf, n);
     }
     return got;
 }
-
-class LoggerEnvironment : public ::testing::Environment {
-public:
-    void SetUp() override { logger.start({SECURELOGGER_PATH}, "securelogger: ready"); }
-    void TearDown() override { logger.stop(); }
-};
 
 TEST(Console, OwnMemoryIsBelow4GiB)
 {
@@ -127,8 +119,5 @@ TEST(Console, StampComesFromTheKernelClock)
 
 int main(int argc, char **argv)
 {
-    ::testing::InitGoogleTest(&argc, argv);
-    ::testing::AddGlobalTestEnvironment(new SecurekEnvironment);
-    ::testing::AddGlobalTestEnvironment(new LoggerEnvironment);
-    return RUN_ALL_TESTS();
+    return secure_test_main(argc, argv);
 }

@@ -204,6 +204,7 @@ TEST(Kernel, ExecRunsAProgramUnderAQuotaAndTheParentLearnsItsStatus)
         uint64_t named = 0;
         EXPECT_EQ(kernel_lookup("kernel_probe", &named), 0);
         EXPECT_EQ(named, child) << "same endpoint, new name";
+        ASSERT_EQ(kernel_send(child, &m), 0) << "the answer to its hello";
         ASSERT_EQ(kernel_receive(child, &m, WAIT_US), 0);
         EXPECT_EQ(m.type, KERNEL_PM_EXIT);
         EXPECT_EQ(exit_status_of(m), c.status) << c.quota << " " << c.allocate;
@@ -300,7 +301,5 @@ TEST(Kernel, WriteGrantLetsTheGranteeWrite)
 
 int main(int argc, char **argv)
 {
-    ::testing::InitGoogleTest(&argc, argv);
-    ::testing::AddGlobalTestEnvironment(new SecurekEnvironment);
-    return RUN_ALL_TESTS();
+    return secure_test_main(argc, argv);
 }

@@ -17,8 +17,6 @@ constexpr uint32_t DIE = 666;     // the test service ends while it serves this 
 constexpr uint32_t ANSWER = 1000; // and answers every other command c with c + ANSWER
 constexpr size_t PAGES = 64;
 
-secure_spawned logger;
-
 // The test service: registers, then serves; writes "served c" at the session's data.
 int serve(kernel_message *m, void *)
 {
@@ -175,8 +173,7 @@ TEST_F(ReebridgeTest, WithdrawnRequestNeverReachesTheService)
     e.value = 7;
     ASSERT_EQ(nsbridge_post(&ns, e), 0);
     e.action = REESHM_NS_WITHDRAW;
-    ASSERT_EQ(nsbridge_post(&ns, e), 0);
-    ASSERT_EQ(nsbridge_wait(&ns, 0, REESHM_S_WITHDRAWN, WAIT_US, &e), 0);
+    ASSERT_EQ(nsbridge_exchange(&ns, &e, REESHM_S_WITHDRAWN, WAIT_US), 0);
     // The service goes on: the next request is the first it serves.
     uint64_t held = 0;
     ASSERT_EQ(kernel_lookup("held", &held), 0);
@@ -195,8 +192,7 @@ TEST_F(ReebridgeTest, CloseIsAcknowledgedAndTheSessionFreed)
     reeshm_entry e{};
     e.session = 5;
     e.action = REESHM_NS_CLOSE;
-    ASSERT_EQ(nsbridge_post(&ns, e), 0);
-    ASSERT_EQ(nsbridge_wait(&ns, 5, REESHM_S_CLOSE_ACK, WAIT_US, &e), 0);
+    ASSERT_EQ(nsbridge_exchange(&ns, &e, REESHM_S_CLOSE_ACK, WAIT_US), 0);
     EXPECT_EQ(configure(6, SERVICE, 3, 2), 0) << "its pages are free again";
 }
 
@@ -262,7 +258,7 @@ TEST_F(ReebridgeTest, LauncherRunsAProgramUnderAQuota)
         uint32_t count, magic;
         int32_t status;
     } cases[] = {
-        {"program under a quota", probe + '\0' + "--quota" + '\0' + "0x100000" + '\0' + "launcher" + '\0' + "4096" + '\0', 5, 0xABADCA4E, 0},
+        {"program under a quota", probe + '\0' + "--quota" + '\0' + "0x100000" + '\0' + "nobody" + '\0' + "4096" + '\0', 5, 0xABADCA4E, 0},
         {"no program", std::string("x\0", 2), 0, 0xABADCA4E, 0},
         {"quota without a value", probe + '\0' + "--quota" + '\0', 2, 0xABADCA4E, 22},
         {"no final NUL", probe, 1, 0xABADCA4E, 9},
@@ -296,18 +292,9 @@ TEST_F(ReebridgeTest, LogsinkReturnsTheStartUpLines)
     EXPECT_EQ(*nsbridge_page(&ns, 3), 0);
 }
 
-class LoggerEnvironment : public ::testing::Environment {
-public:
-    void SetUp() override { logger.start({SECURELOGGER_PATH}, "securelogger: ready"); }
-    void TearDown() override { logger.stop(); }
-};
-
 }  // namespace
 
 int main(int argc, char **argv)
 {
-    ::testing::InitGoogleTest(&argc, argv);
-    ::testing::AddGlobalTestEnvironment(new SecurekEnvironment);
-    ::testing::AddGlobalTestEnvironment(new LoggerEnvironment);
-    return RUN_ALL_TESTS();
+    return secure_test_main(argc, argv);
 }
