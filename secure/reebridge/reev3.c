@@ -344,7 +344,17 @@ static void handle_ns_message(const reeshm_entry *e)
     ree_session *s = &ree.sessions[e->session];
     switch (e->action) {
     case REESHM_NS_REQUEST:
-        if (s->open == REE_OPEN && s->server == REE_IDLE && notify_new_ns_message(s, e->value, REE_KIND_REQUEST) == 0)
+        if (s->open != REE_OPEN || s->server != REE_IDLE)
+            break;
+        /* -1 and -2 mean "notice" and "nothing" to a service, which would never answer them:
+         * the normal world gets 22 at once and the session stays idle. */
+        if (e->value == REE_COMMAND_NOTICE || e->value == REE_COMMAND_NOTHING) {
+            REE_ERROR("(%s) - invalid request (%#lx) for session %hhu\n", "handle_ns_message",
+                      (unsigned long)e->value, e->session);
+            (void)ree_post(e->session, REESHM_S_RESPONSE, 22);
+            break;
+        }
+        if (notify_new_ns_message(s, e->value, REE_KIND_REQUEST) == 0)
             ++ree.busy;
         break;
     case REESHM_NS_RESPONSE:
@@ -473,7 +483,8 @@ static void ree_reset_shm(void)
     uint16_t generation;
     if (!ree_area_reported(&phys, &size, &generation) || generation == ree.generation)
         return;
-    if (phys != ree.phys || size > ree.size) {
+    /* Any change of size re-maps, a smaller area too: the window must not reach past it. */
+    if (phys != ree.phys || size != ree.size) {
         int status = kernel_unmap(REE_AREA_REGION, ree.mapped, ree.size);
         if (status != 0) {
             REE_ERROR("%s: fail REE unmap (%d) !!!\n", "ree_reset_shm", status);
@@ -487,8 +498,6 @@ static void ree_reset_shm(void)
         }
         ree_services_area_changed();
     }
-    /* Any other size change is taken too, so that the session checks use the current size. */
-    ree.size = size;
     int status = ree_init_shm();
     if (status != 0) {
         REE_ERROR("%s: fail REE init (%d) !!!\n", "ree_reset_shm", status);

@@ -162,6 +162,16 @@ TEST_F(ReebridgeTest, BadSessionsAreRefused)
         EXPECT_EQ(configure(1, c.id, c.first, c.pages), c.status) << c.what;
 }
 
+TEST_F(ReebridgeTest, RequestValuesMeaningNoticeOrNothingAreAnswered22)
+{
+    handshake();
+    service();
+    ASSERT_EQ(configure(0, SERVICE, 3, 1), 0);
+    for (uint32_t value : {REE_COMMAND_NOTICE, REE_COMMAND_NOTHING})
+        EXPECT_EQ(request(0, value), 22u) << std::hex << value;
+    EXPECT_EQ(request(0, 4), 4 + ANSWER) << "the session stays usable";
+}
+
 TEST_F(ReebridgeTest, WithdrawnRequestNeverReachesTheService)
 {
     handshake();
@@ -203,11 +213,17 @@ TEST_F(ReebridgeTest, ResetThenANewAreaIsServedThroughTheNewWindow)
     ASSERT_EQ(configure(0, SERVICE, 3, 1), 0);
     EXPECT_EQ(request(0, 1), 1 + ANSWER);
     ASSERT_EQ(nsbridge_raise(&ns, REESHM_EVENT_RESET), 0);
-    ASSERT_EQ(nsbridge_open(&ns, PAGES * 2, REESHM_VERSION, REESHM_SESSIONS), 0);
-    handshake();
-    ASSERT_EQ(configure(0, SERVICE, PAGES + 3, 1), 0) << "sessions of the larger area";
-    EXPECT_EQ(request(0, 2), 2 + ANSWER);
-    EXPECT_EQ(std::string(reinterpret_cast<char *>(nsbridge_page(&ns, PAGES + 3))), "served 2");
+    // A larger area, then a smaller one: the service follows each through its new window.
+    for (size_t pages : {PAGES * 2, PAGES / 2}) {
+        ASSERT_EQ(nsbridge_open(&ns, pages, REESHM_VERSION, REESHM_SESSIONS), 0);
+        handshake();
+        uint32_t last = static_cast<uint32_t>(pages - 1);
+        ASSERT_EQ(configure(0, SERVICE, last, 1), 0) << pages;
+        EXPECT_EQ(request(0, last), last + ANSWER);
+        EXPECT_EQ(std::string(reinterpret_cast<char *>(nsbridge_page(&ns, last))), "served " + std::to_string(last));
+        EXPECT_EQ(configure(1, SERVICE, last + 1, 1), 22) << "past the area of " << pages << " pages";
+        ASSERT_EQ(nsbridge_raise(&ns, REESHM_EVENT_RESET), 0);
+    }
 }
 
 TEST_F(ReebridgeTest, ASessionToALateServiceWaitsUntilItRegisters)
