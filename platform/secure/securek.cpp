@@ -78,14 +78,15 @@ bool securek_receive(int fd, kwire_request *request, int *passed)
 {
     *passed = -1;
     iovec iov{request, sizeof *request};
-    alignas(cmsghdr) char control[CMSG_SPACE(sizeof(int))];
+    alignas(cmsghdr) char control[CMSG_SPACE(sizeof(int))] = {};
     msghdr msg{};
     msg.msg_iov = &iov;
     msg.msg_iovlen = 1;
     msg.msg_control = control;
     msg.msg_controllen = sizeof control;
     ssize_t n = recvmsg(fd, &msg, MSG_CMSG_CLOEXEC);
-    for (cmsghdr *c = CMSG_FIRSTHDR(&msg); c; c = CMSG_NXTHDR(&msg, c))
+    // A failed or closed receive leaves the control buffer as it was: no descriptor in it.
+    for (cmsghdr *c = n > 0 ? CMSG_FIRSTHDR(&msg) : nullptr; c; c = CMSG_NXTHDR(&msg, c))
         if (c->cmsg_level == SOL_SOCKET && c->cmsg_type == SCM_RIGHTS)
             std::memcpy(passed, CMSG_DATA(c), sizeof *passed);
     return n == static_cast<ssize_t>(sizeof *request);
@@ -108,7 +109,13 @@ void securek_send_fd(int fd, const kwire_reply &reply, int passed)
         c->cmsg_len = CMSG_LEN(sizeof passed);
         std::memcpy(CMSG_DATA(c), &passed, sizeof passed);
     }
-    (void)sendmsg(fd, &msg, MSG_NOSIGNAL);
+    if (sendmsg(fd, &msg, MSG_NOSIGNAL) >= 0 || passed < 0)
+        return;
+    // The descriptor could not go: the caller gets an error rather than no answer at all.
+    std::fprintf(stderr, "securek: descriptor %d not passed: %s\n", passed, std::strerror(errno));
+    kwire_reply failed = reply;
+    failed.status = 5;
+    (void)send(fd, &failed, sizeof failed, MSG_NOSIGNAL);
 }
 
 // The kernel information page: one page the daemon keeps writing, the microsecond clock in words
@@ -233,9 +240,9 @@ int main(int argc, char **argv)
         send_replies(core.kcore_expire(kcore_clock::now()));
         *info.clock = std::chrono::duration_cast<std::chrono::microseconds>(kcore_clock::now() - started).count();
         for (size_t i = 1; i < fds.size(); ++i) {
-            if (!fds[i].revents)
-                continue;
             int fd = fds[i].fd;
+            if (!fds[i].revents || !endpoint_of.count(fd))
+                continue;  // nothing to read, or dropped earlier in this pass
             kwire_request request{};
             int passed;
             if (!securek_receive(fd, &request, &passed)) {
@@ -274,6 +281,17 @@ int main(int argc, char **argv)
                 if (passed >= 0)
                     close(passed);
                 drop(fd);  // a process must name itself first
+            } else if (request.op == KWIRE_OP_LOOKUP || request.op == KWIRE_OP_PROCINFO) {
+                // A process that has ended may not have had its connection noticed yet: a name
+                // or an endpoint must never lead to it (a restarted "ree" would lose its name).
+                for (auto it = pid_of.begin(); it != pid_of.end();) {
+                    uint64_t gone = it->first;
+                    bool ended = kill(it->second, 0) != 0 && errno == ESRCH;
+                    ++it;
+                    if (ended && gone != ep)
+                        drop(fd_of.at(gone));
+                }
+                send_replies(core.kcore_request(ep, request, kcore_clock::now()));
             } else if (request.op == KWIRE_OP_SMC) {
                 kwire_reply reply{};
                 uint32_t in[8], out[4];
@@ -340,5 +358,8 @@ int main(int argc, char **argv)
         close(monitor.area.fd);
     close(listener);
     unlink(path.c_str());
-    return 0;
+    // Ends here, past the exit handlers: a sanitizer's leak check at exit stops the world with a
+    // tracer process, which can hang a daemon that its tests stop and wait for.
+    std::fflush(stdout);
+    _exit(0);
 }

@@ -180,9 +180,10 @@ TEST(Kernel, ExecRunsAProgramUnderAQuotaAndTheParentLearnsItsStatus)
         uint64_t quota, allocate;
         int32_t status;
     } cases[] = {
-        {0x100000, 0x10000, 0},          // fits
-        {0x100000, 0x1000000, 12},       // 16 MiB past a 1 MiB quota
-        {0, 0x1000000, 0},               // no quota
+        // The quota leaves room for a sanitizer's runtime, which takes its memory lazily.
+        {0x1000000, 0x10000, 0},   // 64 KiB within 16 MiB
+        {0x1000000, 0x4000000, 12},  // 64 MiB past it
+        {0, 0x4000000, 0},         // no quota
     };
     for (const auto &c : cases) {
         std::string amount = std::to_string(c.allocate);
@@ -196,6 +197,10 @@ TEST(Kernel, ExecRunsAProgramUnderAQuotaAndTheParentLearnsItsStatus)
             // This test program is no secure program (its data may lie above 4 GiB), so it
             // execs by the library call rather than by a message with 32-bit addresses.
             static char path[] = KERNEL_PROBE_PATH, parent[] = "test_secure_kernel";
+            // Under a sanitizer a refused allocation must come back as NULL, as from malloc.
+            std::string asan = std::string(getenv("ASAN_OPTIONS") ? getenv("ASAN_OPTIONS") : "") +
+                               ":allocator_may_return_null=1";
+            setenv("ASAN_OPTIONS", asan.c_str(), 1);
             char *argv[] = {path, parent, amount.data(), nullptr};
             _exit(kernel_exec(path, argv, environ, c.quota) + 100);
         }

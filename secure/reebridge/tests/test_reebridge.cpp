@@ -274,7 +274,7 @@ TEST_F(ReebridgeTest, LauncherRunsAProgramUnderAQuota)
         uint32_t count, magic;
         int32_t status;
     } cases[] = {
-        {"program under a quota", probe + '\0' + "--quota" + '\0' + "0x100000" + '\0' + "nobody" + '\0' + "4096" + '\0', 5, 0xABADCA4E, 0},
+        {"program under a quota", probe + '\0' + "--quota" + '\0' + "0x1000000" + '\0' + "nobody" + '\0' + "4096" + '\0', 5, 0xABADCA4E, 0},
         {"no program", std::string("x\0", 2), 0, 0xABADCA4E, 0},
         {"quota without a value", probe + '\0' + "--quota" + '\0', 2, 0xABADCA4E, 22},
         {"no final NUL", probe, 1, 0xABADCA4E, 9},
