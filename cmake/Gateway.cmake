@@ -37,10 +37,12 @@ target_include_directories(gw_test_support INTERFACE ${GW_TESTING_DIR}/include)
 #
 #   gw_add_test(NAME name (SOURCES src... | COMMAND cmd...) LABELS component [e2e]
 #               [LIBS lib...] [INCLUDES dir...] [ENVIRONMENT VAR=value...] [TIMEOUT s]
-#               [INNS] [VBOARD [VBOARD_ARGS arg...]] [TIMING | TIMING_CASES filter] [RUN_SERIAL])
+#               [INNS [INNS_ARGS arg...]] [VBOARD [VBOARD_ARGS arg...]]
+#               [TIMING | TIMING_CASES filter] [RUN_SERIAL])
 #
 # SOURCES builds an executable of that name linked with GoogleTest; COMMAND runs a script.
-# INNS runs the test inside testing/inns (private /tmp, /var/run, network); VBOARD on a fresh
+# INNS runs the test inside testing/inns (private /tmp, /var/run, network), INNS_ARGS adds inns
+# options (--pid, --user-dir, --stubs, --stub NAME: see the head of testing/inns); VBOARD on a fresh
 # virtual board inside testing/inns, the program linked with vboard_testing. TIMING labels a test
 # whose figures depend on the speed of the machine (label timing): it runs once, in the optimised
 # build, and gets the machine to itself. TIMING_CASES (a GoogleTest filter) splits a program: the
@@ -48,13 +50,18 @@ target_include_directories(gw_test_support INTERFACE ${GW_TESTING_DIR}/include)
 # GW_BUILD_DIR and GW_SOURCE_DIR.
 function(gw_add_test)
   cmake_parse_arguments(T "INNS;VBOARD;TIMING;RUN_SERIAL" "NAME;TIMEOUT;TIMING_CASES"
-    "SOURCES;COMMAND;LIBS;INCLUDES;LABELS;ENVIRONMENT;VBOARD_ARGS" ${ARGN})
+    "SOURCES;COMMAND;LIBS;INCLUDES;LABELS;ENVIRONMENT;VBOARD_ARGS;INNS_ARGS" ${ARGN})
   if(T_SOURCES)
     add_executable(${T_NAME} ${T_SOURCES})
     gw_warnings(${T_NAME})
     target_include_directories(${T_NAME} PRIVATE ${T_INCLUDES})
     target_link_libraries(${T_NAME} PRIVATE ${T_LIBS} gw_test_support GTest::gtest GTest::gtest_main
       Threads::Threads)
+    if(GW_SANITIZE)
+      # A test's own source is mostly GoogleTest macro expansion, which the sanitizers make slow
+      # to optimise; the code under test keeps -O1. Halves the compile time of a test program.
+      target_compile_options(${T_NAME} PRIVATE -O0)
+    endif()
     set(command $<TARGET_FILE:${T_NAME}>)
   else()
     set(command ${T_COMMAND})
@@ -64,10 +71,10 @@ function(gw_add_test)
       target_link_libraries(${T_NAME} PRIVATE vboard_testing)
       add_dependencies(${T_NAME} vboard vboardctl vboard-sysfs)
     endif()
-    set(command ${GW_TESTING_DIR}/inns -- $<TARGET_FILE:vboard> --state-dir /tmp/vboard-state ${T_VBOARD_ARGS}
+    set(command ${GW_TESTING_DIR}/inns ${T_INNS_ARGS} -- $<TARGET_FILE:vboard> --state-dir /tmp/vboard-state ${T_VBOARD_ARGS}
       -- ${command})
-  elseif(T_INNS)
-    set(command ${GW_TESTING_DIR}/inns -- ${command})
+  elseif(T_INNS OR T_INNS_ARGS)
+    set(command ${GW_TESTING_DIR}/inns ${T_INNS_ARGS} -- ${command})
   endif()
   if(NOT T_TIMEOUT)
     set(T_TIMEOUT 300)

@@ -1,5 +1,5 @@
 """The Python driver of the virtual board and of the programs that run on it: vboard as a daemon
-and vboardctl, radiod (with the TAI offset the gateway's time daemon would have set), and the
+and vboardctl (the small-cell board, or the multi-slot base station through MultislotBoard), radiod (with the TAI offset the gateway's time daemon would have set), and the
 radio API through radioapi. Used by the radiod-vnta end-to-end tests and benchmark, by the
 gateway's road tests and by scripts/demo. Runs inside testing/inns (private /tmp, /var/run,
 /var/lib and loopback). Python standard library only."""
@@ -96,6 +96,17 @@ class Board:
     def txlog(self):
         return json.loads(self.ctl("txlog"))
 
+    def fault(self, knob, value):
+        """`vboardctl fault KNOB VALUE` (PART.KNOB, for example "slot1.bbpll_never_locks")."""
+        return self.ctl("fault", knob, value)
+
+    def violations(self):
+        return self.state("violations")["count"]
+
+    def run(self, *command, timeout=60):
+        """A program in the board's environment (it sees the board's devices): CompletedProcess."""
+        return subprocess.run(list(command), env=self.env, capture_output=True, text=True, timeout=timeout)
+
     def quit(self):
         # The programs on the board go first: the board must not vanish under them.
         for d in self.daemons:
@@ -106,6 +117,52 @@ class Board:
             pass
         if self.log:
             self.log.close()
+
+
+class MultislotBoard(Board):
+    """vboard --board multislot: `slots` are vboard's slot specifications ("1",
+    "3:type=2,chips=3,dsps=2", ...); the boards' own delays may be shortened."""
+
+    POWER_GPIO = {1: 198, 2: 199, 3: 200, 4: 201, 5: 193}
+
+    def __init__(self, slots=("1",), *args, fpga_load_ms=None, pll_lock_us=None, dsp_step_us=None,
+                 powered=True, **kwargs):
+        options = ["--board", "multislot"]
+        for spec in slots:
+            options += ["--slot", str(spec)]
+        for name, value in (("--fpga-load-ms", fpga_load_ms), ("--pll-lock-us", pll_lock_us),
+                            ("--dsp-step-us", dsp_step_us)):
+            if value is not None:
+                options += [name, str(value)]
+        if not powered:
+            options.append("--slots-off")
+        super().__init__(*(options + list(args)), **kwargs)
+
+    def slot(self, n):
+        """`state slotN`: power, FPGA, frames, DSPs, FIFOs, chips and AD9361 of the board in slot n."""
+        return self.state("slot%d" % n)
+
+    def power_edges(self):
+        """Every edge of the five power lines (slot, gpio, level, t_us, unix_us), oldest first."""
+        return self.state("power")["edges"]
+
+    def wait_ready(self, n, timeout=30):
+        """True once the board in slot n is powered and its FPGA has loaded."""
+        return bool(wait_until(lambda: self.slot(n)["fpga_ready"], timeout))
+
+    def set_power(self, n, level):
+        """Drives slot n's power line from a program's side, through the sysfs GPIO files."""
+        gpio = self.POWER_GPIO[n]
+        script = ("[ -d /sys/class/gpio/gpio{0} ] || echo {0} > /sys/class/gpio/export; "
+                  "echo {1} > /sys/class/gpio/gpio{0}/direction").format(gpio, "high" if level else "low")
+        r = self.run("sh", "-c", script)
+        if r.returncode != 0:
+            raise RuntimeError("power of slot %d: %s" % (n, r.stderr))
+
+    def selftest(self, *slots):
+        """`vboardctl selftest`: (passed, its report)."""
+        r = self.run(VBOARDCTL, "selftest", *[str(s) for s in slots])
+        return r.returncode == 0, r.stdout + r.stderr
 
 
 class Radiod:

@@ -1,11 +1,16 @@
 #include "app_snmp_param.h"
 
 #include <cstdlib>
+#include <ctime>
 #include <cstring>
 #include <string>
 
+#include "app_apply.h"
 #include "app_config.h"
+#include "app_context.h"
+#include "app_features.h"
 #include "app_log.h"
+#include "snmp_notification.h"
 #include "vos_base64.h"
 #include "vos_var.h"
 #include "zvp_frame.h"
@@ -89,12 +94,51 @@ static bool is_secret(const char* variable) {
          strncmp(variable, "configuration.wan.gsm.password", 30) == 0;
 }
 
+// The value as the log may show it: passwords masked, and the user information of a URL
+// ("ftp://user:password@host/...") too, since it often carries a password.
+static std::string loggable(const char* variable, const char* value) {
+  if (is_secret(variable)) return "********";
+  std::string text = value;
+  if (!is_url(variable)) return text;
+  const size_t scheme = text.find("://");
+  const size_t start = scheme == std::string::npos ? 0 : scheme + 3;
+  const size_t end = text.find('/', start);
+  const size_t at = text.rfind('@', end == std::string::npos ? std::string::npos : end);
+  if (at != std::string::npos && at >= start) text.replace(start, at - start, "********");
+  return text;
+}
+
 // The decoded text, or the value as received when it is not base64.
 static std::string base64_or_text(const char* value) {
   uint8_t decoded[APP_SNMP_BASE64_ROOM];
   uint32_t size = sizeof decoded - 1;
   if (base64decode(value, static_cast<uint32_t>(strlen(value)), decoded, &size) != 0) return value;
   return std::string(reinterpret_cast<const char*>(decoded), strnlen(reinterpret_cast<const char*>(decoded), size));
+}
+
+// The extension's report on its last INFORM to the management centre.
+static int ran_connection(const char* variable, const char* value, int stored) {
+  const long state = strtol(value, nullptr, 10);
+  APP_INFO("%s:%ld \n", variable, state);
+  if (state != 1) {
+    set_led_state(0);
+    return stored == 1 ? 1 : -1;
+  }
+  set_led_state(2);
+  app_scheduler_send_msg(APP_SCHEDULER_LINK_CONFIRMED);
+  uint32_t restored = 0;
+  if (vos_var_get_u32("internal.previousConfigRestoration", &restored) == 2 && restored == 1) {
+    vos_var_set_u32("internal.previousConfigRestoration", 0);
+    snmp_send_notification_async(5, nullptr, nullptr, 0);
+  }
+  if (app_wan_configuration_backup() != 1) {
+    APP_ERROR("Backup failed \n");
+    return -1;
+  }
+  vos_var_set_u32("internal.ran_ts_connection", static_cast<uint32_t>(time(nullptr)));
+  vos_var_set_u32("internal.wan_configurationChange", 0);
+  vos_var_save();
+  return 1;
 }
 
 static int hex_digit(char c) {
@@ -109,7 +153,7 @@ int app_snmp_set_param(const char* variable, char* value) {
     APP_ERROR("Unknown parameter:%s \n", variable);
     return -1;
   }
-  APP_DEBUG("Set %s=>%s \n", variable, is_secret(variable) ? "********" : value);
+  APP_DEBUG("Set %s=>%s \n", variable, loggable(variable, value).c_str());
   int stored = -1;
   switch (vos_var_get_type(variable)) {
     case VOS_VAR_TYPE_CHAR: {
@@ -152,5 +196,55 @@ int app_snmp_set_param(const char* variable, char* value) {
       break;
   }
   vos_var_save();
+  const app_apply_task task = app_apply_task_for(variable);
+  if (task != APP_APPLY_NONE) app_apply_start(task);
+  if (strcmp(variable, "internal.ran_connection") == 0) return ran_connection(variable, value, stored);
   return stored == 1 ? 1 : -1;
+}
+
+void app_snmp_param_update(const char* variable, const char* value) {
+  if (vos_var_exists(variable) == 0) return;
+  const uint32_t type = vos_var_get_type(variable);
+  if (type == VOS_VAR_TYPE_CHAR || type == VOS_VAR_TYPE_VAL) {
+    char current[APP_SNMP_CHAR_MAX + 1] = "";
+    if (type == VOS_VAR_TYPE_CHAR) vos_var_get_char(variable, current, APP_SNMP_CHAR_MAX);
+    else vos_var_get_val(variable, current);
+    if (strcmp(current, value) == 0) return;
+    if (type == VOS_VAR_TYPE_CHAR) vos_var_set_char(variable, value, static_cast<uint32_t>(strlen(value) + 1));
+    else vos_var_set_val(variable, std::string(value, strnlen(value, VOS_VAR_VAL_ROOM - 1)).c_str());
+  } else if (type == VOS_VAR_TYPE_S32 || type == VOS_VAR_TYPE_U32) {
+    const long wanted = strtol(value, nullptr, 10);
+    int32_t s = 0;
+    uint32_t u = 0;
+    if (type == VOS_VAR_TYPE_S32) {
+      vos_var_get_s32(variable, &s);
+      if (s == static_cast<int32_t>(wanted)) return;
+      vos_var_set_s32(variable, static_cast<int32_t>(wanted));
+    } else {
+      vos_var_get_u32(variable, &u);
+      if (u == static_cast<uint32_t>(wanted)) return;
+      vos_var_set_u32(variable, static_cast<uint32_t>(wanted));
+    }
+  } else {
+    return;
+  }
+  vos_var_save();
+  static const char* const ethernet[][2] = {
+      {"configuration.wan.ethernet.dhcp", "get_confWanEthDhcp"},
+      {"configuration.wan.ethernet.default_ip", "get_confWanEthDefaultIp"},
+      {"configuration.wan.ethernet.default_netmask", "get_confWanEthDefaultNetmask"},
+      {"configuration.wan.ethernet.default_gw", "get_confWanEthDefaultGateway"},
+      {"configuration.wan.ethernet.dns1", "get_confWanEthDns1"},
+      {"configuration.wan.ethernet.dns2", "get_confWanEthDns2"},
+  };
+  for (const auto& e : ethernet) {
+    if (strcmp(e[0], variable) != 0) continue;
+    char payload[ZVP_FRAME_MAX];
+    if (zvp_msg_get_answer(payload, sizeof payload, "configuration", "", e[1], value) < 0) {
+      APP_ERROR("answer of %s does not fit a message\n", variable);
+      return;
+    }
+    app_snmp_send_msg(payload, nullptr, 0);
+    return;
+  }
 }

@@ -6,12 +6,16 @@
 #include <string>
 
 #include "app_config.h"
+#include "app_features.h"
 #include "app_log.h"
+#include "snmp_notification.h"
 #include "app_snmp_param.h"
 #include "vos_var.h"
 #include "zvp_frame.h"
 #include "zvp_keywords.h"
 #include "zvp_msg.h"
+
+constexpr size_t APP_CONFIGURATION_UID_LENGTH = 16;
 
 namespace {
 
@@ -100,7 +104,8 @@ struct request {
   const char* feature;
   const char* file;
   int row = 0;
-  int changed = 0;
+  int changed = 0;          // configuration: a set changed it, a new identifier is due
+  int version_descr = 0;    // version: the table row is answered after the walk
 };
 
 void configuration_keyword(request* r, const char* name, const char* value) {
@@ -165,13 +170,57 @@ void configuration_keyword(request* r, const char* name, const char* value) {
   if (strcmp(name, "set_confWanManagementApplyChanges") == 0) {
     r->changed = 1;
     wan_change_pending();
+    return;
   }
+  // Whole configuration files travel in the envelope's file.
+  if (strcmp(suffix, "confLanConfigRadio") == 0 || strcmp(suffix, "confVpnConfig") == 0) {
+    const bool radio = suffix[4] == 'L';
+    if (!is_set) {
+      radio ? app_get_radio_config() : app_get_vpn_config();
+      return;
+    }
+    if (!r->file) {
+      APP_ERROR("%s without a file, ignored\n", name);
+      return;
+    }
+    radio ? app_apply_radio_config(r->file) : app_apply_vpn_config(r->file);
+    r->changed = 1;
+  }
+}
+
+// A changed configuration gets a new identifier, so the management centre sees the change.
+void configuration_end(request* r) {
+  if (!r->changed) return;
+  char uid[APP_CONFIGURATION_UID_LENGTH + 1];
+  if (app_make_unique_id(uid, APP_CONFIGURATION_UID_LENGTH) != 0) {
+    APP_ERROR("Error creating unique identifier\n");
+    return;
+  }
+  vos_var_set_val("internal.uidConfiguration", uid);
+  vos_var_save();
+  app_snmp_get_param(r->feature, "get_confUid", "internal.uidConfiguration", "", nullptr);
+}
+
+// Measured and looked-up values, answered by the device information module.
+const char* const system_measurements[] = {
+    "get_bootCause", "get_cpu", "get_ram", "get_diskVolumeSystem", "get_diskVolumeUser", "get_gsmRssi",
+    "get_gpsStatus", "get_doorState", "get_temperature", "get_deviceType", "get_serialNumber",
+    "get_wanCurrentInterface",
+};
+
+template <size_t N>
+bool listed(const char* const (&names)[N], const char* name) {
+  for (const char* n : names)
+    if (strcmp(n, name) == 0) return true;
+  return false;
 }
 
 void system_keyword(request* r, const char* name, const char* value) {
   if (strncmp(name, "get_", 4) == 0) {
     if (const keyword_variable* k = find(system_alarms, name + 4))
       app_snmp_get_param(r->feature, name, k->variable, "", r->file);
+    else if (listed(system_measurements, name))
+      app_info_answer(r->feature, name, r->row);
     return;
   }
   if (strcmp(name, "set_ranConnectionState") == 0) {
@@ -179,6 +228,182 @@ void system_keyword(request* r, const char* name, const char* value) {
     app_snmp_set_param("internal.ran_connection", v.data());
   }
 }
+
+// The operation groups (update, file exchange, remote command): a variable per keyword, and the
+// acceptance test of its set. A refused set is echoed with the value kept.
+struct checked_variable {
+  const char* suffix;
+  const char* variable;
+  int (*check)(const char* value);   // null: every set is stored; no set_ keyword: null too
+  bool settable;
+};
+
+int update_command(const char* v) { return app_snmp_update_command(atoi(v)); }
+int update_transid(const char* v) { return app_snmp_update_transid_check(v); }
+int filex_command(const char* v) { return app_snmp_filexchange_command(atoi(v)); }
+int filex_available(const char*) { return app_snmp_filexchange_available(); }
+int filex_transid(const char* v) { return app_snmp_filexchange_transid_check(v); }
+int command_command(const char* v) { return app_snmp_command_command(atoi(v)); }
+int command_available(const char*) { return app_snmp_command_available(); }
+int command_transid(const char* v) { return app_snmp_command_transid_check(v); }
+
+const checked_variable update_variables[] = {
+    {"updCommand", "update.command", update_command, true},
+    {"updFailCause", "update.failcause", nullptr, false},
+    {"updInstallDate", "update.installdate", nullptr, true},
+    {"updSourceFile", "update.source", nullptr, true},
+    {"updStatus", "update.status", nullptr, false},
+    {"updTransactionId", "update.transid", update_transid, true},
+};
+const checked_variable filexchange_variables[] = {
+    {"copyCommand", "filexchange.command", filex_command, true},
+    {"copyDestinationFileTransfer", "filexchange.dest", filex_available, true},
+    {"copyDirection", "filexchange.direction", filex_available, true},
+    {"copyFailCause", "filexchange.failcause", nullptr, false},
+    {"copySourceFileTransfer", "filexchange.source", filex_available, true},
+    {"copyStatus", "filexchange.status", nullptr, false},
+    {"copyTransactionId", "filexchange.transid", filex_transid, true},
+};
+const checked_variable command_variables[] = {
+    {"command", "command.command", command_command, true},
+    {"commandFailCause", "command.failcause", nullptr, false},
+    {"commandInput", "command.input", command_available, true},
+    {"commandOutput", "command.output", nullptr, false},
+    {"commandStatus", "command.status", nullptr, false},
+    {"commandTransactionId", "command.transid", command_transid, true},
+};
+
+template <size_t N>
+void checked_keyword(const checked_variable (&table)[N], request* r, const char* name, const char* value) {
+  const bool is_set = strncmp(name, "set_", 4) == 0;
+  for (const checked_variable& k : table) {
+    if (strcmp(k.suffix, name + 4) != 0) continue;
+    if (is_set && !k.settable) return;
+    if (is_set && (!k.check || k.check(value) == 1)) {
+      std::string v = value;
+      app_snmp_set_param(k.variable, v.data());
+    }
+    app_snmp_get_param(r->feature, name, k.variable, "", r->file);
+    return;
+  }
+}
+
+void update_keyword(request* r, const char* name, const char* value) { checked_keyword(update_variables, r, name, value); }
+void filexchange_keyword(request* r, const char* name, const char* value) {
+  checked_keyword(filexchange_variables, r, name, value);
+}
+void command_keyword(request* r, const char* name, const char* value) { checked_keyword(command_variables, r, name, value); }
+
+// Spectrum rows are addressed by the modem's location; the variables by the modem's index.
+const char* const spectrum_fields[][2] = {
+    {"spectrumsTableCommand", "command"},   {"spectrumsTableDestinationFilename", "dest"},
+    {"spectrumsTableDuration", "duration"}, {"spectrumsTableFailCause", "failcause"},
+    {"spectrumsTableModemId", "modemid"},   {"spectrumsTableStatus", "status"},
+    {"spectrumsTableTransactionId", "transid"},
+};
+
+void spectrum_keyword(request* r, const char* name, const char* value) {
+  if (strcmp(name, "get_spectrumsNumber") == 0) {
+    app_snmp_spectrum_number();
+    return;
+  }
+  const bool is_set = strncmp(name, "set_", 4) == 0;
+  for (const auto& field : spectrum_fields) {
+    if (strcmp(name + 4, field[0]) != 0) continue;
+    const int m = app_modem_find_by_location(static_cast<int8_t>(r->row));
+    const bool command = strcmp(field[1], "command") == 0;
+    if (m < 0) {
+      // A command for an unknown location is refused with its own answer; others are ignored.
+      if (is_set && command) app_snmp_spectrum_command(r->row, atoi(value));
+      return;
+    }
+    if (is_set && (strcmp(field[1], "failcause") == 0 || strcmp(field[1], "status") == 0)) return;
+    char variable[64], extra[32];
+    snprintf(variable, sizeof variable, "spectrum.id-%d.%s", m, field[1]);
+    zvp_msg_row_extra(extra, sizeof extra, r->row);
+    if (is_set) {
+      int accepted;
+      if (command) accepted = app_snmp_spectrum_command(r->row, atoi(value));
+      else if (strcmp(field[1], "modemid") == 0) accepted = app_snmp_spectrum_modemid_check(m, value);
+      else if (strcmp(field[1], "transid") == 0) accepted = app_snmp_spectrum_transid_check(m, value);
+      else accepted = app_snmp_spectrum_available(m);
+      if (accepted == 1) {
+        std::string v = value;
+        app_snmp_set_param(variable, v.data());
+      }
+    }
+    app_snmp_get_param(r->feature, name, variable, extra, r->file);
+    return;
+  }
+}
+
+const char* const lan_module_keywords[] = {
+    "get_lanModulesNumber", "get_lanModulesTableAntennaNumber", "get_lanModulesTableCentralFrequency",
+    "get_lanModulesTableFrontRfHwVersion", "get_lanModulesTableHwVersion", "get_lanModulesTableId",
+    "get_lanModulesTableLocation", "get_lanModulesTableMaxRxFrequency", "get_lanModulesTableMaxTxFrequency",
+    "get_lanModulesTableMinRxFrequency", "get_lanModulesTableMinTxFrequency", "get_lanModulesTablePathWidth",
+    "get_lanModulesTableRfFrontInputPathNumber", "get_lanModulesTableRfPathNumber", "get_lanModulesTableSwVersion",
+    "get_lanModulesTableType",
+};
+const char* const wan_module_keywords[] = {
+    "get_wanFirmwareDescr", "get_wanGsmDescr", "get_wanGsmType", "get_wanIccId", "get_wanImei",
+    "get_wanLocation", "get_wanWlanType",
+};
+
+void lan_modules_keyword(request* r, const char* name, const char*) {
+  if (listed(lan_module_keywords, name)) app_info_answer(r->feature, name, r->row);
+}
+void wan_module_keyword(request* r, const char* name, const char*) {
+  if (listed(wan_module_keywords, name)) app_info_answer(r->feature, name, r->row);
+}
+
+void version_keyword(request* r, const char* name, const char*) {
+  if (strcmp(name, "get_versionsNumber") == 0) app_info_answer(r->feature, name, r->row);
+  else if (strcmp(name, "get_versionsUid") == 0) app_snmp_get_param(r->feature, name, "internal.uidVersions", "", r->file);
+  else if (strcmp(name, "get_versionsTableDescr") == 0) r->version_descr = 1;
+}
+
+// The versions table is walked by the extension one row at a time; only the last row asked in
+// an element is answered, after the walk.
+void version_end(request* r) {
+  if (r->version_descr) app_info_answer(r->feature, "get_versionsTableDescr", r->row);
+}
+
+void statistics_keyword(request* r, const char* name, const char*) {
+  if (strcmp(name, "get_statsSlot") == 0) app_get_stats(r->row & 0xff);
+  else if (strcmp(name, "get_statsList") == 0) app_send_stats_list();
+}
+
+// The extension hands a notification back to be sent as such (its own tests of the traps).
+void notifications_keyword(request* r, const char* name, const char* value) {
+  for (int i = 1; i <= 20; ++i) {
+    if (strcmp(zvp_notification_names[i], name) != 0) continue;
+    char extra[32] = "";
+    if (i == 14 || i == 15) zvp_msg_row_extra(extra, sizeof extra, r->row);
+    snmp_send_notification(i, extra, value);
+    return;
+  }
+}
+
+struct feature_handler {
+  const char* name;
+  void (*keyword)(request*, const char*, const char*);
+  void (*end)(request*);
+};
+
+const feature_handler features[] = {
+    {"command", command_keyword, nullptr},
+    {"configuration", configuration_keyword, configuration_end},
+    {"filexchange", filexchange_keyword, nullptr},
+    {"lanModules", lan_modules_keyword, nullptr},
+    {"notifications", notifications_keyword, nullptr},
+    {"spectrum", spectrum_keyword, nullptr},
+    {"statistics", statistics_keyword, nullptr},
+    {"system", system_keyword, nullptr},
+    {"update", update_keyword, nullptr},
+    {"version", version_keyword, version_end},
+    {"wanModule", wan_module_keyword, nullptr},
+};
 
 }  // namespace
 
@@ -190,15 +415,11 @@ void app_snmp_xml_rx_event_start(const zvp_rx_message*, const char** attributes,
   r.feature = a[1];
   r.file = file;
   APP_DEBUG("[SNMP]Receive \"%s\" request(%d)\n", r.feature, zvp_keywords_snmp(r.feature));
-  void (*handler)(request*, const char*, const char*) = nullptr;
-  if (strcmp(r.feature, "configuration") == 0) handler = configuration_keyword;
-  else if (strcmp(r.feature, "system") == 0) handler = system_keyword;
+  const feature_handler* handler = nullptr;
+  for (const feature_handler& f : features)
+    if (strcmp(f.name, r.feature) == 0) handler = &f;
   if (!handler) {
-    const int32_t code = zvp_keywords_snmp(r.feature);
-    if (code < 0 || strncmp(r.feature, "get_", 4) == 0 || strncmp(r.feature, "set_", 4) == 0)
-      APP_DEBUG("[SNMP]Unknown feature:%s\n", r.feature);
-    else
-      APP_DEBUG("[SNMP]Feature %s without handler in this build\n", r.feature);
+    APP_DEBUG("[SNMP]Unknown feature:%s\n", r.feature);
     return;
   }
   for (a += 2; a[0]; a += 2) {
@@ -207,6 +428,7 @@ void app_snmp_xml_rx_event_start(const zvp_rx_message*, const char** attributes,
       r.row = atoi(a[1]);
       continue;
     }
-    handler(&r, a[0], a[1]);
+    handler->keyword(&r, a[0], a[1]);
   }
+  if (handler->end) handler->end(&r);
 }

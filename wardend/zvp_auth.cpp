@@ -42,27 +42,21 @@ void zvp_auth_reset(zvp_auth* auth) {
   auth->link_up = 0;
 }
 
-static const char* attribute(const char** attributes, const char* name) {
-  for (const char** a = attributes; a && a[0]; a += 2)
-    if (strcmp(a[0], name) == 0) return a[1];
-  return nullptr;
-}
-
 zvp_auth_step zvp_auth_element(zvp_auth* auth, const zvp_auth_settings* settings, const char* name,
                                const char** attributes) {
   if (strcmp(name, "authsocket") != 0) return auth->request_accepted ? ZVP_AUTH_PASS : ZVP_AUTH_DROP;
-  const char* res = attribute(attributes, "res");
+  const char* res = zvp_xml_attribute(attributes, "res");
   if (res && strcmp(res, "ok") == 0) {
     // An answer to our request counts only once the peer has shown its own credentials.
     if (!auth->request_accepted || auth->link_up) return ZVP_AUTH_IGNORE;
     auth->link_up = 1;
     return ZVP_AUTH_LINK_UP;
   }
-  if (!attribute(attributes, "login") && !attribute(attributes, "app")) return ZVP_AUTH_IGNORE;
+  if (!zvp_xml_attribute(attributes, "login") && !zvp_xml_attribute(attributes, "app")) return ZVP_AUTH_IGNORE;
   if (zvp_auth_settings_valid(settings) != 1) return ZVP_AUTH_DROP;
   // Both comparisons always run, so the time does not tell which of the two failed.
-  const int login_ok = zvp_auth_secret_equal(attribute(attributes, "login"), settings->peer_login);
-  const int password_ok = zvp_auth_secret_equal(attribute(attributes, "passwd"), settings->peer_password);
+  const int login_ok = zvp_auth_secret_equal(zvp_xml_attribute(attributes, "login"), settings->peer_login);
+  const int password_ok = zvp_auth_secret_equal(zvp_xml_attribute(attributes, "passwd"), settings->peer_password);
   if (!(login_ok & password_ok)) return ZVP_AUTH_DROP;
   auth->request_accepted = 1;
   return ZVP_AUTH_REPLY;

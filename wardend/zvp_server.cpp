@@ -6,6 +6,7 @@
 #include <poll.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/time.h>
 #include <sys/un.h>
 #include <unistd.h>
 
@@ -45,7 +46,7 @@ static int send_frame(zvp_server* s, const char* text) {
   const long length = zvp_frame_encode(frame, sizeof frame, text);
   if (length < 0) {
     APP_ERROR("message of %zu bytes does not fit a frame, not sent\n", strlen(text));
-    return -2;
+    return -3;
   }
   std::lock_guard<std::mutex> lock(s->client_mutex);
   if (s->client_fd < 0) return -1;
@@ -122,6 +123,12 @@ static void accept_client(zvp_server* s) {
   }
   if (!peer_allowed(fd)) {
     APP_ERROR("client of another user refused\n");
+    close(fd);
+    return;
+  }
+  const struct timeval send_timeout = {ZVP_SEND_TIMEOUT_MS / 1000, (ZVP_SEND_TIMEOUT_MS % 1000) * 1000};
+  if (setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &send_timeout, sizeof send_timeout) != 0) {
+    APP_ERROR("client refused, no send time-out: %s\n", strerror(errno));
     close(fd);
     return;
   }
@@ -215,6 +222,7 @@ static int listen_on(zvp_server* s) {
 void zvp_server_stop(zvp_server* s) {
   if (!s) return;
   s->end = true;
+
   if (s->thread.joinable()) s->thread.join();
   close_client(s);
   if (s->listen_fd >= 0) {
@@ -241,6 +249,20 @@ zvp_server* zvp_server_start(const zvp_server_config* config) {
   APP_INFO("zvp nix socket server started !\n");
   s->thread = std::thread(receive_loop, s);
   return s;
+}
+
+void zvp_server_shutdown(zvp_server* s) {
+  if (!s) return;
+  s->end = true;
+  // The file goes first, so that whoever sees the connection end finds no socket to retry.
+  // shutdown, not close: the receive thread may be using the descriptors, and a closed number
+  // could be reused under it before the process ends.
+  if (s->listen_fd >= 0) {
+    unlink(s->path.c_str());
+    shutdown(s->listen_fd, SHUT_RDWR);
+  }
+  std::lock_guard<std::mutex> lock(s->client_mutex);
+  if (s->client_fd >= 0) shutdown(s->client_fd, SHUT_RDWR);
 }
 
 int zvp_server_send(zvp_server* s, const char* text) {

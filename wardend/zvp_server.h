@@ -9,13 +9,17 @@
 //
 // Lifecycle: zvp_server_start (any thread) -> callbacks on the receive thread; zvp_server_send
 // from any thread -> zvp_server_stop (not from a callback), which joins the thread and removes
-// the socket file. A lost client leaves the server listening for the next one.
+// the socket file; or zvp_server_shutdown (any thread, callbacks too) when the process is about
+// to end. A lost client leaves the server listening for the next one.
 #pragma once
 
 #include "zvp_auth.h"
 
 constexpr const char* ZVP_SOCKET_PATH = "/tmp/zvpsocketlocal";
 constexpr int ZVP_HANDSHAKE_TIMEOUT_MS = 10000;
+// How long one send may wait for a client that does not read; then it fails (and the caller
+// drops the client), so a stuck client cannot hold the thread that sends.
+constexpr int ZVP_SEND_TIMEOUT_MS = 5000;
 // How long the receive thread waits before it looks at the stop request again.
 constexpr int ZVP_POLL_MS = 50;
 
@@ -35,9 +39,14 @@ struct zvp_server;
 
 // Null when the configured credentials are empty or the socket cannot be set up (logged).
 zvp_server* zvp_server_start(const zvp_server_config* config);
-// Sends text as one frame to the client. 1; -1 no client; -2 refused (does not fit) or failed.
+// Sends text as one frame to the client. 1; -1 no client; -2 failed (short or failed send);
+// -3 refused: the text does not fit a frame (logged, nothing sent).
 int zvp_server_send(zvp_server* server, const char* text);
-// Ends the current connection (the server listens again).
+// Ends the current connection (the server listens again). Any thread.
 void zvp_server_drop_client(zvp_server* server);
 // Accepts null.
 void zvp_server_stop(zvp_server* server);
+// For a process that ends right after: the client and the listening socket are shut down and
+// the socket file removed, without waiting for the receive thread (which may be the caller).
+// Nothing is released. Accepts null.
+void zvp_server_shutdown(zvp_server* server);

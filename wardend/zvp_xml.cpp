@@ -29,3 +29,9 @@ long zvp_xml_escape(char* out, size_t room, const char* value) {
   out[at] = '\0';
   return static_cast<long>(at);
 }
+
+const char* zvp_xml_attribute(const char** attributes, const char* name) {
+  for (const char** a = attributes; a && a[0]; a += 2)
+    if (strcmp(a[0], name) == 0) return a[1];
+  return nullptr;
+}

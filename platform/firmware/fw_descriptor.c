@@ -91,6 +91,8 @@ const struct fw_placeholder fw_placeholders[] = {
     {"fw_mcu_calibration", FW_KIND_MCU_CALIBRATION, 4, 0, 0, FW_MCU_IMAGE_SIZE},
     {"fw_mcu_arbiter", FW_KIND_MCU_ARBITER, 1, 0, 0, FW_MCU_IMAGE_SIZE},
     {"fw_mcu_agc", FW_KIND_MCU_AGC, 4, 0, 0, FW_MCU_IMAGE_SIZE},
+    {"fw_mcu_brevan_arbiter", FW_KIND_MCU_ARBITER, 3, 0, 0, FW_MCU_IMAGE_SIZE},
+    {"fw_mcu_brevan_agc", FW_KIND_MCU_AGC, 13, FW_FEATURE_AGC_SELF_START, 0, FW_MCU_IMAGE_SIZE},
 };
 const size_t fw_placeholder_count = sizeof fw_placeholders / sizeof fw_placeholders[0];
 

@@ -48,6 +48,9 @@ enum fw_kind {
 #define FW_FEATURE_TX_FILTER 0x01
 #define FW_FEATURE_SPECTRAL_SCAN 0x02
 #define FW_FEATURE_LBT 0x04
+/* Microcontroller feature bits: an AGC firmware that starts without the host's handshake (the
+ * multi-slot boards'). */
+#define FW_FEATURE_AGC_SELF_START 0x08
 
 struct fw_descriptor {
     uint8_t kind;

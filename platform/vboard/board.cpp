@@ -75,6 +75,14 @@ bool parse_int(const std::string &text, long &value)
     return errno == 0 && end && *end == '\0';
 }
 
+// The sysfs name of a device node below /dev: unique per node, with no directories ("slot/1/spidev0"
+// becomes "slot-1-spidev0").
+std::string sysfs_name(std::string name)
+{
+    std::replace(name.begin(), name.end(), '/', '-');
+    return name;
+}
+
 std::string nmea(const std::string &body)
 {
     unsigned cs = 0;
@@ -96,15 +104,38 @@ struct Board::BusGate {
     SpiBus *bus;  // null once closed
 };
 
-std::vector<std::pair<std::string, ModelFactory>> &model_factories()
+bool parse_long(const std::string &text, long &out)
 {
-    static std::vector<std::pair<std::string, ModelFactory>> factories;
+    char *end = nullptr;
+    out = strtol(text.c_str(), &end, 0);
+    return !text.empty() && end && *end == '\0';
+}
+
+bool parse_hex(const std::string &text, std::vector<uint8_t> &out)
+{
+    if (text.size() % 2 != 0)
+        return false;
+    out.clear();
+    for (size_t i = 0; i < text.size(); i += 2) {
+        char *end = nullptr;
+        const std::string pair = text.substr(i, 2);
+        const unsigned long v = strtoul(pair.c_str(), &end, 16);
+        if (!end || *end != '\0')
+            return false;
+        out.push_back(static_cast<uint8_t>(v));
+    }
+    return true;
+}
+
+std::vector<ModelFactoryEntry> &model_factories()
+{
+    static std::vector<ModelFactoryEntry> factories;
     return factories;
 }
 
-ModelRegistration::ModelRegistration(const char *name, ModelFactory factory)
+ModelRegistration::ModelRegistration(const char *name, ModelFactory factory, const char *kind)
 {
-    model_factories().emplace_back(name, factory);
+    model_factories().push_back(ModelFactoryEntry{name, kind, factory});
 }
 
 Board::Board(BoardOptions options)
@@ -176,15 +207,16 @@ bool Board::start(std::string &error)
         return false;
     }
     build_gpio();
-    build_leds();
+    if (options_.kind == kSmallCell)
+        build_leds();
     build_pps();
     if (!build_gps(error))
         return false;
-    std::vector<std::pair<std::string, ModelFactory>> factories = model_factories();
-    std::sort(factories.begin(), factories.end(),
-              [](const auto &a, const auto &b) { return a.first < b.first; });
+    std::vector<ModelFactoryEntry> factories = model_factories();
+    std::sort(factories.begin(), factories.end(), [](const auto &a, const auto &b) { return a.name < b.name; });
     for (auto &f : factories)
-        f.second(*this);
+        if (f.kind == options_.kind)
+            f.factory(*this);
     if (!open_sockets(error))
         return false;
     g_unix_fd_add(inotify_fd_, G_IO_IN, reinterpret_cast<GUnixFDSourceFunc>(on_inotify), this);
@@ -265,15 +297,39 @@ bool Board::build_testbed(std::string &error)
     gchar *root = umockdev_testbed_get_root_dir(testbed_);
     root_ = root;
     g_free(root);
+    if (options_.kind == kMultislot) {
+        // A board in a slot shows up as its USB serial console and its SPI link; empty slots have neither.
+        for (const SlotSpec &spec : options_.slots) {
+            std::string dir = "/dev/slot/" + std::to_string(spec.slot);
+            if (!add_spidev(dir + "/spidev0", 100 + spec.slot, error) ||
+                !add_tty(dir + "/ttyACM", 100 + spec.slot, error))
+                return false;
+        }
+        return true;
+    }
     // spidev0.0: the SX1301; spidev1.0 and spidev1.1: the FPGA's bus, on one of them depending on the wiring.
     return add_spidev("/dev/spidev0.0", 0, error) && add_spidev("/dev/spidev1.0", 64, error) &&
            add_spidev("/dev/spidev1.1", 65, error);
 }
 
+bool Board::add_tty(const std::string &node, unsigned minor, std::string &error)
+{
+    std::string name = node.substr(5);
+    std::string desc = "P: /devices/platform/serial/tty/" + sysfs_name(name) + "\nN: " + name +
+                       "\nE: SUBSYSTEM=tty\nE: DEVNAME=" + node + "\nA: dev=207:" + std::to_string(minor) + "\n";
+    GError *err = nullptr;
+    if (!umockdev_testbed_add_from_string(testbed_, desc.c_str(), &err)) {
+        error = node + ": " + err->message;
+        g_error_free(err);
+        return false;
+    }
+    return true;
+}
+
 bool Board::add_spidev(const std::string &node, unsigned minor, std::string &error)
 {
     std::string name = node.substr(5);
-    std::string desc = "P: /devices/platform/spi/" + name + "\nN: " + name + "\nE: SUBSYSTEM=spidev\nE: DEVNAME=" +
+    std::string desc = "P: /devices/platform/spi/" + sysfs_name(name) + "\nN: " + name + "\nE: SUBSYSTEM=spidev\nE: DEVNAME=" +
                        node + "\nA: dev=153:" + std::to_string(minor) + "\n";
     GError *err = nullptr;
     if (!umockdev_testbed_add_from_string(testbed_, desc.c_str(), &err)) {
@@ -379,6 +435,22 @@ void Board::build_gpio()
     write_file(dir + "/unexport", "");
     watch(dir + "/export", FileKind::GpioExport, -1, "");
     watch(dir + "/unexport", FileKind::GpioUnexport, -1, "");
+    if (options_.kind == kMultislot) {
+        // Every slot has its power switch, occupied or not.
+        for (int pin : kGpioSlotPower)
+            lines_[pin] = Line{pin, options_.slots_powered ? 1 : 0};
+    } else {
+        build_small_cell_gpio();
+    }
+    for (auto &l : lines_) {
+        l.second.seen = gpio_level(l.first);
+        if (options_.exported)
+            export_line(l.second);
+    }
+}
+
+void Board::build_small_cell_gpio()
+{
     // Pulls as on the board: the FPGA's reset and chip select rest high, the radio stays off.
     lines_[kGpioFpgaCsn] = Line{kGpioFpgaCsn, 1};
     lines_[kGpioRadioEnable] = Line{kGpioRadioEnable, 0};
@@ -386,11 +458,6 @@ void Board::build_gpio()
     lines_[kGpioFpgaCreset] = Line{kGpioFpgaCreset, 1};
     lines_[kGpioFpgaCdone] = Line{kGpioFpgaCdone, 0};
     lines_[kGpioFpgaCdone].driven = 0;
-    for (auto &l : lines_) {
-        l.second.seen = gpio_level(l.first);
-        if (options_.exported)
-            export_line(l.second);
-    }
 }
 
 int Board::gpio_level(int pin) const
@@ -523,15 +590,8 @@ void Board::build_pps()
 
 bool Board::build_gps(std::string &error)
 {
-    std::string name = options_.gps_device.substr(options_.gps_device.rfind('/') + 1);
-    std::string desc = "P: /devices/platform/serial/tty/" + name + "\nN: " + name +
-                       "\nE: SUBSYSTEM=tty\nE: DEVNAME=" + options_.gps_device + "\nA: dev=207:17\n";
-    GError *err = nullptr;
-    if (!umockdev_testbed_add_from_string(testbed_, desc.c_str(), &err)) {
-        error = options_.gps_device + ": " + err->message;
-        g_error_free(err);
+    if (!add_tty(options_.gps_device, 17, error))
         return false;
-    }
     gps_fd_ = umockdev_testbed_get_dev_fd(testbed_, options_.gps_device.c_str());
     if (gps_fd_ >= 0)
         fcntl(gps_fd_, F_SETFL, fcntl(gps_fd_, F_GETFL) | O_NONBLOCK);

@@ -33,7 +33,18 @@ typedef struct _GMainLoop GMainLoop;
 
 namespace vboard {
 
+// One occupied slot of the multi-slot base station and the radio board in it.
+struct SlotSpec {
+    unsigned slot = 1;          // 1..5
+    unsigned type = 1;          // 1 (FPGA at target 2, chips at 0.., AD9361) or 2 (FPGA at 14, chips at 8..)
+    unsigned chips = 2;         // SX1301 chips, 1..6
+    unsigned dsps = 1;          // DSPs, 0..3
+    double counter_ppm = 0.0;   // how fast the board's microsecond counter runs against real time
+    uint32_t counter_start = 0; // the counter at power-on
+};
+
 struct BoardOptions {
+    std::string kind = kSmallCell;               // kSmallCell or kMultislot (model.h)
     std::string state_dir = "/var/lib/vboard";  // EEPROM contents and other kept state
     std::string socket = "/var/run/vboard.sock"; // control socket
     std::string eeprom_init;                      // file to load into an absent EEPROM file
@@ -43,6 +54,12 @@ struct BoardOptions {
     std::string gps_mode = "fix";
     bool exported = false;  // lines already exported at start
     bool trace = false;     // line changes and SPI transfers on standard error
+    // Multi-slot base station: the occupied slots and the boards' own delays.
+    std::vector<SlotSpec> slots;
+    bool slots_powered = true;      // power lines pulled high until a program drives them
+    unsigned fpga_load_ms = 2000;   // from power-on until the FPGA answers
+    unsigned pll_lock_us = 100;     // FPGA and DSP PLLs, from switch-on to lock
+    unsigned dsp_step_us = 1000;    // a DSP's answer to each step of its boot handshake
 };
 
 class Board {
@@ -53,6 +70,9 @@ public:
     static constexpr int kGpioFpgaCsnAlt = 128;
     static constexpr int kGpioFpgaCreset = 129;
     static constexpr int kGpioFpgaCdone = 130;
+    // Multi-slot base station: the power switch of slots 1..5.
+    static constexpr int kGpioSlotPower[5] = {198, 199, 200, 201, 193};
+    static int slot_power_gpio(unsigned slot) { return slot >= 1 && slot <= 5 ? kGpioSlotPower[slot - 1] : -1; }
 
     explicit Board(BoardOptions options);
     ~Board();
@@ -135,9 +155,11 @@ private:
     bool build_testbed(std::string &error);
     bool add_spidev(const std::string &node, unsigned minor, std::string &error);
     void build_gpio();
+    void build_small_cell_gpio();
     void build_leds();
     void build_pps();
     bool build_gps(std::string &error);
+    bool add_tty(const std::string &node, unsigned minor, std::string &error);
     bool open_sockets(std::string &error);
 
     std::string gpio_dir(int pin) const;

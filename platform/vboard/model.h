@@ -65,15 +65,34 @@ protected:
     Board &board_;
 };
 
-// Models register a factory from their own source file; vboard calls every
-// factory once, in name order, after the board's buses and lines exist.
-using ModelFactory = void (*)(Board &);
-struct ModelRegistration {
-    ModelRegistration(const char *name, ModelFactory factory);
-};
-std::vector<std::pair<std::string, ModelFactory>> &model_factories();
+// Words of control commands and fault knobs, for every model: a whole number (decimal, or 0x
+// hexadecimal) and a string of hexadecimal byte pairs; false when the text is not one.
+bool parse_long(const std::string &text, long &out);
+bool parse_hex(const std::string &text, std::vector<uint8_t> &out);
 
-#define VBOARD_MODEL(name, factory) static ::vboard::ModelRegistration vboard_model_registration_(name, factory)
+// Models register a factory from their own source file for one kind of board; vboard calls
+// every factory of the kind it emulates once, in name order, after the board's buses and lines
+// exist.
+using ModelFactory = void (*)(Board &);
+struct ModelFactoryEntry {
+    std::string name;
+    std::string kind;
+    ModelFactory factory;
+};
+struct ModelRegistration {
+    ModelRegistration(const char *name, ModelFactory factory, const char *kind);
+};
+std::vector<ModelFactoryEntry> &model_factories();
+
+// The kinds of board vboard emulates (`--board`).
+constexpr const char *kSmallCell = "small-cell";
+constexpr const char *kMultislot = "multislot";
+
+#define VBOARD_REGISTRATION_NAME(line) vboard_model_registration_##line
+#define VBOARD_REGISTRATION(line, name, factory, kind) \
+    static ::vboard::ModelRegistration VBOARD_REGISTRATION_NAME(line)(name, factory, kind)
+#define VBOARD_MODEL(name, factory) VBOARD_REGISTRATION(__LINE__, name, factory, ::vboard::kSmallCell)
+#define VBOARD_KIND_MODEL(kind, name, factory) VBOARD_REGISTRATION(__LINE__, name, factory, kind)
 
 }  // namespace vboard
 

@@ -42,7 +42,69 @@ const char kUsage[] =
     "  --exported          start with the GPIO lines exported\n"
     "  --trace             print line changes and SPI transfers on standard error\n"
     "  --env-file FILE     write the environment for programs started later (shell syntax)\n"
-    "  --daemon            go to the background once the board is up\n";
+    "  --daemon            go to the background once the board is up\n"
+    "  --board KIND        small-cell (default) or multislot (the multi-slot base station)\n"
+    "multislot:\n"
+    "  --slot N[:KEY=VALUE,...]  an occupied slot 1..5 (repeatable; default: slot 1 alone); keys:\n"
+    "                      type=1|2 (default 1), chips=C (1..2 on type 1, 1..6 on type 2; default 2),\n"
+    "                      dsps=D (0..3, default 1), ppm=X (counter drift), counter=N (counter at power-on)\n"
+    "  --slots-off         power lines pulled low: boards stay off until a program powers them\n"
+    "  --fpga-load-ms MS   from power-on until the FPGA answers (default 2000)\n"
+    "  --pll-lock-us US    FPGA and DSP PLL lock time (default 100)\n"
+    "  --dsp-step-us US    a DSP's answer time to each boot handshake step (default 1000)\n";
+
+bool parse_unsigned(const std::string &text, unsigned long max, unsigned long &out)
+{
+    char *end = nullptr;
+    errno = 0;
+    out = strtoul(text.c_str(), &end, 0);
+    return !text.empty() && text[0] != '-' && errno == 0 && end && *end == '\0' && out <= max;
+}
+
+// "N[:type=T,chips=C,dsps=D,ppm=X,counter=N]"
+bool parse_slot(const std::string &text, vboard::SlotSpec &spec, std::string &error)
+{
+    size_t colon = text.find(':');
+    unsigned long v = 0;
+    if (!parse_unsigned(text.substr(0, colon), 5, v) || v < 1) {
+        error = "a slot number 1..5";
+        return false;
+    }
+    spec.slot = static_cast<unsigned>(v);
+    std::string rest = colon == std::string::npos ? "" : text.substr(colon + 1);
+    while (!rest.empty()) {
+        size_t comma = rest.find(',');
+        std::string item = rest.substr(0, comma);
+        rest = comma == std::string::npos ? "" : rest.substr(comma + 1);
+        size_t eq = item.find('=');
+        std::string key = item.substr(0, eq), value = eq == std::string::npos ? "" : item.substr(eq + 1);
+        if (key == "type" && parse_unsigned(value, 2, v) && v >= 1) {
+            spec.type = static_cast<unsigned>(v);
+        } else if (key == "chips" && parse_unsigned(value, 6, v) && v >= 1) {
+            spec.chips = static_cast<unsigned>(v);
+        } else if (key == "dsps" && parse_unsigned(value, 3, v)) {
+            spec.dsps = static_cast<unsigned>(v);
+        } else if (key == "counter" && parse_unsigned(value, 0xFFFFFFFFul, v)) {
+            spec.counter_start = static_cast<uint32_t>(v);
+        } else if (key == "ppm" && !value.empty()) {
+            char *end = nullptr;
+            spec.counter_ppm = strtod(value.c_str(), &end);
+            if (!end || *end != '\0') {
+                error = "ppm=X: a number";
+                return false;
+            }
+        } else {
+            error = "unknown or invalid \"" + item + "\"";
+            return false;
+        }
+    }
+    // A type-1 board's FPGA answers target 2, where a third chip would sit.
+    if (spec.type == 1 && spec.chips > 2) {
+        error = "a type-1 board carries at most 2 chips";
+        return false;
+    }
+    return true;
+}
 
 struct Run {
     vboard::Board *board;
@@ -167,6 +229,36 @@ int main(int argc, char **argv)
             value(env_file);
         } else if (a == "--daemon") {
             daemon = true;
+        } else if (a == "--board") {
+            value(options.kind);
+        } else if (a == "--slot") {
+            std::string text, error;
+            value(text);
+            vboard::SlotSpec spec;
+            if (!parse_slot(text, spec, error)) {
+                fprintf(stderr, "vboard: --slot %s: %s\n", text.c_str(), error.c_str());
+                return 2;
+            }
+            for (const auto &other : options.slots)
+                if (other.slot == spec.slot) {
+                    fprintf(stderr, "vboard: slot %u given twice\n", spec.slot);
+                    return 2;
+                }
+            options.slots.push_back(spec);
+        } else if (a == "--slots-off") {
+            options.slots_powered = false;
+        } else if (a == "--fpga-load-ms" || a == "--pll-lock-us" || a == "--dsp-step-us") {
+            std::string text;
+            value(text);
+            unsigned long v = 0;
+            if (!parse_unsigned(text, 600000000ul, v)) {
+                fprintf(stderr, "vboard: %s needs a number\n", a.c_str());
+                return 2;
+            }
+            unsigned &target = a == "--fpga-load-ms" ? options.fpga_load_ms
+                               : a == "--pll-lock-us" ? options.pll_lock_us
+                                                      : options.dsp_step_us;
+            target = static_cast<unsigned>(v);
         } else if (a == "-h" || a == "--help") {
             fputs(kUsage, stdout);
             return 0;
@@ -176,6 +268,12 @@ int main(int argc, char **argv)
         }
     }
     char **command = i < argc ? argv + i : nullptr;
+    if (options.kind != vboard::kSmallCell && options.kind != vboard::kMultislot) {
+        fprintf(stderr, "vboard: --board must be %s or %s\n", vboard::kSmallCell, vboard::kMultislot);
+        return 2;
+    }
+    if (options.kind == vboard::kMultislot && options.slots.empty())
+        options.slots.push_back(vboard::SlotSpec{});
     if (options.fpga_bus != "/dev/spidev1.0" && options.fpga_bus != "/dev/spidev1.1") {
         fprintf(stderr, "vboard: --fpga-bus must be /dev/spidev1.0 or /dev/spidev1.1\n");
         return 2;

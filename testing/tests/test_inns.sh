@@ -24,5 +24,27 @@ check "source tree visible" '[ "${lines[3]}" = kept ]'
 check "nothing leaked to /tmp" '[ ! -e /tmp/$marker ]'
 check "nothing leaked to /var/lib" '[ ! -e /var/lib/$marker ]'
 check "exit status passed through" '! "$inns" -- false'
-echo "$((7 - fails)) passed, $fails failed"
+
+# The options for daemons: a PID namespace, a private /user, stub system tools.
+out=$("$inns" --pid --user-dir --stubs --stub modeminfo -- bash -c "
+  echo \$\$
+  findmnt -n -o FSTYPE /user
+  touch /user/$marker
+  reboot -f now; modeminfo 'a b'
+  echo 3 > \$GW_INNS_STUB_DIR/halt.status; halt; echo \$?
+  echo 'pkg - 1' > \$GW_INNS_STUB_DIR/opkg.out; opkg list-installed
+  tr ' ' _ < \$GW_INNS_STUB_CALLS
+  sleep 600 &
+")
+lines=($out)
+check "the command is PID 1" '[ "${lines[0]}" = 1 ]'
+check "/user is a tmpfs" '[ "${lines[1]}" = tmpfs ]'
+check "a stub's exit status is the test's" '[ "${lines[2]}" = 3 ]'
+check "a stub prints the test's text" '[ "${lines[*]:3:3}" = "pkg - 1" ]'
+check "stubs record their calls" '[ "${lines[*]:6:4}" = "reboot_-f_now modeminfo_a_b halt opkg_list-installed" ]'
+check "nothing created on the machine's root" '[ -d /user ] || [ ! -e /user ]'
+check "nothing leaked to /user" '[ ! -e /user/$marker ]'
+check "the namespace ends with its command" '! pgrep -f "^sleep 600\$" > /dev/null'
+check "an unknown option is refused" '! "$inns" --bogus true 2> /dev/null'
+echo "$((16 - fails)) passed, $fails failed"
 [ $fails -eq 0 ]

@@ -2,6 +2,7 @@
 // which row index; and what gets no answer.
 #include <gtest/gtest.h>
 
+#include <regex>
 #include <string>
 #include <vector>
 
@@ -14,9 +15,11 @@ namespace {
 std::vector<std::string> sent;
 }  // namespace
 
-// The program's sender, replaced here by a recorder.
+// The program's sender, replaced here by a recorder. A fresh configuration identifier is random:
+// it is recorded as UID.
 int app_snmp_send_msg(const char* payload, const char*, int) {
-  sent.emplace_back(payload);
+  static const std::regex uid("get_confUid=\"[0-9A-Fa-f]{16}\"");
+  sent.emplace_back(std::regex_replace(payload, uid, "get_confUid=\"UID\""));
   return 1;
 }
 
@@ -37,6 +40,13 @@ class SnmpXml : public ::testing::Test {
     vos_var_set_u32("internal.cpu_alarm", 1);
     vos_var_set_val("configuration.wan.gsm.apn0", "apn-zero");
     vos_var_set_val("configuration.wan.gsm.apn2", "apn-two");
+    vos_var_set_u32("configuration.dm.ram_threshold", 80);
+    vos_var_set_u32("update.status", 1);
+    vos_var_set_val("update.installdate", "");
+    vos_var_set_u32("filexchange.direction", 1);
+    vos_var_set_u32("filexchange.status", 2);   // a transfer runs: its parameters are refused
+    vos_var_set_u32("command.status", 1);
+    vos_var_set_val("internal.uidVersions", "v-1");
     sent.clear();
   }
   void TearDown() override { vos_var_close(); }
@@ -54,8 +64,30 @@ class SnmpXml : public ::testing::Test {
 TEST_F(SnmpXml, AnswersAndEchoes) {
   struct Case { const char* name; std::vector<const char*> attributes; std::vector<std::string> answers; };
   const Case cases[] = {
-      {"set stores and echoes", {"feature", "configuration", "set_confDmCpuThreshold", "85"},
-       {"<snmp feature=\"configuration\" set_confDmCpuThreshold=\"85\"/>"}},
+      {"set stores, echoes and makes a new identifier", {"feature", "configuration", "set_confDmCpuThreshold", "85"},
+       {"<snmp feature=\"configuration\" set_confDmCpuThreshold=\"85\"/>",
+        "<snmp feature=\"configuration\" get_confUid=\"UID\"/>"}},
+      {"the disk hysteresis keeps the identifier",
+       {"feature", "configuration", "set_confDmDiskSystemHysteresis", "7"},
+       {"<snmp feature=\"configuration\" set_confDmDiskSystemHysteresis=\"7\"/>"}},
+      {"one identifier per element", {"feature", "configuration", "set_confDmCpuHysteresis", "5",
+                                      "set_confDmRamThreshold", "90"},
+       {"<snmp feature=\"configuration\" set_confDmCpuHysteresis=\"5\"/>",
+        "<snmp feature=\"configuration\" set_confDmRamThreshold=\"90\"/>",
+        "<snmp feature=\"configuration\" get_confUid=\"UID\"/>"}},
+      {"update get", {"feature", "update", "get_updStatus", ""}, {"<snmp feature=\"update\" get_updStatus=\"1\"/>"}},
+      {"update set without a check", {"feature", "update", "set_updInstallDate", "2026-12-24"},
+       {"<snmp feature=\"update\" set_updInstallDate=\"2026-12-24\"/>"}},
+      {"refused set echoes the value kept", {"feature", "filexchange", "set_copyDirection", "2"},
+       {"<snmp feature=\"filexchange\" set_copyDirection=\"1\"/>"}},
+      {"a status is not settable", {"feature", "command", "set_commandStatus", "3"}, {}},
+      {"spectrum row of no modem", {"feature", "spectrum", "id", "1", "get_spectrumsTableStatus", ""}, {}},
+      {"notification handed back", {"feature", "notifications", "cpuAlarm", "1"},
+       {"<snmp feature=\"notifications\" cpuAlarm=\"1\"/>"}},
+      {"spectrum notification carries its row", {"feature", "notifications", "id", "3", "spectrumNotification", ""},
+       {"<snmp feature=\"notifications\" id=\"3\" spectrumNotification=\"\"/>"}},
+      {"versions identifier", {"feature", "version", "get_versionsUid", ""},
+       {"<snmp feature=\"version\" get_versionsUid=\"v-1\"/>"}},
       {"two gets in attribute order",
        {"feature", "configuration", "get_confDmCpuHysteresis", "", "get_confDmCpuThreshold", ""},
        {"<snmp feature=\"configuration\" get_confDmCpuHysteresis=\"5\"/>",
@@ -87,7 +119,8 @@ TEST_F(SnmpXml, PriorityTableSetStoresTheRowAndLeavesAWanChangePending) {
   EXPECT_EQ(u32("configuration.wan.ethernet.priority"), 1u);
   EXPECT_EQ(u32("internal.wan_configurationChange"), 1u);
   EXPECT_EQ(sent, (std::vector<std::string>{
-                      "<snmp feature=\"configuration\" id=\"1\" set_confWanInterfacesPriorityTable=\"2\"/>"}));
+                      "<snmp feature=\"configuration\" id=\"1\" set_confWanInterfacesPriorityTable=\"2\"/>",
+                      "<snmp feature=\"configuration\" get_confUid=\"UID\"/>"}));
 }
 
 TEST_F(SnmpXml, OperatorTableSetEchoesTheReceivedValueEscaped) {
@@ -96,7 +129,8 @@ TEST_F(SnmpXml, OperatorTableSetEchoesTheReceivedValueEscaped) {
   ASSERT_EQ(vos_var_get_val("configuration.wan.gsm.apn2", apn), 2);
   EXPECT_STREQ(apn, "a&b");
   EXPECT_EQ(sent, (std::vector<std::string>{
-                      "<snmp feature=\"configuration\" id=\"2\" set_confWanOperatorTableAPN=\"a&amp;b\"/>"}));
+                      "<snmp feature=\"configuration\" id=\"2\" set_confWanOperatorTableAPN=\"a&amp;b\"/>",
+                      "<snmp feature=\"configuration\" get_confUid=\"UID\"/>"}));
   EXPECT_EQ(u32("internal.wan_configurationChange"), 1u);
 }
 

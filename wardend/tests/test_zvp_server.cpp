@@ -28,6 +28,7 @@ struct Events {
   std::condition_variable changed;
   int link_ups = 0;
   std::vector<std::string> elements;
+  void (*on_snmp)() = nullptr;   // run on the receive thread for each snmp element
 
   template <class Pred>
   bool wait(Pred pred) {
@@ -38,9 +39,12 @@ struct Events {
 
 void on_element(void* user, const char* name, const char**) {
   Events* e = static_cast<Events*>(user);
-  std::lock_guard<std::mutex> lock(e->mutex);
-  e->elements.emplace_back(name);
-  e->changed.notify_all();
+  {
+    std::lock_guard<std::mutex> lock(e->mutex);
+    e->elements.emplace_back(name);
+    e->changed.notify_all();
+  }
+  if (e->on_snmp && std::string(name) == "snmp") e->on_snmp();
 }
 
 void on_link_up(void* user) {
@@ -224,7 +228,7 @@ TEST(ZvpServer, SendsWholeFramesOnly) {
   Client c(s.path);
   ASSERT_GE(c.fd, 0);
   s.handshake(c);
-  EXPECT_EQ(zvp_server_send(s.server, std::string(ZVP_FRAME_MAX - 1, 'x').c_str()), -2);
+  EXPECT_EQ(zvp_server_send(s.server, std::string(ZVP_FRAME_MAX - 1, 'x').c_str()), -3);
   EXPECT_EQ(zvp_server_send(s.server, "<b/>"), 1);
   bool closed = false;
   EXPECT_EQ(c.next_frame(&closed), "<b/>");   // nothing of the refused text came first
@@ -253,6 +257,45 @@ TEST(ZvpServer, StopRemovesTheSocket) {
     s.server = nullptr;
     EXPECT_FALSE(file_exists(path));
   }
+}
+
+}  // namespace
+
+namespace {
+
+// The stop of a process whose peer asked for it: from the receive thread itself.
+TEST(ZvpServer, ShutdownFromACallbackEndsTheChannel) {
+  Server s;
+  ASSERT_NE(s.server, nullptr);
+  static zvp_server* target;
+  target = s.server;
+  Client c(s.path);
+  ASSERT_GE(c.fd, 0);
+  s.handshake(c);
+  s.events.on_snmp = [] { zvp_server_shutdown(target); };
+  ASSERT_TRUE(c.write_all(frame(kEnvelope)));
+  bool closed = false;
+  c.next_frame(&closed);
+  EXPECT_TRUE(closed);
+  EXPECT_FALSE(file_exists(s.path));
+}
+
+}  // namespace
+
+namespace {
+
+// A client that stops reading cannot hold a sender for longer than the send time-out.
+TEST(ZvpServer, SendToAClientThatDoesNotReadFails) {
+  Server s;
+  ASSERT_NE(s.server, nullptr);
+  Client c(s.path);
+  ASSERT_GE(c.fd, 0);
+  s.handshake(c);
+  const std::string big = "<a v=\"" + std::string(ZVP_FRAME_MAX - 16, 'x') + "\"/>";
+  int result = 1;
+  // The socket buffers take some hundred frames at most; the send after them waits, then fails.
+  for (int i = 0; i < 10000 && result == 1; ++i) result = zvp_server_send(s.server, big.c_str());
+  EXPECT_EQ(result, -2);
 }
 
 }  // namespace

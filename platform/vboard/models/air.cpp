@@ -41,6 +41,7 @@
 #include "board.h"
 #include "lbt.h"
 #include "model.h"
+#include "multislot.h"
 #include "sx1301.h"
 #include "sx1301_regs.h"
 #include "sx127x.h"
@@ -60,20 +61,21 @@ static Sx1301Chip *find_chip(Board &board)
     return m ? &m->chip() : nullptr;
 }
 
-static bool parse_hex(const std::string &text, std::vector<uint8_t> &out)
+/* The concentrators that hear the air: the small-cell board's one chip, or every chip of every
+ * multi-slot board that runs. */
+static std::vector<Sx1301Chip *> find_chips(Board &board)
 {
-    if (text.size() % 2)
-        return false;
-    out.clear();
-    for (size_t i = 0; i < text.size(); i += 2) {
-        char *end = nullptr;
-        std::string byte = text.substr(i, 2);
-        long v = strtol(byte.c_str(), &end, 16);
-        if (!end || *end)
-            return false;
-        out.push_back(static_cast<uint8_t>(v));
+    if (board.options().kind != kMultislot) {
+        Sx1301Chip *chip = find_chip(board);
+        return chip ? std::vector<Sx1301Chip *>{chip} : std::vector<Sx1301Chip *>{};
     }
-    return true;
+    std::vector<Sx1301Chip *> chips;
+    for (unsigned s = 1; s <= 5; s++)
+        if (auto *slot = dynamic_cast<SlotBoard *>(board.model("slot" + std::to_string(s)))) {
+            std::vector<Sx1301Chip *> own = slot->listening_chips();
+            chips.insert(chips.end(), own.begin(), own.end());
+        }
+    return chips;
 }
 
 static bool parse_number(const std::string &text, double &out)
@@ -110,15 +112,16 @@ public:
 
     nlohmann::json state() const override
     {
-        Sx1301Chip *chip = find_chip(board_);
-        uint64_t to_come = 0;
+        const std::vector<Sx1301Chip *> chips = find_chips(board_);
+        uint64_t to_come = 0, waiting = 0;
         for (const auto &s : streams_)
             to_come += s.count - s.sent;
         nlohmann::json chains = nlohmann::json::array();
-        if (chip) {
-            for (const auto &c : chip->if_chains()) {
+        for (size_t i = 0; i < chips.size(); i++) {
+            waiting += chips[i]->rx_waiting();
+            for (const auto &c : chips[i]->if_chains()) {
                 nlohmann::json j = {{"chain", c.chain}, {"rf_chain", c.rf_chain}, {"freq_hz", c.freq_hz},
-                                    {"bw_hz", c.bw_hz}};
+                                    {"bw_hz", c.bw_hz}, {"chip", i}};
                 if (c.chain == 9) {
                     j["datarate"] = c.datarate;
                 } else {
@@ -132,13 +135,13 @@ public:
             }
         }
         return {{"injected", injected_}, {"unheard", unheard_}, {"lost", lost_}, {"to_come", to_come},
-                {"waiting", chip ? chip->rx_waiting() : 0}, {"chains", chains}};
+                {"waiting", waiting}, {"chains", chains}};
     }
 
     bool command(const std::vector<std::string> &w, std::string &reply) override
     {
-        if (!find_chip(board_)) {
-            reply = "error: no concentrator on this board";
+        if (find_chips(board_).empty()) {
+            reply = "error: no concentrator listens on this board";
             return true;
         }
         if (w.size() == 1 && w[0] == "stop") {
@@ -309,22 +312,32 @@ private:
     /* Packet n of stream s reaches the antenna now. */
     void put_on_air(Stream &s, uint64_t n, Tally &t)
     {
-        Sx1301Chip *chip = find_chip(board_);
-        Sx1301Chip::IfChain chain;
-        if (!chip || !chip->demodulating_chain(s.air, chain)) {
-            unheard_++;
-            t.unheard++;
-            return;
-        }
-        if (chip->rx_waiting() >= kRxFifoDepth) {
-            lost_++;
-            t.lost++;
-            return;
-        }
         if (s.random_payload)
             for (auto &b : s.payload)
                 b = static_cast<uint8_t>(rng_());
-        uint32_t counter = s.at_now ? chip->counter()
+        bool heard = false;
+        for (Sx1301Chip *chip : find_chips(board_)) {
+            Sx1301Chip::IfChain chain;
+            if (!chip->demodulating_chain(s.air, chain))
+                continue;
+            heard = true;
+            if (chip->rx_waiting() >= kRxFifoDepth) {
+                lost_++;
+                t.lost++;
+                continue;
+            }
+            receive(*chip, chain, s, n, t);
+        }
+        if (!heard) {
+            unheard_++;
+            t.unheard++;
+        }
+    }
+
+    /* One chip demodulates packet n of stream s on one of its IF chains. */
+    void receive(Sx1301Chip &chip, const Sx1301Chip::IfChain &chain, const Stream &s, uint64_t n, Tally &t)
+    {
+        uint32_t counter = s.at_now ? chip.counter()
                                     : s.at + static_cast<uint32_t>(s.rate > 0 ? std::llround(n * 1e6 / s.rate) : 0);
         uint8_t meta[16] = {};
         meta[0] = static_cast<uint8_t>(chain.chain);
@@ -341,7 +354,7 @@ private:
             c = static_cast<uint16_t>((c << 5 | c >> 11) ^ b);
         meta[10] = static_cast<uint8_t>(c);
         meta[11] = static_cast<uint8_t>(c >> 8);
-        chip->push_rx(s.payload, meta, s.status);
+        chip.push_rx(s.payload, meta, s.status);
         injected_++;
         t.heard++;
         t.chains.insert(chain.chain);
@@ -565,5 +578,13 @@ static void create(Board &board)
 }
 
 VBOARD_MODEL("txlog", create);
+
+/* The multi-slot boards hear the same air; their transmissions are not logged yet. After "slotN". */
+static void create_multislot(Board &board)
+{
+    board.add_model(std::make_unique<Inject>(board));
+}
+
+VBOARD_KIND_MODEL(kMultislot, "~air", create_multislot);
 
 }  // namespace vboard

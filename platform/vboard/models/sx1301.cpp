@@ -115,28 +115,6 @@ nlohmann::json Sx1301::state() const
              {{"free", r.tx_status_free}, {"scheduled", r.tx_status_scheduled}, {"emitting", r.tx_status_emitting}}}};
 }
 
-static bool parse_long(const std::string &text, long &out)
-{
-    char *end = nullptr;
-    out = strtol(text.c_str(), &end, 0);
-    return !text.empty() && end && *end == '\0';
-}
-
-static bool parse_hex(const std::string &text, std::vector<uint8_t> &out)
-{
-    if (text.size() % 2 != 0)
-        return false;
-    for (size_t i = 0; i < text.size(); i += 2) {
-        char *end = nullptr;
-        const std::string pair = text.substr(i, 2);
-        const unsigned long v = strtoul(pair.c_str(), &end, 16);
-        if (!end || *end != '\0')
-            return false;
-        out.push_back((uint8_t)v);
-    }
-    return true;
-}
-
 bool Sx1301::fault(const std::string &knob, const std::string &value)
 {
     Sx1301Chip::Knobs k = chip_->knobs();

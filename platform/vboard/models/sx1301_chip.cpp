@@ -23,12 +23,13 @@ static constexpr unsigned kAgcGainsMax = 16;
 
 /* Mailbox commands every firmware answers, and those of the calibration firmware. */
 static constexpr uint8_t kCmdVersion = 32;
+static constexpr uint8_t kCmdTemperature = 33; /* AGC: the temperature code it measures */
 static constexpr uint8_t kCmdRxThird = 36, kCmdRxBefore = 39, kCmdRxAfter = 42;
 static constexpr uint8_t kCmdTxSecond = 50, kCmdTxRejection = 55;
 
-static bool is_read_only(int page, uint8_t address)
+static bool is_read_only(int page, uint8_t address, int chip_id)
 {
-    if (address == kAddrVersion || address == kAddrAgcStatus)
+    if (address == kAddrVersion || address == kAddrAgcStatus || (chip_id >= 0 && address == kAddrChipId))
         return true;
     if (page == 1 && address == kP1TxStatus)
         return true;
@@ -39,12 +40,13 @@ static bool is_read_only(int page, uint8_t address)
 }
 
 /* What a microcontroller finds in its program memory when released. */
-static McuFirmware identify_image(const uint8_t *prom, uint8_t *version)
+static McuFirmware identify_image(const uint8_t *prom, uint8_t *version, uint8_t *features)
 {
     struct fw_descriptor d;
     if (fw_descriptor_read(prom, kMcuImageSize, FW_MCU_DESC_OFFSET, &d) != 0)
         return McuFirmware::Invalid;
     *version = d.version;
+    *features = d.features;
     switch (d.kind) {
     case FW_KIND_MCU_CALIBRATION: return McuFirmware::Calibration;
     case FW_KIND_MCU_ARBITER: return McuFirmware::Arbiter;
@@ -203,6 +205,10 @@ uint8_t Sx1301Chip::read_byte(uint8_t address)
     }
     if (page_ == 1 && address == kP1TxStatus)
         return tx_status(true);
+    if (address == kAddrVersion && knobs_.version >= 0)
+        return static_cast<uint8_t>(knobs_.version);
+    if (address == kAddrChipId && knobs_.chip_id >= 0)
+        return static_cast<uint8_t>(knobs_.chip_id);
     if (page_ == 2 && address >= kP2Counter && address < kP2Counter + 4) {
         /* The first byte latches the whole value so that a burst reads one consistent count. */
         if (address == kP2Counter) {
@@ -235,7 +241,7 @@ void Sx1301Chip::write_byte(uint8_t address, uint8_t value)
         report_.page = page_;
         return;
     }
-    if (is_read_only(page_, address) || address == kAddrRxData) {
+    if (is_read_only(page_, address, knobs_.chip_id) || address == kAddrRxData) {
         violation("write of " + std::to_string(value) + " to read-only address " + std::to_string(address) +
                   " on page " + std::to_string(page_) + ": ignored");
         return;
@@ -299,6 +305,8 @@ void Sx1301Chip::write_byte(uint8_t address, uint8_t value)
     case 1:
         if (address == kP1TxTrigger) {
             /* Whatever is loaded or on air stops: a write of 0 is the abort, a new trigger replaces it. */
+            if (value == 0 && knobs_.abort_ignored)
+                break;
             tx_abort();
             if (value & 0x07)
                 tx_trigger(value & 0x07);
@@ -336,14 +344,19 @@ void Sx1301Chip::mcu_control(uint8_t value)
             mcu.in_reset = false;
             mcu.firmware = McuFirmware::None;
             if (to_mcu) {
-                uint8_t version = 0;
-                McuFirmware fw = identify_image(mcu.prom, &version);
+                uint8_t version = 0, features = 0;
+                McuFirmware fw = identify_image(mcu.prom, &version, &features);
                 const bool fits = fw == McuFirmware::Invalid ||
                                   (m == 0 ? fw == McuFirmware::Arbiter : fw != McuFirmware::Arbiter);
                 mcu.firmware = fits ? fw : McuFirmware::Invalid;
                 mcu.version = version;
+                mcu.self_start = (features & FW_FEATURE_AGC_SELF_START) != 0;
             }
-            if (m == 1 && mcu.firmware == McuFirmware::Agc) {
+            if (m == 1 && mcu.firmware == McuFirmware::Agc && mcu.self_start) {
+                /* The multi-slot boards' AGC firmware needs no start-up handshake. */
+                common_[kAddrAgcStatus] = kAgcRunning;
+                report_.agc_phase = AgcPhase::Running;
+            } else if (m == 1 && mcu.firmware == McuFirmware::Agc) {
                 common_[kAddrAgcStatus] = kAgcReady;
                 report_.agc_phase = AgcPhase::Gains;
                 report_.agc_gains.clear();
@@ -429,6 +442,8 @@ uint8_t Sx1301Chip::mailbox(int m, uint8_t command)
         return 0;
     if (command == kCmdVersion)
         return static_cast<uint8_t>(firmware_version(mcu));
+    if (mcu.firmware == McuFirmware::Agc && command == kCmdTemperature)
+        return knobs_.temperature_code;
     if (mcu.firmware != McuFirmware::Calibration)
         return 0;
     switch (command) {
@@ -514,6 +529,13 @@ void Sx1301Chip::radio_bridge(int r, uint8_t cs)
     } else {
         page2[r == 0 ? kP2Radio0Rdata : kP2Radio1Rdata] = radio.accessible() ? radio.read(addr) : 0;
     }
+}
+
+void Sx1301Chip::set_counter_origin(std::chrono::steady_clock::time_point t0, uint32_t count)
+{
+    t0_ = t0;
+    counter_base_ = count;
+    knobs_.counter_start = count;
 }
 
 Sx1301Chip::Knobs Sx1301Chip::knobs()
@@ -718,10 +740,17 @@ std::vector<Sx1301Chip::IfChain> Sx1301Chip::if_chains()
         return out;
     const uint8_t *p0 = paged_[0], *p1 = paged_[1];
     auto add = [&](IfChain c) {
-        const Sx125xChip &radio = radio_[c.rf_chain];
-        if (!radio.rx_locked())
-            return;
-        c.freq_hz = static_cast<uint32_t>((int64_t)radio.rx_freq_hz() + if_offset_hz(p0, c.chain));
+        uint32_t centre = 0;
+        if (front_end) {
+            if (!front_end(centre))
+                return;
+        } else {
+            const Sx125xChip &radio = radio_[c.rf_chain];
+            if (!radio.rx_locked())
+                return;
+            centre = radio.rx_freq_hz();
+        }
+        c.freq_hz = static_cast<uint32_t>((int64_t)centre + if_offset_hz(p0, c.chain));
         out.push_back(c);
     };
     for (int i = 0; i < 8 && (enables & kEnableMultiSf); i++) {

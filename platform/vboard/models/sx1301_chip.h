@@ -58,6 +58,15 @@ public:
         bool corrupt_load[2] = {false, false};
         RxImageFigures rx_image[2];
         TxDcFigures tx_dc[2];
+        /* The chip id the chip reports at its address 126 (read-only then); -1: a plain byte there,
+         * as on the small-cell board. */
+        int chip_id = -1;
+        /* The version the chip reports at address 1 instead of its own; -1: its own. */
+        int version = -1;
+        /* A write of 0 to the TX trigger does not stop what is scheduled or on air. */
+        bool abort_ignored = false;
+        /* The temperature code the AGC firmware answers to mailbox command 33. */
+        uint8_t temperature_code = 77;
     };
 
     enum class AgcPhase { Stopped, Gains, Command3, Command0, RadioSelect, Running, Failed };
@@ -104,6 +113,8 @@ public:
         deselect();
     }
 
+    /* Chips that share one counter (those of a multi-slot board) start it at one instant. */
+    void set_counter_origin(std::chrono::steady_clock::time_point t0, uint32_t count);
     Knobs knobs();
     void set_knobs(const Knobs &k);
     void set_radio_type(int radio, Sx125xChip::Type type);
@@ -164,6 +175,10 @@ public:
     /* The IF chain that would demodulate p (the one centred closest to it); false when none would. */
     bool demodulating_chain(const AirPacket &p, IfChain &out);
 
+    /* Where the chip's samples come from when no SX125x feeds it (the multi-slot boards): the
+     * centre frequency it receives around, false while nothing feeds it. Unset: its two radios. */
+    std::function<bool(uint32_t &centre_hz)> front_end;
+
     /* Received packet waiting in the RX FIFO: payload, 16 bytes of metadata, header status. */
     void push_rx(const std::vector<uint8_t> &payload, const uint8_t metadata[16], uint8_t status);
 
@@ -174,6 +189,7 @@ private:
         bool in_reset = true;
         McuFirmware firmware = McuFirmware::None;
         uint8_t version = 0;
+        bool self_start = false; /* AGC firmware that runs without the start-up handshake */
     };
     struct RxPacket {
         std::vector<uint8_t> data; /* payload then metadata */

@@ -42,6 +42,7 @@ constexpr uint8_t kAddrEnables = 16;    /* bit0 LoRa std, bit1 multi-SF, bit2 FS
 constexpr uint8_t kEnableLoraStd = 0x01, kEnableMultiSf = 0x02, kEnableFsk = 0x04, kEnableGlobal = 0x08;
 constexpr uint8_t kAddrClk32m = 17;     /* bit0 32 MHz clock enable */
 constexpr uint8_t kAddrAgcStatus = 32;  /* read-only AGC firmware status */
+constexpr uint8_t kAddrChipId = 126;   /* read-only chip id where the board has one (multi-slot) */
 constexpr uint8_t kAddrCalTrigger = 127; /* bit0: 0 starts a calibration measurement */
 
 /* Page 0 */

@@ -1,6 +1,8 @@
 #include "vboard_client.h"
 
+#include <cerrno>
 #include <cstdlib>
+#include <fcntl.h>
 #include <cstring>
 #include <sys/socket.h>
 #include <sys/un.h>
@@ -8,6 +10,16 @@
 #include <unistd.h>
 
 namespace vboard_client {
+
+int sysfs_write(const std::string &path, const std::string &value)
+{
+    int fd = open(path.c_str(), O_WRONLY | O_CLOEXEC);
+    if (fd < 0)
+        return errno;
+    int err = write(fd, value.data(), value.size()) == static_cast<ssize_t>(value.size()) ? 0 : errno;
+    close(fd);
+    return err;
+}
 
 std::string command(const std::string &line)
 {

@@ -20,6 +20,10 @@ nlohmann::json state(const std::string &member);
 // The board's violation count.
 unsigned long violations();
 
+// write(2) of value to a sysfs file of the board, as a program writes it: 0, or the errno the
+// board (acting as the kernel) answered.
+int sysfs_write(const std::string &path, const std::string &value);
+
 // Copies the program's syslog lines, every level, to standard error and captures them while alive.
 class LogCapture : public gwtest::LogCapture {
 public:

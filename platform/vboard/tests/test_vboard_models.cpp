@@ -21,16 +21,8 @@ namespace {
 
 using Bytes = std::vector<uint8_t>;
 namespace vb = vboard_client;
+using vb::sysfs_write;
 
-int sysfs_write(const std::string &path, const std::string &value)
-{
-    int fd = open(path.c_str(), O_WRONLY | O_CLOEXEC);
-    if (fd < 0)
-        return errno;
-    int err = write(fd, value.data(), value.size()) == static_cast<ssize_t>(value.size()) ? 0 : errno;
-    close(fd);
-    return err;
-}
 
 std::string sysfs_read(const std::string &path)
 {

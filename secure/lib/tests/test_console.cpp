@@ -3,28 +3,11 @@
 #include "kernel.h"
 #include "log.h"
 
-#include <fcntl.h>
-
-#include "securek_fixture.h"
+#include "securelogger_fixture.h"
 
 #include <string>
 
 namespace {
-
-// Reads the logger's output until it holds want bytes or the generous deadline passes.
-std::string read_logger(size_t want)
-{
-    std::string got;
-    pollfd p{secure_logger.out, POLLIN, 0};
-    while (got.size() < want && poll(&p, 1, SECURE_READY_WAIT_MS) == 1) {
-        char buf[512];
-        ssize_t n = read(secure_logger.out, buf, sizeof buf);
-        if (n <= 0)
-            break;
-        got.append(buf, n);
-    }
-    return got;
-}
 
 TEST(Console, OwnMemoryIsBelow4GiB)
 {

@@ -1,0 +1,289 @@
+#include "am_context.h"
+
+#include "log.h"
+
+#include <stdlib.h>
+#include <string.h>
+
+static const log_module am_ctx_log = {"AM_CTX", 5, 0, 0xFFFFFFFF};
+
+static am_ctx_desc *am_ctx_list;
+static size_t am_ctx_registered;
+static am_ctx_id_generator am_ctx_generator;
+
+int am_ctx_set_id_generator(am_ctx_id_generator generator)
+{
+    if (generator == NULL) {
+        LOG_ERROR(&am_ctx_log, "NULL pointer");
+        return 22;
+    }
+    am_ctx_generator = generator;
+    return 0;
+}
+
+void am_ctx_get_ctx_desc(am_ctx_desc **desc, const uint8_t *handle, am_ctx_desc **predecessor)
+{
+    LOG_ASSERT(desc != NULL && handle != NULL);
+    am_ctx_desc *before = NULL;
+    am_ctx_desc *d = am_ctx_list;
+    while (d && memcmp(d->handle, handle, AM_CTX_HANDLE_SIZE) != 0) {
+        before = d;
+        d = d->next;
+    }
+    *desc = d;
+    if (predecessor)
+        *predecessor = before;
+}
+
+static int am_ctx_register(const uint8_t **handle, void *data, uint32_t size, uint8_t storage_type,
+                           uint8_t kind)
+{
+    if (handle == NULL || data == NULL) {
+        LOG_ERROR(&am_ctx_log, "NULL pointer");
+        return 22;
+    }
+    if (storage_type > AM_CTX_PERSISTENT) {
+        LOG_ERROR(&am_ctx_log, "Storage type is not supported (%u)", storage_type);
+        return 22;
+    }
+    if (storage_type == AM_CTX_PERSISTENT && size == 0) {
+        LOG_ERROR(&am_ctx_log, "Provided size for the data can only be 0 in case of transient registration");
+        return 22;
+    }
+    if (am_ctx_registered >= AM_CTX_MAX) {
+        LOG_ERROR(&am_ctx_log, "Too many registered contexts (%zu, at most %d)", am_ctx_registered, AM_CTX_MAX);
+        return 12;
+    }
+    am_ctx_desc *desc = calloc(1, sizeof *desc);
+    if (desc == NULL) {
+        LOG_ERROR(&am_ctx_log, "Failed to allocate a context descriptor");
+        return 12;
+    }
+    if (storage_type == AM_CTX_PERSISTENT && *handle != NULL) {
+        memcpy(desc->handle, *handle, AM_CTX_HANDLE_SIZE);
+    } else if (am_ctx_generator == NULL) {
+        LOG_ERROR(&am_ctx_log, "No mean to generate handles have been provided");
+        free(desc);
+        return 200;
+    } else {
+        int status = am_ctx_generator(desc->handle, AM_CTX_HANDLE_SIZE);
+        if (status != 0) {
+            LOG_ERROR(&am_ctx_log, "Failed to generate %zu bytes for the handle (%d)",
+                      (size_t)AM_CTX_HANDLE_SIZE, status);
+            free(desc);
+            return 200;
+        }
+    }
+    am_ctx_desc *existing;
+    am_ctx_get_ctx_desc(&existing, desc->handle, NULL);
+    if (existing) {
+        LOG_ERROR(&am_ctx_log, "Generated handle already exists");
+        free(desc);
+        return 200;
+    }
+    desc->storage_type = storage_type;
+    desc->kind = kind;
+    desc->size = size;
+    if (storage_type == AM_CTX_TRANSIENT) {
+        desc->data = data;
+        desc->index = AM_CTX_NO_INDEX;
+    } else {
+        memcpy(&desc->index, data, sizeof desc->index);
+    }
+    desc->next = am_ctx_list;
+    am_ctx_list = desc;
+    ++am_ctx_registered;
+    if (*handle == NULL)
+        *handle = desc->handle;
+    return 0;
+}
+
+int am_ctx_register_transient(const uint8_t **handle, void *data, uint32_t size, uint8_t kind)
+{
+    if (handle != NULL && *handle != NULL) {
+        LOG_ERROR(&am_ctx_log, "A transient context gets a new handle, none can be given");
+        return 22;
+    }
+    return am_ctx_register(handle, data, size, AM_CTX_TRANSIENT, kind);
+}
+
+int am_ctx_register_persistent(const uint8_t **handle, const uint16_t *index, uint32_t size)
+{
+    return am_ctx_register(handle, (void *)index, size, AM_CTX_PERSISTENT, AM_CTX_KIND_NONE);
+}
+
+int am_ctx_deregister(const uint8_t *handle)
+{
+    if (handle == NULL) {
+        LOG_ERROR(&am_ctx_log, "NULL pointer (p_handle)");
+        return 22;
+    }
+    am_ctx_desc *desc;
+    am_ctx_desc *before;
+    am_ctx_get_ctx_desc(&desc, handle, &before);
+    if (desc == NULL)
+        return 0;
+    if (before)
+        before->next = desc->next;
+    else
+        am_ctx_list = desc->next;
+    --am_ctx_registered;
+    memset(desc, 0, sizeof *desc);
+    free(desc);
+    return 0;
+}
+
+int am_ctx_get_transient_ctx_data(const uint8_t *handle, uint8_t kind, void **data, uint32_t *size)
+{
+    if (handle == NULL || data == NULL || size == NULL) {
+        LOG_ERROR(&am_ctx_log, "NULL pointer");
+        return 22;
+    }
+    *data = NULL;
+    *size = 0;
+    am_ctx_desc *desc;
+    am_ctx_get_ctx_desc(&desc, handle, NULL);
+    /* Another family's context or a persistent object is answered like an unknown handle. */
+    if (desc == NULL || desc->storage_type != AM_CTX_TRANSIENT || desc->kind != kind)
+        return 200;
+    *data = desc->data;
+    *size = desc->size;
+    return 0;
+}
+
+size_t am_ctx_count(void)
+{
+    return am_ctx_registered;
+}
+
+static const am_ctx_store *am_ctx_assets;
+
+void am_ctx_set_store(const am_ctx_store *store)
+{
+    am_ctx_assets = store;
+}
+
+static int am_ctx_store_ready(void)
+{
+    if (am_ctx_assets == NULL) {
+        LOG_ERROR(&am_ctx_log, "No asset store has been provided");
+        return 0;
+    }
+    return 1;
+}
+
+const am_ctx_desc *am_ctx_get_persistent_desc(const uint8_t *handle)
+{
+    if (handle == NULL)
+        return NULL;
+    am_ctx_desc *desc;
+    am_ctx_get_ctx_desc(&desc, handle, NULL);
+    return desc != NULL && desc->storage_type == AM_CTX_PERSISTENT ? desc : NULL;
+}
+
+int am_ctx_save_and_register_persistent(const uint8_t **handle, const uint8_t *data, size_t size)
+{
+    if (handle == NULL || data == NULL) {
+        LOG_ERROR(&am_ctx_log, "NULL pointer");
+        return 22;
+    }
+    if (size == 0 || size > UINT32_MAX) {
+        LOG_ERROR(&am_ctx_log, "Provided size for the data can't be 0 in case of persistent storage");
+        return 22;
+    }
+    if (!am_ctx_store_ready())
+        return 200;
+    uint16_t index = AM_CTX_NO_INDEX;
+    const uint8_t *registered = *handle;
+    int status = am_ctx_register_persistent(&registered, &index, (uint32_t)size);
+    if (status != 0) {
+        LOG_ERROR(&am_ctx_log, "Failed (%d) to pre-rgister the persistent asset", status);
+        return 200;
+    }
+    /* The descriptor's own bytes: a caller's handle may live in a buffer it frees. */
+    const am_ctx_desc *desc = am_ctx_get_persistent_desc(registered);
+    uint8_t key[AM_CTX_HANDLE_SIZE];
+    memcpy(key, desc->handle, sizeof key);
+    status = am_ctx_assets->save(&index, data, size, key);
+    if (status != 0) {
+        LOG_ERROR(&am_ctx_log, "Failed (%d) to save asset data in SSTO", status);
+        index = AM_CTX_NO_INDEX;
+    } else {
+        am_ctx_desc *d;
+        am_ctx_get_ctx_desc(&d, key, NULL);
+        if (d == NULL) {
+            LOG_ERROR(&am_ctx_log, "No registered context matches provided handle...");
+            LOG_ERROR(&am_ctx_log, "Failed (%d) to complete the asset registration", 22);
+            status = 22;
+        } else {
+            d->index = index;
+            if (*handle == NULL)
+                *handle = d->handle;
+            return 0;
+        }
+    }
+    if (index != AM_CTX_NO_INDEX && (status = am_ctx_assets->release(index)) != 0)
+        LOG_ERROR(&am_ctx_log, "Failed (%d) to release saved block...", status);
+    if ((status = am_ctx_deregister(key)) != 0)
+        LOG_ERROR(&am_ctx_log, "Failed (%d) to deregister the handle...", status);
+    return 200;
+}
+
+int am_ctx_get_persistent_ctx_data(const uint8_t *handle, uint8_t **buffer, size_t *size)
+{
+    if (handle == NULL || buffer == NULL || size == NULL) {
+        LOG_ERROR(&am_ctx_log, "NULL pointer");
+        return 22;
+    }
+    const am_ctx_desc *desc = am_ctx_get_persistent_desc(handle);
+    if (desc == NULL)
+        return 2;
+    if (!am_ctx_store_ready())
+        return 200;
+    uint8_t *out = *buffer;
+    if (out != NULL && *size < desc->size)
+        return 22;
+    if (out == NULL && (out = calloc(1, desc->size)) == NULL) {
+        LOG_ERROR(&am_ctx_log, "Failed to allocate %zu bytes", (size_t)desc->size);
+        return 12;
+    }
+    size_t read = desc->size;
+    int status = am_ctx_assets->read(desc->index, out, &read, 0);
+    if (status != 0)
+        LOG_ERROR(&am_ctx_log, "Failed (%d) to read persistent data", status);
+    else if (read != desc->size)
+        LOG_ERROR(&am_ctx_log, "Inconsistence on the size, probable corruption (read %zu, expected %zu)", read,
+                  (size_t)desc->size);
+    if (status != 0 || read != desc->size) {
+        if (*buffer == NULL) {
+            memset(out, 0, desc->size);
+            free(out);
+        }
+        return 200;
+    }
+    *buffer = out;
+    *size = desc->size;
+    return 0;
+}
+
+int am_ctx_release_and_deregister_persistent(const uint8_t *handle)
+{
+    const am_ctx_desc *desc = am_ctx_get_persistent_desc(handle);
+    if (desc == NULL) {
+        LOG_ERROR(&am_ctx_log, "Provided handle does not match any registered persistent element");
+        return 22;
+    }
+    if (!am_ctx_store_ready())
+        return 200;
+    int status = am_ctx_assets->release(desc->index);
+    if (status != 0) {
+        LOG_ERROR(&am_ctx_log, "Failed (%d) to release asset data in SSTO", status);
+        return 200;
+    }
+    status = am_ctx_deregister(handle);
+    if (status != 0) {
+        LOG_ERROR(&am_ctx_log, "Failed (%d) to dergister the persistent asset", status);
+        return 200;
+    }
+    return 0;
+}

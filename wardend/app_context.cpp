@@ -1,0 +1,83 @@
+#include "app_context.h"
+
+#include <unistd.h>
+
+#include "app_apply.h"
+#include "app_config.h"
+#include "app_features.h"
+#include "app_itf.h"
+#include "app_log.h"
+#include "app_monitor.h"
+#include "vos_mem.h"
+#include "vos_thread.h"
+#include "vos_var.h"
+
+app_context app_ctx;
+
+constexpr unsigned APP_SCHEDULER_PRIORITY = 6;
+constexpr size_t APP_SCHEDULER_STACK = 256 * 1024;
+
+void _init_context(const char* store_dir) {
+  app_ctx.store_dir = store_dir;
+  app_apply_init();
+  _configuration_setup(store_dir, nullptr);
+  app_ctx.simulation = app_simulation_mode();
+  app_monitor_init();
+  app_network_monitor_start();
+  if (app_ctx.simulation) {
+    APP_INFO("##################################################################\n");
+    APP_INFO("################### SIMULATION MODE USED #########################\n");
+    APP_INFO("##################################################################\n");
+  }
+}
+
+void app_itf_link_up(int32_t znet) {
+  app_ctx.link_znet = znet;
+  uint32_t links = 0;
+  vos_var_get_u32("internal.applink", &links);
+  vos_var_set_u32("internal.applink", links + 1);
+  vos_var_save();
+  if (app_ctx.scheduler) return;
+  vos_thread_t* t = vos_os_create_thread_stack(_start_action, APP_SCHEDULER_PRIORITY, "_start_action", nullptr,
+                                               APP_SCHEDULER_STACK);
+  if (!t) {
+    APP_ERROR("scheduler task not started\n");
+    return;
+  }
+  app_ctx.scheduler = t;
+}
+
+int app_scheduler_send_msg(uint8_t code) {
+  vos_thread_t* t = app_ctx.scheduler;
+  if (!t) return -1;
+  uint8_t* message = nullptr;
+  if (!vos_os_calloc(&message, APP_SCHEDULER_MSG_SIZE)) return -1;
+  message[0] = code;
+  if (vos_os_send_msg_to_thread(t, message) != 1) {
+    vos_os_free(&message);
+    APP_ERROR("scheduler message %d not queued\n", code);
+    return -1;
+  }
+  return 0;
+}
+
+void app_close_context(uint32_t code) {
+  vos_var_set_u32("internal.appstate", code);
+  vos_var_set_s32("internal.ran_connection", 0);
+  set_led_state(0);
+  if (vos_var_exists("internal.context_loaded")) vos_var_save();
+  _configuration_free();
+  APP_INFO("context closed (%d)!\n", code);
+}
+
+void app_stop(uint32_t code) {
+  if (app_ctx.stopping.exchange(1)) {
+    // Another thread is already stopping the process; it ends it.
+    for (;;) pause();
+  }
+  app_scheduler_send_msg(APP_SCHEDULER_STOP);
+  app_close_context(code);
+  app_zvp_nixsocket_disconnect(1);
+  set_led_state(3);
+  _exit(APP_EXIT_STOPPED);
+}

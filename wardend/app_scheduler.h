@@ -1,0 +1,35 @@
+// The scheduler task of wardend: after every APP_SCHEDULER_PERIOD seconds without a message it
+// runs the supervision duties in a fixed order (measures and alarms, the link watchdog, door,
+// temperature, GPS, GSM signal, the hourly statistics slot). It owns the connect timer, whose
+// remaining time is the age of the last acknowledged management INFORM.
+//
+// The program starts the task (_start_action, app_features.h) once per process, after the first
+// completed zvp handshake, and posts its messages (app_scheduler_send_msg, app_context.h: 0 stop,
+// 1 link confirmed, which re-arms the connect timer); a message restarts the quiet period, so the
+// duties run only after APP_SCHEDULER_PERIOD seconds without one.
+#pragma once
+
+#include <cstdint>
+#include <ctime>
+
+struct vos_thread_t;
+
+constexpr uint32_t APP_SCHEDULER_PERIOD = 10;   // seconds
+constexpr uint32_t APP_SCHEDULER_STACK = 262144;
+constexpr uint32_t APP_SCHEDULER_STARTUP_UPTIME = 60;   // seconds: a start this soon after boot is a reboot
+
+// The task: start-up (start classification, power monitor, GPS reader, firmware check, update
+// resume, connect timer), then the loop until message 0.
+uint32_t _start_action(vos_thread_t* self, void* argument);
+// 1 once the task has run its start-up (firmware check, update resume, connect timer).
+int app_scheduler_started();
+// The ticks run so far (the monitors' push counter).
+uint32_t app_scheduler_ticks();
+
+// A position sample from the extension's GPS report (zvp receive thread), with the tick counter.
+void app_gps_survey(int fix, int32_t latitude, int32_t longitude, int16_t altitude, uint8_t satellites);
+
+// Provided by the modules above: the GSM signal strength in percent (-1 without a modem or
+// reading), and the opening of a new hourly statistics slot.
+int app_scheduler_gsm_strength();
+void app_swap_stats(time_t now);

@@ -1,0 +1,223 @@
+#include "app_snmp_task.h"
+
+#include <unistd.h>
+
+#include <atomic>
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
+#include <mutex>
+#include <string>
+
+#include "app_log.h"
+#include "app_notify.h"
+#include "app_snmp_param.h"
+#include "app_sys.h"
+#include "app_url.h"
+#include "curl_file.h"
+#include "vos_fs.h"
+#include "vos_thread.h"
+#include "vos_var.h"
+
+namespace {
+
+constexpr size_t kTransidMax = 255;
+constexpr size_t kTaskStack = 256 * 1024;
+constexpr unsigned kTaskPriority = 6;
+
+// What differs between the two groups; the pattern is the same.
+struct Group {
+  const char* feature;
+  const char* status_var;
+  const char* failcause_var;
+  const char* status_answer;
+  const char* failcause_answer;
+  const char* busy_log;
+  const char* ext_format;   // transaction id, status
+  int notify_start;
+  int notify_aborted;
+  int notify_ext;
+  const char* task_name;
+  vos_thread_entry_t entry;
+  std::atomic<bool> running;
+  std::mutex refused_mutex;
+  char refused[kTransidMax + 1];
+};
+
+uint32_t xfer_task(vos_thread_t*, void*);
+uint32_t cmd_task(vos_thread_t*, void*);
+
+Group g_filex{"filexchange", "filexchange.status", "filexchange.failcause", "get_copyStatus",
+              "get_copyFailCause", "Filex not available \n",
+              "get_copyTransactionId=\"%s\" get_copyStatus=\"%d\" get_copyFailCause=\"not available\"",
+              APP_NOTIFY_FILE_TRANSFER, APP_NOTIFY_FILE_TRANSFER_ABORTED, APP_NOTIFY_FILE_TRANSFER_EXT,
+              "_xfer_action", xfer_task, {false}, {}, {}};
+Group g_cmd{"command", "command.status", "command.failcause", "get_commandStatus",
+            "get_commandFailCause", "Command not available \n",
+            "get_commandTransactionId=\"%s\" get_commandStatus=\"%d\" get_commandFailCause=\"not available\"",
+            APP_NOTIFY_COMMAND, APP_NOTIFY_COMMAND_ABORTED, APP_NOTIFY_COMMAND_EXT,
+            "_cmd_action", cmd_task, {false}, {}, {}};
+
+uint32_t status(const Group& g) {
+  uint32_t s = 0;
+  vos_var_get_u32(g.status_var, &s);
+  return s;
+}
+
+void set_status(const Group& g, uint32_t value) {
+  vos_var_set_u32(g.status_var, value);
+  app_snmp_get_param(g.feature, g.status_answer, g.status_var, nullptr, nullptr);
+}
+
+void answer_failcause(const Group& g) {
+  app_snmp_get_param(g.feature, g.failcause_answer, g.failcause_var, nullptr, nullptr);
+}
+
+void notify(int index) { snmp_send_notification_async(index, nullptr, nullptr, 0); }
+
+int available(const Group& g) {
+  if (status(g) != APP_TASK_RUNNING) return 1;
+  APP_INFO("%s", g.busy_log);
+  return 0;
+}
+
+int transid_check(Group& g, const char* transid) {
+  if (available(g)) return 1;
+  std::lock_guard<std::mutex> lock(g.refused_mutex);
+  snprintf(g.refused, sizeof g.refused, "%s", transid ? transid : "");
+  return 0;
+}
+
+void refuse(Group& g) {
+  char extra[2 * kTransidMax];
+  {
+    std::lock_guard<std::mutex> lock(g.refused_mutex);
+    snprintf(extra, sizeof extra, g.ext_format, g.refused, static_cast<int>(APP_TASK_FAILED));
+  }
+  snmp_send_notification_ext(g.notify_ext, extra, "");
+}
+
+int command(Group& g, int value) {
+  if (value == 2) {
+    set_status(g, APP_TASK_ABORTED);
+    notify(g.notify_aborted);
+    return 1;
+  }
+  if (value != 1) return 1;
+  if (!available(g)) {
+    refuse(g);
+    return 0;
+  }
+  // The task is claimed before the status changes, so that a start refused because the previous
+  // task is still finishing leaves that task's final status in place.
+  bool expected = false;
+  if (!g.running.compare_exchange_strong(expected, true)) {
+    APP_INFO("%s", g.busy_log);
+    refuse(g);
+    return 0;
+  }
+  set_status(g, APP_TASK_RUNNING);
+  vos_var_set_val(g.failcause_var, "");
+  answer_failcause(g);
+  notify(g.notify_start);
+  if (!vos_os_create_thread_stack(g.entry, kTaskPriority, g.task_name, &g, kTaskStack)) {
+    APP_ERROR("Unable to start %s\n", g.task_name);
+    vos_var_set_val(g.failcause_var, "unable to start the task");
+    set_status(g, APP_TASK_FAILED);
+    answer_failcause(g);
+    g.running = false;
+    return 0;
+  }
+  return 1;
+}
+
+void finish(Group& g) {
+  answer_failcause(g);
+  notify(g.notify_start);
+  g.running = false;
+}
+
+int filex_abort_test(void*) { return status(g_filex) == APP_TASK_ABORTED ? -1 : 0; }
+
+void set_transfer_failure(const Group& g, const curl_file_result_t& r) {
+  if (r.result == 0) return;
+  char cause[VOS_VAR_VAL_ROOM];
+  snprintf(cause, sizeof cause, "%s (%d)", curl_file_error_text(r.result), r.result);
+  vos_var_set_val(g.failcause_var, cause);
+}
+
+uint32_t xfer_task(vos_thread_t*, void* argument) {
+  Group& g = *static_cast<Group*>(argument);
+  APP_INFO("Thread %s created\n", g.task_name);
+  uint32_t direction = 0;
+  vos_var_get_u32("filexchange.direction", &direction);
+  char source[APP_URL_ROOM] = "", dest[APP_URL_ROOM] = "";
+  vos_var_get_val("filexchange.source", source);
+  vos_var_get_val("filexchange.dest", dest);
+  app_url_ampersand_decode(source, sizeof source);
+  app_url_ampersand_decode(dest, sizeof dest);
+  // An abort stops the transfer at once: its outcome would be thrown away anyway.
+  curl_file_options_t options;
+  options.abort_test = filex_abort_test;
+  if (direction == 2) {
+    curl_file_result_t r = curl_get_file(source, APP_FILEX_TEMP, &options);
+    if (status(g) == APP_TASK_ABORTED) {
+      unlink(APP_FILEX_TEMP);
+      g.running = false;
+      return 0;
+    }
+    if (r.done == 1 && r.result == 0) {
+      if (vos_fs_mv(APP_FILEX_TEMP, dest) == 1) {
+        set_status(g, APP_TASK_DONE);
+      } else {
+        APP_ERROR("Unable to move the download to %s\n", dest);
+        unlink(APP_FILEX_TEMP);
+        vos_var_set_val(g.failcause_var, "unable to write the destination file");
+        set_status(g, APP_TASK_FAILED);
+      }
+    } else {
+      set_transfer_failure(g, r);
+      set_status(g, APP_TASK_FAILED);
+    }
+  } else if (direction == 1) {
+    curl_file_result_t r = curl_post_file(source, dest, &options);
+    if (status(g) == APP_TASK_ABORTED) {
+      g.running = false;
+      return 0;
+    }
+    if (r.done == 1) {
+      set_status(g, APP_TASK_DONE);
+    } else {
+      set_transfer_failure(g, r);
+      set_status(g, APP_TASK_FAILED);
+    }
+  } else {
+    vos_var_set_val(g.failcause_var, "Error, no direction given !");
+    set_status(g, APP_TASK_FAILED);
+  }
+  finish(g);
+  return 0;
+}
+
+uint32_t cmd_task(vos_thread_t*, void* argument) {
+  Group& g = *static_cast<Group*>(argument);
+  APP_INFO("Thread %s created\n", g.task_name);
+  char input[APP_TASK_INPUT_MAX + 1] = "";
+  vos_var_get_char("command.input", input, APP_TASK_INPUT_MAX);
+  input[APP_TASK_INPUT_MAX] = '\0';
+  int r = shell_exec(input);
+  set_status(g, r == 0 ? APP_TASK_DONE : APP_TASK_FAILED);
+  finish(g);
+  return 0;
+}
+
+}  // namespace
+
+int app_snmp_filexchange_available() { return available(g_filex); }
+int app_snmp_command_available() { return available(g_cmd); }
+int app_snmp_filexchange_transid_check(const char* transid) { return transid_check(g_filex, transid); }
+int app_snmp_command_transid_check(const char* transid) { return transid_check(g_cmd, transid); }
+int app_snmp_filexchange_command(int value) { return command(g_filex, value); }
+int app_snmp_command_command(int value) { return command(g_cmd, value); }
+int app_snmp_filexchange_running() { return g_filex.running ? 1 : 0; }
+int app_snmp_command_running() { return g_cmd.running ? 1 : 0; }

@@ -1,0 +1,418 @@
+// The supervision duties on a short clock (wardend_ops_fastclock: one second lasts 2 ms), inside
+// testing/inns with stub reboot, halt and python3 (the WAN backup script): the link watchdog
+// and its rollback, the power monitor, alarms with hysteresis, the backhaul LEDs. The sensors,
+// LEDs, GPIOs and thermal zone are files of a private /sys/class (a tmpfs of the test's own
+// mount namespace); the platform is the boardid file.
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/mount.h>
+#include <sys/wait.h>
+
+#include <filesystem>
+#include <string>
+#include <vector>
+
+#include "app_config.h"
+#include "app_context.h"
+#include "vos_thread.h"
+#include "app_snmp_param.h"
+#include "app_hw.h"
+#include "app_monitor.h"
+#include "app_notify.h"
+#include "app_scheduler.h"
+#include "app_sys.h"
+#include "app_watchdog.h"
+#include "ntrt.h"
+#include "fake_program.h"
+#include "gwtest/inns_stubs.h"
+#include "app_log_capture.h"
+#include "vos_var.h"
+#include "wardend_test_util.h"
+
+extern char** environ;
+
+namespace {
+
+namespace fs = std::filesystem;
+
+const std::string kBackup = "python3 /usr/libexec/wardend/cfg_backup_restore.py -b";
+const std::string kRestore = "python3 /usr/libexec/wardend/cfg_backup_restore.py -r";
+
+class Supervision : public ::testing::Test {
+ protected:
+  TempDir dir;
+  AppLogCapture log;
+
+  static void SetUpTestSuite() {
+    ASSERT_EQ(mount("tmpfs", "/sys/class", "tmpfs", 0, "mode=755"), 0) << "runs inside testing/inns as root";
+  }
+  void SetUp() override {
+    ASSERT_NE(getenv("GW_INNS_STUB_CALLS"), nullptr) << "runs inside testing/inns --stubs";
+    for (const auto& e : fs::directory_iterator("/sys/class")) fs::remove_all(e.path());
+    ASSERT_EQ(vos_var_init(dir.file("wardend").c_str()), 1);
+    fake::clear();
+    app_ctx.simulation = 0;
+    platform(1);
+    app_monitor_init();
+  }
+  void TearDown() override {
+    vos_var_close();
+    gwtest::clear_stub_calls();
+  }
+  static void platform(int p) { write_file("/var/run/boardid", "platform=" + std::to_string(p) + "\n"); }
+  static void sys_file(const std::string& path, const std::string& content) {
+    fs::create_directories(fs::path("/sys/class/" + path).parent_path());
+    write_file("/sys/class/" + path, content);
+  }
+  static void sensor(const char* label, int millivolts) {
+    sys_file("hwmon/hwmon0/name", "board\n");
+    sys_file("hwmon/hwmon0/in0_label", std::string(label) + "\n");
+    sys_file("hwmon/hwmon0/in0_input", std::to_string(millivolts) + "\n");
+  }
+  size_t count_lines(const std::string& text) const {
+    size_t n = 0;
+    for (const std::string& l : log.lines()) n += l.find(text) != std::string::npos;
+    return n;
+  }
+  // As the program's link-up does.
+  static void start_scheduler() {
+    app_ctx.scheduler = vos_os_create_thread_stack(_start_action, 6, "_start_action", nullptr, APP_SCHEDULER_STACK);
+    ASSERT_NE(app_ctx.scheduler.load(), nullptr);
+  }
+  void stop_scheduler() {
+    app_scheduler_send_msg(APP_SCHEDULER_STOP);
+    ASSERT_TRUE(fake::wait_until([] { return !app_scheduler_started(); }));
+    app_ctx.scheduler = nullptr;
+  }
+};
+
+TEST_F(Supervision, SilenceOfTheLinkRebootsRestoringAPendingWanChangeFirst) {
+  struct Case {
+    uint32_t wan_change;
+    uint32_t rollback_minutes;
+    std::vector<std::string> first_calls;
+  } cases[] = {
+      {1, 2, {kRestore, "reboot"}},   // 5 minutes at least
+      {0, 30, {"reboot"}},
+  };
+  for (const Case& c : cases) {
+    fake::clear();
+    gwtest::clear_stub_calls();
+    vos_var_set_u32("internal.wan_configurationChange", c.wan_change);
+    vos_var_set_u32("internal.ran_ts_connection", 1234);
+    vos_var_set_u32("configuration.dm.config_rollback_tmo_mn", c.rollback_minutes);
+    start_scheduler();
+    ASSERT_TRUE(fake::wait_until([&] { return gwtest::stub_calls().size() >= c.first_calls.size(); }));
+    stop_scheduler();
+    std::vector<std::string> all = gwtest::stub_calls();
+    std::vector<std::string> first(all.begin(), all.begin() + static_cast<long>(c.first_calls.size()));
+    EXPECT_EQ(first, c.first_calls);
+    EXPECT_TRUE(log.contains("context closed (2)!"));
+    if (c.wan_change) {
+      EXPECT_TRUE(log.contains("Restore WAN configuration ("));
+      EXPECT_TRUE(log.contains("Previous wan configuration was restored"));
+    } else {
+      EXPECT_TRUE(log.contains("No HLX packet since"));
+      EXPECT_TRUE(log.contains("No HLX connection since 3600 seconds. Reboot the gateway !"));
+    }
+  }
+}
+
+TEST_F(Supervision, StartClassifiedByThePreviousRun) {
+  // The machine has been up for more than a minute by the time the tests run.
+  ASSERT_GE(get_uptime(), APP_SCHEDULER_STARTUP_UPTIME);
+  struct Case {
+    int appstate;   // left by the previous run; -1 none
+    const char* line;
+    const char* counter;
+  } cases[] = {
+      {2, "Start after REBOOT ", nullptr},
+      {3, "Start after manual exit ", nullptr},
+      {1, "Suspicious app (re)start (uptime=", "internal.appabort"},
+      {-1, "App start normally ", nullptr},
+  };
+  for (const Case& c : cases) {
+    vos_var_close();
+    fs::remove_all(dir.file("wardend"));
+    ASSERT_EQ(vos_var_init(dir.file("wardend").c_str()), 1);
+    if (c.appstate >= 0) vos_var_set_u32("internal.appstate", static_cast<uint32_t>(c.appstate));
+    vos_var_save();
+    vos_var_close();
+    _configuration_setup(dir.file("wardend").c_str(), nullptr);
+    log.clear();
+    start_scheduler();
+    ASSERT_TRUE(fake::wait_until([] { return app_scheduler_started() == 1; }));
+    stop_scheduler();
+    EXPECT_TRUE(log.contains(c.line)) << c.appstate;
+    uint32_t starts = 0, counted = 0;
+    vos_var_get_u32("internal.appstart", &starts);
+    EXPECT_GE(starts, 1u);
+    if (c.counter) {
+      EXPECT_EQ(vos_var_get_u32(c.counter, &counted), 2) << c.appstate;
+      EXPECT_EQ(counted, 1u);
+    }
+  }
+}
+
+TEST_F(Supervision, AcknowledgedInformsKeepTheGatewayUp) {
+  vos_var_set_u32("internal.wan_configurationChange", 1);
+  vos_var_set_u32("configuration.dm.config_rollback_tmo_mn", 30);
+  vos_var_set_u32("internal.previousConfigRestoration", 1);
+  vos_var_set_s32("internal.ran_connection", 0);
+  start_scheduler();
+  ASSERT_TRUE(fake::wait_until([] { return app_scheduler_started() == 1; }));
+  // An INFORM acknowledged every 900 s, until more than the link time-out has passed.
+  uint32_t acks = 0;
+  ASSERT_TRUE(fake::wait_until([&] {
+    long remaining = APP_LINK_TIMEOUT;
+    if (app_scheduler_connect_remaining(&remaining) == 0 && APP_LINK_TIMEOUT - remaining >= 900) {
+      char one[] = "1";   // the extension reports an acknowledged INFORM
+      EXPECT_EQ(app_snmp_set_param("internal.ran_connection", one), 1);
+      ++acks;
+    }
+    return acks >= 5;   // 4500 s in all
+  }));
+  stop_scheduler();
+  EXPECT_FALSE(gwtest::stub_called("reboot"));
+  EXPECT_FALSE(log.contains("No HLX packet since"));
+  EXPECT_TRUE(gwtest::stub_called(kBackup));
+  uint32_t change = 9;
+  vos_var_get_u32("internal.wan_configurationChange", &change);
+  EXPECT_EQ(change, 0u);
+  EXPECT_EQ(fake::count_notifications(APP_NOTIFY_CONFIG_RESTORED), 1);
+}
+
+TEST_F(Supervision, PowerState) {
+  struct Case {
+    int platform;
+    const char* label;   // null: no sensor
+    int millivolts;
+    const char* gpio;    // value of the power GPIO, null: none
+    int state;
+  } cases[] = {
+      {2, "12V_POE", 10800, nullptr, 1},
+      {2, "12V_POE", 10790, nullptr, 0},
+      {2, nullptr, 0, nullptr, 1},        // unreadable: unknown, taken as present
+      {1, "VIN_9V", 0, nullptr, 1},
+      {0, "VPORT_MEAS", 40000, nullptr, 1},
+      {0, "VPORT_MEAS", 12000, "1", 1},
+      {0, "VPORT_MEAS", 12000, "0", 0},
+      {0, "VPORT_MEAS", 12000, nullptr, 1},   // no GPIO: unknown
+      {9, nullptr, 0, nullptr, 1},
+  };
+  for (const Case& c : cases) {
+    for (const auto& e : fs::directory_iterator("/sys/class")) fs::remove_all(e.path());
+    platform(c.platform);
+    if (c.label) sensor(c.label, c.millivolts);
+    if (c.gpio) sys_file("gpio/gpio116/value", std::string(c.gpio) + "\n");
+    EXPECT_EQ(app_voltage_state(), c.state) << c.platform << " " << (c.label ? c.label : "-") << " " << c.millivolts;
+  }
+  EXPECT_EQ(count_lines("power state unknown"), 1u);   // logged once
+}
+
+TEST_F(Supervision, PowerMonitorHaltsOnALowSupplyNotOnAMissingSensor) {
+  platform(2);
+  app_voltage_monitor_start();
+  // Without the sensor the monitor keeps watching.
+  ASSERT_TRUE(fake::wait_until([&] { return count_lines("error while reading sensor 12V_POE") >= 20; }));
+  EXPECT_FALSE(gwtest::stub_called("halt"));
+  EXPECT_EQ(fake::count_notifications(APP_NOTIFY_POWER_LOST), 0);
+  sensor("12V_POE", 10500);
+  ASSERT_TRUE(fake::wait_until([&] { return gwtest::stub_called("halt"); }));
+  EXPECT_FALSE(gwtest::stub_called("reboot"));
+  EXPECT_EQ(fake::count_notifications(APP_NOTIFY_POWER_LOST), 1);
+  EXPECT_EQ(read_file(APP_POWER_HALT_MARK), "power lost\n");
+  EXPECT_TRUE(log.contains("Low voltage detected => request poweroff"));
+}
+
+TEST_F(Supervision, UserDiskAlarmRaisesAndClears) {
+  std::string user = "/user";
+  ASSERT_EQ(mount("tmpfs", user.c_str(), "tmpfs", 0, "size=1m"), 0);
+  vos_var_set_u32("configuration.dm.diskUser_threshold", 50);
+  vos_var_set_u32("configuration.dm.diskUser_hysteresis", 10);
+  vos_var_set_u32("internal.diskUser_alarm", 0);
+  struct Step {
+    size_t kilobytes;   // file size on /user
+    uint32_t alarm;
+    std::vector<int> notifications;
+  } steps[] = {
+      {100, 0, {}},
+      {800, 1, {APP_NOTIFY_DISK_USER}},
+      {900, 1, {}},
+      {450, 1, {}},   // between 40 and 50 %: stays raised
+      {0, 0, {APP_NOTIFY_DISK_USER}},
+  };
+  uint32_t tick = 1;
+  for (const Step& s : steps) {
+    fake::clear();
+    write_file(user + "/fill", std::string(s.kilobytes * 1024, 'x'));
+    _app_treat_diskuser(tick++);
+    uint32_t alarm = 9;
+    vos_var_get_u32("internal.diskUser_alarm", &alarm);
+    EXPECT_EQ(alarm, s.alarm) << s.kilobytes;
+    EXPECT_EQ(fake::notifications(), s.notifications) << s.kilobytes;
+  }
+  fake::clear();
+  _app_treat_diskuser(APP_MONITOR_PUSH_TICKS);   // the periodic push
+  ASSERT_EQ(fake::sent().size(), 1u);
+  EXPECT_EQ(fake::sent()[0].payload, "<snmp feature=\"system\" get_diskVolumeUser=\"0\"/>");
+  umount(user.c_str());
+}
+
+TEST_F(Supervision, TemperatureAlarmWithHysteresis) {
+  vos_var_set_s32("configuration.dm.temp_threshold", 80);
+  vos_var_set_s32("configuration.dm.temp_hysteresis", 5);
+  struct Step {
+    int millidegrees;
+    std::vector<std::string> values;   // of the notifications
+  } steps[] = {{70000, {}}, {85000, {"1"}}, {76000, {}}, {74999, {"0"}}, {81000, {"1"}}};
+  for (const Step& s : steps) {
+    fake::clear();
+    sys_file("thermal/thermal_zone0/temp", std::to_string(s.millidegrees) + "\n");
+    _app_temperature_survey(1);
+    EXPECT_EQ(fake::notification_values(), s.values) << s.millidegrees;
+  }
+  int lo = 0, avg = 0, hi = 0;
+  app_temperature_info(&lo, &avg, &hi);
+  EXPECT_EQ(lo, 70);
+  EXPECT_EQ(hi, 85);
+}
+
+TEST_F(Supervision, GsmSignalAndGpsFix) {
+  vos_var_set_s32("configuration.dm.rssi_threshold", -100);
+  vos_var_set_s32("configuration.dm.rssi_hysteresis", 3);
+  struct Step {
+    int strength;
+    int rssi;
+    std::vector<std::string> values;
+  } steps[] = {{100, -47, {}}, {0, -112, {"1"}}, {50, -79, {"0"}}, {10, -105, {"1"}}, {-1, 0, {"0"}}, {-1, 0, {}}};
+  for (const Step& s : steps) {
+    fake::clear();
+    app_gsm_rssi_survey(s.strength, 1);
+    EXPECT_EQ(app_last_rssi(), s.rssi) << s.strength;
+    EXPECT_EQ(fake::notification_values(), s.values) << s.strength;
+  }
+  vos_var_set_u32("internal.gps_last_fix", static_cast<uint32_t>(time(nullptr) - 400));
+  fake::clear();
+  app_gps_survey(0, 0, 0, 0, 0, 1);
+  app_gps_survey(0, 0, 0, 0, 0, 1);
+  app_gps_survey(1, 4512345, 512345, 120, 7, 1);
+  EXPECT_EQ(fake::notification_values(), (std::vector<std::string>{"1", "2"}));   // the GPS status
+  EXPECT_EQ(app_gps_status(), 2);
+}
+
+TEST_F(Supervision, BackhaulLeds) {
+  struct Case {
+    int state;
+    const char* red;     // trigger text written, "" untouched
+    const char* green;
+  } cases[] = {{0, "oneshot", "none"}, {1, "none", "timer"}, {2, "none", "oneshot"}, {3, "none", "none"}};
+  for (const Case& c : cases) {
+    for (const char* colour : {"red", "green"}) {
+      std::string d = std::string("leds/led2:") + colour + ":backhaul/";
+      for (const char* f : {"trigger", "invert", "shot"}) sys_file(d + f, "");
+    }
+    ASSERT_EQ(set_led_state(c.state), 0);
+    EXPECT_EQ(read_file(std::string(HW_LED_RED) + "/trigger"), std::string(c.red) + '\0') << c.state;
+    EXPECT_EQ(read_file(std::string(HW_LED_GREEN) + "/trigger"), std::string(c.green) + '\0') << c.state;
+  }
+  ASSERT_EQ(set_led_state(2), 0);
+  EXPECT_EQ(read_file(std::string(HW_LED_GREEN) + "/invert"), "1");
+  EXPECT_EQ(read_file(std::string(HW_LED_GREEN) + "/shot"), "1");
+  EXPECT_EQ(set_led_state(4), -1);
+  platform(2);   // no backhaul LED: nothing touched
+  EXPECT_EQ(set_hwled_state(1, 1), 0);
+}
+
+int sh(const std::string& command) { return system(command.c_str()); }
+
+// The network tests run in the private network namespace of testing/inns: a veth pair
+// vpn0/peer0 stands for the VPN interface.
+TEST_F(Supervision, InterfaceUpByPrefix) {
+  ASSERT_EQ(sh("ip link add vpn0 type veth peer name peer0"), 0);
+  struct Case {
+    const char* command;
+    int result;
+  } cases[] = {{"ip link set peer0 up && ip link set vpn0 up", 0}, {"ip link set vpn0 down", -1}};
+  for (const Case& c : cases) {
+    ASSERT_EQ(sh(c.command), 0);
+    char name[16] = "";
+    EXPECT_EQ(is_interface_up("vpn", name, sizeof name), c.result) << c.command;
+    if (c.result == 0) {
+      EXPECT_STREQ(name, "vpn0");
+    }
+  }
+  EXPECT_EQ(is_interface_up("vpn", nullptr, 0), -2);
+  sh("ip link del vpn0");
+  ntrt_route_t route;
+  ASSERT_EQ(ntrt_get_route_to_host("127.0.0.1", &route), 0);
+  EXPECT_STREQ(route.interface, "lo");
+  EXPECT_STREQ(route.destination_text, "127.0.0.1");
+}
+
+TEST_F(Supervision, NetworkEventsTriggerTheReactions) {
+  for (const char* colour : {"red", "green"})
+    for (const char* f : {"trigger", "invert", "shot"}) sys_file(std::string("leds/led2:") + colour + ":backhaul/" + f, "");
+  app_network_monitor_start();
+  ASSERT_TRUE(fake::wait_until([] { return fake::count_notifications(APP_NOTIFY_NETWORK) == 1; }));   // vpn_down
+  ASSERT_TRUE(fake::wait_until([&] { return log.contains("Thread _network_monitor created"); }));
+  struct Step {
+    const char* command;
+    const char* log_line;
+    std::string green, red;   // trigger texts once it is seen
+    bool vpn_restart;
+  } steps[] = {
+      {"ip link add vpn0 type veth peer name peer0 && ip link set peer0 up && ip link set vpn0 up",
+       "new VPN interface is up, restart snmpd to force reconnect", std::string("timer") + '\0',
+       std::string("none") + '\0', false},
+      {"ip addr add 10.8.0.2/24 dev vpn0 && ip route add default via 10.8.0.1 dev vpn0",
+       "Default route change detected, restart VPN to speed-up reconnect", "", "", true},
+      {"ip link del vpn0", "Interface change detected on interface vpn0", std::string("none") + '\0',
+       std::string("oneshot") + '\0', false},
+  };
+  for (const Step& s : steps) {
+    log.clear();
+    ASSERT_EQ(sh(s.command), 0) << s.command;
+    ASSERT_TRUE(fake::wait_until([&] { return log.contains(s.log_line); })) << s.command;
+    if (!s.green.empty()) {
+      EXPECT_TRUE(fake::wait_until([&] { return read_file(std::string(HW_LED_GREEN) + "/trigger") == s.green; }))
+          << s.command;
+      EXPECT_EQ(read_file(std::string(HW_LED_RED) + "/trigger"), s.red) << s.command;
+    }
+    EXPECT_EQ(log.contains("VPN restart: not available in this build"), s.vpn_restart) << s.command;
+  }
+  app_network_monitor_stop();
+}
+
+TEST_F(Supervision, VpnAddressChangeAnnounced) {
+  ASSERT_EQ(sh("ip link add vpn0 type veth peer name peer0 && ip link set peer0 up && ip link set vpn0 up && "
+               "ip addr add 10.8.0.2/24 dev vpn0"), 0);
+  _app_itf_survey();   // remembered
+  EXPECT_EQ(fake::count_notifications(APP_NOTIFY_NETWORK), 0);
+  ASSERT_EQ(sh("ip addr flush dev vpn0 && ip addr add 10.8.0.3/24 dev vpn0"), 0);
+  _app_itf_survey();
+  EXPECT_EQ(fake::count_notifications(APP_NOTIFY_NETWORK), 1);
+  EXPECT_TRUE(log.contains("IP change detected 10.8.0.2=>10.8.0.3"));
+  sh("ip link del vpn0");
+}
+
+TEST_F(Supervision, SignalsOnlyTheNamedProgram) {
+  // A program named snmpd (a link to sleep) gets the restart signal; the same process id stored
+  // as another program's is left alone.
+  fs::create_symlink(fs::path("/bin/sleep"), dir.file("snmpd"));
+  std::string path = dir.file("snmpd");
+  const char* argv[] = {path.c_str(), "60", nullptr};
+  pid_t child;
+  ASSERT_EQ(posix_spawn(&child, path.c_str(), nullptr, nullptr, const_cast<char* const*>(argv), environ), 0);
+  ASSERT_TRUE(fake::wait_until([&] { return read_file("/proc/" + std::to_string(child) + "/comm") == "snmpd\n"; }));
+  write_file(dir.file("radiod.pid"), std::to_string(child) + "\n");
+  EXPECT_EQ(app_signal_pidfile(dir.file("radiod.pid").c_str(), "radiod", SIGTERM), -1);
+  EXPECT_EQ(kill(child, 0), 0);
+  app_restart_snmpd();
+  int status = 0;
+  ASSERT_EQ(waitpid(child, &status, 0), child);
+  EXPECT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGTERM);
+}
+
+}  // namespace

@@ -1,0 +1,198 @@
+#!/usr/bin/env python3
+"""wardend as the SNMP extension and the service manager see it, driven through its zvp socket.
+
+Runs inside testing/inns --pid --user-dir --stubs (private /tmp, /var/run, /user, PID namespace):
+wardend keeps its default paths. Arguments: the wardend program, the peer login and password.
+Each check prints "ok: ..." or "FAIL: ..."; the exit status is the number of failures.
+"""
+import base64
+import os
+import signal
+import socket
+import subprocess
+import sys
+import time
+
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "..", "testing"))
+from zvp_client import Dropped, ZvpClient  # noqa: E402
+
+WARDEND, LOGIN, PASSWORD = sys.argv[1:4]
+SOCKET = "/tmp/zvpsocketlocal"
+PID_FILE = "/var/run/wardend.pid"
+VAR_XML = "/user/wardend/var.xml"
+LOG = "/tmp/wardend.log"
+WLAN_SECRET = "wlan-Secret-77"
+failures = 0
+
+
+def check(what, condition):
+    global failures
+    print(("ok: " if condition else "FAIL: ") + what, flush=True)
+    if not condition:
+        failures += 1
+
+
+def wait_for(predicate, timeout=15.0):
+    deadline = time.monotonic() + timeout
+    while time.monotonic() < deadline:
+        if predicate():
+            return True
+        time.sleep(0.05)
+    return predicate()
+
+
+def read(path):
+    try:
+        with open(path, "rb") as f:
+            return f.read().decode("iso-8859-1")
+    except OSError:
+        return ""
+
+
+def start(*args, log=LOG):
+    with open(log, "ab") as out:
+        return subprocess.Popen([WARDEND, *args], stdout=out, stderr=out)
+
+
+def client():
+    c = ZvpClient(SOCKET)
+    c.handshake(LOGIN, PASSWORD)
+    return c
+
+
+def envelope(payload):
+    return '<?xml version="1.0"?><zvp to="230" mode="connected">%s</zvp>' % payload
+
+
+def set_and_echo(c, feature, name, value):
+    c.snmp(feature, (name, value))
+    return c.expect('%s="' % name)
+
+
+# Start attached with debug traces; the socket appears once the context is built.
+w = start("-a", "-t2")
+check("wardend starts and listens", wait_for(lambda: os.path.exists(SOCKET)))
+check("the PID file holds its process id", wait_for(lambda: read(PID_FILE) == str(w.pid)))
+check("the PID file is 0644", os.stat(PID_FILE).st_mode & 0o777 == 0o644)
+check("the socket is not world-writable", os.stat(SOCKET).st_mode & 0o007 == 0)
+
+# A set through the channel: echoed, a new configuration identifier, saved in var.xml.
+c = client()
+echo = set_and_echo(c, "configuration", "set_confDmCpuThreshold", "85")
+check("a set is echoed with the stored value",
+      echo.endswith('<snmp feature="configuration" set_confDmCpuThreshold="85"/></zvp>')
+      and 'mode="connected"' in echo)
+check("a changed configuration gets a new identifier", "get_confUid=" in c.expect("get_confUid"))
+check("var.xml holds the new value", wait_for(lambda: '<cpu_threshold u32="85"/>' in read(VAR_XML)))
+c.snmp("configuration", ("get_confDmCpuThreshold", ""))
+check("a get answers the stored value", 'get_confDmCpuThreshold="85"' in c.expect("get_confDmCpuThreshold"))
+secret = base64.b64encode(WLAN_SECRET.encode()).decode()
+echo = set_and_echo(c, "configuration", "set_confWanWlanPassword", secret)
+check("the WLAN password travels in base64", 'set_confWanWlanPassword="%s"' % secret in echo)
+check("a WLAN set starts the WAN apply task once",
+      wait_for(lambda: "apply task app_apply_connman_config_task started" in read(LOG)))
+URL_SECRET = "urlPass-93"
+url = "ftp://bob:%s@files.example/fw.bin?a=1&b=2" % URL_SECRET
+echo = set_and_echo(c, "update", "set_updSourceFile", url)
+check("a URL's ampersands are kept as Jg== and echoed",
+      'set_updSourceFile="ftp://bob:%s@files.example/fw.bin?a=1Jg==b=2"' % URL_SECRET in echo)
+# A download from a server that accepts and then says nothing keeps the file exchange busy, so
+# that its parameters are refused meanwhile.
+silent = socket.socket()
+silent.bind(("127.0.0.1", 0))
+silent.listen(1)
+set_and_echo(c, "filexchange", "set_copySourceFileTransfer", "http://127.0.0.1:%d/f.bin" % silent.getsockname()[1])
+set_and_echo(c, "filexchange", "set_copyDestinationFileTransfer", "/user/f.bin")
+set_and_echo(c, "filexchange", "set_copyDirection", "2")
+set_and_echo(c, "filexchange", "set_copyCommand", "1")
+check("a set with a refused check is echoed with the value kept",
+      'set_copyDirection="2"' in set_and_echo(c, "filexchange", "set_copyDirection", "1"))
+c.snmp("system", ("set_ranConnectionState", "1"))
+check("a confirmed link reaches the scheduler", wait_for(lambda: "scheduler message 1" in read(LOG)))
+c.snmp("notifications", ("ramAlarm", "1"))
+check("a notification goes out", 'ramAlarm="1"' in c.expect("ramAlarm"))
+c.snmp("nosuchfeature", ("get_cpu", ""))
+c.send(envelope('<snmp feature="system" get_cpuAlarm=""/>'))
+check("an unknown feature gets no answer, the next request does",
+      c.receive().endswith('<snmp feature="system" get_cpuAlarm="0"/></zvp>'))
+
+# Framing: one byte at a time, two frames in one write.
+frame = (envelope('<snmp feature="configuration" get_confDmCpuThreshold=""/>') + "\n\0").encode()
+for b in frame:
+    c.send_raw(bytes([b]))
+check("a frame sent one byte at a time is handled once", "get_confDmCpuThreshold" in c.receive())
+c.send_raw(frame + (envelope('<snmp feature="system" get_cpuAlarm=""/>') + "\n\0").encode())
+check("two frames in one write are both handled, in order",
+      "get_confDmCpuThreshold" in c.receive() and "get_cpuAlarm" in c.receive())
+c.snmp("system", ("stopreq", ""))  # an attribute, not the element: no stop
+c.send('<?xml version="1.0"?><stopreq cause="exit"/>')
+c.snmp("system", ("get_cpuAlarm", ""))
+check("a stop request with cause exit is ignored", "get_cpuAlarm" in c.receive())
+c.send_raw(b"<" + b"x" * 5000)
+check("5001 bytes without a newline end the connection", c.closed())
+check("wardend keeps running", w.poll() is None)
+
+
+# Refused clients: wrong password, no handshake; the server listens again after each.
+def refused(action):
+    r = ZvpClient(SOCKET)
+    try:
+        action(r)
+        return r.closed()
+    except (Dropped, BrokenPipeError, ConnectionResetError):
+        return True
+    finally:
+        r.close()
+
+
+check("a wrong password is dropped without an answer",
+      refused(lambda r: r.send('<?xml version="1.0"?><authsocket app="161" login="%s" passwd="wrong" />' % LOGIN)))
+check("a client that skips the handshake is dropped",
+      refused(lambda r: r.send(envelope('<snmp feature="system" get_cpuAlarm=""/>'))))
+check("wardend keeps running after refused clients", w.poll() is None)
+c = client()
+c.snmp("configuration", ("get_confDmCpuThreshold", ""))
+check("a new client handshakes and is served", 'get_confDmCpuThreshold="85"' in c.receive())
+
+# A second instance: refused by the lock, the first one's PID file untouched.
+second = subprocess.run([WARDEND, "-a", "-t1"], stdout=subprocess.DEVNULL, stderr=subprocess.PIPE, timeout=30)
+check("a second instance exits with status 255", second.returncode == 255)
+check("it says the application runs", b"already running" in second.stderr)
+check("the first instance's PID file is untouched", read(PID_FILE) == str(w.pid))
+
+# SIGUSR1 and SIGUSR2 reach the modem tasks; the process goes on.
+w.send_signal(signal.SIGUSR1)
+w.send_signal(signal.SIGUSR2)
+check("SIGUSR1 and SIGUSR2 suspend and resume the modem tasks",
+      wait_for(lambda: "modem tasks suspended" in read(LOG) and "modem tasks resumed" in read(LOG)))
+check("wardend keeps running after them", w.poll() is None)
+
+# SIGTERM: the orderly stop.
+w.send_signal(signal.SIGTERM)
+status = w.wait(timeout=30)
+check("SIGTERM ends wardend with status 254", status == 254)
+check("the socket file is removed", not os.path.exists(SOCKET))
+check("the stop is recorded in var.xml", '<appstate u32="0"/>' in read(VAR_XML) and "context closed (0)" in read(LOG))
+check("the log never holds the peer password", PASSWORD not in read(LOG))
+check("the log never holds the WLAN password", WLAN_SECRET not in read(LOG) and secret not in read(LOG))
+check("the log never holds a URL's password", URL_SECRET not in read(LOG) and "update.source=>ftp://" in read(LOG))
+
+# The peer's stop request, daemonised this time: found through the PID file.
+start("-t1", log="/tmp/wardend-daemon.log").wait(timeout=30)
+check("without -a wardend daemonises", wait_for(lambda: os.path.exists(SOCKET) and read(PID_FILE) != ""))
+pid = int(read(PID_FILE) or 0)
+c = client()
+c.send('<?xml version="1.0"?><stopreq/>')
+check("a stop request without cause stops it", wait_for(lambda: not os.path.exists("/proc/%d" % pid)
+                                                        or "State:\tZ" in read("/proc/%d/status" % pid)))
+check("nothing ran a system tool", read(os.environ.get("GW_INNS_STUB_CALLS", "/dev/null")) == "")
+
+# Command line.
+for args, status, text in [(["-?"], 0, "Usage:"), (["-v"], 255, "Release :"), (["foo"], 255, "Invalid argument foo"),
+                             (["-x", "foo", "-?"], 0, "Unused argument -x\nUsage:")]:
+    r = subprocess.run([WARDEND, *args], capture_output=True, timeout=30)
+    check("%s exits with %d and prints %r" % (" ".join(args), status, text),
+          r.returncode == status and text.encode() in r.stdout)
+
+print("%d failed" % failures)
+sys.exit(failures)
