@@ -3,6 +3,7 @@
 #include <math.h>
 #include <string.h>
 
+#include "beacon.h"
 #include "clock.h"
 
 #define API_TX_STATUS_TRANSMITTED 0
@@ -38,28 +39,6 @@ void radio_id_unpack(uint32_t id, uint8_t fields[RADIO_ID_FIELDS])
 {
     for (unsigned i = 0; i < RADIO_ID_FIELDS; i++)
         fields[i] = (uint8_t)((id >> (4 * i)) & 0x0f);
-}
-
-uint16_t api_crc16(const uint8_t *data, size_t length)
-{
-    uint16_t crc = 0;
-    for (size_t i = 0; i < length; i++) {
-        crc ^= (uint16_t)data[i] << 8;
-        for (int b = 0; b < 8; b++)
-            crc = (crc & 0x8000) ? (uint16_t)((crc << 1) ^ 0x1021) : (uint16_t)(crc << 1);
-    }
-    return crc;
-}
-
-int32_t api_encode_coordinate(unsigned bits, double value, double range)
-{
-    double e = ldexp(1.0, (int)bits - 1);
-    double v = trunc(e * value / range);
-    if (v < -e)
-        v = -e;
-    if (v > e - 1)
-        v = e - 1;
-    return (int32_t)v;
 }
 
 /* ---- time ---- */
@@ -513,88 +492,26 @@ void api_send_transmission_status(core *c, const tx_packet *packet, downlink_sta
 
 /* ---- beacon ---- */
 
-typedef struct beacon_layout {
-    uint32_t spreading_factor;
-    uint32_t datarate;
-    unsigned rfu1; /* RFU bytes before the time */
-    unsigned rfu2; /* RFU bytes after the gateway-specific field */
-} beacon_layout;
-
-static const beacon_layout beacon_layouts[] = {
-    {8, DR_LORA_SF8, 1, 3},
-    {9, DR_LORA_SF9, 2, 0},
-    {10, DR_LORA_SF10, 3, 1},
-    {12, DR_LORA_SF12, 5, 3},
-};
-
-static void beacon_put24(uint8_t *p, uint32_t v)
-{
-    p[0] = (uint8_t)v;
-    p[1] = (uint8_t)(v >> 8);
-    p[2] = (uint8_t)(v >> 16);
-}
-
 void beacon_build_packet(const beacon_config *b, double antenna_gain, double insertion_loss, uint32_t t,
                          int *descriptor, tx_packet *packet)
 {
     memset(packet, 0, sizeof(*packet));
-    const beacon_layout *layout = &beacon_layouts[1];
-    for (const auto &l : beacon_layouts)
-        if (l.spreading_factor == b->spreading_factor)
-            layout = &l;
+    beacon_frame frame;
+    beacon_frame_build(b, t, descriptor, &frame);
     packet->tx_mode = ON_GPS;
     packet->rf_chain = 0;
     packet->modulation = MOD_LORA;
     packet->bandwidth = b->bandwidth == 500000 ? BW_500KHZ : BW_125KHZ;
-    packet->datarate = layout->datarate;
+    packet->datarate = frame.datarate;
     packet->coderate = CR_LORA_4_5;
     packet->invert_polarity = false;
     packet->preamble = BEACON_PREAMBLE;
     packet->no_crc = true;
     packet->no_header = true;
-    LOG(LOG_DEBUG, "Requested beacon power: %i dB", b->power);
-    packet->rf_power = (int8_t)(b->power - (int)lround(antenna_gain - insertion_loss));
-    LOG(LOG_DEBUG, "Selected beacon power: %i dB", packet->rf_power);
-    uint64_t frequency = b->frequency;
-    if (b->frequencies >= 2 && b->period)
-        frequency += (uint64_t)((t / b->period) % b->frequencies) * b->frequency_step;
-    /* Never a wrapped frequency: 0 is one that no radio sends, and the send refuses it. */
-    packet->freq_hz = frequency <= UINT32_MAX ? (uint32_t)frequency : 0;
-
-    uint8_t *p = packet->payload;
-    unsigned at = layout->rfu1;
-    p[at] = (uint8_t)t;
-    p[at + 1] = (uint8_t)(t >> 8);
-    p[at + 2] = (uint8_t)(t >> 16);
-    p[at + 3] = (uint8_t)(t >> 24);
-    at += 4;
-    uint16_t crc = api_crc16(p, at);
-    p[at] = (uint8_t)crc;
-    p[at + 1] = (uint8_t)(crc >> 8);
-    at += 2;
-    unsigned gw = at;
-    for (int step = 1; step <= 4; step++) {
-        int d = (*descriptor + step) % 4;
-        if (d < BEACON_DESCRIPTOR_NETID && (uint32_t)d < b->coordinate_count) {
-            p[gw] = (uint8_t)d;
-            beacon_put24(&p[gw + 1], (uint32_t)api_encode_coordinate(24, b->coordinates[d].latitude, 90));
-            beacon_put24(&p[gw + 4], (uint32_t)api_encode_coordinate(24, b->coordinates[d].longitude, 180));
-            *descriptor = d;
-            break;
-        }
-        if (d == BEACON_DESCRIPTOR_NETID && b->has_netid) {
-            p[gw] = BEACON_DESCRIPTOR_NETID;
-            beacon_put24(&p[gw + 1], b->netid);
-            beacon_put24(&p[gw + 4], b->gwid);
-            *descriptor = d;
-            break;
-        }
-    }
-    at = gw + 7 + layout->rfu2;
-    crc = api_crc16(&p[gw], at - gw);
-    p[at] = (uint8_t)crc;
-    p[at + 1] = (uint8_t)(crc >> 8);
-    packet->size = (uint16_t)(at + 2);
+    packet->rf_power = beacon_power(b, antenna_gain, insertion_loss);
+    packet->freq_hz = beacon_frequency(b, t);
+    memcpy(packet->payload, frame.payload, frame.size);
+    packet->size = frame.size;
 }
 
 int beacon_schedule_next(core *c, struct jit_queue *queue)
@@ -617,7 +534,7 @@ int beacon_schedule_next(core *c, struct jit_queue *queue)
         return -1;
     }
     uint32_t seconds = (uint32_t)now.tv_sec;
-    uint32_t t = seconds + b->period - (seconds % b->period);
+    uint32_t t = beacon_next_time(seconds, b->period);
     struct timespec at = {(time_t)t, 0};
     tx_packet packet;
     if (clock_core_gps_to_counter(c, &at, &packet.count_us) < 0) {
