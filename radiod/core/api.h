@@ -111,9 +111,4 @@ Proto__Downlink__Container *api_receive_downlink_container(core *c);
  * *reply with free(). Returns true when the daemon must stop after answering. */
 bool api_handle_request(core *c, const uint8_t *request, size_t size, uint8_t **reply, size_t *reply_size);
 
-/* CRC-16 of the beacon: polynomial 0x1021, initial value 0, most significant bit first. */
-uint16_t api_crc16(const uint8_t *data, size_t length);
-/* A coordinate in [-range, range] as a signed bits-wide fraction, clamped to its ends. */
-int32_t api_encode_coordinate(unsigned bits, double value, double range);
-
 #endif

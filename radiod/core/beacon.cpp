@@ -3,7 +3,7 @@
 #include <math.h>
 #include <string.h>
 
-#include "api.h"
+#include "api_codec.h"
 #include "log.h"
 
 /* The LoRa datarate codes, the same in every HAL of this tree. */

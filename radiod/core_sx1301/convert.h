@@ -9,6 +9,7 @@
 #include <stdint.h>
 
 #include "api.h"
+#include "api_codec.h"
 #include "beacon.h"
 #include "core.h"
 #include "core_config.h"
