@@ -5,6 +5,7 @@
 
 #include "beacon.h"
 #include "clock.h"
+#include "downlink.h"
 
 #define API_TX_STATUS_TRANSMITTED 0
 #define API_TX_STATUS_FAILED 1
@@ -252,209 +253,62 @@ static int api_refuse(core *c, uint32_t message_id, uint32_t transmission_id, in
     return -1;
 }
 
-/* The requested power must be a number that fits the signed byte of the HAL. */
-static bool api_power_valid(protobuf_c_boolean has_power, float power, int8_t *out)
+/* The request, read and checked by the core, into the small-cell HAL's packet. */
+static int api_downlink_to_packet(core *c, const downlink_params *r, tx_packet *packet, jit_packet_type *type)
 {
-    if (!has_power) {
-        *out = 0;
-        return true;
+    packet->modulation = r->modulation == DOWNLINK_MOD_FSK ? MOD_FSK : MOD_LORA;
+    packet->message_id = r->message_id;
+    if (r->size)
+        memcpy(packet->payload, r->payload, r->size);
+    packet->size = (uint16_t)r->size;
+    packet->preamble = r->preamble;
+    packet->no_crc = r->no_crc;
+    packet->no_header = r->no_header;
+    packet->invert_polarity = r->invert_pol;
+    packet->freq_hz = r->freq_hz;
+    packet->bandwidth = (uint8_t)r->bandwidth;
+    packet->datarate = r->datarate;
+    packet->coderate = (uint8_t)r->coderate;
+    packet->rf_power = r->rf_power;
+    if (r->modulation == DOWNLINK_MOD_FSK) {
+        /* The request gives the deviation in Hz, the radio takes kHz. */
+        uint32_t deviation_khz = (r->f_dev_hz + 500) / 1000;
+        if (r->f_dev_hz > 1000u * TX_FREQ_DEVIATION_MAX || deviation_khz < TX_FREQ_DEVIATION_MIN ||
+            deviation_khz > TX_FREQ_DEVIATION_MAX) {
+            LOG(LOG_ERR, "Unsupported frequency deviation: %u Hz", r->f_dev_hz);
+            return api_refuse(c, r->message_id, r->transmission_id, API_TX_STATUS_BAD_TRANSMISSION_FORMAT);
+        }
+        packet->freq_deviation = (uint8_t)deviation_khz;
     }
-    if (!isfinite(power))
-        return false;
-    float t = truncf(power);
-    if (t < INT8_MIN || t > INT8_MAX)
-        return false;
-    *out = (int8_t)t;
-    return true;
-}
-
-/* The preamble as the request gives it (32 bits on the wire) must fit the chip's 16-bit field:
- * narrowing it would turn -1 into 65535 symbols, a transmitter keyed for minutes. */
-static bool api_preamble_valid(uint32_t preamble, uint16_t *out)
-{
-    if (preamble > API_PREAMBLE_MAX) {
-        LOG(LOG_ERR, "Unsupported preamble: %u symbols", preamble);
-        return false;
+    packet->rf_chain = 0;
+    packet->transmission_id = r->transmission_id;
+    *type = r->type;
+    if (r->type == JIT_PKT_TYPE_DOWNLINK_CLASS_C) {
+        packet->tx_mode = IMMEDIATE;
+        return 0;
     }
-    *out = (uint16_t)preamble;
-    return true;
+    packet->tx_mode = TIMESTAMPED;
+    packet->count_us = r->counter;
+    if (r->type == JIT_PKT_TYPE_DOWNLINK_CLASS_B) {
+        int result = api_time_to_counter(c, r->time, &packet->count_us);
+        if (result < 0)
+            return api_refuse(c, r->message_id, r->transmission_id, -result);
+    }
+    return 0;
 }
 
 int api_convert_downlink(core *c, Proto__Downlink__Container *container, tx_packet *packet, jit_packet_type *type)
 {
-    int result = -1;
     memset(packet, 0, sizeof(*packet));
-    uint32_t message_id = 0;
-    uint32_t required = 0;
-    size_t n_configurations = 0;
-    ProtobufCBinaryData payload = {0, NULL};
-    Proto__Lora__Downlink__Configuration *lora_config = NULL;
-    Proto__Gfsk__Downlink__Configuration *gfsk_config = NULL;
-    Proto__Downlink__Timing **timings = NULL;
-    size_t n_timings = 0;
-
-    if (container->messages_case == PROTO__DOWNLINK__CONTAINER__MESSAGES_LORA) {
-        Proto__Lora__Downlink *d = container->lora;
-        packet->modulation = MOD_LORA;
-        message_id = d->message_id;
-        required = d->required_transmissions;
-        payload = d->payload;
-        n_configurations = d->n_configurations;
-        if (n_configurations) {
-            lora_config = d->configurations[0];
-            timings = lora_config->timings;
-            n_timings = lora_config->n_timings;
-        }
-    } else if (container->messages_case == PROTO__DOWNLINK__CONTAINER__MESSAGES_GFSK) {
-        Proto__Gfsk__Downlink *d = container->gfsk;
-        packet->modulation = MOD_FSK;
-        message_id = d->message_id;
-        required = d->required_transmissions;
-        payload = d->payload;
-        n_configurations = d->n_configurations;
-        if (n_configurations) {
-            gfsk_config = d->configurations[0];
-            timings = gfsk_config->timings;
-            n_timings = gfsk_config->n_timings;
-        }
-    } else {
-        LOG(LOG_ERR, "Unsupported modulation");
-        goto done;
-    }
-    packet->message_id = message_id;
-    /* A payload the radio cannot carry is refused whole, never cut short. */
-    if (payload.len > LGW_PKT_PAYLOAD_SIZE) {
-        LOG(LOG_ERR, "Payload too long: %zu bytes", payload.len);
-        api_refuse(c, message_id, 0, API_TX_STATUS_BAD_MESSAGE_FORMAT);
-        goto done;
-    }
-    if (payload.len)
-        memcpy(packet->payload, payload.data, payload.len);
-    packet->size = (uint16_t)payload.len;
-    if (required != 1) {
-        LOG(LOG_ERR, "Unsupported multiple required transmissions");
-        api_refuse(c, message_id, 0, API_TX_STATUS_BAD_MESSAGE_FORMAT);
-        goto done;
-    }
-    if (n_configurations == 0) {
-        LOG(LOG_ERR, "No configuration defined");
-        api_refuse(c, message_id, 0, API_TX_STATUS_BAD_MESSAGE_FORMAT);
-        goto done;
-    }
-    if (n_configurations > 1) {
-        LOG(LOG_ERR, "Unsupported multiple configurations");
-        api_refuse(c, message_id, 0, API_TX_STATUS_BAD_MESSAGE_FORMAT);
-        goto done;
-    }
-    if (n_timings == 0) {
-        LOG(LOG_ERR, "No timing defined");
-        api_refuse(c, message_id, 0, API_TX_STATUS_BAD_MESSAGE_FORMAT);
-        goto done;
-    }
-    if (n_timings > 1) {
-        LOG(LOG_ERR, "Unsupported multiple timings");
-        api_refuse(c, message_id, 0, API_TX_STATUS_BAD_MESSAGE_FORMAT);
-        goto done;
-    }
-    if (gfsk_config && api_wire_enum(container->gfsk->encoding) != PROTO__GFSK__ENCODING_TYPE__ENC_WHITENING) {
-        LOG(LOG_ERR, "Unsupported encoding, only whitening encoding is supported");
-        api_refuse(c, message_id, 0, API_TX_STATUS_BAD_MESSAGE_FORMAT);
-        goto done;
-    }
-    {
-        const Proto__Downlink__Timing *timing = timings[0];
-        uint32_t tid = timing->transmission_id;
-        if (lora_config) {
-            Proto__Lora__Downlink *d = container->lora;
-            if (!api_preamble_valid(d->preamble, &packet->preamble)) {
-                api_refuse(c, message_id, tid, API_TX_STATUS_BAD_TRANSMISSION_FORMAT);
-                goto done;
-            }
-            packet->no_crc = !d->crc_enabled;
-            packet->no_header = d->header_disabled;
-            packet->freq_hz = lora_config->frequency;
-            packet->invert_polarity = d->polarity_inverted;
-            switch (api_wire_enum(lora_config->bandwidth)) {
-            case PROTO__LORA__BANDWIDTH__BW_125K: packet->bandwidth = BW_125KHZ; break;
-            case PROTO__LORA__BANDWIDTH__BW_250K: packet->bandwidth = BW_250KHZ; break;
-            case PROTO__LORA__BANDWIDTH__BW_500K: packet->bandwidth = BW_500KHZ; break;
-            default:
-                LOG(LOG_ERR, "Unsupported bandwidth");
-                api_refuse(c, message_id, tid, API_TX_STATUS_BAD_TRANSMISSION_FORMAT);
-                goto done;
-            }
-            unsigned sf = (unsigned)api_wire_enum(lora_config->spreading_factor);
-            if (sf > 5) {
-                LOG(LOG_ERR, "Unsupported spreading factor");
-                api_refuse(c, message_id, tid, API_TX_STATUS_BAD_TRANSMISSION_FORMAT);
-                goto done;
-            }
-            packet->datarate = DR_LORA_SF7 << sf;
-            if (!api_power_valid(lora_config->has_power, lora_config->power, &packet->rf_power)) {
-                LOG(LOG_ERR, "Invalid power: %g", (double)lora_config->power);
-                api_refuse(c, message_id, tid, API_TX_STATUS_BAD_POWER);
-                goto done;
-            }
-            unsigned cr = (unsigned)api_wire_enum(lora_config->coding_rate);
-            if (cr > 3) {
-                LOG(LOG_ERR, "Unsupported coding rate");
-                api_refuse(c, message_id, tid, API_TX_STATUS_BAD_TRANSMISSION_FORMAT);
-                goto done;
-            }
-            packet->coderate = (uint8_t)(cr + 1);
-        } else {
-            Proto__Gfsk__Downlink *d = container->gfsk;
-            if (!api_preamble_valid(d->preamble, &packet->preamble)) {
-                api_refuse(c, message_id, tid, API_TX_STATUS_BAD_TRANSMISSION_FORMAT);
-                goto done;
-            }
-            packet->no_crc = api_wire_enum(d->crc) == PROTO__GFSK__CRCTYPE__CRC_DISABLED;
-            packet->no_header = d->length_fixed;
-            packet->freq_hz = gfsk_config->frequency;
-            packet->datarate = gfsk_config->bitrate;
-            if (!api_power_valid(gfsk_config->has_power, gfsk_config->power, &packet->rf_power)) {
-                LOG(LOG_ERR, "Invalid power: %g", (double)gfsk_config->power);
-                api_refuse(c, message_id, tid, API_TX_STATUS_BAD_POWER);
-                goto done;
-            }
-            /* The request gives the deviation in Hz, the radio takes kHz. */
-            uint32_t deviation_khz = (gfsk_config->frequency_deviation + 500) / 1000;
-            if (gfsk_config->frequency_deviation > 1000u * TX_FREQ_DEVIATION_MAX ||
-                deviation_khz < TX_FREQ_DEVIATION_MIN || deviation_khz > TX_FREQ_DEVIATION_MAX) {
-                LOG(LOG_ERR, "Unsupported frequency deviation: %u Hz", gfsk_config->frequency_deviation);
-                api_refuse(c, message_id, tid, API_TX_STATUS_BAD_TRANSMISSION_FORMAT);
-                goto done;
-            }
-            packet->freq_deviation = (uint8_t)deviation_khz;
-        }
-        packet->rf_chain = 0;
-        packet->transmission_id = tid;
-        if (timing->priority == 0) {
-            LOG(LOG_ERR, "Invalid priority");
-            api_refuse(c, message_id, tid, API_TX_STATUS_BAD_TRANSMISSION_FORMAT);
-            goto done;
-        }
-        if (timing->timing_case == PROTO__DOWNLINK__TIMING__TIMING_COUNTER) {
-            packet->tx_mode = TIMESTAMPED;
-            packet->count_us = timing->counter;
-            *type = JIT_PKT_TYPE_DOWNLINK_CLASS_A;
-        } else if (timing->timing_case == PROTO__DOWNLINK__TIMING__TIMING_TIME && timing->time) {
-            packet->tx_mode = TIMESTAMPED;
-            int r = api_time_to_counter(c, timing->time, &packet->count_us);
-            if (r < 0) {
-                api_refuse(c, message_id, tid, -r);
-                goto done;
-            }
-            *type = JIT_PKT_TYPE_DOWNLINK_CLASS_B;
-        } else {
-            packet->tx_mode = IMMEDIATE;
-            *type = JIT_PKT_TYPE_DOWNLINK_CLASS_C;
-        }
-    }
-    result = 0;
-done:
+    downlink_params request;
+    downlink_refusal refusal;
+    int result = downlink_read(container, LGW_PKT_PAYLOAD_SIZE, LGW_PKT_PAYLOAD_SIZE, &request, &refusal);
+    if (result == -1)
+        api_refuse(c, refusal.message_id, refusal.transmission_id, refusal.status);
+    else if (result == 0)
+        result = api_downlink_to_packet(c, &request, packet, type);
     proto__downlink__container__free_unpacked(container, NULL);
-    return result;
+    return result < 0 ? -1 : 0;
 }
 
 int api_receive_downlink(core *c, tx_packet *packet, jit_packet_type *type)
