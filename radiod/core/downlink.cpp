@@ -104,43 +104,49 @@ static int downlink_read_gfsk(const Proto__Gfsk__Downlink *d, uint32_t tid, down
     return 0;
 }
 
+/* What the LoRa and FSK messages share, read the same way. */
+typedef struct downlink_envelope {
+    uint32_t required;
+    size_t n_configurations;
+    size_t n_timings;
+    ProtobufCBinaryData payload;
+    Proto__Downlink__Timing **timings;
+} downlink_envelope;
+
+template <class D> static downlink_envelope downlink_envelope_of(const D *d, downlink_params *r)
+{
+    downlink_envelope e = {d->required_transmissions, d->n_configurations, 0, d->payload, NULL};
+    r->message_id = d->message_id;
+    if (e.n_configurations) {
+        e.timings = d->configurations[0]->timings;
+        e.n_timings = d->configurations[0]->n_timings;
+    }
+    return e;
+}
+
 int downlink_read(const Proto__Downlink__Container *container, size_t lora_max, size_t fsk_max,
                   downlink_params *r, downlink_refusal *refusal)
 {
     memset(r, 0, sizeof(*r));
     memset(refusal, 0, sizeof(*refusal));
-    uint32_t required = 0;
-    size_t n_configurations = 0, n_timings = 0, payload_max = 0;
-    ProtobufCBinaryData payload = {0, NULL};
-    Proto__Downlink__Timing **timings = NULL;
+    downlink_envelope e;
+    size_t payload_max;
     if (container->messages_case == PROTO__DOWNLINK__CONTAINER__MESSAGES_LORA) {
-        const Proto__Lora__Downlink *d = container->lora;
         r->modulation = DOWNLINK_MOD_LORA;
-        r->message_id = d->message_id;
-        required = d->required_transmissions;
-        payload = d->payload;
+        e = downlink_envelope_of(container->lora, r);
         payload_max = lora_max;
-        n_configurations = d->n_configurations;
-        if (n_configurations) {
-            timings = d->configurations[0]->timings;
-            n_timings = d->configurations[0]->n_timings;
-        }
     } else if (container->messages_case == PROTO__DOWNLINK__CONTAINER__MESSAGES_GFSK) {
-        const Proto__Gfsk__Downlink *d = container->gfsk;
         r->modulation = DOWNLINK_MOD_FSK;
-        r->message_id = d->message_id;
-        required = d->required_transmissions;
-        payload = d->payload;
+        e = downlink_envelope_of(container->gfsk, r);
         payload_max = fsk_max;
-        n_configurations = d->n_configurations;
-        if (n_configurations) {
-            timings = d->configurations[0]->timings;
-            n_timings = d->configurations[0]->n_timings;
-        }
     } else {
         LOG(LOG_ERR, "Unsupported modulation");
         return -2;
     }
+    ProtobufCBinaryData payload = e.payload;
+    uint32_t required = e.required;
+    size_t n_configurations = e.n_configurations, n_timings = e.n_timings;
+    Proto__Downlink__Timing **timings = e.timings;
     uint32_t id = r->message_id;
     /* A payload the radio cannot carry is refused whole, never cut short: the HAL's 8-bit size
      * would wrap. */
