@@ -6,6 +6,7 @@
 #include "hal_convert.h"
 #include "hal_error.h"
 #include "log.h"
+#include "rx_packet.h"
 
 #define TX_START_DELAY_LORA_125K_US 1491u
 #define TX_START_DELAY_FSK_125K_US 1493u
@@ -97,6 +98,33 @@ void tx_freq_words(uint32_t freq_hz, uint8_t *n, uint32_t *f)
     double step = floor((double)freq_hz * 8.0 / TX_SYNTH_HZ);
     *n = (uint8_t)((uint32_t)step & 0xff);
     *f = (uint32_t)floor((double)freq_hz * (8.0 * TX_FREQ_FRAC_SCALE) / TX_SYNTH_HZ - step * TX_FREQ_FRAC_SCALE);
+}
+
+double tx_time_on_air(size_t board, const tx_packet *p)
+{
+    if (!p) {
+        hal_errno = HAL_ERR_NULL_POINTER;
+        return -1.0;
+    }
+    /* The FSK time reads the board's sync-word size from its table. */
+    if (board >= HAL_BOARDS) {
+        hal_errno = HAL_ERR_BOARD_NUMBER;
+        return -1.0;
+    }
+    if (p->modulation == MOD_LORA)
+        return lora_time_on_air(p->bandwidth, p->datarate, p->size, p->coderate, p->no_header, p->preamble, NULL,
+                                NULL, NULL);
+    if (p->modulation == MOD_FSK) {
+        if (p->datarate == 0) { /* the time would be infinite */
+            hal_errno = HAL_ERR_BITRATE;
+            LOG(LOG_ERR, "Cannot compute time on air for this packet, bit rate 0");
+            return -1.0;
+        }
+        double bytes = p->preamble + hal_boards[board].conf.fsk_sync_size + 1 + p->size + (p->no_crc ? 0 : 2);
+        return 1.0 + bytes * 8.0 / p->datarate * 1000.0;
+    }
+    LOG(LOG_ERR, "modulation not supported for TX time on air calculation (0x%02X)", p->modulation);
+    return -1.0;
 }
 
 static void tx_put_be(uint8_t *at, uint32_t value, int bytes)

@@ -73,6 +73,10 @@ uint16_t tx_auxdac_clip(int value);
 /* Integer synthesiser step and 24-bit fraction of a carrier frequency. */
 void tx_freq_words(uint32_t freq_hz, uint8_t *n, uint32_t *f);
 
+/* Milliseconds on air of the packet sent by board: -1.0 with code 3 for no packet, code 4 for a
+ * board outside the table, or (logged) a modulation it cannot time. */
+double tx_time_on_air(size_t board, const tx_packet *p);
+
 /* Writes header and payload into buf (TX_BUFFER_MAX bytes) and returns their length, or -1 with
  * code 64 (logged) for a packet the chip cannot send. counter is the TX counter of this send. */
 int tx_header_build(const tx_packet *p, uint8_t counter, uint8_t *buf);

@@ -4,6 +4,7 @@
 #include "hal_convert.h"
 #include "hal_error.h"
 #include "multiboard_testing.h"
+#include "rx_packet.h"
 
 #include <gtest/gtest.h>
 
@@ -233,6 +234,39 @@ TEST(TxPacket, StartDelay)
     fsk.modulation = MOD_FSK;
     fsk.bandwidth = BW_125KHZ;
     EXPECT_EQ(tx_start_delay(&fsk), 1493u);
+}
+
+TEST(TxPacket, TimeOnAir)
+{
+    tx_packet fsk = tx_packet_default();
+    fsk.modulation = MOD_FSK;
+    fsk.datarate = 50000;
+    fsk.preamble = 5;
+    fsk.size = 20;
+    hal_boards[1].conf.fsk_sync_size = 3;
+    // (5 + 3 + 1 + 20 + 2) bytes at 50 kbit/s, plus 1 ms.
+    EXPECT_DOUBLE_EQ(tx_time_on_air(1, &fsk), 1.0 + 31 * 8.0 / 50000 * 1000);
+    fsk.no_crc = true;
+    EXPECT_DOUBLE_EQ(tx_time_on_air(1, &fsk), 1.0 + 29 * 8.0 / 50000 * 1000);
+    hal_boards[1].conf.fsk_sync_size = 0;
+    fsk.datarate = 0;
+    EXPECT_EQ(tx_time_on_air(1, &fsk), -1.0);
+    EXPECT_EQ(hal_errno, HAL_ERR_BITRATE);
+
+    const tx_packet sf7 = lora(DR_LORA_SF7, BW_125KHZ);
+    EXPECT_DOUBLE_EQ(tx_time_on_air(0, &sf7), lora_time_on_air(BW_125KHZ, DR_LORA_SF7, 0, CR_LORA_4_5, 0, 0,
+                                                               nullptr, nullptr, nullptr));
+
+    Capture capture;
+    tx_packet other = tx_packet_default();
+    other.modulation = 7;
+    EXPECT_EQ(tx_time_on_air(0, &other), -1.0);
+    EXPECT_TRUE(capture.contains("modulation not supported for TX time on air calculation (0x07)")) << capture.text();
+    hal_errno = 0;
+    EXPECT_EQ(tx_time_on_air(0, nullptr), -1.0);
+    EXPECT_EQ(hal_errno, HAL_ERR_NULL_POINTER);
+    EXPECT_EQ(tx_time_on_air(HAL_BOARDS, &sf7), -1.0);
+    EXPECT_EQ(hal_errno, HAL_ERR_BOARD_NUMBER);
 }
 
 TEST(TxPacket, PayloadLimitsAndDeviation)
