@@ -67,6 +67,14 @@ struct Command {
         return *this;
     }
     Command &handle(const Bytes &h) { return param(1, h); }
+    Command &key_handle(const Bytes &h) { return param(10, h); }
+    // An output size as the public-key family takes it: four raw bytes of type 5.
+    Command &size(uint32_t n)
+    {
+        Bytes m;
+        put32(m, n);
+        return param(5, m);
+    }
     Command &data(const Bytes &d) { return param(2, d); }
     Command &key(const Bytes &k) { return param(7, k); }
     Command &iv(const Bytes &v) { return param(8, v); }
