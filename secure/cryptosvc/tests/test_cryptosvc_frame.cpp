@@ -85,7 +85,7 @@ TEST_F(Frame, DataSizeThatWouldWrapIsRefusedBeforeAnyCopy)
 
 TEST_F(Frame, UnknownFamiliesAreClearedAndGetNoResponse)
 {
-    for (uint8_t family : {0, 5, 4}) {
+    for (uint8_t family : {0, 5, 6}) {
         Bytes wire = Command(family, 1, 1).data({1, 2, 3}).wire();
         Response r = run(wire, 64);
         EXPECT_EQ(r.answer, 200);
