@@ -13,6 +13,7 @@
 #include <openssl/x509.h>
 
 #include <limits.h>
+#include <stdlib.h>
 #include <string.h>
 
 static const log_module ose_pkey_log = {"OSE_PKEY", 5, 0, 0xFFFFFFFF};
@@ -997,6 +998,439 @@ static int ose_pkey_process_export_pub_key(const uint8_t *cmd, uint8_t *resp, si
     return status ? 200 : 0;
 }
 
+/* Persistent keys: a table of labels under a fixed handle, one record per stored key.
+ * Both are little-endian and closed by a CRC-32; the table is re-read by every operation. */
+
+#define OSE_PKEY_PERS_MAX 32
+#define OSE_PKEY_LABEL_SIZE 32
+#define OSE_PKEY_ENTRY_SIZE (OSE_PKEY_LABEL_SIZE + AM_CTX_HANDLE_SIZE)
+#define OSE_PKEY_TABLE_COUNT_AT (8 + OSE_PKEY_PERS_MAX * OSE_PKEY_ENTRY_SIZE)
+#define OSE_PKEY_TABLE_CRC_AT (OSE_PKEY_TABLE_COUNT_AT + 4)
+#define OSE_PKEY_TABLE_SIZE (OSE_PKEY_TABLE_CRC_AT + 4)
+#define OSE_PKEY_RECORD_HEADER 28
+#define OSE_PKEY_RECORD_MAGIC_AT 16
+
+static const uint8_t ose_pkey_table_handle[AM_CTX_HANDLE_SIZE] = {'P', 'K', 'E', 'Y', ' ', 'M', 'A', 'P'};
+static const uint8_t ose_pkey_record_magic[8] = {'P', 'E', 'R', 'S', ' ', 'K', 'E', 'Y'};
+static int ose_pkey_table_ready;
+
+static uint8_t *ose_pkey_entry(uint8_t *table, size_t index)
+{
+    return table + 8 + index * OSE_PKEY_ENTRY_SIZE;
+}
+
+static void ose_pkey_table_seal(uint8_t *table)
+{
+    ose_tlv_put_u32(table + OSE_PKEY_TABLE_CRC_AT, ose_tools_crc32(table, OSE_PKEY_TABLE_CRC_AT, 0));
+}
+
+int ose_pkey_load_pers_keys_table(uint8_t **table)
+{
+    uint8_t *buffer = NULL;
+    size_t size = 0;
+    int status = am_ctx_get_persistent_ctx_data(ose_pkey_table_handle, &buffer, &size);
+    if (status == 2)
+        return 2;
+    if (status != 0) {
+        LOG_ERROR(&ose_pkey_log, "Failed (%d) to retrieve persistent keys mapping table...", status);
+        return 200;
+    }
+    const char *fault = NULL;
+    if (size != OSE_PKEY_TABLE_SIZE)
+        fault = "Retrieved persistent keys mapping table size is not valid...";
+    else if (memcmp(buffer, ose_pkey_table_handle, sizeof ose_pkey_table_handle) != 0)
+        fault = "Retrieved persistent keys mapping table magic is not valid...";
+    else if (ose_tools_crc32(buffer, OSE_PKEY_TABLE_CRC_AT, 0) != ose_tlv_get_u32(buffer + OSE_PKEY_TABLE_CRC_AT))
+        fault = "Retrieved persistent keys mapping table crc is not valid...";
+    else if (ose_tlv_get_u32(buffer + OSE_PKEY_TABLE_COUNT_AT) > OSE_PKEY_PERS_MAX)
+        fault = "Retrieved persistent keys mapping table count is not valid...";
+    if (fault != NULL) {
+        LOG_ERROR(&ose_pkey_log, "%s", fault);
+        free(buffer);
+        return 200;
+    }
+    *table = buffer;
+    return 0;
+}
+
+static int ose_pkey_save_pers_keys_table(const uint8_t *table)
+{
+    int status = am_ctx_update_persistent(ose_pkey_table_handle, table, OSE_PKEY_TABLE_SIZE, 0);
+    if (status != 0) {
+        LOG_ERROR(&ose_pkey_log, "Failed (%d) to update persistent keys mapping table NVM version...", status);
+        return 200;
+    }
+    return 0;
+}
+
+int ose_pkey_set_up_pers_keys_table(void)
+{
+    uint8_t *table = NULL;
+    int status = ose_pkey_load_pers_keys_table(&table);
+    if (status == 2) {
+        table = calloc(1, OSE_PKEY_TABLE_SIZE);
+        if (table == NULL) {
+            LOG_ERROR(&ose_pkey_log, "Failed to allocate space to store new keys mapping table...");
+            return 12;
+        }
+        memcpy(table, ose_pkey_table_handle, sizeof ose_pkey_table_handle);
+        ose_pkey_table_seal(table);
+        const uint8_t *handle = ose_pkey_table_handle;
+        status = am_ctx_save_and_register_persistent(&handle, table, OSE_PKEY_TABLE_SIZE);
+        if (status != 0) {
+            LOG_ERROR(&ose_pkey_log, "Failed (%d) to save and register keys mapping table...", status);
+            status = 200;
+        }
+    } else if (status != 0) {
+        LOG_ERROR(&ose_pkey_log, "Failed (%d) to load keys mapping table...", status);
+        status = 200;
+    }
+    free(table);
+    if (status == 0)
+        ose_pkey_table_ready = 1;
+    return status;
+}
+
+static int ose_pkey_pers_keys_find_map(size_t *index, const char *label, uint8_t *table)
+{
+    uint32_t count = ose_tlv_get_u32(table + OSE_PKEY_TABLE_COUNT_AT);
+    for (size_t i = 0; i < count; ++i) {
+        if (strncmp(label, (const char *)ose_pkey_entry(table, i), OSE_PKEY_LABEL_SIZE) == 0) {
+            *index = i;
+            return 0;
+        }
+    }
+    return 2;
+}
+
+static int ose_pkey_pers_keys_add_map(uint8_t *table, const char *label, const uint8_t *handle)
+{
+    uint32_t count = ose_tlv_get_u32(table + OSE_PKEY_TABLE_COUNT_AT);
+    size_t index;
+    if (count >= OSE_PKEY_PERS_MAX) {
+        LOG_ERROR(&ose_pkey_log, "No free slot to add requested mapping...");
+        return 200;
+    }
+    if (strlen(label) >= OSE_PKEY_LABEL_SIZE) {
+        LOG_ERROR(&ose_pkey_log, "Provided label is too large!");
+        return 22;
+    }
+    if (ose_pkey_pers_keys_find_map(&index, label, table) == 0) {
+        LOG_ERROR(&ose_pkey_log, "Provided label is already present in the table, consider deleting existing key first!");
+        return 22;
+    }
+    uint8_t *entry = ose_pkey_entry(table, count);
+    memset(entry, 0, OSE_PKEY_ENTRY_SIZE);
+    memcpy(entry, label, strlen(label));
+    memcpy(entry + OSE_PKEY_LABEL_SIZE, handle, AM_CTX_HANDLE_SIZE);
+    ose_tlv_put_u32(table + OSE_PKEY_TABLE_COUNT_AT, count + 1);
+    ose_pkey_table_seal(table);
+    return 0;
+}
+
+static int ose_pkey_pers_keys_remove_map(uint8_t *table, const char *label)
+{
+    size_t index;
+    int status = ose_pkey_pers_keys_find_map(&index, label, table);
+    if (status != 0) {
+        LOG_ERROR(&ose_pkey_log, "Failed (%d) to find requested key lable in the table!", status);
+        return 200;
+    }
+    uint32_t count = ose_tlv_get_u32(table + OSE_PKEY_TABLE_COUNT_AT);
+    memmove(ose_pkey_entry(table, index), ose_pkey_entry(table, index + 1), (count - 1 - index) * OSE_PKEY_ENTRY_SIZE);
+    memset(ose_pkey_entry(table, count - 1), 0, OSE_PKEY_ENTRY_SIZE);
+    ose_tlv_put_u32(table + OSE_PKEY_TABLE_COUNT_AT, count - 1);
+    ose_pkey_table_seal(table);
+    return 0;
+}
+
+/* The record of a key: header, then the private part, the parameters and the public point. */
+static int ose_pkey_pers_keys_encode_key(EVP_PKEY *key, uint8_t **record, size_t *size)
+{
+    static const char *const what[3] = {"public key", "key parameters", "private key"};
+    uint8_t *part[3] = {NULL, NULL, NULL};
+    size_t length[3] = {0, 0, 0};
+    int status = 0;
+    for (int i = OSE_PKEY_PART_PRIVATE; i >= OSE_PKEY_PART_PUBLIC && status == 0; --i) {
+        status = ose_pkey_der_encode_key_part(key, i, &part[i], &length[i]);
+        if (status == 2) {
+            status = 0;
+        } else if (status != 0) {
+            LOG_ERROR(&ose_pkey_log, "Failed (%d) to encode %s!", status, what[i]);
+            status = 200;
+        }
+    }
+    if (status == 0 && length[OSE_PKEY_PART_PRIVATE] == 0 &&
+        (length[OSE_PKEY_PART_PUBLIC] == 0 || length[OSE_PKEY_PART_PARAMS] == 0)) {
+        LOG_ERROR(&ose_pkey_log, "To be stored, a key must have a private key part, or both public key and parameters!");
+        status = 200;
+    }
+    size_t total = OSE_PKEY_RECORD_HEADER + length[0] + length[1] + length[2];
+    uint8_t *out = status == 0 ? calloc(1, total) : NULL;
+    if (status == 0 && out == NULL) {
+        LOG_ERROR(&ose_pkey_log, "Failed to allocate memory for persistent key storage!");
+        status = 12;
+    }
+    if (status == 0) {
+        ose_tlv_put_u32(out + 4, (uint32_t)length[OSE_PKEY_PART_PRIVATE]);
+        ose_tlv_put_u32(out + 8, (uint32_t)length[OSE_PKEY_PART_PUBLIC]);
+        ose_tlv_put_u32(out + 12, (uint32_t)length[OSE_PKEY_PART_PARAMS]);
+        memcpy(out + OSE_PKEY_RECORD_MAGIC_AT, ose_pkey_record_magic, sizeof ose_pkey_record_magic);
+        ose_tlv_put_u32(out + 24, (uint32_t)EVP_PKEY_id(key));
+        uint8_t *at = out + OSE_PKEY_RECORD_HEADER;
+        static const int order[3] = {OSE_PKEY_PART_PRIVATE, OSE_PKEY_PART_PARAMS, OSE_PKEY_PART_PUBLIC};
+        for (size_t i = 0; i < 3; ++i) {
+            if (length[order[i]] != 0)
+                memcpy(at, part[order[i]], length[order[i]]);
+            at += length[order[i]];
+        }
+        ose_tlv_put_u32(out, ose_tools_crc32(out + 4, total - 4, 0));
+        *record = out;
+        *size = total;
+    }
+    for (size_t i = 0; i < 3; ++i)
+        OPENSSL_clear_free(part[i], length[i]);
+    return status;
+}
+
+/* A public key from the parameters and the point of a record. */
+static int ose_pkey_decode_public(EVP_PKEY **key, int key_type, const uint8_t *params, size_t params_length,
+                                  const uint8_t *point, size_t point_length)
+{
+    if ((*key = EVP_PKEY_new()) == NULL) {
+        LOG_ERROR(&ose_pkey_log, "Failed to create a new EVP_PKEY structure");
+        return 200;
+    }
+    int status = ose_pkey_der_decode_key_part(*key, OSE_PKEY_PART_PARAMS, key_type, params, params_length);
+    if (status != 0)
+        LOG_ERROR(&ose_pkey_log, "Failed to decode key parameters!");
+    else if ((status = ose_pkey_der_decode_key_part(*key, OSE_PKEY_PART_PUBLIC, key_type, point, point_length)) != 0)
+        LOG_ERROR(&ose_pkey_log, "Failed to decode public key part!");
+    if (status != 0) {
+        EVP_PKEY_free(*key);
+        *key = NULL;
+    }
+    return status;
+}
+
+static int ose_pkey_pers_keys_decode_key(const uint8_t *record, size_t size, EVP_PKEY **key)
+{
+    uint32_t p = ose_tlv_get_u32(record + 4), q = ose_tlv_get_u32(record + 8), r = ose_tlv_get_u32(record + 12);
+    int key_type = (int)ose_tlv_get_u32(record + 24);
+    const uint8_t *private_part = record + OSE_PKEY_RECORD_HEADER, *params = private_part + p, *point = params + r;
+    (void)size;
+    if (p == 0) {
+        if (q == 0 || r == 0) {
+            LOG_ERROR(&ose_pkey_log, "Either private key part must be present, or both public key and parameters!");
+            return 22;
+        }
+        return ose_pkey_decode_public(key, key_type, params, r, point, q);
+    }
+    const uint8_t *at = private_part;
+    EVP_PKEY *decoded = d2i_PrivateKey(key_type, NULL, &at, (long)p);
+    if (decoded == NULL) {
+        LOG_ERROR(&ose_pkey_log, "Failed to decode private key!");
+        return 200;
+    }
+    /* The private part carries the parameters and the point too: the other parts, when stored,
+     * must agree with it (a provider key cannot have them decoded into it). */
+    if (q > 0 && r > 0) {
+        EVP_PKEY *public_key;
+        int status = ose_pkey_decode_public(&public_key, key_type, params, r, point, q);
+        int agree = status == 0 && setup_pkey_eq(decoded, public_key) == 1;
+        EVP_PKEY_free(public_key);
+        if (!agree) {
+            LOG_ERROR(&ose_pkey_log, "Persistent key parts do not agree with each other (probable corruption)");
+            EVP_PKEY_free(decoded);
+            return 200;
+        }
+    }
+    *key = decoded;
+    return 0;
+}
+
+/* The label at index: 1 to 32 bytes, its last the only zero. */
+static int ose_pkey_get_label(const uint8_t *cmd, size_t index, const char **label)
+{
+    const uint8_t *payload;
+    uint32_t length;
+    int status = ose_tlv_get_param_from_cmd(&payload, &length, index, OSE_TLV_LABEL, cmd);
+    if (status != 0) {
+        LOG_ERROR(&ose_pkey_log, "Failed (%d) to get key label from the command!", status);
+        return 22;
+    }
+    if (length < 1 || length > OSE_PKEY_LABEL_SIZE || strnlen((const char *)payload, length) != length - 1) {
+        LOG_ERROR(&ose_pkey_log, "Provided label size is not valid or consistent with contained string!");
+        return 22;
+    }
+    *label = (const char *)payload;
+    return 0;
+}
+
+/* The table, and the entry of a label that must (want_present) or must not be in it. */
+static int ose_pkey_table_with_label(uint8_t **table, const char *label, int want_present, size_t *index)
+{
+    int status = ose_pkey_load_pers_keys_table(table);
+    if (status != 0) {
+        LOG_ERROR(&ose_pkey_log, "Failed (%d) to load persistent keys table!", status);
+        return 200;
+    }
+    size_t found = 0;
+    int present = ose_pkey_pers_keys_find_map(&found, label, *table) == 0;
+    if (present == want_present) {
+        if (index)
+            *index = found;
+        return 0;
+    }
+    if (present)
+        LOG_ERROR(&ose_pkey_log, "Provided label (%s) is already present in the table!", label);
+    else
+        LOG_ERROR(&ose_pkey_log, "Provided label (%s) is not present in the table!", label);
+    free(*table);
+    *table = NULL;
+    return present ? 22 : 2;
+}
+
+static int ose_pkey_pers_keys_store_key(EVP_PKEY *key, const char *label)
+{
+    uint8_t *table, *record = NULL;
+    size_t size = 0;
+    int status = ose_pkey_table_with_label(&table, label, 0, NULL);
+    if (status != 0)
+        return status;
+    status = ose_pkey_pers_keys_encode_key(key, &record, &size);
+    if (status != 0) {
+        LOG_ERROR(&ose_pkey_log, "Failed (%d) to prepare key structure for storage!", status);
+        status = 200;
+    } else {
+        const uint8_t *handle = NULL;
+        status = am_ctx_save_and_register_persistent(&handle, record, size);
+        if (status != 0) {
+            LOG_ERROR(&ose_pkey_log, "Failed (%d) to save and register created persistent key...", status);
+            status = 200;
+        } else {
+            uint8_t saved[AM_CTX_HANDLE_SIZE];
+            memcpy(saved, handle, sizeof saved);
+            if ((status = ose_pkey_pers_keys_add_map(table, label, saved)) != 0) {
+                LOG_ERROR(&ose_pkey_log, "Failed (%d) to create a new mapping entry for the key...", status);
+                status = 200;
+            } else if ((status = ose_pkey_save_pers_keys_table(table)) != 0) {
+                LOG_ERROR(&ose_pkey_log, "Failed (%d) to update mapping table in NVM...", status);
+            }
+            int undone = status != 0 ? am_ctx_release_and_deregister_persistent(saved) : 0;
+            if (undone != 0)
+                LOG_WARNING(&ose_pkey_log, "Warning: Failed (%d) to release and deregister persistent key structure",
+                            undone);
+        }
+    }
+    OPENSSL_clear_free(record, size);
+    free(table);
+    return status;
+}
+
+static int ose_pkey_pers_keys_load_key(EVP_PKEY **key, const char *label)
+{
+    uint8_t *table;
+    size_t index;
+    int status = ose_pkey_table_with_label(&table, label, 1, &index);
+    if (status != 0)
+        return status;
+    uint8_t *record = NULL;
+    size_t size = 0;
+    status = am_ctx_get_persistent_ctx_data(ose_pkey_entry(table, index) + OSE_PKEY_LABEL_SIZE, &record, &size);
+    const char *fault = NULL;
+    if (status != 0)
+        LOG_ERROR(&ose_pkey_log, "Failed (%d) to load persistent key structure...", status);
+    else if (size < OSE_PKEY_RECORD_HEADER ||
+             (uint64_t)size != (uint64_t)OSE_PKEY_RECORD_HEADER + ose_tlv_get_u32(record + 4) +
+                                   ose_tlv_get_u32(record + 8) + ose_tlv_get_u32(record + 12))
+        fault = "Loaded persistent key size is not consistent with its contents...";
+    else if (memcmp(record + OSE_PKEY_RECORD_MAGIC_AT, ose_pkey_record_magic, sizeof ose_pkey_record_magic) != 0)
+        fault = "Loaded persistent key magic value is not valid...";
+    else if (ose_tools_crc32(record + 4, size - 4, 0) != ose_tlv_get_u32(record))
+        fault = "Loaded persistent key CRC value is not valid...";
+    else if ((status = ose_pkey_pers_keys_decode_key(record, size, key)) != 0)
+        LOG_ERROR(&ose_pkey_log, "Failed (%d) to extract persistent key structure contents!", status);
+    if (fault != NULL)
+        LOG_ERROR(&ose_pkey_log, "%s", fault);
+    if (record != NULL)
+        OPENSSL_clear_free(record, size);
+    free(table);
+    return status != 0 || fault != NULL ? 200 : 0;
+}
+
+static int ose_pkey_pers_keys_delete_key(const char *label)
+{
+    uint8_t *table;
+    size_t index;
+    int status = ose_pkey_table_with_label(&table, label, 1, &index);
+    if (status != 0)
+        return status == 2 ? 22 : status;
+    const uint8_t *handle = ose_pkey_entry(table, index) + OSE_PKEY_LABEL_SIZE;
+    /* A record lost between a delete's two writes would otherwise keep its label forever:
+     * without a record there is nothing to release, and the label goes. */
+    if (am_ctx_get_persistent_desc(handle) == NULL) {
+        LOG_WARNING(&ose_pkey_log, "Warning: the record of label (%s) is missing; only the label is removed", label);
+    } else if ((status = am_ctx_release_and_deregister_persistent(handle)) != 0) {
+        LOG_ERROR(&ose_pkey_log, "Failed (%d) to release and deregister persistent key!", status);
+        free(table);
+        return 200;
+    }
+    if ((status = ose_pkey_pers_keys_remove_map(table, label)) != 0)
+        LOG_ERROR(&ose_pkey_log, "Failed (%d) to remove persistent key mapping from the table...", status);
+    else if ((status = ose_pkey_save_pers_keys_table(table)) != 0)
+        LOG_ERROR(&ose_pkey_log, "Failed (%d) to update mapping table in NVM...", status);
+    free(table);
+    return status ? 200 : 0;
+}
+
+static int ose_pkey_process_pers_store_key(const uint8_t *cmd, uint8_t *resp, size_t area_size)
+{
+    (void)area_size;
+    EVP_PKEY *key;
+    const char *label;
+    if (ose_pkey_check_nb_params(cmd, 2, 2) != 0 || ose_pkey_key_at(cmd, 0, "", &key) != 0 ||
+        ose_pkey_get_label(cmd, 1, &label) != 0)
+        return 22;
+    int status = ose_pkey_respond_empty(resp, cmd);
+    if (status == 0 && (status = ose_pkey_pers_keys_store_key(key, label)) != 0) {
+        LOG_ERROR(&ose_pkey_log, "Failed (%d) to store the key", status);
+        status = 200;
+    }
+    return status;
+}
+
+static int ose_pkey_process_load_pers_key(const uint8_t *cmd, uint8_t *resp, size_t area_size)
+{
+    const char *label;
+    if (ose_pkey_check_nb_params(cmd, 1, 1) != 0 || ose_pkey_get_label(cmd, 0, &label) != 0)
+        return 22;
+    EVP_PKEY *key = NULL;
+    int status = ose_pkey_pers_keys_load_key(&key, label);
+    if (status != 0) {
+        LOG_ERROR(&ose_pkey_log, "Failed (%d) to load persistent key!", status);
+        return 200;
+    }
+    status = ose_pkey_register_and_respond(resp, cmd, area_size, key, AM_CTX_KIND_KEY, "newly created key structure");
+    if (status != 0)
+        EVP_PKEY_free(key);
+    return status;
+}
+
+static int ose_pkey_process_delete_pers_key(const uint8_t *cmd, uint8_t *resp, size_t area_size)
+{
+    (void)area_size;
+    const char *label;
+    if (ose_pkey_check_nb_params(cmd, 1, 1) != 0 || ose_pkey_get_label(cmd, 0, &label) != 0)
+        return 22;
+    int status = ose_pkey_respond_empty(resp, cmd);
+    if (status == 0 && (status = ose_pkey_pers_keys_delete_key(label)) != 0) {
+        LOG_ERROR(&ose_pkey_log, "Failed (%d) to delete the key", status);
+        status = 200;
+    }
+    return status;
+}
+
 /* Dispatch */
 
 static int ose_pkey_paramgen_init(EVP_PKEY_CTX *ctx) { return EVP_PKEY_paramgen_init(ctx); }
@@ -1081,6 +1515,9 @@ static const ose_pkey_operation ose_pkey_operations[] = {
     {OSE_PKEY_PARAM_CHECK, "param check", ose_pkey_process_pkey_sizes_and_checks_core},
     {OSE_PKEY_IMPORT_PUB_KEY, "import_pub_key", ose_pkey_process_import_pub_key},
     {OSE_PKEY_EXPORT_PUB_KEY, "export_pub_key", ose_pkey_process_export_pub_key},
+    {OSE_PKEY_PERS_STORE_KEY, "pers_store_key", ose_pkey_process_pers_store_key},
+    {OSE_PKEY_LOAD_PERS_KEY, "load_pers_key", ose_pkey_process_load_pers_key},
+    {OSE_PKEY_DELETE_PERS_KEY, "delete_pers_key", ose_pkey_process_delete_pers_key},
 };
 
 int ose_pkey_process_command(const uint8_t *cmd, uint8_t *resp, size_t area_size)
@@ -1090,6 +1527,16 @@ int ose_pkey_process_command(const uint8_t *cmd, uint8_t *resp, size_t area_size
         return status;
     ose_cmd_header h;
     ose_tlv_read_cmd_header(cmd, &h);
+    if (h.op != OSE_TOOLS_SUPPORTED_ALGOS_OP && ose_tools_is_algo_supported(ose_pkey_algos, OSE_PKEY_ALGO_COUNT, h.algo) == NULL) {
+        LOG_ERROR(&ose_pkey_log, "Requested PKEY algorithm (0x%02hhx) is not supported", h.algo);
+        return ose_tools_close_response(cmd, resp, area_size, 22);
+    }
+    /* Stored key handles must be known before any key operation, so the table is set up by
+     * the family's first command, whatever it is. */
+    if (!ose_pkey_table_ready && (status = ose_pkey_set_up_pers_keys_table()) != 0) {
+        LOG_ERROR(&ose_pkey_log, "Failed (%d) to set up persistent keys table", status);
+        return ose_tools_close_response(cmd, resp, area_size, 200);
+    }
     if (h.op == OSE_TOOLS_SUPPORTED_ALGOS_OP) {
         status = ose_tools_process_get_supported_algos(cmd, resp, area_size, ose_pkey_algos, OSE_PKEY_ALGO_COUNT,
                                                        ose_pkey_available);
@@ -1098,10 +1545,6 @@ int ose_pkey_process_command(const uint8_t *cmd, uint8_t *resp, size_t area_size
             status = 200;
         }
         return ose_tools_close_response(cmd, resp, area_size, status);
-    }
-    if (ose_tools_is_algo_supported(ose_pkey_algos, OSE_PKEY_ALGO_COUNT, h.algo) == NULL) {
-        LOG_ERROR(&ose_pkey_log, "Requested PKEY algorithm (0x%02hhx) is not supported", h.algo);
-        return ose_tools_close_response(cmd, resp, area_size, 22);
     }
     const ose_pkey_operation *operation = NULL;
     for (size_t i = 0; i < sizeof ose_pkey_operations / sizeof ose_pkey_operations[0]; ++i)

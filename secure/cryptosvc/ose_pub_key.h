@@ -1,7 +1,8 @@
 /* ose_pub_key: the public-key family (family byte 4) of cryptosvc, elliptic-curve keys only:
  * operation contexts (kind AM_CTX_KIND_PKEY, context handles) and keys (kind AM_CTX_KIND_KEY, key
  * handles) created, used and freed by command; signing over a digest context of the digest
- * family; key encodings, comparisons and checks. Private keys come in (PKCS#8) but never go out.
+ * family; key encodings, comparisons and checks; keys stored under a label, at most 32. Private
+ * keys come in (PKCS#8) and go to storage, but never back to the client.
  * Every failure inside an operation reaches the client as status 200. */
 #ifndef OSE_PUB_KEY_H
 #define OSE_PUB_KEY_H
@@ -50,6 +51,9 @@ enum ose_pkey_op {
     OSE_PKEY_PARAM_CHECK = 58,
     OSE_PKEY_IMPORT_PUB_KEY = 59,
     OSE_PKEY_EXPORT_PUB_KEY = 60,
+    OSE_PKEY_PERS_STORE_KEY = 61,
+    OSE_PKEY_LOAD_PERS_KEY = 62,
+    OSE_PKEY_DELETE_PERS_KEY = 63,
 };
 
 /* The parts a key is encoded in: the public point (SEC 1 octets), the DER ECParameters, the
@@ -68,6 +72,12 @@ int ose_pkey_get_and_check_pkey_st(const uint8_t *cmd, size_t index, EVP_PKEY **
 int ose_pkey_der_encode_key_part(EVP_PKEY *key, int part, uint8_t **buffer, size_t *length);
 /* The parameters, then the public point, into a key: 0, 22 or 200. */
 int ose_pkey_der_decode_key_part(EVP_PKEY *key, int part, int key_type, const uint8_t *data, size_t length);
+
+/* Keys stored under a label: the table of labels, set up by the family's first command (it
+ * needs the asset store, so until the maintenance command every command fails with 200). Load
+ * gives a new buffer the caller frees: 0, 2 none stored, 200. */
+int ose_pkey_set_up_pers_keys_table(void);
+int ose_pkey_load_pers_keys_table(uint8_t **table);
 
 #ifdef __cplusplus
 }

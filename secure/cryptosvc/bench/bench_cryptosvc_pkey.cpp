@@ -37,6 +37,7 @@ struct Fixture {
     Fixture()
     {
         am_ctx_set_id_generator(ose_asset_id_gen);
+        am_ctx_set_store(&MemoryStore::ops()); // the family's first command sets up its key table
         PKCS8_PRIV_KEY_INFO *info = EVP_PKEY2PKCS8(key);
         Bytes der(i2d_PKCS8_PRIV_KEY_INFO(info, nullptr));
         uint8_t *at = der.data();

@@ -183,9 +183,17 @@ struct MemoryStore {
         return 0;
     }
     static int release(uint16_t index) { return blocks().erase(index) ? 0 : 22; }
+    static int write(uint16_t index, const uint8_t *data, size_t size, size_t offset)
+    {
+        auto b = blocks().find(index);
+        if (b == blocks().end() || offset > b->second.size() || size > b->second.size() - offset)
+            return 22;
+        std::memcpy(b->second.data() + offset, data, size);
+        return 0;
+    }
     static const am_ctx_store &ops()
     {
-        static const am_ctx_store s = {save, read, release};
+        static const am_ctx_store s = {save, read, release, write};
         return s;
     }
 };

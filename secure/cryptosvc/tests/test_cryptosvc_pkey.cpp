@@ -3,6 +3,7 @@
 // failures a client can provoke. Every context and key made is freed again.
 #include "am_context.h"
 #include "cryptosvc_test.h"
+#include "ose_pub_key.h"
 #include "secure_stubs.h"
 
 #include <openssl/ec.h>
@@ -23,6 +24,7 @@ enum Op : uint8_t {
     VERIFYCTX_INIT = 22, VERIFYCTX = 23, DERIVE_INIT = 24, DERIVE = 25, PUB_ENCODE = 33, PUB_CMP = 34,
     PRIV_DECODE = 36, PRIV_ENCODE = 37, SIZE = 39, BITS = 40, SECURITY_BITS = 41, PARAM_MISSING = 44,
     PARAM_CMP = 46, FREE = 49, CHECK = 56, PUB_CHECK = 57, PARAM_CHECK = 58, IMPORT = 59, EXPORT = 60,
+    STORE = 61, LOAD = 62, DELETE = 63,
 };
 const uint8_t EC = 0x01, SHA256 = 0x21;
 const int P256 = NID_X9_62_prime256v1, P384 = NID_secp384r1;
@@ -66,6 +68,9 @@ protected:
     void SetUp() override
     {
         ASSERT_EQ(am_ctx_set_id_generator(ose_asset_id_gen), 0);
+        am_ctx_set_store(&MemoryStore::ops());
+        // The family's first command sets up the stored keys' table, which then stays.
+        run(Command(4, EC, 255).param(4, {EC}));
         before_ = am_ctx_count();
         secure_stubs::clear_console();
     }
@@ -77,6 +82,8 @@ protected:
             run(Command(1, SHA256, CLEANUP).handle(d));
         for (auto &k : keys_)
             run(Command(4, EC, FREE).key_handle(k));
+        for (auto &l : labels_)
+            run(Command(4, EC, DELETE).param(13, l));
         EXPECT_EQ(am_ctx_count(), before_) << "everything made was freed";
     }
     Response ok(const Command &c)
@@ -123,7 +130,27 @@ protected:
         EXPECT_LE(r.payload(0).size(), n);
         return r.payload(0);
     }
-    std::vector<Bytes> contexts_, digests_, keys_;
+    Response store(const Bytes &key, const std::string &label)
+    {
+        Response r = run(Command(4, EC, STORE).key_handle(key).param(13, label_of(label)));
+        if (r.status == 0)
+            labels_.push_back(label_of(label));
+        return r;
+    }
+    Bytes load(const std::string &label) { return keep_key(ok(Command(4, EC, LOAD).param(13, label_of(label)))); }
+    static Bytes label_of(const std::string &s) { return bytes(s) + Bytes{0}; }
+    static std::vector<std::string> stored_labels()
+    {
+        uint8_t *table = nullptr;
+        EXPECT_EQ(ose_pkey_load_pers_keys_table(&table), 0);
+        std::vector<std::string> labels;
+        for (uint32_t i = 0; i < get32(table + 1288); ++i)
+            labels.emplace_back(reinterpret_cast<const char *>(table + 8 + 40 * i));
+        EXPECT_EQ(Bytes(table + 8 + 40 * labels.size(), table + 1288), Bytes(1280 - 40 * labels.size(), 0));
+        free(table);
+        return labels;
+    }
+    std::vector<Bytes> contexts_, digests_, keys_, labels_;
     size_t before_ = 0;
 };
 
@@ -277,6 +304,87 @@ TEST_F(PublicKey, RefusedCommands)
     for (const auto &c : cases)
         EXPECT_EQ(run(c.command).status, c.status) << c.what;
     EXPECT_EQ(ok(Command(4, EC, CTRL).handle(ctx).integer(CTRL_DIGESTINIT)).integer(0), 1);
+}
+
+TEST_F(PublicKey, StoredKeysComeBackUnderTheirLabel)
+{
+    Bytes pair = generate(P256);
+    Key theirs = openssl_key(P384);
+    Bytes pub = import_public(theirs.get());
+    ASSERT_EQ(store(pair, "gateway identity").status, 0u);
+    ASSERT_EQ(store(pub, std::string(31, 'p')).status, 0u);
+    Bytes pair_again = load("gateway identity");
+    EXPECT_EQ(ok(Command(4, EC, PUB_CMP).key_handle(pair).key_handle(pair_again)).integer(0), 1);
+    EXPECT_NE(load("gateway identity"), pair_again) << "each load makes its own key";
+    Response exported = ok(Command(4, EC, EXPORT).key_handle(load(std::string(31, 'p'))));
+    EXPECT_EQ(exported.payload(0), params(theirs.get()));
+    EXPECT_EQ(exported.payload(1), point(theirs.get()));
+
+    Bytes ctx = context(pair_again); // the loaded private key signs for the stored one
+    ok(Command(4, EC, SIGN_INIT).handle(ctx));
+    Bytes sig = sized(Command(4, EC, SIGN).handle(ctx).data(digest32), 1, 12);
+    Bytes verify_ctx = context(pair);
+    ok(Command(4, EC, VERIFY_INIT).handle(verify_ctx));
+    EXPECT_EQ(ok(Command(4, EC, VERIFY).handle(verify_ctx).param(12, sig).data(digest32)).integer(0), 1);
+}
+
+TEST_F(PublicKey, StoringRefusals)
+{
+    Bytes key = generate(P256);
+    Bytes ctx = context();
+    ok(Command(4, EC, PARAMGEN_INIT).handle(ctx));
+    ok(Command(4, EC, CTRL).handle(ctx).integer(CTRL_CURVE).integer(P256));
+    Bytes params_only = keep_key(ok(Command(4, EC, PARAMGEN).handle(ctx)));
+    ASSERT_EQ(store(key, "taken").status, 0u);
+    size_t blocks = MemoryStore::blocks().size();
+    const struct {
+        const char *what;
+        Bytes key, label;
+        uint32_t status;
+    } cases[] = {
+        {"32 characters", key, label_of(std::string(32, 'x')), 200},
+        {"a zero inside", key, Bytes{'a', 'b', 0, 'x', 'y'}, 200},
+        {"no terminating zero", key, bytes("abc"), 200},
+        {"a label already taken", key, label_of("taken"), 200},
+        {"parameters only", params_only, label_of("params"), 200},
+    };
+    for (const auto &c : cases)
+        EXPECT_EQ(run(Command(4, EC, STORE).key_handle(c.key).param(13, c.label)).status, c.status) << c.what;
+    EXPECT_EQ(MemoryStore::blocks().size(), blocks) << "no record left behind";
+    EXPECT_EQ(store(key, "").status, 0u) << "the empty label is a label";
+    EXPECT_EQ(run(Command(4, EC, LOAD).param(13, label_of("never stored"))).status, 200u);
+}
+
+TEST_F(PublicKey, AtMost32KeysAreStored)
+{
+    Bytes key = generate(P256);
+    for (int i = 0; i < 32; ++i)
+        ASSERT_EQ(store(key, "key " + std::to_string(i)).status, 0u);
+    size_t blocks = MemoryStore::blocks().size();
+    EXPECT_EQ(store(key, "key 32").status, 200u);
+    EXPECT_NE(secure_stubs::console().find("No free slot to add requested mapping..."), std::string::npos);
+    EXPECT_EQ(MemoryStore::blocks().size(), blocks) << "the refused key's record is removed again";
+}
+
+TEST_F(PublicKey, DeletingMovesLaterLabelsDownAndFreesALabelWhoseRecordIsGone)
+{
+    Bytes key = generate(P256);
+    for (const char *label : {"first", "second", "third"})
+        ASSERT_EQ(store(key, label).status, 0u);
+    ok(Command(4, EC, DELETE).param(13, label_of("first")));
+    labels_.erase(labels_.begin());
+    EXPECT_EQ(stored_labels(), (std::vector<std::string>{"second", "third"}));
+
+    // A delete interrupted between its two writes: the record is gone, the label still there.
+    uint8_t *table = nullptr;
+    ASSERT_EQ(ose_pkey_load_pers_keys_table(&table), 0);
+    ASSERT_EQ(am_ctx_release_and_deregister_persistent(table + 8 + 32), 0);
+    free(table);
+    EXPECT_EQ(run(Command(4, EC, LOAD).param(13, label_of("second"))).status, 200u);
+    ok(Command(4, EC, DELETE).param(13, label_of("second")));
+    labels_.erase(labels_.begin());
+    EXPECT_EQ(stored_labels(), (std::vector<std::string>{"third"}));
+    EXPECT_EQ(store(key, "second").status, 0u) << "the label is usable again";
 }
 
 }  // namespace
