@@ -1008,10 +1008,9 @@ static int ose_pkey_process_export_pub_key(const uint8_t *cmd, uint8_t *resp, si
 #define OSE_PKEY_TABLE_CRC_AT (OSE_PKEY_TABLE_COUNT_AT + 4)
 #define OSE_PKEY_TABLE_SIZE (OSE_PKEY_TABLE_CRC_AT + 4)
 #define OSE_PKEY_RECORD_HEADER 28
-#define OSE_PKEY_RECORD_MAGIC_AT 16
 
-static const uint8_t ose_pkey_table_handle[AM_CTX_HANDLE_SIZE] = {'P', 'K', 'E', 'Y', ' ', 'M', 'A', 'P'};
-static const uint8_t ose_pkey_record_magic[8] = {'P', 'E', 'R', 'S', ' ', 'K', 'E', 'Y'};
+const uint8_t ose_pkey_table_handle[AM_CTX_HANDLE_SIZE] = {'P', 'K', 'E', 'Y', ' ', 'M', 'A', 'P'};
+const uint8_t ose_pkey_record_magic[8] = {'P', 'E', 'R', 'S', ' ', 'K', 'E', 'Y'};
 static int ose_pkey_table_ready;
 
 static uint8_t *ose_pkey_entry(uint8_t *table, size_t index)

@@ -73,6 +73,12 @@ int ose_pkey_der_encode_key_part(EVP_PKEY *key, int part, uint8_t **buffer, size
 /* The parameters, then the public point, into a key: 0, 22 or 200. */
 int ose_pkey_der_decode_key_part(EVP_PKEY *key, int part, int key_type, const uint8_t *data, size_t length);
 
+/* The fixed handle of the table of stored keys, and the magic every key record bears at its
+ * offset: what another family needs to recognise these objects and leave them alone. */
+extern const uint8_t ose_pkey_table_handle[8];
+extern const uint8_t ose_pkey_record_magic[8];
+#define OSE_PKEY_RECORD_MAGIC_AT 16
+
 /* Keys stored under a label: the table of labels, set up by the family's first command (it
  * needs the asset store, so until the maintenance command every command fails with 200). Load
  * gives a new buffer the caller frees: 0, 2 none stored, 200. */
