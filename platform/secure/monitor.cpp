@@ -54,6 +54,10 @@ int monitor_call(const monitor_state &m, const uint32_t in[8], uint32_t out[4],
         return 0;
     }
     case MONITOR_RANDOM:
+        if (!m.random_offered) {
+            out[0] = MONITOR_NOT_OFFERED;
+            return 0;
+        }
         return monitor_random(out);
     default:
         out[0] = MONITOR_NOT_OFFERED;

@@ -25,6 +25,7 @@ struct monitor_area {
 
 struct monitor_state {
     std::vector<uint8_t> device_words;  // empty: the function is not offered
+    bool random_offered = true;         // false: a board whose true random source is missing
     monitor_area area;
 };
 

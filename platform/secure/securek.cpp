@@ -168,14 +168,16 @@ int main(int argc, char **argv)
     monitor_state monitor;
     for (int i = 1; i < argc; ++i) {
         std::string arg = argv[i];
-        if (arg == "--device-words" && i + 1 < argc) {
+        if (arg == "--no-random") {
+            monitor.random_offered = false;
+        } else if (arg == "--device-words" && i + 1 < argc) {
             int status = monitor_load_device_words(argv[++i], &monitor.device_words);
             if (status != 0) {
                 std::fprintf(stderr, "securek: cannot load device words from %s (%d)\n", argv[i], status);
                 return 1;
             }
         } else if (arg.rfind("--", 0) == 0) {
-            std::fprintf(stderr, "usage: securek [--device-words FILE] [SOCKET]\n");
+            std::fprintf(stderr, "usage: securek [--device-words FILE] [--no-random] [SOCKET]\n");
             return 2;
         } else {
             path = arg;

@@ -134,12 +134,13 @@ public:
 };
 #endif
 
-// main of a test program on a private securek, with the logger when the program names it, and
-// then the environments given.
-inline int secure_test_main(int argc, char **argv, std::vector<::testing::Environment *> more = {})
+// main of a test program on a private securek (started with the options given), with the logger
+// when the program names it, and then the environments given.
+inline int secure_test_main(int argc, char **argv, std::vector<::testing::Environment *> more = {},
+                            std::vector<std::string> securek_options = {})
 {
     ::testing::InitGoogleTest(&argc, argv);
-    ::testing::AddGlobalTestEnvironment(new SecurekEnvironment);
+    ::testing::AddGlobalTestEnvironment(new SecurekEnvironment(std::move(securek_options)));
 #ifdef SECURELOGGER_PATH
     ::testing::AddGlobalTestEnvironment(new SecureLoggerEnvironment);
 #endif

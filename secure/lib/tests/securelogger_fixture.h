@@ -41,10 +41,10 @@ inline std::string read_logger_until(const std::string &text)
 
 using LoggerEnvironment = SecureLoggerEnvironment;
 
-// The main of a test program on the stand-in's kernel and logger.
-inline int main_with_logger(int argc, char **argv)
+// The main of a test program on the stand-in's kernel (started with the options given) and logger.
+inline int main_with_logger(int argc, char **argv, std::vector<std::string> securek_options = {})
 {
-    return secure_test_main(argc, argv);
+    return secure_test_main(argc, argv, {}, std::move(securek_options));
 }
 
 }  // namespace securelogger_fixture
