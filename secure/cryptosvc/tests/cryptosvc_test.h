@@ -67,6 +67,14 @@ struct Command {
         return *this;
     }
     Command &handle(const Bytes &h) { return param(1, h); }
+    Command &key_handle(const Bytes &h) { return param(10, h); }
+    // An output size as the public-key family takes it: four raw bytes of type 5.
+    Command &size(uint32_t n)
+    {
+        Bytes m;
+        put32(m, n);
+        return param(5, m);
+    }
     Command &data(const Bytes &d) { return param(2, d); }
     Command &key(const Bytes &k) { return param(7, k); }
     Command &iv(const Bytes &v) { return param(8, v); }
@@ -175,9 +183,17 @@ struct MemoryStore {
         return 0;
     }
     static int release(uint16_t index) { return blocks().erase(index) ? 0 : 22; }
+    static int write(uint16_t index, const uint8_t *data, size_t size, size_t offset)
+    {
+        auto b = blocks().find(index);
+        if (b == blocks().end() || offset > b->second.size() || size > b->second.size() - offset)
+            return 22;
+        std::memcpy(b->second.data() + offset, data, size);
+        return 0;
+    }
     static const am_ctx_store &ops()
     {
-        static const am_ctx_store s = {save, read, release};
+        static const am_ctx_store s = {save, read, release, write};
         return s;
     }
 };
