@@ -1,8 +1,7 @@
 // cryptosvc as a running service, reached the whole way from the normal world (nsbridge) through
 // reebridge: digests of every algorithm equal OpenSSL's, SHAKE gives the length chosen. Built a
 // second time on a board without a true random source, where the start-up's seeding fails.
-#include "cryptosvc_test.h"
-#include "nsbridge.h"
+#include "cryptosvc_service.h"
 
 #include "securelogger_fixture.h"
 
@@ -12,55 +11,15 @@ using namespace cryptosvc_test;
 
 namespace {
 
-constexpr uint64_t WAIT_US = 30'000'000;  // generous: events, not speed
-constexpr uint64_t SERVICE = OSE_SERVICE_ID | NSBRIDGE_SERVICE_BIT;
-constexpr size_t PAGES = 64, FIRST = 3, SESSION_PAGES = 32, PAGE = 4096;
+constexpr size_t PAGES = 64;
+constexpr uint16_t SESSION_PAGES = 32;  // room for the longest SHAKE output
 
 struct Service : ::testing::Test {
-    nsbridge ns;
-    secure_spawned bridge, cryptosvc;
+    ServiceRoad road;
 
-    void SetUp() override
-    {
-        ASSERT_EQ(nsbridge_open(&ns, PAGES), 0);
-        bridge.start({REEBRIDGE_PATH}, "", {"SECURE_PROCESS_NAME=ree"});
-        uint32_t version = 0;
-        ASSERT_EQ(nsbridge_handshake(&ns, WAIT_US, &version), 0);
-        cryptosvc.start({CRYPTOSVC_PATH}, "", {"SECURE_PROCESS_NAME=openssl_engine"});
-    }
-    void TearDown() override
-    {
-        cryptosvc.stop();
-        bridge.stop();
-        nsbridge_close(&ns);
-    }
-    // The session opens once cryptosvc has registered; until then reebridge refuses it.
-    void open_session()
-    {
-        int32_t status = -1;
-        for (int tries = 0; tries < 3000 && status != 0; ++tries)
-            ASSERT_EQ(nsbridge_configure(&ns, 0, SERVICE, FIRST, SESSION_PAGES, WAIT_US, &status), 0);
-        ASSERT_EQ(status, 0);
-    }
-    Response send(const Command &c)
-    {
-        Bytes wire = c.wire();
-        uint8_t *area = nsbridge_page(&ns, FIRST);
-        std::memcpy(area, wire.data(), wire.size());
-        Response r;
-        uint32_t answer = 0;
-        EXPECT_EQ(nsbridge_request(&ns, 0, 0, WAIT_US, &answer), 0);
-        r.answer = static_cast<int>(answer);
-        r.status = get32(area + 8);
-        uint32_t count = get32(area + 12);
-        size_t at = 20;
-        for (uint32_t i = 0; i < count; ++i) {
-            uint32_t length = get32(area + at + 1);
-            r.params.emplace_back(area[at], Bytes(area + at + 5, area + at + 5 + length));
-            at += 5 + length;
-        }
-        return r;
-    }
+    void SetUp() override { ASSERT_EQ(road.start(PAGES), 0); }
+    void TearDown() override { road.stop(); }
+    Response send(const Command &c) { return road.send(c); }
 };
 
 #ifndef CRYPTOSVC_NO_RANDOM
@@ -83,7 +42,7 @@ Bytes reference(const char *name, const Bytes &data, size_t xof_length)
 
 TEST_F(Service, DigestsEqualOpenSSLs)
 {
-    open_session();
+    ASSERT_EQ(road.open_session(SESSION_PAGES), 0);
     ASSERT_EQ(send(Command(255, 0, 1)).answer, 0) << "maintenance: the handle generator";
     const struct {
         uint8_t id;
@@ -119,7 +78,7 @@ TEST_F(Service, DigestsEqualOpenSSLs)
 #else
 TEST_F(Service, WithoutATrueRandomSourceTheStartUpFails)
 {
-    EXPECT_EQ(cryptosvc.wait_exit() >> 8, 200);
+    EXPECT_EQ(road.cryptosvc.wait_exit() >> 8, 200);
     std::string said = read_logger_until("openssl_engine service terminated");
     EXPECT_NE(said.find("failed to obtain true random seed from monitor (38)"), std::string::npos) << said;
     EXPECT_NE(said.find("Could not properly seed the PRNG (200)"), std::string::npos) << said;
