@@ -108,7 +108,11 @@ core *core_init(const string_vector *files, const char *gps_device, uint32_t ser
 
 const core_backend *core_get_backend(void)
 {
-    static const core_backend backend = {start_boards, release_hardware, {{"GPS", core_gps_thread, core_gps_wanted}, {"uplink", core_uplink_thread, nullptr}}, true};
+    static const core_backend backend = {
+        start_boards,
+        release_hardware,
+        {{"GPS", core_gps_thread, core_gps_wanted}, {"uplink", core_uplink_thread, nullptr}},
+        true};
     return &backend;
 }
 

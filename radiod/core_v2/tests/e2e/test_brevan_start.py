@@ -66,7 +66,8 @@ def uplinks_of(lines, hexstr):
 
 
 def radios_of(line):
-    return [(int(i), int(c)) for i, c in re.findall(r"radios \{ radio_id: (\d+) demodulator \{ counter: (\d+)", line)]
+    found = re.findall(r"radios \{ radio_id: (\d+) demodulator \{ counter: (\d+)", line)
+    return [(int(i), int(c)) for i, c in found]
 
 
 def edges_of(board, gpio):
@@ -113,8 +114,9 @@ try:
     sub.close()
     one, both = uplinks_of(lines, "c0de0001"), uplinks_of(lines, "c0de0002")
     print("uplinks:", one + both, flush=True)
-    check(len(one) == 1 and radios_of(one[0]) and [r[0] for r in radios_of(one[0])] == [16],
-          "board 0's packet: one LoRa uplink from IF chain 0 of chip 1, board 0, antenna 0 (%s)" % radios_of(one[0] if one else ""))
+    check(len(one) == 1 and [r[0] for r in radios_of(one[0])] == [16],
+          "board 0's packet: one LoRa uplink from IF chain 0 of chip 1, board 0, antenna 0 (%s)"
+          % (radios_of(one[0]) if one else None))
     radios = sorted(r for l in both for r in radios_of(l))
     check(len(both) == 2 and [r[0] >> 12 for r in radios] == [0, 0x21],
           "the packet on both boards' air: one uplink of each, board 1's on its antenna 2 (%s)" % radios)
