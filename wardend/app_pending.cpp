@@ -10,6 +10,7 @@
 #include "app_config.h"
 #include "app_features.h"
 #include "app_log.h"
+#include "app_modem.h"
 #include "app_tconf.h"
 #include "snmp_notification.h"
 #include "vos_mem.h"
@@ -29,8 +30,6 @@ int app_snmp_command_command(int) { return refuse("remote command"); }
 int app_snmp_command_available() { return refuse("remote command"); }
 int app_snmp_command_transid_check(const char*) { return refuse("remote command"); }
 
-// No modem table yet: no location holds a modem.
-int app_modem_find_by_location(int8_t) { return -1; }
 int app_snmp_spectrum_number() {
   return app_snmp_send_msg("<snmp feature=\"spectrum\" get_spectrumsNumber=\"0\"/>", nullptr, 0);
 }
@@ -55,8 +54,6 @@ int app_info_answer(const char* feature, const char* keyword, int) {
   APP_WARNING("%s %s: not available in this build, no answer\n", feature, keyword);
   return 0;
 }
-int app_get_stats(int) { return refuse("statistics"); }
-int app_send_stats_list() { return refuse("statistics"); }
 int app_get_radio_config() { return refuse("radio configuration"); }
 int app_apply_radio_config(const char*) { return refuse("radio configuration"); }
 int app_get_vpn_config() { return refuse("VPN configuration"); }
@@ -73,8 +70,11 @@ int app_make_unique_id(char* out, size_t length) {
 void set_led_state(int state) { APP_DEBUG("status LED %d (no LED in this build)\n", state); }
 int app_wan_configuration_backup() { return refuse("WAN backup") == 0 ? -1 : 0; }
 void app_gps_survey(int, int32_t, int32_t, int16_t, uint8_t) {}
-void app_modem_suspend() { APP_INFO("modem tasks suspended (none in this build)\n"); }
-void app_modem_resume() { APP_INFO("modem tasks resumed (none in this build)\n"); }
+// No upload of spectrum records yet: a finished record stays in place as its compressed file.
+int app_snmp_spectrum_push(int modem) {
+  APP_WARNING("spectrum record %d: upload not available in this build, file kept\n", modem);
+  return -1;
+}
 
 // The scheduler's duties come with its module; this one only takes its messages until told to
 // stop, so that start and stop run in their real order.
