@@ -8,6 +8,7 @@
 #include "app_features.h"
 #include "app_itf.h"
 #include "app_log.h"
+#include "dbus_tconf.h"
 #include "app_modem.h"
 #include "app_stats.h"
 #include "vos_mem.h"
@@ -22,7 +23,11 @@ constexpr size_t APP_SCHEDULER_STACK = 256 * 1024;
 void _init_context(const char* store_dir) {
   app_ctx.store_dir = store_dir;
   app_apply_init();
-  _configuration_setup(store_dir, nullptr);
+  // The settings service may be missing: the client then answers every call with a failure and
+  // the stored values and defaults hold.
+  app_tconf* tconf = nullptr;
+  if (wardendDbusCommonInit() == DBUS_TCONF_OK) wardendDbusTconfInit(&tconf);
+  _configuration_setup(store_dir, tconf);
   app_ctx.simulation = app_simulation_mode();
   // The board description is written outside this system at boot; without it there is no modem.
   json_error_t error;

@@ -89,17 +89,3 @@ uint32_t _start_action(vos_thread_t* self, void*) {
     if (code == 0) return 0;
   }
 }
-
-// No settings-service client yet: every synchronisation fails and the stored values and
-// defaults hold.
-static int no_settings_service() {
-  APP_WARNING("settings service: not available in this build\n");
-  return 1;
-}
-int wardendDbusTconfGetEthernetService(app_tconf*, int*, char*, char*, char*, char*, char*) {
-  return no_settings_service();
-}
-int wardendDbusTconfGetFirstWifiService(app_tconf*, char**, char**) { return no_settings_service(); }
-int wardendDbusTconfGetGsmContexts(app_tconf*, app_gsm_context**, int*) { return no_settings_service(); }
-int wardendDbusTconfGetBearerPriority(app_tconf*, int*, int*, int*) { return no_settings_service(); }
-int wardendDbusTconfGetNtpServers(app_tconf*, app_ntp_server**, int*) { return no_settings_service(); }
