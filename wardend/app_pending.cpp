@@ -54,10 +54,6 @@ int app_info_answer(const char* feature, const char* keyword, int) {
   APP_WARNING("%s %s: not available in this build, no answer\n", feature, keyword);
   return 0;
 }
-int app_get_radio_config() { return refuse("radio configuration"); }
-int app_apply_radio_config(const char*) { return refuse("radio configuration"); }
-int app_get_vpn_config() { return refuse("VPN configuration"); }
-int app_apply_vpn_config(const char*) { return refuse("VPN configuration"); }
 
 int app_make_unique_id(char* out, size_t length) {
   unsigned char bytes[64];
