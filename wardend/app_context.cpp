@@ -8,6 +8,7 @@
 #include "app_features.h"
 #include "app_itf.h"
 #include "app_log.h"
+#include "dbus_netservices.h"
 #include "dbus_tconf.h"
 #include "app_modem.h"
 #include "app_stats.h"
@@ -26,7 +27,13 @@ void _init_context(const char* store_dir) {
   // The settings service may be missing: the client then answers every call with a failure and
   // the stored values and defaults hold.
   app_tconf* tconf = nullptr;
-  if (wardendDbusCommonInit() == DBUS_TCONF_OK) wardendDbusTconfInit(&tconf);
+  if (wardendDbusCommonInit() == DBUS_TCONF_OK) {
+    wardendDbusTconfInit(&tconf);
+    static app_connman* connman = nullptr;
+    static app_ofono* ofono = nullptr;
+    wardendDbusConnmanInit(&connman);
+    wardendDbusOfonoInit(&ofono);
+  }
   _configuration_setup(store_dir, tconf);
   app_ctx.simulation = app_simulation_mode();
   // The board description is written outside this system at boot; without it there is no modem.

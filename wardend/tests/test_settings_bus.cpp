@@ -15,6 +15,7 @@
 
 #include "app_apply.h"
 #include "app_config.h"
+#include "dbus_netservices.h"
 #include "dbus_tconf.h"
 #include "vos_mem.h"
 #include "vos_var.h"
@@ -67,23 +68,35 @@ std::string joined(const std::vector<std::string>& lines) {
 // The stand-in service, started once for the program, and the client of the process.
 class SettingsBus : public ::testing::Test {
  protected:
-  static pid_t standin;
+  static pid_t standin, netservices;
   static TempDir* dir;
-  static void SetUpTestSuite() {
+  static app_connman* connman;
+  static app_ofono* ofono;
+  // Starts a stand-in of platform/ and waits for its "ready" line.
+  static pid_t start(const std::string& relative, std::vector<const char*> args) {
     int fds[2];
-    ASSERT_EQ(pipe(fds), 0);
+    if (pipe(fds) != 0) return -1;
     posix_spawn_file_actions_t actions;
     posix_spawn_file_actions_init(&actions);
     posix_spawn_file_actions_adddup2(&actions, fds[1], 1);
-    const std::string program = std::string(getenv("GW_BUILD_DIR")) + "/platform/settingsbus/settingsbus-standin";
-    const char* argv[] = {program.c_str(), "--calls", CALLS, nullptr};
-    ASSERT_EQ(posix_spawn(&standin, program.c_str(), &actions, nullptr, const_cast<char**>(argv), environ), 0);
+    const std::string program = std::string(getenv("GW_BUILD_DIR")) + "/platform/" + relative;
+    args.insert(args.begin(), program.c_str());
+    args.push_back(nullptr);
+    pid_t pid = -1;
+    if (posix_spawn(&pid, program.c_str(), &actions, nullptr, const_cast<char**>(args.data()), environ) != 0) pid = -1;
     posix_spawn_file_actions_destroy(&actions);
     close(fds[1]);
     char ready[16] = "";
     FILE* out = fdopen(fds[0], "r");
-    ASSERT_NE(fgets(ready, sizeof ready, out), nullptr) << "the stand-in did not come up";
+    if (fgets(ready, sizeof ready, out) == nullptr) pid = -1;
     fclose(out);
+    return pid;
+  }
+  static void SetUpTestSuite() {
+    standin = start("settingsbus/settingsbus-standin", {"--calls", CALLS});
+    ASSERT_GT(standin, 0) << "the settings-service stand-in did not come up";
+    netservices = start("netservices/netservices-standin", {});
+    ASSERT_GT(netservices, 0) << "the ConnMan and oFono stand-in did not come up";
     vos_os_init();
     dir = new TempDir;
     ASSERT_EQ(vos_var_init(dir->file("var").c_str()), 1);
@@ -91,10 +104,16 @@ class SettingsBus : public ::testing::Test {
     app_tconf* tconf = nullptr;
     ASSERT_EQ(wardendDbusTconfInit(&tconf), 0);
     _configuration_setup(dir->file("var").c_str(), tconf);
+    ASSERT_EQ(wardendDbusConnmanInit(&connman), 0);
+    ASSERT_EQ(wardendDbusOfonoInit(&ofono), 0);
   }
   static void TearDownTestSuite() {
-    kill(standin, SIGTERM);
-    waitpid(standin, nullptr, 0);
+    wardendDbusConnmanRelease(&connman);
+    wardendDbusOfonoRelease(&ofono);
+    for (pid_t p : {netservices, standin}) {
+      kill(p, SIGTERM);
+      waitpid(p, nullptr, 0);
+    }
   }
   void SetUp() override {
     write_file(CALLS, "");
@@ -103,7 +122,20 @@ class SettingsBus : public ::testing::Test {
   }
 };
 pid_t SettingsBus::standin = -1;
+pid_t SettingsBus::netservices = -1;
 TempDir* SettingsBus::dir = nullptr;
+app_connman* SettingsBus::connman = nullptr;
+app_ofono* SettingsBus::ofono = nullptr;
+
+std::string text_var(const char* name) {
+  char value[VOS_VAR_VAL_ROOM] = "";
+  vos_var_get_val(name, value);
+  return value;
+}
+
+int control(const std::string& service, const std::string& call) {
+  return system(("gdbus call --system -d " + service + " -o /standin -m com.varnex.standin." + call + " >/dev/null").c_str());
+}
 
 TEST_F(SettingsBus, ThreeEthernetSettingsWithinTheDebounceMakeOneSequence) {
   // What the SET handling does for each of three Ethernet settings: store, then start the task.
@@ -212,6 +244,45 @@ TEST_F(SettingsBus, ConfigurationChangedPushesOnlyChangedValues) {
   char ip[VOS_VAR_VAL_ROOM];
   vos_var_get_val("configuration.wan.ethernet.default_ip", ip);
   EXPECT_STREQ(ip, "10.0.0.7");
+}
+
+TEST_F(SettingsBus, ConnmanPropertyChangesReachTheStore) {
+  ASSERT_TRUE(wardendDbusConnmanFollowing(connman)) << "the Ethernet service, not the Wi-Fi one listed first";
+  char* name = nullptr;
+  ASSERT_EQ(wardendDbusConnmanGetFullServiceName(connman, "WIFI", &name), 0);
+  EXPECT_STREQ(name, "/net/connman/service/wifi_0a0b0c0d0e0f_686f6d65_managed_psk");
+  free(name);
+  EXPECT_EQ(wardendDbusConnmanGetFullServiceName(connman, "bluetooth", &name), 4);
+
+  vos_var_set_u32("configuration.wan.ethernet.dhcp", 1);
+  ASSERT_EQ(control("net.connman", "ConnmanProperty IPv4.Configuration \"<{'Method': <'manual'>, "
+                                   "'Address': <'192.168.7.20'>, 'Netmask': <'255.255.255.0'>, "
+                                   "'Gateway': <'192.168.7.1'>}>\""), 0);
+  ASSERT_TRUE(wait_for([] { return text_var("configuration.wan.ethernet.default_gw") == "192.168.7.1"; }));
+  EXPECT_EQ(text_var("configuration.wan.ethernet.default_ip"), "192.168.7.20");
+  uint32_t dhcp = 0;
+  vos_var_get_u32("configuration.wan.ethernet.dhcp", &dhcp);
+  EXPECT_EQ(dhcp, 2u);
+  // Three name servers: the third is left in dns2.
+  ASSERT_EQ(control("net.connman", "ConnmanProperty Nameservers.Configuration \"<['1.1.1.1', '8.8.8.8', '9.9.9.9']>\""), 0);
+  ASSERT_TRUE(wait_for([] { return text_var("configuration.wan.ethernet.dns2") == "9.9.9.9"; }));
+  EXPECT_EQ(text_var("configuration.wan.ethernet.dns1"), "1.1.1.1");
+}
+
+TEST_F(SettingsBus, OfonoStrengthAndCell) {
+  char value[64];
+  ASSERT_EQ(wardendDbusOfonoGetNetworkRegistrationProperty(ofono, "Strength", value, sizeof value), 0);
+  EXPECT_STREQ(value, "60");
+  ASSERT_EQ(control("net.connman", "OfonoStrength 75"), 0);
+  ASSERT_EQ(wardendDbusOfonoGetNetworkRegistrationProperty(ofono, "Strength", value, sizeof value), 0);
+  EXPECT_STREQ(value, "75");
+  ASSERT_EQ(wardendDbusOfonoGetNetworkRegistrationProperty(ofono, "CellId", value, sizeof value), 0);
+  EXPECT_STREQ(value, "48879");
+  ASSERT_EQ(wardendDbusOfonoGetNetworkRegistrationProperty(ofono, "Name", value, sizeof value), 0);
+  EXPECT_STREQ(value, "Standin Mobile");
+  EXPECT_EQ(wardendDbusOfonoGetNetworkRegistrationProperty(ofono, "Technology", value, sizeof value), 4);
+  app_ofono* none = nullptr;
+  EXPECT_EQ(wardendDbusOfonoGetNetworkRegistrationProperty(none, "Strength", value, sizeof value), 1);
 }
 
 }  // namespace
