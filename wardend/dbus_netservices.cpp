@@ -31,6 +31,7 @@ namespace {
 constexpr int OFONO_DEBUG_CALLS = 5;   // calls whose property walk is logged
 std::atomic<bool> ofono_error_logged{false};
 std::atomic<int> ofono_calls{0};
+std::atomic<app_ofono*> ofono_process{nullptr};
 
 GDBusProxy* proxy(const char* name, const char* path, const char* iface, GError** error) {
   return g_dbus_proxy_new_for_bus_sync(G_BUS_TYPE_SYSTEM, G_DBUS_PROXY_FLAGS_DO_NOT_LOAD_PROPERTIES, nullptr, name,
@@ -164,6 +165,7 @@ int wardendDbusOfonoInit(app_ofono** context) {
   app_ofono* ctx = static_cast<app_ofono*>(calloc(1, sizeof(app_ofono)));
   if (ctx == nullptr) return 1;
   *context = ctx;
+  ofono_process = ctx;
   GError* error = nullptr;
   ctx->manager = proxy("org.ofono", "/", "org.ofono.Manager", &error);
   if (ctx->manager == nullptr) return failed("Error getting ofono client", error);
@@ -229,9 +231,12 @@ int wardendDbusOfonoGetNetworkRegistrationProperty(app_ofono* ctx, const char* n
   return rc;
 }
 
+app_ofono* wardendDbusOfonoContext() { return ofono_process; }
+
 void wardendDbusOfonoRelease(app_ofono** context) {
   if (context == nullptr || *context == nullptr) return;
   app_ofono* ctx = *context;
+  if (ofono_process == ctx) ofono_process = nullptr;
   for (GDBusProxy* p : {ctx->context, ctx->registration, ctx->sim, ctx->manager})
     if (p) g_object_unref(p);
   free(ctx->modem);

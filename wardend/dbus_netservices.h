@@ -20,6 +20,8 @@ int wardendDbusConnmanFollowing(const app_connman* ctx);
 void wardendDbusConnmanRelease(app_connman** context);
 
 int wardendDbusOfonoInit(app_ofono** context);
+// The process's oFono client (the last one initialised), for the periodic GSM signal reading.
+app_ofono* wardendDbusOfonoContext();
 // The property's value as text into out (room bytes).
 int wardendDbusOfonoGetNetworkRegistrationProperty(app_ofono* ctx, const char* name, char* out, size_t room);
 void wardendDbusOfonoRelease(app_ofono** context);
