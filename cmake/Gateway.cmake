@@ -57,6 +57,11 @@ function(gw_add_test)
     target_include_directories(${T_NAME} PRIVATE ${T_INCLUDES})
     target_link_libraries(${T_NAME} PRIVATE ${T_LIBS} gw_test_support GTest::gtest GTest::gtest_main
       Threads::Threads)
+    if(GW_SANITIZE)
+      # A test's own source is mostly GoogleTest macro expansion, which the sanitizers make slow
+      # to optimise; the code under test keeps -O1. Halves the compile time of a test program.
+      target_compile_options(${T_NAME} PRIVATE -O0)
+    endif()
     set(command $<TARGET_FILE:${T_NAME}>)
   else()
     set(command ${T_COMMAND})

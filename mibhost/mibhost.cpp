@@ -1,23 +1,28 @@
 #include "mibhost.h"
 
-#include "mibhost_link.h"
+#include "mibhost_cache.h"
+#include "mibhost_dispatch.h"
+#include "mibhost_job.h"
 #include "mibhost_log.h"
+#include "mibhost_notify.h"
+#include "mibhost_sync.h"
+#include "mibhost_zvp.h"
 
 #include <net-snmp/agent/net-snmp-agent-includes.h>
 
-#include <atomic>
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
 #include <fcntl.h>
+#include <functional>
 #include <string>
 #include <unistd.h>
+#include <vector>
 
 namespace {
 
-std::atomic<int> g_init_handlers{0};
-mibhost_agent_conf g_settings;
-std::string g_conf_path;
+// Work that must wait until the agent has run the readiness alarm (table row counts).
+std::vector<std::function<void()>> g_after_handlers;
 
 // The version file is rewritten at every start; /tmp is shared, so the file is never reached
 // through a link someone else planted there.
@@ -35,14 +40,51 @@ void write_version() {
 }
 
 void read_config_data() {
-  g_conf_path = mibhost_conf_path();
+  std::string path = mibhost_conf_path();
+  mibhost_agent_conf conf;
   // A missing or unreadable file leaves the defaults in force; the read has logged it.
-  mibhost_conf_read(g_conf_path, g_settings);
+  mibhost_conf_read(path, conf);
+  mibhost_cache_set_agent_conf(conf, path);
 }
 
+void run_jobs(int, void*) { mibhost_job_run(); }
+
+// The extension's threads reach the agent library only through jobs run from the agent's loop.
+void hook_jobs() {
+  int fd = mibhost_job_init();
+  if (fd < 0 || register_readfd(fd, run_jobs, nullptr) != 0) {
+    MIBHOST_LOG(LOG_ERR, "cannot hook the job pipe into the agent: %s\n", strerror(errno));
+  }
+}
+
+// Receive thread: a row count came; the table module fits its rows on the agent's thread, once
+// its handlers are ready.
+void on_row_count(const char* zvp) {
+  std::string name(zvp);
+  mibhost_job_post([name] {
+    // The table modules fit their containers here (update_versionsNumber, update_lanModulesNumber).
+    auto fit = [name] { MIBHOST_LOG(LOG_DEBUG, "%s rows: %d\n", name.c_str(), mibhost_cache_number(name.c_str())); };
+    if (initHandlers) {
+      fit();
+    } else {
+      g_after_handlers.push_back(fit);
+    }
+  });
+}
+
+void on_peer_login() { mibhost_sync_start(); }
+
 void connect_wardend() {
+  mibhost_zvp_hooks hooks{};
+  hooks.on_snmp = app_snmp_xml_rx_event_start;
+  hooks.on_peer_login = on_peer_login;
+  mibhost_zvp_set_hooks(hooks);
+  mibhost_cache_on_row_count = on_row_count;
+  mibhost_dispatch_on_notification = mibhost_notify_from_wardend;
+  mibhost_sync_on_done = [] { send_nsNotifyStart_trap(); };
+  mibhost_sync_on_ready = mibhost_notify_module_ready;
   for (int attempt = 1; attempt <= MIBHOST_CONNECT_ATTEMPTS; ++attempt) {
-    if (mibhost_link_start() == 1) return;
+    if (app_zvp_nixsocket_start() == 1) return;
     fprintf(stderr, "[%s:%d] Error connection ZVP NIX socket\n", __func__, __LINE__);
     if (attempt < MIBHOST_CONNECT_ATTEMPTS) sleep(MIBHOST_CONNECT_PAUSE_S);
   }
@@ -50,12 +92,12 @@ void connect_wardend() {
   exit(1);
 }
 
-// The notification sender and the MIB modules register here, in this order (the order of the
-// OIDs they serve): notifications, then scalar events, interfaceVersion, serialNumber,
-// wanCurrentInterface, deviceType, management, update, fileTransfer, spectrumsTable,
-// specificcommand, versionsNumber, hashVersions, uidVersions, versionsTable, loraStation,
-// wanModule, lanModulesNumber, lanRadiosTable, configuration, wanInterfacesPriorityTable,
-// wanOperatorTable, statistics scalars, statisticsTable. None is built yet.
+// The MIB modules register here, in this order (the order of the OIDs they serve): scalar
+// events, interfaceVersion, serialNumber, wanCurrentInterface, deviceType, management, update,
+// fileTransfer, spectrumsTable, specificcommand, versionsNumber, hashVersions, uidVersions,
+// versionsTable, loraStation, wanModule, lanModulesNumber, lanRadiosTable, configuration,
+// wanInterfacesPriorityTable, wanOperatorTable, statistics scalars, statisticsTable. None is
+// built yet.
 void register_modules() {}
 
 // The table modules release their containers here, in this order: versionsTable,
@@ -64,8 +106,10 @@ void register_modules() {}
 void release_table_modules() {}
 
 void init_handlers_done() {
-  g_init_handlers = 1;
+  initHandlers = 1;
   MIBHOST_LOG(LOG_DEBUG, "init handlers done\n");
+  for (auto& job : g_after_handlers) job();
+  g_after_handlers.clear();
 }
 
 // Runs from the agent's main loop, so only after the agent has finished its own start-up.
@@ -73,26 +117,30 @@ void init_done(unsigned int, void*) { init_handlers_done(); }
 
 }  // namespace
 
-int mibhost_handlers_ready() { return g_init_handlers; }
-
-mibhost_agent_conf& mibhost_agent_settings() { return g_settings; }
-
 int write_config_data() {
-  return mibhost_conf_write(g_conf_path.empty() ? mibhost_conf_path() : g_conf_path, g_settings);
+  std::string path = mibhost_cache_agent_path();
+  return mibhost_conf_write(path.empty() ? mibhost_conf_path() : path, mibhost_cache_agent_conf());
 }
 
 extern "C" __attribute__((visibility("default"))) void init_mibhost(void) {
+  hook_jobs();
   write_version();
   read_config_data();
+  // Before anything of this process can rewrite it.
+  mibhost_notify_load_backup();
   netsnmp_ds_set_int(NETSNMP_DS_LIBRARY_ID, NETSNMP_DS_LIB_TIMEOUT, 5);
   netsnmp_ds_set_int(NETSNMP_DS_LIBRARY_ID, NETSNMP_DS_LIB_RETRIES, 13);
   connect_wardend();
+  init_notifications();
   register_modules();
   snmp_alarm_register(1, 0, init_done, nullptr);
 }
 
 extern "C" __attribute__((visibility("default"))) void deinit_mibhost(void) {
   release_table_modules();
-  mibhost_link_stop();
-  sleep(1);
+  app_zvp_nixsocket_stop();
+  // The receive thread's end queues the end of the process; it runs here, the agent's loop being
+  // gone.
+  mibhost_zvp_wait_stopped();
+  mibhost_job_run();
 }

@@ -248,3 +248,5 @@ int mibhost_conf_write(const std::string& path, const mibhost_agent_conf& conf) 
   MIBHOST_LOG(LOG_DEBUG, "Configuration written OK\n");
   return 0;
 }
+
+std::string mibhost_conf_sink_address(const mibhost_agent_conf& conf) { return sink_address(conf); }

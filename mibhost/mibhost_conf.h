@@ -29,5 +29,9 @@ int mibhost_conf_read(const std::string& path, mibhost_agent_conf& conf);
 // 0 on success, -1 on any failure (logged once), the file then unchanged.
 int mibhost_conf_write(const std::string& path, const mibhost_agent_conf& conf);
 
+// The management station as a transport address of the agent library ("host:port", an IPv6
+// address in brackets behind "udp6:").
+std::string mibhost_conf_sink_address(const mibhost_agent_conf& conf);
+
 // The agentAddress value with the port of each address replaced by port.
 std::string mibhost_conf_agent_address(const std::string& value, int port);

@@ -53,6 +53,14 @@ size_t log_format(char *out, size_t capacity, uint64_t uptime_us, const log_modu
                   const log_level *level, const char *file, const char *function, unsigned line,
                   const char *format, va_list args);
 
+/* One line at the place of the failure, with that place. */
+#define LOG_ERROR(module, ...) \
+    log_print((module), &log_level_error, __FILE__, __func__, __LINE__, __VA_ARGS__)
+#define LOG_WARNING(module, ...) \
+    log_print((module), &log_level_warning, __FILE__, __func__, __LINE__, __VA_ARGS__)
+#define LOG_INFO(module, ...) \
+    log_print((module), &log_level_info, __FILE__, __func__, __LINE__, __VA_ARGS__)
+
 /* Prints the assertion line and ends the process with status 1. */
 void log_assert_fail(const char *file, const char *function, unsigned line,
                      const char *expression) __attribute__((noreturn));

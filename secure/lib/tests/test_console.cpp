@@ -3,71 +3,11 @@
 #include "kernel.h"
 #include "log.h"
 
-#include <fcntl.h>
-
-#include "securek_fixture.h"
+#include "securelogger_fixture.h"
 
 #include <string>
 
 namespace {
-
-int logger_out = -1;
-pid_t logger_pid = -1;
-
-// Reads the logger's output until it holds want bytes or the generous deadline passes.
-std::string read_logger(size_t want)
-{
-    std::string got;
-    pollfd p{logger_out, POLLIN, 0};
-    while (got.size() < want && poll(&p, 1, 30000) == 1) {
-        char buf[512];
-        ssize_t n = read(logger_out, buf, sizeof buf);
-        if (n <= 0)
-            break;
-        got.append(buf, n);
-    }
-    return got;
-}
-
-class LoggerEnvironment : public ::testing::Environment {
-public:
-    void SetUp() override
-    {
-        int out[2], err[2];
-        ASSERT_EQ(pipe2(out, O_CLOEXEC), 0);
-        ASSERT_EQ(pipe2(err, O_CLOEXEC), 0);
-        logger_pid = fork();
-        ASSERT_GE(logger_pid, 0);
-        if (logger_pid == 0) {
-            dup2(out[1], 1);
-            dup2(err[1], 2);
-            execl(SECURELOGGER_PATH, "securelogger", static_cast<char *>(nullptr));
-            _exit(127);
-        }
-        close(out[1]);
-        close(err[1]);
-        logger_out = out[0];
-        std::string said;
-        pollfd p{err[0], POLLIN, 0};
-        while (said.find('\n') == std::string::npos && poll(&p, 1, 30000) == 1) {
-            char buf[128];
-            ssize_t n = read(err[0], buf, sizeof buf);
-            if (n <= 0)
-                break;
-            said.append(buf, n);
-        }
-        close(err[0]);
-        ASSERT_NE(said.find("securelogger: ready"), std::string::npos) << said;
-    }
-    void TearDown() override
-    {
-        if (logger_pid > 0) {
-            kill(logger_pid, SIGTERM);
-            waitpid(logger_pid, nullptr, 0);
-        }
-        close(logger_out);
-    }
-};
 
 TEST(Console, OwnMemoryIsBelow4GiB)
 {
@@ -127,8 +67,5 @@ TEST(Console, StampComesFromTheKernelClock)
 
 int main(int argc, char **argv)
 {
-    ::testing::InitGoogleTest(&argc, argv);
-    ::testing::AddGlobalTestEnvironment(new SecurekEnvironment);
-    ::testing::AddGlobalTestEnvironment(new LoggerEnvironment);
-    return RUN_ALL_TESTS();
+    return securelogger_fixture::main_with_logger(argc, argv);
 }

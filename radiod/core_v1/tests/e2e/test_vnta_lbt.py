@@ -18,8 +18,9 @@ LONG = dict(payload="%080x" % 0x4C4254, sf=2)
 MEDIUM = dict(payload="%040x" % 0x4C4254, sf=1)
 SHORT = dict(payload="abcd", sf=0)
 # The counter starts this far below its wrap: room for radiod's start (the LBT set-up alone takes
-# 8.4 s) and the first checks, before the wrap checks run just below the wrap.
-BEFORE_WRAP_US = 75000000
+# 8.4 s) and the first checks (27 s in all on two busy cores), before the wrap checks run just
+# below the wrap.
+BEFORE_WRAP_US = 45000000
 
 CH1, CH2, CH3 = 868100000, 868300000, 868500000
 

@@ -1,0 +1,132 @@
+#include "mibhost_dispatch.h"
+
+#include "mibhost_cache.h"
+#include "mibhost_log.h"
+
+#include <cstdlib>
+#include <cstring>
+
+mibhost_notification_hook mibhost_dispatch_on_notification = nullptr;
+
+namespace {
+
+const char* const kNotifications[] = {
+    "automaticSystemRestoration", "automaticSystemRestorationFactory", "cpuAlarm", "diskSystemAlarm",
+    "diskUserAlarm", "doorEvent", "fileTransferNotification", "fileTransferNotificationAborted",
+    "fileTransferNotificationExt", "gpsAlarm", "networkEvent", "powerLost", "previousConfigRestoration",
+    "ramAlarm", "rssiAlarm", "specificCommandNotification", "specificCommandNotificationAborted",
+    "specificCommandNotificationExt", "spectrumNotification", "spectrumNotificationAborted",
+    "spectrumNotificationExt", "temperatureAlarm", "updateNotification", "updateNotificationAborted",
+    "updateNotificationExt"};
+
+enum detail_field { DF_ID, DF_STATUS, DF_CAUSE, DF_MODEM };
+struct detail {
+  const char* name;
+  mibhost_detail_group group;
+  detail_field field;
+};
+const detail kDetails[] = {
+    {"get_updTransactionId", MD_UPDATE, DF_ID},
+    {"get_updStatus", MD_UPDATE, DF_STATUS},
+    {"get_updFailCause", MD_UPDATE, DF_CAUSE},
+    {"get_copyTransactionId", MD_COPY, DF_ID},
+    {"get_copyStatus", MD_COPY, DF_STATUS},
+    {"get_copyFailCause", MD_COPY, DF_CAUSE},
+    {"get_commandTransactionId", MD_COMMAND, DF_ID},
+    {"get_commandStatus", MD_COMMAND, DF_STATUS},
+    {"get_commandFailCause", MD_COMMAND, DF_CAUSE},
+    {"get_spectrumsTableTransactionId", MD_SPECTRUM, DF_ID},
+    {"get_spectrumsTableModemId", MD_SPECTRUM, DF_MODEM},
+    {"get_spectrumsTableStatus", MD_SPECTRUM, DF_STATUS},
+    {"get_spectrumsTableFailCause", MD_SPECTRUM, DF_CAUSE},
+};
+
+int feature_of(const char* value) {
+  for (int f = 0; f < MF_COUNT; ++f) {
+    if (strcmp(MIBHOST_FEATURE_NAMES[f], value) == 0) return f;
+  }
+  return -1;
+}
+
+bool is_notification(const char* name) {
+  for (const char* n : kNotifications) {
+    if (strcmp(n, name) == 0) return true;
+  }
+  return false;
+}
+
+const mibhost_notification_details* details_for(const char* name, const mibhost_notification_details* all) {
+  if (strstr(name, "update") == name) return &all[MD_UPDATE];
+  if (strstr(name, "fileTransfer") == name) return &all[MD_COPY];
+  if (strstr(name, "specificCommand") == name) return &all[MD_COMMAND];
+  if (strstr(name, "spectrum") == name) return &all[MD_SPECTRUM];
+  return nullptr;
+}
+
+void notifications(const char** pairs, mibhost_notification_details* all, int& row) {
+  for (size_t i = 0; pairs[i] != nullptr; i += 2) {
+    const char* name = pairs[i];
+    const char* value = pairs[i + 1];
+    if (strcmp(name, "id") == 0) {
+      row = atoi(value);
+      continue;
+    }
+    bool known = false;
+    for (const detail& d : kDetails) {
+      if (strcmp(d.name, name) != 0) continue;
+      known = true;
+      mibhost_notification_details& to = all[d.group];
+      if (d.field == DF_STATUS) {
+        to.status = static_cast<uint8_t>(strtol(value, nullptr, 10));
+      } else {
+        std::string text(value, strnlen(value, MIBHOST_DETAIL_MAX));
+        (d.field == DF_ID ? to.transaction_id : d.field == DF_CAUSE ? to.fail_cause : to.modem_id) = text;
+      }
+    }
+    if (known || !is_notification(name)) continue;
+    if (mibhost_dispatch_on_notification) {
+      mibhost_dispatch_on_notification(name, value, row, details_for(name, all));
+    } else {
+      MIBHOST_LOG(LOG_WARNING, "notification %s from wardend: no sender\n", name);
+    }
+  }
+}
+
+}  // namespace
+
+void app_snmp_xml_rx_event_start(const char** attributes, const char* file) {
+  size_t i = 0;
+  for (; attributes[i] != nullptr; i += 2) {
+    if (strcmp(attributes[i], "feature") != 0) continue;
+    int feature = feature_of(attributes[i + 1]);
+    if (feature < 0) {
+      MIBHOST_LOG_RAW(LOG_DEBUG, "[SNMP]Unknown feature:%s\n", attributes[i + 1]);
+      continue;
+    }
+    const char** pairs = attributes + i + 2;
+    if (feature == MF_NOTIFICATIONS) {
+      mibhost_notification_details details[MD_COUNT];
+      int row = 0;
+      notifications(pairs, details, row);
+      return;
+    }
+    int row = 0;
+    bool row_named = false;
+    for (size_t j = 0; pairs[j] != nullptr; j += 2) {
+      const char* name = pairs[j];
+      const char* value = pairs[j + 1];
+      if (strcmp(name, "id") == 0) {
+        row = atoi(value);
+        row_named = true;
+        continue;
+      }
+      bool echo = strncmp(name, "set_", 4) == 0;
+      if (!echo && strncmp(name, "get_", 4) != 0) continue;
+      const mibhost_value* v = mibhost_cache_find(name + 4);
+      if (v == nullptr || v->feature != feature || (echo && !mibhost_cache_echo(v))) continue;
+      if ((v->flags & MV_VERSION_ROW) && !row_named) continue;
+      mibhost_cache_apply(v, row, value, file, echo);
+    }
+    return;
+  }
+}

@@ -1,0 +1,554 @@
+#include "mibhost_notify.h"
+
+#include "mibhost_backup.h"
+#include "mibhost_cache.h"
+#include "mibhost_job.h"
+#include "mibhost_conf.h"
+#include "mibhost_log.h"
+#include "mibhost_zvp.h"
+
+#include <net-snmp/agent/net-snmp-agent-includes.h>
+
+#include <atomic>
+#include <cstring>
+#include <functional>
+#include <string>
+#include <sys/stat.h>
+#include <unistd.h>
+#include <vector>
+
+namespace {
+
+const oid kEnterprise[] = {1, 3, 6, 1, 4, 1, 58213};
+constexpr size_t kEnterpriseLen = sizeof kEnterprise / sizeof kEnterprise[0];
+const oid kSysUpTime[] = {1, 3, 6, 1, 2, 1, 1, 3, 0};
+const oid kTrapOid[] = {1, 3, 6, 1, 6, 3, 1, 1, 4, 1, 0};
+
+netsnmp_session* g_inform_session = nullptr;
+std::string g_inform_peer;
+
+// An OID under the enterprise: the enterprise, then the given sub-identifiers.
+struct enterprise_oid {
+  oid id[MAX_OID_LEN];
+  size_t len;
+  enterprise_oid(std::initializer_list<oid> tail) : len(kEnterpriseLen + tail.size()) {
+    memcpy(id, kEnterprise, sizeof kEnterprise);
+    size_t i = kEnterpriseLen;
+    for (oid o : tail) id[i++] = o;
+  }
+};
+
+void add(netsnmp_variable_list** list, const enterprise_oid& name, u_char type, const void* value, size_t len) {
+  snmp_varlist_add_variable(list, name.id, name.len, type, value, len);
+}
+
+void add_text(netsnmp_variable_list** list, const enterprise_oid& name, const std::string& text, bool empty_when_absent) {
+  // The terminating NUL travels with the text, as managers of this MIB expect.
+  size_t len = text.empty() && empty_when_absent ? 0 : text.size() + 1;
+  add(list, name, ASN_OCTET_STR, text.c_str(), len);
+}
+
+netsnmp_variable_list* start_list(oid notification_group, oid number) {
+  netsnmp_variable_list* list = nullptr;
+  enterprise_oid trap({1, notification_group, number});
+  snmp_varlist_add_variable(&list, kTrapOid, OID_LENGTH(kTrapOid), ASN_OBJECT_ID,
+                            reinterpret_cast<const u_char*>(trap.id), trap.len * sizeof(oid));
+  return list;
+}
+
+int on_inform_answer(int op, netsnmp_session* session, int reqid, netsnmp_pdu* response, void* magic) {
+  if (op == NETSNMP_CALLBACK_OP_RECEIVED_MESSAGE) {
+    if (response == nullptr) return 1;
+    if (response->errstat == SNMP_ERR_NOERROR) {
+      DEBUGMSGTL(("trap", "received the inform response for reqid=%d\n", reqid));
+      MIBHOST_LOG_RAW(LOG_INFO, "%s: Acknowledge succeeds \n", "vnx_send_inform");
+      send_connstate_to_wardend(1);
+      auto on_ack = reinterpret_cast<void (*)()>(magic);
+      if (on_ack) on_ack();
+    } else {
+      MIBHOST_LOG_RAW(LOG_WARNING, "%s: Error in packet.\nReason: %s\n", "vnx_send_inform",
+                      snmp_errstring(static_cast<int>(response->errstat)));
+    }
+  } else if (op == NETSNMP_CALLBACK_OP_TIMED_OUT) {
+    MIBHOST_LOG_RAW(LOG_INFO, "%s: Timeout: No Response from %s\n", "vnx_send_inform",
+                    session && session->peername ? session->peername : "?");
+    send_connstate_to_wardend(0);
+  } else {
+    MIBHOST_LOG_RAW(LOG_WARNING, "%s: exchange failed (%d)\n", "vnx_send_inform", op);
+  }
+  return 1;
+}
+
+// The session to the management station of the agent configuration, opened when first needed
+// and again when the configured station has changed.
+netsnmp_session* inform_session() {
+  mibhost_agent_conf conf = mibhost_cache_agent_conf();
+  std::string peer = mibhost_conf_sink_address(conf);
+  if (g_inform_session != nullptr && peer == g_inform_peer) return g_inform_session;
+  if (g_inform_session != nullptr) snmp_close(g_inform_session);
+  g_inform_session = nullptr;
+  netsnmp_session s;
+  snmp_sess_init(&s);
+  s.version = SNMP_VERSION_2c;
+  s.peername = const_cast<char*>(peer.c_str());
+  s.community = reinterpret_cast<u_char*>(const_cast<char*>(conf.community.c_str()));
+  s.community_len = conf.community.size();
+  s.callback = on_inform_answer;
+  g_inform_session = snmp_open(&s);
+  if (g_inform_session == nullptr) {
+    MIBHOST_LOG_RAW(LOG_WARNING, "%s: no valid session\n", "vnx_send_inform");
+    return nullptr;
+  }
+  g_inform_peer = peer;
+  return g_inform_session;
+}
+
+void hello_alarm(unsigned int, void*) { send_hello_trap(); }
+
+// ---- the catalogue's building blocks ----
+
+bool g_have_backup = false;
+mibhost_update_record g_backup;
+std::vector<std::function<void()>> g_until_ready;  // agent's thread only
+std::atomic<bool> g_vpn_down_sent{false};
+
+void replay_backup() {
+  if (!g_have_backup) return;
+  g_have_backup = false;
+  send_updateNotificationExt_trap(g_backup.transaction_id.c_str(), g_backup.status, g_backup.fail_cause.c_str());
+}
+
+void send_trap(netsnmp_variable_list* list) {
+  send_v2trap(list);
+  snmp_free_varbind(list);
+}
+
+// A general notification (1.3.6.1.4.1.58213.1.0.number) with the common varbinds.
+netsnmp_variable_list* general(oid number, const char* debug) {
+  DEBUGMSGTL(("vnx_notifications", "%s", debug));
+  netsnmp_variable_list* list = start_list(0, number);
+  add_commonVarbinds(&list);
+  return list;
+}
+
+void add_status(netsnmp_variable_list** list, const enterprise_oid& name, uint8_t status) {
+  // An unsigned byte: the manager sees 0..255, never a negative number.
+  long value = status;
+  add(list, name, ASN_INTEGER, &value, sizeof value);
+}
+
+void add_group(netsnmp_variable_list** list, oid group, oid id, oid status_id, oid cause_id, const char* transaction,
+               uint8_t status, const char* cause) {
+  add_text(list, enterprise_oid({group, id, 0}), transaction, false);
+  add_status(list, enterprise_oid({group, status_id, 0}), status);
+  add_text(list, enterprise_oid({group, cause_id, 0}), cause, false);
+}
+
+// The operation groups as the cache holds them: transaction id, status and fail cause of one
+// kind of operation (prefix "upd", "copy" or "command").
+void add_cached_group(netsnmp_variable_list** list, oid group, oid id, oid status_id, oid cause_id, const std::string& prefix) {
+  add_group(list, group, id, status_id, cause_id, mibhost_cache_text((prefix + "TransactionId").c_str()).c_str(),
+            static_cast<uint8_t>(mibhost_cache_number((prefix + "Status").c_str())),
+            mibhost_cache_text((prefix + "FailCause").c_str()).c_str());
+}
+
+void send_copy(oid number, const char* debug) {
+  netsnmp_variable_list* list = general(number, debug);
+  add_cached_group(&list, 12, 4, 6, 7, "copy");
+  send_trap(list);
+}
+
+// The command's output first, then its group.
+void send_command(oid number, const char* debug) {
+  netsnmp_variable_list* list = general(number, debug);
+  std::string output = mibhost_cache_bytes("commandOutput");
+  add(&list, enterprise_oid({14, 2, 0}), ASN_OPAQUE, output.data(), output.size());
+  add_cached_group(&list, 14, 3, 5, 6, "command");
+  send_trap(list);
+}
+
+void add_spectrum(netsnmp_variable_list** list, int row, const std::string& modem, const std::string& transaction,
+                  uint8_t status, const std::string& cause) {
+  oid r = static_cast<oid>(row);
+  add_text(list, enterprise_oid({13, 1, 1, 4, r}), modem, false);
+  add_text(list, enterprise_oid({13, 1, 1, 5, r}), transaction, false);
+  add_status(list, enterprise_oid({13, 1, 1, 7, r}), status);
+  add_text(list, enterprise_oid({13, 1, 1, 8, r}), cause, false);
+}
+
+void send_spectrum(oid number, const char* debug, int row) {
+  netsnmp_variable_list* list = general(number, debug);
+  add_spectrum(&list, row, mibhost_cache_text("spectrumsTableModemId", row),
+               mibhost_cache_text("spectrumsTableTransactionId", row),
+               static_cast<uint8_t>(mibhost_cache_number("spectrumsTableStatus", row)),
+               mibhost_cache_text("spectrumsTableFailCause", row));
+  send_trap(list);
+}
+
+struct alarm_value {
+  const char* zvp;
+  bool is_unsigned;
+};
+struct alarm_group {
+  const char* name;   // wardend's notification name
+  const char* cache;  // the cache value it updates
+  alarm_value values[4];
+  int count;
+};
+const alarm_group kAlarms[] = {
+    {"cpuAlarm", "cpuAlarm", {{"cpu", true}, {"cpuAlarm", false}, {"confDmCpuThreshold", true}, {"confDmCpuHysteresis", false}}, 4},
+    {"diskSystemAlarm", "diskVolumeSystemAlarm",
+     {{"diskVolumeSystem", true}, {"diskVolumeSystemAlarm", false}, {"confDmDiskSystemThreshold", true},
+      {"confDmDiskSystemHysteresis", false}}, 4},
+    {"diskUserAlarm", "diskVolumeUserAlarm",
+     {{"diskVolumeUser", true}, {"diskVolumeUserAlarm", false}, {"confDmDiskUserThreshold", true},
+      {"confDmDiskUserHysteresis", false}}, 4},
+    {"doorEvent", "doorState", {{"doorState", false}, {"confDmDoorThreshold", false}}, 2},
+    {"gpsAlarm", "gpsStatus", {{"gpsStatus", false}, {"confDmGpsThreshold", false}}, 2},
+    {"ramAlarm", "ramAlarm", {{"ram", true}, {"ramAlarm", false}, {"confDmRamThreshold", true}, {"confDmRamHysteresis", false}}, 4},
+    {"rssiAlarm", "gsmRssiAlarm",
+     {{"gsmRssi", false}, {"gsmRssiAlarm", false}, {"confDmRssiThreshold", false}, {"confDmRssiHysteresis", false}}, 4},
+    {"temperatureAlarm", "temperatureAlarm",
+     {{"temperature", false}, {"temperatureAlarm", false}, {"confDmTempThreshold", false}, {"confDmTempHysteresis", false}}, 4},
+};
+
+const alarm_group* alarm_of(const char* name) {
+  for (const alarm_group& a : kAlarms) {
+    if (strcmp(a.name, name) == 0) return &a;
+  }
+  return nullptr;
+}
+
+// Runs job on the agent's thread.
+void on_agent(std::function<void()> job) {
+  if (!mibhost_job_post(std::move(job))) MIBHOST_LOG(LOG_ERR, "notification dropped: the agent's thread cannot take it\n");
+}
+
+// Runs job on the agent's thread once the module is ready (after the start-up notification).
+void when_ready(std::function<void()> job) {
+  on_agent([job] {
+    if (initModule) {
+      job();
+    } else {
+      g_until_ready.push_back(job);
+    }
+  });
+}
+
+}  // namespace
+
+unsigned init_notifications() { return snmp_alarm_register(MIBHOST_HELLO_PERIOD_S, SA_REPEAT, hello_alarm, nullptr); }
+
+netsnmp_variable_list* add_commonVarbinds(netsnmp_variable_list** list) {
+  u_long version = MIBHOST_INTERFACE_VERSION;
+  std::string serial = mibhost_cache_text("serialNumber");
+  long wan = mibhost_cache_number("wanCurrentInterface");
+  std::string device = mibhost_cache_text("deviceType");
+  MIBHOST_LOG_RAW(LOG_DEBUG, "sending interfaceVersion %u\n", MIBHOST_INTERFACE_VERSION);
+  add(list, enterprise_oid({2, 0}), ASN_UNSIGNED, &version, sizeof version);
+  MIBHOST_LOG_RAW(LOG_DEBUG, "sending serialNumber %s\n", serial.c_str());
+  add_text(list, enterprise_oid({3, 0}), serial, false);
+  MIBHOST_LOG_RAW(LOG_DEBUG, "sending wanCurrentInterface %ld\n", wan);
+  add(list, enterprise_oid({4, 0}), ASN_INTEGER, &wan, sizeof wan);
+  MIBHOST_LOG_RAW(LOG_DEBUG, "sending deviceType %s\n", device.c_str());
+  add_text(list, enterprise_oid({5, 0}), device, true);
+  netsnmp_variable_list* last = *list;
+  while (last && last->next_variable) last = last->next_variable;
+  return last;
+}
+
+int vnx_send_inform(netsnmp_variable_list* list, void (*on_ack)()) {
+  const char* me = "vnx_send_inform";
+  if (list == nullptr) {
+    MIBHOST_LOG_RAW(LOG_WARNING, "%s: called with NULL v2 information\n", me);
+    return -1;
+  }
+  netsnmp_variable_list* copy = snmp_clone_varbind(list);
+  if (copy == nullptr) {
+    MIBHOST_LOG_RAW(LOG_WARNING, "%s: failed to clone varbind list\n", me);
+    return -1;
+  }
+  netsnmp_pdu* pdu = snmp_pdu_create(SNMP_MSG_INFORM);
+  if (pdu == nullptr) {
+    MIBHOST_LOG_RAW(LOG_WARNING, "%s: failed to construct v2 template PDU\n", me);
+    snmp_free_varbind(copy);
+    return -1;
+  }
+  if (snmp_oid_compare(copy->name, copy->name_length, kSysUpTime, OID_LENGTH(kSysUpTime)) != 0) {
+    u_long uptime = netsnmp_get_agent_uptime();
+    netsnmp_variable_list* first = nullptr;
+    if (snmp_varlist_add_variable(&first, kSysUpTime, OID_LENGTH(kSysUpTime), ASN_TIMETICKS, &uptime, sizeof uptime) ==
+        nullptr) {
+      MIBHOST_LOG_RAW(LOG_WARNING, "%s: failed to insert sysUptime varbind\n", me);
+      snmp_free_pdu(pdu);
+      snmp_free_varbind(copy);
+      return -1;
+    }
+    first->next_variable = copy;
+    copy = first;
+  }
+  pdu->variables = copy;
+  netsnmp_variable_list* trap = copy->next_variable;
+  if (trap == nullptr || snmp_oid_compare(trap->name, trap->name_length, kTrapOid, OID_LENGTH(kTrapOid)) != 0) {
+    MIBHOST_LOG_RAW(LOG_WARNING, "%s: no v2 trapOID varbind provided\n", me);
+    snmp_free_pdu(pdu);
+    return -1;
+  }
+  netsnmp_session* session = inform_session();
+  if (session == nullptr) {
+    snmp_free_pdu(pdu);
+    return -1;
+  }
+  DEBUGMSGTL(("trap", "send_trap "));
+  DEBUGMSGOID(("trap", reinterpret_cast<oid*>(trap->val.objid), trap->val_len / sizeof(oid)));
+  DEBUGMSG(("trap", "\n"));
+  if (snmp_async_send(session, pdu, on_inform_answer, reinterpret_cast<void*>(on_ack)) == 0) {
+    snmp_sess_perror("trap", session);
+    snmp_free_pdu(pdu);
+    return -1;
+  }
+  return 0;
+}
+
+int send_connstate_to_wardend(int state) {
+  int rc = send_zvp(MIBHOST_ZVP_HEAD "<snmp feature=\"system\" set_ranConnectionState=\"%d\" /></zvp>", state);
+  if (rc > 0) return 0;
+  MIBHOST_LOG_RAW(LOG_DEBUG, "zvp_nixsocket_write error (%d) sending set_ranConnectionState %d\n", rc, state);
+  return -2;
+}
+
+int send_nsNotifyStart_trap() {
+  DEBUGMSGTL(("vnx_notifications", "sending nsNotifyStart trap \n"));
+  netsnmp_variable_list* list = start_list(0, 1);
+  add_commonVarbinds(&list);
+  long port = mibhost_cache_agent_conf().agent_port;
+  DEBUGMSGTL(("vnx_notifications", "sending agentPort %ld\n", port));
+  add(&list, enterprise_oid({10, 5, 0}), ASN_INTEGER, &port, sizeof port);
+  int rc = vnx_send_inform(list, replay_backup);
+  MIBHOST_LOG_RAW(LOG_DEBUG, "send nsNotifyStart returns %d\n", rc);
+  snmp_free_varbind(list);
+  return 0;
+}
+
+int send_hello_trap() {
+  DEBUGMSGTL(("vnx_notifications", "sending hello trap \n"));
+  netsnmp_variable_list* list = start_list(0, 8);
+  add_commonVarbinds(&list);
+  long door = mibhost_cache_number("doorState");
+  long gps = mibhost_cache_number("gpsStatus");
+  add(&list, enterprise_oid({1, 2, 4, 1, 0}), ASN_INTEGER, &door, sizeof door);
+  add(&list, enterprise_oid({1, 2, 5, 1, 0}), ASN_INTEGER, &gps, sizeof gps);
+  int rc = vnx_send_inform(list);
+  MIBHOST_LOG_RAW(LOG_DEBUG, "send hello returns %d\n", rc);
+  snmp_free_varbind(list);
+  return 0;
+}
+
+void mibhost_notify_load_backup() {
+  g_have_backup = mibhost_backup_load(g_backup) == 0;
+  if (g_have_backup) MIBHOST_LOG(LOG_INFO, "pending update notification %s kept for the start-up\n", g_backup.transaction_id.c_str());
+}
+
+void mibhost_notify_module_ready() {
+  std::vector<std::function<void()>> jobs;
+  jobs.swap(g_until_ready);
+  for (auto& job : jobs) job();
+}
+
+int send_powerLost_trap() {
+  send_trap(general(10, "sending powerLost trap \n"));
+  return 0;
+}
+
+int send_networkEvent_trap() {
+  send_trap(general(9, "sending networkEvent trap \n"));
+  return 0;
+}
+
+int send_previousConfigRestoration_trap() {
+  send_trap(general(11, "sending previousConfigRestoration trap \n"));
+  return 0;
+}
+
+int send_fileTransferNotification_trap() {
+  send_copy(6, "sending fileTransferNotification trap \n");
+  return 0;
+}
+
+int send_fileTransferNotificationExt_trap(const char* transaction_id, uint8_t status, const char* fail_cause) {
+  netsnmp_variable_list* list = general(6, "sending fileTransferNotificationExt trap \n");
+  add_group(&list, 12, 4, 6, 7, transaction_id, status, fail_cause);
+  send_trap(list);
+  return 0;
+}
+
+int send_fileTransferAborted_trap() {
+  send_copy(7, "sending fileTransferAborted trap \n");
+  return 0;
+}
+
+int send_specificCommandNotification_trap() {
+  send_command(12, "sending specificCommandNotification trap \n");
+  return 0;
+}
+
+int send_specificCommandNotificationExt_trap(const char* transaction_id, uint8_t status, const char* fail_cause) {
+  netsnmp_variable_list* list = general(12, "sending specificCommandNotificationExt trap \n");
+  add_group(&list, 14, 3, 5, 6, transaction_id, status, fail_cause);
+  send_trap(list);
+  return 0;
+}
+
+int send_specificCommandAborted_trap() {
+  send_command(13, "sending specificCommandAborted trap \n");
+  return 0;
+}
+
+int send_spectrumNotification_trap(int row) {
+  send_spectrum(14, "sending spectrumNotification trap \n", row);
+  return 0;
+}
+
+int send_spectrumNotificationExt_trap(int row, const char* transaction_id, const char* modem_id, uint8_t status,
+                                      const char* fail_cause) {
+  netsnmp_variable_list* list = general(14, "sending spectrumNotificationExt trap \n");
+  add_spectrum(&list, row, modem_id, transaction_id, status, fail_cause);
+  send_trap(list);
+  return 0;
+}
+
+int send_spectrumAborted_trap(int row) {
+  send_spectrum(15, "sending spectrumAborted trap \n", row);
+  return 0;
+}
+
+int send_automaticSystemRestorationExt_trap() {
+  DEBUGMSGTL(("vnx_notifications", "Register timer to automaticSystemRestorationExt trap \n"));
+  when_ready([] { send_trap(general(4, "sending automaticSystemRestoration trap \n")); });
+  return 0;
+}
+
+int send_automaticSystemRestorationFactoryExt_trap() {
+  DEBUGMSGTL(("vnx_notifications", "Register timer to automaticSystemRestorationFactoryExt trap \n"));
+  when_ready([] { send_trap(general(5, "sending automaticSystemRestorationFactory trap \n")); });
+  return 0;
+}
+
+int send_updateNotificationExt_trap(const char* transaction_id, uint8_t status, const char* fail_cause) {
+  DEBUGMSGTL(("vnx_notifications", "Register timer to updateNotificationExt trap \n"));
+  mibhost_update_record record = mibhost_backup_record(transaction_id ? transaction_id : "", status, fail_cause ? fail_cause : "");
+  on_agent([record] {
+    // Kept on disk from now until it is sent: an agent stopped meanwhile sends it at its next start.
+    mibhost_backup_save(record);
+    when_ready([record] {
+      netsnmp_variable_list* list = general(16, "sending updateNotificationExt trap \n");
+      DEBUGMSGTL(("vnx_notifications", "sending update transactionId %s\n", record.transaction_id.c_str()));
+      add_group(&list, 11, 3, 5, 6, record.transaction_id.c_str(), record.status, record.fail_cause.c_str());
+      send_trap(list);
+      mibhost_backup_remove();
+    });
+  });
+  return 0;
+}
+
+int send_updateAborted_trap() {
+  DEBUGMSGTL(("vnx_notifications", "Register timer to updateAborted trap \n"));
+  on_agent([] {
+    netsnmp_variable_list* list = general(17, "sending updateAborted trap \n");
+    add_cached_group(&list, 11, 3, 5, 6, "upd");
+    send_trap(list);
+  });
+  return 0;
+}
+
+int send_alarm_trap(const char* name) {
+  const alarm_group* a = alarm_of(name);
+  if (a == nullptr) return -1;
+  netsnmp_variable_list* list = start_list(1, static_cast<oid>(a - kAlarms + 1));
+  DEBUGMSGTL(("vnx_notifications", "sending %s trap \n", name));
+  add_commonVarbinds(&list);
+  for (int i = 0; i < a->count; ++i) {
+    long value = mibhost_cache_number(a->values[i].zvp);
+    enterprise_oid id({1, 2, static_cast<oid>(a - kAlarms + 1), static_cast<oid>(i + 1), 0});
+    if (a->values[i].is_unsigned) {
+      u_long u = static_cast<uint32_t>(value);
+      add(&list, id, ASN_UNSIGNED, &u, sizeof u);
+    } else {
+      add(&list, id, ASN_INTEGER, &value, sizeof value);
+    }
+  }
+  send_trap(list);
+  return 0;
+}
+
+void mibhost_notify_from_wardend(const char* name, const char* value, int row, const mibhost_notification_details* d) {
+  std::string n(name);
+  if (const alarm_group* a = alarm_of(name)) {
+    mibhost_cache_apply(mibhost_cache_find(a->cache), 0, value, "", false);
+    MIBHOST_LOG(LOG_DEBUG, "notify %s received with val %d, send SNMP inform or trap\n", name, mibhost_cache_number(a->cache));
+    on_agent([n] { send_alarm_trap(n.c_str()); });
+    return;
+  }
+  if (n.compare(0, 8, "spectrum") == 0) {
+    if (row < 1 || row > MIBHOST_SPECTRUM_ROWS) {
+      MIBHOST_LOG(LOG_DEBUG, "notify %s, Error index %d not valid\n", name, row);
+      return;
+    }
+    MIBHOST_LOG(LOG_DEBUG, "notify %s, index %d received, send SNMP inform or trap\n", name, row);
+    if (n == "spectrumNotification") {
+      on_agent([row] { send_spectrumNotification_trap(row); });
+    } else if (n == "spectrumNotificationAborted") {
+      on_agent([row] { send_spectrumAborted_trap(row); });
+    } else {
+      mibhost_notification_details v = *d;
+      on_agent([row, v] {
+        send_spectrumNotificationExt_trap(row, v.transaction_id.c_str(), v.modem_id.c_str(), v.status, v.fail_cause.c_str());
+      });
+    }
+    return;
+  }
+  MIBHOST_LOG(LOG_DEBUG, "notify %s received with value %s, send SNMP inform or trap\n", name, value);
+  mibhost_notification_details v = d ? *d : mibhost_notification_details();
+  if (n == "powerLost") {
+    on_agent([] { send_powerLost_trap(); });
+  } else if (n == "automaticSystemRestoration") {
+    send_automaticSystemRestorationExt_trap();
+  } else if (n == "automaticSystemRestorationFactory") {
+    send_automaticSystemRestorationFactoryExt_trap();
+  } else if (n == "previousConfigRestoration") {
+    on_agent([] { send_previousConfigRestoration_trap(); });
+  } else if (n == "updateNotification") {
+    // The values the cache holds now, not when the notification finally goes out.
+    send_updateNotificationExt_trap(mibhost_cache_text("updTransactionId").c_str(),
+                                    static_cast<uint8_t>(mibhost_cache_number("updStatus")),
+                                    mibhost_cache_text("updFailCause").c_str());
+  } else if (n == "updateNotificationAborted") {
+    send_updateAborted_trap();
+  } else if (n == "updateNotificationExt") {
+    send_updateNotificationExt_trap(v.transaction_id.c_str(), v.status, v.fail_cause.c_str());
+  } else if (n == "fileTransferNotification") {
+    on_agent([] { send_fileTransferNotification_trap(); });
+  } else if (n == "fileTransferNotificationAborted") {
+    on_agent([] { send_fileTransferAborted_trap(); });
+  } else if (n == "fileTransferNotificationExt") {
+    on_agent([v] { send_fileTransferNotificationExt_trap(v.transaction_id.c_str(), v.status, v.fail_cause.c_str()); });
+  } else if (n == "specificCommandNotification") {
+    on_agent([] { send_specificCommandNotification_trap(); });
+  } else if (n == "specificCommandNotificationAborted") {
+    on_agent([] { send_specificCommandAborted_trap(); });
+  } else if (n == "specificCommandNotificationExt") {
+    on_agent([v] { send_specificCommandNotificationExt_trap(v.transaction_id.c_str(), v.status, v.fail_cause.c_str()); });
+  } else if (n == "networkEvent") {
+    if (strcmp(value, "vpn_down") == 0) {
+      // Once per agent process: wardend restarts the agent when the VPN comes back.
+      if (!g_vpn_down_sent.exchange(true)) on_agent([] { send_networkEvent_trap(); });
+      struct stat st;
+      if (stat(MIBHOST_VPN_CONF, &st) == 0) {
+        MIBHOST_LOG(LOG_WARNING, "openVPN configured but interface is down. Application should be stopped !!\n");
+        sleep(MIBHOST_VPN_DOWN_PAUSE_S);
+      }
+    } else {
+      on_agent([] { send_networkEvent_trap(); });
+    }
+  }
+}

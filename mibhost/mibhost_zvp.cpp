@@ -1,0 +1,489 @@
+#include "mibhost_zvp.h"
+
+#include "mibhost_job.h"
+#include "mibhost_log.h"
+#include "mibhost_zvp_rx.h"
+#include "vos_parser.h"
+#include "vos_thread.h"
+
+#include <atomic>
+#include <cerrno>
+#include <chrono>
+#include <condition_variable>
+#include <cstdarg>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <expat.h>
+#include <mutex>
+#include <poll.h>
+#include <sys/socket.h>
+#include <sys/un.h>
+#include <unistd.h>
+
+namespace {
+
+constexpr size_t kRxStack = 0x40000;
+constexpr size_t kSendMax = MIBHOST_ZVP_FRAME_MAX;
+constexpr size_t kWanVersionMax = 10;
+constexpr size_t kEchoMax = 1024;
+
+const char kLogin[] = MIBHOST_ZVP_LOGIN;
+const char kPassword[] = MIBHOST_ZVP_PASSWORD;
+const char kPeerLogin[] = MIBHOST_ZVP_PEER_LOGIN;
+const char kPeerPassword[] = MIBHOST_ZVP_PEER_PASSWORD;
+const char kAnswer[] = "<?xml version=\"1.0\"?><authsocket res=\"ok\" />\n";
+
+// The elements of the channel, sorted by byte value.
+const char kElements[][VOS_TAG_WIDTH] = {
+    "auth", "authsocket", "clear",    "msg",  "ping",   "position",   "prov",
+    "reset", "rssi",      "sent",     "smstrig", "snmp", "spectrum", "stopreq",
+    "system", "tx_msg_req", "wait",   "wakeup", "xmlerror", "zvp"};
+constexpr uint32_t kElementCount = sizeof kElements / sizeof kElements[0];
+enum { E_AUTH = 0, E_AUTHSOCKET = 1, E_SENT = 9, E_SNMP = 11, E_STOPREQ = 13, E_XMLERROR = 18, E_ZVP = 19 };
+
+struct envelope {
+  int32_t state;
+  XML_Parser parser;
+  uint32_t from;
+  uint32_t znet;
+  uint32_t flow;
+  char tname[MIBHOST_ZVP_NAME_MAX + 1];
+  char value[MIBHOST_ZVP_NAME_MAX + 1];
+  char file[MIBHOST_ZVP_FILE_MAX + 1];
+};
+
+std::atomic<int> gNixSocketfd{-1};
+char gNixSocketszNameServer[sizeof(sockaddr_un::sun_path)];
+sockaddr_un gNixSocketaddr;
+std::mutex g_itf_nixsocket;   // the parser: one frame at a time
+std::mutex g_send;            // frame writes, one after the other
+vos_parser_t g_stream;
+envelope g_envelope;
+mibhost_zvp_hooks g_hooks{};
+std::atomic<bool> g_end{false};
+char g_wan_version[kWanVersionMax + 1];
+
+std::mutex g_rx_mutex;
+std::condition_variable g_rx_cv;
+bool g_rx_running = false;
+
+unsigned long to_number(const char* text) { return strtoul(text, nullptr, 10); }
+
+// Copies value when it fits; a value cut to size would name something else.
+template <size_t N>
+bool copy_text(char (&to)[N], const char* value) {
+  size_t n = strlen(value);
+  if (n >= N) return false;
+  memcpy(to, value, n + 1);
+  return true;
+}
+
+// Same result for any two texts of the same lengths, wherever they differ.
+bool secret_equal(const char* given, const char* expected) {
+  size_t a = strlen(given), b = strlen(expected);
+  unsigned char diff = a != b;
+  for (size_t i = 0; i < a && i < b; ++i) diff |= static_cast<unsigned char>(given[i] ^ expected[i]);
+  return diff == 0;
+}
+
+const char* attribute(const char** attributes, const char* name) {
+  for (size_t i = 0; attributes[i] != nullptr; i += 2) {
+    if (strcmp(attributes[i], name) == 0) return attributes[i + 1];
+  }
+  return nullptr;
+}
+
+void on_envelope(const char** attributes) {
+  envelope& e = g_envelope;
+  e.tname[0] = e.value[0] = e.file[0] = '\0';
+  e.from = e.znet = e.flow = 0;
+  for (size_t i = 0; attributes[i] != nullptr; i += 2) {
+    const char* name = attributes[i];
+    const char* value = attributes[i + 1];
+    if (strcmp(name, "file") == 0 || strcmp(name, "ref") == 0) {
+      if (!copy_text(e.file, value)) {
+        e.file[0] = '\0';
+        MIBHOST_LOG(LOG_WARNING, "file path of %zu bytes is over %zu, not used\n", strlen(value), MIBHOST_ZVP_FILE_MAX);
+      }
+    } else if (strcmp(name, "flow") == 0) {
+      e.flow = to_number(value);
+    } else if (strcmp(name, "from") == 0) {
+      e.from = to_number(value);
+    } else if (strcmp(name, "znet") == 0 || strcmp(name, "znetid") == 0) {
+      e.znet = to_number(value);
+    } else if (strcmp(name, "tname") == 0) {
+      snprintf(e.tname, sizeof e.tname, "%s", value);
+    } else if (strcmp(name, "value") == 0) {
+      snprintf(e.value, sizeof e.value, "%s", value);
+    }
+  }
+}
+
+void on_authsocket(const char** attributes) {
+  bool request = false;
+  for (size_t i = 0; attributes[i] != nullptr; i += 2) {
+    if (strcmp(attributes[i], "res") == 0 && strcmp(attributes[i + 1], "ok") == 0) {
+      request = false;
+      MIBHOST_LOG_RAW(LOG_DEBUG, "Authsocket ok\n");
+    } else if (strcmp(attributes[i], "login") == 0 || strcmp(attributes[i], "app") == 0) {
+      request = true;
+    }
+  }
+  if (!request) return;
+  const char* app = attribute(attributes, "app");
+  MIBHOST_LOG_RAW(LOG_DEBUG, "Authsocket requested, u32_appnixsocket: %lu\n", app ? to_number(app) : 0UL);
+  const char* login = attribute(attributes, "login");
+  const char* password = attribute(attributes, "passwd");
+  // Both compared, whatever the first gives, so that the time taken tells nothing.
+  bool login_ok = secret_equal(login ? login : "", kPeerLogin);
+  bool password_ok = secret_equal(password ? password : "", kPeerPassword);
+  if (!login_ok || !password_ok) {
+    MIBHOST_LOG(LOG_ERR, "login request of wardend refused: wrong credentials\n");
+    return;
+  }
+  int fd = gNixSocketfd;
+  int rc = zvp_nixsocket_write(&fd, kAnswer);
+  if (rc < 0) MIBHOST_LOG(LOG_ERR, " zvp_nixsocket_write error (%d) sending %s \n", rc, kAnswer);
+  if (g_hooks.on_peer_login) g_hooks.on_peer_login();
+}
+
+void on_xmlerror(const char* name, const char** attributes) {
+  std::string text = std::string("<") + name;
+  for (size_t i = 0; attributes[i] != nullptr; i += 2) {
+    text += std::string(" ") + attributes[i] + "=\"" + attributes[i + 1] + "\"";
+  }
+  text += "/>";
+  if (text.size() >= kEchoMax) text.resize(kEchoMax - 1);
+  MIBHOST_LOG_RAW(LOG_DEBUG, "Znet msg: %s\n", text.c_str());
+}
+
+void XMLCALL _app_itf_xml_rx_event_start(void*, const XML_Char* name, const XML_Char** attributes) {
+  switch (vos_parser_tag(name, kElements, kElementCount)) {
+    case E_ZVP:
+      on_envelope(attributes);
+      break;
+    case E_AUTHSOCKET:
+      on_authsocket(attributes);
+      break;
+    case E_SNMP:
+      if (g_hooks.on_snmp) g_hooks.on_snmp(attributes, g_envelope.file);
+      break;
+    case E_SENT:
+      MIBHOST_LOG_RAW(LOG_INFO, "Msg %s sent\n", g_envelope.tname);
+      break;
+    case E_STOPREQ:
+      MIBHOST_LOG(LOG_INFO, "stop requested by wardend\n");
+      g_end = true;
+      mibhost_job_exit(0);
+      break;
+    case E_AUTH: {
+      const char* res = attribute(attributes, "res");
+      if (res && strcmp(res, "ok") == 0) {
+        const char* znet = attribute(attributes, "znet");
+        MIBHOST_LOG_RAW(LOG_DEBUG, "Auth ok, u32_znet: %lu\n", znet ? to_number(znet) : 0UL);
+      }
+      const char* version = attribute(attributes, "version");
+      if (version) snprintf(g_wan_version, sizeof g_wan_version, "%s", version);
+      break;
+    }
+    case E_XMLERROR:
+      on_xmlerror(name, attributes);
+      break;
+    default:
+      break;
+  }
+}
+
+void XMLCALL on_element_end(void*, const XML_Char*) {}
+void XMLCALL on_characters(void*, const XML_Char*, int) {}
+
+void install_handlers(XML_Parser parser) {
+  XML_SetElementHandler(parser, _app_itf_xml_rx_event_start, on_element_end);
+  XML_SetCharacterDataHandler(parser, on_characters);
+  XML_SetUserData(parser, &g_envelope);
+}
+
+void _app_itf_xml_parser_reset() {
+  g_envelope.state = 1;
+  g_envelope.from = 0;
+  g_envelope.znet = 0;
+  if (g_envelope.parser == nullptr) return;
+  XML_ParserReset(g_envelope.parser, "iso-8859-1");
+  install_handlers(g_envelope.parser);
+}
+
+int32_t _app_itf_rx_xml_parser(vos_parser_t*, const char* text, uint32_t length) {
+  XML_Parser p = g_envelope.parser;
+  if (XML_Parse(p, text, static_cast<int>(length), 0) != XML_STATUS_ERROR) return 1;
+  long index = XML_GetCurrentByteIndex(p);
+  MIBHOST_LOG_RAW(LOG_ERR, "Parse error at line %lu, col %lu, byteindex %ld:\n%s\n",
+                  XML_GetCurrentLineNumber(p), XML_GetCurrentColumnNumber(p), index,
+                  XML_ErrorString(XML_GetErrorCode(p)));
+  if (index >= 0 && static_cast<uint32_t>(index) < length) {
+    MIBHOST_LOG_RAW(LOG_ERR, "Suspiscious char:0x%02X\n", static_cast<unsigned char>(text[index]));
+  }
+  _app_itf_xml_parser_reset();
+  return -1;
+}
+
+void _app_itf_rx_xml_reset(vos_parser_t*) { _app_itf_xml_parser_reset(); }
+
+int app_itf_nixsocket_data_ind_cb(void*, const char* text, size_t length) {
+  std::lock_guard<std::mutex> lock(g_itf_nixsocket);
+  if (g_envelope.parser == nullptr) return -1;
+  return vos_parser_parse(&g_stream, text, static_cast<uint32_t>(length));
+}
+
+void app_itf_nixsocket_disconnect_cb() {
+  MIBHOST_LOG_RAW(LOG_DEBUG, "%s\n", "app_itf_nixsocket_disconnect_cb");
+  MIBHOST_LOG(LOG_ERR, " forcing snmpd stop\n\n");
+  mibhost_job_exit(1);
+}
+
+uint32_t _nixsocket_zvp_recv_thread(vos_thread_t*, void* argument) {
+  int fd = static_cast<int>(reinterpret_cast<intptr_t>(argument));
+  static mibhost_zvp_rx rx;
+  mibhost_zvp_rx_init(&rx);
+  for (;;) {
+    pollfd p{fd, POLLIN, 0};
+    int ready = poll(&p, 1, -1);
+    if (ready < 0) {
+      if (errno == EINTR) continue;
+      MIBHOST_LOG_RAW(LOG_ERR, "poll failed !\n\n");
+      break;
+    }
+    size_t room;
+    char* space = mibhost_zvp_rx_space(&rx, &room);
+    ssize_t n = read(fd, space, room);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) {
+      MIBHOST_LOG(LOG_ERR, " client socket seemed gone !\n\n");
+      break;
+    }
+    int rc = mibhost_zvp_rx_commit(&rx, static_cast<size_t>(n), app_itf_nixsocket_data_ind_cb, nullptr);
+    if (rc == 0) MIBHOST_LOG(LOG_ERR, "frame over %zu bytes from wardend\n", MIBHOST_ZVP_FRAME_MAX);
+    if (rc != 1) {
+      MIBHOST_LOG_RAW(LOG_ERR, "User data ind callback error on socket snmp(%d)\n", fd);
+      break;
+    }
+    if (g_end) {
+      MIBHOST_LOG_RAW(LOG_DEBUG, "end zvp nix socket thread detected\n");
+      break;
+    }
+    usleep(MIBHOST_ZVP_RX_PAUSE_MS * 1000);
+  }
+  MIBHOST_LOG(LOG_INFO, " socket (%d) thread terminated\n", fd);
+  gNixSocketfd = -1;
+  shutdown(fd, SHUT_RDWR);
+  close(fd);
+  {
+    // The parser is freed here, by its only user, never under a frame being parsed.
+    std::lock_guard<std::mutex> lock(g_itf_nixsocket);
+    if (g_envelope.parser) XML_ParserFree(g_envelope.parser);
+    g_envelope.parser = nullptr;
+  }
+  app_itf_nixsocket_disconnect_cb();
+  {
+    std::lock_guard<std::mutex> lock(g_rx_mutex);
+    g_rx_running = false;
+  }
+  g_rx_cv.notify_all();
+  return 0;
+}
+
+// 1 when the process at the other end runs as our user or as root: another local user's
+// listener on the shared /tmp must not receive our login or our SETs.
+bool peer_is_trusted(int fd) {
+  ucred cred{};
+  socklen_t len = sizeof cred;
+  if (getsockopt(fd, SOL_SOCKET, SO_PEERCRED, &cred, &len) != 0) {
+    MIBHOST_LOG(LOG_ERR, "peer credentials of %s: %s\n", MIBHOST_ZVP_PATH, strerror(errno));
+    return false;
+  }
+  if (cred.uid == 0 || cred.uid == geteuid()) return true;
+  MIBHOST_LOG(LOG_ERR, "peer of %s runs as user %u, neither root nor ours: not wardend\n", MIBHOST_ZVP_PATH,
+              static_cast<unsigned>(cred.uid));
+  return false;
+}
+
+int zvp_nixsocket_create(int* fd) {
+  *fd = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  return *fd < 0 ? 1 : 0;
+}
+
+int zvp_nixsocket_connect(const char* path, int* fd, sockaddr_un* address) {
+  if (*fd < 0) return 1;
+  memset(address, 0, sizeof *address);
+  address->sun_family = AF_UNIX;
+  snprintf(address->sun_path, sizeof address->sun_path, "%s", path);
+  socklen_t length = static_cast<socklen_t>(offsetof(sockaddr_un, sun_path) + strlen(address->sun_path) + 1);
+  if (connect(*fd, reinterpret_cast<sockaddr*>(address), length) != 0) {
+    MIBHOST_LOG(LOG_DEBUG, "connect error: %s (%d).\n", strerror(errno), errno);
+    close(*fd);
+    *fd = -1;
+    return 3;
+  }
+  return 0;
+}
+
+}  // namespace
+
+void mibhost_zvp_set_hooks(const mibhost_zvp_hooks& hooks) { g_hooks = hooks; }
+
+int zvp_nixsocket_write(const int* fd, const char* text) {
+  if (*fd < 0) return -1;
+  size_t length = strlen(text) + 1;
+  std::lock_guard<std::mutex> lock(g_send);
+  size_t done = 0;
+  while (done < length) {
+    ssize_t n = send(*fd, text + done, length - done, MSG_NOSIGNAL);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) return -2;
+    done += static_cast<size_t>(n);
+  }
+  return static_cast<int>(done);
+}
+
+int app_zvp_nixsocket_start() {
+  vos_parser_init(&g_stream);
+  g_stream.user_data = &g_envelope;
+  g_stream.on_xml_data = _app_itf_rx_xml_parser;
+  g_stream.on_block_end = _app_itf_rx_xml_reset;
+  if (g_envelope.parser == nullptr) {
+    g_envelope.parser = XML_ParserCreate("iso-8859-1");
+    if (g_envelope.parser == nullptr) {
+      MIBHOST_LOG(LOG_ERR, "cannot create the XML parser\n");
+      return 0;
+    }
+    install_handlers(g_envelope.parser);
+  }
+  g_envelope.state = 1;
+  int fd = -1;
+  if (zvp_nixsocket_create(&fd) != 0) {
+    MIBHOST_LOG(LOG_ERR, "socket error: %s (%d).\n", strerror(errno), errno);
+    return 0;
+  }
+  timeval timeout{MIBHOST_ZVP_RECV_TIMEOUT_S, 0};
+  setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &timeout, sizeof timeout);
+  snprintf(gNixSocketszNameServer, sizeof gNixSocketszNameServer, "%s", MIBHOST_ZVP_PATH);
+  if (zvp_nixsocket_connect(gNixSocketszNameServer, &fd, &gNixSocketaddr) != 0) return 0;
+  if (!peer_is_trusted(fd)) {
+    close(fd);
+    return 0;
+  }
+  // Our login goes out before the receive thread can answer wardend's, so wardend always meets
+  // our request first.
+  std::string login, password;
+  if (!mibhost_zvp_attr(kLogin, strlen(kLogin), login) || !mibhost_zvp_attr(kPassword, strlen(kPassword), password)) {
+    MIBHOST_LOG(LOG_ERR, "configured login cannot travel in XML\n");
+    close(fd);
+    return 0;
+  }
+  std::string request = "<?xml version=\"1.0\"?><authsocket app=\"161\" login=\"" + login + "\" passwd=\"" + password + "\" />\n";
+  if (zvp_nixsocket_write(&fd, request.c_str()) < 0) {
+    MIBHOST_LOG(LOG_ERR, " zvp_nixsocket_write error sending %s \n",
+                ("<?xml version=\"1.0\"?><authsocket app=\"161\" login=\"" + login + "\" />").c_str());
+    close(fd);
+    return 0;
+  }
+  gNixSocketfd = fd;
+  g_end = false;
+  {
+    std::lock_guard<std::mutex> lock(g_rx_mutex);
+    g_rx_running = true;
+  }
+  if (vos_os_create_thread_stack(_nixsocket_zvp_recv_thread, 10, "nixsocket zvp recv thread",
+                                 reinterpret_cast<void*>(static_cast<intptr_t>(fd)), kRxStack) == nullptr) {
+    {
+      std::lock_guard<std::mutex> lock(g_rx_mutex);
+      g_rx_running = false;
+    }
+    MIBHOST_LOG_RAW(LOG_ERR, "NIXSOCKET ZVP THREAD CREATE: receive thread forking failed\n");
+    MIBHOST_LOG(LOG_ERR, " error creating receiving thread\n");
+  }
+  return 1;
+}
+
+int app_zvp_nixsocket_stop() {
+  MIBHOST_LOG_RAW(LOG_DEBUG, "NIX SOCKET ZVP DISCONNECT: set end flag to thread\n");
+  g_end = true;
+  int fd = gNixSocketfd;
+  if (fd < 0) {
+    MIBHOST_LOG(LOG_ERR, " nixsocket not created and stopping\n");
+    return 0;
+  }
+  // Wakes the receive thread, which closes the descriptor and frees the parser itself.
+  shutdown(fd, SHUT_RDWR);
+  return 1;
+}
+
+bool mibhost_zvp_wait_stopped() {
+  std::unique_lock<std::mutex> lock(g_rx_mutex);
+  return g_rx_cv.wait_for(lock, std::chrono::milliseconds(MIBHOST_ZVP_STOP_WAIT_MS), [] { return !g_rx_running; });
+}
+
+int send_zvp(const char* format, ...) {
+  char text[kSendMax];
+  va_list args;
+  va_start(args, format);
+  int n = vsnprintf(text, sizeof text, format, args);
+  va_end(args);
+  // Text, newline and NUL must fit one frame: a cut message would reach wardend as another one.
+  if (n < 0 || static_cast<size_t>(n) + 2 > MIBHOST_ZVP_FRAME_MAX) {
+    MIBHOST_LOG(LOG_ERR, "message of %d bytes does not fit a frame, not sent\n", n);
+    return 0;
+  }
+  text[n] = '\n';
+  text[n + 1] = '\0';
+  int fd = gNixSocketfd;
+  int rc = zvp_nixsocket_write(&fd, text);
+  if (rc < 1) {
+    text[n] = '\0';
+    MIBHOST_LOG(LOG_ERR, "zvp_nixsocket_write error sending %s. Restarting connection to wardend..\n",
+                mibhost_zvp_loggable(text).c_str());
+    // The receive thread's end ends the process; the agent is started again and reconnects.
+    app_zvp_nixsocket_stop();
+  }
+  return rc;
+}
+
+bool mibhost_zvp_attr(const char* value, size_t length, std::string& out) {
+  out.clear();
+  for (size_t i = 0; i < length; ++i) {
+    unsigned char c = static_cast<unsigned char>(value[i]);
+    switch (c) {
+      case '&': out += "&amp;"; break;
+      case '<': out += "&lt;"; break;
+      case '>': out += "&gt;"; break;
+      case '"': out += "&quot;"; break;
+      default:
+        if (c >= 0x80 || c == '\t' || c == '\n' || c == '\r') {
+          out += "&#" + std::to_string(c) + ";";
+        } else if (c < 0x20) {
+          out.clear();
+          return false;
+        } else {
+          out += static_cast<char>(c);
+        }
+    }
+  }
+  return true;
+}
+
+std::string mibhost_zvp_loggable(const char* text) {
+  static const char* const secrets[] = {"passwd=\"", "OperatorTablePassword=\"", "WlanPassword=\""};
+  std::string out(text);
+  for (const char* secret : secrets) {
+    size_t from = 0;
+    while ((from = out.find(secret, from)) != std::string::npos) {
+      from += strlen(secret);
+      size_t end = out.find('"', from);
+      if (end == std::string::npos) end = out.size();
+      out.erase(from, end - from);
+    }
+  }
+  return out;
+}
+
+const char* app_itf_get_wanversion() { return g_wan_version; }

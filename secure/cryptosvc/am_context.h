@@ -1,0 +1,71 @@
+/* am_context: the objects of cryptosvc that outlive one command, named by 8-byte handles.
+ *
+ * One list, newest first, at most AM_CTX_MAX descriptors. Handles come from the generator the
+ * frame installs (random bytes); until then no handle can be made. Every transient descriptor
+ * carries the kind of its object, and a lookup names the kind it expects: a family never gets
+ * another family's context, nor a persistent object, under a handle it was given. Single thread.
+ * Results: 0, 12, 22, 200. */
+#ifndef AM_CONTEXT_H
+#define AM_CONTEXT_H
+
+#include <stddef.h>
+#include <stdint.h>
+
+#ifdef __cplusplus
+extern "C" {
+#endif
+
+#define AM_CTX_HANDLE_SIZE 8
+/* A handful of contexts per client is the expected load; the bound keeps a client that never
+ * cleans up from exhausting the service's memory. */
+#define AM_CTX_MAX 256
+#define AM_CTX_NO_INDEX 0xFFFF
+
+enum am_ctx_storage { AM_CTX_TRANSIENT = 0, AM_CTX_PERSISTENT = 1 };
+
+/* What a transient descriptor's data is; persistent descriptors have AM_CTX_KIND_NONE. */
+enum am_ctx_kind {
+    AM_CTX_KIND_NONE = 0,
+    AM_CTX_KIND_DIGEST = 1,
+    AM_CTX_KIND_CIPHER = 2,
+    AM_CTX_KIND_PKEY = 3,
+    AM_CTX_KIND_KEY = 4,
+};
+
+typedef struct am_ctx_desc {
+    uint8_t handle[AM_CTX_HANDLE_SIZE]; /* first: a descriptor reference is a handle reference */
+    uint8_t storage_type;
+    uint8_t kind;
+    uint32_t size;
+    void *data;     /* transient: the family's object, owned by the family */
+    uint16_t index; /* persistent: the asset store's block, AM_CTX_NO_INDEX for none */
+    struct am_ctx_desc *next;
+} am_ctx_desc;
+
+/* Fills buffer with length random bytes; 0 or an error code. */
+typedef int (*am_ctx_id_generator)(uint8_t *buffer, size_t length);
+
+int am_ctx_set_id_generator(am_ctx_id_generator generator);
+
+/* The descriptor with these 8 handle bytes, or none; predecessor (optional) as the list has it. */
+void am_ctx_get_ctx_desc(am_ctx_desc **desc, const uint8_t *handle, am_ctx_desc **predecessor);
+
+/* *handle none: a new random handle, and *handle then names the descriptor's 8 bytes. A given
+ * handle is taken as it is (persistent registrations only). */
+int am_ctx_register_transient(const uint8_t **handle, void *data, uint32_t size, uint8_t kind);
+int am_ctx_register_persistent(const uint8_t **handle, const uint16_t *index, uint32_t size);
+
+/* Unlinks, clears and frees the descriptor; the data stays its owner's. Unknown: 0. */
+int am_ctx_deregister(const uint8_t *handle);
+
+/* The data and size of a transient descriptor of that kind; 200 with none and 0 for an unknown
+ * handle, a persistent one or another kind. */
+int am_ctx_get_transient_ctx_data(const uint8_t *handle, uint8_t kind, void **data, uint32_t *size);
+
+/* Number of registered descriptors. */
+size_t am_ctx_count(void);
+
+#ifdef __cplusplus
+}
+#endif
+#endif

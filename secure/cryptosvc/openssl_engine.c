@@ -1,0 +1,211 @@
+#include "openssl_engine.h"
+
+#include "log.h"
+#include "ose_digests.h"
+#include "ose_rng.h"
+#include "ose_tlv.h"
+#include "ose_tools.h"
+#include "rng_source.h"
+#include "setup.h"
+
+#include <openssl/crypto.h>
+#include <openssl/rand.h>
+
+#include <limits.h>
+#include <string.h>
+
+static const log_module ose_log = {"OSE", 5, 0, 0xFFFFFFFF};
+
+int ose_handle_request(uint8_t *window, size_t window_size, uint32_t command, size_t offset,
+                       size_t size)
+{
+    if (command == OSE_COMMAND_CLOSED || command == OSE_COMMAND_NONE)
+        return OSE_ANSWER_OK;
+    if (window == NULL || offset > window_size) {
+        LOG_ERROR(&ose_log, "Invalid REE data offset (%zu, should be <= %zu)", offset, window_size);
+        return OSE_ANSWER_BAD_AREA;
+    }
+    if (size > window_size - offset) {
+        LOG_ERROR(&ose_log, "Invalid REE data size (%zu, should be <= %zu)", size, window_size - offset);
+        return OSE_ANSWER_BAD_AREA;
+    }
+    if (size < OSE_TLV_RESP_HEADER_SIZE) {
+        LOG_ERROR(&ose_log, "Too small communication buffer (%zu)", size);
+        return OSE_ANSWER_TOO_SMALL;
+    }
+    int status = ose_process_command(window + offset, size);
+    if (status != 0) {
+        LOG_ERROR(&ose_log, "ose_process_command failed (%d)", status);
+        return OSE_ANSWER_FAILED;
+    }
+    return OSE_ANSWER_OK;
+}
+
+static const ose_storage *ose_storage_ops;
+static int ose_asset_manager_ready;
+
+void ose_set_storage(const ose_storage *storage)
+{
+    ose_storage_ops = storage;
+}
+
+/* Formats securestore only when it answers that it is not formatted: any other failure (the
+ * medium, the service) leaves the stored keys and assets alone and fails the command, which
+ * the client may send again. */
+static int ose_prepare_storage(const uint8_t *cmd)
+{
+    ose_cmd_header h;
+    ose_tlv_read_cmd_header(cmd, &h);
+    if (h.nb_params != 0 || h.data_size != 0) {
+        LOG_ERROR(&ose_log, "This command is not well formatted, no parameters are expected while: nb_params is %u and data_size is %u",
+                  h.nb_params, h.data_size);
+        return 22;
+    }
+    if (ose_storage_ops == NULL) {
+        LOG_ERROR(&ose_log, "No storage to prepare");
+        return 200;
+    }
+    int status = ose_storage_ops->info(0);
+    if (status != 0) {
+        LOG_ERROR(&ose_log, "SSTO seems not initialized. Error received: %d", status);
+        if (status != OSE_SSTO_NOT_FORMATTED)
+            return 200;
+        status = ose_storage_ops->format((const uint8_t *)OSE_SSTO_FORMAT_PASSWORD, OSE_SSTO_FORMAT_PASSWORD_SIZE);
+        if (status != 0)
+            LOG_ERROR(&ose_log, "Failed (%d) to reset SSTO area...", status);
+        else
+            LOG_WARNING(&ose_log, "SSTO area has been reset"); /* the store was emptied */
+    }
+    status = ose_storage_ops->init_assets(ose_asset_id_gen);
+    if (status != 0) {
+        LOG_ERROR(&ose_log, "Failed (%d) to initialize asset manager", status);
+        return 200;
+    }
+    ose_asset_manager_ready = 1;
+    return 0;
+}
+
+int ose_process_maintenance_command(const uint8_t *cmd, uint8_t *resp, size_t area_size)
+{
+    if (cmd == NULL || resp == NULL || area_size < OSE_TLV_RESP_HEADER_SIZE)
+        return 22;
+    int status = 0;
+    if (cmd[3] != 1) {
+        LOG_ERROR(&ose_log, "Command ID operation not supported (0x%02hhx)", cmd[3]);
+        status = 22;
+    } else if ((status = ose_tlv_prepare_empty_response(resp, cmd)) != 0) {
+        LOG_ERROR(&ose_log, "Failed to set up an empty response (%d)", status);
+        status = 200;
+    } else if (!ose_asset_manager_ready) {
+        status = ose_prepare_storage(cmd);
+    }
+    if (status == 0 && ose_tlv_check_resp_params(resp) != 0) {
+        LOG_ERROR(&ose_log, "Response parameters list is not correctly formatted");
+        status = 200;
+    }
+    if (status != 0) {
+        ose_tools_write_error_response(cmd, resp, area_size, status);
+        LOG_ERROR(&ose_log, "OSE maintenance command failed (%d)", status);
+    }
+    return status;
+}
+
+typedef int (*ose_family_handler)(const uint8_t *cmd, uint8_t *resp, size_t area_size);
+
+int ose_process_command(uint8_t *area, size_t area_size)
+{
+    /* The data size comes from the normal world: added in 64 bits, it cannot wrap. */
+    uint64_t length = area_size < OSE_TLV_CMD_HEADER_SIZE
+                          ? OSE_TLV_CMD_HEADER_SIZE
+                          : (uint64_t)ose_tlv_get_u32(area + 12) + OSE_TLV_CMD_HEADER_SIZE;
+    if (length > area_size) {
+        LOG_ERROR(&ose_log, "Command size is not valid (%llu, should be %zu <= x <= %zu)",
+                  (unsigned long long)length, (size_t)OSE_TLV_CMD_HEADER_SIZE, area_size);
+        return 22;
+    }
+    uint8_t *cmd = OPENSSL_malloc((size_t)length);
+    if (cmd == NULL) {
+        LOG_ERROR(&ose_log, "Failed to allocate space to copy the command contents");
+        return 12;
+    }
+    /* From here on only the copy is read: the normal world cannot change a command under way. */
+    memcpy(cmd, area, (size_t)length);
+    memset(area, 0, (size_t)length);
+    ose_family_handler handler = NULL;
+    const char *name = NULL;
+    switch (cmd[0]) {
+    case OSE_FAMILY_DGST:
+        handler = ose_dgst_process_command;
+        name = "DGST";
+        break;
+    case OSE_FAMILY_RNG:
+        handler = ose_rng_process_command;
+        name = "RNG";
+        break;
+    case OSE_FAMILY_MAINTENANCE:
+        handler = ose_process_maintenance_command; /* logs its own failure */
+        break;
+    default:
+        break;
+    }
+    int status;
+    if (handler == NULL) {
+        LOG_ERROR(&ose_log, "Command ID not supported (0x%02hhx)", cmd[0]);
+        status = 22;
+    } else if ((status = handler(cmd, area, area_size)) != 0) {
+        if (name)
+            LOG_ERROR(&ose_log, "%s command failed (%d)", name, status);
+        status = 200;
+    }
+    /* Commands carry keys and secrets: the copy is wiped before it goes back to the heap. */
+    OPENSSL_clear_free(cmd, (size_t)length);
+    return status;
+}
+
+int ose_asset_id_gen(uint8_t *buffer, size_t length)
+{
+    if (buffer == NULL) {
+        LOG_ERROR(&ose_log, "Provided pointer is NULL...");
+        return 22;
+    }
+    if (length < 1 || length > INT_MAX) {
+        LOG_ERROR(&ose_log, "Requested size (%zu) is not valid, should be in [1, %d]", length, INT_MAX);
+        return 22;
+    }
+    int result = RAND_bytes(buffer, (int)length);
+    if (result != 1) {
+        LOG_ERROR(&ose_log, "Failed (%d) to generate %zu bytes for asset ID", result, length);
+        return 200;
+    }
+    return 0;
+}
+
+int ose_seed_prng(void)
+{
+    uint8_t seed[OSE_SEED_SIZE];
+    int status = rng_source_get(RNG_SOURCE_MONITOR, seed, sizeof seed);
+    if (status != 0) {
+        LOG_ERROR(&ose_log, "failed to obtain true random seed from monitor (%d)", status);
+        OPENSSL_cleanse(seed, sizeof seed);
+        return 200;
+    }
+    RAND_seed(seed, sizeof seed);
+    OPENSSL_cleanse(seed, sizeof seed);
+    int ready = RAND_status();
+    if (ready != 1) {
+        LOG_ERROR(&ose_log, "Seeding didn't complete properly, RAND_status returned: %d", ready);
+        return 200;
+    }
+    return 0;
+}
+
+int ose_prepare_random(void)
+{
+    (void)openssl_init(); /* its failures are logged; the seeding below shows whether it matters */
+    int status = ose_seed_prng();
+    if (status != 0) {
+        LOG_ERROR(&ose_log, "Could not properly seed the PRNG (%d)", status);
+        return 200;
+    }
+    return 0;
+}

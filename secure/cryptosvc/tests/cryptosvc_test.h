@@ -1,0 +1,115 @@
+// Commands as a normal-world client writes them, and responses read back, byte by byte and
+// independent of the codec under test; a session area inside a larger window.
+#pragma once
+
+#include "openssl_engine.h"
+
+#include <cstdint>
+#include <cstring>
+#include <string>
+#include <utility>
+#include <vector>
+
+namespace cryptosvc_test {
+
+using Bytes = std::vector<uint8_t>;
+
+inline void put32(Bytes &b, uint32_t v)
+{
+    for (int i = 0; i < 4; ++i)
+        b.push_back(static_cast<uint8_t>(v >> (8 * i)));
+}
+
+inline uint32_t get32(const uint8_t *p)
+{
+    return p[0] | p[1] << 8 | p[2] << 16 | static_cast<uint32_t>(p[3]) << 24;
+}
+
+inline Bytes bytes(const std::string &s) { return Bytes(s.begin(), s.end()); }
+
+struct Command {
+    uint8_t family, algo, op;
+    uint32_t seq = 0x01020304;
+    std::vector<std::pair<uint8_t, Bytes>> params;
+
+    Command(uint8_t f, uint8_t a, uint8_t o) : family(f), algo(a), op(o) {}
+    Command &param(uint8_t type, Bytes payload)
+    {
+        params.emplace_back(type, std::move(payload));
+        return *this;
+    }
+    Command &handle(const Bytes &h) { return param(1, h); }
+    Command &data(const Bytes &d) { return param(2, d); }
+    Command &integer(int32_t v)
+    {
+        Bytes m;
+        put32(m, v < 0 ? 0u - static_cast<uint32_t>(v) : static_cast<uint32_t>(v));
+        return param(v < 0 ? 6 : 5, m);
+    }
+    // The wire bytes; nb_params and data_size as they follow from the parameters.
+    Bytes wire() const
+    {
+        Bytes body;
+        for (const auto &p : params) {
+            body.push_back(p.first);
+            put32(body, static_cast<uint32_t>(p.second.size()));
+            body.insert(body.end(), p.second.begin(), p.second.end());
+        }
+        Bytes b{family, algo, 0, op};
+        put32(b, seq);
+        put32(b, static_cast<uint32_t>(params.size()));
+        put32(b, static_cast<uint32_t>(body.size()));
+        b.insert(b.end(), body.begin(), body.end());
+        return b;
+    }
+};
+
+struct Response {
+    int answer = -1;
+    Bytes cmd_id;
+    uint32_t seq = 0, status = 0, nb_params = 0, data_size = 0;
+    std::vector<std::pair<uint8_t, Bytes>> params;
+    Bytes area; // the whole area after the request
+
+    const Bytes &payload(size_t i) const { return params.at(i).second; }
+    Bytes handle() const { return params.empty() ? Bytes() : params[0].second; }
+    int32_t integer(size_t i) const
+    {
+        uint32_t m = get32(params.at(i).second.data());
+        return params[i].first == 6 ? -static_cast<int32_t>(m) : static_cast<int32_t>(m);
+    }
+};
+
+// Writes the wire bytes at the start of an area of area_size bytes (the rest 0xA5) at offset 64
+// of a window, runs the request, and reads the response header and parameters back.
+inline Response run(const Bytes &wire, size_t area_size = 4096)
+{
+    const size_t offset = 64;
+    Bytes window(offset + area_size + 64, 0x5A);
+    std::fill(window.begin() + offset, window.begin() + offset + area_size, 0xA5);
+    std::memcpy(window.data() + offset, wire.data(), std::min(wire.size(), area_size));
+    Response r;
+    r.answer = ose_handle_request(window.data(), window.size(), 0, offset, area_size);
+    const uint8_t *a = window.data() + offset;
+    r.area.assign(a, a + area_size);
+    if (area_size < 20)
+        return r;
+    r.cmd_id.assign(a, a + 4);
+    r.seq = get32(a + 4);
+    r.status = get32(a + 8);
+    r.nb_params = get32(a + 12);
+    r.data_size = get32(a + 16);
+    size_t at = 20;
+    for (uint32_t i = 0; i < r.nb_params && at + 5 <= area_size; ++i) {
+        uint32_t length = get32(a + at + 1);
+        if (length > area_size - at - 5)
+            break;
+        r.params.emplace_back(a[at], Bytes(a + at + 5, a + at + 5 + length));
+        at += 5 + length;
+    }
+    return r;
+}
+
+inline Response run(const Command &c, size_t area_size = 4096) { return run(c.wire(), area_size); }
+
+}  // namespace cryptosvc_test

@@ -1,0 +1,247 @@
+// The frame's answers to requests, the copy-out of the command, the RNG family, and the context
+// registry's handles, kinds and bound.
+#include "am_context.h"
+#include "cryptosvc_test.h"
+#include "secure_stubs.h"
+
+#include <gtest/gtest.h>
+
+using namespace cryptosvc_test;
+
+namespace {
+
+// Before any generator is installed no handle can be made (this test runs first in this
+// program, and no other test installs a generator before it).
+TEST(Registry, NoHandleBeforeTheGeneratorIsInstalled)
+{
+    int data = 0;
+    const uint8_t *handle = nullptr;
+    secure_stubs::clear_console();
+    EXPECT_EQ(am_ctx_register_transient(&handle, &data, 0, AM_CTX_KIND_DIGEST), 200);
+    EXPECT_NE(secure_stubs::console().find("No mean to generate handles have been provided"), std::string::npos);
+    EXPECT_EQ(run(Command(1, 0x21, 1)).status, 200u);
+}
+
+struct WindowCase {
+    const char *what;
+    uint32_t command;
+    size_t window, offset, size;
+    int answer;
+    const char *logged;
+};
+
+const WindowCase window_cases[] = {
+    {"session closed", 0xFFFFFFFF, 100, 500, 500, 0, ""},
+    {"nothing pending", 0xFFFFFFFE, 100, 500, 500, 0, ""},
+    {"offset past the window", 0, 100, 101, 0, 22, "Invalid REE data offset (101, should be <= 100)"},
+    {"offset at the window's end", 0, 100, 100, 0, 201, "Too small communication buffer (0)"},
+    {"size past the window", 0, 100, 40, 61, 22, "Invalid REE data size (61, should be <= 60)"},
+    {"size wraps with the offset", 0, 100, 40, SIZE_MAX - 20, 22, "Invalid REE data size"},
+    {"area of 19 bytes", 0, 100, 0, 19, 201, "Too small communication buffer (19)"},
+};
+
+class Window : public ::testing::TestWithParam<WindowCase> {};
+
+TEST_P(Window, RequestIsCheckedBeforeTheAreaIsTouched)
+{
+    const WindowCase &c = GetParam();
+    Bytes window(c.window, 0x77);
+    secure_stubs::clear_console();
+    EXPECT_EQ(ose_handle_request(window.data(), window.size(), c.command, c.offset, c.size), c.answer);
+    EXPECT_EQ(window, Bytes(c.window, 0x77));
+    EXPECT_NE(secure_stubs::console().find(c.logged), std::string::npos) << secure_stubs::console();
+}
+
+INSTANTIATE_TEST_SUITE_P(Cases, Window, ::testing::ValuesIn(window_cases));
+
+class Frame : public ::testing::Test {
+protected:
+    void SetUp() override
+    {
+        ASSERT_EQ(am_ctx_set_id_generator(ose_asset_id_gen), 0);
+        secure_stubs::clear_console();
+    }
+};
+
+TEST_F(Frame, SmallestCommandInTheSmallestArea)
+{
+    Response r = run(Command(3, 0, 10), 20);
+    EXPECT_EQ(r.answer, 200) << "a 20-byte area has no room for the status value";
+    EXPECT_EQ(r.status, 200u);
+    EXPECT_EQ(r.cmd_id, (Bytes{3, 0, 0, 10}));
+}
+
+TEST_F(Frame, DataSizeThatWouldWrapIsRefusedBeforeAnyCopy)
+{
+    Bytes wire = Command(1, 0x21, 1).wire();
+    wire[12] = wire[13] = wire[14] = 0xFF;
+    wire[15] = 0xFF;
+    Response r = run(wire, 64);
+    EXPECT_EQ(r.answer, 200);
+    EXPECT_EQ(Bytes(r.area.begin(), r.area.begin() + 16), wire) << "refused before the area is cleared";
+    EXPECT_NE(secure_stubs::console().find("Command size is not valid (4294967311, should be 16 <= x <= 64)"),
+              std::string::npos);
+}
+
+TEST_F(Frame, UnknownFamiliesAreClearedAndGetNoResponse)
+{
+    for (uint8_t family : {0, 5, 2, 4}) {
+        Bytes wire = Command(family, 1, 1).data({1, 2, 3}).wire();
+        Response r = run(wire, 64);
+        EXPECT_EQ(r.answer, 200);
+        EXPECT_EQ(Bytes(r.area.begin(), r.area.begin() + wire.size()), Bytes(wire.size(), 0))
+            << "the command's bytes are cleared";
+        EXPECT_EQ(Bytes(r.area.begin() + wire.size(), r.area.end()), Bytes(64 - wire.size(), 0xA5))
+            << "bytes behind the command keep what the client wrote";
+    }
+}
+
+TEST_F(Frame, RngStatusAndGenerate)
+{
+    Response s = run(Command(3, 0x42, 10));
+    ASSERT_EQ(s.status, 0u);
+    EXPECT_EQ(s.integer(0), 1);
+
+    struct Case {
+        int32_t n;
+        size_t area;
+        uint32_t status;
+        size_t returned;
+    };
+    const Case cases[] = {{0, 64, 0, 0}, {1, 64, 0, 1}, {39, 64, 0, 39}, {40, 64, 200, 0},
+                          {4000, 4096, 0, 4000}, {2147483647, 4096, 200, 0}, {-1, 64, 200, 0}};
+    for (const auto &c : cases) {
+        Response g = run(Command(3, 0, 11).integer(c.n), c.area);
+        EXPECT_EQ(g.status, c.status) << c.n;
+        EXPECT_EQ(g.params.size(), c.returned ? 1u : 0u) << c.n;
+        if (c.returned) {
+            EXPECT_EQ(g.payload(0).size(), c.returned);
+        }
+    }
+    Response a = run(Command(3, 0, 11).integer(32)), b = run(Command(3, 0, 11).integer(32));
+    EXPECT_NE(a.payload(0), b.payload(0));
+    EXPECT_EQ(run(Command(3, 0, 10).integer(1)).status, 200u) << "status takes no parameter";
+    EXPECT_EQ(run(Command(3, 0, 12)).status, 22u);
+}
+
+TEST_F(Frame, HandleGeneratorRefusesBadRequests)
+{
+    uint8_t b[8];
+    EXPECT_EQ(ose_asset_id_gen(nullptr, 8), 22);
+    EXPECT_EQ(ose_asset_id_gen(b, 0), 22);
+    EXPECT_EQ(ose_asset_id_gen(b, 8), 0);
+}
+
+struct FakeStorage {
+    int info_result = 0;
+    int format_result = 0;
+    int init_result = 0;
+    std::vector<Bytes> formats;
+    int inits = 0;
+};
+FakeStorage storage;
+
+const ose_storage fake_storage = {
+    [](uint16_t) { return storage.info_result; },
+    [](const uint8_t *password, size_t length) {
+        storage.formats.emplace_back(password, password + length);
+        return storage.format_result;
+    },
+    [](int (*generator)(uint8_t *, size_t)) {
+        ++storage.inits;
+        return generator ? storage.init_result : 22;
+    },
+};
+
+// One sequence: the asset manager, once prepared, stays so for the program's life.
+TEST_F(Frame, MaintenancePreparesTheStorageOnce)
+{
+    EXPECT_EQ(run(Command(255, 0, 1)).status, 200u) << "no storage installed";
+    ose_set_storage(&fake_storage);
+    struct Step {
+        const char *what;
+        int info, format, init;
+        Command command;
+        uint32_t status;
+        size_t formats;
+        const char *logged;
+    };
+    const Step steps[] = {
+        {"other operation", 0, 0, 0, Command(255, 0, 2), 22, 0, "Command ID operation not supported (0x02)"},
+        {"parameters", 0, 0, 0, Command(255, 0, 1).integer(1), 22, 0, "no parameters are expected"},
+        {"medium failing: no format", 5, 0, 0, Command(255, 0, 1), 200, 0, "SSTO seems not initialized. Error received: 5"},
+        {"asset manager failing", 0, 0, 12, Command(255, 0, 1), 200, 0, "Failed (12) to initialize asset manager"},
+        {"not formatted: formatted", 33, 0, 0, Command(255, 0, 1), 0, 1, "SSTO area has been reset"},
+        {"prepared: parameters no longer looked at", 5, 0, 12, Command(255, 7, 1).integer(1), 0, 1, ""},
+    };
+    for (const auto &step : steps) {
+        storage.info_result = step.info;
+        storage.format_result = step.format;
+        storage.init_result = step.init;
+        secure_stubs::clear_console();
+        Response r = run(step.command);
+        EXPECT_EQ(r.status, step.status) << step.what;
+        EXPECT_EQ(r.answer, step.status ? 200 : 0) << step.what;
+        EXPECT_EQ(r.cmd_id, (Bytes{255, step.command.algo, 0, step.command.op})) << step.what;
+        EXPECT_EQ(r.nb_params, 0u) << step.what;
+        EXPECT_EQ(storage.formats.size(), step.formats) << step.what;
+        EXPECT_NE(secure_stubs::console().find(step.logged), std::string::npos) << step.what << secure_stubs::console();
+    }
+    EXPECT_EQ(storage.formats.at(0), bytes("QRM-Lintel PKWD?")) << "16 bytes, no terminator";
+    ose_set_storage(nullptr);
+}
+
+int counting_generator(uint8_t *buffer, size_t length)
+{
+    static uint64_t next = 1;
+    uint64_t v = next++;
+    std::memcpy(buffer, &v, std::min(length, sizeof v));
+    return 0;
+}
+
+int constant_generator(uint8_t *buffer, size_t length)
+{
+    std::memset(buffer, 0x33, length);
+    return 0;
+}
+
+TEST_F(Frame, RegistryBoundAndDuplicateHandles)
+{
+    ASSERT_EQ(am_ctx_set_id_generator(counting_generator), 0);
+    size_t before = am_ctx_count();
+    int data = 0;
+    std::vector<Bytes> handles;
+    while (am_ctx_count() < AM_CTX_MAX) {
+        const uint8_t *h = nullptr;
+        ASSERT_EQ(am_ctx_register_transient(&h, &data, 0, AM_CTX_KIND_DIGEST), 0);
+        handles.emplace_back(h, h + 8);
+    }
+    const uint8_t *h = nullptr;
+    secure_stubs::clear_console();
+    EXPECT_EQ(am_ctx_register_transient(&h, &data, 0, AM_CTX_KIND_DIGEST), 12);
+    EXPECT_NE(secure_stubs::console().find("Too many registered contexts (256, at most 256)"), std::string::npos);
+    EXPECT_EQ(run(Command(1, 0x21, 1)).status, 200u) << "a full registry refuses new contexts";
+    for (const auto &handle : handles)
+        EXPECT_EQ(am_ctx_deregister(handle.data()), 0);
+    EXPECT_EQ(am_ctx_count(), before);
+
+    ASSERT_EQ(am_ctx_set_id_generator(constant_generator), 0);
+    const uint8_t *first = nullptr, *second = nullptr;
+    ASSERT_EQ(am_ctx_register_transient(&first, &data, 0, AM_CTX_KIND_DIGEST), 0);
+    EXPECT_EQ(am_ctx_register_transient(&second, &data, 0, AM_CTX_KIND_DIGEST), 200);
+    EXPECT_EQ(am_ctx_deregister(Bytes(8, 0x33).data()), 0);
+    EXPECT_EQ(am_ctx_deregister(Bytes(8, 0x33).data()), 0) << "unknown handle: nothing to do";
+
+    const uint8_t label[8] = {'k', 'e', 'y', 't', 'a', 'b', 'l', 'e'};
+    const uint8_t *given = label;
+    uint16_t index = 3;
+    ASSERT_EQ(am_ctx_register_persistent(&given, &index, 40), 0);
+    EXPECT_EQ(given, label) << "a given handle stays the caller's";
+    void *out;
+    uint32_t size;
+    EXPECT_EQ(am_ctx_get_transient_ctx_data(label, AM_CTX_KIND_NONE, &out, &size), 200)
+        << "a persistent object is no transient context";
+    EXPECT_EQ(am_ctx_deregister(label), 0);
+}
+
+}  // namespace
