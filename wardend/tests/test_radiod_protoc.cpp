@@ -19,7 +19,11 @@
 
 namespace {
 
-constexpr const char* ENDPOINT = "inproc://radiod-test";
+// A fresh endpoint per replier: a closed socket releases its endpoint only some time later.
+std::string next_endpoint() {
+  static int n = 0;
+  return "inproc://radiod-test-" + std::to_string(++n);
+}
 
 // The client's log lines on standard error, for the log captures.
 const int log_opened = (openlog("test", LOG_PERROR, LOG_USER), 0);
@@ -41,11 +45,13 @@ std::string pack_reply(int status, const uint8_t* payload, size_t size) {
 // the request.
 class Replier {
  public:
-  Replier() {
+  Replier() : endpoint(next_endpoint()) {
     radiod_protoc_context_get(&context_);
     socket_ = zmq_socket(context_, ZMQ_REP);
-    zmq_bind(socket_, ENDPOINT);
+    bound = zmq_bind(socket_, endpoint.c_str()) == 0;
   }
+  const std::string endpoint;
+  bool bound = false;
   ~Replier() { zmq_close(socket_); }
   void answer(const std::string& reply) {
     thread_ = std::thread([this, reply] {
@@ -76,7 +82,8 @@ class RadiodProtoc : public ::testing::Test {
   void SetUp() override {
     void* context = nullptr;
     radiod_protoc_context_get(&context);
-    ASSERT_EQ(radiod_protoc_ctrl_connect(context, ENDPOINT, &socket), 0);
+    ASSERT_TRUE(replier.bound);
+    ASSERT_EQ(radiod_protoc_ctrl_connect(context, replier.endpoint.c_str(), &socket), 0);
   }
   void TearDown() override { radiod_protoc_close(socket); }
 };
