@@ -19,6 +19,5 @@ int app_info_answer(const char* feature, const char* keyword, int) {
   return 0;
 }
 
-// No oFono reading or VPN restart task yet.
-int app_scheduler_gsm_strength() { return -1; }
+// No VPN restart task yet.
 void app_vpn_restart_start() { refuse("VPN restart"); }
