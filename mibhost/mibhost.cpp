@@ -1,11 +1,14 @@
 #include "mibhost.h"
 
 #include "mibhost_cache.h"
+#include "mibhost_digest.h"
 #include "mibhost_dispatch.h"
 #include "mibhost_job.h"
 #include "mibhost_log.h"
 #include "mibhost_notify.h"
+#include "mibhost_scalar.h"
 #include "mibhost_sync.h"
+#include "mibhost_table.h"
 #include "mibhost_zvp.h"
 
 #include <net-snmp/agent/net-snmp-agent-includes.h>
@@ -62,8 +65,7 @@ void hook_jobs() {
 void on_row_count(const char* zvp) {
   std::string name(zvp);
   mibhost_job_post([name] {
-    // The table modules fit their containers here (update_versionsNumber, update_lanModulesNumber).
-    auto fit = [name] { MIBHOST_LOG(LOG_DEBUG, "%s rows: %d\n", name.c_str(), mibhost_cache_number(name.c_str())); };
+    auto fit = [name] { mibhost_table_fit(name.c_str()); };
     if (initHandlers) {
       fit();
     } else {
@@ -96,14 +98,18 @@ void connect_wardend() {
 // events, interfaceVersion, serialNumber, wanCurrentInterface, deviceType, management, update,
 // fileTransfer, spectrumsTable, specificcommand, versionsNumber, hashVersions, uidVersions,
 // versionsTable, loraStation, wanModule, lanModulesNumber, lanRadiosTable, configuration,
-// wanInterfacesPriorityTable, wanOperatorTable, statistics scalars, statisticsTable. None is
-// built yet.
-void register_modules() {}
+// wanInterfacesPriorityTable, wanOperatorTable, statistics scalars, statisticsTable. The scalar
+// objects are one table in that order, the tables another, registered after them (no OID of
+// one lies inside the other).
+void register_modules() {
+  mibhost_scalar_register();
+  mibhost_table_register();
+}
 
 // The table modules release their containers here, in this order: versionsTable,
 // spectrumsTable, lanRadiosTable, wanInterfacesPriorityTable, wanOperatorTable,
 // statisticsTable.
-void release_table_modules() {}
+void release_table_modules() { mibhost_table_release(); }
 
 void init_handlers_done() {
   initHandlers = 1;
@@ -122,6 +128,44 @@ int write_config_data() {
   return mibhost_conf_write(path.empty() ? mibhost_conf_path() : path, mibhost_cache_agent_conf());
 }
 
+namespace {
+
+std::string text_or_empty(const char* text) { return text ? text : ""; }
+
+}  // namespace
+
+int computeHashConfiguration(uint8_t* out, size_t length) {
+  const mibhost_data_station& ds = data_station;
+  mibhost_conf_values v;
+  v.rollback_tmo_mn = ds.confDmRollbackTmoMn_get();
+  v.stats_period = ds.confDmStatsPeriod_get();
+  v.lan_pwr_threshold = ds.confLanPwrThreshold_get();
+  v.lan_duration_threshold = ds.confLanDurationThreshold_get();
+  v.time_source_aux = ds.confTimeSourceAux_get();
+  v.time_period_resolution = ds.confTimePeriodResolution_get();
+  v.time_ntp1 = text_or_empty(ds.confTimeNtp1_get());
+  v.time_ntp2 = text_or_empty(ds.confTimeNtp2_get());
+  v.time_ptp_master = ds.confTimePtpMaster_get();
+  for (int i = 0; i < MIBHOST_PRIORITY_ROWS; ++i) v.priority[i] = ds.confWanInterfacesPriorityTable_get(i);
+  for (int i = 0; i < MIBHOST_OPERATOR_ROWS; ++i) {
+    v.operators[i] = {text_or_empty(ds.confWanOperatorTableMCC_get(i)), text_or_empty(ds.confWanOperatorTableMNC_get(i)),
+                      text_or_empty(ds.confWanOperatorTableAPN_get(i)), text_or_empty(ds.confWanOperatorTableLogin_get(i)),
+                      text_or_empty(ds.confWanOperatorTablePassword_get(i))};
+  }
+  v.eth_dhcp = ds.confWanEthDhcp_get();
+  v.wlan_ssid = text_or_empty(ds.confWanWlanSsid_get());
+  v.wlan_mode = ds.confWanWlanMode_get();
+  v.wlan_password = text_or_empty(ds.confWanWlanPassword_get());
+  return mibhost_digest(mibhost_conf_record(v), out, length);
+}
+
+int computeHashVersions(uint8_t* out, size_t length) {
+  std::vector<std::string> descriptions;
+  int n = data_station.versionsNumber_get() & 0xFFFF;
+  for (int i = 0; i < n && i < MIBHOST_VERSION_ROWS; ++i) descriptions.push_back(text_or_empty(data_station.versionsTableDescr_get(i)));
+  return mibhost_digest(mibhost_versions_record(descriptions), out, length);
+}
+
 extern "C" __attribute__((visibility("default"))) void init_mibhost(void) {
   hook_jobs();
   write_version();
@@ -130,6 +174,8 @@ extern "C" __attribute__((visibility("default"))) void init_mibhost(void) {
   mibhost_notify_load_backup();
   netsnmp_ds_set_int(NETSNMP_DS_LIBRARY_ID, NETSNMP_DS_LIB_TIMEOUT, 5);
   netsnmp_ds_set_int(NETSNMP_DS_LIBRARY_ID, NETSNMP_DS_LIB_RETRIES, 13);
+  // Before the agent opens its sessions: an answer beyond one datagram becomes tooBig, not silence.
+  netsnmp_ds_set_int(NETSNMP_DS_LIBRARY_ID, NETSNMP_DS_LIB_MSG_SEND_MAX, MIBHOST_SNMP_MSG_MAX);
   connect_wardend();
   init_notifications();
   register_modules();

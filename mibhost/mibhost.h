@@ -8,9 +8,18 @@
 // table modules and closes the channel; the end of the channel ends the process (status 1).
 #pragma once
 
+#include <cstddef>
+#include <cstdint>
+
 extern "C" {
 void init_mibhost(void);
 void deinit_mibhost(void);
+
+// MD5 digests over the cached configuration values and over the version list, read through
+// data_station (agent's thread). length below 16: -1 and out untouched; else the first length
+// bytes cleared, the digest in the first 16, and 0 on success.
+int computeHashConfiguration(uint8_t* out, size_t length);
+int computeHashVersions(uint8_t* out, size_t length);
 }
 
 constexpr const char* MIBHOST_VERSION_PATH = "/tmp/mibhost_vers.txt";

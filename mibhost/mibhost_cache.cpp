@@ -209,10 +209,6 @@ std::vector<slot>& slots() {
         if (d.value.kind == MK_ADDR) v.lengths.assign(rows, kAddrLen);
       }
     }
-    // The first statistics slot reads as "not received" until its file comes.
-    (*s)[&*std::find_if(kValues, kValues + kValueCount, [](const descriptor& d) {
-      return strcmp(d.value.zvp, "statsSlot") == 0;
-    }) - kValues].lengths[0] = MIBHOST_BLOB_MAX;
     return s;
   }();
   return *all;
@@ -273,6 +269,12 @@ void apply_file(const descriptor& d, slot& s, int row, const char* file) {
   if (!mibhost_cache_take_file(file, content)) {
     MIBHOST_LOG(LOG_WARNING, "Error reading %s file %s\n", d.value.zvp, file);
     return;
+  }
+  if (content.size() > MIBHOST_BLOB_SERVED_MAX) {
+    // Beyond this no answer holding the value fits one datagram: the agent could only stay silent.
+    MIBHOST_LOG(LOG_WARNING, "%s file %s of %zu bytes cut to the %zu an answer can carry\n", d.value.zvp, file,
+                content.size(), MIBHOST_BLOB_SERVED_MAX);
+    content.resize(MIBHOST_BLOB_SERVED_MAX);
   }
   {
     std::lock_guard<std::mutex> lock(lock_access);
@@ -467,7 +469,6 @@ std::string mibhost_cache_text(const char* zvp, int row) {
 std::string mibhost_cache_bytes(const char* zvp, int row) {
   return read_row<std::string>(zvp, row, has_bytes, std::string(), [row](const descriptor&, slot& s) {
     uint32_t length = s.lengths[row - 1];
-    if (length > s.width) length = 0;  // the "never received" mark of the first statistics slot
     return std::string(reinterpret_cast<const char*>(&s.bytes[(row - 1) * s.width]), length);
   });
 }
@@ -708,8 +709,14 @@ int store_text_only(std::string mibhost_agent_conf::*field, const char* text, si
 void* apply_thread(void*) {
   pthread_detach(pthread_self());
   std::string path = mibhost_cache_agent_path();
-  // Its result is logged by the writer; the agent restarts either way, with whatever the file holds.
-  mibhost_conf_write(path.empty() ? MIBHOST_CONF_DEFAULT_PATH : path, mibhost_cache_agent_conf());
+  {
+    // A second applyChanges while the first waits: one rewrite at a time, so that the ".last"
+    // backup always holds a complete earlier file.
+    static std::mutex rewrite;
+    std::lock_guard<std::mutex> lock(rewrite);
+    // Its result is logged by the writer; the agent restarts either way, with whatever the file holds.
+    mibhost_conf_write(path.empty() ? MIBHOST_CONF_DEFAULT_PATH : path, mibhost_cache_agent_conf());
+  }
   sleep(MIBHOST_APPLY_DELAY_S);
   mibhost_job_exit(0);
   return nullptr;

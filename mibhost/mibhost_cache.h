@@ -20,6 +20,12 @@
 #include <string>
 
 constexpr size_t MIBHOST_BLOB_MAX = 65535;
+// The largest SNMP message the agent sends: what one UDP datagram carries. The agent answers
+// tooBig beyond it rather than failing to send.
+constexpr int MIBHOST_SNMP_MSG_MAX = 65507;
+// The largest blob that wardend's files may leave in the cache: what an answer to a GET of it can
+// carry besides the message's headers (community, request fields, the OID).
+constexpr size_t MIBHOST_BLOB_SERVED_MAX = MIBHOST_SNMP_MSG_MAX - 512;
 constexpr int MIBHOST_SPECTRUM_ROWS = 8;
 constexpr int MIBHOST_VERSION_ROWS = 15;
 constexpr int MIBHOST_LAN_ROWS = 8;
@@ -150,7 +156,7 @@ bool mibhost_cache_take_file(const char* path, std::string& content);
   X(GI, cpuCurrent_get, cpu) \
   X(GI, cpuAlarmState_get, cpuAlarm) \
   X(GI, confDmCpuAlarmThreshold_get, confDmCpuThreshold) \
-  X(SI, confDmCpuAlarmThreshold_set, confDmCpuThreshold) \
+  X(SU, confDmCpuAlarmThreshold_set, confDmCpuThreshold) \
   X(GI, confDmCpuAlarmHysteresis_get, confDmCpuHysteresis) \
   X(SI, confDmCpuAlarmHysteresis_set, confDmCpuHysteresis) \
   X(GI, diskSystemVolumeCurrent_get, diskVolumeSystem) \
@@ -174,7 +180,7 @@ bool mibhost_cache_take_file(const char* path, std::string& content);
   X(GI, ramCurrent_get, ram) \
   X(GI, ramAlarmState_get, ramAlarm) \
   X(GI, confDmRamAlarmThreshold_get, confDmRamThreshold) \
-  X(SI, confDmRamAlarmThreshold_set, confDmRamThreshold) \
+  X(SU, confDmRamAlarmThreshold_set, confDmRamThreshold) \
   X(GI, confDmRamAlarmHysteresis_get, confDmRamHysteresis) \
   X(SI, confDmRamAlarmHysteresis_set, confDmRamHysteresis) \
   X(GI, gsmRssiCurrent_get, gsmRssi) \

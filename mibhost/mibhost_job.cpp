@@ -13,7 +13,9 @@
 namespace {
 
 std::mutex g_mutex;
-std::deque<std::function<void()>> g_jobs;
+// Never destroyed: exit() runs on the agent's thread while the receive thread may still post
+// (its last log lines), and a queue gone with the static destructors would take that write.
+std::deque<std::function<void()>>& g_jobs = *new std::deque<std::function<void()>>;
 int g_pipe[2] = {-1, -1};
 std::atomic<bool> g_have_agent{false};
 std::thread::id g_agent;

@@ -170,11 +170,21 @@ TEST(DispatchFiles, StatisticsSlotReadThenDeleted) {
   EXPECT_FALSE(exists("/tmp/slot3"));
 }
 
-TEST(DispatchFiles, FirstSlotReportsNotReceivedUntilItsFile) {
+// An empty slot answers an empty value: never 65535 bytes that no answer could carry.
+TEST(DispatchFiles, FirstSlotStartsEmpty) {
+  uint8_t* data = nullptr;
+  uint16_t length = 1;
+  data_station.statsTableSlot_get(0, &data, &length);
+  EXPECT_EQ(length, 0);
+}
+
+TEST(DispatchFiles, SlotCutToWhatAnAnswerCarries) {
+  write_file("/tmp/slot5", MIBHOST_BLOB_SERVED_MAX + 1);
+  dispatch({"feature", "statistics", "id", "5", "get_statsSlot", ""}, "/tmp/slot5");
   uint8_t* data = nullptr;
   uint16_t length = 0;
-  data_station.statsTableSlot_get(0, &data, &length);
-  EXPECT_EQ(length, 65535);
+  data_station.statsTableSlot_get(4, &data, &length);
+  EXPECT_EQ(length, MIBHOST_BLOB_SERVED_MAX);
 }
 
 struct refused_case {

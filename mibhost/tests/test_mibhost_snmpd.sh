@@ -11,6 +11,16 @@
 #              synchronisation; the link breaking then ends the agent with status 1.
 #   malformed  a frame that is not XML ends the agent with status 1.
 #   oversize   a frame longer than 5000 bytes ends the agent with status 1.
+#   scalars    (inns --wan) the scalar objects: a walk of the enterprise subtree lists all 93;
+#              a table of SETs, each refused with its error status or sent to wardend as its
+#              set_ message, in order, and nothing else sent; a GET shows a sent value only once
+#              wardend echoes it; the secrets are never answered nor logged; applyChanges
+#              rewrites the agent configuration and ends the agent with 0.
+#   tables     (inns --wan) the tables: walk counts per table; spectrum SETs send the five
+#              messages of the rows touched, from values pending per row; refused SETs send
+#              nothing; operator texts escaped for XML; the versions rows follow a changing count
+#              while walks run; a bulk walk of the 24 statistics slots completes, and a GET of
+#              more than a datagram answers tooBig.
 #   attempts   nothing listens: seven attempts, the give-up line, status 1; and, beside it in a
 #              namespace of its own, the stand-in appearing after the sixth failure: the seventh
 #              attempt carries on (no link planted at the version file is followed).
@@ -63,7 +73,7 @@ PY
 # The informsink line in the form the configuration rewrite writes it, so that the agent shows
 # it accepts that form (an "&" in the community stays raw in the file).
 start_agent() {
-  "$testing/snmpd_agent" "$work/agent" $port "$module" "informsink 127.0.0.1:11162 pa&ss" > "$work/agent.log" 2>&1 &
+  "$testing/snmpd_agent" "$work/agent" $port "$module" "informsink 127.0.0.1:11162 pa&ss" "$@" > "$work/agent.log" 2>&1 &
   agent=$!
   pids+=($agent)
 }
@@ -140,6 +150,230 @@ case $case in
     peer 'send <?xml version="1.0"?><stopreq />'
     expect_end 0
     echo "checked: file outside refused and kept, answer files consumed, agent answers, -c file read, version file; stopreq ends with 0"
+    ;;
+  scalars)
+    E=1.3.6.1.4.1.58213
+    snmp() { local tool=$1; shift; "$tool" -v2c -r 3 -t 5 -On "$@"; }
+    # No informsink: the INFORM outcome would add set_ranConnectionState to what wardend receives.
+    start_peer --answer-all --value versionsNumber=2 --value "versionsTableDescr=radiod 1.0" --value serialNumber=SN-42
+    SNMPD_AGENT_DEBUG=vnx_configuration,vnx_management start_agent "rwcommunity private 127.0.0.1"
+    wait_for "$work/agent.log" "init module done" 150
+
+    snmp snmpwalk -c public 127.0.0.1:$port $E > "$work/walk.txt" || fail "walk failed"
+    # Scalars are the instances .0 (no table has a row 0).
+    n=$(grep -c "^\.$E\.[0-9.]*\.0 = " "$work/walk.txt")
+    [ "$n" -eq 93 ] || { cat "$work/walk.txt"; fail "walk lists $n scalars, not 93"; }
+    grep -qE "^\.$E\.2\.0 = Gauge32: 4$" "$work/walk.txt" || fail "interfaceVersion is not Unsigned32 4"
+    grep -qE "^\.$E\.3\.0 = Hex-STRING: 53 4E 2D 34 32 00" "$work/walk.txt" || fail "serialNumber without its NUL"
+    grep -qE "^\.$E\.1\.2\.8\.1\.0 = INTEGER: " "$work/walk.txt" || fail "temperatureCurrent is not an INTEGER"
+    grep -qE "^\.$E\.1\.2\.1\.1\.0 = Gauge32: " "$work/walk.txt" || fail "cpuCurrent is not Unsigned32"
+    grep -qE "^\.$E\.50\.14\.6\.3\.2\.0 = IpAddress: " "$work/walk.txt" || fail "defaultIp is not an IpAddress"
+    grep -qE "^\.$E\.50\.14\.1\.0 = OPAQUE: ([0-9A-F]{2} ?){16}$" "$work/walk.txt" || fail "hashConfiguration is not 16 bytes"
+    grep -qE "^\.$E\.50\.1\.500\.0 = (OPAQUE|\"\"|Opaque)" "$work/walk.txt" || fail "uidVersions answer"
+    echo "checked: walk of $E lists the 93 scalars with their syntaxes"
+
+    # OID below $E (instance .0 added), type, value, then the error status or the zvp message sent
+    # (a regular expression of its snmp element); "ok": accepted, nothing sent.
+    a254=$(printf 'a%.0s' $(seq 254)); a255=${a254}a
+    amp=$(printf 'a%.0s' $(seq 252))'&'; amp_fits=$(printf 'a%.0s' $(seq 250))'&'
+    in189=$(printf 'b%.0s' $(seq 189)); in190=${in189}b
+    cases=(
+      "50.14.2.1|u|1440|feature=\"configuration\" set_confDmRollbackTmoMn=\"1440\""
+      "50.14.2.1|u|1441|badValue"
+      "50.14.2.1|i|5|wrongType"
+      "50.14.2.2|u|24|set_confDmStatsPeriod=\"24\""
+      "50.14.2.2|u|25|badValue"
+      "50.14.3.2.1|i|-255|set_confLanPwrThreshold=\"-255\""
+      "50.14.3.2.1|i|256|badValue"
+      "50.14.3.2.2|u|86401|badValue"
+      "50.14.4.2.1|i|17|set_confTimePeriodRes=\"17\""
+      "50.14.4.2.1|i|11|badValue"
+      "50.14.4.2.1|i|18|badValue"
+      "50.14.4.1|i|0|badValue"
+      "50.14.6.3.1|i|2|set_confWanEthDhcp=\"2\""
+      "50.14.4.2.2|s|a b|wrongValue"
+      "50.14.4.2.2|s|ntp&x.org|set_confTimeNtp1=\"ntpJg==x.org\""
+      "50.14.6.4.1|s|my net|set_confWanWlanSsid=\"bXkgbmV0\""
+      "50.14.6.4.1|x|6101|wrongValue"
+      "50.14.6.3.2|a|10.0.0.1|set_confWanEthDefaultIp=\"10.0.0.1\""
+      "50.14.6.3.2|s|abcd|wrongType"
+      "50.14.2.3|i|7|ok"
+      "50.14.3.1|i|7|file=\"/tmp/configRadio\.[A-Za-z0-9]{6}\.gz\"><snmp feature=\"configuration\" set_confLanConfigRadio=\"\""
+      "11.1|s|2026-12-17T10:00:00|feature=\"update\" set_updInstallDate=\"2026-12-17T10:00:00\""
+      "11.1|s|2026-12-17T10:00:0|wrongLength"
+      "11.1|s|2026-12-17T10:00:00-12345|wrongLength"
+      "11.1|s||wrongLength"
+      "11.1|s|2026-12-17 10:00:00|wrongValue"
+      "11.2|s|http://h/a&b|set_updSourceFile=\"http://h/aJg==b\""
+      "11.4|i|3|badValue"
+      "11.4|i|2|set_updCommand=\"2\""
+      "12.1|s|$a254|set_copySourceFileTransfer=\"$a254\""
+      "12.1|s|$a255|wrongLength"
+      "12.1|s|$amp_fits|set_copySourceFileTransfer=\"${amp_fits%&}Jg==\""
+      "12.1|s|$amp|wrongLength"
+      "12.3|i|3|badValue"
+      "12.4|s|T-1|wrongValue"
+      "12.5|i|1|feature=\"filexchange\" set_copyCommand=\"1\""
+      "14.1|s|ls -l|feature=\"command\" set_commandInput=\"bHMgLWw=\""
+      "14.1|s|$in189|set_commandInput=\"[A-Za-z0-9+/=]{252}\""
+      "14.1|s|$in190|wrongLength"
+      "14.4|i|0|badValue"
+      "1.2.1.1|u|5|notWritable"
+      "1.2.1.3|u|4294967295|set_confDmCpuThreshold=\"4294967295\""
+      "1.2.1.4|u|1|wrongType"
+      "1.2.7.3|i|-100|set_confDmRssiThreshold=\"-100\""
+      "1.2.4.2|i|80000|set_confDmDoorThreshold=\"80000\""
+      "1.2.4.2|i|80001|badValue"
+      "1.2.4.2|i|-1|badValue"
+      "1.2.5.2|i|3601|badValue"
+      "10.1|i|16|ok"
+      "10.1|i|5|badValue"
+      "10.1|i|-1|badValue"
+      "10.3|i|70000|ok"
+      "10.6|i|0|badValue"
+      "50.14.6.4.3|s|secret pass|set_confWanWlanPassword=\"c2VjcmV0IHBhc3M=\""
+    )
+    sent=()
+    for c in "${cases[@]}"; do
+      IFS='|' read -r o t v want <<< "$c"
+      out=$(snmp snmpset -c private 127.0.0.1:$port "$E.$o.0" "$t" "$v" 2>&1) && status=ok || status=$(sed -nE 's/^Reason: \(?([A-Za-z]+).*/\1/p' <<< "$out")
+      if [[ $want == *=* ]]; then sent+=("$want"); want=ok; fi
+      [ "$status" = "$want" ] || fail "SET $o $t '${v:0:40}': $status, not $want ($out)"
+    done
+    # What wardend received, in order: exactly the accepted values, nothing of the refused ones.
+    mapfile -t got < <(grep -E "^zvp_peer: received .*set_" "$work/peer.log")
+    [ "${#got[@]}" -eq "${#sent[@]}" ] || fail "${#got[@]} set_ messages sent, not ${#sent[@]}"
+    for i in "${!sent[@]}"; do
+      grep -qE -- "${sent[$i]}" <<< "${got[$i]}" || fail "message $((i + 1)) is '${got[$i]}', not '${sent[$i]}'"
+    done
+    echo "checked: ${#cases[@]} SET cases: error statuses and the ${#sent[@]} messages sent in order"
+
+    # The cache follows wardend's echo, not the SET.
+    get() { snmp snmpget -c public 127.0.0.1:$port "$E.$1.0" | sed 's/^[^=]*= //'; }
+    hash_before=$(get 50.14.1)
+    [ "$(get 50.14.2.2)" = "Gauge32: 0" ] || fail "statsPeriod changed before wardend's echo"
+    peer 'send <?xml version="1.0"?><zvp to="161"><snmp feature="configuration" set_confDmStatsPeriod="24" /></zvp>'
+    n=0; until [ "$(get 50.14.2.2)" = "Gauge32: 24" ]; do [ $((n++)) -lt 100 ] || fail "echo not applied"; sleep 0.2; done
+    [ "$(get 50.14.1)" != "$hash_before" ] || fail "hashConfiguration did not follow statsPeriod"
+    [ "$(get 10.1)" = "INTEGER: 16" ] || fail "addressType not stored at once"
+    [ "$(get 10.6)" = "INTEGER: 0" ] || fail "applyChanges does not read 0"
+    echo "checked: a GET shows the value once echoed; hashConfiguration follows; local values stored at once"
+
+    # Secrets: written, never answered, never logged.
+    snmp snmpset -c private 127.0.0.1:$port "$E.10.4.0" s 'sec&ret' > /dev/null || fail "community SET refused"
+    snmp snmpset -c private 127.0.0.1:$port "$E.10.2.0" s 127.0.0.1 "$E.10.3.0" i 11162 "$E.10.5.0" i 11170 > /dev/null ||
+      fail "management SET refused"
+    [[ "$(get 10.4)" =~ ^Hex-STRING:\ 00\ ?$ ]] || fail "community answered: $(get 10.4)"
+    [ "$(get 50.14.6.4.3)" = '""' ] || fail "WLAN pass phrase answered: $(get 50.14.6.4.3)"
+    grep -q "vnx_configuration: Snmp Set Request (SET_ACTION), passwordWlan" "$work/agent.log" || fail "the module's traces are off"
+    ! grep -qE "secret pass|c2VjcmV0IHBhc3M|sec&ret|secJg==ret" "$work/agent.log" || fail "a secret in the agent's log"
+    echo "checked: community and WLAN pass phrase never answered, never logged (with the module's traces on)"
+
+    snmp snmpset -c private 127.0.0.1:$port "$E.10.6.0" i 1 > /dev/null || fail "applyChanges refused"
+    wait_for "$work/peer.log" 'received .*feature="configuration" set_confWanManagementApplyChanges="1"' 30
+    expect_end 0
+    grep -qE "^informsink .*127\.0\.0\.1.*11162 sec&ret$" "$work/agent/snmpd.conf" || { cat "$work/agent/snmpd.conf"; fail "informsink not rewritten"; }
+    grep -qE "^agentAddress .*:11170$" "$work/agent/snmpd.conf" || { cat "$work/agent/snmpd.conf"; fail "agentAddress not rewritten"; }
+    echo "checked: applyChanges rewrote informsink and agentAddress and ended the agent with 0"
+    ;;
+  tables)
+    E=1.3.6.1.4.1.58213
+    snmp() { local tool=$1; shift; "$tool" -v2c -r 3 -t 5 -On "$@"; }
+    slot=$(head -c 12000 /dev/zero | tr '\0' 'S')
+    start_peer --answer-all --value versionsNumber=3 --value "versionsTableDescr=v 1" --value lanModulesNumber=2 \
+      --value "statsSlot=$slot"
+    start_agent "rwcommunity private 127.0.0.1"
+    wait_for "$work/agent.log" "init module done" 150
+
+    # Table OID, instances a walk lists (rows x readable columns) once the synchronisation is done.
+    for c in "13.1 64" "50.1.3 3" "50.13.2 120" "50.14.6.1 6" "50.14.6.2.5 60" "50.15.2 24"; do
+      set -- $c
+      n=$(snmp snmpwalk -c public 127.0.0.1:$port "$E.$1" | grep -c "^\.$E\.$1\.1\.")
+      [ "$n" -eq "$2" ] || fail "walk of $1 lists $n instances, not $2"
+    done
+    snmp snmpget -c public 127.0.0.1:$port "$E.2000.1.2.1" | grep -q "No Such Object" || fail "the test table is registered"
+    echo "checked: walk counts spectrum 64, versions 3, LAN radios 120, WAN priority 6, operator 60, statistics 24"
+
+    sets() { grep -E "^zvp_peer: received .*set_" "$work/peer.log" | sed 's/.*<snmp //; s/ \/><\/zvp>$//'; }
+    # expect_sets N LINE...: the next messages wardend received are exactly these.
+    seen=0
+    expect_sets() {
+      local want=("$@") got
+      n=0; until [ "$(sets | wc -l)" -ge $((seen + ${#want[@]})) ]; do [ $((n++)) -lt 100 ] || break; sleep 0.1; done
+      mapfile -t got < <(sets | tail -n +$((seen + 1)))
+      [ "${#got[@]}" -eq "${#want[@]}" ] || fail "${#got[@]} messages, not ${#want[@]}: ${got[*]}"
+      for i in "${!want[@]}"; do [ "${got[$i]}" = "${want[$i]}" ] || fail "message '${got[$i]}', not '${want[$i]}'"; done
+      seen=$((seen + ${#want[@]}))
+    }
+    spectrum() {  # row tid duration file modem command
+      printf '%s\n' "feature=\"spectrum\" id=\"$1\" set_spectrumsTableTransactionId=\"$2\"" \
+        "feature=\"spectrum\" id=\"$1\" set_spectrumsTableDuration=\"$3\"" \
+        "feature=\"spectrum\" id=\"$1\" set_spectrumsTableDestinationFilename=\"$4\"" \
+        "feature=\"spectrum\" id=\"$1\" set_spectrumsTableModemId=\"$5\"" \
+        "feature=\"spectrum\" id=\"$1\" set_spectrumsTableCommand=\"$6\""
+    }
+    set_ok() { snmp snmpset -c private 127.0.0.1:$port "$@" > /dev/null || fail "SET $* refused"; }
+    set_refused() {  # status OID TYPE VALUE...
+      local want=$1; shift
+      out=$(snmp snmpset -c private 127.0.0.1:$port "$@" 2>&1) && fail "SET $* accepted"
+      grep -q "$want" <<< "$out" || fail "SET $*: $out, not $want"
+    }
+    S=$E.13.1.1
+    set_ok $S.6.3 i 1
+    mapfile -t m < <(spectrum 3 "" 0 "" "" 1); expect_sets "${m[@]}"
+    set_ok $S.2.1 u 600
+    mapfile -t m < <(spectrum 1 "" 600 "" "" 0); expect_sets "${m[@]}"
+    set_ok $S.6.2 i 1
+    mapfile -t m < <(spectrum 2 "" 0 "" "" 1); expect_sets "${m[@]}"
+    set_ok $S.6.5 i 2 $S.4.5 s M0D3M $S.3.5 s 'ftp://h/r&s' $S.2.5 u 30 $S.5.5 s T.5
+    mapfile -t m < <(spectrum 5 T.5 30 'ftp://h/rJg==s' M0D3M 2); expect_sets "${m[@]}"
+    set_refused wrongValue $S.6.5 i 3
+    set_refused wrongLength $S.3.5 s "$(head -c 255 /dev/zero | tr '\0' a)"
+    set_refused wrongValue $S.4.5 s 'M-1'
+    set_refused wrongValue $S.6.5 i 1 $S.4.5 s 'M-1'
+    set_refused noCreation $S.6.9 i 1
+    set_refused genError $S.7.2 i 1
+    set_refused wrongType $S.2.2 i 1
+    O=$E.50.14.6.2.5.1
+    set_ok $O.4.4 s 'ap<n>"x"&y' $O.2.4 s 2a8
+    expect_sets 'feature="configuration" id="4" set_confWanOperatorTableAPN="ap&lt;n&gt;&quot;x&quot;&amp;y"' \
+      'feature="configuration" id="4" set_confWanOperatorTableMCC="2a8"'
+    set_refused wrongLength $O.2.4 s 2080
+    set_refused noCreation $O.2.11 s 208
+    set_ok $O.6.1 s 'op pass'
+    expect_sets 'feature="configuration" id="1" set_confWanOperatorTablePassword="op pass"'
+    [ "$(snmp snmpget -c public 127.0.0.1:$port $O.6.1 | sed 's/.*= //')" = '""' ] || fail "operator password answered"
+    ! grep -q "op pass" "$work/agent.log" || fail "operator password logged"
+    set_ok $E.50.14.6.1.1.2.2 i -1
+    expect_sets 'feature="configuration" id="2" set_confWanInterfacesPriorityTable="-1"'
+    set_refused wrongType $E.50.14.6.1.1.2.2 s 1
+    echo "checked: spectrum rows send their five messages from values pending per row; refused SETs send nothing; operator and priority one message per varbind, XML-escaped; password never answered or logged"
+
+    # The versions rows follow the count while walks run.
+    V=$E.50.1.3
+    walker() { while [ ! -e "$work/stop" ]; do snmp snmpwalk -c public 127.0.0.1:$port $V > /dev/null 2>&1 || echo fail; done > "$work/walker.$1"; }
+    walker 1 & w1=$!; walker 2 & w2=$!
+    for k in 15 0 7 15 1 12 0 5; do
+      peer "send <?xml version=\"1.0\"?><zvp to=\"161\"><snmp feature=\"version\" get_versionsNumber=\"$k\" /></zvp>"
+      n=0; until [ "$(snmp snmpwalk -c public 127.0.0.1:$port $V | grep -c "^\.$V\.1\.2\.")" -eq "$k" ]; do
+        [ $((n++)) -lt 100 ] || fail "versions rows did not follow $k"; sleep 0.1
+      done
+    done
+    touch "$work/stop"; wait $w1 $w2
+    ! grep -q fail "$work/walker.1" "$work/walker.2" || fail "a walk failed while the rows changed"
+    echo "checked: versions rows followed 15 0 7 15 1 12 0 5 while two walkers ran"
+
+    T=$E.50.15.2.1.2
+    n=$(snmp snmpbulkwalk -c public 127.0.0.1:$port $T | grep -c "^\.$T\.[0-9]* = OPAQUE")
+    [ "$n" -eq 24 ] || fail "bulk walk of the statistics slots gave $n, not 24"
+    out=$(snmp snmpget -c public 127.0.0.1:$port $T.1 $T.2 $T.3 $T.4 $T.5 $T.6 2>&1) && fail "72000 bytes answered"
+    grep -q tooBig <<< "$out" || fail "six slots of 12000 bytes: $out, not tooBig"
+    echo "checked: bulk walk of 24 slots of 12000 bytes completes; an answer beyond a datagram is tooBig"
+    peer 'send <?xml version="1.0"?><stopreq />'
+    expect_end 0
+    # Everything the agent wrote has been read once the peer saw the link close.
+    wait_for "$work/peer.log" "^zvp_peer: client gone" 30
+    expect_sets
     ;;
   badlogin)
     start_peer --login intruder

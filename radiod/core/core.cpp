@@ -11,6 +11,7 @@
 #include "config.h"
 #include "control.h"
 #include "fscan.h"
+#include "temperature.h"
 
 /* Held for the whole stop, so that a second caller returns only once the first has finished,
  * and so that no start sets running again after a stop began. One core per process. */
@@ -68,6 +69,10 @@ int core_init_modules(core *c, const string_vector *files)
         LOG(LOG_ERR, "Failed to initialize fscan");
         return -1;
     }
+    if (core_get_backend()->temperature && !(c->temperature = temperature_init())) {
+        LOG(LOG_ERR, "Failed to initialize temperature");
+        return -1;
+    }
     if (!(c->statistic = (statistic *)calloc(1, sizeof(statistic)))) {
         LOG(LOG_ERR, "Failed to allocate statistic: %s", strerror(errno));
         return -1;
@@ -102,6 +107,10 @@ int core_start_modules(core *c)
         LOG(LOG_ERR, "Failed to start fscan");
         return -1;
     }
+    if (c->temperature && temperature_start(c) < 0) {
+        LOG(LOG_ERR, "Failed to start temperature");
+        return -1;
+    }
     if (api_start(c) < 0) {
         LOG(LOG_ERR, "Failed to start API");
         return -1;
@@ -113,6 +122,10 @@ int core_join_modules(core *c)
 {
     if (api_join(c) < 0) {
         LOG(LOG_ERR, "Failed to join API threads");
+        return -1;
+    }
+    if (temperature_join(c) < 0) {
+        LOG(LOG_ERR, "Failed to join temperature threads");
         return -1;
     }
     if (fscan_join(c) < 0) {
@@ -145,6 +158,7 @@ void core_stop_modules(core *c)
     pthread_mutex_lock(&core_stop_mutex);
     c->running = false;
     api_stop(c);
+    temperature_stop(c);
     fscan_stop(c);
     control_stop(c);
     clock_stop(c);
@@ -153,6 +167,7 @@ void core_stop_modules(core *c)
 
 void core_free_modules(core *c)
 {
+    temperature_free(c);
     fscan_free(c);
     control_free(c);
     clock_free(c);

@@ -162,20 +162,21 @@ typedef struct core {
  * serial number's low 24 bits. Null after logging; a core built this far is
  * released with the back-end's core_free. */
 core *core_new(uint32_t serial);
-/* Creates the API, clock, control and scan services and the statistic, then
+/* Creates the API, clock, control and scan services (and the temperature service when the
+ * back-end has one) and the statistic, then
  * records and parses each configuration file in order. < 0 after logging; the
  * caller releases the core with core_free. */
 int core_init_modules(core *c, const string_vector *files);
 /* Activates the configuration and takes the clone that remote calls edit. */
 int core_start_configuration(core *c);
-/* Starts the clock, control, scan and API services, in that order. */
+/* Starts the clock, control, scan, temperature and API services, in that order. */
 int core_start_modules(core *c);
-/* Joins the API, scan, control and clock services; the first failure ends it. */
+/* Joins the API, temperature, scan, control and clock services; the first failure ends it. */
 int core_join_modules(core *c);
 /* Sets running once the API is bound, unless a stop came first (a signal or a
  * committed change while the API started); false when the core must not run. */
 bool core_set_running(core *c);
-/* Clears running and stops the API, scan, control and clock services. Safe from
+/* Clears running and stops the API, temperature, scan, control and clock services. Safe from
  * several threads at once: every caller returns once the whole stop is done. */
 void core_stop_modules(core *c);
 /* Frees the scan, control and clock services, the configuration and its
@@ -190,6 +191,9 @@ typedef struct core_backend {
     void (*release_hardware)(core *c);
     /* In start order, joined in reverse; the list ends at the first entry without a name. */
     core_thread_spec threads[CORE_THREADS_MAX];
+    /* The hardware is hot enough to be supervised: the temperature service runs with the others
+     * (temperature_core_check). */
+    bool temperature;
 } core_backend;
 
 /* The lifecycle every back-end shares, run over the back-end's description (core_get_backend):

@@ -8,7 +8,7 @@
 #include <string>
 
 #include "log.h"
-#include "saturate.h"
+#include "config_reader.h"
 #include "loragw_hal.h"
 #include "string_vector.h"
 
@@ -48,95 +48,7 @@ void sx1301_conf_free(core_config *conf)
 
 namespace {
 
-/* Number conversions of the configuration: saturating, then narrowed as each member needs. */
-uint32_t to_unsigned(const json &v)
-{
-    return saturate_u32(v.get<double>());
-}
-
-int32_t to_signed(const json &v)
-{
-    return saturate_i32(v.get<double>());
-}
-
-class Reader {
-public:
-    Reader(const json &obj, std::string path) : obj_(obj), path_(std::move(path)) {}
-
-    /* The member when present with the right type; a warning when present with another. */
-    const json *number(const char *key) const { return get(key, json::value_t::number_float); }
-    const json *boolean(const char *key) const { return get(key, json::value_t::boolean); }
-    const json *object(const char *key) const { return get(key, json::value_t::object); }
-    const json *array(const char *key) const { return get(key, json::value_t::array); }
-
-    bool set_bool(const char *key, bool *member) const
-    {
-        const json *v = boolean(key);
-        if (v == nullptr)
-            return false;
-        *member = v->get<bool>();
-        LOG(LOG_DEBUG, "Value \"%s\" configured to: %s", name(key).c_str(), *member ? "true" : "false");
-        return true;
-    }
-    template <typename T> bool set_unsigned(const char *key, T *member) const
-    {
-        const json *v = number(key);
-        if (v == nullptr)
-            return false;
-        *member = (T)to_unsigned(*v);
-        shown(key, (double)*member);
-        return true;
-    }
-    template <typename T> bool set_signed(const char *key, T *member) const
-    {
-        const json *v = number(key);
-        if (v == nullptr)
-            return false;
-        *member = (T)to_signed(*v);
-        shown(key, (double)*member);
-        return true;
-    }
-    bool set_single(const char *key, float *member) const
-    {
-        const json *v = number(key);
-        if (v == nullptr)
-            return false;
-        *member = (float)v->get<double>();
-        shown(key, (double)*member);
-        return true;
-    }
-    bool set_double(const char *key, double *member) const
-    {
-        const json *v = number(key);
-        if (v == nullptr)
-            return false;
-        *member = v->get<double>();
-        shown(key, *member);
-        return true;
-    }
-    void shown(const char *key, double value) const
-    {
-        LOG(LOG_DEBUG, "Value \"%s\" configured to: %.10g", name(key).c_str(), value);
-    }
-    std::string name(const char *key) const { return path_.empty() ? key : path_ + "." + key; }
-
-private:
-    const json *get(const char *key, json::value_t type) const
-    {
-        auto it = obj_.find(key);
-        if (it == obj_.end())
-            return nullptr;
-        const bool ok = type == json::value_t::number_float ? it->is_number() : it->type() == type;
-        if (!ok) {
-            LOG(LOG_WARNING, "Wrong data type for \"%s\"", name(key).c_str());
-            return nullptr;
-        }
-        return &*it;
-    }
-
-    const json &obj_;
-    std::string path_;
-};
+using Reader = ConfigReader;
 
 uint8_t fsk_bandwidth_code(uint32_t b)
 {

@@ -600,6 +600,7 @@ static const core_backend core_v1_backend = {
         {"downlink", core_downlink_thread, NULL},
         {"uplink", core_uplink_thread, NULL},
     },
+    false,
 };
 
 const core_backend *core_get_backend(void)

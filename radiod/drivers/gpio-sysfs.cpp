@@ -156,6 +156,17 @@ int gpio_get_value(gpio_device *dev)
     return buf[0] == '1' ? 1 : buf[0] == '0' ? 0 : -1;
 }
 
+void gpio_release(gpio_device *dev)
+{
+    if (dev == NULL)
+        return;
+    if (dev->direction >= 0)
+        close(dev->direction);
+    if (dev->value >= 0)
+        close(dev->value);
+    free(dev);
+}
+
 void gpio_close(gpio_device *dev)
 {
     assert(dev);

@@ -25,7 +25,11 @@ struct gpio_device {
 
 /* Exports the line when needed and sets its mode; null after one log line. */
 gpio_device *gpio_open(unsigned pin, int mode);
+/* Turns the line into an input and unexports it. */
 void gpio_close(gpio_device *dev);
+/* Closes the files but leaves the line exported and driven as it is (a supply switch that must
+ * keep its board powered after the program ends). */
+void gpio_release(gpio_device *dev);
 int gpio_get_mode(gpio_device *dev);
 int gpio_set_mode(gpio_device *dev, int mode);
 int gpio_get_value(gpio_device *dev);

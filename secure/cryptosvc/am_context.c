@@ -155,3 +155,135 @@ size_t am_ctx_count(void)
 {
     return am_ctx_registered;
 }
+
+static const am_ctx_store *am_ctx_assets;
+
+void am_ctx_set_store(const am_ctx_store *store)
+{
+    am_ctx_assets = store;
+}
+
+static int am_ctx_store_ready(void)
+{
+    if (am_ctx_assets == NULL) {
+        LOG_ERROR(&am_ctx_log, "No asset store has been provided");
+        return 0;
+    }
+    return 1;
+}
+
+const am_ctx_desc *am_ctx_get_persistent_desc(const uint8_t *handle)
+{
+    if (handle == NULL)
+        return NULL;
+    am_ctx_desc *desc;
+    am_ctx_get_ctx_desc(&desc, handle, NULL);
+    return desc != NULL && desc->storage_type == AM_CTX_PERSISTENT ? desc : NULL;
+}
+
+int am_ctx_save_and_register_persistent(const uint8_t **handle, const uint8_t *data, size_t size)
+{
+    if (handle == NULL || data == NULL) {
+        LOG_ERROR(&am_ctx_log, "NULL pointer");
+        return 22;
+    }
+    if (size == 0 || size > UINT32_MAX) {
+        LOG_ERROR(&am_ctx_log, "Provided size for the data can't be 0 in case of persistent storage");
+        return 22;
+    }
+    if (!am_ctx_store_ready())
+        return 200;
+    uint16_t index = AM_CTX_NO_INDEX;
+    const uint8_t *registered = *handle;
+    int status = am_ctx_register_persistent(&registered, &index, (uint32_t)size);
+    if (status != 0) {
+        LOG_ERROR(&am_ctx_log, "Failed (%d) to pre-rgister the persistent asset", status);
+        return 200;
+    }
+    /* The descriptor's own bytes: a caller's handle may live in a buffer it frees. */
+    const am_ctx_desc *desc = am_ctx_get_persistent_desc(registered);
+    uint8_t key[AM_CTX_HANDLE_SIZE];
+    memcpy(key, desc->handle, sizeof key);
+    status = am_ctx_assets->save(&index, data, size, key);
+    if (status != 0) {
+        LOG_ERROR(&am_ctx_log, "Failed (%d) to save asset data in SSTO", status);
+        index = AM_CTX_NO_INDEX;
+    } else {
+        am_ctx_desc *d;
+        am_ctx_get_ctx_desc(&d, key, NULL);
+        if (d == NULL) {
+            LOG_ERROR(&am_ctx_log, "No registered context matches provided handle...");
+            LOG_ERROR(&am_ctx_log, "Failed (%d) to complete the asset registration", 22);
+            status = 22;
+        } else {
+            d->index = index;
+            if (*handle == NULL)
+                *handle = d->handle;
+            return 0;
+        }
+    }
+    if (index != AM_CTX_NO_INDEX && (status = am_ctx_assets->release(index)) != 0)
+        LOG_ERROR(&am_ctx_log, "Failed (%d) to release saved block...", status);
+    if ((status = am_ctx_deregister(key)) != 0)
+        LOG_ERROR(&am_ctx_log, "Failed (%d) to deregister the handle...", status);
+    return 200;
+}
+
+int am_ctx_get_persistent_ctx_data(const uint8_t *handle, uint8_t **buffer, size_t *size)
+{
+    if (handle == NULL || buffer == NULL || size == NULL) {
+        LOG_ERROR(&am_ctx_log, "NULL pointer");
+        return 22;
+    }
+    const am_ctx_desc *desc = am_ctx_get_persistent_desc(handle);
+    if (desc == NULL)
+        return 2;
+    if (!am_ctx_store_ready())
+        return 200;
+    uint8_t *out = *buffer;
+    if (out != NULL && *size < desc->size)
+        return 22;
+    if (out == NULL && (out = calloc(1, desc->size)) == NULL) {
+        LOG_ERROR(&am_ctx_log, "Failed to allocate %zu bytes", (size_t)desc->size);
+        return 12;
+    }
+    size_t read = desc->size;
+    int status = am_ctx_assets->read(desc->index, out, &read, 0);
+    if (status != 0)
+        LOG_ERROR(&am_ctx_log, "Failed (%d) to read persistent data", status);
+    else if (read != desc->size)
+        LOG_ERROR(&am_ctx_log, "Inconsistence on the size, probable corruption (read %zu, expected %zu)", read,
+                  (size_t)desc->size);
+    if (status != 0 || read != desc->size) {
+        if (*buffer == NULL) {
+            memset(out, 0, desc->size);
+            free(out);
+        }
+        return 200;
+    }
+    *buffer = out;
+    *size = desc->size;
+    return 0;
+}
+
+int am_ctx_release_and_deregister_persistent(const uint8_t *handle)
+{
+    const am_ctx_desc *desc = am_ctx_get_persistent_desc(handle);
+    if (desc == NULL) {
+        LOG_ERROR(&am_ctx_log, "Provided handle does not match any registered persistent element");
+        return 22;
+    }
+    if (!am_ctx_store_ready())
+        return 200;
+    int status = am_ctx_assets->release(desc->index);
+    if (status != 0) {
+        LOG_ERROR(&am_ctx_log, "Failed (%d) to release asset data in SSTO", status);
+        return 200;
+    }
+    status = am_ctx_deregister(handle);
+    if (status != 0) {
+        LOG_ERROR(&am_ctx_log, "Failed (%d) to dergister the persistent asset", status);
+        return 200;
+    }
+    return 0;
+}

@@ -1,6 +1,7 @@
 #include "openssl_engine.h"
 
 #include "log.h"
+#include "ose_ciphers.h"
 #include "ose_digests.h"
 #include "ose_rng.h"
 #include "ose_tlv.h"
@@ -137,6 +138,10 @@ int ose_process_command(uint8_t *area, size_t area_size)
     case OSE_FAMILY_DGST:
         handler = ose_dgst_process_command;
         name = "DGST";
+        break;
+    case OSE_FAMILY_CIPH:
+        handler = ose_ciph_process_command;
+        name = "CIPH";
         break;
     case OSE_FAMILY_RNG:
         handler = ose_rng_process_command;

@@ -243,6 +243,11 @@ const EVP_MD *setup_md_ctx_md(const EVP_MD_CTX *md_ctx)
     return EVP_MD_CTX_get0_md(md_ctx);
 }
 
+const EVP_CIPHER *setup_cipher_ctx_cipher(const EVP_CIPHER_CTX *cipher_ctx)
+{
+    return EVP_CIPHER_CTX_get0_cipher(cipher_ctx);
+}
+
 int openssl_init(void)
 {
     if (setup_done)

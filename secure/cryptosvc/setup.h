@@ -37,6 +37,9 @@ void cleanup_entropy_callback(uint8_t *buffer, size_t length);
 /* The digest a digest context was initialised with (renamed in OpenSSL 3). */
 const EVP_MD *setup_md_ctx_md(const EVP_MD_CTX *md_ctx);
 
+/* The cipher a cipher context was initialised with, or none (renamed in OpenSSL 3). */
+const EVP_CIPHER *setup_cipher_ctx_cipher(const EVP_CIPHER_CTX *cipher_ctx);
+
 #ifdef __cplusplus
 }
 #endif

@@ -1,5 +1,6 @@
 #include "hal_conf.h"
 
+#include "board_regs.h"
 #include "hal_convert.h"
 #include "hal_error.h"
 #include "log.h"
@@ -153,7 +154,7 @@ int board_setconf(size_t board, const board_conf *conf)
         b.fsk_sync_left = shift < 64 ? s.fsk_sync << shift : 0;
         LOG(LOG_INFO, "board #%zu: Using board: fsk_sync=%llX", board, static_cast<unsigned long long>(s.fsk_sync));
     }
-    return 0;
+    return board_regs_init(board, s.type, s.spi_read, s.spi_write);
 }
 
 int chip_setconf(size_t board, size_t chip, const chip_conf *conf)

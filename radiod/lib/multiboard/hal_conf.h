@@ -112,6 +112,10 @@ struct hal_board {
     uint64_t fsk_sync_left; /* left-aligned in 64 bits */
     uint8_t diversity[DIVERSITY_TABLE_SIZE];
     bool diversity_in_use;
+    uint8_t chip_enable_mask;
+    /* What the IF conversions of the start left over, for the fine timestamps. */
+    int32_t chip_if_remainder[HAL_CHIPS];
+    int32_t channel_if_remainder[HAL_CHIPS][HAL_IF_CHAINS];
 };
 
 extern hal_board hal_boards[HAL_BOARDS];

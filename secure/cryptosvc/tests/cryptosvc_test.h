@@ -2,10 +2,12 @@
 // independent of the codec under test; a session area inside a larger window.
 #pragma once
 
+#include "am_context.h"
 #include "openssl_engine.h"
 
 #include <cstdint>
 #include <cstring>
+#include <map>
 #include <string>
 #include <utility>
 #include <vector>
@@ -27,9 +29,35 @@ inline uint32_t get32(const uint8_t *p)
 
 inline Bytes bytes(const std::string &s) { return Bytes(s.begin(), s.end()); }
 
+// "0a1B.." to bytes; anything but hex digits (blanks between groups) is skipped.
+inline Bytes hex(const std::string &s)
+{
+    Bytes b;
+    int high = -1;
+    for (char ch : s) {
+        int v = ch >= '0' && ch <= '9' ? ch - '0' : ch >= 'a' && ch <= 'f' ? ch - 'a' + 10 : ch >= 'A' && ch <= 'F' ? ch - 'A' + 10 : -1;
+        if (v < 0)
+            continue;
+        if (high < 0) {
+            high = v;
+        } else {
+            b.push_back(static_cast<uint8_t>(high << 4 | v));
+            high = -1;
+        }
+    }
+    return b;
+}
+
+inline Bytes operator+(Bytes a, const Bytes &b)
+{
+    a.insert(a.end(), b.begin(), b.end());
+    return a;
+}
+
 struct Command {
     uint8_t family, algo, op;
     uint32_t seq = 0x01020304;
+    uint8_t flags = 0;
     std::vector<std::pair<uint8_t, Bytes>> params;
 
     Command(uint8_t f, uint8_t a, uint8_t o) : family(f), algo(a), op(o) {}
@@ -40,6 +68,13 @@ struct Command {
     }
     Command &handle(const Bytes &h) { return param(1, h); }
     Command &data(const Bytes &d) { return param(2, d); }
+    Command &key(const Bytes &k) { return param(7, k); }
+    Command &iv(const Bytes &v) { return param(8, v); }
+    Command &with_flags(uint8_t f)
+    {
+        flags = f;
+        return *this;
+    }
     Command &integer(int32_t v)
     {
         Bytes m;
@@ -55,7 +90,7 @@ struct Command {
             put32(body, static_cast<uint32_t>(p.second.size()));
             body.insert(body.end(), p.second.begin(), p.second.end());
         }
-        Bytes b{family, algo, 0, op};
+        Bytes b{family, algo, flags, op};
         put32(b, seq);
         put32(b, static_cast<uint32_t>(params.size()));
         put32(b, static_cast<uint32_t>(body.size()));
@@ -111,5 +146,40 @@ inline Response run(const Bytes &wire, size_t area_size = 4096)
 }
 
 inline Response run(const Command &c, size_t area_size = 4096) { return run(c.wire(), area_size); }
+
+// The asset store below the registry, in memory: blocks by index, strict about what it is given.
+// Install it with am_ctx_set_store(&MemoryStore::ops()); blocks() shows what is stored.
+struct MemoryStore {
+    static std::map<uint16_t, Bytes> &blocks()
+    {
+        static std::map<uint16_t, Bytes> b;
+        return b;
+    }
+    static int save(uint16_t *index, const uint8_t *data, size_t size, const uint8_t *)
+    {
+        uint16_t i = 0;
+        while (blocks().count(i))
+            ++i;
+        blocks()[i] = Bytes(data, data + size);
+        *index = i;
+        return 0;
+    }
+    static int read(uint16_t index, uint8_t *buffer, size_t *size, size_t offset)
+    {
+        auto b = blocks().find(index);
+        if (b == blocks().end() || offset > b->second.size() || *size > b->second.size() - offset)
+            return 22;
+        size_t n = *size ? *size : b->second.size() - offset;
+        std::memcpy(buffer, b->second.data() + offset, n);
+        *size = n;
+        return 0;
+    }
+    static int release(uint16_t index) { return blocks().erase(index) ? 0 : 22; }
+    static const am_ctx_store &ops()
+    {
+        static const am_ctx_store s = {save, read, release};
+        return s;
+    }
+};
 
 }  // namespace cryptosvc_test

@@ -85,7 +85,7 @@ TEST_F(Frame, DataSizeThatWouldWrapIsRefusedBeforeAnyCopy)
 
 TEST_F(Frame, UnknownFamiliesAreClearedAndGetNoResponse)
 {
-    for (uint8_t family : {0, 5, 2, 4}) {
+    for (uint8_t family : {0, 5, 4}) {
         Bytes wire = Command(family, 1, 1).data({1, 2, 3}).wire();
         Response r = run(wire, 64);
         EXPECT_EQ(r.answer, 200);
@@ -242,6 +242,49 @@ TEST_F(Frame, RegistryBoundAndDuplicateHandles)
     EXPECT_EQ(am_ctx_get_transient_ctx_data(label, AM_CTX_KIND_NONE, &out, &size), 200)
         << "a persistent object is no transient context";
     EXPECT_EQ(am_ctx_deregister(label), 0);
+}
+
+}  // namespace
+
+namespace {
+
+int failing_save(uint16_t *, const uint8_t *, size_t, const uint8_t *) { return 200; }
+
+// Persistent objects through the asset store hooks: saved under a given or a new handle, read
+// into the caller's buffer or a new one, released; a failed save leaves nothing registered.
+TEST(Registry, PersistentObjectsThroughTheStore)
+{
+    ASSERT_EQ(am_ctx_set_id_generator(ose_asset_id_gen), 0);
+    am_ctx_set_store(&MemoryStore::ops());
+    const size_t before = am_ctx_count();
+    const uint8_t fixed[8] = {'k', 'e', 'y', 't', 'a', 'b', 'l', 'e'};
+    const uint8_t *given = fixed;
+    Bytes stored = bytes("twenty bytes of data");
+    ASSERT_EQ(am_ctx_save_and_register_persistent(&given, stored.data(), stored.size()), 0);
+    EXPECT_EQ(given, fixed) << "a given handle stays as it was";
+    uint8_t *copy = nullptr;
+    size_t size = 0;
+    ASSERT_EQ(am_ctx_get_persistent_ctx_data(fixed, &copy, &size), 0);
+    EXPECT_EQ(Bytes(copy, copy + size), stored);
+    free(copy);
+    Bytes small(stored.size() - 1, 0xEE);
+    uint8_t *into = small.data();
+    size = small.size();
+    EXPECT_EQ(am_ctx_get_persistent_ctx_data(fixed, &into, &size), 22) << "one byte too small";
+    EXPECT_EQ(small, Bytes(stored.size() - 1, 0xEE)) << "nothing read";
+    EXPECT_EQ(am_ctx_get_persistent_ctx_data(Bytes(8, 0x44).data(), &copy, &size), 2);
+    EXPECT_EQ(am_ctx_release_and_deregister_persistent(fixed), 0);
+    EXPECT_TRUE(MemoryStore::blocks().empty());
+    EXPECT_EQ(am_ctx_release_and_deregister_persistent(fixed), 22);
+
+    const am_ctx_store failing = {failing_save, MemoryStore::read, MemoryStore::release};
+    am_ctx_set_store(&failing);
+    const uint8_t *fresh = nullptr;
+    EXPECT_EQ(am_ctx_save_and_register_persistent(&fresh, stored.data(), stored.size()), 200);
+    EXPECT_EQ(fresh, nullptr);
+    am_ctx_set_store(nullptr);
+    EXPECT_EQ(am_ctx_save_and_register_persistent(&fresh, stored.data(), stored.size()), 200);
+    EXPECT_EQ(am_ctx_count(), before) << "failed saves leave nothing registered";
 }
 
 }  // namespace

@@ -1,0 +1,58 @@
+#include "config_reader.h"
+
+#include "log.h"
+
+ConfigReader::ConfigReader(const json &obj, std::string path, Narrowing narrowing)
+    : obj_(obj), path_(std::move(path)), narrowing_(narrowing)
+{
+}
+
+bool ConfigReader::set_bool(const char *key, bool *member) const
+{
+    const json *v = boolean(key);
+    if (v == nullptr)
+        return false;
+    *member = v->get<bool>();
+    LOG(LOG_DEBUG, "Value \"%s\" configured to: %s", name(key).c_str(), *member ? "true" : "false");
+    return true;
+}
+
+bool ConfigReader::set_single(const char *key, float *member) const
+{
+    const json *v = number(key);
+    if (v == nullptr)
+        return false;
+    *member = static_cast<float>(v->get<double>());
+    shown(key, static_cast<double>(*member));
+    return true;
+}
+
+bool ConfigReader::set_double(const char *key, double *member) const
+{
+    const json *v = number(key);
+    if (v == nullptr)
+        return false;
+    *member = v->get<double>();
+    shown(key, *member);
+    return true;
+}
+
+void ConfigReader::shown(const char *key, double value) const
+{
+    LOG(LOG_DEBUG, "Value \"%s\" configured to: %.10g", name(key).c_str(), value);
+}
+
+std::string ConfigReader::name(const char *key) const { return path_.empty() ? key : path_ + "." + key; }
+
+const ConfigReader::json *ConfigReader::get(const char *key, json::value_t type) const
+{
+    auto it = obj_.find(key);
+    if (it == obj_.end())
+        return nullptr;
+    const bool ok = type == json::value_t::number_float ? it->is_number() : it->type() == type;
+    if (!ok) {
+        LOG(LOG_WARNING, "Wrong data type for \"%s\"", name(key).c_str());
+        return nullptr;
+    }
+    return &*it;
+}

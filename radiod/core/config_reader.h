@@ -1,0 +1,84 @@
+/*
+ * Reading the members of one object of a JSON configuration file: a member of the wrong type is
+ * warned about and ignored, a member taken is logged at debug level, and numbers are converted
+ * toward zero to 32 bits, saturating, then narrowed to the member: cut to its width (the small-cell
+ * files' rule, which keeps the low bytes) or saturated at its ends (300 in an 8-bit member is
+ * 255, not 44). Every back-end's reader of its own object uses it.
+ */
+#ifndef RADIOD_CONFIG_READER_H
+#define RADIOD_CONFIG_READER_H
+
+#include <stdint.h>
+
+#include <limits>
+#include <string>
+#include <type_traits>
+
+#include <nlohmann/json.hpp>
+
+#include "saturate.h"
+
+class ConfigReader {
+public:
+    using json = nlohmann::ordered_json;
+
+    enum class Narrowing { cut, saturate };
+
+    /* path names the object in log lines ("lbt_cfg"); empty for a top-level object. */
+    ConfigReader(const json &obj, std::string path, Narrowing narrowing = Narrowing::cut);
+
+    /* The member when present with the right type; a warning when present with another. */
+    const json *number(const char *key) const { return get(key, json::value_t::number_float); }
+    const json *boolean(const char *key) const { return get(key, json::value_t::boolean); }
+    const json *string(const char *key) const { return get(key, json::value_t::string); }
+    const json *object(const char *key) const { return get(key, json::value_t::object); }
+    const json *array(const char *key) const { return get(key, json::value_t::array); }
+
+    /* Each sets *member and returns true when the member was present with the right type. */
+    bool set_bool(const char *key, bool *member) const;
+    bool set_single(const char *key, float *member) const;
+    bool set_double(const char *key, double *member) const;
+    template <typename T> bool set_unsigned(const char *key, T *member) const
+    {
+        static_assert(std::is_unsigned<T>::value, "unsigned member");
+        const json *v = number(key);
+        if (v == nullptr)
+            return false;
+        const uint32_t x = saturate_u32(v->get<double>());
+        if (narrowing_ == Narrowing::saturate && x > std::numeric_limits<T>::max())
+            *member = std::numeric_limits<T>::max();
+        else
+            *member = static_cast<T>(x);
+        shown(key, static_cast<double>(*member));
+        return true;
+    }
+    template <typename T> bool set_signed(const char *key, T *member) const
+    {
+        static_assert(std::is_signed<T>::value, "signed member");
+        const json *v = number(key);
+        if (v == nullptr)
+            return false;
+        const int32_t x = saturate_i32(v->get<double>());
+        if (narrowing_ == Narrowing::saturate && x > std::numeric_limits<T>::max())
+            *member = std::numeric_limits<T>::max();
+        else if (narrowing_ == Narrowing::saturate && x < std::numeric_limits<T>::min())
+            *member = std::numeric_limits<T>::min();
+        else
+            *member = static_cast<T>(x);
+        shown(key, static_cast<double>(*member));
+        return true;
+    }
+    /* The debug line of a number taken. */
+    void shown(const char *key, double value) const;
+    /* The member's name as the log lines give it: path.key, or key. */
+    std::string name(const char *key) const;
+
+private:
+    const json *get(const char *key, json::value_t type) const;
+
+    const json &obj_;
+    std::string path_;
+    Narrowing narrowing_;
+};
+
+#endif

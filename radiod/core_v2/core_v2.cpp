@@ -1,0 +1,288 @@
+#include "core_v2.h"
+
+#include <errno.h>
+#include <fcntl.h>
+#include <stdio.h>
+#include <string.h>
+#include <termios.h>
+#include <unistd.h>
+
+#include "api_calls.h"
+#include "concentrator.h"
+#include "config.h"
+#include "core_config.h"
+#include "hal_error.h"
+
+namespace {
+
+/* The GPS port's settings as they were before the daemon changed them. */
+struct termios gps_saved;
+
+int open_gps(core *c, const char *path)
+{
+    c->gps_enabled = true;
+    const int fd = open(path, O_RDWR | O_NOCTTY | O_CLOEXEC);
+    if (fd < 0) {
+        LOG(LOG_ERR, "Failed to open GPS device: %s: %s", path, strerror(errno));
+        c->gps_fd = -1;
+        return -1;
+    }
+    if (tcgetattr(fd, &gps_saved) != 0) {
+        LOG(LOG_ERR, "Failed to get GPS serial parameters: %s", strerror(errno));
+        close(fd);
+        return -1;
+    }
+    struct termios t = gps_saved;
+    t.c_iflag |= IGNPAR;
+    t.c_iflag &= ~(IXON | IXOFF | ICRNL | IGNCR);
+    t.c_oflag = 0;
+    t.c_cflag |= CS8 | CREAD | CLOCAL;
+    t.c_cflag &= ~(PARENB | CSTOPB);
+    t.c_lflag &= ~(ISIG | ICANON | ECHO | ECHOE | ECHOK | IEXTEN);
+    t.c_cc[VMIN] = 1;
+    t.c_cc[VTIME] = 0;
+    if (tcsetattr(fd, TCSANOW, &t) != 0) {
+        LOG(LOG_ERR, "Failed to update GPS serial parameters: %s", strerror(errno));
+        close(fd);
+        return -1;
+    }
+    LOG(LOG_INFO, "Using GPS device: %s", path);
+    tcflush(fd, TCIOFLUSH);
+    c->gps_fd = fd;
+    return 0;
+}
+
+int start_boards(core *c)
+{
+    const core_config *conf = c->config->core;
+    if (concentrator_start(conf->nb_boards_enabled) != 0) {
+        LOG(LOG_ERR, "Failed to start concentrator: %s", hal_error_text(hal_errno));
+        return -1;
+    }
+    return 0;
+}
+
+void release_hardware(core *c)
+{
+    if (c->concentrator_started) {
+        LOG(LOG_INFO, "Powering off slots...");
+        if (concentrator_stop(c->config->core->nb_boards_enabled) != 0)
+            LOG(LOG_WARNING, "Failed to stop concentrator: %s", hal_error_text(hal_errno));
+    }
+    if (c->gps_enabled && c->gps_fd >= 0) {
+        if (tcsetattr(c->gps_fd, TCSANOW, &gps_saved) != 0)
+            LOG(LOG_WARNING, "Failed to restore GPS serial parameters: %s", strerror(errno));
+        if (close(c->gps_fd) != 0)
+            LOG(LOG_WARNING, "Failed to close GPS device: %s", strerror(errno));
+        c->gps_fd = -1;
+    }
+}
+
+/* What the boards' temperature supervision keeps: nothing, but the service needs a context. */
+int temperature_state;
+/* The scan and clock services' contexts of this back-end. */
+int fscan_state;
+int clock_core_state;
+
+const uint32_t NO_SCAN_RECEIVERS = 0;
+
+} // namespace
+
+core *core_init(const string_vector *files, const char *gps_device, uint32_t serial)
+{
+    core *c = core_new(serial);
+    if (c == NULL)
+        return NULL;
+    if (core_init_modules(c, files) < 0) {
+        core_free(c);
+        return NULL;
+    }
+    if (gps_device != NULL && open_gps(c, gps_device) != 0) {
+        LOG(LOG_ERR, "Failed to initialize GPS");
+        core_free(c);
+        return NULL;
+    }
+    return c;
+}
+
+const core_backend *core_get_backend(void)
+{
+    static const core_backend backend = {start_boards, release_hardware, {}, true};
+    return &backend;
+}
+
+void core_get_versions(statistic *s)
+{
+    snprintf(s->version_hal, sizeof s->version_hal, "%s", CORE_V2_HAL_VERSION);
+    s->has_version_hal = true;
+    uint16_t fpga = HAL_VERSION_UNKNOWN, dsp = HAL_VERSION_UNKNOWN;
+    (void)concentrator_get_versions(0, &fpga, &dsp);
+    if (static_cast<int16_t>(fpga) != -1) {
+        s->version_fpga = fpga;
+        s->has_version_fpga = true;
+    }
+    if (static_cast<int16_t>(dsp) != -1) {
+        s->version_dsp = dsp;
+        s->has_version_dsp = true;
+    }
+    LOG(LOG_DEBUG, "FPGA version: %d ; DSP version: %d ; HAL version: %s", static_cast<int>(s->version_fpga),
+        static_cast<int>(s->version_dsp), s->version_hal);
+}
+
+/* ---- temperature supervision of the enabled boards ---- */
+
+void *temperature_core_init(void)
+{
+    return &temperature_state;
+}
+
+void temperature_core_free(core *c)
+{
+    (void)c;
+}
+
+int temperature_core_check(core *c)
+{
+    const core_config *conf = c->config->core;
+    const uint32_t n = conf->nb_boards_enabled;
+    int sum = 0;
+    for (uint32_t b = 0; b < n; ++b) {
+        uint8_t code = 0;
+        int16_t celsius = 0;
+        if (concentrator_get_temperature(b, &code, &celsius) != 0) {
+            LOG(LOG_ERR, "Board #%zu: Failed to read temperature", static_cast<size_t>(b));
+            return -1;
+        }
+        if (code > conf->temperature_code_limit) {
+            LOG(LOG_ERR, "Board #%zu: Too high temperature: code %u (%i C) > code %u", static_cast<size_t>(b), code,
+                celsius, conf->temperature_code_limit);
+            return -1;
+        }
+        LOG(LOG_DEBUG, "Board #%zu: temperature: code %u (%i C) (code max %u)", static_cast<size_t>(b), code, celsius,
+            conf->temperature_code_limit);
+        sum += celsius;
+    }
+    /* Without an enabled board there is nothing to average. */
+    if (n == 0)
+        return 0;
+    c->statistic->radio_temperature = static_cast<float>(sum) / static_cast<float>(n);
+    c->statistic->has_radio_temperature = true;
+    LOG(LOG_DEBUG, "Mean temperature on %zu boards: %.1f C", static_cast<size_t>(n),
+        static_cast<double>(c->statistic->radio_temperature));
+    return 0;
+}
+
+/* ---- what is not built yet on this back-end: each says so where it is asked for ---- */
+
+int core_cw_start(uint32_t frequency, uint32_t power)
+{
+    (void)frequency;
+    (void)power;
+    LOG(LOG_ERR, "CW is not implemented yet for CORE_V2");
+    return CORE_NOT_IMPLEMENTED;
+}
+
+int core_cw_stop(void)
+{
+    LOG(LOG_ERR, "CW is not implemented yet for CORE_V2");
+    return CORE_NOT_IMPLEMENTED;
+}
+
+int core_cw_status(void)
+{
+    return 0;
+}
+
+static int not_built(const char *call)
+{
+    LOG(LOG_ERR, "%s is not implemented yet for CORE_V2", call);
+    return API_REPLY_NOT_IMPLEMENTED;
+}
+
+int api_call_set_channels(core *, const ProtobufCBinaryData *, api_payload *, bool *)
+{
+    return not_built("set_channels");
+}
+
+int api_call_set_freqranges(core *, const ProtobufCBinaryData *, api_payload *, bool *)
+{
+    return not_built("set_freqranges");
+}
+
+int api_call_set_lbt(core *, const ProtobufCBinaryData *, api_payload *, bool *)
+{
+    return not_built("set_lbt");
+}
+
+/* Clock synchronisation across boards is not built yet: no counter is paired with time. */
+void *clock_core_init(void) { return &clock_core_state; }
+int clock_core_start(core *c) { (void)c; return 0; }
+int clock_core_join(core *c) { (void)c; return 0; }
+void clock_core_stop(core *c) { (void)c; }
+void clock_core_free(core *c) { (void)c; }
+bool clock_core_tai_valid(core *c) { (void)c; return false; }
+
+int clock_core_counter_to_tai(core *c, uint32_t counter, struct timespec *time)
+{
+    (void)c; (void)counter; (void)time;
+    return -1;
+}
+
+int clock_core_counter_to_utc(core *c, uint32_t counter, struct timespec *time)
+{
+    (void)c; (void)counter; (void)time;
+    return -1;
+}
+
+int clock_core_tai_to_counter(core *c, const struct timespec *tai, uint32_t *counter)
+{
+    (void)c; (void)tai; (void)counter;
+    return -1;
+}
+
+int clock_core_gps_to_counter(core *c, const struct timespec *gps, uint32_t *counter)
+{
+    (void)c; (void)gps; (void)counter;
+    return -1;
+}
+
+/* The boards' frequency scan is not built yet: no receiver is offered. */
+void *fscan_core_init(void) { return &fscan_state; }
+
+int fscan_core_get_receivers(core *c, uint32_t *count)
+{
+    (void)c;
+    *count = NO_SCAN_RECEIVERS;
+    return 0;
+}
+
+int fscan_core_open(uint32_t receiver)
+{
+    LOG(LOG_ERR, "Scan receiver %u does not exist", receiver);
+    return -1;
+}
+
+void fscan_core_close(uint32_t receiver) { (void)receiver; }
+void fscan_core_free(core *c) { (void)c; }
+int fscan_core_is_busy(uint32_t receiver) { (void)receiver; return 1; }
+
+int fscan_core_get_rssi(float *sample, core *c, uint32_t receiver, uint32_t frequency)
+{
+    (void)sample; (void)c; (void)frequency;
+    LOG(LOG_ERR, "Scan receiver %u does not exist", receiver);
+    return -1;
+}
+
+/* The just-in-time queue is not built yet: nothing is transmitted. */
+int jit_enqueue(core *c, struct jit_queue *queue, tx_packet *packet, jit_packet_type type)
+{
+    (void)c; (void)queue; (void)packet; (void)type;
+    LOG(LOG_ERR, "Downlinks are not implemented yet for CORE_V2");
+    return DOWNLINK_TX_FAILED;
+}
+
+unsigned jit_queue_beacon_count(struct jit_queue *queue)
+{
+    (void)queue;
+    return 0;
+}

@@ -1,0 +1,110 @@
+"""radiod-brevan on the virtual base station with boards in slots 1 and 3: one start that finds
+both boards, power-cycles them 100 ms apart, brings them up and publishes STARTED, supervises their
+temperature and stops on SIGTERM with exit status 0, leaving the boards powered and the AES key out
+of every log line; then a bad FSK sync word and a short AES key, each refused with exit status 1."""
+import json
+import os
+import sys
+import time
+
+sys.path.insert(0, os.path.join(os.environ.get("GW_SOURCE_DIR") or os.path.join(
+    os.path.dirname(os.path.abspath(__file__)), "..", "..", "..", ".."), "testing"))
+import board as driver  # noqa: E402
+from board import BUILD, MultislotBoard  # noqa: E402
+
+RADIOD_BREVAN = os.path.join(BUILD, "radiod/core_v2/radiod-brevan")
+AES_KEY = "00112233445566778899AABBCCDDEEFF"
+STARTED = "api.send:  1a 04 0a 02 08 03"
+
+
+def check(condition, what):
+    if not condition:
+        print("FAILED: " + what, flush=True)
+        raise SystemExit(1)
+    print("ok: " + what, flush=True)
+
+
+def board_object(rx_freq, **extra):
+    chip = lambda centre, chans: dict(
+        {"chip_center_freq": centre, "chip_rf_chain": 0},
+        **{"chan_multiSF_%d" % k: {"chan_rx_freq": f, "spread_factor": "7-12"} for k, f in enumerate(chans)})
+    b = {
+        "board_rx_freq": rx_freq, "board_rx_bw": 4000000, "loramac_public": True, "nb_dsp": 1,
+        "aes_key": AES_KEY, "fine_timestamp_decrypt_enable": True,
+        "rf_chain_conf": [{"rx_enable": True, "tx_enable": True, "rssi_offset": -202.5,
+                           "tx_freq_min": 863000000, "tx_freq_max": 870000000,
+                           "tx_lut": [{"rf_power": 14, "fpga_dig_gain": 0, "ad9361_atten": 100,
+                                       "ad9361_auxdac_vref": 1, "ad9361_auxdac_word": 500}]},
+                          {"rx_enable": False, "tx_enable": False}],
+        "SX1301_conf": [chip(rx_freq - 500000, [rx_freq - 900000, rx_freq - 700000]),
+                        chip(rx_freq + 300000, [rx_freq + 100000, rx_freq + 300000])],
+    }
+    b.update(extra)
+    return b
+
+
+def write(path, boards):
+    with open(path, "w") as f:
+        json.dump({"SX1301_array_conf": boards, "gateway_conf": {"temperature_code_limit": 145}}, f)
+    return path
+
+
+def edges_of(board, gpio):
+    return [e for e in board.power_edges() if e["gpio"] == gpio]
+
+
+board = MultislotBoard(("1", "3"), fpga_load_ms=200, dsp_step_us=500)
+try:
+    good = write(os.path.join(board.dir, "brevan.json"), [board_object(868500000), board_object(867500000)])
+    t0 = time.monotonic()
+    radiod = driver.Radiod(board, [good], program=RADIOD_BREVAN, tai_offset=0)
+    check(radiod.wait_for(STARTED, timeout=120), "radiod-brevan started on the virtual board (STARTED published)")
+    start_s = time.monotonic() - t0
+    print("start time: %.1f s" % start_s, flush=True)
+    text = radiod.text()
+    check("Using slot #1 for board #0" in text and "Using slot #3 for board #1" in text,
+          "boards found in slots 1 and 3")
+    check(start_s >= 10.2, "the start waits for the FPGAs after the power cycle (%.1f s)" % start_s)
+
+    lows = {g: [e for e in edges_of(board, g) if e["level"] == 0] for g in (198, 200)}
+    highs = {g: [e for e in edges_of(board, g) if e["level"] == 1] for g in (198, 200)}
+    check(all(lows[g] and highs[g] for g in lows), "both slots were switched off and on again")
+    off1, on1 = lows[198][-1]["t_us"], highs[198][-1]["t_us"]
+    off3, on3 = lows[200][-1]["t_us"], highs[200][-1]["t_us"]
+    check(on1 - off1 >= 100000 and off3 - on1 >= 100000 and on3 - off3 >= 100000,
+          "power edges at least 100 ms apart (slot 1 off %d us, on +%d, slot 3 off +%d, on +%d)"
+          % (off1, on1 - off1, off3 - on1, on3 - off3))
+    check(board.slot(1)["fpga_ready"] and board.slot(3)["fpga_ready"], "both boards are up")
+    check(radiod.wait_for("Board #1: temperature: code 77 (22 C) (code max 145)", timeout=30),
+          "both boards' temperatures are supervised")
+
+    rc, took = radiod.stop(timeout=30)
+    check(rc == 0, "SIGTERM ends radiod-brevan with exit status 0 (got %s after %.1f s)" % (rc, took))
+    text = radiod.text()
+    check("Powering off slots..." in text, "the boards were stopped")
+    levels = board.state("power")
+    check(levels["levels"]["1"] == 1 and levels["levels"]["3"] == 1,
+          "the slots stay powered after the daemon ended (%s)" % levels["levels"])
+    released = [w for w in board.state("sysfs_writes")
+                if w["file"].endswith("/unexport") or (w["file"].endswith("/direction") and w["data"].strip() == "in")]
+    check(not released, "the power lines were neither unexported nor let go (%s)" % released)
+    check(AES_KEY not in text and AES_KEY.lower() not in text, "the AES key is in no log line")
+    check(board.violations() == 0, "the board saw nothing it would not accept")
+
+    # Refused files: each start costs the slot power cycle and its wait, so only two.
+    SHORT_KEY = AES_KEY[:30]
+    for name, extra, lines in (
+            ("a bad FSK sync word", {"FSK_sync": "C194C"},
+             ['Invalid format for value "FSK_sync": "C194C"', "Failed to parse boards configuration"]),
+            ("a short AES key", {"aes_key": SHORT_KEY},
+             ['Invalid format for value "aes_key"', "Failed to parse boards configuration"])):
+        path = write(os.path.join(board.dir, "refused.json"), [board_object(868500000, **extra)])
+        refused = driver.Radiod(board, [path], program=RADIOD_BREVAN, tai_offset=0,
+                                log_path=os.path.join(board.dir, name.replace(" ", "-") + ".log"))
+        rc = refused.proc.wait(60)
+        text = refused.text()
+        check(rc == 1, "%s ends the start with exit status 1 (got %s)" % (name, rc))
+        check(all(line in text for line in lines), "%s: the log says why" % name)
+        check(SHORT_KEY not in text and AES_KEY not in text, "%s: no key in the log" % name)
+finally:
+    board.quit()

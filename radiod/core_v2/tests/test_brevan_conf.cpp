@@ -1,0 +1,246 @@
+// The "SX1301_array_conf" object: defaults, values taken and their conversions, files read in
+// turn, refusals with their lines, and the corrections made when the boards are handed it.
+#include "brevan_conf.h"
+
+#include "hal_convert.h"
+
+#include <gwtest/case_name.h>
+#include "multiboard_testing.h"
+
+#include <gtest/gtest.h>
+
+#include <functional>
+#include <memory>
+#include <string>
+#include <vector>
+
+namespace {
+
+using json = nlohmann::ordered_json;
+
+using multiboard_testing::Capture;
+
+struct Conf {
+    Conf(uint32_t boards = 2) : c(brevan_conf_new()) { c->nb_boards = boards; }
+    ~Conf() { brevan_conf_free(c); }
+    int parse(const std::string &text) { return brevan_conf_parse(c, json::parse(text)); }
+    core_config *c;
+};
+
+TEST(BrevanConf, Defaults)
+{
+    Conf conf;
+    const brevan_board &b = conf.c->boards[3];
+    EXPECT_EQ(b.board.type, 1u);
+    EXPECT_EQ(b.board.nb_dsp, 1);
+    EXPECT_EQ(b.board.nb_chip, 2);
+    EXPECT_EQ(b.board.fsk_sync, 0xC194C1u);
+    EXPECT_EQ(b.board.fsk_sync_size, 3);
+    EXPECT_EQ(b.board.room_temp_ref, 22);
+    EXPECT_EQ(b.board.ad9361_temp_ref, 77);
+    EXPECT_FLOAT_EQ(b.board.rf_chain[1].rssi_offset, -202.5f);
+    EXPECT_EQ(b.spi_fd, -1);
+    for (const brevan_chip &c : b.chips) {
+        EXPECT_TRUE(c.chip.enable);
+        EXPECT_EQ(c.chip.freq_hz, 10000000u);
+        EXPECT_FALSE(c.chans[0].enable);
+    }
+    EXPECT_EQ(conf.c->temperature_code_limit, 145u);
+}
+
+struct Case {
+    const char *name;
+    std::vector<std::string> files; // read in turn
+    int result;
+    std::function<void(const core_config &)> expect;
+    std::vector<std::string> lines; // in the log
+    std::vector<std::string> absent;
+};
+
+const Case cases[] = {
+    {"a file without the object changes nothing but the temperature limit",
+     {R"({"gateway_conf": {"temperature_code_limit": 160}})"}, 0,
+     [](const core_config &c) {
+         EXPECT_EQ(c.temperature_code_limit, 160u);
+         EXPECT_EQ(c.boards[0].board.rx_freq_hz, 0u);
+     },
+     {},
+     {}},
+    {"board elements beyond the boards found are ignored, even malformed ones",
+     {R"({"SX1301_array_conf": [{"board_rx_freq": 868500000}, {"board_rx_bw": 4000000}, 7]})"}, 0,
+     [](const core_config &c) {
+         EXPECT_EQ(c.boards[0].board.rx_freq_hz, 868500000u);
+         EXPECT_EQ(c.boards[1].board.rx_bw_hz, 4000000u);
+     },
+     {"<7> Parsing object: \"SX1301_array_conf[1]\""},
+     {"SX1301_array_conf[2]"}},
+    {"a board element that is not an object is refused",
+     {R"({"SX1301_array_conf": [3]})"}, -1, nullptr, {"<3> Failed to parse boards configuration"}, {}},
+    {"numbers saturate at the ends of each member, wrong types are warned about",
+     {R"({"SX1301_array_conf": [{"nb_dsp": 300, "calibration_temperature_celsius_room": -300,
+          "dsp_stat_interval": -4, "board_rx_freq": 1e12, "full_duplex": 1,
+          "rf_chain_conf": [{"rssi_offset_coeff_a": 40000, "rssi_offset": -200.25}]}]})"},
+     0,
+     [](const core_config &c) {
+         const board_conf &b = c.boards[0].board;
+         EXPECT_EQ(b.nb_dsp, 255);
+         EXPECT_EQ(b.room_temp_ref, -128);
+         EXPECT_EQ(b.dsp_stat_interval, 0);
+         EXPECT_EQ(b.rx_freq_hz, 4294967295u);
+         EXPECT_FALSE(b.full_duplex);
+         EXPECT_EQ(b.rf_chain[0].rssi_offset_coeff_a, 32767);
+         EXPECT_FLOAT_EQ(b.rf_chain[0].rssi_offset, -200.25f);
+     },
+     {"<4> Wrong data type for \"full_duplex\"", "<7> Value \"nb_dsp\" configured to: 255"},
+     {}},
+    {"FSK sync words",
+     {R"({"SX1301_array_conf": [{"FSK_sync": "C194C1"}, {"FSK_sync": "12"}]})"}, 0,
+     [](const core_config &c) {
+         EXPECT_EQ(c.boards[0].board.fsk_sync, 0xC194C1u);
+         EXPECT_EQ(c.boards[0].board.fsk_sync_size, 3);
+         EXPECT_EQ(c.boards[1].board.fsk_sync, 0x12u);
+         EXPECT_EQ(c.boards[1].board.fsk_sync_size, 1);
+     },
+     {"<7> Value \"FSK_sync\" configured to: \"C194C1\""},
+     {}},
+    {"an odd-length sync word is refused",
+     {R"({"SX1301_array_conf": [{"FSK_sync": "C194C"}]})"}, -1, nullptr,
+     {"<3> Invalid format for value \"FSK_sync\": \"C194C\"", "<3> Failed to parse boards configuration"}, {}},
+    {"an empty sync word is refused", {R"({"SX1301_array_conf": [{"FSK_sync": ""}]})"}, -1, nullptr,
+     {"<3> Invalid format for value \"FSK_sync\": \"\""}, {}},
+    {"a sync word that is not all hexadecimal is refused",
+     {R"({"SX1301_array_conf": [{"FSK_sync": "C1ZZ"}]})"}, -1, nullptr,
+     {"<3> Failed to parse value \"FSK_sync\": \"C1ZZ\"", "<3> Failed to parse boards configuration"}, {}},
+    {"the AES key is stored and never shown",
+     {R"({"SX1301_array_conf": [{"aes_key": "00112233445566778899AABBCCDDEEFF",
+          "fine_timestamp_decrypt_enable": true}]})"},
+     0,
+     [](const core_config &c) {
+         EXPECT_EQ(c.boards[0].board.fts_aes_key[0], 0x00);
+         EXPECT_EQ(c.boards[0].board.fts_aes_key[15], 0xFF);
+         EXPECT_TRUE(c.boards[0].board.fts_decrypt_enable);
+     },
+     {"<7> Value \"aes_key\" configured"},
+     {"00112233445566778899AABBCCDDEEFF", "0011223344"}},
+    {"a short AES key is refused without showing it",
+     {R"({"SX1301_array_conf": [{"aes_key": "00112233445566778899AABBCCDDEE"}]})"}, -1, nullptr,
+     {"<3> Invalid format for value \"aes_key\"", "<3> Failed to parse boards configuration"},
+     {"00112233445566778899AABBCCDDEE"}},
+    {"chips, channels and spreading factors",
+     {R"({"SX1301_array_conf": [{"SX1301_conf": [
+          {"chip_center_freq": 868000000, "chip_rf_chain": 1,
+           "chan_multiSF_0": {"chan_rx_freq": 867700000, "spread_factor": "7-12"},
+           "chan_multiSF_1": {"chan_rx_freq": 867900000, "spread_factor": "9"},
+           "chan_multiSF_2": {"enable": false, "chan_rx_freq": 1},
+           "chan_LoRa_std": {"chan_rx_freq": 868300000, "bandwidth": 250000, "spread_factor": 7},
+           "chan_FSK": {"chan_rx_freq": 868800000, "bandwidth": 125000, "bit_rate": 50000}},
+          1, 2]}]})"},
+     0,
+     [](const core_config &c) {
+         const brevan_board &b = c.boards[0];
+         EXPECT_EQ(b.enable, 1);
+         EXPECT_EQ(b.nb_chips, 3u);
+         EXPECT_EQ(b.board.nb_chip, 3);
+         EXPECT_EQ(b.chips[0].chip.freq_hz, 868000000u);
+         EXPECT_EQ(b.chips[0].chip.rf_chain, 1);
+         EXPECT_TRUE(b.chips[0].chans[0].enable);
+         EXPECT_EQ(b.chips[0].chans[0].modrate, 126u);
+         EXPECT_EQ(b.chips[0].chans[0].bandwidth, 3u);
+         EXPECT_EQ(b.chips[0].chans[1].modrate, static_cast<uint32_t>(DR_LORA_SF9));
+         EXPECT_FALSE(b.chips[0].chans[2].enable);
+         EXPECT_EQ(b.chips[0].chans[2].freq_hz, 0u);
+         EXPECT_EQ(b.chips[0].chans[8].bandwidth, static_cast<uint32_t>(BW_250KHZ));
+         EXPECT_EQ(b.chips[0].chans[8].modrate, static_cast<uint32_t>(DR_LORA_SF7));
+         EXPECT_EQ(b.chips[0].chans[9].modrate, 50000u);
+         EXPECT_EQ(b.chips[0].chans[9].bandwidth, static_cast<uint32_t>(BW_125KHZ));
+     },
+     {"<7> Parsing object: \"SX1301_array_conf[0].SX1301_conf[0].chan_FSK\""},
+     {}},
+    {"a spreading factor in another form is refused",
+     {R"({"SX1301_array_conf": [{"SX1301_conf": [{"chan_multiSF_0": {"spread_factor": "7 to 9"}}]}]})"}, -1,
+     nullptr,
+     {"<3> Invalid format for \"spread_factor\"", "<3> Failed to parse chip object", "<3> Failed to parse chip",
+      "<3> Failed to parse boards configuration"},
+     {}},
+    {"LBT channels count only when whole, and their scan times are checked",
+     {R"({"SX1301_array_conf": [{"lbt_conf": {"enable": true, "rssi_target": -80, "chan_cfg": [
+          {"freq_hz": 868100000, "scan_time_us": 128, "transmit_time_ms": 4000},
+          {"freq_hz": 868300000, "scan_time_us": 200},
+          {"freq_hz": 868500000, "scan_time_us": 5000, "transmit_time_ms": 4000}]}}]})"},
+     0,
+     [](const core_config &c) {
+         EXPECT_TRUE(c.boards[0].lbt.enable);
+         EXPECT_EQ(c.boards[0].lbt.rssi_target, -80);
+         EXPECT_EQ(c.boards[0].lbt.nb_channel, 2);
+         EXPECT_EQ(c.boards[0].lbt.channels[1].scan_time_us, 200);
+     },
+     {},
+     {}},
+    {"an LBT scan time the engine does not have is refused",
+     {R"({"SX1301_array_conf": [{"lbt_conf": {"chan_cfg": [
+          {"freq_hz": 868100000, "scan_time_us": 200, "transmit_time_ms": 4000}]}}]})"},
+     -1, nullptr,
+     {"<3> Invalid scan_time_us: 200", "<3> Failed to parse lbt", "<3> Failed to parse boards configuration"}, {}},
+    {"a later file overrides an earlier one key by key",
+     {R"({"SX1301_array_conf": [{"board_rx_freq": 868500000, "board_rx_bw": 4000000}]})",
+      R"({"SX1301_array_conf": [{"board_rx_bw": 8000000}]})"},
+     0,
+     [](const core_config &c) {
+         EXPECT_EQ(c.boards[0].board.rx_freq_hz, 868500000u);
+         EXPECT_EQ(c.boards[0].board.rx_bw_hz, 8000000u);
+     },
+     {},
+     {}},
+};
+
+class Files : public ::testing::TestWithParam<Case> {};
+
+TEST_P(Files, ParseAsExpected)
+{
+    const Case &c = GetParam();
+    Capture log;
+    Conf conf;
+    int r = 0;
+    for (const std::string &f : c.files)
+        if ((r = conf.parse(f)) != 0)
+            break;
+    EXPECT_EQ(r, c.result);
+    if (c.expect)
+        c.expect(*conf.c);
+    const std::string text = log.text();
+    for (const std::string &l : c.lines)
+        EXPECT_NE(text.find(l), std::string::npos) << l << "\n" << text;
+    for (const std::string &l : c.absent)
+        EXPECT_EQ(text.find(l), std::string::npos) << l;
+}
+
+INSTANTIATE_TEST_SUITE_P(Table, Files, ::testing::ValuesIn(cases), gwtest::CaseName());
+
+TEST(BrevanConf, CorrectionsAndTxChains)
+{
+    Capture log;
+    Conf conf(3);
+    ASSERT_EQ(conf.parse(R"({"SX1301_array_conf": [
+        {"rf_chain_conf": [{"tx_enable": true, "rssi_offset": -200, "antenna_gain": 2.5, "insertion_loss": 1,
+                            "tx_freq_min": 863000000, "tx_freq_max": 870000000}, {"tx_enable": false}],
+         "SX1301_conf": [{"chan_multiSF_0": {"chan_rx_freq": 868100000}}]},
+        {"SX1301_conf": [{"chan_multiSF_0": {"enable": false}}]},
+        {"SX1301_conf": [{"chan_multiSF_0": {"chan_rx_freq": 868100000}}]}],
+        "gateway_conf": {"temperature_code_limit": 160}})"),
+              0);
+    brevan_conf_correct(conf.c);
+    // Board 1 enables no channel: neither it nor board 2 after it is enabled.
+    EXPECT_EQ(conf.c->nb_boards_enabled, 1u);
+    EXPECT_FLOAT_EQ(conf.c->boards[0].board.rf_chain[0].rssi_offset, -201.5f);
+    ASSERT_EQ(conf.c->nb_tx_chains, 1);
+    EXPECT_EQ(conf.c->tx_chains[0].antenna, 0);
+    EXPECT_EQ(conf.c->tx_chains[0].freq_max, 870000000u);
+    EXPECT_EQ(conf.c->boards[0].lbt.rssi_shift, 134); // -201.5 + 336
+    EXPECT_EQ(conf.c->temperature_code_limit, 150u);
+    const std::string text = log.text();
+    EXPECT_NE(text.find("<6> Using TX chain #0: antenna=0 board=0 rf_chain=0 freq_min=863000000 freq_max=870000000"),
+              std::string::npos);
+    EXPECT_NE(text.find("<4> Temperature code limit cannot exceed 150"), std::string::npos);
+}
+
+} // namespace

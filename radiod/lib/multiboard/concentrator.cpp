@@ -1,0 +1,531 @@
+#include "concentrator.h"
+
+#include "ad9361.h"
+#include "board_regs.h"
+#include "dsp.h"
+#include "hal_conf.h"
+#include "hal_convert.h"
+#include "hal_error.h"
+#include "hal_time.h"
+#include "hexdump.h"
+#include "lbt.h"
+#include "log.h"
+
+#include <fw_images.h>
+#include <math.h>
+
+#include <algorithm>
+#include <string.h>
+
+namespace {
+
+constexpr int COUNTER_TRIES = 3;
+constexpr int STOP_POLLS = 10;
+constexpr unsigned DIVERSITY_DUMP_WIDTH = 32;
+
+struct reg_value {
+    int index;
+    int32_t value;
+};
+
+int fail(int code)
+{
+    hal_errno = code;
+    return -1;
+}
+
+/* The fixed lists: their writes do not decide the start, the checks after them do. */
+void bset(size_t b, int index, int32_t value) { (void)breg_write(b, index, value); }
+void cset(size_t b, size_t c, int index, int32_t value) { (void)chip_reg_write(b, c, index, value); }
+void bset_all(size_t b, const reg_value *list, size_t n)
+{
+    for (size_t i = 0; i < n; ++i)
+        bset(b, list[i].index, list[i].value);
+}
+#define BSET_ALL(b, list) bset_all((b), (list), sizeof(list) / sizeof((list)[0]))
+
+const reg_value DSP_COMMON[] = {{131, 128}, {130, 255}, {200, 0}, {201, 0}, {199, 0}, {198, 11}, {43, 15}, {113, 128}};
+const reg_value DSP_TIMING[] = {{28, 17000}, {29, 6000}, {32, 12}, {31, 6}, {30, 8}, {41, 1}, {42, 255}, {47, 0},
+                                {49, 0},     {45, 15},   {53, 2},  {54, 3}, {55, 0}, {56, 1}};
+const reg_value DSP_MASTER[] = {{96, 15}, {97, 0}, {107, 13}, {103, 0}};
+const reg_value CHIP_DEFAULTS[] = {{87, 0},   {91, 0},  {88, 1},  {172, 6}, {173, 7}, {174, 7}, {169, 23},
+                                   {171, 85}, {170, 66}, {155, 7}, {156, 4}, {150, 3}, {128, 1}, {129, 4094},
+                                   {127, 7},  {227, 4}, {229, 1}, {231, 1}, {232, 2}, {234, 10}, {239, 255},
+                                   {248, 128}};
+
+/* Locks the FPGA's sample clock PLL: 72 = 0, then 73 must read 1. */
+int pll_lock(size_t b)
+{
+    int32_t locked = 0;
+    if (breg_write(b, BREG_PLL_RESET, 0) != 0)
+        return -1;
+    wait_ms(1);
+    if (breg_read(b, BREG_PLL_LOCKED, &locked) != 0 || locked != 1)
+        return fail(HAL_ERR_FPGA_PLL);
+    return 0;
+}
+
+void pulse_44(size_t b)
+{
+    bset(b, 44, 1);
+    wait_ms(1);
+    bset(b, 44, 0);
+    wait_ms(1);
+}
+
+int start_slave(size_t b)
+{
+    pulse_44(b);
+    if (pll_lock(b) != 0)
+        return -1;
+    bset(b, BREG_SOFT_RESET, 1);
+    bset(b, BREG_SOFT_RESET, 0);
+    pulse_44(b);
+    return pll_lock(b);
+}
+
+int start_master_radio(size_t b, const board_conf &conf)
+{
+    if (breg_write(b, 13, 0) != 0)
+        return -1;
+    const reg_value list[] = {{7, 0},  {8, 1},  {6, 0},  {11, 5}, {72, 1},
+                              {19, 1}, {16, 0}, {17, 0}, {61, 1}, {57, conf.rf_chain[0].rx_enable},
+                              {58, conf.rf_chain[1].rx_enable}, {15, 0}, {44, 1}};
+    BSET_ALL(b, list);
+    wait_ms(1);
+    bset(b, 15, 1);
+    bset(b, 44, 0);
+    wait_ms(1);
+    LOG(LOG_INFO, "Configuring radio...");
+    const uint8_t rx_mask = static_cast<uint8_t>(conf.rf_chain[0].rx_enable | (conf.rf_chain[1].rx_enable << 1));
+    const uint8_t tx_mask = static_cast<uint8_t>(conf.rf_chain[0].tx_enable | (conf.rf_chain[1].tx_enable << 1));
+    if (ad9361_setup(b, conf.rx_freq_hz, conf.rx_bw_hz, rx_mask, tx_mask, conf.full_duplex) != 0)
+        return -1;
+    bset(b, 321, 1);
+    return 0;
+}
+
+void write_sync_word(size_t b, size_t c, uint64_t left)
+{
+    cset(b, c, 237, static_cast<int32_t>(left >> 32));
+    cset(b, c, 238, static_cast<int32_t>(left & 0xFFFFFFFFu));
+}
+
+bool chip_started(const hal_board &hb, size_t c)
+{
+    return c < hb.conf.nb_chip && (hb.chips[c].enable || (hb.conf.type == BOARD_TYPE_MASTER && c < 2));
+}
+
+int program_chip(size_t b, size_t c, uint32_t a_val, uint32_t b_val)
+{
+    hal_board &hb = hal_boards[b];
+    const board_conf &conf = hb.conf;
+    const bool master = conf.type == BOARD_TYPE_MASTER;
+    if (!master || c != 0) {
+        if (conf.fsk_sync_size != 0)
+            write_sync_word(b, c, hb.fsk_sync_left);
+        cset(b, c, 157, 0);
+        if (mcu_load_firmware(b, c, MCU_AGC, fw_mcu_brevan_agc) != 0)
+            return -1;
+        cset(b, c, 161, 0);
+    }
+    int32_t remainder = 0;
+    const int32_t chip_offset = static_cast<int32_t>(static_cast<int64_t>(conf.rx_freq_hz) - hb.chips[c].freq_hz);
+    const int16_t chip_if = if_hz_to_fpga_reg(chip_offset, &remainder);
+    hb.chip_if_remainder[c] = remainder;
+    bset(b, static_cast<int>(BREG_CHIP_IF + c), chip_if);
+    int32_t mask48 = 0;
+    if (breg_read(b, BREG_CHIP_IF_ENABLE, &mask48) == 0)
+        bset(b, BREG_CHIP_IF_ENABLE, mask48 | (1 << c));
+    const int64_t centre = static_cast<int64_t>(conf.rx_freq_hz) + fpga_reg_to_if_hz(chip_if);
+
+    for (const reg_value &r : CHIP_DEFAULTS)
+        cset(b, c, r.index, r.value);
+    if (conf.loramac_public) {
+        cset(b, c, 144, 3);
+        cset(b, c, 145, 4);
+        cset(b, c, 202, 3);
+        cset(b, c, 203, 4);
+    }
+    bset(b, 116, conf.loramac_public ? 1 : 0);
+    bset(b, 114, conf.dsp_stat_interval);
+    if (conf.fsk_sync_size != 0)
+        cset(b, c, 230, conf.fsk_sync_size - 1);
+    cset(b, c, 140, static_cast<int32_t>(a_val));
+    cset(b, c, 210, static_cast<int32_t>(b_val));
+
+    const uint32_t mhz = hb.chips[c].freq_hz / 1000000u;
+    bset(b, static_cast<int>(202 + 9 * c), static_cast<int32_t>(mhz));
+    for (size_t k = 0; k < HAL_IF_CHAINS; ++k) {
+        const hal_channel &ch = hb.channels[c][k];
+        if (!ch.enable)
+            continue;
+        const int16_t v = if_hz_to_chip_reg(static_cast<int32_t>(centre - ch.freq_hz), &remainder);
+        hb.channel_if_remainder[c][k] = remainder;
+        cset(b, c, static_cast<int>(92 + k), v);
+        if (k < 8) {
+            bset(b, static_cast<int>(150 + 8 * c + k), v);
+            bset(b, static_cast<int>(203 + 9 * c + k),
+                 static_cast<int32_t>((static_cast<int64_t>(ch.freq_hz) - static_cast<int64_t>(mhz) * 1000000) / 10000));
+        }
+    }
+    for (size_t k = 0; k < 8; ++k)
+        cset(b, c, static_cast<int>(104 + k), hb.channels[c][k].enable ? static_cast<int32_t>(hb.channels[c][k].sf_mask) : 0);
+    cset(b, c, 151, 96);
+    cset(b, c, 16, 1);
+    const hal_channel &std_ch = hb.channels[c][8];
+    if (std_ch.enable) {
+        cset(b, c, 216, 3 - static_cast<int32_t>(std_ch.bandwidth));
+        cset(b, c, 222, std_ch.sf);
+        const bool ldro = (std_ch.bandwidth == BW_125KHZ && std_ch.sf >= 11) ||
+                          (std_ch.bandwidth == BW_250KHZ && std_ch.sf == 12);
+        cset(b, c, 221, ldro ? 1 : 0);
+        cset(b, c, 15, 1);
+    }
+    const hal_channel &fsk = hb.channels[c][9];
+    if (fsk.enable) {
+        cset(b, c, 226, static_cast<int32_t>(fsk.bandwidth));
+        cset(b, c, 236, static_cast<int32_t>(32000000u / fsk.bitrate));
+        cset(b, c, 17, 1);
+    }
+    if (mcu_load_firmware(b, c, MCU_ARBITER, fw_mcu_brevan_arbiter) != 0)
+        return -1;
+    cset(b, c, 160, 0);
+    cset(b, c, 77, 31);
+    cset(b, c, 76, 3);
+    return 0;
+}
+
+void set_diversity(size_t b)
+{
+    hal_board &hb = hal_boards[b];
+    memset(hb.diversity, 0, sizeof hb.diversity);
+    hb.diversity_in_use = false;
+    bool all = false;
+    if (hb.conf.type == BOARD_TYPE_MASTER && hb.chips[0].rf_chain != hb.chips[1].rf_chain) {
+        all = true;
+        for (size_t k = 0; k < HAL_IF_CHAINS; ++k) {
+            hb.diversity[k] = hb.channels[0][k].freq_hz == hb.channels[1][k].freq_hz ? 1 : 0;
+            hb.diversity_in_use = hb.diversity_in_use || hb.diversity[k];
+            all = all && hb.diversity[k];
+        }
+    }
+    bset(b, BREG_DIVERSITY, all ? 1 : 0);
+}
+
+int start_board(size_t b)
+{
+    hal_board &hb = hal_boards[b];
+    const board_conf &conf = hb.conf;
+    const bool master = conf.type == BOARD_TYPE_MASTER;
+    if (hb.running)
+        return fail(HAL_ERR_BOARD_STATE);
+    uint16_t fpga = HAL_VERSION_UNKNOWN;
+    if (board_check_versions(b, conf.nb_chip, &fpga) != 0)
+        return -1;
+    hb.fpga_version = fpga;
+    if (!master) {
+        if (start_slave(b) != 0)
+            return -1;
+    } else if (start_master_radio(b, conf) != 0) {
+        return -1;
+    }
+
+    LOG(LOG_INFO, "Configuring DSP...");
+    BSET_ALL(b, DSP_COMMON);
+    if (master) {
+        bset(b, 83, conf.rf_chain[0].tx_enable ? 1 : conf.rf_chain[1].tx_enable);
+        bset(b, 82, 50);
+    }
+    BSET_ALL(b, DSP_TIMING);
+    if (master)
+        BSET_ALL(b, DSP_MASTER);
+    bset(b, 46, 0);
+
+    int32_t rf_mask = 0;
+    for (size_t c = 0; c < HAL_CHIPS; ++c) {
+        if (!chip_started(hb, c))
+            continue;
+        LOG(LOG_DEBUG, "[BRD%u] enabling chip %u", static_cast<unsigned>(b), static_cast<unsigned>(c));
+        cset(b, c, 18, 1);
+        cset(b, c, 79, 0);
+        cset(b, c, 77, 31);
+        cset(b, c, 76, 8);
+        if (hb.chips[c].rf_chain == 1)
+            rf_mask |= 1 << c;
+    }
+    bset(b, BREG_CHIP_RF_CHAIN, rf_mask);
+    cset(b, 0, 316, 1);
+
+    if (master) {
+        uint8_t tx_buffer[16];
+        cset(b, 0, 5, 0);
+        (void)chip_reg_read_burst(b, 0, 6, tx_buffer, sizeof tx_buffer);
+        if (mcu_load_firmware(b, 0, MCU_AGC, fw_mcu_brevan_agc) != 0)
+            return -1;
+        bset(b, 61, 0);
+        bset(b, 19, 0);
+        bset(b, 10, 0);
+        cset(b, 0, 158, 0);
+        cset(b, 0, 157, 0);
+        cset(b, 0, 161, 0);
+        cset(b, 0, 196, 1);
+        cset(b, 0, 183, 1494);
+        cset(b, 0, 241, 2);
+        if (conf.loramac_public) {
+            cset(b, 0, 184, 3);
+            cset(b, 0, 185, 4);
+        }
+        if (conf.fsk_sync_size != 0) {
+            cset(b, 0, 244, conf.fsk_sync_size - 1);
+            write_sync_word(b, 0, hb.fsk_sync_left);
+        }
+    }
+
+    const uint32_t a_val = conf.rx_freq_hz / 2 ? std::min(4096000000u / (conf.rx_freq_hz / 2), 63u) : 63u;
+    const uint32_t b_val = conf.rx_freq_hz / 8 ? std::min(4096000000u / (conf.rx_freq_hz / 8), 63u) : 63u;
+    for (size_t c = 0; c < HAL_CHIPS; ++c)
+        if (chip_started(hb, c) && program_chip(b, c, a_val, b_val) != 0)
+            return -1;
+
+    set_diversity(b);
+    bset(b, BREG_FTS_FORMAT, ((conf.fts_version * 2) & 6) | (conf.fts_debug ? 1 : 0));
+
+    for (size_t d = 0; d < conf.nb_dsp && d < HAL_DSPS; ++d)
+        if (dsp_boot(b, d, DSP_BOOT_RETRIES) != 0)
+            return -1;
+    if (conf.nb_dsp == 0) {
+        int32_t locked = 0;
+        bset(b, BREG_DSP_PLL_OFF, 0);
+        wait_ms(1);
+        if (breg_read(b, BREG_DSP_PLL_LOCKED, &locked) != 0 || locked != 1)
+            return fail(HAL_ERR_DSP_PLL);
+    }
+    if (lbt_is_enabled(b) && (lbt_setup(b, conf.rx_freq_hz) != 0 || lbt_start(b) != 0))
+        return -1;
+
+    LOG(LOG_DEBUG, "[BRD%d] channel diversity table:", static_cast<int>(b));
+    util_hex_dump(hb.diversity, sizeof hb.diversity, "diversity", DIVERSITY_DUMP_WIDTH);
+    hb.chip_enable_mask = 0;
+    for (size_t c = 0; c < HAL_CHIPS; ++c)
+        if (chip_started(hb, c))
+            hb.chip_enable_mask = static_cast<uint8_t>(hb.chip_enable_mask | (1u << c));
+    if (master) {
+        bset(b, 319, 1);
+        bset(b, 46, 1);
+    }
+    return 0;
+}
+
+/* Runs the board: chip-enable mask, then each chip's microcontrollers must report the
+ * firmware versions that were loaded. */
+int run_board(size_t b)
+{
+    hal_board &hb = hal_boards[b];
+    bset(b, BREG_CHIP_ENABLE, hb.chip_enable_mask);
+    for (size_t c = 0; c < HAL_CHIPS; ++c) {
+        if (!(hb.chip_enable_mask & (1u << c)))
+            continue;
+        int32_t v = 0;
+        cset(b, c, SX1301_REG_AGC_ADDRESS, MCU_VERSION_ADDRESS);
+        if (chip_reg_read(b, c, SX1301_REG_AGC_DATA, &v) != 0)
+            return -1;
+        if (v != MCU_AGC_VERSION) {
+            LOG(LOG_ERR, "[BRD%u][CHIP%u] AGC firmware version: %i (expecting %d)", static_cast<unsigned>(b),
+                static_cast<unsigned>(c), v, MCU_AGC_VERSION);
+            return fail(HAL_ERR_AGC_FIRMWARE);
+        }
+        cset(b, c, SX1301_REG_ARB_ADDRESS, MCU_VERSION_ADDRESS);
+        if (chip_reg_read(b, c, SX1301_REG_ARB_DATA, &v) != 0)
+            return -1;
+        if (v != MCU_ARB_VERSION) {
+            LOG(LOG_ERR, "[BRD%u][CHIP%u] arbiter firmware version: %i (expecting %d)", static_cast<unsigned>(b),
+                static_cast<unsigned>(c), v, MCU_ARB_VERSION);
+            return fail(HAL_ERR_ARB_FIRMWARE);
+        }
+    }
+    hb.running = true;
+    LOG(LOG_DEBUG, "--> board %u started", static_cast<unsigned>(b));
+    return 0;
+}
+
+bool tx_capable(const board_conf &c) { return c.rf_chain[0].tx_enable || c.rf_chain[1].tx_enable; }
+
+int stop_board(size_t b, int *polls)
+{
+    hal_board &hb = hal_boards[b];
+    if (!hb.running)
+        return fail(HAL_ERR_BOARD_STATE);
+    int result = 0;
+    if (tx_capable(hb.conf)) {
+        uint8_t status = 0;
+        (void)concentrator_abort_tx(b);
+        while (concentrator_tx_status(b, &status) != 0 || status != TX_STATUS_FREE) {
+            if (++*polls >= STOP_POLLS) {
+                result = fail(HAL_ERR_UNSPECIFIED);
+                break;
+            }
+            wait_us(100);
+        }
+    }
+    if (lbt_is_enabled(b) && lbt_stop(b) != 0)
+        result = fail(HAL_ERR_LBT_START_STOP);
+    for (size_t d = 0; d < hb.conf.nb_dsp && d < HAL_DSPS; ++d)
+        if (dsp_stop(b, d, hb.conf.nb_dsp) != 0)
+            result = -1;
+    if (board_regs_reset(b) != 0)
+        result = -1;
+    hb.running = false;
+    return result;
+}
+
+} // namespace
+
+int concentrator_start(size_t n)
+{
+    if (n - 1 > HAL_BOARDS - 1)
+        return fail(HAL_ERR_BOARD_NUMBER);
+    for (size_t b = 0; b < n; ++b)
+        if (start_board(b) != 0)
+            return -1;
+    for (size_t b = n; b-- > 0;) {
+        if (run_board(b) != 0)
+            return -1;
+    }
+    return 0;
+}
+
+int concentrator_stop(size_t n)
+{
+    if (n > HAL_BOARDS)
+        return fail(HAL_ERR_BOARD_NUMBER);
+    int polls = 0, first = HAL_OK;
+    for (size_t b = 0; b < n; ++b)
+        if (stop_board(b, &polls) != 0 && first == HAL_OK)
+            first = hal_errno;
+    if (first == HAL_OK)
+        return 0;
+    return fail(first);
+}
+
+int concentrator_tx_status(size_t board, uint8_t *status)
+{
+    if (board >= HAL_BOARDS)
+        return fail(HAL_ERR_BOARD_NUMBER);
+    if (status == nullptr)
+        return fail(HAL_ERR_UNSPECIFIED);
+    const hal_board &hb = hal_boards[board];
+    if (!tx_capable(hb.conf))
+        return fail(HAL_ERR_NO_TX_CHAIN);
+    if (!hb.running) {
+        *status = TX_STATUS_OFF;
+        return 0;
+    }
+    int32_t v = 0;
+    if (chip_reg_read(board, 0, SX1301_REG_TX_STATUS, &v) != 0)
+        return -1;
+    if (!(v & 0x10))
+        *status = TX_STATUS_FREE;
+    else
+        *status = (v & 0x60) ? TX_STATUS_EMITTING : TX_STATUS_SCHEDULED;
+    return 0;
+}
+
+int concentrator_abort_tx(size_t board)
+{
+    if (board >= HAL_BOARDS)
+        return fail(HAL_ERR_BOARD_NUMBER);
+    return chip_reg_write(board, 0, SX1301_REG_TX_TRIGGER, 0);
+}
+
+namespace {
+
+int read_counter(size_t board, size_t chip, uint32_t *counter)
+{
+    if (board >= HAL_BOARDS)
+        return fail(HAL_ERR_BOARD_NUMBER);
+    if (counter == nullptr)
+        return fail(HAL_ERR_NULL_POINTER);
+    int result = -1;
+    for (int i = 0; i < COUNTER_TRIES && result != 0; ++i) {
+        int32_t v = 0;
+        result = chip_reg_read(board, chip, SX1301_REG_COUNTER, &v);
+        if (result == 0)
+            *counter = static_cast<uint32_t>(v);
+    }
+    return result;
+}
+
+} // namespace
+
+int concentrator_get_counter(size_t board, uint32_t *counter) { return read_counter(board, 1, counter); }
+
+int concentrator_get_pps_counter(size_t board, uint32_t *counter) { return read_counter(board, 0, counter); }
+
+int16_t concentrator_temperature_celsius(uint8_t code, int8_t room_temp_ref, uint8_t ad9361_temp_ref)
+{
+    const auto celsius = [&](int c) {
+        return static_cast<int16_t>(roundf(room_temp_ref + (c - ad9361_temp_ref) * 909 * (1.0f / 1024)));
+    };
+    const int16_t t = celsius(code);
+    return t >= 111 ? celsius(static_cast<int>(code) - 256) : t;
+}
+
+int concentrator_get_temperature(size_t board, uint8_t *code, int16_t *celsius)
+{
+    if (board >= HAL_BOARDS)
+        return fail(HAL_ERR_BOARD_NUMBER);
+    std::lock_guard<std::recursive_mutex> lock(board_regs_lock(board));
+    int32_t v = 0;
+    if (chip_reg_write(board, 0, SX1301_REG_AGC_ADDRESS, MCU_TEMPERATURE_ADDRESS) != 0 ||
+        chip_reg_read(board, 0, SX1301_REG_AGC_DATA, &v) != 0)
+        return -1;
+    const uint8_t c = static_cast<uint8_t>(v);
+    if (code != nullptr)
+        *code = c;
+    if (celsius != nullptr) {
+        const board_conf &conf = hal_boards[board].conf;
+        *celsius = concentrator_temperature_celsius(c, conf.room_temp_ref, conf.ad9361_temp_ref);
+    }
+    return 0;
+}
+
+const char *concentrator_get_versions(size_t board, uint16_t *fpga, uint16_t *dsp)
+{
+    if (board >= HAL_BOARDS) {
+        LOG(LOG_ERR, "Invalid board number (%d)", static_cast<int>(board));
+        return HAL_VERSION_TEXT;
+    }
+    if (fpga != nullptr)
+        *fpga = hal_boards[board].fpga_version;
+    if (dsp != nullptr)
+        *dsp = hal_boards[board].dsp_version;
+    return HAL_VERSION_TEXT;
+}
+
+int mcu_load_firmware(size_t board, size_t chip, size_t mcu, const uint8_t *image)
+{
+    if (board >= HAL_BOARDS)
+        return fail(HAL_ERR_BOARD_NUMBER);
+    if (chip >= HAL_CHIPS)
+        return fail(HAL_ERR_CHIP_NUMBER);
+    if (mcu > MCU_AGC || image == nullptr)
+        return fail(HAL_ERR_UNSPECIFIED);
+    /* The reset, the program address and the image are one sequence on the chip. */
+    std::lock_guard<std::recursive_mutex> lock(board_regs_lock(board));
+    const int m = static_cast<int>(mcu);
+    static uint8_t readback[MCU_IMAGE_SIZE];
+    int32_t dummy = 0;
+    if (chip_reg_write(board, chip, SX1301_REG_MCU_RESET + m, 1) != 0 ||
+        chip_reg_write(board, chip, SX1301_REG_MCU_SELECT + m, 0) != 0 ||
+        chip_reg_write(board, chip, SX1301_REG_MCU_PROG_ADDRESS, 0) != 0 ||
+        chip_reg_write_burst(board, chip, SX1301_REG_MCU_PROG_DATA, image, MCU_IMAGE_SIZE) != 0 ||
+        chip_reg_read(board, chip, SX1301_REG_MCU_PROG_DATA, &dummy) != 0 ||
+        chip_reg_read_burst(board, chip, SX1301_REG_MCU_PROG_DATA, readback, MCU_IMAGE_SIZE) != 0)
+        return -1;
+    if (memcmp(image, readback, MCU_IMAGE_SIZE) != 0) {
+        LOG(LOG_ERR, "Failed to load fw %d on chip %d", m, static_cast<int>(chip));
+        return fail(HAL_ERR_UNSPECIFIED);
+    }
+    return chip_reg_write(board, chip, SX1301_REG_MCU_SELECT + m, 1);
+}

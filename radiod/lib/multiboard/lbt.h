@@ -1,0 +1,42 @@
+/*
+ * Listen-before-talk of a board: the stored configuration and the set-up of the FPGA's engine,
+ * which watches up to 16 channels and keeps, for each, since when it has been free.
+ */
+#ifndef MULTIBOARD_LBT_H
+#define MULTIBOARD_LBT_H
+
+#include <stddef.h>
+#include <stdint.h>
+
+#define LBT_CHANNELS_MAX 16
+#define LBT_SCAN_TIME_SHORT_US 128
+#define LBT_SCAN_TIME_LONG_US 5000
+
+struct lbt_chan_conf {
+    uint32_t freq_hz;
+    uint16_t scan_time_us; /* 128 or 5000 */
+    uint16_t transmit_time_ms;
+};
+
+struct lbt_conf {
+    bool enable;
+    int8_t rssi_target; /* dBm */
+    uint8_t rssi_shift;
+    uint8_t nb_channel;
+    lbt_chan_conf channels[LBT_CHANNELS_MAX];
+};
+
+lbt_conf lbt_conf_default(void);
+/* Refuses a running board (code 17). */
+int lbt_setconf(size_t board, const lbt_conf *conf);
+int lbt_copy_conf(size_t board, const lbt_conf *conf);
+/* Programs the engine's channels around the board's receive centre; code 43 for a scan time the
+ * engine does not have. */
+int lbt_setup(size_t board, uint32_t rx_freq_hz);
+int lbt_start(size_t board);
+int lbt_stop(size_t board);
+bool lbt_is_enabled(size_t board);
+/* The stored configuration of a board (boards 0..3). */
+const lbt_conf *lbt_get_conf(size_t board);
+
+#endif

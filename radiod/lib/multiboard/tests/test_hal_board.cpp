@@ -1,0 +1,148 @@
+// The HAL on the virtual multi-slot board (slot 1: a type-1 board with 2 chips, 1 DSP and the
+// AD9361): identity checks, the AD9361 set-up with each of the board's fault knobs, and a whole
+// board start and stop.
+#include "ad9361.h"
+#include "board_regs.h"
+#include "concentrator.h"
+#include "hal_conf.h"
+#include "hal_error.h"
+#include "lbt.h"
+#include "multiboard_testing.h"
+#include "spi_linuxdev.h"
+#include "vboard_client.h"
+
+#include <gtest/gtest.h>
+
+#include <string>
+
+namespace {
+
+namespace vb = vboard_client;
+
+int fd = -1;
+int link_read(uint8_t t, uint16_t a, uint8_t *d, uint16_t n, uint8_t *s) { return spi_linuxdev_read(t, fd, a, d, n, s); }
+int link_write(uint8_t t, uint16_t a, uint8_t *d, uint16_t n, uint8_t *s) { return spi_linuxdev_write(t, fd, a, d, n, s); }
+
+class HalBoard : public ::testing::Test {
+protected:
+    static void SetUpTestSuite() { ASSERT_EQ(spi_linuxdev_open("/dev/slot/1/spidev0", 8, &fd), 0); }
+    static void TearDownTestSuite() { spi_linuxdev_close(fd); }
+    void SetUp() override
+    {
+        ASSERT_EQ(board_regs_init(0, BOARD_TYPE_MASTER, link_read, link_write), 0);
+        vb::command("violations clear");
+    }
+    void TearDown() override { EXPECT_EQ(0u, vb::violations()) << vb::command("violations"); }
+    multiboard_testing::Capture log;
+};
+
+TEST_F(HalBoard, Identity)
+{
+    uint16_t fpga = 0;
+    ASSERT_EQ(board_check_versions(0, 2, &fpga), 0) << hal_error_text(hal_errno);
+    EXPECT_EQ(fpga, 61);
+}
+
+TEST_F(HalBoard, Ad9361FaultsGiveTheirCodes)
+{
+    struct Case {
+        const char *knob; // null: no fault
+        int code;
+    };
+    const Case cases[] = {
+        {nullptr, HAL_OK},
+        {"product_id 11", HAL_ERR_AD9361_VERSION},
+        {"bbpll_never_locks on", HAL_ERR_AD9361_BBPLL},
+        {"alert_never on", HAL_ERR_AD9361_ALERT},
+        {"cp_cal_fails on", HAL_ERR_AD9361_CP_CAL},
+        {"rx_pll_never_locks on", HAL_ERR_AD9361_RX_PLL},
+        {"tx_pll_never_locks on", HAL_ERR_AD9361_TX_PLL},
+        {"rx_bb_tune_stuck on", HAL_ERR_AD9361_RX_BB_CAL},
+        {"tx_bb_tune_stuck on", HAL_ERR_AD9361_TX_BB_CAL},
+        {"gain_table_corrupt 2", HAL_ERR_AD9361_GAIN_TABLE},
+        {"rx_fir_corrupt 2", HAL_ERR_AD9361_RX_FIR}, // channel 2 only
+        {"tx_fir_corrupt 1", HAL_ERR_AD9361_TX_FIR},
+        {"bb_dc_cal_stuck on", HAL_ERR_AD9361_BB_DC_CAL},
+        {"rf_dc_cal_stuck on", HAL_ERR_AD9361_RF_DC_CAL},
+        {"fpga_pll_never_locks on", HAL_ERR_FPGA_PLL},
+        {"fdd_never on", HAL_ERR_AD9361_TDD},
+        {"bridge_stuck on", HAL_ERR_UNSPECIFIED},
+    };
+    for (const Case &c : cases) {
+        std::string knob = c.knob ? c.knob : "";
+        if (c.knob) {
+            ASSERT_EQ("ok", vb::command("fault slot1." + knob)) << knob;
+        }
+        hal_errno = HAL_OK;
+        (void)breg_write(0, BREG_PLL_RESET, 1);
+        (void)breg_write(0, 16, 0);
+        EXPECT_EQ(ad9361_setup(0, 868100000, 4000000, 1, 1, false), c.code == HAL_OK ? 0 : -1) << knob;
+        EXPECT_EQ(hal_errno, c.code) << knob;
+        if (c.knob) {
+            const std::string off = knob.substr(0, knob.find(' ')) + (knob.find(" on") != std::string::npos ? " off" : " 0");
+            ASSERT_EQ("ok", vb::command("fault slot1." + (knob.rfind("product_id", 0) == 0 ? "product_id 10" : off)));
+        }
+    }
+}
+
+board_conf board_for_test()
+{
+    board_conf c = board_conf_default();
+    c.spi_read = link_read;
+    c.spi_write = link_write;
+    c.type = BOARD_TYPE_MASTER;
+    c.rx_freq_hz = 868500000;
+    c.rx_bw_hz = 4000000;
+    c.nb_chip = 2;
+    c.nb_dsp = 1;
+    c.rf_chain[0].rx_enable = true;
+    c.rf_chain[0].tx_enable = true;
+    c.fsk_sync = 0xC194C1;
+    c.fsk_sync_size = 3;
+    return c;
+}
+
+TEST_F(HalBoard, StartAndStop)
+{
+    const board_conf conf = board_for_test();
+    ASSERT_EQ(board_setconf(0, &conf), 0);
+    for (size_t chip = 0; chip < 2; ++chip) {
+        const chip_conf cc = {true, static_cast<uint32_t>(868000000 + 600000 * chip), 0};
+        ASSERT_EQ(chip_setconf(0, chip, &cc), 0);
+        for (size_t k = 0; k < 8; ++k) {
+            const channel_conf ch = {true, static_cast<uint32_t>(cc.freq_hz - 400000 + 100000 * k), 0, 0};
+            ASSERT_EQ(channel_setconf(0, 16 * chip + k, &ch), 0) << hal_error_text(hal_errno);
+        }
+    }
+    const lbt_conf lbt = lbt_conf_default();
+    ASSERT_EQ(lbt_setconf(0, &lbt), 0);
+    ASSERT_EQ(concentrator_start(1), 0) << hal_error_text(hal_errno);
+    EXPECT_TRUE(hal_boards[0].running);
+    uint8_t status = 0;
+    ASSERT_EQ(concentrator_tx_status(0, &status), 0);
+    EXPECT_EQ(status, TX_STATUS_FREE);
+    uint8_t code = 0;
+    int16_t celsius = 0;
+    ASSERT_EQ(concentrator_get_temperature(0, &code, &celsius), 0);
+    EXPECT_EQ(code, 77);
+    EXPECT_EQ(celsius, 22);
+    EXPECT_EQ(concentrator_stop(1), 0) << hal_error_text(hal_errno);
+    EXPECT_FALSE(hal_boards[0].running);
+    // A stop of a board that does not run is refused; the other boards are still stopped.
+    EXPECT_EQ(concentrator_stop(1), -1);
+    EXPECT_EQ(hal_errno, HAL_ERR_BOARD_STATE);
+}
+
+TEST_F(HalBoard, AWrongAgcFirmwareKeepsTheBoardStopped)
+{
+    const board_conf conf = board_for_test();
+    ASSERT_EQ(board_setconf(0, &conf), 0);
+    ASSERT_EQ("ok", vb::command("fault slot1.agc_version 12"));
+    EXPECT_EQ(concentrator_start(1), -1);
+    EXPECT_EQ(hal_errno, HAL_ERR_AGC_FIRMWARE);
+    EXPECT_FALSE(hal_boards[0].running);
+    EXPECT_NE(log.text().find("<3> [BRD0][CHIP0] AGC firmware version: 12 (expecting 13)"), std::string::npos);
+    ASSERT_EQ("ok", vb::command("fault slot1.agc_version 13"));
+}
+
+} // namespace
