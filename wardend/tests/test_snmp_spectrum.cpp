@@ -65,7 +65,8 @@ TEST_F(Spectrum, FinishedRecordReachesItsDestination) {
   EXPECT_EQ(u32("spectrum.id-0.status"), APP_SPECTRUM_STATUS_UPLOADED);
   EXPECT_EQ(fake::last_answer("get_spectrumsTableStatus"), std::to_string(APP_SPECTRUM_STATUS_UPLOADED));
   EXPECT_EQ(read_file(dir.file("capture/record.gz")), sent) << "the compressed file, byte for byte";
-  EXPECT_FALSE(file_exists(path));
+  // Removed after the row is answered.
+  EXPECT_TRUE(fake::wait_until([&] { return !file_exists(path); }));
 }
 
 }  // namespace
