@@ -1,9 +1,10 @@
 #include "app_context.h"
 
-#include <jansson.h>
 #include <unistd.h>
 
 #include <cstdlib>
+
+#include <nlohmann/json.hpp>
 
 #include "app_apply.h"
 #include "app_config.h"
@@ -42,11 +43,7 @@ void _init_context(const char* store_dir) {
   app_monitor_init();
   app_network_monitor_start();
   // The board description is written outside this system at boot; without it there is no modem.
-  json_error_t error;
-  json_t* board_info = json_load_file(APP_MODEM_BOARD_INFO, 0, &error);
-  if (board_info == nullptr) APP_ERROR("Cannot read %s: %s\n", APP_MODEM_BOARD_INFO, error.text);
-  app_modem_init(board_info);
-  json_decref(board_info);
+  app_modem_init(app_modem_read_board_info(APP_MODEM_BOARD_INFO));
   app_init_stats_list(APP_STATS_FILE);
   if (app_ctx.simulation) {
     APP_INFO("##################################################################\n");

@@ -1,7 +1,6 @@
 #include "app_modem.h"
 
 #include <fcntl.h>
-#include <jansson.h>
 #include <poll.h>
 #include <pthread.h>
 #include <unistd.h>
@@ -12,6 +11,10 @@
 #include <cmath>
 #include <cstdlib>
 #include <cstring>
+#include <fstream>
+#include <string>
+
+#include <nlohmann/json.hpp>
 
 #include "app_log.h"
 #include "app_zlib.h"
@@ -47,14 +50,24 @@ void copy_text(char* out, size_t size, const char* text) {
   snprintf(out, size, "%s", text ? text : "");
 }
 
-const char* json_text(const json_t* object, const char* key) {
-  return json_string_value(json_object_get(object, key));
+// The member key of object; a null value when object is no object or has no such member.
+const nlohmann::json& member(const nlohmann::json& object, const char* key) {
+  static const nlohmann::json none;
+  if (!object.is_object()) return none;
+  const auto it = object.find(key);
+  return it == object.end() ? none : *it;
+}
+
+// The text of member key, or null when it is absent or not a text.
+const char* json_text(const nlohmann::json& object, const char* key) {
+  const nlohmann::json& value = member(object, key);
+  return value.is_string() ? value.get_ref<const std::string&>().c_str() : nullptr;
 }
 
 // A number kept as a decimal text under a dotted key ("frontend.freq_rx_min"); fallback when the
 // key is absent or not a text.
-uint32_t dotted_number(const json_t* object, const char* group, const char* key, uint32_t fallback) {
-  const char* text = json_text(json_object_get(object, group), key);
+uint32_t dotted_number(const nlohmann::json& object, const char* group, const char* key, uint32_t fallback) {
+  const char* text = json_text(member(object, group), key);
   return text ? static_cast<uint32_t>(strtoul(text, nullptr, 10)) : fallback;
 }
 
@@ -73,26 +86,24 @@ uint8_t module_type(const char* type) {
   return 0;
 }
 
-void _multi_modem_init_from_discovery(const json_t* info) {
-  if (info == nullptr) {
+void _multi_modem_init_from_discovery(const nlohmann::json& info) {
+  if (!info.is_object()) {
     APP_ERROR("Invalid object!!! \n");
     return;
   }
-  const json_t* modules = json_object_get(info, "module");
-  if (!json_is_array(modules)) {
+  const nlohmann::json& modules = member(info, "module");
+  if (!modules.is_array()) {
     APP_ERROR("JSON file does not contain array module!!! \n");
     return;
   }
-  size_t i;
-  const json_t* module;
-  json_array_foreach(modules, i, module) {
+  for (const nlohmann::json& module : modules) {
     const uint8_t type = module_type(json_text(module, "type"));
     if (type == 0) continue;
     if (table.count >= APP_MODEM_MAX) break;
     app_modem_t* m = &table.modems[table.count];
     m->type = type;
-    const json_t* position = json_object_get(module, "position");
-    m->location = json_is_number(position) ? static_cast<uint8_t>(json_number_value(position)) : 0;
+    const nlohmann::json& position = member(module, "position");
+    m->location = position.is_number() ? static_cast<uint8_t>(position.get<double>()) : 0;
     copy_text(m->serial_number, sizeof m->serial_number, json_text(module, "serial_number"));
     copy_text(m->acm_path, sizeof m->acm_path, json_text(module, "acm_path"));
     copy_text(m->sw_version, sizeof m->sw_version, json_text(module, "sw_version"));
@@ -104,9 +115,9 @@ void _multi_modem_init_from_discovery(const json_t* info) {
     m->freq_tx_max = dotted_number(module, "frontend", "freq_tx_max", 873000000);
     m->nb_antennas = static_cast<uint8_t>(dotted_number(module, "frontend", "nb_antennas", 2));
     copy_text(m->frontend_hw_version, sizeof m->frontend_hw_version,
-              json_text(json_object_get(module, "frontend"), "hw_version"));
+              json_text(member(module, "frontend"), "hw_version"));
     m->nb_radio_path = static_cast<uint8_t>(dotted_number(module, "frontend", "nb_radio_path", 2));
-    copy_text(m->board_serial, sizeof m->board_serial, json_text(json_object_get(module, "frontend"), "board_serial"));
+    copy_text(m->board_serial, sizeof m->board_serial, json_text(member(module, "frontend"), "board_serial"));
     m->rf_path_number = 2;
     m->path_width = 1600;
     m->board_freq = dotted_number(module, "frontend", "board_freq", derived_board_freq(m->freq_rx_min, m->freq_rx_max));
@@ -126,9 +137,9 @@ void _multi_modem_init_from_discovery(const json_t* info) {
   }
 }
 
-void _mono_modem_init_from_discovery(const json_t* info) {
-  const json_t* cpu = json_object_get(info, "cpu");
-  const char* board = json_text(json_object_get(cpu, "radio"), "LORABOARD_TYPE");
+void _mono_modem_init_from_discovery(const nlohmann::json& info) {
+  const nlohmann::json& cpu = member(info, "cpu");
+  const char* board = json_text(member(cpu, "radio"), "LORABOARD_TYPE");
   if (board == nullptr) return;
   static const struct {
     const char* text;
@@ -307,8 +318,21 @@ size_t app_modem_format_sweep(const radiod_scan_result* scan, char* line, size_t
   return static_cast<size_t>(used);
 }
 
-void app_modem_init(const void* board_info) {
-  const json_t* info = static_cast<const json_t*>(board_info);
+nlohmann::json app_modem_read_board_info(const char* path) {
+  std::ifstream in(path);
+  if (!in) {
+    APP_ERROR("Cannot read %s: %s\n", path, strerror(errno));
+    return nullptr;
+  }
+  nlohmann::json info = nlohmann::json::parse(in, nullptr, false);
+  if (info.is_discarded()) {
+    APP_ERROR("Cannot read %s: not JSON\n", path);
+    return nullptr;
+  }
+  return info;
+}
+
+void app_modem_init(const nlohmann::json& info) {
   memset(&table, 0, sizeof table);
   uint32_t platform = 0;
   if (boardid_getPlatform(&platform) != 0) {

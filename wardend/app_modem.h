@@ -13,6 +13,8 @@
 #include <cstdint>
 #include <cstdio>
 
+#include <nlohmann/json_fwd.hpp>
+
 #include "detector.h"
 
 constexpr int APP_MODEM_MAX = 4;
@@ -100,9 +102,11 @@ struct app_modem_table_t {
   app_modem_t modems[APP_MODEM_MAX];
 };
 
-// Discovery from the platform identification and the parsed board description (a jansson
-// json_t*, may be null).
-void app_modem_init(const void* board_info);
+// The board description at path (APP_MODEM_BOARD_INFO), parsed; a null value when it cannot be
+// read or parsed (logged).
+nlohmann::json app_modem_read_board_info(const char* path);
+// Discovery from the platform identification and the parsed board description (may be null).
+void app_modem_init(const nlohmann::json& board_info);
 app_modem_table_t* app_modem_table();
 int app_modem_count();
 int app_modem_find_by_location(int8_t location);

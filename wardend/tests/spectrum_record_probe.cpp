@@ -5,7 +5,7 @@
 //     spectrum_record_probe DURATION_S TRANSACTION_ID
 //
 // Exits 0 once the record was handed over, 1 when it was not within DURATION_S + 60 s.
-#include <jansson.h>
+#include <nlohmann/json.hpp>
 #include <syslog.h>
 #include <unistd.h>
 
@@ -41,10 +41,7 @@ int main(int argc, char** argv) {
   const unsigned duration = static_cast<unsigned>(atoi(argv[1]));
   openlog("probe", LOG_PERROR, LOG_LOCAL5);
   vos_os_init();
-  json_error_t error;
-  json_t* info = json_load_file(APP_MODEM_BOARD_INFO, 0, &error);
-  app_modem_init(info);
-  json_decref(info);
+  app_modem_init(app_modem_read_board_info(APP_MODEM_BOARD_INFO));
   if (app_modem_count() != 1) return 1;
   app_modem_start_tasks();
   app_modem_spectrum_start(1, duration, argv[2]);

@@ -1,6 +1,6 @@
 // The device description of each platform and region, and of the base station's modems.
 #include <gtest/gtest.h>
-#include <jansson.h>
+#include <nlohmann/json.hpp>
 
 #include <string>
 
@@ -46,10 +46,7 @@ TEST(DeviceType, PlatformsRegionsAndModems) {
   for (const Case& c : cases) {
     unlink(dir.file("boardid").c_str());
     if (c.boardid) write_file(dir.file("boardid"), c.boardid);
-    json_error_t error;
-    json_t* info = c.board_info ? json_loads(c.board_info, 0, &error) : nullptr;
-    app_modem_init(info);
-    json_decref(info);
+    app_modem_init(c.board_info ? nlohmann::json::parse(c.board_info) : nlohmann::json());
     char type[APP_DEVINFO_TYPE_MAX];
     app_devinfo_device_type(type, sizeof type);
     std::string id = c.boardid ? c.boardid : "(none)";

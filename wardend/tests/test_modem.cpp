@@ -1,7 +1,7 @@
 // The modem manager's discovery (platform identification and board description), its sweep
 // lines and histogram classes, and the record state machine on a single-module gateway.
 #include <gtest/gtest.h>
-#include <jansson.h>
+#include <nlohmann/json.hpp>
 #include <sys/stat.h>
 #include <syslog.h>
 
@@ -33,10 +33,7 @@ class Modem : public ::testing::Test {
   void discover(const char* platform, const char* board_info) {
     write_file(dir.file("boardid"), std::string("platform=") + platform + "\nregion=0\n");
     setenv("BOARDID_FILE", dir.file("boardid").c_str(), 1);
-    json_error_t error;
-    json_t* info = board_info ? json_loads(board_info, 0, &error) : nullptr;
-    app_modem_init(info);
-    json_decref(info);
+    app_modem_init(board_info ? nlohmann::json::parse(board_info) : nlohmann::json());
   }
 };
 

@@ -1,8 +1,9 @@
 // The spectrum table's commands and the upload of a finished record, against the loopback HTTP
 // server inside testing/inns: the row's checks refuse a wrong modem, the record file reaches the
 // row's destination as it was written.
-#include <jansson.h>
 #include <zlib.h>
+
+#include <nlohmann/json.hpp>
 
 #include "app_modem.h"
 #include "app_snmp_spectrum.h"
@@ -18,10 +19,7 @@ class Spectrum : public OpsTest {
     OpsTest::SetUp();
     write_file(dir.file("boardid"), "platform=0\nregion=0\n");
     setenv("BOARDID_FILE", dir.file("boardid").c_str(), 1);
-    json_error_t error;
-    json_t* info = json_loads(one_modem, 0, &error);
-    app_modem_init(info);
-    json_decref(info);
+    app_modem_init(nlohmann::json::parse(one_modem));
     ASSERT_EQ(app_modem_find_by_location(1), 0);
     for (const char* field : {"modemid", "transid", "dest", "failcause"})
       vos_var_set_val((std::string("spectrum.id-0.") + field).c_str(), "");
