@@ -50,19 +50,80 @@ uint64_t kcore::kcore_attach(const std::string &name, uint64_t pid, std::vector<
         if (p.waiting == wait::fork && p.from == pid) {
             p.waiting = wait::none;
             p.deadline.reset();
+            processes_[endpoint].parent = ep;
             if (out)
                 out->push_back({ep, kcore_status(0, endpoint)});
         }
     return endpoint;
 }
 
-std::vector<kcore_reply> kcore::kcore_detach(uint64_t endpoint)
+void kcore::kcore_rename(uint64_t endpoint, const std::string &name)
+{
+    auto it = processes_.find(endpoint);
+    if (it != processes_.end())
+        it->second.name = name;
+}
+
+void kcore::kcore_set_normal_world(uint64_t endpoint)
+{
+    auto it = processes_.find(endpoint);
+    if (it != processes_.end())
+        it->second.normal_world = true;
+}
+
+std::vector<uint8_t> kcore::notice(process &p, uint64_t source, kcore_clock::time_point now) const
+{
+    auto m = stamp(nullptr, source | KCORE_NOTIFY_BIT, now);
+    if (source == KCORE_IRQ_ENDPOINT) {
+        std::memcpy(m.data() + 20, &p.irq_bits, 4);
+        p.irq_bits = 0;
+    }
+    return m;
+}
+
+std::vector<kcore_reply> kcore::kcore_interrupt(uint32_t bits, bool normal_world,
+                                                kcore_clock::time_point now)
+{
+    std::vector<kcore_reply> out;
+    for (auto &[ep, p] : processes_) {
+        if (normal_world ? !p.normal_world : !p.irq)
+            continue;
+        p.irq_bits |= bits;
+        if (p.waiting == wait::receive && matches(p, KCORE_IRQ_ENDPOINT))
+            out.push_back(deliver(ep, p, notice(p, KCORE_IRQ_ENDPOINT, now)));
+        else
+            p.notices.insert(KCORE_IRQ_ENDPOINT);
+    }
+    return out;
+}
+
+std::vector<kcore_reply> kcore::kcore_detach(uint64_t endpoint, kcore_clock::time_point now)
 {
     std::vector<kcore_reply> out;
     auto gone = processes_.find(endpoint);
-    if (gone != processes_.end() && gone->second.pid)
+    if (gone == processes_.end())
+        return out;
+    if (gone->second.pid)
         endpoint_of_pid_.erase(gone->second.pid);
-    processes_.erase(endpoint);
+    uint64_t parent = gone->second.parent;
+    int32_t status = gone->second.exit_status;
+    processes_.erase(gone);
+    // The notice comes from the gone endpoint, so a parent receiving from it gets it too.
+    if (parent && processes_.count(parent)) {
+        uint8_t message[KWIRE_MESSAGE_SIZE] = {};
+        uint32_t type = KWIRE_EXIT_NOTICE_TYPE;
+        std::memcpy(message + 16, &type, 4);
+        std::memcpy(message + 20, &status, 4);
+        process &p = processes_.at(parent);
+        auto m = stamp(message, endpoint, now);
+        if (p.waiting == wait::receive && matches(p, endpoint)) {
+            out.push_back(deliver(parent, p, m));
+        } else {
+            if (p.exits.size() == KCORE_EXITS_MAX)
+                p.exits.pop_front();
+            p.exits.push_back(std::move(m));
+        }
+    }
     for (auto it = grants_.begin(); it != grants_.end();)
         it = it->second.owner == endpoint ? grants_.erase(it) : std::next(it);
     // A partner blocked in send-receive on the dead process would otherwise wait for good.
@@ -95,16 +156,18 @@ std::optional<kcore_reply> kcore::take(uint64_t endpoint, process &p, kcore_cloc
     if (p.waiting == wait::receive)
         for (auto it = p.notices.begin(); it != p.notices.end(); ++it)
             if (matches(p, *it)) {
-                auto m = stamp(nullptr, *it | KCORE_NOTIFY_BIT, now);
+                uint64_t source = *it;
                 p.notices.erase(it);
+                auto m = notice(p, source, now);
                 return deliver(endpoint, p, m);
             }
-    for (auto it = p.queue.begin(); it != p.queue.end(); ++it)
-        if (matches(p, kcore_source(*it))) {
-            auto m = *it;
-            p.queue.erase(it);
-            return deliver(endpoint, p, m);
-        }
+    for (auto *list : {&p.queue, &p.exits})
+        for (auto it = list->begin(); it != list->end(); ++it)
+            if (matches(p, kcore_source(*it))) {
+                auto m = *it;
+                list->erase(it);
+                return deliver(endpoint, p, m);
+            }
     return std::nullopt;
 }
 
@@ -148,15 +211,17 @@ std::vector<kcore_reply> kcore::kcore_request(uint64_t endpoint, const kwire_req
         break;
     }
     case KWIRE_OP_RECEIVE: {
-        if (request.endpoint != KCORE_ANY && !processes_.count(request.endpoint) &&
-            request.endpoint >= KCORE_FIRST_ENDPOINT) {
-            out.push_back({endpoint, kcore_status(KCORE_ESRCH)});
-            break;
-        }
         p.waiting = wait::receive;
         p.from = request.endpoint;
+        // A gone process's last message (its exit notice) is still delivered.
         if (auto r = take(endpoint, p, now)) {
             out.push_back(*r);
+            break;
+        }
+        if (request.endpoint != KCORE_ANY && !processes_.count(request.endpoint) &&
+            request.endpoint >= KCORE_FIRST_ENDPOINT) {
+            p.waiting = wait::none;
+            out.push_back({endpoint, kcore_status(KCORE_ESRCH)});
             break;
         }
         if (request.timeout_us != KCORE_NO_TIMEOUT)
@@ -174,7 +239,7 @@ std::vector<kcore_reply> kcore::kcore_request(uint64_t endpoint, const kwire_req
         }
         process &d = it->second;
         if (d.waiting == wait::receive && matches(d, endpoint))
-            out.push_back(deliver(request.endpoint, d, stamp(nullptr, endpoint | KCORE_NOTIFY_BIT, now)));
+            out.push_back(deliver(request.endpoint, d, notice(d, endpoint, now)));
         else
             d.notices.insert(endpoint);
         out.push_back({endpoint, kcore_status(0)});
@@ -221,6 +286,7 @@ std::vector<kcore_reply> kcore::kcore_request(uint64_t endpoint, const kwire_req
     case KWIRE_OP_FORKED: {
         auto it = endpoint_of_pid_.find(request.args[0]);
         if (it != endpoint_of_pid_.end()) {
+            processes_.at(it->second).parent = endpoint;
             out.push_back({endpoint, kcore_status(0, it->second)});
             break;
         }
@@ -232,13 +298,14 @@ std::vector<kcore_reply> kcore::kcore_request(uint64_t endpoint, const kwire_req
     case KWIRE_OP_PROCINFO:
         out.push_back({endpoint, kcore_status(processes_.count(request.endpoint) ? 0 : KCORE_ESRCH)});
         break;
-    case KWIRE_OP_SMC: {
-        uint32_t id;
-        std::memcpy(&id, request.message, 4);
-        // No monitor function is served yet; the refusal of bit 30 is the kernel's own.
-        out.push_back({endpoint, kcore_status(id & KCORE_SMC_REFUSED_BIT ? KCORE_EINVAL : KCORE_ENOSYS)});
+    case KWIRE_OP_IRQPOLICY:
+        p.irq = true;
+        out.push_back({endpoint, kcore_status(0)});
         break;
-    }
+    case KWIRE_OP_EXIT:
+        p.exit_status = static_cast<int32_t>(request.args[0]);
+        out.push_back({endpoint, kcore_status(0)});
+        break;
     case KWIRE_OP_SELF:
         out.push_back({endpoint, kcore_status(0, endpoint)});
         break;
@@ -277,6 +344,21 @@ kcore::kcore_copy kcore::kcore_check_copy(uint64_t caller, const kwire_request &
     uint32_t id = static_cast<uint32_t>(request.args[0]);
     uint32_t direction = static_cast<uint32_t>(request.args[0] >> 32);
     uint64_t offset = request.args[1], size = request.args[3];
+    if ((direction != KWIRE_GRANT_READ && direction != KWIRE_GRANT_WRITE))
+        return {KCORE_EPERM, 0};
+    if (id == 0) {
+        // By address: offset is the grantor's address; any grant with the right that covers it.
+        bool granted = false;
+        for (auto &[gid, g] : grants_) {
+            if (g.owner != request.endpoint || g.grantee != caller || !(g.rights & direction))
+                continue;
+            granted = true;
+            if (offset >= g.address && offset - g.address <= g.size &&
+                size <= g.size - (offset - g.address))
+                return {0, offset};
+        }
+        return {granted ? KCORE_EFAULT : KCORE_EPERM, 0};
+    }
     auto it = grants_.find(id);
     if (it == grants_.end() || it->second.owner != request.endpoint || it->second.grantee != caller)
         return {KCORE_EPERM, 0};

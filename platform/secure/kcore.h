@@ -22,6 +22,7 @@ constexpr uint64_t KCORE_SENDREC_BIT = 1ull << 62;
 constexpr uint64_t KCORE_ANY = 0x8000000000000000ull;
 constexpr uint64_t KCORE_NO_TIMEOUT = ~0ull;
 constexpr uint64_t KCORE_FIRST_ENDPOINT = 0x100;  // below: process manager 8, interrupts 16
+constexpr uint64_t KCORE_IRQ_ENDPOINT = 16;
 constexpr size_t KCORE_QUEUE_MAX = 64;            // messages waiting at one endpoint
 constexpr int KCORE_ETIMEDOUT = 110;
 constexpr int KCORE_ESRCH = 3;
@@ -30,11 +31,13 @@ constexpr int KCORE_EINVAL = 22;
 constexpr int KCORE_EPERM = 1;
 constexpr int KCORE_EFAULT = 14;
 constexpr int KCORE_ENOSYS = 38;
-constexpr uint32_t KCORE_SMC_REFUSED_BIT = 1u << 30;
 // Longer receive time-outs are cut to this (about 12 days), which keeps deadlines from wrapping.
 constexpr uint64_t KCORE_TIMEOUT_MAX_US = 1ull << 40;
 constexpr uint64_t KCORE_FORK_WAIT_US = 30'000'000;  // a forked child joins at once or has died
 constexpr size_t KCORE_GRANTS_MAX = 1024;  // grants alive at once, all processes together
+// Exit notices kept for a parent that has not waited for them; the oldest goes first. Apart from
+// the message queue, so that notices nobody waits for never fill it.
+constexpr size_t KCORE_EXITS_MAX = 16;
 
 struct kcore_reply {
     uint64_t endpoint;  // the process the reply goes to
@@ -49,8 +52,18 @@ public:
     // parent waiting for this pid to join.
     uint64_t kcore_attach(const std::string &name, uint64_t pid = 0,
                           std::vector<kcore_reply> *out = nullptr);
-    // A process is gone: waiters on it get KCORE_ESRCH.
-    std::vector<kcore_reply> kcore_detach(uint64_t endpoint);
+    // A process that exec'd names itself again; it keeps its endpoint.
+    void kcore_rename(uint64_t endpoint, const std::string &name);
+    // A process is gone: waiters on it get KCORE_ESRCH; the process that forked it gets the exit
+    // notice (KWIRE_EXIT_NOTICE_TYPE, the status it gave with KWIRE_OP_EXIT at word 20, else -1).
+    std::vector<kcore_reply> kcore_detach(uint64_t endpoint,
+                                          kcore_clock::time_point now = kcore_clock::now());
+    // Hardware interrupt bits for the processes that took them (KWIRE_OP_IRQPOLICY), or for the
+    // normal world (the processes that reported an area): a notification from KCORE_IRQ_ENDPOINT
+    // whose word 20 holds the bits raised since the last delivery.
+    std::vector<kcore_reply> kcore_interrupt(uint32_t bits, bool normal_world,
+                                             kcore_clock::time_point now);
+    void kcore_set_normal_world(uint64_t endpoint);
     // One request of a process; the replies due now (perhaps none for the caller yet).
     std::vector<kcore_reply> kcore_request(uint64_t endpoint, const kwire_request &request,
                                            kcore_clock::time_point now);
@@ -58,7 +71,10 @@ public:
     std::vector<kcore_reply> kcore_expire(kcore_clock::time_point now);
     std::optional<kcore_clock::time_point> kcore_next_deadline() const;
 
-    // A copy the caller asks for, once the grant allows it: the grantor's address range.
+    // A copy the caller asks for, once the grant allows it: the grantor's address range. Grant 0
+    // stands for whichever grant of the grantor to the caller covers the range; the offset is then
+    // the grantor's address (messages that name a buffer by its address, as "mmc" and "logger"
+    // get them).
     struct kcore_copy {
         int status;              // 0: allowed
         uint64_t remote_address; // in the grantor's memory
@@ -71,15 +87,21 @@ private:
         std::string name;
         uint64_t pid = 0;
         std::deque<std::vector<uint8_t>> queue;  // delivered-form messages, source in bytes 0-7
+        std::deque<std::vector<uint8_t>> exits;  // exit notices of its children, same form
         std::set<uint64_t> notices;             // coalesced: one per source
         wait waiting = wait::none;
         uint64_t from = 0;  // receive: source or KCORE_ANY; send-receive: the peer; fork: child pid
         std::optional<kcore_clock::time_point> deadline;
+        uint64_t parent = 0;  // the process that forked it
+        int32_t exit_status = -1;
+        bool irq = false, normal_world = false;
+        uint32_t irq_bits = 0;
     };
 
     uint64_t uptime_us(kcore_clock::time_point now) const;
     std::vector<uint8_t> stamp(const uint8_t *message, uint64_t source, kcore_clock::time_point now) const;
     bool matches(const process &p, uint64_t source) const;
+    std::vector<uint8_t> notice(process &p, uint64_t source, kcore_clock::time_point now) const;
     kcore_reply deliver(uint64_t endpoint, process &p, const std::vector<uint8_t> &message);
     std::optional<kcore_reply> take(uint64_t endpoint, process &p, kcore_clock::time_point now);
     int post(uint64_t from, uint64_t to, const uint8_t *message, uint64_t flags,

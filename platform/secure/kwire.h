@@ -28,7 +28,28 @@ enum kwire_op {
     KWIRE_OP_PROCINFO = 107, /* endpoint: 0 while the process exists */
     KWIRE_OP_FORKED = 109, /* args: the child's pid -> value its endpoint, once it has joined */
     KWIRE_OP_SMC = 108,    /* message: eight 32-bit words in; reply message: four words out */
+    KWIRE_OP_MAP = 110,    /* args: region, physical base, length -> value file offset, one fd */
+    KWIRE_OP_IRQPOLICY = 111, /* the caller takes the hardware interrupts (the doorbell) */
+    KWIRE_OP_EXIT = 112,   /* args: status, told to the parent when the process is gone */
+    KWIRE_OP_AREA = 113,   /* normal world: one fd (none: withdrawn), args: size -> value generation */
+    KWIRE_OP_DOORBELL = 114, /* normal world rings the secure side */
 };
+
+/* The monitor's view of the shared-memory area: physical addresses are made up, 1 MB aligned,
+ * one window per generation so that a re-created area never aliases the old one. */
+#define KWIRE_AREA_PHYS_BASE 0x40000000ull
+#define KWIRE_AREA_PHYS_STRIDE 0x10000000ull
+#define KWIRE_AREA_MAX (64ull << 20)
+#define KWIRE_INFO_REGION 12u
+#define KWIRE_PAGE_SIZE 4096u
+/* A message from a gone child to the process that forked it: type, status at word 20. */
+#define KWIRE_EXIT_NOTICE_TYPE 1u
+/* Interrupt bit of the doorbell, word 20 of a notification from the interrupt endpoint. */
+#define KWIRE_IRQ_DOORBELL 1u
+/* A program started by exec keeps its parent's connection (and so its endpoint): the descriptor's
+ * number travels in this variable; the memory quota in the next. */
+#define KWIRE_FD_ENV "SECURE_KERNEL_FD"
+#define KWIRE_QUOTA_ENV "SECURE_MEMORY_QUOTA"
 
 /* Rights of a grant, and the direction of a copy (read: from the grantor). */
 #define KWIRE_GRANT_READ 1u

@@ -2,6 +2,9 @@
 // (the kernel library does it on first use), names itself, and then every kernel call it makes is
 // one request frame; a call that blocks simply gets its reply frame later.
 #include "kcore.h"
+#include "monitor.h"
+
+#include <sys/mman.h>
 
 #include <poll.h>
 #include <signal.h>
@@ -69,12 +72,122 @@ int securek_copy(pid_t from, uint64_t from_address, pid_t to, uint64_t to_addres
     return 0;
 }
 
+// One frame from a process, with the descriptor it may carry (-1 when none). False when the
+// connection is closed or the frame is not a request.
+bool securek_receive(int fd, kwire_request *request, int *passed)
+{
+    *passed = -1;
+    iovec iov{request, sizeof *request};
+    alignas(cmsghdr) char control[CMSG_SPACE(sizeof(int))] = {};
+    msghdr msg{};
+    msg.msg_iov = &iov;
+    msg.msg_iovlen = 1;
+    msg.msg_control = control;
+    msg.msg_controllen = sizeof control;
+    ssize_t n = recvmsg(fd, &msg, MSG_CMSG_CLOEXEC);
+    // A failed or closed receive leaves the control buffer as it was: no descriptor in it.
+    for (cmsghdr *c = n > 0 ? CMSG_FIRSTHDR(&msg) : nullptr; c; c = CMSG_NXTHDR(&msg, c))
+        if (c->cmsg_level == SOL_SOCKET && c->cmsg_type == SCM_RIGHTS)
+            std::memcpy(passed, CMSG_DATA(c), sizeof *passed);
+    return n == static_cast<ssize_t>(sizeof *request);
+}
+
+// A reply with a descriptor for the process to map (the area or the information page).
+void securek_send_fd(int fd, const kwire_reply &reply, int passed)
+{
+    iovec iov{const_cast<kwire_reply *>(&reply), sizeof reply};
+    alignas(cmsghdr) char control[CMSG_SPACE(sizeof(int))] = {};
+    msghdr msg{};
+    msg.msg_iov = &iov;
+    msg.msg_iovlen = 1;
+    if (passed >= 0) {
+        msg.msg_control = control;
+        msg.msg_controllen = sizeof control;
+        cmsghdr *c = CMSG_FIRSTHDR(&msg);
+        c->cmsg_level = SOL_SOCKET;
+        c->cmsg_type = SCM_RIGHTS;
+        c->cmsg_len = CMSG_LEN(sizeof passed);
+        std::memcpy(CMSG_DATA(c), &passed, sizeof passed);
+    }
+    if (sendmsg(fd, &msg, MSG_NOSIGNAL) >= 0 || passed < 0)
+        return;
+    // The descriptor could not go: the caller gets an error rather than no answer at all.
+    std::fprintf(stderr, "securek: descriptor %d not passed: %s\n", passed, std::strerror(errno));
+    kwire_reply failed = reply;
+    failed.status = 5;
+    (void)send(fd, &failed, sizeof failed, MSG_NOSIGNAL);
+}
+
+// The kernel information page: one page the daemon keeps writing, the microsecond clock in words
+// 20-21. Readers read until two reads agree.
+struct securek_info {
+    int fd = -1;
+    volatile uint64_t *clock = nullptr;
+    bool mapped = false;  // someone mapped it: keep it fresh
+};
+constexpr int SECUREK_INFO_TICK_MS = 10;
+
+bool securek_info_open(securek_info *info)
+{
+    info->fd = memfd_create("secure-info", MFD_CLOEXEC);
+    if (info->fd < 0 || ftruncate(info->fd, KWIRE_PAGE_SIZE) != 0)
+        return false;
+    void *page = mmap(nullptr, KWIRE_PAGE_SIZE, PROT_READ | PROT_WRITE, MAP_SHARED, info->fd, 0);
+    if (page == MAP_FAILED)
+        return false;
+    info->clock = reinterpret_cast<volatile uint64_t *>(static_cast<char *>(page) + 20 * 4);
+    return true;
+}
+
+// Map: the information page for its region, otherwise the range must lie in the area.
+int securek_map(const monitor_state &monitor, securek_info &info, const kwire_request &request,
+                int *fd, uint64_t *offset)
+{
+    uint64_t region = request.args[0], base = request.args[1], length = request.args[2];
+    if (region == KWIRE_INFO_REGION) {
+        info.mapped = true;
+        *fd = info.fd;
+        *offset = 0;
+        return length <= KWIRE_PAGE_SIZE ? 0 : KCORE_EINVAL;
+    }
+    const monitor_area &a = monitor.area;
+    if (a.fd < 0 || base < a.phys || (base - a.phys) % KWIRE_PAGE_SIZE != 0 ||
+        base - a.phys >= a.size || length == 0 || length > KWIRE_AREA_MAX)
+        return KCORE_EINVAL;
+    *fd = a.fd;
+    *offset = base - a.phys;
+    return 0;
+}
+
 }  // namespace
 
 int main(int argc, char **argv)
 {
     const char *env = std::getenv(KWIRE_SOCKET_ENV);
-    std::string path = argc > 1 ? argv[1] : env ? env : KWIRE_DEFAULT_SOCKET;
+    std::string path = env ? env : KWIRE_DEFAULT_SOCKET;
+    monitor_state monitor;
+    for (int i = 1; i < argc; ++i) {
+        std::string arg = argv[i];
+        if (arg == "--no-random") {
+            monitor.random_offered = false;
+        } else if (arg == "--device-words" && i + 1 < argc) {
+            int status = monitor_load_device_words(argv[++i], &monitor.device_words);
+            if (status != 0) {
+                std::fprintf(stderr, "securek: cannot load device words from %s (%d)\n", argv[i], status);
+                return 1;
+            }
+        } else if (arg.rfind("--", 0) == 0) {
+            std::fprintf(stderr, "usage: securek [--device-words FILE] [--no-random] [SOCKET]\n");
+            return 2;
+        } else {
+            path = arg;
+        }
+    }
+    securek_info info;
+    if (!securek_info_open(&info)) {
+        std::perror("securek: information page");
+        return 1;
+    }
     int listener = securek_listen(path);
     if (listener < 0)
         return 1;
@@ -84,7 +197,8 @@ int main(int argc, char **argv)
     sigaction(SIGINT, &sa, nullptr);
     signal(SIGPIPE, SIG_IGN);
 
-    kcore core(kcore_clock::now());
+    auto started = kcore_clock::now();
+    kcore core(started);
     std::map<int, uint64_t> endpoint_of;  // fd -> endpoint, 0 until the hello
     std::map<uint64_t, int> fd_of;
     std::map<uint64_t, pid_t> pid_of;
@@ -115,28 +229,42 @@ int main(int argc, char **argv)
         std::vector<pollfd> fds{{listener, POLLIN, 0}};
         for (auto &[fd, ep] : endpoint_of)
             fds.push_back({fd, POLLIN, 0});
-        int timeout = -1;
+        int timeout = info.mapped ? SECUREK_INFO_TICK_MS : -1;
         if (auto next = core.kcore_next_deadline()) {
             auto left = std::chrono::ceil<std::chrono::milliseconds>(*next - kcore_clock::now()).count();
-            timeout = left < 0 ? 0 : static_cast<int>(left);
+            left = left < 0 ? 0 : left;
+            timeout = timeout >= 0 && timeout < left ? timeout : static_cast<int>(left);
         }
         if (poll(fds.data(), fds.size(), timeout) < 0 && errno != EINTR) {
             std::perror("securek: poll");
             return 1;
         }
         send_replies(core.kcore_expire(kcore_clock::now()));
+        *info.clock = std::chrono::duration_cast<std::chrono::microseconds>(kcore_clock::now() - started).count();
         for (size_t i = 1; i < fds.size(); ++i) {
-            if (!fds[i].revents)
-                continue;
             int fd = fds[i].fd;
+            if (!fds[i].revents || !endpoint_of.count(fd))
+                continue;  // nothing to read, or dropped earlier in this pass
             kwire_request request{};
-            ssize_t n = recv(fd, &request, sizeof request, 0);
-            if (n != static_cast<ssize_t>(sizeof request)) {
+            int passed;
+            if (!securek_receive(fd, &request, &passed)) {
+                if (passed >= 0)
+                    close(passed);
                 drop(fd);
                 continue;
             }
+            if (passed >= 0 && request.op != KWIRE_OP_AREA) {
+                close(passed);
+                passed = -1;
+            }
             uint64_t &ep = endpoint_of[fd];
-            if (request.op == KWIRE_OP_HELLO && ep == 0) {
+            if (request.op == KWIRE_OP_HELLO && ep != 0) {
+                // A program started by exec over the same connection: same endpoint, new name.
+                core.kcore_rename(ep, std::string(request.name, strnlen(request.name, KWIRE_NAME_MAX)));
+                kwire_reply reply{};
+                reply.value = ep;
+                (void)send(fd, &reply, sizeof reply, MSG_NOSIGNAL);
+            } else if (request.op == KWIRE_OP_HELLO) {
                 ucred cred{};
                 socklen_t len = sizeof cred;
                 if (getsockopt(fd, SOL_SOCKET, SO_PEERCRED, &cred, &len) != 0)
@@ -152,7 +280,54 @@ int main(int argc, char **argv)
                 (void)send(fd, &reply, sizeof reply, MSG_NOSIGNAL);
                 send_replies(parents);
             } else if (ep == 0) {
+                if (passed >= 0)
+                    close(passed);
                 drop(fd);  // a process must name itself first
+            } else if (request.op == KWIRE_OP_LOOKUP || request.op == KWIRE_OP_PROCINFO) {
+                // A process that has ended may not have had its connection noticed yet: a name
+                // or an endpoint must never lead to it (a restarted "ree" would lose its name).
+                for (auto it = pid_of.begin(); it != pid_of.end();) {
+                    uint64_t gone = it->first;
+                    bool ended = kill(it->second, 0) != 0 && errno == ESRCH;
+                    ++it;
+                    if (ended && gone != ep)
+                        drop(fd_of.at(gone));
+                }
+                send_replies(core.kcore_request(ep, request, kcore_clock::now()));
+            } else if (request.op == KWIRE_OP_SMC) {
+                kwire_reply reply{};
+                uint32_t in[8], out[4];
+                std::memcpy(in, request.message, sizeof in);
+                monitor_effect effect;
+                reply.status = monitor_call(monitor, in, out, &effect);
+                std::memcpy(reply.message, out, sizeof out);
+                (void)send(fd, &reply, sizeof reply, MSG_NOSIGNAL);
+                if (effect == monitor_effect::ring_normal_world)
+                    send_replies(core.kcore_interrupt(KWIRE_IRQ_DOORBELL, true, kcore_clock::now()));
+            } else if (request.op == KWIRE_OP_MAP) {
+                kwire_reply reply{};
+                int map_fd = -1;
+                reply.status = securek_map(monitor, info, request, &map_fd, &reply.value);
+                securek_send_fd(fd, reply, reply.status == 0 ? map_fd : -1);
+            } else if (request.op == KWIRE_OP_AREA) {
+                // The normal world's area: the monitor reports it from now on.
+                kwire_reply reply{};
+                if (passed >= 0 && (request.args[0] == 0 || request.args[0] > KWIRE_AREA_MAX ||
+                                    request.args[0] % KWIRE_PAGE_SIZE != 0)) {
+                    close(passed);
+                    reply.status = KCORE_EINVAL;
+                } else {
+                    if (monitor.area.fd >= 0)
+                        close(monitor.area.fd);
+                    monitor_report_area(monitor, passed, request.args[0]);
+                    core.kcore_set_normal_world(ep);
+                    reply.value = monitor.area.generation;
+                }
+                (void)send(fd, &reply, sizeof reply, MSG_NOSIGNAL);
+            } else if (request.op == KWIRE_OP_DOORBELL) {
+                kwire_reply reply{};
+                (void)send(fd, &reply, sizeof reply, MSG_NOSIGNAL);
+                send_replies(core.kcore_interrupt(KWIRE_IRQ_DOORBELL, false, kcore_clock::now()));
             } else if (request.op == KWIRE_OP_COPY) {
                 // Checked on every copy: the grant must exist, name the caller and cover the range.
                 kwire_reply reply{};
@@ -181,7 +356,12 @@ int main(int argc, char **argv)
     }
     for (auto &[fd, ep] : endpoint_of)
         close(fd);
+    if (monitor.area.fd >= 0)
+        close(monitor.area.fd);
     close(listener);
     unlink(path.c_str());
-    return 0;
+    // Ends here, past the exit handlers: a sanitizer's leak check at exit stops the world with a
+    // tracer process, which can hang a daemon that its tests stop and wait for.
+    std::fflush(stdout);
+    _exit(0);
 }

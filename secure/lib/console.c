@@ -11,15 +11,6 @@ static uint64_t console_logger;
 static uint32_t console_grant;
 static int console_ready;
 
-int console_address32(const void *p, uint32_t *address)
-{
-    uintptr_t a = (uintptr_t)p;
-    if (a > UINT32_MAX)
-        return 22;
-    *address = (uint32_t)a;
-    return 0;
-}
-
 /* First use: find the logger and let it read the buffer. Retried on the next write if it fails. */
 static int console_open(void)
 {
@@ -39,7 +30,7 @@ static void console_send(void)
     console_used = 0;
     uint32_t address;
     uint64_t self;
-    if (length == 0 || console_open() != 0 || console_address32(console_buffer, &address) != 0 ||
+    if (length == 0 || console_open() != 0 || kernel_address32(console_buffer, &address) != 0 ||
         kernel_self(&self) != 0)
         return;
     kernel_message m;

@@ -5,21 +5,8 @@
 #ifndef SECURE_CONSOLE_H
 #define SECURE_CONSOLE_H
 
-#include <stdint.h>
-
 #define CONSOLE_BUFFER_SIZE 256
 #define CONSOLE_LOGGER_NAME "logger"
 #define CONSOLE_WRITE_TYPE 1
-
-#ifdef __cplusplus
-extern "C" {
-#endif
-
-/* Messages carry 32-bit addresses: 0 and the address when p lies below 4 GiB, else 22. */
-int console_address32(const void *p, uint32_t *address);
-
-#ifdef __cplusplus
-}
-#endif
 
 #endif

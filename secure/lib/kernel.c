@@ -7,9 +7,13 @@
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
+#include <fcntl.h>
+#include <sys/mman.h>
 #include <sys/prctl.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/un.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 _Static_assert(sizeof(kernel_message) == KWIRE_MESSAGE_SIZE, "a message is 64 bytes");
@@ -24,18 +28,99 @@ static const char *kernel_process_name(void)
     return name && *name ? name : program_invocation_short_name;
 }
 
-static int kernel_exchange_raw(int fd, const kwire_request *request, kwire_reply *reply)
+/* One request and its reply; a descriptor may travel each way (pass_fd -1: none; a received
+ * one lands in *received_fd, else -1 there). */
+static int kernel_exchange(int fd, const kwire_request *request, kwire_reply *reply, int pass_fd,
+                           int *received_fd)
 {
-    ssize_t sent = send(fd, request, sizeof *request, MSG_NOSIGNAL);
+    struct iovec iov = {(void *)request, sizeof *request};
+    union {
+        struct cmsghdr align;
+        char bytes[CMSG_SPACE(sizeof(int))];
+    } control;
+    memset(&control, 0, sizeof control);
+    struct msghdr msg = {.msg_iov = &iov, .msg_iovlen = 1};
+    if (pass_fd >= 0) {
+        msg.msg_control = control.bytes;
+        msg.msg_controllen = sizeof control.bytes;
+        struct cmsghdr *c = CMSG_FIRSTHDR(&msg);
+        c->cmsg_level = SOL_SOCKET;
+        c->cmsg_type = SCM_RIGHTS;
+        c->cmsg_len = CMSG_LEN(sizeof pass_fd);
+        memcpy(CMSG_DATA(c), &pass_fd, sizeof pass_fd);
+    }
+    ssize_t sent = sendmsg(fd, &msg, MSG_NOSIGNAL);
     if (sent != (ssize_t)sizeof *request)
         return sent < 0 ? errno : EIO;
+    iov = (struct iovec){reply, sizeof *reply};
+    msg = (struct msghdr){.msg_iov = &iov, .msg_iovlen = 1, .msg_control = control.bytes,
+                          .msg_controllen = sizeof control.bytes};
     ssize_t n;
     do
-        n = recv(fd, reply, sizeof *reply, 0);
+        n = recvmsg(fd, &msg, MSG_CMSG_CLOEXEC);
     while (n < 0 && errno == EINTR);
+    int got = -1;
+    for (struct cmsghdr *c = CMSG_FIRSTHDR(&msg); n > 0 && c; c = CMSG_NXTHDR(&msg, c))
+        if (c->cmsg_level == SOL_SOCKET && c->cmsg_type == SCM_RIGHTS)
+            memcpy(&got, CMSG_DATA(c), sizeof got);
+    if (received_fd)
+        *received_fd = got;
+    else if (got >= 0)
+        close(got);
     if (n != (ssize_t)sizeof *reply)
         return n < 0 ? errno : EIO; /* 0: the kernel went away */
     return reply->status;
+}
+
+static int kernel_exchange_raw(int fd, const kwire_request *request, kwire_reply *reply)
+{
+    return kernel_exchange(fd, request, reply, -1, NULL);
+}
+
+/* A program that returns from main or calls exit tells the kernel its status; the kernel passes
+ * it on to the parent with the exit notice. */
+static void kernel_on_exit(int status, void *unused)
+{
+    (void)unused;
+    if (kernel_fd < 0 || kernel_pid != getpid())
+        return;
+    kwire_request request = {.op = KWIRE_OP_EXIT, .args = {(uint32_t)status}};
+    kwire_reply reply;
+    (void)kernel_exchange_raw(kernel_fd, &request, &reply);
+}
+
+/* Names the process on a fresh connection, or again on the one an exec'd program inherits. */
+static int kernel_hello(int s)
+{
+    kwire_request hello = {.op = KWIRE_OP_HELLO};
+    snprintf(hello.name, sizeof hello.name, "%s", kernel_process_name());
+    kwire_reply reply;
+    int status = kernel_exchange_raw(s, &hello, &reply);
+    if (status != 0)
+        return status;
+    /* The kernel copies through grants with process_vm_readv/writev; where Yama restricts
+     * tracing, only a named tracer may do that. Without Yama the call fails and is not needed. */
+    struct ucred cred;
+    socklen_t len = sizeof cred;
+    if (getsockopt(s, SOL_SOCKET, SO_PEERCRED, &cred, &len) == 0)
+        (void)prctl(PR_SET_PTRACER, (unsigned long)cred.pid, 0, 0, 0);
+    static int exit_hooked;
+    if (!exit_hooked)
+        exit_hooked = on_exit(kernel_on_exit, NULL) == 0;
+    return 0;
+}
+
+/* A program started by kernel_exec finds its parent's connection in the environment. */
+static int kernel_adopt(void)
+{
+    const char *inherited = getenv(KWIRE_FD_ENV);
+    if (!inherited)
+        return -1;
+    int s = atoi(inherited);
+    unsetenv(KWIRE_FD_ENV);
+    if (s < 0 || fcntl(s, F_SETFD, FD_CLOEXEC) != 0)
+        return -1;
+    return s;
 }
 
 /* Connects on first use, and again in a forked child (the parent's connection is the parent's). */
@@ -48,6 +133,18 @@ static int kernel_connection(int *fd)
     if (kernel_fd >= 0)
         close(kernel_fd);
     kernel_fd = -1;
+    int adopted = kernel_adopt();
+    if (adopted >= 0) {
+        int status = kernel_hello(adopted);
+        if (status != 0) {
+            close(adopted);
+            return status;
+        }
+        kernel_fd = adopted;
+        kernel_pid = getpid();
+        *fd = adopted;
+        return 0;
+    }
     const char *path = getenv(KWIRE_SOCKET_ENV);
     if (!path || !*path)
         path = KWIRE_DEFAULT_SOCKET;
@@ -63,20 +160,11 @@ static int kernel_connection(int *fd)
         close(s);
         return e;
     }
-    kwire_request hello = {.op = KWIRE_OP_HELLO};
-    snprintf(hello.name, sizeof hello.name, "%s", kernel_process_name());
-    kwire_reply reply;
-    int status = kernel_exchange_raw(s, &hello, &reply);
+    int status = kernel_hello(s);
     if (status != 0) {
         close(s);
         return status;
     }
-    /* The kernel copies through grants with process_vm_readv/writev; where Yama restricts
-     * tracing, only a named tracer may do that. Without Yama the call fails and is not needed. */
-    struct ucred cred;
-    socklen_t len = sizeof cred;
-    if (getsockopt(s, SOL_SOCKET, SO_PEERCRED, &cred, &len) == 0)
-        (void)prctl(PR_SET_PTRACER, (unsigned long)cred.pid, 0, 0, 0);
     kernel_fd = s;
     kernel_pid = getpid();
     *fd = s;
@@ -110,8 +198,12 @@ int kernel_receive(uint64_t source, kernel_message *message, uint64_t timeout_us
     return status;
 }
 
+static int kernel_pm(kernel_message *message);
+
 int kernel_sendrec(uint64_t destination, kernel_message *message)
 {
+    if (destination == KERNEL_PM_ENDPOINT)
+        return kernel_pm(message);
     kwire_request request = {.op = KWIRE_OP_SENDREC, .endpoint = destination};
     memcpy(request.message, message, sizeof request.message);
     kwire_reply reply;
@@ -214,20 +306,230 @@ int kernel_brk(void *address)
     return brk(address) == 0 ? 0 : ENOMEM;
 }
 
+/* The real children a process forked: the kernel tells their end with the exit notice, so the
+ * process itself never waits for them; they are reaped at the next fork (at most one zombie per
+ * ended child until then). */
+#define KERNEL_CHILDREN_MAX 64
+static pid_t kernel_children[KERNEL_CHILDREN_MAX];
+
+static void kernel_reap(void)
+{
+    for (size_t i = 0; i < KERNEL_CHILDREN_MAX; ++i)
+        if (kernel_children[i] > 0) {
+            pid_t r = waitpid(kernel_children[i], NULL, WNOHANG);
+            if (r == kernel_children[i] || (r < 0 && errno == ECHILD))
+                kernel_children[i] = 0;
+        }
+}
+
 int kernel_fork(uint64_t *child)
 {
+    kernel_reap();
+    size_t slot = 0;
+    while (slot < KERNEL_CHILDREN_MAX && kernel_children[slot] > 0)
+        ++slot;
+    if (slot == KERNEL_CHILDREN_MAX)
+        return EAGAIN;
     pid_t pid = fork();
     if (pid < 0)
         return errno;
     if (pid == 0) {
         int fd;
         *child = 0;
+        memset(kernel_children, 0, sizeof kernel_children);
         return kernel_connection(&fd); /* joins now, so the parent learns the endpoint */
     }
+    kernel_children[slot] = pid;
     kwire_request request = {.op = KWIRE_OP_FORKED, .args = {(uint64_t)pid}};
     kwire_reply reply;
     int status = kernel_call(&request, &reply);
     if (status == 0)
         *child = reply.value;
     return status;
+}
+
+void kernel_exit(int status)
+{
+    exit(status); /* kernel_on_exit tells the kernel */
+}
+
+/* The environment of an exec'd program: envp without the stand-in's own variables and the
+ * process name (a started program is named after itself), then the inherited connection and the
+ * quota. NULL when it cannot be had. */
+static char **kernel_exec_environment(char *const envp[], int fd, uint64_t quota, char *fd_var,
+                                      size_t fd_size, char *quota_var, size_t quota_size)
+{
+    size_t n = 0;
+    while (envp && envp[n])
+        ++n;
+    char **env = calloc(n + 3, sizeof *env);
+    if (!env)
+        return NULL;
+    size_t k = 0;
+    for (size_t i = 0; i < n; ++i) {
+        const char *e = envp[i];
+        if (strncmp(e, KWIRE_FD_ENV "=", sizeof KWIRE_FD_ENV) == 0 ||
+            strncmp(e, KWIRE_QUOTA_ENV "=", sizeof KWIRE_QUOTA_ENV) == 0 ||
+            strncmp(e, "SECURE_PROCESS_NAME=", 20) == 0)
+            continue;
+        env[k++] = envp[i];
+    }
+    snprintf(fd_var, fd_size, "%s=%d", KWIRE_FD_ENV, fd);
+    env[k++] = fd_var;
+    if (quota) {
+        snprintf(quota_var, quota_size, "%s=%llu", KWIRE_QUOTA_ENV, (unsigned long long)quota);
+        env[k++] = quota_var;
+    }
+    return env;
+}
+
+int kernel_exec(const char *path, char *const argv[], char *const envp[], uint64_t quota)
+{
+    if (!path || !argv)
+        return EINVAL;
+    int fd;
+    int status = kernel_connection(&fd);
+    if (status != 0)
+        return status;
+    char fd_var[sizeof KWIRE_FD_ENV + 16], quota_var[sizeof KWIRE_QUOTA_ENV + 24];
+    char **env = kernel_exec_environment(envp, fd, quota, fd_var, sizeof fd_var, quota_var,
+                                         sizeof quota_var);
+    if (!env)
+        return ENOMEM;
+    /* The connection (and so the endpoint) survives the exec; it is closed again on failure. */
+    if (fcntl(fd, F_SETFD, 0) != 0) {
+        free(env);
+        return errno;
+    }
+    execve(path, argv, env);
+    int e = errno;
+    (void)fcntl(fd, F_SETFD, FD_CLOEXEC);
+    free(env);
+    return e;
+}
+
+/* The quota of a program started by kernel_exec: what it holds at start, measured before main,
+ * plus the quota, as its data limit. A quota that cannot be applied ends the program: it must not
+ * run unbounded. */
+static unsigned long long kernel_data_in_use(void)
+{
+    FILE *f = fopen("/proc/self/status", "re");
+    if (!f)
+        return 0;
+    char line[128];
+    unsigned long long kb = 0;
+    while (fgets(line, sizeof line, f))
+        if (sscanf(line, "VmData: %llu kB", &kb) == 1)
+            break;
+    fclose(f);
+    return kb * 1024;
+}
+
+__attribute__((constructor)) static void kernel_apply_quota(void)
+{
+    const char *text = getenv(KWIRE_QUOTA_ENV);
+    if (!text)
+        return;
+    char *end;
+    errno = 0;
+    unsigned long long quota = strtoull(text, &end, 10);
+    unsigned long long base = kernel_data_in_use();
+    if (errno != 0 || end == text || *end != '\0' || base == 0) {
+        fprintf(stderr, "kernel: memory quota %s cannot be applied\n", text);
+        _exit(ENOMEM);
+    }
+    unsetenv(KWIRE_QUOTA_ENV);
+    struct rlimit limit = {base + quota, base + quota};
+    if (setrlimit(RLIMIT_DATA, &limit) != 0) {
+        fprintf(stderr, "kernel: memory quota %s cannot be applied (%d)\n", text, errno);
+        _exit(ENOMEM);
+    }
+}
+
+/* Send-receive to the process manager: done by the process itself on this machine. */
+static int kernel_pm(kernel_message *message)
+{
+    int32_t status;
+    uint64_t child = 0;
+    uint32_t words[3];
+    uint64_t quota;
+    memcpy(words, message->payload, sizeof words); /* 20, 24, 28 */
+    memcpy(&quota, message->payload + 12, sizeof quota); /* 32 */
+    switch (message->type) {
+    case KERNEL_PM_FORK:
+        status = kernel_fork(&child);
+        break;
+    case KERNEL_PM_EXIT:
+        kernel_exit((int32_t)words[0]);
+    case KERNEL_PM_EXEC:
+        status = kernel_exec((const char *)(uintptr_t)words[0], (char *const *)(uintptr_t)words[1],
+                             (char *const *)(uintptr_t)words[2], quota);
+        break;
+    default:
+        status = ENOSYS;
+    }
+    memset(message, 0, sizeof *message);
+    message->source = KERNEL_PM_ENDPOINT;
+    memcpy(&message->type, &status, sizeof status);
+    memcpy(message->payload + KERNEL_PM_CHILD_WORD - 20, &child, sizeof child);
+    return 0;
+}
+
+int kernel_address32(const void *p, uint32_t *address)
+{
+    uintptr_t a = (uintptr_t)p;
+    if (a > UINT32_MAX)
+        return EINVAL;
+    *address = (uint32_t)a;
+    return 0;
+}
+
+int kernel_map(uint32_t region, uint64_t base, uint64_t length, void **address)
+{
+    int fd;
+    int status = kernel_connection(&fd);
+    if (status != 0)
+        return status;
+    kwire_request request = {.op = KWIRE_OP_MAP, .args = {region, base, length}};
+    kwire_reply reply;
+    int mapped_fd;
+    status = kernel_exchange(fd, &request, &reply, -1, &mapped_fd);
+    if (status != 0 || mapped_fd < 0) {
+        if (mapped_fd >= 0)
+            close(mapped_fd);
+        return status ? status : EIO;
+    }
+    /* Below 4 GiB, so that the addresses inside the window fit the messages. */
+    void *p = mmap(NULL, length, PROT_READ | (region == KERNEL_INFO_REGION ? 0 : PROT_WRITE),
+                   MAP_SHARED | MAP_32BIT, mapped_fd, (off_t)reply.value);
+    int e = errno;
+    close(mapped_fd);
+    if (p == MAP_FAILED)
+        return e == ENOMEM ? ENOMEM : EINVAL;
+    *address = p;
+    return 0;
+}
+
+int kernel_unmap(uint32_t region, void *address, uint64_t length)
+{
+    (void)region;
+    if (!address || ((uintptr_t)address & (KWIRE_PAGE_SIZE - 1)) || length == 0)
+        return EINVAL;
+    return munmap(address, length) == 0 ? 0 : EINVAL;
+}
+
+int kernel_irqsetpolicy(uint32_t irq, uint32_t policy, uint32_t a, uint32_t b, uint32_t c)
+{
+    kwire_request request = {.op = KWIRE_OP_IRQPOLICY, .args = {irq, policy, a, (uint64_t)b << 32 | c}};
+    kwire_reply reply;
+    return kernel_call(&request, &reply);
+}
+
+int kernel_wire_call(const void *request, void *reply, int pass_fd, int *received_fd)
+{
+    int fd;
+    int status = kernel_connection(&fd);
+    if (status != 0)
+        return status;
+    return kernel_exchange(fd, request, reply, pass_fd, received_fd);
 }

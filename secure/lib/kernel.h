@@ -18,6 +18,12 @@ extern "C" {
 #define KERNEL_IRQ_ENDPOINT 16ull
 #define KERNEL_ETIMEDOUT 110
 #define KERNEL_PAYLOAD_SIZE 44
+#define KERNEL_INFO_REGION 12u      /* kernel information page: 64-bit clock in words 20-21 */
+#define KERNEL_INFO_CLOCK_WORD 20
+#define KERNEL_PM_FORK 0u           /* process manager types (word 16); status answered at 16 */
+#define KERNEL_PM_EXIT 1u           /* status at 20; also the type of the exit notice */
+#define KERNEL_PM_EXEC 2u           /* 20 path, 24 argv, 28 envp (32-bit addresses), 32 quota */
+#define KERNEL_PM_CHILD_WORD 24     /* fork: the child's endpoint (64-bit) in the parent */
 
 typedef struct kernel_message {
     uint64_t source; /* set on delivery */
@@ -42,8 +48,28 @@ int kernel_lookup(const char *name, uint64_t *endpoint);
 /* 0 while the process at endpoint exists, else an error. */
 int kernel_process_info(uint64_t endpoint);
 /* Process manager fork: the child sees 0 in *child, the parent the child's endpoint. Returns in
- * each process; the child already has its own endpoint. */
+ * each process; the child already has its own endpoint. When the child is gone, the parent gets
+ * an exit notice from it: type KERNEL_PM_EXIT, the status at word 20 (-1 when it ended without
+ * one, e.g. killed). */
 int kernel_fork(uint64_t *child);
+/* Ends the process with status, told to the parent; does not return. A program that returns from
+ * main or calls exit tells its status the same way. */
+void kernel_exit(int status) __attribute__((noreturn));
+/* Replaces the program: the process keeps its endpoint and takes the new program's name. quota
+ * (bytes, 0: none) bounds the data the new program may add to what it holds at start (its data,
+ * bss, heap and private mappings). Returns only on failure, with the error. */
+int kernel_exec(const char *path, char *const argv[], char *const envp[], uint64_t quota);
+/* Messages carry 32-bit addresses: 0 and the address when p lies below 4 GiB, else 22. Data,
+ * bss, heap, stack and mappings of a secure program lie there (secure_program); memory of a
+ * sanitizer's allocator does not, so such buffers stay static. */
+int kernel_address32(const void *p, uint32_t *address);
+/* Maps a physical range (base 1 MB aligned) of a region, or the information page (region 12),
+ * below 4 GiB; unmap takes back exactly what map gave. */
+int kernel_map(uint32_t region, uint64_t base, uint64_t length, void **address);
+int kernel_unmap(uint32_t region, void *address, uint64_t length);
+/* Takes the hardware interrupts (here: the doorbell, bit 0 of word 20 of a notification from
+ * KERNEL_IRQ_ENDPOINT); the arguments are the kernel's. */
+int kernel_irqsetpolicy(uint32_t irq, uint32_t policy, uint32_t a, uint32_t b, uint32_t c);
 /* Moves the heap break to address: 0, or 12 when the memory cannot be had. The process's own
  * heap needs no kernel daemon here. */
 int kernel_brk(void *address);
@@ -62,6 +88,10 @@ int kernel_revoke(uint32_t grant);
 int kernel_copy_from(uint64_t grantor, uint32_t grant, uint64_t offset, void *to, uint64_t size);
 int kernel_copy_to(uint64_t grantor, uint32_t grant, uint64_t offset, const void *from,
                    uint64_t size);
+
+/* The stand-in's raw call (a kwire request and its reply, a descriptor passed along, -1 for
+ * none), for the normal world's side of the bridge in platform/secure. */
+int kernel_wire_call(const void *request, void *reply, int pass_fd, int *received_fd);
 
 #ifdef __cplusplus
 }

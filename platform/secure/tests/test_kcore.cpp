@@ -150,19 +150,6 @@ TEST_F(KcoreTest, ProcessInformationFailsForAProcessGone)
     EXPECT_EQ(core.kcore_request(a, req(KWIRE_OP_PROCINFO, b), t0)[0].reply.status, KCORE_ESRCH);
 }
 
-TEST_F(KcoreTest, MonitorCallRefusesBit30)
-{
-    const struct {
-        uint32_t id;
-        int status;
-    } cases[] = {{0xBF000001u | (1u << 30), KCORE_EINVAL}, {1u << 30, KCORE_EINVAL}, {0xBF000001u, KCORE_ENOSYS}};
-    for (const auto &c : cases) {
-        kwire_request r = req(KWIRE_OP_SMC, 0);
-        std::memcpy(r.message, &c.id, 4);
-        EXPECT_EQ(core.kcore_request(a, r, t0)[0].reply.status, c.status) << std::hex << c.id;
-    }
-}
-
 struct CopyCase {
     const char *what;
     uint32_t rights;
@@ -170,6 +157,7 @@ struct CopyCase {
     uint32_t direction;
     uint64_t offset, size;
     int status;
+    bool by_address = false;  // grant 0: the offset is an address the grant must cover
 };
 
 const CopyCase copy_cases[] = {
@@ -184,6 +172,11 @@ const CopyCase copy_cases[] = {
     {"write on both", 3, true, 2, 0, 1, 0},
     {"not the grantee", 3, false, 1, 0, 1, KCORE_EPERM},
     {"no direction", 3, true, 0, 0, 1, KCORE_EPERM},
+    {"by address, inside", 1, true, 1, 10, 90, 0, true},
+    {"by address, past the end", 1, true, 1, 10, 91, KCORE_EFAULT, true},
+    {"by address, below the grant", 1, true, 1, ~0ull, 1, KCORE_EFAULT, true},
+    {"by address, wrong right", 1, true, 2, 0, 1, KCORE_EPERM, true},
+    {"by address, not the grantee", 3, false, 1, 0, 1, KCORE_EPERM, true},
 };
 
 TEST_F(KcoreTest, CopiesAreCheckedAgainstTheGrant)
@@ -197,14 +190,17 @@ TEST_F(KcoreTest, CopiesAreCheckedAgainstTheGrant)
         auto r = core.kcore_request(a, g, t0);
         ASSERT_EQ(r[0].reply.status, 0) << k.what;
         kwire_request copy = req(KWIRE_OP_COPY, a);
-        copy.args[0] = r[0].reply.value | uint64_t{k.direction} << 32;
-        copy.args[1] = k.offset;
+        copy.args[0] = (k.by_address ? 0 : r[0].reply.value) | uint64_t{k.direction} << 32;
+        copy.args[1] = k.by_address ? 0x10000 + k.offset : k.offset;
         copy.args[3] = k.size;
         auto check = core.kcore_check_copy(k.by_grantee ? b : c, copy);
         EXPECT_EQ(check.status, k.status) << k.what;
         if (check.status == 0) {
             EXPECT_EQ(check.remote_address, 0x10000 + k.offset) << k.what;
         }
+        kwire_request revoke = req(KWIRE_OP_REVOKE, 0);
+        revoke.args[0] = r[0].reply.value;
+        core.kcore_request(a, revoke, t0);
     }
 }
 
@@ -226,6 +222,63 @@ TEST_F(KcoreTest, RevokedAndOrphanedGrantsAllowNoCopy)
     copy.args[0] = id | uint64_t{1} << 32;
     core.kcore_detach(a);
     EXPECT_EQ(core.kcore_check_copy(b, copy).status, KCORE_EPERM);
+}
+
+TEST_F(KcoreTest, TheForkingParentGetsTheExitNoticeWithTheStatus)
+{
+    const struct {
+        const char *what;
+        bool told;
+        int32_t status;
+    } cases[] = {{"exit 7", true, 7}, {"exit -3", true, -3}, {"gone without a word", false, -1}};
+    for (const auto &c : cases) {
+        kwire_request forked = req(KWIRE_OP_FORKED, 0);
+        forked.args[0] = 4242;
+        EXPECT_TRUE(core.kcore_request(a, forked, t0).empty()) << c.what;
+        std::vector<kcore_reply> joined;
+        uint64_t child = core.kcore_attach("child", 4242, &joined);
+        ASSERT_EQ(joined.size(), 1u) << c.what;
+        EXPECT_EQ(joined[0].reply.value, child);
+        if (c.told) {
+            kwire_request exit = req(KWIRE_OP_EXIT, 0);
+            exit.args[0] = static_cast<uint32_t>(c.status);
+            EXPECT_EQ(core.kcore_request(child, exit, t0)[0].reply.status, 0);
+        }
+        core.kcore_detach(child, t0);
+        // Received after the child is gone: the notice waits in the parent's queue.
+        auto r = core.kcore_request(a, req(KWIRE_OP_RECEIVE, child), t0);
+        ASSERT_EQ(r.size(), 1u) << c.what;
+        EXPECT_EQ(r[0].reply.status, 0);
+        EXPECT_EQ(source_of(r[0]), child);
+        uint32_t type;
+        int32_t status;
+        std::memcpy(&type, r[0].reply.message + 16, 4);
+        std::memcpy(&status, r[0].reply.message + 20, 4);
+        EXPECT_EQ(type, KWIRE_EXIT_NOTICE_TYPE);
+        EXPECT_EQ(status, c.status) << c.what;
+        EXPECT_EQ(core.kcore_request(a, req(KWIRE_OP_RECEIVE, child), t0)[0].reply.status, KCORE_ESRCH);
+    }
+}
+
+TEST_F(KcoreTest, InterruptsReachWhoTookThemWithTheirBits)
+{
+    EXPECT_EQ(core.kcore_request(a, req(KWIRE_OP_IRQPOLICY, 0), t0)[0].reply.status, 0);
+    core.kcore_set_normal_world(b);
+    EXPECT_TRUE(core.kcore_interrupt(KWIRE_IRQ_DOORBELL, false, t0).empty());  // a queues it
+    EXPECT_TRUE(core.kcore_interrupt(KWIRE_IRQ_DOORBELL, false, t0).empty());  // coalesced
+    auto r = core.kcore_request(a, req(KWIRE_OP_RECEIVE, KCORE_IRQ_ENDPOINT), t0);
+    ASSERT_EQ(r.size(), 1u);
+    EXPECT_EQ(source_of(r[0]), KCORE_IRQ_ENDPOINT | KCORE_NOTIFY_BIT);
+    uint32_t bits;
+    std::memcpy(&bits, r[0].reply.message + 20, 4);
+    EXPECT_EQ(bits, KWIRE_IRQ_DOORBELL);
+    EXPECT_TRUE(core.kcore_request(a, req(KWIRE_OP_RECEIVE, KCORE_IRQ_ENDPOINT, 0), t0)[0].reply.status ==
+                KCORE_ETIMEDOUT);
+    // The normal world's doorbell reaches only the normal world, which is already waiting.
+    EXPECT_TRUE(core.kcore_request(b, req(KWIRE_OP_RECEIVE, KCORE_IRQ_ENDPOINT), t0).empty());
+    r = core.kcore_interrupt(KWIRE_IRQ_DOORBELL, true, t0);
+    ASSERT_EQ(r.size(), 1u);
+    EXPECT_EQ(r[0].endpoint, b);
 }
 
 }  // namespace

@@ -1,6 +1,6 @@
 // cryptosvc's random start-up as a secure program on the secure-world stand-in (securek and its
-// logger): the stand-in's monitor has no random function yet, so the seeding fails, and the
-// console shows why. The bridge is not there yet, so the program's start goes no further.
+// logger) on a board whose monitor offers no true random source: the seeding fails, with no
+// quiet fallback to another source, and the console shows why.
 #include "openssl_engine.h"
 
 #include "securelogger_fixture.h"
@@ -19,5 +19,5 @@ TEST(StandIn, SeedingErrorReachesTheConsole)
 
 int main(int argc, char **argv)
 {
-    return securelogger_fixture::main_with_logger(argc, argv);
+    return securelogger_fixture::main_with_logger(argc, argv, {"--no-random"});
 }

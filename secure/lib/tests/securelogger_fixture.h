@@ -1,28 +1,25 @@
-// Starts the logger stand-in (securelogger) for one test program, after SecurekEnvironment, and
-// reads what it writes: the bytes of the console lines of the program's own log_print calls.
+// The logger stand-in (securelogger) for one test program, after SecurekEnvironment, and what it
+// writes: the bytes of the console lines of the program's own log_print calls. Both are started by
+// the stand-in's one spawner (platform/secure/tests/securek_fixture.h).
 #pragma once
 
-#include "securek_fixture.h"
+#include "../../../platform/secure/tests/securek_fixture.h"
 
-#include <fcntl.h>
 #include <poll.h>
 
 #include <string>
 
 namespace securelogger_fixture {
 
-inline int logger_out = -1;
-inline pid_t logger_pid = -1;
-
 // Reads the logger's output until done(what was read) or the generous deadline passes.
 template <typename Done>
 std::string read_logger_while_not(Done done)
 {
     std::string got;
-    pollfd p{logger_out, POLLIN, 0};
-    while (!done(got) && poll(&p, 1, 30000) == 1) {
+    pollfd p{secure_logger.out, POLLIN, 0};
+    while (!done(got) && poll(&p, 1, SECURE_READY_WAIT_MS) == 1) {
         char buf[512];
-        ssize_t n = read(logger_out, buf, sizeof buf);
+        ssize_t n = read(secure_logger.out, buf, sizeof buf);
         if (n <= 0)
             break;
         got.append(buf, n);
@@ -42,53 +39,12 @@ inline std::string read_logger_until(const std::string &text)
     return read_logger_while_not([&text](const std::string &got) { return got.find(text) != std::string::npos; });
 }
 
-class LoggerEnvironment : public ::testing::Environment {
-public:
-    void SetUp() override
-    {
-        int out[2], err[2];
-        ASSERT_EQ(pipe2(out, O_CLOEXEC), 0);
-        ASSERT_EQ(pipe2(err, O_CLOEXEC), 0);
-        logger_pid = fork();
-        ASSERT_GE(logger_pid, 0);
-        if (logger_pid == 0) {
-            dup2(out[1], 1);
-            dup2(err[1], 2);
-            execl(SECURELOGGER_PATH, "securelogger", static_cast<char *>(nullptr));
-            _exit(127);
-        }
-        close(out[1]);
-        close(err[1]);
-        logger_out = out[0];
-        std::string said;
-        pollfd p{err[0], POLLIN, 0};
-        while (said.find('\n') == std::string::npos && poll(&p, 1, 30000) == 1) {
-            char buf[128];
-            ssize_t n = read(err[0], buf, sizeof buf);
-            if (n <= 0)
-                break;
-            said.append(buf, n);
-        }
-        close(err[0]);
-        ASSERT_NE(said.find("securelogger: ready"), std::string::npos) << said;
-    }
-    void TearDown() override
-    {
-        if (logger_pid > 0) {
-            kill(logger_pid, SIGTERM);
-            waitpid(logger_pid, nullptr, 0);
-        }
-        close(logger_out);
-    }
-};
+using LoggerEnvironment = SecureLoggerEnvironment;
 
-// The main of a test program on the stand-in's kernel and logger.
-inline int main_with_logger(int argc, char **argv)
+// The main of a test program on the stand-in's kernel (started with the options given) and logger.
+inline int main_with_logger(int argc, char **argv, std::vector<std::string> securek_options = {})
 {
-    ::testing::InitGoogleTest(&argc, argv);
-    ::testing::AddGlobalTestEnvironment(new SecurekEnvironment);
-    ::testing::AddGlobalTestEnvironment(new LoggerEnvironment);
-    return RUN_ALL_TESTS();
+    return secure_test_main(argc, argv, {}, std::move(securek_options));
 }
 
 }  // namespace securelogger_fixture

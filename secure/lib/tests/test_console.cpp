@@ -12,10 +12,45 @@ namespace {
 TEST(Console, OwnMemoryIsBelow4GiB)
 {
     static char here;
+    char on_stack = 0;
+    void *page = nullptr;
+    ASSERT_EQ(kernel_map(KERNEL_INFO_REGION, 0, 4096, &page), 0);
+    const void *places[] = {&here, &on_stack, page};
+    for (const void *p : places) {
+        uint32_t address = 0;
+        EXPECT_EQ(kernel_address32(p, &address), 0) << p;
+        EXPECT_EQ(address, reinterpret_cast<uintptr_t>(p));
+    }
     uint32_t address = 0;
-    EXPECT_EQ(console_address32(&here, &address), 0);
-    EXPECT_EQ(address, reinterpret_cast<uintptr_t>(&here));
-    EXPECT_EQ(console_address32(reinterpret_cast<void *>(uintptr_t{1} << 32), &address), 22);
+    EXPECT_EQ(kernel_address32(reinterpret_cast<void *>(uintptr_t{1} << 32), &address), 22);
+    EXPECT_EQ(kernel_unmap(KERNEL_INFO_REGION, page, 4096), 0);
+}
+
+// Two reads that agree give the clock; it follows the kernel's uptime.
+uint64_t info_clock(const volatile uint32_t *words)
+{
+    for (;;) {
+        uint64_t a = words[KERNEL_INFO_CLOCK_WORD] | uint64_t{words[KERNEL_INFO_CLOCK_WORD + 1]} << 32;
+        uint64_t b = words[KERNEL_INFO_CLOCK_WORD] | uint64_t{words[KERNEL_INFO_CLOCK_WORD + 1]} << 32;
+        if (a == b)
+            return a;
+    }
+}
+
+TEST(Console, InformationPageCarriesTheKernelClock)
+{
+    void *page = nullptr;
+    ASSERT_EQ(kernel_map(KERNEL_INFO_REGION, 0, 4096, &page), 0);
+    auto words = static_cast<const volatile uint32_t *>(page);
+    uint64_t before = 0, now = 0;
+    ASSERT_EQ(kernel_uptime_us(&before), 0);
+    // The daemon refreshes the page on its own: wait for it to pass our reading.
+    for (int i = 0; i < 30000 && info_clock(words) <= before; ++i)
+        ASSERT_EQ(kernel_uptime_us(&now), 0);
+    EXPECT_GT(info_clock(words), before);
+    EXPECT_EQ(kernel_unmap(KERNEL_INFO_REGION, page, 4096), 0);
+    EXPECT_EQ(kernel_map(KERNEL_INFO_REGION, 0, 8192, &page), 22);
+    EXPECT_EQ(kernel_map(18, 0x40000000, 4096, &page), 22) << "no area reported";
 }
 
 TEST(Console, HeapGrowsBelow4GiB)
@@ -24,7 +59,7 @@ TEST(Console, HeapGrowsBelow4GiB)
     ASSERT_EQ(kernel_brk(end + 4096), 0);
     end[4095] = 1;  // the grown page is usable
     uint32_t address = 0;
-    EXPECT_EQ(console_address32(end + 4095, &address), 0);
+    EXPECT_EQ(kernel_address32(end + 4095, &address), 0);
     EXPECT_EQ(kernel_brk(end), 0);
     EXPECT_EQ(sbrk(0), end);
 }
@@ -67,5 +102,5 @@ TEST(Console, StampComesFromTheKernelClock)
 
 int main(int argc, char **argv)
 {
-    return securelogger_fixture::main_with_logger(argc, argv);
+    return secure_test_main(argc, argv);
 }

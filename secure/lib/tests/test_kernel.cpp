@@ -32,6 +32,13 @@ uint64_t spawn(const char *name, void (*body)(uint64_t parent), pid_t *pid)
     return kernel_source_endpoint(m.source);
 }
 
+int32_t exit_status_of(const kernel_message &m)
+{
+    int32_t status;
+    std::memcpy(&status, m.payload, 4);  // word 20
+    return status;
+}
+
 int reap(pid_t pid)
 {
     int status = -1;
@@ -149,16 +156,65 @@ TEST(Kernel, ForkGivesTheParentTheChildsEndpoint)
     if (child == 0) {
         kernel_message m{};
         m.type = 5;
-        _exit(kernel_send(parent, &m) == 0 ? 0 : 1);
+        _exit(kernel_send(parent, &m) == 0 ? 0 : 1);  // ends without telling a status
     }
     EXPECT_NE(child, parent);
     kernel_message m{};
     ASSERT_EQ(kernel_receive(child, &m, WAIT_US), 0);
     EXPECT_EQ(m.source, child);
     EXPECT_EQ(m.type, 5u);
+    ASSERT_EQ(kernel_receive(child, &m, WAIT_US), 0);
+    EXPECT_EQ(m.type, KERNEL_PM_EXIT) << "the exit notice";
+    EXPECT_EQ(exit_status_of(m), -1);
     int status = -1;
     wait(&status);
     EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+}
+
+// Fork and exec through the process manager's messages; the started program keeps the child's
+// endpoint, takes its own name, says hello and ends with the status of its allocation under the
+// quota; the parent gets the exit notice with that status.
+TEST(Kernel, ExecRunsAProgramUnderAQuotaAndTheParentLearnsItsStatus)
+{
+    const struct {
+        uint64_t quota, allocate;
+        int32_t status;
+    } cases[] = {
+        // The quota leaves room for a sanitizer's runtime, which takes its memory lazily.
+        {0x1000000, 0x10000, 0},   // 64 KiB within 16 MiB
+        {0x1000000, 0x4000000, 12},  // 64 MiB past it
+        {0, 0x4000000, 0},         // no quota
+    };
+    for (const auto &c : cases) {
+        std::string amount = std::to_string(c.allocate);
+        kernel_message m{};
+        m.type = KERNEL_PM_FORK;
+        ASSERT_EQ(kernel_sendrec(KERNEL_PM_ENDPOINT, &m), 0);
+        ASSERT_EQ(m.type, 0u);
+        uint64_t child;
+        std::memcpy(&child, m.payload + KERNEL_PM_CHILD_WORD - 20, 8);
+        if (child == 0) {
+            // This test program is no secure program (its data may lie above 4 GiB), so it
+            // execs by the library call rather than by a message with 32-bit addresses.
+            static char path[] = KERNEL_PROBE_PATH, parent[] = "test_secure_kernel";
+            // Under a sanitizer a refused allocation must come back as NULL, as from malloc.
+            std::string asan = std::string(getenv("ASAN_OPTIONS") ? getenv("ASAN_OPTIONS") : "") +
+                               ":allocator_may_return_null=1";
+            setenv("ASAN_OPTIONS", asan.c_str(), 1);
+            char *argv[] = {path, parent, amount.data(), nullptr};
+            _exit(kernel_exec(path, argv, environ, c.quota) + 100);
+        }
+        ASSERT_EQ(kernel_receive(child, &m, WAIT_US), 0) << c.allocate;
+        EXPECT_EQ(m.type, 9u) << "hello from the started program";
+        uint64_t named = 0;
+        EXPECT_EQ(kernel_lookup("kernel_probe", &named), 0);
+        EXPECT_EQ(named, child) << "same endpoint, new name";
+        ASSERT_EQ(kernel_send(child, &m), 0) << "the answer to its hello";
+        ASSERT_EQ(kernel_receive(child, &m, WAIT_US), 0);
+        EXPECT_EQ(m.type, KERNEL_PM_EXIT);
+        EXPECT_EQ(exit_status_of(m), c.status) << c.quota << " " << c.allocate;
+        EXPECT_EQ(kernel_process_info(child), 3);
+    }
 }
 
 TEST(Kernel, NotificationsCoalesce)
@@ -250,7 +306,5 @@ TEST(Kernel, WriteGrantLetsTheGranteeWrite)
 
 int main(int argc, char **argv)
 {
-    ::testing::InitGoogleTest(&argc, argv);
-    ::testing::AddGlobalTestEnvironment(new SecurekEnvironment);
-    return RUN_ALL_TESTS();
+    return secure_test_main(argc, argv);
 }

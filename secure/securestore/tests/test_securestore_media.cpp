@@ -678,9 +678,10 @@ Bytes upload_file(const Bytes &password, const char *salt, const Bytes &payload,
                   int length_delta = 0, bool bad_digest = false)
 {
     Bytes plain;
+    plain.reserve(4 + payload.size() + 32 + 16);
     uint32_t word = static_cast<uint32_t>(payload.size() + length_delta);
-    plain = {static_cast<uint8_t>(word >> 24), static_cast<uint8_t>(word >> 16), static_cast<uint8_t>(word >> 8),
-             static_cast<uint8_t>(word)};
+    for (int shift = 24; shift >= 0; shift -= 8)
+        plain.push_back(static_cast<uint8_t>(word >> shift));
     plain.insert(plain.end(), payload.begin(), payload.end());
     Bytes digest(32);
     sha256_digest(payload.data(), static_cast<long>(payload.size()), digest.data());

@@ -1,0 +1,208 @@
+#include "nsbridge.h"
+
+#include "kernel.h"
+#include "kwire.h"
+
+#include <sys/mman.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <algorithm>
+#include <chrono>
+
+namespace {
+
+int nsbridge_doorbell()
+{
+    kwire_request request{};
+    request.op = KWIRE_OP_DOORBELL;
+    kwire_reply reply{};
+    return kernel_wire_call(&request, &reply, -1, nullptr);
+}
+
+// Takes what the secure side published: its event word, then the ring's entries.
+void nsbridge_drain(nsbridge *b)
+{
+    uint32_t events = reeshm_take(reeshm_word(b->area, REESHM_EVENT_S2NS));
+    (void)events;  // signals are read from their words by whoever waits for them
+    reeshm_entry e;
+    while (reeshm_consume(&b->s2ns, &e))
+        b->received.push_back(e);
+}
+
+uint64_t nsbridge_now_us()
+{
+    return std::chrono::duration_cast<std::chrono::microseconds>(
+               std::chrono::steady_clock::now().time_since_epoch()).count();
+}
+
+// One doorbell from the secure side, or 110 once the deadline has passed.
+int nsbridge_wait_doorbell(uint64_t deadline)
+{
+    uint64_t now = nsbridge_now_us();
+    if (now >= deadline)
+        return NSBRIDGE_ETIMEDOUT;
+    kernel_message m{};
+    return kernel_receive(KERNEL_IRQ_ENDPOINT, &m, deadline - now);
+}
+
+constexpr uint64_t NSBRIDGE_RING_AGAIN_US = 100'000;
+
+// An area that an earlier normal world left accepted is reset first (bit 31 of its event word),
+// so that the secure side drops its sessions and waits for the new area.
+int nsbridge_reset_previous()
+{
+    uint32_t in[8] = {0xBF000002}, out[4];
+    int status = kernel_smc(in, out);
+    if (status != 0 || (out[0] & 0xFFFF) != 0xCAFE)
+        return status;
+    uint64_t phys = out[1] | uint64_t{out[2]} << 32;
+    void *old = nullptr;
+    status = kernel_map(18, phys, out[3], &old);
+    if (status != 0)
+        return status;
+    (void)reeshm_or(reeshm_word(static_cast<uint8_t *>(old), REESHM_EVENT_NS2S), REESHM_EVENT_RESET);
+    (void)kernel_unmap(18, old, out[3]);
+    return nsbridge_doorbell();
+}
+
+}  // namespace
+
+int nsbridge_open(nsbridge *b, size_t pages, uint32_t version, uint16_t max_sessions)
+{
+    if (pages < REESHM_RESERVED_PAGES || pages * REESHM_PAGE > KWIRE_AREA_MAX)
+        return EINVAL;
+    int previous = b->area ? 0 : nsbridge_reset_previous();
+    if (previous != 0)
+        return previous;
+    int fd = memfd_create("ree-area", MFD_CLOEXEC);
+    if (fd < 0)
+        return errno;
+    size_t size = pages * REESHM_PAGE;
+    void *area = MAP_FAILED;
+    if (ftruncate(fd, static_cast<off_t>(size)) == 0)
+        area = mmap(nullptr, size, PROT_READ | PROT_WRITE, MAP_SHARED, fd, 0);
+    if (area == MAP_FAILED) {
+        int e = errno;
+        close(fd);
+        return e;
+    }
+    nsbridge_close(b);
+    b->fd = fd;
+    b->area = static_cast<uint8_t *>(area);
+    b->size = size;
+    b->received.clear();
+    reeshm_init_header(b->area, version, max_sessions);
+    reeshm_producer_init(&b->ns2s, b->area, REESHM_RING_NS2S, REESHM_EVENT_NS2S);
+    reeshm_consumer_init(&b->s2ns, b->area, REESHM_RING_S2NS);
+    kwire_request request{};
+    request.op = KWIRE_OP_AREA;
+    request.args[0] = size;
+    kwire_reply reply{};
+    int status = kernel_wire_call(&request, &reply, fd, nullptr);
+    if (status != 0)
+        return status;
+    b->generation = static_cast<uint16_t>(reply.value);
+    return nsbridge_doorbell();
+}
+
+int nsbridge_handshake(nsbridge *b, uint64_t timeout_us, uint32_t *version)
+{
+    uint64_t deadline = nsbridge_now_us() + timeout_us;
+    for (;;) {
+        uint32_t magic = __atomic_load_n(reeshm_word(b->area, REESHM_MAGIC), __ATOMIC_ACQUIRE);
+        if (magic == REESHM_MAGIC_S) {
+            *version = *reeshm_word(b->area, REESHM_VERSION_AT);
+            return 0;
+        }
+        // Doorbells coalesce: one rung while the secure side still handled a reset may be taken
+        // as part of it. Until the answer comes, the doorbell is rung again now and then.
+        uint64_t now = nsbridge_now_us();
+        int status = nsbridge_wait_doorbell(std::min(deadline, now + NSBRIDGE_RING_AGAIN_US));
+        if (status == NSBRIDGE_ETIMEDOUT && nsbridge_now_us() < deadline)
+            status = nsbridge_doorbell();
+        if (status != 0)
+            return status;
+    }
+}
+
+int nsbridge_post(nsbridge *b, const reeshm_entry &entry)
+{
+    if (reeshm_produce(&b->ns2s, &entry) != 0)
+        return 12;
+    return reeshm_publish(&b->ns2s) ? nsbridge_doorbell() : 0;
+}
+
+int nsbridge_raise(nsbridge *b, uint32_t event_bits)
+{
+    (void)reeshm_or(reeshm_word(b->area, REESHM_EVENT_NS2S), event_bits);
+    return nsbridge_doorbell();
+}
+
+int nsbridge_wait(nsbridge *b, uint8_t session, uint8_t action, uint64_t timeout_us,
+                  reeshm_entry *entry)
+{
+    uint64_t deadline = nsbridge_now_us() + timeout_us;
+    for (;;) {
+        nsbridge_drain(b);
+        for (auto it = b->received.begin(); it != b->received.end(); ++it)
+            if (it->session == session && it->action == action) {
+                *entry = *it;
+                b->received.erase(it);
+                return 0;
+            }
+        int status = nsbridge_wait_doorbell(deadline);
+        if (status != 0)
+            return status;
+    }
+}
+
+int nsbridge_exchange(nsbridge *b, reeshm_entry *entry, uint8_t answer, uint64_t timeout_us)
+{
+    int r = nsbridge_post(b, *entry);
+    return r == 0 ? nsbridge_wait(b, entry->session, answer, timeout_us, entry) : r;
+}
+
+int nsbridge_configure(nsbridge *b, uint8_t session, uint64_t service, uint32_t first,
+                       uint16_t pages, uint64_t timeout_us, int32_t *status)
+{
+    reeshm_entry e{};
+    e.payload = service;
+    e.value = first;
+    e.pages = pages;
+    e.session = session;
+    e.action = REESHM_NS_CONFIGURE;
+    int r = nsbridge_exchange(b, &e, REESHM_S_CONFIGURE_ACK, timeout_us);
+    if (r == 0)
+        *status = static_cast<int32_t>(e.value);
+    return r;
+}
+
+int nsbridge_request(nsbridge *b, uint8_t session, uint32_t command, uint64_t timeout_us,
+                     uint32_t *result)
+{
+    reeshm_entry e{};
+    e.value = command;
+    e.session = session;
+    e.action = REESHM_NS_REQUEST;
+    int r = nsbridge_exchange(b, &e, REESHM_S_RESPONSE, timeout_us);
+    if (r == 0)
+        *result = e.value;
+    return r;
+}
+
+uint8_t *nsbridge_page(nsbridge *b, uint32_t page)
+{
+    return b->area + static_cast<size_t>(page) * REESHM_PAGE;
+}
+
+void nsbridge_close(nsbridge *b)
+{
+    if (b->area)
+        munmap(b->area, b->size);
+    if (b->fd >= 0)
+        close(b->fd);
+    b->area = nullptr;
+    b->fd = -1;
+    b->size = 0;
+}

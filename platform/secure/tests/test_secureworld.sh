@@ -1,0 +1,47 @@
+#!/usr/bin/env bash
+# The secure world as a whole: it starts as one process group, answers the normal world's
+# handshake, runs a program through launcher, hands its start-up lines out through logsink, and
+# stops on SIGTERM leaving no process and no socket behind. Runs inside testing/inns.
+set -euo pipefail
+build="$GW_BUILD_DIR"
+state=/tmp/secureworld-test
+readonly WAIT_S=30
+
+wait_for() {  # wait_for DESCRIPTION COMMAND...: until COMMAND succeeds, at most WAIT_S
+  local what="$1" deadline=$((SECONDS + WAIT_S))
+  shift
+  until "$@"; do
+    [ $SECONDS -lt $deadline ] || { echo "FAIL: $what" >&2; exit 1; }
+    sleep 0.05
+  done
+}
+expect() {  # expect TEXT: the normal world's output holds the line TEXT
+  grep -qxF -- "$1" <<<"$out" || { echo "FAIL: no line \"$1\" in:"; echo "$out"; exit 1; } >&2
+  echo "checked: $1"
+}
+
+"$GW_SOURCE_DIR/platform/secure/secureworld" --build "$build" --state "$state" >/tmp/secureworld.out 2>&1 &
+leader=$!
+wait_for "secureworld ready" grep -q "secureworld: ready" /tmp/secureworld.out
+[ "$(ps -o pgid= "$leader" | tr -d ' ')" = "$leader" ] || { echo "FAIL: not a group leader"; exit 1; }
+echo "checked: secureworld leads its own process group of $(pgrep -g "$leader" | wc -l) processes"
+
+export SECURE_KERNEL_SOCKET="$state/securek.sock"
+out=$("$build/platform/secure/nsbridge" --pages 16 --version 0x3A0 \
+  open 0 0xFF00000D 3 1 block 3 /bin/true -- request 0 0 status 3 \
+  open 1 0xFF000024 4 4 request 1 0 text 4 close 1)
+expect "version 0x303"
+expect "open 0 status 0"
+expect "request 0 result 0"
+expect "status 0"
+expect "open 1 status 0"
+expect "close 1"
+grep -q "^text .*Starting ree application" <<<"$out" || { echo "FAIL: no start-up line: $out"; exit 1; }
+echo "checked: logsink hands out reebridge's start-up line"
+
+kill -TERM "$leader"
+wait "$leader" || true
+gone() { ! pgrep -g "$leader" >/dev/null; }
+wait_for "every process of the group ended" gone
+[ ! -e "$state/securek.sock" ] || { echo "FAIL: the kernel socket is left"; exit 1; }
+echo "checked: nothing of the group is left"

@@ -1,0 +1,316 @@
+// reebridge with the normal world's side (nsbridge) and services of its own: the handshake, the
+// sessions and their refusals, withdraw, close and reset, a service that registers late, the
+// sweep of a dead owner; then launcher and logsink behind it.
+#include "nsbridge.h"
+#include "ree.h"
+
+#include "securek_fixture.h"
+
+#include <chrono>
+#include <cstring>
+
+namespace {
+
+constexpr uint64_t WAIT_US = 30'000'000;  // generous: events, not speed
+constexpr uint64_t SERVICE = 0xFF000099 | NSBRIDGE_SERVICE_BIT;
+constexpr uint32_t DIE = 666;     // the test service ends while it serves this command
+constexpr uint32_t ANSWER = 1000; // and answers every other command c with c + ANSWER
+constexpr size_t PAGES = 64;
+
+// The test service: registers, then serves; writes "served c" at the session's data.
+int serve(kernel_message *m, void *)
+{
+    uint32_t command = ree_word(m, REE_W_COMMAND);
+    if (command == REE_COMMAND_NOTICE)
+        return 0;
+    if (command == DIE)
+        _exit(0);
+    std::snprintf(reinterpret_cast<char *>(ree_lib.window) + ree_word(m, REE_W_OFFSET), 32,
+                  "served %u", command);
+    return static_cast<int>(command + ANSWER);
+}
+
+struct ReebridgeTest : ::testing::Test {
+    nsbridge ns;
+    secure_spawned bridge;
+    std::vector<pid_t> services;
+
+    void SetUp() override { start(REESHM_VERSION, REESHM_SESSIONS); }
+    // The area first, so that reebridge finds this one and not an earlier test's.
+    void start(uint32_t version, uint16_t sessions, uint16_t reserved = REESHM_RESERVED_PAGES)
+    {
+        ASSERT_EQ(nsbridge_open(&ns, PAGES, version, sessions), 0);
+        std::memcpy(ns.area + REESHM_RESERVED_AT, &reserved, 2);
+        bridge.start({REEBRIDGE_PATH}, "", {"SECURE_PROCESS_NAME=ree"});
+    }
+    void handshake()
+    {
+        uint32_t version = 0;
+        ASSERT_EQ(nsbridge_handshake(&ns, WAIT_US, &version), 0);
+    }
+    // A service process; held, it registers and maps but takes nothing until told to go (a
+    // message from this process), in the regular loop; otherwise it runs the request-only loop.
+    pid_t service(uint64_t id = SERVICE, bool held = false)
+    {
+        pid_t pid = fork();
+        if (pid == 0) {
+            setenv("SECURE_PROCESS_NAME", held ? "held" : "service", 1);
+            uint64_t ree = 0, parent = 0;
+            if (kernel_lookup(REE_PROCESS_NAME, &ree) != 0 || kernel_lookup("test_reebridge", &parent) != 0 ||
+                ree_register_service(static_cast<uint32_t>(id)) != 0 || ree_map_shared_memory(ree, 18) != 0)
+                _exit(2);
+            if (!held)
+                _exit(ree_server_loop(ree, serve, nullptr, nullptr));
+            kernel_message go{};
+            (void)kernel_receive(parent, &go, KERNEL_NO_TIMEOUT);
+            _exit(ree_server_loop(ree, serve, ignore, nullptr));
+        }
+        services.push_back(pid);
+        return pid;
+    }
+    static int ignore(kernel_message *, void *) { return 0; }
+    int32_t configure(uint8_t session, uint64_t id, uint32_t first, uint16_t pages)
+    {
+        int32_t status = -1;
+        EXPECT_EQ(nsbridge_configure(&ns, session, id, first, pages, WAIT_US, &status), 0);
+        return status;
+    }
+    uint32_t request(uint8_t session, uint32_t command)
+    {
+        uint32_t result = 0;
+        EXPECT_EQ(nsbridge_request(&ns, session, command, WAIT_US, &result), 0);
+        return result;
+    }
+    void TearDown() override
+    {
+        for (pid_t pid : services) {
+            kill(pid, SIGKILL);
+            waitpid(pid, nullptr, 0);
+        }
+        bridge.stop();
+        nsbridge_close(&ns);
+    }
+};
+
+TEST_F(ReebridgeTest, HandshakeAnswersTheVersionItSpeaks)
+{
+    const struct {
+        uint32_t offered, answered;
+    } cases[] = {{0x3A0, 0x303}, {0x300, 0x300}, {0x303, 0x303}, {0x3FF, 0x303}};
+    for (const auto &c : cases) {
+        TearDown();
+        start(c.offered, REESHM_SESSIONS);
+        uint32_t version = 0;
+        ASSERT_EQ(nsbridge_handshake(&ns, WAIT_US, &version), 0) << std::hex << c.offered;
+        EXPECT_EQ(version, c.answered) << std::hex << c.offered;
+        EXPECT_EQ(*reeshm_word(ns.area, REESHM_MAGIC), REESHM_MAGIC_S);
+    }
+}
+
+TEST_F(ReebridgeTest, RefusedHeadersEndReebridgeWith22)
+{
+    const struct {
+        const char *what;
+        uint32_t version;
+        uint16_t sessions, reserved;
+    } cases[] = {{"version 0x2FF", 0x2FF, 28, 3}, {"version 0x400", 0x400, 28, 3},
+                 {"reserved pages 2", 0x303, 28, 2}, {"29 sessions", 0x303, 29, 3}};
+    for (const auto &c : cases) {
+        TearDown();
+        start(c.version, c.sessions, c.reserved);
+        int status = bridge.wait_exit();
+        EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 22) << c.what;
+        EXPECT_EQ(*reeshm_word(ns.area, REESHM_MAGIC), REESHM_MAGIC_NS) << c.what;
+    }
+}
+
+TEST_F(ReebridgeTest, TwentyEightSessionsEachServed)
+{
+    handshake();
+    service();
+    for (uint8_t s = 0; s < REESHM_SESSIONS; ++s)
+        ASSERT_EQ(configure(s, SERVICE, 3 + s, 1), 0) << int(s);
+    for (uint8_t s = 0; s < REESHM_SESSIONS; ++s) {
+        EXPECT_EQ(request(s, s), s + ANSWER);
+        EXPECT_EQ(std::string(reinterpret_cast<char *>(nsbridge_page(&ns, 3 + s))), "served " + std::to_string(s));
+    }
+}
+
+TEST_F(ReebridgeTest, BadSessionsAreRefused)
+{
+    handshake();
+    service();
+    ASSERT_EQ(configure(0, SERVICE, 10, 4), 0);
+    const struct {
+        const char *what;
+        uint64_t id;
+        uint32_t first;
+        uint16_t pages;
+        int32_t status;
+    } cases[] = {
+        {"overlapping the start", SERVICE, 8, 3, 22},
+        {"overlapping the end", SERVICE, 13, 1, 22},
+        {"inside", SERVICE, 11, 1, 22},
+        {"zero pages", SERVICE, 20, 0, 22},
+        {"in the header pages", SERVICE, 2, 1, 22},
+        {"past the area", SERVICE, PAGES - 1, 2, 22},
+        {"first page past the area", SERVICE, PAGES, 1, 22},
+        {"not a service identifier", 0xFF000099, 20, 1, 95},
+        {"adjacent", SERVICE, 14, 1, 0},
+    };
+    for (const auto &c : cases)
+        EXPECT_EQ(configure(1, c.id, c.first, c.pages), c.status) << c.what;
+}
+
+TEST_F(ReebridgeTest, RequestValuesMeaningNoticeOrNothingAreAnswered22)
+{
+    handshake();
+    service();
+    ASSERT_EQ(configure(0, SERVICE, 3, 1), 0);
+    for (uint32_t value : {REE_COMMAND_NOTICE, REE_COMMAND_NOTHING})
+        EXPECT_EQ(request(0, value), 22u) << std::hex << value;
+    EXPECT_EQ(request(0, 4), 4 + ANSWER) << "the session stays usable";
+}
+
+TEST_F(ReebridgeTest, WithdrawnRequestNeverReachesTheService)
+{
+    handshake();
+    service(SERVICE, true);
+    ASSERT_EQ(configure(0, SERVICE, 3, 1), 0);
+    reeshm_entry e{};
+    e.session = 0;
+    e.action = REESHM_NS_REQUEST;
+    e.value = 7;
+    ASSERT_EQ(nsbridge_post(&ns, e), 0);
+    e.action = REESHM_NS_WITHDRAW;
+    ASSERT_EQ(nsbridge_exchange(&ns, &e, REESHM_S_WITHDRAWN, WAIT_US), 0);
+    // The service goes on: the next request is the first it serves.
+    uint64_t held = 0;
+    ASSERT_EQ(kernel_lookup("held", &held), 0);
+    kernel_message go{};
+    ASSERT_EQ(kernel_send(held, &go), 0);
+    EXPECT_EQ(request(0, 8), 8 + ANSWER);
+    EXPECT_EQ(std::string(reinterpret_cast<char *>(nsbridge_page(&ns, 3))), "served 8");
+}
+
+TEST_F(ReebridgeTest, CloseIsAcknowledgedAndTheSessionFreed)
+{
+    handshake();
+    service();
+    ASSERT_EQ(configure(5, SERVICE, 3, 2), 0);
+    EXPECT_EQ(request(5, 1), 1 + ANSWER);
+    reeshm_entry e{};
+    e.session = 5;
+    e.action = REESHM_NS_CLOSE;
+    ASSERT_EQ(nsbridge_exchange(&ns, &e, REESHM_S_CLOSE_ACK, WAIT_US), 0);
+    EXPECT_EQ(configure(6, SERVICE, 3, 2), 0) << "its pages are free again";
+}
+
+TEST_F(ReebridgeTest, ResetThenANewAreaIsServedThroughTheNewWindow)
+{
+    handshake();
+    service();
+    ASSERT_EQ(configure(0, SERVICE, 3, 1), 0);
+    EXPECT_EQ(request(0, 1), 1 + ANSWER);
+    ASSERT_EQ(nsbridge_raise(&ns, REESHM_EVENT_RESET), 0);
+    // A larger area, then a smaller one: the service follows each through its new window.
+    for (size_t pages : {PAGES * 2, PAGES / 2}) {
+        ASSERT_EQ(nsbridge_open(&ns, pages, REESHM_VERSION, REESHM_SESSIONS), 0);
+        handshake();
+        uint32_t last = static_cast<uint32_t>(pages - 1);
+        ASSERT_EQ(configure(0, SERVICE, last, 1), 0) << pages;
+        EXPECT_EQ(request(0, last), last + ANSWER);
+        EXPECT_EQ(std::string(reinterpret_cast<char *>(nsbridge_page(&ns, last))), "served " + std::to_string(last));
+        EXPECT_EQ(configure(1, SERVICE, last + 1, 1), 22) << "past the area of " << pages << " pages";
+        ASSERT_EQ(nsbridge_raise(&ns, REESHM_EVENT_RESET), 0);
+    }
+}
+
+TEST_F(ReebridgeTest, ASessionToALateServiceWaitsUntilItRegisters)
+{
+    handshake();
+    reeshm_entry e{};
+    e.payload = SERVICE;
+    e.value = 3;
+    e.pages = 1;
+    e.session = 2;
+    e.action = REESHM_NS_CONFIGURE;
+    ASSERT_EQ(nsbridge_post(&ns, e), 0);
+    EXPECT_EQ(nsbridge_wait(&ns, 2, REESHM_S_CONFIGURE_ACK, 0, &e), NSBRIDGE_ETIMEDOUT) << "not yet";
+    service();
+    ASSERT_EQ(nsbridge_wait(&ns, 2, REESHM_S_CONFIGURE_ACK, WAIT_US, &e), 0);
+    EXPECT_EQ(e.value, 0u);
+    EXPECT_EQ(request(2, 3), 3 + ANSWER);
+}
+
+TEST_F(ReebridgeTest, ADeadOwnersSessionsAreClosedWithin3s)
+{
+    handshake();
+    service();
+    ASSERT_EQ(configure(0, SERVICE, 3, 1), 0);
+    ASSERT_EQ(configure(1, SERVICE, 4, 1), 0);
+    reeshm_entry e{};
+    e.session = 0;
+    e.action = REESHM_NS_REQUEST;
+    e.value = DIE;
+    auto posted = std::chrono::steady_clock::now();
+    ASSERT_EQ(nsbridge_post(&ns, e), 0);
+    for (uint8_t s : {0, 1})
+        ASSERT_EQ(nsbridge_wait(&ns, s, REESHM_S_CLOSED, WAIT_US, &e), 0) << int(s);
+    auto took = std::chrono::steady_clock::now() - posted;
+    EXPECT_LE(took, std::chrono::seconds(3)) << "the sweep runs 2 s after the request";
+}
+
+TEST_F(ReebridgeTest, LauncherRunsAProgramUnderAQuota)
+{
+    handshake();
+    secure_spawned launcher;
+    launcher.start({LAUNCHER_PATH}, "");
+    ASSERT_EQ(configure(0, 0xFF00000D | NSBRIDGE_SERVICE_BIT, 3, 1), 0);
+    const std::string probe = KERNEL_PROBE_PATH;
+    const struct {
+        const char *what;
+        std::string area;
+        uint32_t count, magic;
+        int32_t status;
+    } cases[] = {
+        {"program under a quota", probe + '\0' + "--quota" + '\0' + "0x1000000" + '\0' + "nobody" + '\0' + "4096" + '\0', 5, 0xABADCA4E, 0},
+        {"no program", std::string("x\0", 2), 0, 0xABADCA4E, 0},
+        {"quota without a value", probe + '\0' + "--quota" + '\0', 2, 0xABADCA4E, 22},
+        {"no final NUL", probe, 1, 0xABADCA4E, 9},
+        {"bad magic", probe + '\0', 1, 0xABADCA4F, 22},
+        {"more strings than bytes", std::string("a\0", 2), 3, 0xABADCA4E, 22},
+    };
+    for (const auto &c : cases) {
+        uint8_t *p = nsbridge_page(&ns, 3);
+        uint32_t length = static_cast<uint32_t>(c.area.size());
+        std::memcpy(p, &c.magic, 4);
+        std::memcpy(p + 4, &length, 4);
+        std::memcpy(p + 8, &c.count, 4);
+        std::memcpy(p + 12, c.area.data(), c.area.size());
+        EXPECT_EQ(static_cast<int32_t>(request(0, 0)), c.status) << c.what;
+        int32_t written = p[0] << 24 | p[1] << 16 | p[2] << 8 | p[3];
+        EXPECT_EQ(written, c.status) << c.what << ": big-endian over the magic";
+    }
+}
+
+TEST_F(ReebridgeTest, LogsinkReturnsTheStartUpLines)
+{
+    handshake();
+    secure_spawned logsink;
+    logsink.start({LOGSINK_PATH}, "");
+    ASSERT_EQ(configure(0, 0xFF000024 | NSBRIDGE_SERVICE_BIT, 3, 4), 0);
+    uint32_t bytes = request(0, 0);
+    std::string text(reinterpret_cast<char *>(nsbridge_page(&ns, 3)));
+    EXPECT_EQ(bytes, text.size());
+    EXPECT_NE(text.find("Starting ree application..."), std::string::npos) << text;
+    EXPECT_EQ(request(0, 0), 0u) << "nothing new: an empty text";
+    EXPECT_EQ(*nsbridge_page(&ns, 3), 0);
+}
+
+}  // namespace
+
+int main(int argc, char **argv)
+{
+    return secure_test_main(argc, argv);
+}
