@@ -5,6 +5,7 @@
 #include <system_error>
 #include <thread>
 
+#include "app_apply_tasks.h"
 #include "app_log.h"
 
 namespace {
@@ -38,11 +39,13 @@ bool listed(const char* const (&names)[N], const char* variable) {
   return false;
 }
 
-// What each task applies comes with the configuration-file module; here the task only marks
-// its run, so that a store is seen to start it once.
+// A task started by a store waits for the settings sent with it before it reads the store.
 void run(app_apply_task task) {
+  static int after_set = 1;
   APP_INFO("apply task %s started\n", task_names[task]);
-  APP_INFO("apply task %s ended\n", task_names[task]);
+  static int (*const tasks[APP_APPLY_COUNT])(void*) = {app_apply_connman_config_task, app_apply_gsm_config_task,
+                                                       app_apply_time_config_task};
+  tasks[task](&after_set);
   running[task] = false;
 }
 

@@ -1,5 +1,6 @@
 #include "app_context.h"
 
+#include <jansson.h>
 #include <unistd.h>
 
 #include "app_apply.h"
@@ -8,6 +9,10 @@
 #include "app_itf.h"
 #include "app_log.h"
 #include "app_monitor.h"
+#include "dbus_netservices.h"
+#include "dbus_tconf.h"
+#include "app_modem.h"
+#include "app_stats.h"
 #include "vos_mem.h"
 #include "vos_thread.h"
 #include "vos_var.h"
@@ -20,10 +25,27 @@ constexpr size_t APP_SCHEDULER_STACK = 256 * 1024;
 void _init_context(const char* store_dir) {
   app_ctx.store_dir = store_dir;
   app_apply_init();
-  _configuration_setup(store_dir, nullptr);
+  // The settings service may be missing: the client then answers every call with a failure and
+  // the stored values and defaults hold.
+  app_tconf* tconf = nullptr;
+  if (wardendDbusCommonInit() == DBUS_TCONF_OK) {
+    wardendDbusTconfInit(&tconf);
+    static app_connman* connman = nullptr;
+    static app_ofono* ofono = nullptr;
+    wardendDbusConnmanInit(&connman);
+    wardendDbusOfonoInit(&ofono);
+  }
+  _configuration_setup(store_dir, tconf);
   app_ctx.simulation = app_simulation_mode();
   app_monitor_init();
   app_network_monitor_start();
+  // The board description is written outside this system at boot; without it there is no modem.
+  json_error_t error;
+  json_t* board_info = json_load_file(APP_MODEM_BOARD_INFO, 0, &error);
+  if (board_info == nullptr) APP_ERROR("Cannot read %s: %s\n", APP_MODEM_BOARD_INFO, error.text);
+  app_modem_init(board_info);
+  json_decref(board_info);
+  app_init_stats_list(APP_STATS_FILE);
   if (app_ctx.simulation) {
     APP_INFO("##################################################################\n");
     APP_INFO("################### SIMULATION MODE USED #########################\n");
@@ -66,6 +88,7 @@ void app_close_context(uint32_t code) {
   vos_var_set_s32("internal.ran_connection", 0);
   set_led_state(0);
   if (vos_var_exists("internal.context_loaded")) vos_var_save();
+  app_serialize_stats(APP_STATS_FILE);
   _configuration_free();
   APP_INFO("context closed (%d)!\n", code);
 }
