@@ -135,13 +135,15 @@ def management_report(m):
     if stats is None:
         out.append("  " + why)
     else:
-        for i, s in enumerate(stats.get("stationStats", [])[:1]):
+        for s in stats.get("stationStats", [])[:1]:
             items = ["%s=%s" % (k, v) for k, v in s.items() if not isinstance(v, (list, dict))]
             out += ["  " + " ".join(items[j:j + 6]) for j in range(0, len(items), 6)]
             out.append("  (a slot is filled at the top of each hour; wardend keeps 24 of them in "
                        "/user/wardend/stats.ser)")
     out.append("\n=== spectrum record requested over SNMP (row 1: 3 s, start)")
-    out += ["  " + short(l) for l in answer]
+    out += ["  " + short(l) for l in "\n".join(answer).splitlines()]
+    if not any(l.startswith("." + row[:-4]) for l in walk):
+        out.append("  (wardend announces no spectrum row: its spectrum number is 0 in this build)")
     status = m.snmp("snmpget", row % 7, row % 8)
     out += ["  " + short(l) for l in status]
     return out
