@@ -152,7 +152,10 @@ int mibhost_conf_read(const std::string& path, mibhost_agent_conf& conf) {
     if (is_blank_or_comment(line)) continue;
     if (starts_with(line, INFORMSINK)) {
       std::vector<std::string> t = split(line, " \t");
-      if (t.size() > 1 && t[1].size() <= MIBHOST_CONF_TEXT_MAX) read_sink_address(t[1], conf);
+      if (t.size() > 1 && t[1].size() <= MIBHOST_CONF_TEXT_MAX) {
+        read_sink_address(t[1], conf);
+        conf.informsink = true;
+      }
       if (t.size() > 2 && t[2].size() <= MIBHOST_CONF_TEXT_MAX) conf.community = t[2];
       if (t.size() > 3) conf.manager_port = atoi(t[3].c_str());
     } else if (starts_with(line, AGENT_ADDRESS)) {

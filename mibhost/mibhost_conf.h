@@ -13,6 +13,9 @@ struct mibhost_agent_conf {
   std::string community = "public";  // raw, as the agent reads it (never the escaped form)
   int manager_port = 162;
   int agent_port = 161;
+  // The file has an informsink line: without one the agent has no management station, and
+  // INFORMs go nowhere (the values above are then only what the MIB answers).
+  bool informsink = false;
 };
 
 // The file the agent itself was started with: the first file of its -c option, else the default.

@@ -83,6 +83,10 @@ int on_inform_answer(int op, netsnmp_session* session, int reqid, netsnmp_pdu* r
 // and again when the configured station has changed.
 netsnmp_session* inform_session() {
   mibhost_agent_conf conf = mibhost_cache_agent_conf();
+  if (!conf.informsink) {
+    MIBHOST_LOG_RAW(LOG_WARNING, "%s: no valid session\n", "vnx_send_inform");
+    return nullptr;
+  }
   std::string peer = mibhost_conf_sink_address(conf);
   if (g_inform_session != nullptr && peer == g_inform_peer) return g_inform_session;
   if (g_inform_session != nullptr) snmp_close(g_inform_session);

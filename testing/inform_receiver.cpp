@@ -1,4 +1,4 @@
-// inform_receiver --listen udp:127.0.0.1:PORT [--mode ack|drop|refuse[,...]]
+// inform_receiver --listen udp:127.0.0.1:PORT [--mode ack|drop|refuse|hold[,...]]
 //
 // The management station of the notification tests, built on libnetsnmp: it receives SNMPv2c
 // traps and INFORMs and prints one line per message on standard output:
@@ -8,6 +8,8 @@
 //   ack     a response without error (the sender sees an acknowledgement)
 //   drop    no response (the sender times out)
 //   refuse  a response with error status genErr (snmptrapd cannot do this one)
+//   hold    no response until the receiver gets SIGUSR1: then the held INFORMs are acknowledged
+//           and hold acknowledges from then on (a pending INFORM that ends when the test says)
 // Ends on SIGTERM or SIGINT with status 0.
 #include <net-snmp/net-snmp-config.h>
 #include <net-snmp/net-snmp-includes.h>
@@ -22,10 +24,21 @@
 namespace {
 
 volatile sig_atomic_t g_stop = 0;
+volatile sig_atomic_t g_release = 0;
+bool g_released = false;
+std::vector<netsnmp_pdu*> g_held;  // responses kept back by hold
 std::vector<std::string> g_modes = {"ack"};
 size_t g_next = 0;
 
 void on_signal(int) { g_stop = 1; }
+void on_release(int) { g_release = 1; }
+
+void send_reply(netsnmp_session* session, netsnmp_pdu* reply) {
+  if (snmp_send(session, reply) == 0) {
+    snmp_free_pdu(reply);
+    fprintf(stderr, "inform_receiver: cannot send the response\n");
+  }
+}
 
 std::string varbinds(const netsnmp_pdu* pdu) {
   std::string out;
@@ -37,7 +50,12 @@ std::string varbinds(const netsnmp_pdu* pdu) {
     out += " ";
     out += oid_text;
     out += "=";
-    out += n >= 0 ? buffer : "?";
+    std::string value = n >= 0 ? buffer : "?";
+    // One line per message: the library wraps long hexadecimal values.
+    for (char& c : value) {
+      if (c == '\n') c = ' ';
+    }
+    out += value;
   }
   return out;
 }
@@ -59,9 +77,10 @@ int on_message(int op, netsnmp_session* session, int, netsnmp_pdu* pdu, void*) {
         reply->command = SNMP_MSG_RESPONSE;
         reply->errstat = mode == "refuse" ? SNMP_ERR_GENERR : SNMP_ERR_NOERROR;
         reply->errindex = mode == "refuse" ? 1 : 0;
-        if (snmp_send(session, reply) == 0) {
-          snmp_free_pdu(reply);
-          fprintf(stderr, "inform_receiver: cannot send the response\n");
+        if (mode == "hold" && !g_released) {
+          g_held.push_back(reply);
+        } else {
+          send_reply(session, reply);
         }
       }
     }
@@ -93,14 +112,15 @@ int main(int argc, char** argv) {
     else if (strcmp(argv[i], "--mode") == 0) g_modes = split_modes(argv[i + 1]);
   }
   for (const std::string& m : g_modes) {
-    if (m != "ack" && m != "drop" && m != "refuse") listen.clear();
+    if (m != "ack" && m != "drop" && m != "refuse" && m != "hold") listen.clear();
   }
   if (listen.empty()) {
-    fprintf(stderr, "usage: inform_receiver --listen udp:HOST:PORT [--mode ack|drop|refuse[,...]]\n");
+    fprintf(stderr, "usage: inform_receiver --listen udp:HOST:PORT [--mode ack|drop|refuse|hold[,...]]\n");
     return 2;
   }
   signal(SIGTERM, on_signal);
   signal(SIGINT, on_signal);
+  signal(SIGUSR1, on_release);
   netsnmp_ds_set_boolean(NETSNMP_DS_LIBRARY_ID, NETSNMP_DS_LIB_DONT_PERSIST_STATE, 1);
   netsnmp_ds_set_boolean(NETSNMP_DS_LIBRARY_ID, NETSNMP_DS_LIB_DISABLE_PERSISTENT_LOAD, 1);
   netsnmp_ds_set_boolean(NETSNMP_DS_LIBRARY_ID, NETSNMP_DS_LIB_DISABLE_PERSISTENT_SAVE, 1);
@@ -118,7 +138,8 @@ int main(int argc, char** argv) {
   session.version = SNMP_VERSION_2c;
   session.callback = on_message;
   session.isAuthoritative = SNMP_SESS_UNKNOWNAUTH;
-  if (snmp_add(&session, transport, nullptr, nullptr) == nullptr) {
+  netsnmp_session* server = snmp_add(&session, transport, nullptr, nullptr);
+  if (server == nullptr) {
     fprintf(stderr, "inform_receiver: cannot open the session\n");
     return 1;
   }
@@ -126,6 +147,13 @@ int main(int argc, char** argv) {
   fflush(stdout);
 
   while (!g_stop) {
+    if (g_release && !g_released) {
+      g_released = true;
+      for (netsnmp_pdu* reply : g_held) send_reply(server, reply);
+      g_held.clear();
+      printf("inform_receiver: released\n");
+      fflush(stdout);
+    }
     int fds = 0, block = 0;
     fd_set readers;
     FD_ZERO(&readers);

@@ -9,7 +9,7 @@ trap '[ -n "$pid" ] && kill "$pid" 2>/dev/null; wait 2>/dev/null || true' EXIT
 fail() { echo "FAIL: $*"; cat "$work/recv.log"; exit 1; }
 
 export MIBS="" MIBDIRS=/dev/null SNMP_PERSISTENT_DIR="$work/persist"
-"$receiver" --listen udp:127.0.0.1:11162 --mode ack,refuse,drop > "$work/recv.log" 2>&1 &
+"$receiver" --listen udp:127.0.0.1:11162 --mode ack,refuse,drop,hold > "$work/recv.log" 2>&1 &
 pid=$!
 deadline=$((SECONDS + 30))
 until grep -q "^inform_receiver: listening" "$work/recv.log"; do
@@ -50,6 +50,16 @@ send 30 || { cat "$work/send.log"; fail "refused INFORM not answered"; }
 if send 1; then fail "dropped INFORM reported as acknowledged"; fi
 grep -qi "timeout" "$work/send.log" || { cat "$work/send.log"; fail "drop not seen as a time-out"; }
 
-[ "$(grep -c '^inform_receiver: inform community=pa&ss answer=' "$work/recv.log")" -eq 3 ] || fail "three INFORMs not printed"
+# A held INFORM is acknowledged once the receiver is told (SIGUSR1); the sender waits meanwhile.
+send 60 & sender=$!
+deadline=$((SECONDS + 30))
+until grep -q "answer=hold" "$work/recv.log"; do
+  [ $SECONDS -lt $deadline ] || fail "held INFORM not printed"; sleep 0.2
+done
+kill -USR1 "$pid"
+wait "$sender" || { cat "$work/send.log"; fail "held INFORM not answered once released"; }
+[ "$(error_status)" = 0 ] || fail "release does not acknowledge"
+
+[ "$(grep -c '^inform_receiver: inform community=pa&ss answer=' "$work/recv.log")" -eq 4 ] || fail "four INFORMs not printed"
 grep -q 'answer=ack .*58213.1.1.0="door"\|answer=ack .*58213\.1\.1\.0=STRING: "door"' "$work/recv.log" || fail "varbind not printed"
-echo "checked: ack, refuse (error status), drop (time-out), community and varbinds printed"
+echo "checked: ack, refuse (error status), drop (time-out), hold (acknowledged when released), community and varbinds printed"

@@ -44,18 +44,18 @@ struct read_case {
 
 TEST_F(MibhostConf, Read) {
   const read_case cases[] = {
-      {"agentAddress udp:161\n", {"127.0.0.1", "public", 162, 161}},
-      {"agentAddress 1161\n", {"127.0.0.1", "public", 162, 1161}},
-      {"agentAddress udp:localhost:1161\n", {"127.0.0.1", "public", 162, 1161}},
-      {"informsink 10.1.2.3\n", {"10.1.2.3", "public", 162, 161}},
-      {"informsink 10.1.2.3 s3cr&t 1162\n", {"10.1.2.3", "s3cr&t", 1162, 161}},
-      {"informsink 10.1.2.3:1162 c\n", {"10.1.2.3", "c", 1162, 161}},
-      {"informsink udp:10.1.2.3:1162 c\n", {"10.1.2.3", "c", 1162, 161}},
-      {"informsink udp6:[fd00::1]:1162 c\n", {"fd00::1", "c", 1162, 161}},
-      {"informsink fd00::1 c\n", {"fd00::1", "c", 162, 161}},
-      {"informsink gw.example\n", {"gw.example", "public", 162, 161}},
-      {"  informsink 10.1.2.3 x 1\n# informsink 10.9.9.9\n\n", {"127.0.0.1", "public", 162, 161}},
-      {"informsink 10.1.2.3 c 1162 extra\nagentAddress udp:1\nagentAddress udp:2\n", {"10.1.2.3", "c", 1162, 2}},
+      {"agentAddress udp:161\n", {"127.0.0.1", "public", 162, 161, false}},
+      {"agentAddress 1161\n", {"127.0.0.1", "public", 162, 1161, false}},
+      {"agentAddress udp:localhost:1161\n", {"127.0.0.1", "public", 162, 1161, false}},
+      {"informsink 10.1.2.3\n", {"10.1.2.3", "public", 162, 161, true}},
+      {"informsink 10.1.2.3 s3cr&t 1162\n", {"10.1.2.3", "s3cr&t", 1162, 161, true}},
+      {"informsink 10.1.2.3:1162 c\n", {"10.1.2.3", "c", 1162, 161, true}},
+      {"informsink udp:10.1.2.3:1162 c\n", {"10.1.2.3", "c", 1162, 161, true}},
+      {"informsink udp6:[fd00::1]:1162 c\n", {"fd00::1", "c", 1162, 161, true}},
+      {"informsink fd00::1 c\n", {"fd00::1", "c", 162, 161, true}},
+      {"informsink gw.example\n", {"gw.example", "public", 162, 161, true}},
+      {"  informsink 10.1.2.3 x 1\n# informsink 10.9.9.9\n\n", {"127.0.0.1", "public", 162, 161, false}},
+      {"informsink 10.1.2.3 c 1162 extra\nagentAddress udp:1\nagentAddress udp:2\n", {"10.1.2.3", "c", 1162, 2, true}},
   };
   for (const read_case& c : cases) {
     put(c.content);
@@ -65,6 +65,7 @@ TEST_F(MibhostConf, Read) {
     EXPECT_EQ(c.expected.community, got.community) << c.content;
     EXPECT_EQ(c.expected.manager_port, got.manager_port) << c.content;
     EXPECT_EQ(c.expected.agent_port, got.agent_port) << c.content;
+    EXPECT_EQ(c.expected.informsink, got.informsink) << c.content;
   }
   mibhost_agent_conf untouched;
   EXPECT_EQ(-1, mibhost_conf_read(dir_ + "/missing.conf", untouched));
@@ -102,7 +103,7 @@ TEST_F(MibhostConf, Rewrite) {
       {long_line + "\nagentAddress udp:161\n",
        long_line + "\nagentAddress udp:2161\ninformsink 10.2.3.4:1162 pa&ss\n"},
   };
-  const mibhost_agent_conf conf{"10.2.3.4", "pa&ss", 1162, 2161};
+  const mibhost_agent_conf conf{"10.2.3.4", "pa&ss", 1162, 2161, true};
   for (const auto& c : cases) {
     put(c.before, 0640);
     ASSERT_EQ(0, mibhost_conf_write(path_, conf)) << c.before;
@@ -126,7 +127,7 @@ TEST_F(MibhostConf, Rewrite) {
 
 TEST_F(MibhostConf, Ipv6ManagerRoundTrip) {
   put("agentAddress udp6:[::1]:161\n");
-  const mibhost_agent_conf conf{"fd00::7", "c", 1162, 2161};
+  const mibhost_agent_conf conf{"fd00::7", "c", 1162, 2161, true};
   ASSERT_EQ(0, mibhost_conf_write(path_, conf));
   EXPECT_EQ("agentAddress udp6:[::1]:2161\ninformsink udp6:[fd00::7]:1162 c\n", get(path_));
   mibhost_agent_conf back;

@@ -7,6 +7,15 @@
 #              the start-up INFORM reaches the informsink (RECEIVER acknowledges it) and
 #              set_ranConnectionState="1" goes back; a file outside the exchange directory is
 #              refused and kept; the agent answers GETs; stopreq ends the agent with status 0.
+#   informs    (inns --wan) notifications and INFORMs, over four agent processes: an update
+#              notification right after the handshake is kept in the backup file while the agent
+#              still answers; SIGKILL. The next agent loads that file before anything rewrites it
+#              and, while its start-up INFORM is held by RECEIVER, answers GETs and reports
+#              nothing; once acknowledged it reports 1 and replays the killed agent's update
+#              notification once; then the catalogue, one wardend notification per row: trap OID,
+#              varbinds and their types in order. Three more agents: a dropped start-up INFORM is
+#              sent again as configured, then reported as 0; a refused one is not reported, nor
+#              is one without an informsink line (none sent).
 #   badlogin   wardend's login request with wrong credentials gets no answer and no
 #              synchronisation; the link breaking then ends the agent with status 1.
 #   malformed  a frame that is not XML ends the agent with status 1.
@@ -52,6 +61,16 @@ wait_for() {
   done
 }
 
+# wait_more FILE REGEX COUNT SECONDS: until more than COUNT lines of FILE match (a later event
+# of a kind seen before)
+wait_more() {
+  local deadline=$((SECONDS + $4))
+  until [ "$(grep -cE -- "$2" "$1" 2>/dev/null)" -gt "$3" ]; do
+    [ $SECONDS -lt $deadline ] || fail "no new line matching '$2' in $1 within $4 s"
+    sleep 0.2
+  done
+}
+
 start_peer() {
   "$testing/zvp_peer.py" --control "$work/peer.ctl" "$@" > "$work/peer.log" 2>&1 &
   pids+=($!)
@@ -72,8 +91,9 @@ PY
 
 # The informsink line in the form the configuration rewrite writes it, so that the agent shows
 # it accepts that form (an "&" in the community stays raw in the file).
+sink="informsink 127.0.0.1:11162 pa&ss"
 start_agent() {
-  "$testing/snmpd_agent" "$work/agent" $port "$module" "informsink 127.0.0.1:11162 pa&ss" "$@" > "$work/agent.log" 2>&1 &
+  "$testing/snmpd_agent" "$work/agent" $port "$module" ${sink:+"$sink"} "$@" > "$work/agent.log" 2>&1 &
   agent=$!
   pids+=($agent)
 }
@@ -374,6 +394,124 @@ case $case in
     # Everything the agent wrote has been read once the peer saw the link close.
     wait_for "$work/peer.log" "^zvp_peer: client gone" 30
     expect_sets
+    ;;
+  informs)
+    export MIBS="" MIBDIRS=/dev/null SNMP_PERSISTENT_DIR="$work/recv"
+    recv=""
+    start_receiver() {  # MODE
+      if [ -n "$recv" ]; then kill "$recv"; wait "$recv" || true; fi
+      "$receiver" --listen udp:127.0.0.1:11162 --mode "$1" > "$work/recv.log" 2>&1 &
+      recv=$!
+      pids+=($recv)
+      wait_for "$work/recv.log" "^inform_receiver: listening" 30
+    }
+    notify() { peer "send <?xml version=\"1.0\"?><zvp to=\"161\"><snmp feature=\"notifications\" $1 /></zvp>"; }
+    backup_holds() { grep -q "\"$1\"" /tmp/backup_upd_notif.json 2>/dev/null; }
+    # The first statistics-list request unanswered: the first agent never finishes its start-up.
+    start_peer --answer-all --hold statsList=1 --value serialNumber=SN-42 --value deviceType=GW \
+      --value updTransactionId=U-1 --value spectrumsNumber=8
+    start_agent
+    wait_for "$work/peer.log" 'received .*<authsocket res="ok" />' 60
+    notify 'get_updTransactionId="T-kill" get_updStatus="7" get_updFailCause="" updateNotificationExt=""'
+    n=0; until backup_holds T-kill; do [ $((n++)) -lt 150 ] || fail "update notification not kept in the backup file"; sleep 0.2; done
+    snmpget -v2c -c public -r 3 -t 5 127.0.0.1:$port 1.3.6.1.2.1.1.3.0 > /dev/null || fail "the agent froze behind a deferred notification"
+    ! grep -q "init module done" "$work/agent.log" || fail "the first agent finished its start-up"
+    kill -KILL "$agent"; wait "$agent" || true
+    echo "checked: update notification right after the handshake kept in the backup file, agent answering; SIGKILL"
+
+    # The start-up INFORM held until the test releases it (the agent's own retries outlast that).
+    start_receiver hold
+    SNMPD_AGENT_DEBUG=vnx_notifications start_agent
+    wait_more "$work/peer.log" 'received .*<authsocket res="ok" />' 1 60
+    notify 'get_updTransactionId="T-new" get_updStatus="3" get_updFailCause="" updateNotificationExt=""'
+    wait_for "$work/recv.log" "answer=hold .*58213\.1\.0\.1 .*58213\.10\.5\.0=INTEGER: $port" 150
+    snmpget -v2c -c public -r 3 -t 5 127.0.0.1:$port 1.3.6.1.2.1.1.3.0 > /dev/null || fail "no answer while the INFORM is pending"
+    # The new notification went out and removed the file before the start-up INFORM's outcome:
+    # what is replayed now can only come from the file as it was at load.
+    wait_for "$work/recv.log" "58213\.1\.0\.16 .*58213\.11\.3\.0=Hex-STRING: 54 2D 6E 65 77 00 " 30
+    n=0; until [ ! -e /tmp/backup_upd_notif.json ]; do [ $((n++)) -lt 150 ] || fail "backup file left after its send"; sleep 0.2; done
+    [ "$(count 'set_ranConnectionState')" -eq 0 ] || fail "an outcome reported while the INFORM is pending"
+    kill -USR1 "$recv"
+    wait_for "$work/peer.log" 'received .*set_ranConnectionState="1"' 60
+    wait_for "$work/recv.log" "58213\.1\.0\.16 .*58213\.11\.3\.0=Hex-STRING: 54 2D 6B 69 6C 6C 00 .*58213\.11\.5\.0=INTEGER: 7 " 30
+    n=0; until [ ! -e /tmp/backup_upd_notif.json ]; do [ $((n++)) -lt 150 ] || fail "replayed backup file left"; sleep 0.2; done
+    [ "$(grep -c 'sending update transactionId T-kill' "$work/agent.log")" -eq 1 ] || fail "the killed agent's notification not replayed once"
+    echo "checked: GET answered and nothing reported while the start-up INFORM is pending; acknowledged: 1; backup read at load replayed once, file removed"
+
+    # The catalogue: wardend's notification, trap OID, then the varbinds after snmpTrapOID.0 as
+    # OID=type (texts: text) and a value the trap must carry.
+    common="2.0=Gauge32 3.0=text 4.0=INTEGER 5.0=text"
+    alarm="=Gauge32 =INTEGER =Gauge32 =INTEGER"
+    copy="12.4.0=text 12.6.0=INTEGER 12.7.0=text"
+    command="14.3.0=text 14.5.0=INTEGER 14.6.0=text"
+    update="11.3.0=text 11.5.0=INTEGER 11.6.0=text"
+    spectrum() { echo "13.1.1.4.$1=text 13.1.1.5.$1=text 13.1.1.7.$1=INTEGER 13.1.1.8.$1=text"; }
+    alarm() { local i=1 out=""; for t in $2; do out+=" 1.2.$1.$i.0$t"; i=$((i + 1)); done; echo "${out# }"; }
+    catalogue=(
+      'powerLost=""|1.0.10||'
+      'networkEvent=""|1.0.9||'
+      'previousConfigRestoration=""|1.0.11||'
+      'automaticSystemRestoration=""|1.0.4||'
+      'automaticSystemRestorationFactory=""|1.0.5||'
+      "fileTransferNotification=\"\"|1.0.6|$copy|"
+      "get_copyTransactionId=\"C-1\" get_copyStatus=\"200\" get_copyFailCause=\"x\" fileTransferNotificationExt=\"\"|1.0.6|$copy|12.6.0=INTEGER: 200 "
+      "fileTransferNotificationAborted=\"\"|1.0.7|$copy|"
+      "specificCommandNotification=\"\"|1.0.12|14.2.0=OPAQUE $command|"
+      "get_commandTransactionId=\"K-1\" get_commandStatus=\"255\" get_commandFailCause=\"x\" specificCommandNotificationExt=\"\"|1.0.12|$command|14.5.0=INTEGER: 255 "
+      "specificCommandNotificationAborted=\"\"|1.0.13|14.2.0=OPAQUE $command|"
+      "id=\"3\" spectrumNotification=\"\"|1.0.14|$(spectrum 3)|"
+      "id=\"8\" get_spectrumsTableTransactionId=\"S-8\" get_spectrumsTableModemId=\"M8\" get_spectrumsTableStatus=\"9\" get_spectrumsTableFailCause=\"x\" spectrumNotificationExt=\"\"|1.0.14|$(spectrum 8)|13.1.1.4.8=Hex-STRING: 4D 38 00 .*13.1.1.7.8=INTEGER: 9 "
+      "id=\"2\" spectrumNotificationAborted=\"\"|1.0.15|$(spectrum 2)|"
+      "updateNotification=\"\"|1.0.16|$update|11.3.0=Hex-STRING: 55 2D 31 00 "
+      "updateNotificationAborted=\"\"|1.0.17|$update|"
+      "cpuAlarm=\"1\"|1.1.1|$(alarm 1 "$alarm")|1.2.1.2.0=INTEGER: 1 "
+      "diskSystemAlarm=\"0\"|1.1.2|$(alarm 2 "$alarm")|1.2.2.2.0=INTEGER: 2 "
+      "diskUserAlarm=\"1\"|1.1.3|$(alarm 3 "$alarm")|"
+      "doorEvent=\"2\"|1.1.4|$(alarm 4 "=INTEGER =INTEGER")|1.2.4.1.0=INTEGER: 2 "
+      "gpsAlarm=\"1\"|1.1.5|$(alarm 5 "=INTEGER =INTEGER")|"
+      "ramAlarm=\"1\"|1.1.6|$(alarm 6 "$alarm")|"
+      "rssiAlarm=\"1\"|1.1.7|$(alarm 7 "=INTEGER =INTEGER =INTEGER =INTEGER")|"
+      "temperatureAlarm=\"1\"|1.1.8|$(alarm 8 "=INTEGER =INTEGER =INTEGER =INTEGER")|"
+    )
+    trap_line="OID: [a-z0-9.]*58213\.1\.[01]\.[0-9]+ "
+    seen=$(grep -cE "$trap_line" "$work/recv.log" || true)
+    for c in "${catalogue[@]}"; do
+      IFS='|' read -r attributes trap own value <<< "$c"
+      notify "$attributes"
+      wait_more "$work/recv.log" "$trap_line" "$seen" 30
+      seen=$((seen + 1))
+      line=$(grep -E "$trap_line" "$work/recv.log" | tail -n 1)
+      got=$(grep -oE "58213\.[0-9.]+=(\"|[A-Za-z0-9-]+)" <<< "$line" | sed -E 's/^58213\.//; s/=(Hex-STRING|STRING|")$/=text/' | paste -sd ' ')
+      [[ $line =~ OID:\ [a-z0-9.]*58213\.${trap//./\\.}\  ]] || fail "$attributes: not trap $trap: $line"
+      [ "$got" = "$common${own:+ $own}" ] || fail "$attributes: varbinds '$got', not '$common${own:+ $own}'"
+      [ -z "$value" ] || grep -qE -- "58213\.$value" <<< "$line" || fail "$attributes: no '$value' in $line"
+    done
+    echo "checked: ${#catalogue[@]} wardend notifications: trap OIDs, varbinds and types in order, values of the messages"
+    peer 'send <?xml version="1.0"?><stopreq />'
+    expect_end 0
+
+    # Outcome of the start-up INFORM: receiver mode (none: no informsink line), conf lines, what
+    # wardend is told, the agent's line.
+    outcomes=('drop|[snmp] timeout 1|[snmp] retries 1|set_ranConnectionState="0"|Timeout: No Response'
+      'refuse||||Error in packet' 'none||||no valid session')
+    for c in "${outcomes[@]}"; do
+      IFS='|' read -r mode timeout retries told logged <<< "$c"
+      if [ "$mode" = none ]; then sink=""; else start_receiver "$mode"; fi
+      before=$(count 'set_ranConnectionState') gone=$(count '^zvp_peer: client gone')
+      start_agent ${timeout:+"$timeout"} ${retries:+"$retries"}
+      wait_for "$work/agent.log" "vnx_send_inform: $logged" 60
+      if [ -n "$told" ]; then
+        wait_for "$work/peer.log" "received .*$told" 60
+        # The first send and the one retry the configuration allows.
+        [ "$(grep -c "answer=drop .*58213\.10\.5\.0=" "$work/recv.log")" -eq 2 ] || fail "dropped INFORM not sent twice"
+      fi
+      peer 'send <?xml version="1.0"?><stopreq />'
+      expect_end 0
+      # All the agent wrote has been read once the peer saw it go.
+      wait_more "$work/peer.log" '^zvp_peer: client gone' "$gone" 30
+      [ "$(count 'set_ranConnectionState')" -eq $((before + (${#told} > 0))) ] || fail "$mode: outcome reported wrongly"
+      echo "checked: start-up INFORM $mode: ${told:-nothing} reported"
+    done
     ;;
   badlogin)
     start_peer --login intruder

@@ -11,6 +11,7 @@
 #include "concentrator.h"
 #include "config.h"
 #include "core_config.h"
+#include "gps_thread.h"
 #include "hal_error.h"
 
 namespace {
@@ -80,9 +81,8 @@ void release_hardware(core *c)
 
 /* What the boards' temperature supervision keeps: nothing, but the service needs a context. */
 int temperature_state;
-/* The scan and clock services' contexts of this back-end. */
+/* The scan service's context of this back-end. */
 int fscan_state;
-int clock_core_state;
 
 const uint32_t NO_SCAN_RECEIVERS = 0;
 
@@ -107,7 +107,7 @@ core *core_init(const string_vector *files, const char *gps_device, uint32_t ser
 
 const core_backend *core_get_backend(void)
 {
-    static const core_backend backend = {start_boards, release_hardware, {}, true};
+    static const core_backend backend = {start_boards, release_hardware, {{"GPS", core_gps_thread, core_gps_wanted}}, true};
     return &backend;
 }
 
@@ -214,37 +214,7 @@ int api_call_set_lbt(core *, const ProtobufCBinaryData *, api_payload *, bool *)
     return not_built("set_lbt");
 }
 
-/* Clock synchronisation across boards is not built yet: no counter is paired with time. */
-void *clock_core_init(void) { return &clock_core_state; }
-int clock_core_start(core *c) { (void)c; return 0; }
-int clock_core_join(core *c) { (void)c; return 0; }
-void clock_core_stop(core *c) { (void)c; }
-void clock_core_free(core *c) { (void)c; }
-bool clock_core_tai_valid(core *c) { (void)c; return false; }
-
-int clock_core_counter_to_tai(core *c, uint32_t counter, struct timespec *time)
-{
-    (void)c; (void)counter; (void)time;
-    return -1;
-}
-
-int clock_core_counter_to_utc(core *c, uint32_t counter, struct timespec *time)
-{
-    (void)c; (void)counter; (void)time;
-    return -1;
-}
-
-int clock_core_tai_to_counter(core *c, const struct timespec *tai, uint32_t *counter)
-{
-    (void)c; (void)tai; (void)counter;
-    return -1;
-}
-
-int clock_core_gps_to_counter(core *c, const struct timespec *gps, uint32_t *counter)
-{
-    (void)c; (void)gps; (void)counter;
-    return -1;
-}
+/* Clock synchronisation across boards: clock_core.cpp. */
 
 /* The boards' frequency scan is not built yet: no receiver is offered. */
 void *fscan_core_init(void) { return &fscan_state; }

@@ -9,5 +9,7 @@ void wait_us(uint64_t us);
 void wait_ms(uint64_t ms);
 /* Wall-clock time: seconds * 1,000,000 + microseconds. */
 uint64_t get_time_us(void);
+/* Monotonic clock in microseconds: for ages, which a step of the wall clock must not change. */
+uint64_t get_monotonic_us(void);
 
 #endif

@@ -1,7 +1,7 @@
 """radiod-brevan on the virtual base station with boards in slots 1 and 3: one start that finds
 both boards, power-cycles them 100 ms apart, brings them up and publishes STARTED, supervises their
-temperature and stops on SIGTERM with exit status 0, leaving the boards powered and the AES key out
-of every log line; then a bad FSK sync word and a short AES key, each refused with exit status 1."""
+temperature, pairs their counters with the host clocks (SYNCHRONIZED) and stops on SIGTERM with
+exit status 0, leaving the boards powered and the AES key out of every log line; then a bad FSK sync word and a short AES key, each refused with exit status 1."""
 import json
 import os
 import sys
@@ -15,6 +15,7 @@ from board import BUILD, MultislotBoard  # noqa: E402
 RADIOD_BREVAN = os.path.join(BUILD, "radiod/core_v2/radiod-brevan")
 AES_KEY = "00112233445566778899AABBCCDDEEFF"
 STARTED = "api.send:  1a 04 0a 02 08 03"
+SYNCHRONIZED = "api.send:  1a 04 0a 02 08 09"
 
 
 def check(condition, what):
@@ -77,6 +78,10 @@ try:
     check(board.slot(1)["fpga_ready"] and board.slot(3)["fpga_ready"], "both boards are up")
     check(radiod.wait_for("Board #1: temperature: code 77 (22 C) (code max 145)", timeout=30),
           "both boards' temperatures are supervised")
+    check(radiod.wait_for(SYNCHRONIZED, timeout=60), "both boards' counters paired with the host clocks (SYNCHRONIZED published)")
+    text = radiod.text()
+    check(all("Board #%d: Demodulators synchronized with %s" % (b, k) in text for b in (0, 1) for k in ("MONOTONIC", "UTC")),
+          "each board has a monotonic and a UTC pair, and no TAI pair without PPS")
 
     rc, took = radiod.stop(timeout=30)
     check(rc == 0, "SIGTERM ends radiod-brevan with exit status 0 (got %s after %.1f s)" % (rc, took))
