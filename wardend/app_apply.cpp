@@ -7,13 +7,15 @@
 
 #include "app_apply_tasks.h"
 #include "app_log.h"
+#include "app_monitor.h"
 
 namespace {
 
 std::atomic<bool> running[APP_APPLY_COUNT];
 
 const char* const task_names[APP_APPLY_COUNT] = {
-    "app_apply_connman_config_task", "app_apply_gsm_config_task", "app_apply_time_config_task"};
+    "app_apply_connman_config_task", "app_apply_gsm_config_task", "app_apply_time_config_task",
+    "_app_restart_vpn_task"};
 
 const char* const connman_variables[] = {
     "configuration.wan.ethernet.dhcp",       "configuration.wan.ethernet.default_ip",
@@ -44,7 +46,7 @@ void run(app_apply_task task) {
   static int after_set = 1;
   APP_INFO("apply task %s started\n", task_names[task]);
   static int (*const tasks[APP_APPLY_COUNT])(void*) = {app_apply_connman_config_task, app_apply_gsm_config_task,
-                                                       app_apply_time_config_task};
+                                                       app_apply_time_config_task, app_apply_vpn_restart_task};
   tasks[task](&after_set);
   running[task] = false;
 }
@@ -71,6 +73,8 @@ int app_apply_start(app_apply_task task) {
   }
   return 1;
 }
+
+void app_vpn_restart_start() { app_apply_start(APP_APPLY_VPN); }
 
 int app_apply_running(app_apply_task task) {
   return task >= 0 && task < APP_APPLY_COUNT && running[task] ? 1 : 0;

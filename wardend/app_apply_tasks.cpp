@@ -1,15 +1,23 @@
 #include "app_apply_tasks.h"
 
+#include <signal.h>
 #include <unistd.h>
 
 #include <cstdio>
+#include <cstdlib>
+#include <cstring>
 #include <mutex>
 #include <string>
 #include <vector>
 
+#include "app_apply.h"
 #include "app_config.h"
+#include "app_features.h"
+#include "app_monitor.h"
 #include "app_log.h"
+#include "app_sys.h"
 #include "dbus_tconf.h"
+#include "ntrt.h"
 #include "vos_mem.h"
 #include "vos_var.h"
 
@@ -111,7 +119,7 @@ int app_apply_gsm_config_task(void* argument) {
   else if (!changed)
     APP_DEBUG("Gsm contexts were already uptodate\n");
   else
-    APP_WARNING("gsm contexts changed: the VPN is not restarted in this build\n");
+    app_vpn_restart_start();
   APP_INFO("End of task ! \n");
   return 0;
 }
@@ -132,5 +140,44 @@ int app_apply_time_config_task(void* argument) {
   else if (!changed)
     APP_DEBUG("NTP servers were already uptodate\n");
   APP_INFO("End of task !\n");
+  return 0;
+}
+
+char* app_vpn_bearer_interface(const char* conf) {
+  int end = 0;
+  char* line = grep_regex_in_file(conf, "^remote ", &end);
+  if (line == nullptr) {
+    APP_ERROR("no VPN configuration found !\n");
+    return nullptr;
+  }
+  const char* server = line + end + strspn(line + end, " \t");
+  const std::string host(server, strcspn(server, " \t\r\n"));
+  free(line);
+  ntrt_route_t route;
+  if (host.empty() || ntrt_get_route_to_host(host.c_str(), &route) != 0) {
+    APP_ERROR("Unable to get route for %s\n", "snmp");
+    return nullptr;
+  }
+  APP_INFO("[%s] VPN interface found: %s\n", "snmp", route.interface);
+  return strdup(route.interface);
+}
+
+char* app_get_current_vpn_bearer_interface() { return app_vpn_bearer_interface(APP_APPLY_VPN_SERVER_CONF); }
+
+int app_apply_vpn_restart_task(void*) {
+  APP_INFO("Thread %s created\n", "_app_restart_vpn_task");
+  for (int attempt = 0; attempt < APP_APPLY_VPN_ATTEMPTS; ++attempt) {
+    if (attempt > 0) sleep(APP_APPLY_VPN_ATTEMPT_S);
+    char* bearer = app_get_current_vpn_bearer_interface();
+    if (bearer == nullptr) continue;
+    free(bearer);
+    app_info_answer("system", "get_wanCurrentInterface", 0);
+    // Only the process that is OpenVPN by its own name gets the signal, not whatever took a
+    // stale process id.
+    const int pid = pidof_first("openvpn");
+    if (pid > 0) app_signal_named(pid, "openvpn", SIGHUP);
+    break;
+  }
+  APP_INFO("End of task ! \n");
   return 0;
 }

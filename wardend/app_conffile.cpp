@@ -12,6 +12,7 @@
 
 #include "app_config.h"
 #include "app_log.h"
+#include "app_monitor.h"
 #include "app_zlib.h"
 #include "vos_fs.h"
 
@@ -139,7 +140,7 @@ int app_apply_vpn_config(const char* file) {
   if (received(file, false, &plain) != 0) return -1;
   if (app_conffile_install(plain.text, APP_CONFFILE_VPN) != 1) return -1;
   APP_DEBUG("try to stop and restart openVpn \n");
-  APP_WARNING("OpenVPN is not signalled in this build: it reads the new file at its next start\n");
+  app_vpn_restart_start();
   app_get_vpn_config();
   return 1;
 }

@@ -3,16 +3,19 @@
 #include <jansson.h>
 #include <unistd.h>
 
+#include <cstdlib>
+
 #include "app_apply.h"
 #include "app_config.h"
 #include "app_features.h"
 #include "app_itf.h"
 #include "app_log.h"
+#include "app_modem.h"
 #include "app_monitor.h"
+#include "app_scheduler.h"
+#include "app_stats.h"
 #include "dbus_netservices.h"
 #include "dbus_tconf.h"
-#include "app_modem.h"
-#include "app_stats.h"
 #include "vos_mem.h"
 #include "vos_thread.h"
 #include "vos_var.h"
@@ -20,7 +23,6 @@
 app_context app_ctx;
 
 constexpr unsigned APP_SCHEDULER_PRIORITY = 6;
-constexpr size_t APP_SCHEDULER_STACK = 256 * 1024;
 
 void _init_context(const char* store_dir) {
   app_ctx.store_dir = store_dir;
@@ -67,6 +69,21 @@ void app_itf_link_up(int32_t znet) {
     return;
   }
   app_ctx.scheduler = t;
+}
+
+// The network registration's Strength (percent) of the oFono client started with the context;
+// -1 without a client, a registration or a number in range.
+int app_scheduler_gsm_strength() {
+  char value[16];
+  if (wardendDbusOfonoGetNetworkRegistrationProperty(wardendDbusOfonoContext(), "Strength", value, sizeof value) != 0)
+    return -1;
+  char* end = nullptr;
+  const long strength = strtol(value, &end, 10);
+  if (end == value || *end != 0 || strength < 0 || strength > 100) {
+    APP_ERROR("GSM strength out of range: %s\n", value);
+    return -1;
+  }
+  return static_cast<int>(strength);
 }
 
 int app_scheduler_send_msg(uint8_t code) {

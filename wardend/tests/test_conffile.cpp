@@ -1,7 +1,8 @@
 // The radio configuration exchange: the name of radiod's configuration file, the installation of
 // a received file and the stop of radiod (a stand-in process named radiod in the test's PID
 // namespace), and the file sent back. Runs inside `inns --pid`; /etc/default is a private tmpfs
-// of the test's mount namespace.
+// of the test's mount namespace. The VPN's bearer: the interface of the route to the server the
+// VPN configuration names (the test's loopback is its only route).
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <spawn.h>
@@ -9,9 +10,11 @@
 #include <sys/stat.h>
 #include <sys/wait.h>
 
+#include <cstdlib>
 #include <string>
 #include <vector>
 
+#include "app_apply_tasks.h"
 #include "app_conffile.h"
 #include "app_zlib.h"
 #include "wardend_test_util.h"
@@ -117,6 +120,28 @@ TEST_F(ConfFile, RefusedOrIgnoredFiles) {
   EXPECT_EQ(app_get_radio_config(), 1);
   ASSERT_EQ(sent.size(), 1u);
   EXPECT_EQ(sent[0].file, "") << "no configuration: the empty answer without a file";
+}
+
+TEST(VpnBearer, InterfaceOfTheRouteToTheConfiguredServer) {
+  TempDir dir;
+  struct Case {
+    const char* conf;   // null: no file
+    const char* bearer;   // null: none
+  } cases[] = {
+      {"client\nremote 127.0.0.1 1194\nremote 10.0.0.9\n", "lo"},
+      {"remote \t 127.0.0.2\n", "lo"},
+      {"# remote 127.0.0.1\nclient\n", nullptr},
+      {"remote 192.0.2.1 1194\n", nullptr},
+      {nullptr, nullptr},
+  };
+  for (const Case& c : cases) {
+    const std::string path = dir.file("wardend.conf");
+    unlink(path.c_str());
+    if (c.conf) write_file(path, c.conf);
+    char* bearer = app_vpn_bearer_interface(path.c_str());
+    EXPECT_STREQ(bearer, c.bearer) << (c.conf ? c.conf : "no file");
+    free(bearer);
+  }
 }
 
 }  // namespace

@@ -15,6 +15,7 @@
 
 #include "app_apply.h"
 #include "app_config.h"
+#include "app_scheduler.h"
 #include "dbus_netservices.h"
 #include "dbus_tconf.h"
 #include "vos_mem.h"
@@ -276,6 +277,7 @@ TEST_F(SettingsBus, OfonoStrengthAndCell) {
   ASSERT_EQ(control("net.connman", "OfonoStrength 75"), 0);
   ASSERT_EQ(wardendDbusOfonoGetNetworkRegistrationProperty(ofono, "Strength", value, sizeof value), 0);
   EXPECT_STREQ(value, "75");
+  EXPECT_EQ(app_scheduler_gsm_strength(), 75) << "the scheduler's reading of the process's client";
   ASSERT_EQ(wardendDbusOfonoGetNetworkRegistrationProperty(ofono, "CellId", value, sizeof value), 0);
   EXPECT_STREQ(value, "48879");
   ASSERT_EQ(wardendDbusOfonoGetNetworkRegistrationProperty(ofono, "Name", value, sizeof value), 0);
