@@ -11,6 +11,7 @@ Stops after the duration or on Ctrl-C, and prints a summary: the traffic, then w
 management side reports (a walk of the gateway's SNMP subtree, the notifications received, the
 station statistics, a spectrum record requested over SNMP)."""
 import argparse
+import gzip
 import os
 import random
 import signal
@@ -118,13 +119,8 @@ def varbinds(lines):
 def management_report(m):
     """What the management side reports at the end of the run, as lines to print."""
     out = []
-    # A spectrum record on row 1, through the MIB's spectrum table: duration 3 s, then start.
-    row = "%s.13.1.%%d.1" % gateway.ENTERPRISE
-    before = len(m.notifications())
-    answer = m.snmp("snmpset", row % 2, "u", "3", row % 5, "s", "demo-1", row % 6, "i", "1")
-    if not answer[0].startswith("snmpset"):
-        # Its outcome comes as a notification (recorded, uploaded or failed).
-        gateway.wait_until(lambda: len(m.notifications()) > before, 10)
+    # A spectrum record of the board's modem (location 1, row 1), 6 s long.
+    spectrum = m.spectrum_record(6, "demo1")
     walk = varbinds(m.walk())
     out.append("\n=== snmpwalk of the gateway's subtree %s (%d objects)" % (gateway.ENTERPRISE, len(walk)))
     out += ["  " + short(l) for l in walk]
@@ -140,12 +136,15 @@ def management_report(m):
             out += ["  " + " ".join(items[j:j + 6]) for j in range(0, len(items), 6)]
             out.append("  (a slot is filled at the top of each hour; wardend keeps 24 of them in "
                        "/user/wardend/stats.ser)")
-    out.append("\n=== spectrum record requested over SNMP (row 1: 3 s, start)")
-    out += ["  " + short(l) for l in "\n".join(answer).splitlines()]
-    if not any(l.startswith("." + row[:-4]) for l in walk):
-        out.append("  (wardend announces no spectrum row: its spectrum number is 0 in this build)")
-    status = m.snmp("snmpget", row % 7, row % 8)
-    out += ["  " + short(l) for l in status]
+    out.append("\n=== spectrum record requested over SNMP (row 1: 6 s, upload to the loopback HTTP server)")
+    answer, row, upload = spectrum
+    out += ["  " + short(l) for l in "\n".join(answer + row).splitlines()]
+    if upload:
+        with gzip.open(upload, "rb") as f:
+            lines = f.read().split(b"\r\n")
+        out.append("  uploaded %s: %s, %d sweep lines, first %s" % (
+            os.path.basename(upload), lines[0].decode(errors="replace"), len(lines) - 2,
+            short(lines[1].decode(errors="replace"), 60) if len(lines) > 2 else "-"))
     return out
 
 

@@ -649,6 +649,10 @@ STATISTICS = ENTERPRISE + ".50"
 SNMP_PORT = 11161
 INFORM_PORT = 11162
 ZVP_SOCKET = "/tmp/zvpsocketlocal"
+HTTP_SERVER = os.path.join(SOURCE, "testing/http_server.py")
+BOARD_INFO = "/tmp/board_info.json"
+BOARD_ID = "/var/run/boardid"
+SPECTRUM_ROW = ENTERPRISE + ".13.1.1.%d.1"   # column %d of the spectrum table's row 1 (location 1)
 
 
 def missing_management():
@@ -679,7 +683,8 @@ class Management:
         self.dir = workdir
         self.show = log
         self.procs = {}       # name -> Popen, in start order
-        self.ready = False
+        self.ready = self.synchronised = False
+        self.http_port = 0
 
     def spawn(self, name, args, env=None):
         out = open(os.path.join(self.dir, name + ".log"), "a")
@@ -699,30 +704,84 @@ class Management:
         ok = wait_for_text(self.spawn("receiver", [INFORM_RECEIVER, "--listen", "udp:127.0.0.1:%d" % INFORM_PORT],
                                       receiver_env), "inform_receiver: listening", 10)
         self.show("station", "management station %s on udp/%d" % ("listening" if ok else "NOT listening", INFORM_PORT))
+        self.board_description()
+        # The destination of the spectrum records: a loopback HTTP server that keeps the uploads.
+        self.uploads = os.path.join(self.dir, "uploads")
+        os.makedirs(self.uploads, exist_ok=True)
+        log = self.spawn("http", [sys.executable, HTTP_SERVER, "--root", self.uploads, "--capture", self.uploads,
+                                  "--port", "0"])
+        wait_for_text(log, "port ", 10)
+        self.http_port = int(open(log).read().split()[1]) if os.path.getsize(log) else 0
         os.makedirs("/user/wardend", exist_ok=True)
         log = self.spawn("wardend", [WARDEND, "-a", "-t1"])
         ok = wait_until(lambda: os.path.exists(ZVP_SOCKET) or self.procs["wardend"].poll() is not None, 30)
         ok = ok and self.procs["wardend"].poll() is None
         self.show("wardend", "management agent %s (log %s)" % ("listening on " + ZVP_SOCKET if ok else "NOT started", log))
         log = self.spawn("snmpd", [SNMPD_AGENT, os.path.join(self.dir, "snmpd"), str(SNMP_PORT), MIBHOST,
-                                   "informsink 127.0.0.1:%d public" % INFORM_PORT])
+                                   "informsink 127.0.0.1:%d public" % INFORM_PORT,
+                                   "trap2sink 127.0.0.1:%d public" % INFORM_PORT, "rwcommunity private 127.0.0.1"])
         # The extension has mirrored wardend's data once the last statistics slot of its second
         # wave of requests is in.
         self.ready = ok and wait_until(lambda: "1F 8B" in " ".join(self.snmp("snmpget", "-Ox", self.slot_oid(24))),
                                        60, 0.5)
         self.show("snmpd", "agent with libmibhost %s on udp/%d" % (
             "serving wardend's data" if self.ready else "NOT linked to wardend", SNMP_PORT))
-        if self.ready and not wait_for_text(log, "init module done", 5):
+        self.synchronised = self.ready and wait_for_text(log, "init module done", 5)
+        if self.ready and not self.synchronised:
             self.show("snmpd", "start-up synchronisation not complete: wardend does not answer every device "
                       "information request yet (no start-up INFORM)")
         return self.ready
+
+    @staticmethod
+    def board_description():
+        """What the gateway's boot leaves for wardend (unless already there): the platform
+        identification and the board description, from the board version fabricboot read."""
+        if not os.path.exists(BOARD_ID):
+            with open(BOARD_ID, "w") as f:
+                f.write("platform=3\nregion=0\n")
+        if os.path.exists(BOARD_INFO):
+            return
+        info = {}
+        if os.path.exists(BOARD_VERSION):
+            info = dict(l.split("=", 1) for l in open(BOARD_VERSION).read().split("\n") if "=" in l)
+        board = info.get("LORABOARD_TYPE", "LORABOARD_868").strip('"')
+        serial = info.get("LORABOARD_SERIALNO", "0").strip('"')
+        with open(BOARD_INFO, "w") as f:
+            json.dump({"cpu": {"serial_number": "0x00%s" % serial, "hw_version": "2.1", "sw_version": "5.0",
+                               "radio": {"LORABOARD_TYPE": board}}}, f)
+
+    def spectrum_record(self, seconds, transaction, timeout=60):
+        """A spectrum record of the modem at location 1 requested through the MIB's spectrum table,
+        uploaded to the loopback HTTP server: the agent's answer to the SET, then the row's status
+        and fail cause once the notification of its end came (or the time-out passed), and the
+        uploaded file's path (None when nothing came)."""
+        row = SPECTRUM_ROW
+        before = len(self.notifications())
+        # The row names its modem by the serial number the board description gives.
+        with open(BOARD_INFO) as f:
+            serial = json.load(f)["cpu"]["serial_number"][4:]
+        answer = self.snmp("snmpset", row % 2, "u", str(seconds),
+                           row % 3, "s", "http://127.0.0.1:%d/upload/spectrum.txt.gz" % self.http_port,
+                           row % 4, "s", serial, row % 5, "s", transaction, row % 6, "i", "1")
+        upload = os.path.join(self.uploads, "spectrum.txt.gz")
+        if not answer[0].startswith("snmpset"):
+            # Recording (2) until the record is uploaded (3), aborted (4) or failed (5); the
+            # notification of the end follows.
+            wait_until(lambda: not any(l.endswith("INTEGER: 2") for l in self.snmp("snmpget", row % 7)),
+                       seconds + timeout, 0.5)
+            # The extension holds its notifications until its start-up synchronisation is over.
+            if self.synchronised:
+                wait_until(lambda: len(self.notifications()) > before, 10, 0.2)
+        row_now = self.snmp("snmpget", row % 7, row % 8)
+        return answer, row_now, upload if os.path.exists(upload) else None
 
     @staticmethod
     def slot_oid(slot):
         return "%s.15.2.1.2.%d" % (STATISTICS, slot)
 
     def snmp(self, tool, *args):
-        r = subprocess.run([tool, "-v2c", "-c", "public", "-m", "", "-M", "/dev/null", "-On", "-t", "2", "-r", "1",
+        community = "private" if tool == "snmpset" else "public"
+        r = subprocess.run([tool, "-v2c", "-c", community, "-m", "", "-M", "/dev/null", "-On", "-t", "2", "-r", "1",
                             "127.0.0.1:%d" % SNMP_PORT, *args], capture_output=True, text=True, timeout=60)
         return r.stdout.splitlines() if r.returncode == 0 else ["%s: %s" % (tool, r.stderr.strip())]
 
