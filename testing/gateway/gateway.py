@@ -765,9 +765,10 @@ class Management:
                            row % 4, "s", serial, row % 5, "s", transaction, row % 6, "i", "1")
         upload = os.path.join(self.uploads, "spectrum.txt.gz")
         if not answer[0].startswith("snmpset"):
-            # Recording (2) until the record is uploaded (3), aborted (4) or failed (5); the
-            # notification of the end follows.
-            wait_until(lambda: not any(l.endswith("INTEGER: 2") for l in self.snmp("snmpget", row % 7)),
+            # Idle (1), recording (2) once wardend took the command, then uploaded (3), aborted (4)
+            # or failed (5); the notification of the end follows.
+            ended = ["INTEGER: %d" % n for n in (3, 4, 5)]
+            wait_until(lambda: any(l.endswith(e) for l in self.snmp("snmpget", row % 7) for e in ended),
                        seconds + timeout, 0.5)
             # The extension holds its notifications until its start-up synchronisation is over.
             if self.synchronised:
