@@ -11,6 +11,7 @@
 #include "app_features.h"
 #include "app_itf.h"
 #include "app_log.h"
+#include "app_info.h"
 #include "app_modem.h"
 #include "app_monitor.h"
 #include "app_scheduler.h"
@@ -43,7 +44,11 @@ void _init_context(const char* store_dir) {
   app_monitor_init();
   app_network_monitor_start();
   // The board description is written outside this system at boot; without it there is no modem.
-  app_modem_init(app_modem_read_board_info(APP_MODEM_BOARD_INFO));
+  {
+    const nlohmann::json board_info = app_modem_read_board_info(APP_MODEM_BOARD_INFO);
+    app_modem_init(board_info);
+    app_info_init(board_info);
+  }
   app_init_stats_list(APP_STATS_FILE);
   if (app_ctx.simulation) {
     APP_INFO("##################################################################\n");

@@ -1,8 +1,7 @@
 // What the zvp dispatcher, the variable answers and the process frame call in wardend's feature
 // and device modules (update, file exchange, remote command, spectrum records, device
 // information, statistics, configuration files, LEDs, WAN backup, GPS survey, modems,
-// scheduler, and the settings-service client of app_tconf.h). Each module that owns one of these provides it; until it exists, app_pending.cpp
-// provides a stand-in that refuses and logs, so a set is echoed with the value kept.
+// scheduler, and the settings-service client of app_tconf.h). Each module that owns one of these provides it.
 #pragma once
 
 #include <cstddef>

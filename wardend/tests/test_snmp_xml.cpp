@@ -2,11 +2,18 @@
 // which row index; and what gets no answer.
 #include <gtest/gtest.h>
 
+#include <functional>
+#include <iterator>
 #include <regex>
 #include <string>
 #include <vector>
 
+#include <nlohmann/json.hpp>
+
 #include "app_config.h"
+#include "app_info.h"
+#include "app_modem.h"
+#include "app_program.h"
 #include "app_snmp_xml.h"
 #include "vos_var.h"
 #include "wardend_test_util.h"
@@ -132,6 +139,130 @@ TEST_F(SnmpXml, OperatorTableSetEchoesTheReceivedValueEscaped) {
                       "<snmp feature=\"configuration\" id=\"2\" set_confWanOperatorTableAPN=\"a&amp;b\"/>",
                       "<snmp feature=\"configuration\" get_confUid=\"UID\"/>"}));
   EXPECT_EQ(u32("internal.wan_configurationChange"), 1u);
+}
+
+}  // namespace
+
+namespace {
+
+// A base station with its WAN module and two radio modems; values carry markup characters, which
+// must arrive escaped.
+const char* base_station_board = R"({"cpu": {"EUI64": "0016C0<01>"},
+  "module": [
+    {"type": "wan", "position": 7, "IMEI": "3566", "sw_version": "fw \"A\"", "capabilities": "LTE&GSM",
+     "sim": {"ICCID": "8933012345678901234567890123456789012345"}},
+    {"type": "LoRaLocModem", "position": 1, "serial_number": "S-1", "sw_version": "2.1",
+     "frontend": {"board_freq": "868000000", "hw_version": "fe<3>"}},
+    {"type": "LoRaLocModem", "position": 2}]})";
+
+class DeviceInfo : public SnmpXml {
+ protected:
+  void SetUp() override {
+    SnmpXml::SetUp();
+    write_file(dir.file("boardid"), "platform=0\nregion=0\n");
+    setenv("BOARDID_FILE", dir.file("boardid").c_str(), 1);
+    const nlohmann::json board = nlohmann::json::parse(base_station_board);
+    app_modem_init(board);
+    app_info_init(board);
+  }
+  void TearDown() override {
+    app_ctx.simulation = 0;
+    app_info_init(nullptr);
+    SnmpXml::TearDown();
+  }
+};
+
+struct InfoCase {
+  const char* name;
+  std::vector<const char*> attributes;
+  std::vector<std::string> answers;
+};
+
+void run(const InfoCase* begin, const InfoCase* end, std::function<void(std::vector<const char*>)> dispatch) {
+  for (const InfoCase* c = begin; c != end; ++c) {
+    SCOPED_TRACE(c->name);
+    sent.clear();
+    dispatch(c->attributes);
+    EXPECT_EQ(sent, c->answers);
+  }
+}
+
+TEST_F(DeviceInfo, BoardAndModemAnswers) {
+  const InfoCase cases[] = {
+      {"device type of the base station", {"feature", "system", "get_deviceType", ""},
+       {"<snmp feature=\"system\" get_deviceType=\"Caldro Brevan 2 LOC (868) \"/>"}},
+      {"serial number escaped", {"feature", "system", "get_serialNumber", ""},
+       {"<snmp feature=\"system\" get_serialNumber=\"0016C0&lt;01&gt;\"/>"}},
+      {"imei", {"feature", "wanModule", "get_wanImei", ""}, {"<snmp feature=\"wanModule\" get_wanImei=\"3566\"/>"}},
+      {"gsm description escaped", {"feature", "wanModule", "get_wanGsmDescr", ""},
+       {"<snmp feature=\"wanModule\" get_wanGsmDescr=\"fw &quot;A&quot;\"/>"}},
+      {"gsm type escaped", {"feature", "wanModule", "get_wanGsmType", ""},
+       {"<snmp feature=\"wanModule\" get_wanGsmType=\"LTE&amp;GSM\"/>"}},
+      {"iccid cut to 36", {"feature", "wanModule", "get_wanIccId", ""},
+       {"<snmp feature=\"wanModule\" get_wanIccId=\"893301234567890123456789012345678901\"/>"}},
+      {"wan location on the base station", {"feature", "wanModule", "get_wanLocation", ""},
+       {"<snmp feature=\"wanModule\" get_wanLocation=\"7\"/>"}},
+      {"wlan type empty", {"feature", "wanModule", "get_wanWlanType", ""},
+       {"<snmp feature=\"wanModule\" get_wanWlanType=\"\"/>"}},
+      {"firmware empty", {"feature", "wanModule", "get_wanFirmwareDescr", ""},
+       {"<snmp feature=\"wanModule\" get_wanFirmwareDescr=\"\"/>"}},
+      {"modem count", {"feature", "lanModules", "get_lanModulesNumber", ""},
+       {"<snmp feature=\"lanModules\" get_lanModulesNumber=\"2\"/>"}},
+      {"modem id", {"feature", "lanModules", "id", "1", "get_lanModulesTableId", ""},
+       {"<snmp feature=\"lanModules\" id=\"1\" get_lanModulesTableId=\"S-1\"/>"}},
+      {"modem front end escaped", {"feature", "lanModules", "id", "1", "get_lanModulesTableFrontRfHwVersion", ""},
+       {"<snmp feature=\"lanModules\" id=\"1\" get_lanModulesTableFrontRfHwVersion=\"fe&lt;3&gt;\"/>"}},
+      {"modem frequency", {"feature", "lanModules", "id", "1", "get_lanModulesTableCentralFrequency", ""},
+       {"<snmp feature=\"lanModules\" id=\"1\" get_lanModulesTableCentralFrequency=\"868000000\"/>"}},
+      {"modem type", {"feature", "lanModules", "id", "2", "get_lanModulesTableType", ""},
+       {"<snmp feature=\"lanModules\" id=\"2\" get_lanModulesTableType=\"4\"/>"}},
+      {"modem location", {"feature", "lanModules", "id", "2", "get_lanModulesTableLocation", ""},
+       {"<snmp feature=\"lanModules\" id=\"2\" get_lanModulesTableLocation=\"2\"/>"}},
+      {"location without a modem", {"feature", "lanModules", "id", "3", "get_lanModulesTableId", ""}, {}},
+  };
+  run(std::begin(cases), std::end(cases), [this](std::vector<const char*> a) { dispatch(a); });
+}
+
+TEST_F(DeviceInfo, SimulationAnswersFromTheStore) {
+  app_ctx.simulation = 1;
+  vos_var_set_u32("simulation.cpuCurrent", 42);
+  vos_var_set_s32("simulation.gsmRssiCurrent", -71);
+  vos_var_set_s32("simulation.temperatureCurrent", -5);
+  vos_var_set_val("simulation.bootCause", "watchdog<1>");
+  vos_var_set_u32("simulation.versionsNumber", 12);
+  vos_var_set_val("simulation.versionDescr", "pkg \"x\"");
+  vos_var_set_val("simulation.wlanType", "b/g/n");
+  vos_var_set_val("simulation.lanRadioSwVersion", "sim-sw");
+  const InfoCase cases[] = {
+      {"cpu", {"feature", "system", "get_cpu", ""}, {"<snmp feature=\"system\" get_cpu=\"42\"/>"}},
+      {"rssi signed", {"feature", "system", "get_gsmRssi", ""}, {"<snmp feature=\"system\" get_gsmRssi=\"-71\"/>"}},
+      {"temperature signed", {"feature", "system", "get_temperature", ""},
+       {"<snmp feature=\"system\" get_temperature=\"-5\"/>"}},
+      {"ram missing is zero", {"feature", "system", "get_ram", ""}, {"<snmp feature=\"system\" get_ram=\"0\"/>"}},
+      {"boot cause escaped", {"feature", "system", "get_bootCause", ""},
+       {"<snmp feature=\"system\" get_bootCause=\"watchdog&lt;1&gt;\"/>"}},
+      {"versions number", {"feature", "version", "get_versionsNumber", ""},
+       {"<snmp feature=\"version\" get_versionsNumber=\"12\"/>"}},
+      {"versions row", {"feature", "version", "id", "5", "get_versionsTableDescr", ""},
+       {"<snmp feature=\"version\" id=\"5\" get_versionsTableDescr=\"pkg &quot;x&quot;\"/>"}},
+      {"wlan type", {"feature", "wanModule", "get_wanWlanType", ""},
+       {"<snmp feature=\"wanModule\" get_wanWlanType=\"b/g/n\"/>"}},
+      {"any row in simulation", {"feature", "lanModules", "id", "9", "get_lanModulesTableSwVersion", ""},
+       {"<snmp feature=\"lanModules\" id=\"9\" get_lanModulesTableSwVersion=\"sim-sw\"/>"}},
+      {"default path width", {"feature", "lanModules", "id", "9", "get_lanModulesTablePathWidth", ""},
+       {"<snmp feature=\"lanModules\" id=\"9\" get_lanModulesTablePathWidth=\"1200000\"/>"}},
+  };
+  run(std::begin(cases), std::end(cases), [this](std::vector<const char*> a) { dispatch(a); });
+}
+
+struct BearerCase {
+  const char* interface;
+  int bearer;
+};
+
+TEST(DeviceInfoBearer, InterfaceNames) {
+  const BearerCase cases[] = {{"eth0", 2}, {"wlan0", 3}, {"tun0", 0}, {"lo", 0}};
+  for (const BearerCase& c : cases) EXPECT_EQ(app_info_bearer_of(c.interface), c.bearer) << c.interface;
 }
 
 }  // namespace
