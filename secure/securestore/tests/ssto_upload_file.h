@@ -6,6 +6,7 @@
 #include "sha256.h"
 #include "ssto_upload.h"
 
+#include <algorithm>
 #include <cstring>
 #include <vector>
 
@@ -14,11 +15,11 @@ inline std::vector<uint8_t> upload_file(const std::vector<uint8_t> &password, co
                                         const std::vector<uint8_t> &payload, int pad_override = -1,
                                         int length_delta = 0, bool bad_digest = false)
 {
-    std::vector<uint8_t> plain;
     uint32_t word = static_cast<uint32_t>(payload.size() + length_delta);
-    plain = {static_cast<uint8_t>(word >> 24), static_cast<uint8_t>(word >> 16), static_cast<uint8_t>(word >> 8),
-             static_cast<uint8_t>(word)};
-    plain.insert(plain.end(), payload.begin(), payload.end());
+    std::vector<uint8_t> plain(4 + payload.size());
+    for (int i = 0; i < 4; ++i)
+        plain[i] = static_cast<uint8_t>(word >> (24 - 8 * i));
+    std::copy(payload.begin(), payload.end(), plain.begin() + 4);
     std::vector<uint8_t> digest(32);
     sha256_digest(payload.data(), static_cast<long>(payload.size()), digest.data());
     if (bad_digest)
