@@ -9,6 +9,8 @@
 
 #include "securek_fixture.h"
 
+#include <cstdio>
+#include <filesystem>
 #include <fstream>
 #include <string>
 
@@ -218,6 +220,50 @@ TEST_F(StoreTest, TokenSetFromTheWindowAndGot)
     EXPECT_EQ(direct(11, address(), 39, 0, &length), 12) << "no room";
     ASSERT_EQ(direct(11, address(), sizeof buffer, 0, &length), 0);
     EXPECT_EQ(Bytes(buffer, buffer + length), token);
+}
+
+// A write of one cluster cut by a power loss after every number k of sectors it writes
+// (--stop-after k), from none up to all of them: after the restart the file holds the old or the
+// new contents, never a mix, and the store still takes writes.
+TEST_F(StoreTest, CrashSweepOfAOneClusterWrite)
+{
+    const Bytes old_contents(100, 'o'), new_contents(SSTO_CLUSTER_SIZE - SSTO_BLOCK_DATA, 'n');
+    ASSERT_EQ(format(password), 0u);
+    ASSERT_EQ(write_plain(3, old_contents), 0);
+    stop_world();
+    namespace fs = std::filesystem;
+    for (const char *name : {"/user.img", "/rpmb.img"})
+        fs::copy_file(state_dir + name, state_dir + name + ".before", fs::copy_options::overwrite_existing);
+    constexpr uint32_t SECTORS_MAX = 256; // far more than one cluster's write touches
+    unsigned violations = 0;
+    uint32_t k = 0;
+    for (bool complete = false; !complete && k <= SECTORS_MAX; ++k) {
+        for (const char *name : {"/user.img", "/rpmb.img"})
+            fs::copy_file(state_dir + name + ".before", state_dir + name, fs::copy_options::overwrite_existing);
+        start_world({"--stop-after", std::to_string(k)});
+        complete = write_plain(3, new_contents) == 0;
+        stop_world();
+        start_world();
+        Bytes now = read(3);
+        bool whole = now == old_contents || now == new_contents;
+        EXPECT_TRUE(whole) << "cut after " << k << " sectors: " << now.size() << " bytes";
+        EXPECT_TRUE(!complete || now == new_contents) << "a completed write is kept";
+        EXPECT_EQ(write_plain(4, old_contents), 0) << "cut after " << k << " sectors";
+        EXPECT_EQ(read(4), old_contents) << "cut after " << k << " sectors";
+        violations += !whole;
+        stop_world();
+    }
+    start_world();
+    EXPECT_LE(k, SECTORS_MAX) << "the write never completed";
+    std::printf("%s: one-cluster write cut after 0 to %u sectors: %u violations\n",
+#ifdef SSTO_PROFILE_RPMB
+                "rpmb",
+#else
+                "emmc",
+#endif
+                k - 1, violations);
+    for (const char *name : {"/user.img", "/rpmb.img"})
+        unlink((state_dir + name + ".before").c_str());
 }
 
 } // namespace
