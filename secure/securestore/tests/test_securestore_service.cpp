@@ -75,7 +75,7 @@ struct StoreTest : ::testing::Test {
     uint32_t request(uint32_t command, const Bytes &session_data, uint32_t *status_word = nullptr)
     {
         std::memset(data(), 0, SESSION_PAGES * REESHM_PAGE);
-        std::memcpy(data(), session_data.data(), session_data.size());
+        std::copy(session_data.begin(), session_data.end(), data());
         uint32_t result = 0;
         EXPECT_EQ(nsbridge_request(&ns, 0, command, WAIT_US, &result), 0);
         if (status_word)
