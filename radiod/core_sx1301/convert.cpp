@@ -3,7 +3,9 @@
 #include <math.h>
 #include <string.h>
 
+#include "beacon.h"
 #include "clock.h"
+#include "downlink.h"
 
 #define API_TX_STATUS_TRANSMITTED 0
 #define API_TX_STATUS_FAILED 1
@@ -38,28 +40,6 @@ void radio_id_unpack(uint32_t id, uint8_t fields[RADIO_ID_FIELDS])
 {
     for (unsigned i = 0; i < RADIO_ID_FIELDS; i++)
         fields[i] = (uint8_t)((id >> (4 * i)) & 0x0f);
-}
-
-uint16_t api_crc16(const uint8_t *data, size_t length)
-{
-    uint16_t crc = 0;
-    for (size_t i = 0; i < length; i++) {
-        crc ^= (uint16_t)data[i] << 8;
-        for (int b = 0; b < 8; b++)
-            crc = (crc & 0x8000) ? (uint16_t)((crc << 1) ^ 0x1021) : (uint16_t)(crc << 1);
-    }
-    return crc;
-}
-
-int32_t api_encode_coordinate(unsigned bits, double value, double range)
-{
-    double e = ldexp(1.0, (int)bits - 1);
-    double v = trunc(e * value / range);
-    if (v < -e)
-        v = -e;
-    if (v > e - 1)
-        v = e - 1;
-    return (int32_t)v;
 }
 
 /* ---- time ---- */
@@ -273,209 +253,62 @@ static int api_refuse(core *c, uint32_t message_id, uint32_t transmission_id, in
     return -1;
 }
 
-/* The requested power must be a number that fits the signed byte of the HAL. */
-static bool api_power_valid(protobuf_c_boolean has_power, float power, int8_t *out)
+/* The request, read and checked by the core, into the small-cell HAL's packet. */
+static int api_downlink_to_packet(core *c, const downlink_params *r, tx_packet *packet, jit_packet_type *type)
 {
-    if (!has_power) {
-        *out = 0;
-        return true;
+    packet->modulation = r->modulation == DOWNLINK_MOD_FSK ? MOD_FSK : MOD_LORA;
+    packet->message_id = r->message_id;
+    if (r->size)
+        memcpy(packet->payload, r->payload, r->size);
+    packet->size = (uint16_t)r->size;
+    packet->preamble = r->preamble;
+    packet->no_crc = r->no_crc;
+    packet->no_header = r->no_header;
+    packet->invert_polarity = r->invert_pol;
+    packet->freq_hz = r->freq_hz;
+    packet->bandwidth = (uint8_t)r->bandwidth;
+    packet->datarate = r->datarate;
+    packet->coderate = (uint8_t)r->coderate;
+    packet->rf_power = r->rf_power;
+    if (r->modulation == DOWNLINK_MOD_FSK) {
+        /* The request gives the deviation in Hz, the radio takes kHz. */
+        uint32_t deviation_khz = (r->f_dev_hz + 500) / 1000;
+        if (r->f_dev_hz > 1000u * TX_FREQ_DEVIATION_MAX || deviation_khz < TX_FREQ_DEVIATION_MIN ||
+            deviation_khz > TX_FREQ_DEVIATION_MAX) {
+            LOG(LOG_ERR, "Unsupported frequency deviation: %u Hz", r->f_dev_hz);
+            return api_refuse(c, r->message_id, r->transmission_id, API_TX_STATUS_BAD_TRANSMISSION_FORMAT);
+        }
+        packet->freq_deviation = (uint8_t)deviation_khz;
     }
-    if (!isfinite(power))
-        return false;
-    float t = truncf(power);
-    if (t < INT8_MIN || t > INT8_MAX)
-        return false;
-    *out = (int8_t)t;
-    return true;
-}
-
-/* The preamble as the request gives it (32 bits on the wire) must fit the chip's 16-bit field:
- * narrowing it would turn -1 into 65535 symbols, a transmitter keyed for minutes. */
-static bool api_preamble_valid(uint32_t preamble, uint16_t *out)
-{
-    if (preamble > API_PREAMBLE_MAX) {
-        LOG(LOG_ERR, "Unsupported preamble: %u symbols", preamble);
-        return false;
+    packet->rf_chain = 0;
+    packet->transmission_id = r->transmission_id;
+    *type = r->type;
+    if (r->type == JIT_PKT_TYPE_DOWNLINK_CLASS_C) {
+        packet->tx_mode = IMMEDIATE;
+        return 0;
     }
-    *out = (uint16_t)preamble;
-    return true;
+    packet->tx_mode = TIMESTAMPED;
+    packet->count_us = r->counter;
+    if (r->type == JIT_PKT_TYPE_DOWNLINK_CLASS_B) {
+        int result = api_time_to_counter(c, r->time, &packet->count_us);
+        if (result < 0)
+            return api_refuse(c, r->message_id, r->transmission_id, -result);
+    }
+    return 0;
 }
 
 int api_convert_downlink(core *c, Proto__Downlink__Container *container, tx_packet *packet, jit_packet_type *type)
 {
-    int result = -1;
     memset(packet, 0, sizeof(*packet));
-    uint32_t message_id = 0;
-    uint32_t required = 0;
-    size_t n_configurations = 0;
-    ProtobufCBinaryData payload = {0, NULL};
-    Proto__Lora__Downlink__Configuration *lora_config = NULL;
-    Proto__Gfsk__Downlink__Configuration *gfsk_config = NULL;
-    Proto__Downlink__Timing **timings = NULL;
-    size_t n_timings = 0;
-
-    if (container->messages_case == PROTO__DOWNLINK__CONTAINER__MESSAGES_LORA) {
-        Proto__Lora__Downlink *d = container->lora;
-        packet->modulation = MOD_LORA;
-        message_id = d->message_id;
-        required = d->required_transmissions;
-        payload = d->payload;
-        n_configurations = d->n_configurations;
-        if (n_configurations) {
-            lora_config = d->configurations[0];
-            timings = lora_config->timings;
-            n_timings = lora_config->n_timings;
-        }
-    } else if (container->messages_case == PROTO__DOWNLINK__CONTAINER__MESSAGES_GFSK) {
-        Proto__Gfsk__Downlink *d = container->gfsk;
-        packet->modulation = MOD_FSK;
-        message_id = d->message_id;
-        required = d->required_transmissions;
-        payload = d->payload;
-        n_configurations = d->n_configurations;
-        if (n_configurations) {
-            gfsk_config = d->configurations[0];
-            timings = gfsk_config->timings;
-            n_timings = gfsk_config->n_timings;
-        }
-    } else {
-        LOG(LOG_ERR, "Unsupported modulation");
-        goto done;
-    }
-    packet->message_id = message_id;
-    /* A payload the radio cannot carry is refused whole, never cut short. */
-    if (payload.len > LGW_PKT_PAYLOAD_SIZE) {
-        LOG(LOG_ERR, "Payload too long: %zu bytes", payload.len);
-        api_refuse(c, message_id, 0, API_TX_STATUS_BAD_MESSAGE_FORMAT);
-        goto done;
-    }
-    if (payload.len)
-        memcpy(packet->payload, payload.data, payload.len);
-    packet->size = (uint16_t)payload.len;
-    if (required != 1) {
-        LOG(LOG_ERR, "Unsupported multiple required transmissions");
-        api_refuse(c, message_id, 0, API_TX_STATUS_BAD_MESSAGE_FORMAT);
-        goto done;
-    }
-    if (n_configurations == 0) {
-        LOG(LOG_ERR, "No configuration defined");
-        api_refuse(c, message_id, 0, API_TX_STATUS_BAD_MESSAGE_FORMAT);
-        goto done;
-    }
-    if (n_configurations > 1) {
-        LOG(LOG_ERR, "Unsupported multiple configurations");
-        api_refuse(c, message_id, 0, API_TX_STATUS_BAD_MESSAGE_FORMAT);
-        goto done;
-    }
-    if (n_timings == 0) {
-        LOG(LOG_ERR, "No timing defined");
-        api_refuse(c, message_id, 0, API_TX_STATUS_BAD_MESSAGE_FORMAT);
-        goto done;
-    }
-    if (n_timings > 1) {
-        LOG(LOG_ERR, "Unsupported multiple timings");
-        api_refuse(c, message_id, 0, API_TX_STATUS_BAD_MESSAGE_FORMAT);
-        goto done;
-    }
-    if (gfsk_config && api_wire_enum(container->gfsk->encoding) != PROTO__GFSK__ENCODING_TYPE__ENC_WHITENING) {
-        LOG(LOG_ERR, "Unsupported encoding, only whitening encoding is supported");
-        api_refuse(c, message_id, 0, API_TX_STATUS_BAD_MESSAGE_FORMAT);
-        goto done;
-    }
-    {
-        const Proto__Downlink__Timing *timing = timings[0];
-        uint32_t tid = timing->transmission_id;
-        if (lora_config) {
-            Proto__Lora__Downlink *d = container->lora;
-            if (!api_preamble_valid(d->preamble, &packet->preamble)) {
-                api_refuse(c, message_id, tid, API_TX_STATUS_BAD_TRANSMISSION_FORMAT);
-                goto done;
-            }
-            packet->no_crc = !d->crc_enabled;
-            packet->no_header = d->header_disabled;
-            packet->freq_hz = lora_config->frequency;
-            packet->invert_polarity = d->polarity_inverted;
-            switch (api_wire_enum(lora_config->bandwidth)) {
-            case PROTO__LORA__BANDWIDTH__BW_125K: packet->bandwidth = BW_125KHZ; break;
-            case PROTO__LORA__BANDWIDTH__BW_250K: packet->bandwidth = BW_250KHZ; break;
-            case PROTO__LORA__BANDWIDTH__BW_500K: packet->bandwidth = BW_500KHZ; break;
-            default:
-                LOG(LOG_ERR, "Unsupported bandwidth");
-                api_refuse(c, message_id, tid, API_TX_STATUS_BAD_TRANSMISSION_FORMAT);
-                goto done;
-            }
-            unsigned sf = (unsigned)api_wire_enum(lora_config->spreading_factor);
-            if (sf > 5) {
-                LOG(LOG_ERR, "Unsupported spreading factor");
-                api_refuse(c, message_id, tid, API_TX_STATUS_BAD_TRANSMISSION_FORMAT);
-                goto done;
-            }
-            packet->datarate = DR_LORA_SF7 << sf;
-            if (!api_power_valid(lora_config->has_power, lora_config->power, &packet->rf_power)) {
-                LOG(LOG_ERR, "Invalid power: %g", (double)lora_config->power);
-                api_refuse(c, message_id, tid, API_TX_STATUS_BAD_POWER);
-                goto done;
-            }
-            unsigned cr = (unsigned)api_wire_enum(lora_config->coding_rate);
-            if (cr > 3) {
-                LOG(LOG_ERR, "Unsupported coding rate");
-                api_refuse(c, message_id, tid, API_TX_STATUS_BAD_TRANSMISSION_FORMAT);
-                goto done;
-            }
-            packet->coderate = (uint8_t)(cr + 1);
-        } else {
-            Proto__Gfsk__Downlink *d = container->gfsk;
-            if (!api_preamble_valid(d->preamble, &packet->preamble)) {
-                api_refuse(c, message_id, tid, API_TX_STATUS_BAD_TRANSMISSION_FORMAT);
-                goto done;
-            }
-            packet->no_crc = api_wire_enum(d->crc) == PROTO__GFSK__CRCTYPE__CRC_DISABLED;
-            packet->no_header = d->length_fixed;
-            packet->freq_hz = gfsk_config->frequency;
-            packet->datarate = gfsk_config->bitrate;
-            if (!api_power_valid(gfsk_config->has_power, gfsk_config->power, &packet->rf_power)) {
-                LOG(LOG_ERR, "Invalid power: %g", (double)gfsk_config->power);
-                api_refuse(c, message_id, tid, API_TX_STATUS_BAD_POWER);
-                goto done;
-            }
-            /* The request gives the deviation in Hz, the radio takes kHz. */
-            uint32_t deviation_khz = (gfsk_config->frequency_deviation + 500) / 1000;
-            if (gfsk_config->frequency_deviation > 1000u * TX_FREQ_DEVIATION_MAX ||
-                deviation_khz < TX_FREQ_DEVIATION_MIN || deviation_khz > TX_FREQ_DEVIATION_MAX) {
-                LOG(LOG_ERR, "Unsupported frequency deviation: %u Hz", gfsk_config->frequency_deviation);
-                api_refuse(c, message_id, tid, API_TX_STATUS_BAD_TRANSMISSION_FORMAT);
-                goto done;
-            }
-            packet->freq_deviation = (uint8_t)deviation_khz;
-        }
-        packet->rf_chain = 0;
-        packet->transmission_id = tid;
-        if (timing->priority == 0) {
-            LOG(LOG_ERR, "Invalid priority");
-            api_refuse(c, message_id, tid, API_TX_STATUS_BAD_TRANSMISSION_FORMAT);
-            goto done;
-        }
-        if (timing->timing_case == PROTO__DOWNLINK__TIMING__TIMING_COUNTER) {
-            packet->tx_mode = TIMESTAMPED;
-            packet->count_us = timing->counter;
-            *type = JIT_PKT_TYPE_DOWNLINK_CLASS_A;
-        } else if (timing->timing_case == PROTO__DOWNLINK__TIMING__TIMING_TIME && timing->time) {
-            packet->tx_mode = TIMESTAMPED;
-            int r = api_time_to_counter(c, timing->time, &packet->count_us);
-            if (r < 0) {
-                api_refuse(c, message_id, tid, -r);
-                goto done;
-            }
-            *type = JIT_PKT_TYPE_DOWNLINK_CLASS_B;
-        } else {
-            packet->tx_mode = IMMEDIATE;
-            *type = JIT_PKT_TYPE_DOWNLINK_CLASS_C;
-        }
-    }
-    result = 0;
-done:
+    downlink_params request;
+    downlink_refusal refusal;
+    int result = downlink_read(container, LGW_PKT_PAYLOAD_SIZE, LGW_PKT_PAYLOAD_SIZE, &request, &refusal);
+    if (result == -1)
+        api_refuse(c, refusal.message_id, refusal.transmission_id, refusal.status);
+    else if (result == 0)
+        result = api_downlink_to_packet(c, &request, packet, type);
     proto__downlink__container__free_unpacked(container, NULL);
-    return result;
+    return result < 0 ? -1 : 0;
 }
 
 int api_receive_downlink(core *c, tx_packet *packet, jit_packet_type *type)
@@ -513,88 +346,26 @@ void api_send_transmission_status(core *c, const tx_packet *packet, downlink_sta
 
 /* ---- beacon ---- */
 
-typedef struct beacon_layout {
-    uint32_t spreading_factor;
-    uint32_t datarate;
-    unsigned rfu1; /* RFU bytes before the time */
-    unsigned rfu2; /* RFU bytes after the gateway-specific field */
-} beacon_layout;
-
-static const beacon_layout beacon_layouts[] = {
-    {8, DR_LORA_SF8, 1, 3},
-    {9, DR_LORA_SF9, 2, 0},
-    {10, DR_LORA_SF10, 3, 1},
-    {12, DR_LORA_SF12, 5, 3},
-};
-
-static void beacon_put24(uint8_t *p, uint32_t v)
-{
-    p[0] = (uint8_t)v;
-    p[1] = (uint8_t)(v >> 8);
-    p[2] = (uint8_t)(v >> 16);
-}
-
 void beacon_build_packet(const beacon_config *b, double antenna_gain, double insertion_loss, uint32_t t,
                          int *descriptor, tx_packet *packet)
 {
     memset(packet, 0, sizeof(*packet));
-    const beacon_layout *layout = &beacon_layouts[1];
-    for (const auto &l : beacon_layouts)
-        if (l.spreading_factor == b->spreading_factor)
-            layout = &l;
+    beacon_frame frame;
+    beacon_frame_build(b, t, descriptor, &frame);
     packet->tx_mode = ON_GPS;
     packet->rf_chain = 0;
     packet->modulation = MOD_LORA;
     packet->bandwidth = b->bandwidth == 500000 ? BW_500KHZ : BW_125KHZ;
-    packet->datarate = layout->datarate;
+    packet->datarate = frame.datarate;
     packet->coderate = CR_LORA_4_5;
     packet->invert_polarity = false;
     packet->preamble = BEACON_PREAMBLE;
     packet->no_crc = true;
     packet->no_header = true;
-    LOG(LOG_DEBUG, "Requested beacon power: %i dB", b->power);
-    packet->rf_power = (int8_t)(b->power - (int)lround(antenna_gain - insertion_loss));
-    LOG(LOG_DEBUG, "Selected beacon power: %i dB", packet->rf_power);
-    uint64_t frequency = b->frequency;
-    if (b->frequencies >= 2 && b->period)
-        frequency += (uint64_t)((t / b->period) % b->frequencies) * b->frequency_step;
-    /* Never a wrapped frequency: 0 is one that no radio sends, and the send refuses it. */
-    packet->freq_hz = frequency <= UINT32_MAX ? (uint32_t)frequency : 0;
-
-    uint8_t *p = packet->payload;
-    unsigned at = layout->rfu1;
-    p[at] = (uint8_t)t;
-    p[at + 1] = (uint8_t)(t >> 8);
-    p[at + 2] = (uint8_t)(t >> 16);
-    p[at + 3] = (uint8_t)(t >> 24);
-    at += 4;
-    uint16_t crc = api_crc16(p, at);
-    p[at] = (uint8_t)crc;
-    p[at + 1] = (uint8_t)(crc >> 8);
-    at += 2;
-    unsigned gw = at;
-    for (int step = 1; step <= 4; step++) {
-        int d = (*descriptor + step) % 4;
-        if (d < BEACON_DESCRIPTOR_NETID && (uint32_t)d < b->coordinate_count) {
-            p[gw] = (uint8_t)d;
-            beacon_put24(&p[gw + 1], (uint32_t)api_encode_coordinate(24, b->coordinates[d].latitude, 90));
-            beacon_put24(&p[gw + 4], (uint32_t)api_encode_coordinate(24, b->coordinates[d].longitude, 180));
-            *descriptor = d;
-            break;
-        }
-        if (d == BEACON_DESCRIPTOR_NETID && b->has_netid) {
-            p[gw] = BEACON_DESCRIPTOR_NETID;
-            beacon_put24(&p[gw + 1], b->netid);
-            beacon_put24(&p[gw + 4], b->gwid);
-            *descriptor = d;
-            break;
-        }
-    }
-    at = gw + 7 + layout->rfu2;
-    crc = api_crc16(&p[gw], at - gw);
-    p[at] = (uint8_t)crc;
-    p[at + 1] = (uint8_t)(crc >> 8);
-    packet->size = (uint16_t)(at + 2);
+    packet->rf_power = beacon_power(b, antenna_gain, insertion_loss);
+    packet->freq_hz = beacon_frequency(b, t);
+    memcpy(packet->payload, frame.payload, frame.size);
+    packet->size = frame.size;
 }
 
 int beacon_schedule_next(core *c, struct jit_queue *queue)
@@ -617,7 +388,7 @@ int beacon_schedule_next(core *c, struct jit_queue *queue)
         return -1;
     }
     uint32_t seconds = (uint32_t)now.tv_sec;
-    uint32_t t = seconds + b->period - (seconds % b->period);
+    uint32_t t = beacon_next_time(seconds, b->period);
     struct timespec at = {(time_t)t, 0};
     tx_packet packet;
     if (clock_core_gps_to_counter(c, &at, &packet.count_us) < 0) {

@@ -9,14 +9,14 @@
 #include <stdint.h>
 
 #include "api.h"
+#include "api_codec.h"
+#include "beacon.h"
 #include "core.h"
 #include "core_config.h"
 
 #include "protos/common-time.pb-c.h"
 
 #define RADIO_ID_FIELDS 6
-#define BEACON_PREAMBLE 10
-#define BEACON_DESCRIPTOR_NETID 3
 
 /* Everything one uplink container needs, without allocation. */
 typedef struct api_uplink_message {
@@ -55,7 +55,5 @@ void beacon_build_packet(const beacon_config *beacon, double antenna_gain, doubl
 
 uint32_t radio_id_pack(const uint8_t fields[RADIO_ID_FIELDS]);
 void radio_id_unpack(uint32_t id, uint8_t fields[RADIO_ID_FIELDS]);
-uint16_t api_crc16(const uint8_t *data, size_t length);
-int32_t api_encode_coordinate(unsigned bits, double value, double range);
 
 #endif

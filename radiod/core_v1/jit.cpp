@@ -4,15 +4,17 @@
 #include <string.h>
 
 #include "clock_core.h"
+#include "jit_engine.h"
 #include "log.h"
 
 static pthread_mutex_t jit_mutex = PTHREAD_MUTEX_INITIALIZER;
 
-static bool jit_is_downlink(jit_packet_type type)
-{
-    return type == JIT_PKT_TYPE_DOWNLINK_CLASS_A || type == JIT_PKT_TYPE_DOWNLINK_CLASS_B ||
-           type == JIT_PKT_TYPE_DOWNLINK_CLASS_C;
-}
+static const jit_limits jit_v1_limits = {
+    JIT_TOO_LATE_US,        JIT_ADVANCE_MAX_US,       JIT_IMMEDIATE_OFFSET_US,       JIT_GUARD_US,
+    JIT_DOWNLINK_PRE_DELAY_US, JIT_BEACON_PRE_DELAY_US, JIT_BEACON_POST_DELAY_US,    JIT_BEACON_PRE_DELAY_SHORT_US,
+    JIT_IMMEDIATE_MARGIN_US, JIT_IMMEDIATE_SPACING_US, JIT_PEEK_WINDOW_US,           TIMESTAMPED,
+    false,
+};
 
 void jit_queue_reset(jit_queue *queue)
 {
@@ -23,27 +25,12 @@ void jit_queue_reset(jit_queue *queue)
 
 int jit_queue_compare(const void *a, const void *b)
 {
-    const jit_entry *x = (const jit_entry *)a;
-    const jit_entry *y = (const jit_entry *)b;
-    return (int32_t)(x->packet.count_us - y->packet.count_us);
+    return jit_engine_compare((const jit_entry *)a, (const jit_entry *)b);
 }
 
-/* Insertion sort: after an insertion, pop or drop at most one entry is out of
- * place, so this is linear in practice and never copies more than needed. */
 void jit_queue_sort(jit_queue *queue)
 {
-    static jit_entry moving; /* callers hold jit_mutex */
-    for (int i = 1; i < queue->num_pkt; i++) {
-        if (jit_queue_compare(&queue->entries[i - 1], &queue->entries[i]) <= 0)
-            continue;
-        moving = queue->entries[i];
-        int j = i - 1;
-        while (j >= 0 && jit_queue_compare(&queue->entries[j], &moving) > 0) {
-            queue->entries[j + 1] = queue->entries[j];
-            j--;
-        }
-        queue->entries[j + 1] = moving;
-    }
+    jit_engine_sort(queue->entries, queue->num_pkt);
 }
 
 bool jit_queue_full(jit_queue *queue)
@@ -72,126 +59,27 @@ unsigned jit_queue_beacon_count(struct jit_queue *queue)
 
 bool jit_time_overlaps(uint32_t t1, uint32_t pre1, uint32_t post1, uint32_t t2, uint32_t pre2, uint32_t post2)
 {
-    return t1 - t2 <= pre1 + post2 + JIT_GUARD_US || t2 - t1 <= pre2 + post1 + JIT_GUARD_US;
-}
-
-/* An immediate downlink at p with post-delay post collides with entry e. */
-static bool jit_immediate_collides(const jit_entry *e, uint32_t p, uint32_t post)
-{
-    uint32_t t = e->packet.count_us;
-    return p - t <= e->post_delay + JIT_IMMEDIATE_MARGIN_US || t - p <= e->pre_delay + post + JIT_GUARD_US;
-}
-
-/* Moves an immediate downlink behind the first entry that leaves it room. */
-static uint32_t jit_place_immediate(const jit_queue *queue, uint32_t p, uint32_t post)
-{
-    int hit = -1;
-    for (int i = 0; i < queue->num_pkt; i++) {
-        if (jit_immediate_collides(&queue->entries[i], p, post)) {
-            hit = i;
-            break;
-        }
-    }
-    if (hit < 0)
-        return p;
-    LOG(LOG_DEBUG, "cannot insert IMMEDIATE downlink at count_us=%u, collides with %u (index=%d)", p,
-        queue->entries[hit].packet.count_us, hit);
-    for (int j = 0; j < queue->num_pkt; j++) {
-        const jit_entry *e = &queue->entries[j];
-        uint32_t candidate = e->packet.count_us + e->post_delay + JIT_IMMEDIATE_SPACING_US;
-        if (j == queue->num_pkt - 1 || !jit_immediate_collides(&queue->entries[j + 1], candidate, post))
-            return candidate;
-        LOG(LOG_DEBUG, "failed to insert IMMEDIATE downlink (count_us=%u), continue...", candidate);
-    }
-    return p;
-}
-
-/* A packet due within the too-late margin is refused; the refusal releases the queue lock. */
-static bool jit_too_late(uint32_t p, uint32_t now, jit_packet_type type)
-{
-    if (p - now > JIT_TOO_LATE_US)
-        return false;
-    pthread_mutex_unlock(&jit_mutex);
-    LOG(LOG_ERR, "Packet REJECTED, already too late to send it (current=%u, packet=%u, type=%d)", now, p, (int)type);
-    return true;
+    return jit_engine_overlaps(t1, pre1, post1, t2, pre2, post2, JIT_GUARD_US);
 }
 
 int jit_enqueue_at(jit_queue *queue, tx_packet *packet, jit_packet_type type, uint32_t now)
 {
-    if (!packet || !queue || (!jit_is_downlink(type) && type != JIT_PKT_TYPE_BEACON)) {
+    if (!packet || !queue || (!jit_engine_is_downlink(type) && type != JIT_PKT_TYPE_BEACON)) {
         LOG(LOG_ERR, "invalid parameter");
         return DOWNLINK_INVALID_PARAMETER;
     }
+    uint32_t post = type == JIT_PKT_TYPE_BEACON ? 0 : concentrator_time_on_air(packet) * 1000u;
+    jit_entry entry;
+    memset((void *)&entry, 0, sizeof(entry));
+    entry.packet = *packet;
+    entry.type = type;
     pthread_mutex_lock(&jit_mutex);
-    if (queue->num_pkt == JIT_QUEUE_MAX) {
-        pthread_mutex_unlock(&jit_mutex);
-        LOG(LOG_ERR, "cannot enqueue packet, JIT queue is full");
-        return DOWNLINK_QUEUE_FULL;
-    }
-    uint32_t p, pre, post;
-    switch (type) {
-    case JIT_PKT_TYPE_DOWNLINK_CLASS_A:
-    case JIT_PKT_TYPE_DOWNLINK_CLASS_B:
-        p = packet->count_us;
-        if (jit_too_late(p, now, type))
-            return DOWNLINK_TOO_LATE;
-        if (p - now > JIT_ADVANCE_MAX_US) {
-            pthread_mutex_unlock(&jit_mutex);
-            LOG(LOG_ERR, "Packet REJECTED, timestamp seems wrong, too much in advance (current=%u, packet=%u, type=%d)",
-                now, p, (int)type);
-            return DOWNLINK_TOO_EARLY;
-        }
-        pre = JIT_DOWNLINK_PRE_DELAY_US;
-        post = concentrator_time_on_air(packet) * 1000u;
-        break;
-    case JIT_PKT_TYPE_DOWNLINK_CLASS_C:
-        post = concentrator_time_on_air(packet) * 1000u;
-        packet->tx_mode = TIMESTAMPED;
-        p = jit_place_immediate(queue, now + JIT_IMMEDIATE_OFFSET_US, post);
-        packet->count_us = p;
-        if (jit_too_late(p, now, type))
-            return DOWNLINK_TOO_LATE;
-        pre = JIT_DOWNLINK_PRE_DELAY_US;
-        break;
-    default: /* beacon */
-        p = packet->count_us;
-        if (jit_too_late(p, now, type))
-            return DOWNLINK_TOO_LATE;
-        pre = JIT_BEACON_PRE_DELAY_US;
-        post = JIT_BEACON_POST_DELAY_US;
-        break;
-    }
-    for (int i = 0; i < queue->num_pkt; i++) {
-        const jit_entry *e = &queue->entries[i];
-        uint32_t t = e->packet.count_us;
-        bool beacon = e->type == JIT_PKT_TYPE_BEACON;
-        uint32_t e_pre = e->pre_delay;
-        if (beacon && (type == JIT_PKT_TYPE_DOWNLINK_CLASS_A || type == JIT_PKT_TYPE_DOWNLINK_CLASS_C))
-            e_pre = JIT_BEACON_PRE_DELAY_SHORT_US;
-        if (!(p - t <= e->post_delay + pre + JIT_GUARD_US || t - p <= e_pre + post + JIT_GUARD_US))
-            continue;
-        pthread_mutex_unlock(&jit_mutex);
-        if (!beacon) {
-            LOG(LOG_ERR, "Packet (type=%d) REJECTED, collision with packet already programmed at %u (%u)", (int)type, t,
-                p);
-            return DOWNLINK_COLLISION_PACKET;
-        }
-        if (type != JIT_PKT_TYPE_BEACON)
-            LOG(LOG_ERR, "Packet (type=%d) REJECTED, collision with beacon already programmed at %u (%u)", (int)type,
-                t, p);
-        return DOWNLINK_COLLISION_BEACON;
-    }
-    jit_entry *slot = &queue->entries[queue->num_pkt];
-    slot->packet = *packet;
-    slot->type = type;
-    slot->pre_delay = pre;
-    slot->post_delay = post;
-    queue->num_pkt++;
-    if (type == JIT_PKT_TYPE_BEACON)
-        queue->num_beacon++;
-    jit_queue_sort(queue);
+    int r = jit_engine_enqueue(&jit_v1_limits, queue->entries, &queue->num_pkt, &queue->num_beacon, JIT_QUEUE_MAX,
+                               &entry, post, now);
     pthread_mutex_unlock(&jit_mutex);
-    return DOWNLINK_ACCEPTED;
+    packet->tx_mode = entry.packet.tx_mode;
+    packet->count_us = entry.packet.count_us;
+    return r;
 }
 
 int jit_enqueue(core *c, struct jit_queue *queue, tx_packet *packet, jit_packet_type type)
@@ -202,46 +90,10 @@ int jit_enqueue(core *c, struct jit_queue *queue, tx_packet *packet, jit_packet_
     return jit_enqueue_at(queue, packet, type, now);
 }
 
-/* Removes entry i (caller holds the mutex): the last entry takes its slot. */
-static void jit_remove(jit_queue *queue, int i)
-{
-    if (queue->entries[i].type == JIT_PKT_TYPE_BEACON)
-        queue->num_beacon--;
-    queue->num_pkt--;
-    if (i != queue->num_pkt)
-        queue->entries[i] = queue->entries[queue->num_pkt];
-    memset(&queue->entries[queue->num_pkt], 0, sizeof(jit_entry));
-    jit_queue_sort(queue);
-}
-
 int jit_queue_peek_at(jit_queue *queue, uint32_t now, int *index)
 {
     pthread_mutex_lock(&jit_mutex);
-    int best = -1;
-    uint32_t best_diff = 0;
-    int i = 0;
-    while (i < queue->num_pkt) {
-        const jit_entry *e = &queue->entries[i];
-        uint32_t d = e->packet.count_us - now;
-        if (d < JIT_ADVANCE_MAX_US) {
-            if (best < 0 || d < best_diff) {
-                best = i;
-                best_diff = d;
-            }
-            i++;
-            continue;
-        }
-        /* Its time has passed (or it is absurdly far): it can never be sent. */
-        if (e->type == JIT_PKT_TYPE_BEACON)
-            LOG(LOG_WARNING, "--- Beacon dropped (current_time=%u, packet_time=%u) ---", now, e->packet.count_us);
-        else
-            LOG(LOG_WARNING, "--- Packet dropped (current_time=%u, packet_time=%u) ---", now, e->packet.count_us);
-        /* The removal re-sorts the entries, so indices seen so far no longer hold. */
-        jit_remove(queue, i);
-        i = 0;
-        best = -1;
-    }
-    *index = best >= 0 && best_diff < JIT_PEEK_WINDOW_US ? best : -1;
+    *index = jit_engine_peek(&jit_v1_limits, queue->entries, &queue->num_pkt, &queue->num_beacon, now);
     pthread_mutex_unlock(&jit_mutex);
     return DOWNLINK_ACCEPTED;
 }
@@ -280,23 +132,15 @@ int jit_queue_pop(jit_queue *queue, int index, tx_packet *packet, jit_packet_typ
     }
     *packet = queue->entries[index].packet;
     *type = queue->entries[index].type;
-    jit_remove(queue, index);
+    jit_engine_remove(queue->entries, &queue->num_pkt, &queue->num_beacon, index);
     pthread_mutex_unlock(&jit_mutex);
     return DOWNLINK_ACCEPTED;
 }
 
 uint32_t jit_queue_until_due(jit_queue *queue, uint32_t now, uint32_t max_us)
 {
-    uint32_t wait = max_us;
     pthread_mutex_lock(&jit_mutex);
-    for (int i = 0; i < queue->num_pkt; i++) {
-        uint32_t d = queue->entries[i].packet.count_us - now;
-        if (d >= JIT_ADVANCE_MAX_US)
-            continue; /* outdated: the next peek drops it */
-        uint32_t until = d < JIT_PEEK_WINDOW_US ? 0 : d - JIT_PEEK_WINDOW_US + 1;
-        if (until < wait)
-            wait = until;
-    }
+    uint32_t wait = jit_engine_until_due(&jit_v1_limits, queue->entries, queue->num_pkt, now, max_us);
     pthread_mutex_unlock(&jit_mutex);
     return wait;
 }

@@ -1,0 +1,214 @@
+/*
+ * The rules of a just-in-time downlink queue, shared by the back-ends: each keeps its own entry
+ * record (its HAL's packet, and what it carries beside it) and its own limits, and holds its
+ * queue's lock around every call here. Times are values of a 32-bit microsecond counter; every
+ * difference is taken modulo 2^32, so the rules hold across the wrap.
+ *
+ * An entry type E has: packet.count_us, packet.tx_mode, type (jit_packet_type), pre_delay and
+ * post_delay (µs reserved before and after count_us).
+ */
+#ifndef RADIOD_JIT_ENGINE_H
+#define RADIOD_JIT_ENGINE_H
+
+#include <stdint.h>
+#include <string.h>
+
+#include "core.h"
+#include "log.h"
+
+typedef struct jit_limits {
+    uint32_t too_late_us;           /* a packet must lie further ahead than this */
+    uint32_t advance_max_us;        /* farthest a timed downlink may lie ahead */
+    uint32_t immediate_offset_us;   /* an immediate downlink goes out this far ahead */
+    uint32_t guard_us;              /* added to every collision margin */
+    uint32_t downlink_pre_delay_us;
+    uint32_t beacon_pre_delay_us;
+    uint32_t beacon_post_delay_us;
+    uint32_t beacon_pre_delay_short_us; /* the beacon's pre-delay as timed and immediate downlinks see it */
+    uint32_t immediate_margin_us;   /* kept after a queued entry by an immediate downlink */
+    uint32_t immediate_spacing_us;  /* step behind a queued entry when searching a gap */
+    uint32_t peek_window_us;        /* an entry is due once it is this close */
+    uint32_t timestamped_mode;      /* the HAL's tx_mode of a timed packet */
+    bool capitalised;               /* the back-end's log texts start with a capital */
+} jit_limits;
+
+/* The rules that take no entry; jit_engine.cpp. */
+bool jit_engine_is_downlink(jit_packet_type type);
+bool jit_engine_overlaps(uint32_t t1, uint32_t pre1, uint32_t post1, uint32_t t2, uint32_t pre2, uint32_t post2,
+                         uint32_t guard);
+/* Logs the refusal of a packet too close to now; true when refused. */
+bool jit_engine_too_late(uint32_t p, uint32_t now, jit_packet_type type, uint32_t too_late_us);
+void jit_engine_log_refusal(const jit_limits *l, const char *what);
+void jit_engine_log_collision(bool with_beacon, jit_packet_type type, uint32_t queued, uint32_t p);
+void jit_engine_log_immediate(const jit_limits *l, bool first, uint32_t p, uint32_t queued, int index);
+void jit_engine_log_dropped(bool beacon, uint32_t now, uint32_t p);
+
+template <class E> int jit_engine_compare(const E *x, const E *y)
+{
+    return (int32_t)(x->packet.count_us - y->packet.count_us);
+}
+
+/* Insertion sort: after an insertion, pop or drop at most one entry is out of place. */
+template <class E> void jit_engine_sort(E *entries, int count)
+{
+    for (int i = 1; i < count; i++) {
+        if (jit_engine_compare(&entries[i - 1], &entries[i]) <= 0)
+            continue;
+        E moving = entries[i];
+        int j = i - 1;
+        while (j >= 0 && jit_engine_compare(&entries[j], &moving) > 0) {
+            entries[j + 1] = entries[j];
+            j--;
+        }
+        entries[j + 1] = moving;
+    }
+}
+
+template <class E> bool jit_engine_immediate_collides(const jit_limits *l, const E *e, uint32_t p, uint32_t post)
+{
+    uint32_t t = e->packet.count_us;
+    return p - t <= e->post_delay + l->immediate_margin_us || t - p <= e->pre_delay + post + l->guard_us;
+}
+
+/* Moves an immediate downlink behind the first entry that leaves it room. */
+template <class E> uint32_t jit_engine_place_immediate(const jit_limits *l, const E *entries, int count, uint32_t p,
+                                                       uint32_t post)
+{
+    int hit = -1;
+    for (int i = 0; i < count && hit < 0; i++)
+        if (jit_engine_immediate_collides(l, &entries[i], p, post))
+            hit = i;
+    if (hit < 0)
+        return p;
+    jit_engine_log_immediate(l, true, p, entries[hit].packet.count_us, hit);
+    uint32_t candidate = p;
+    for (int j = 0; j < count; j++) {
+        candidate = entries[j].packet.count_us + entries[j].post_delay + l->immediate_spacing_us;
+        if (j == count - 1 || !jit_engine_immediate_collides(l, &entries[j + 1], candidate, post))
+            break;
+        jit_engine_log_immediate(l, false, candidate, 0, j);
+    }
+    return candidate;
+}
+
+/*
+ * Checks and appends *entry (its packet and the back-end's fields set, its type given); the
+ * packet's time is fixed here for an immediate downlink. downlink_post is the post-delay of a
+ * downlink (its time on air). Returns a downlink_status; the queue is unchanged unless it is 0.
+ */
+template <class E> int jit_engine_enqueue(const jit_limits *l, E *entries, uint8_t *num_pkt, uint8_t *num_beacon,
+                                          int capacity, E *entry, uint32_t downlink_post, uint32_t now)
+{
+    jit_packet_type type = entry->type;
+    if (*num_pkt >= capacity) {
+        jit_engine_log_refusal(l, "enqueue packet, JIT queue is full");
+        return DOWNLINK_QUEUE_FULL;
+    }
+    uint32_t p = entry->packet.count_us, pre = 0, post = 0;
+    if (type == JIT_PKT_TYPE_DOWNLINK_CLASS_A || type == JIT_PKT_TYPE_DOWNLINK_CLASS_B) {
+        if (jit_engine_too_late(p, now, type, l->too_late_us))
+            return DOWNLINK_TOO_LATE;
+        if (p - now > l->advance_max_us) {
+            LOG(LOG_ERR, "Packet REJECTED, timestamp seems wrong, too much in advance (current=%u, packet=%u, type=%d)",
+                now, p, (int)type);
+            return DOWNLINK_TOO_EARLY;
+        }
+        pre = l->downlink_pre_delay_us;
+        post = downlink_post;
+    } else if (type == JIT_PKT_TYPE_DOWNLINK_CLASS_C) {
+        post = downlink_post;
+        pre = l->downlink_pre_delay_us;
+        p = jit_engine_place_immediate(l, entries, *num_pkt, now + l->immediate_offset_us, post);
+        entry->packet.tx_mode = l->timestamped_mode;
+        entry->packet.count_us = p;
+        if (jit_engine_too_late(p, now, type, l->too_late_us))
+            return DOWNLINK_TOO_LATE;
+    } else {
+        if (jit_engine_too_late(p, now, type, l->too_late_us))
+            return DOWNLINK_TOO_LATE;
+        pre = l->beacon_pre_delay_us;
+        post = l->beacon_post_delay_us;
+    }
+    for (int i = 0; i < *num_pkt; i++) {
+        const E *e = &entries[i];
+        uint32_t t = e->packet.count_us;
+        bool beacon = e->type == JIT_PKT_TYPE_BEACON;
+        uint32_t e_pre = e->pre_delay;
+        if (beacon && (type == JIT_PKT_TYPE_DOWNLINK_CLASS_A || type == JIT_PKT_TYPE_DOWNLINK_CLASS_C))
+            e_pre = l->beacon_pre_delay_short_us;
+        if (!jit_engine_overlaps(p, pre, post, t, e_pre, e->post_delay, l->guard_us))
+            continue;
+        if (!beacon || type != JIT_PKT_TYPE_BEACON)
+            jit_engine_log_collision(beacon, type, t, p);
+        return beacon ? DOWNLINK_COLLISION_BEACON : DOWNLINK_COLLISION_PACKET;
+    }
+    entry->pre_delay = pre;
+    entry->post_delay = post;
+    entries[*num_pkt] = *entry;
+    (*num_pkt)++;
+    if (type == JIT_PKT_TYPE_BEACON)
+        (*num_beacon)++;
+    jit_engine_sort(entries, *num_pkt);
+    return DOWNLINK_ACCEPTED;
+}
+
+/* Removes entry i: the last entry takes its place, the last place is cleared. */
+template <class E> void jit_engine_remove(E *entries, uint8_t *num_pkt, uint8_t *num_beacon, int i)
+{
+    if (entries[i].type == JIT_PKT_TYPE_BEACON)
+        (*num_beacon)--;
+    (*num_pkt)--;
+    if (i != *num_pkt)
+        entries[i] = entries[*num_pkt];
+    memset((void *)&entries[*num_pkt], 0, sizeof(E));
+    jit_engine_sort(entries, *num_pkt);
+}
+
+/*
+ * The entry due within the peek window (-1: none). Entries whose time has passed are dropped.
+ * A drop re-sorts the queue, so the walk starts again rather than keep an index that may now
+ * name another entry.
+ */
+template <class E> int jit_engine_peek(const jit_limits *l, E *entries, uint8_t *num_pkt, uint8_t *num_beacon,
+                                       uint32_t now)
+{
+    int best = -1;
+    uint32_t best_diff = 0;
+    int i = 0;
+    while (i < *num_pkt) {
+        const E *e = &entries[i];
+        uint32_t d = e->packet.count_us - now;
+        if (d < l->advance_max_us) {
+            if (best < 0 || d < best_diff) {
+                best = i;
+                best_diff = d;
+            }
+            i++;
+            continue;
+        }
+        jit_engine_log_dropped(e->type == JIT_PKT_TYPE_BEACON, now, e->packet.count_us);
+        jit_engine_remove(entries, num_pkt, num_beacon, i);
+        i = 0;
+        best = -1;
+    }
+    return best >= 0 && best_diff < l->peek_window_us ? best : -1;
+}
+
+/* Microseconds from now until the earliest entry enters the peek window: 0 when one is due
+ * already, max_us when nothing is due sooner. */
+template <class E> uint32_t jit_engine_until_due(const jit_limits *l, const E *entries, int count, uint32_t now,
+                                                 uint32_t max_us)
+{
+    uint32_t wait = max_us;
+    for (int i = 0; i < count; i++) {
+        uint32_t d = entries[i].packet.count_us - now;
+        if (d >= l->advance_max_us)
+            continue; /* outdated: the next peek drops it */
+        uint32_t until = d < l->peek_window_us ? 0 : d - l->peek_window_us + 1;
+        if (until < wait)
+            wait = until;
+    }
+    return wait;
+}
+
+#endif

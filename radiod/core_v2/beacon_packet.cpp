@@ -1,0 +1,44 @@
+#include "beacon_packet.h"
+
+#include <string.h>
+
+#include "hal_convert.h"
+#include "log.h"
+
+void beacon_packet_build(const beacon_config *b, double antenna_gain, double insertion_loss, uint32_t t,
+                         int *descriptor, tx_packet *packet)
+{
+    *packet = tx_packet_default();
+    beacon_frame frame;
+    beacon_frame_build(b, t, descriptor, &frame);
+    packet->tx_mode = TX_MODE_ON_PPS;
+    packet->rf_chain = 0;
+    packet->modulation = MOD_LORA;
+    packet->bandwidth = b->bandwidth == 500000 ? BW_500KHZ : BW_125KHZ;
+    packet->datarate = frame.datarate;
+    packet->coderate = CR_LORA_4_5;
+    packet->preamble = BEACON_PREAMBLE;
+    packet->invert_pol = false;
+    packet->no_crc = true;
+    packet->no_header = true;
+    packet->rf_power = beacon_power(b, antenna_gain, insertion_loss);
+    packet->freq_hz = beacon_frequency(b, t);
+    memcpy(packet->payload, frame.payload, frame.size);
+    packet->size = frame.size;
+}
+
+int beacon_packet_queue(jit_queue *queue, const beacon_config *b, double antenna_gain, double insertion_loss,
+                        uint32_t t, uint32_t counter, uint32_t now, int *descriptor)
+{
+    if (jit_queue_beacon_count(queue) != 0)
+        return 0;
+    tx_packet packet;
+    beacon_packet_build(b, antenna_gain, insertion_loss, t, descriptor, &packet);
+    packet.count_us = counter;
+    if (jit_enqueue_at(queue, 0, &packet, JIT_PKT_TYPE_BEACON, now, 0.0) != DOWNLINK_ACCEPTED) {
+        LOG(LOG_ERR, "Failed to enqueue beacon");
+        return -1;
+    }
+    LOG(LOG_INFO, "The next beacon has been scheduled");
+    return 0;
+}
