@@ -104,13 +104,27 @@ static int ssto_storage_config(void)
     return status;
 }
 
+/* The write time stored in a block; 0 when the clock cannot be read, which only the record shows. */
+static uint64_t ssto_clock(void)
+{
+    uint64_t clock = 0;
+    int status = kernel_uptime_us(&clock);
+    if (status != 0)
+        LOG_WARNING(&ssto_log, "no clock for the write time (%d)\n", status);
+    return clock;
+}
+
 static int ssto_init(void)
 {
     int status = ssto_crypto_get_keys(&ssto_keys_held);
     if (status == 0)
         status = ssto_file_load(&ssto_store_held);
-    if (status == 0 && ssto_password_held.length == 0)
-        (void)ssto_password_load(&ssto_password_held, &ssto_medium); /* only uploads need it */
+    if (status == 0 && ssto_password_held.length == 0) {
+        /* Only uploads and tokens need it; they fail with 19 while there is none. */
+        int password = ssto_password_load(&ssto_password_held, &ssto_medium);
+        if (password != 0)
+            LOG_WARNING(&ssto_log, "no upload password (%d)\n", password);
+    }
     return status;
 }
 
@@ -226,10 +240,8 @@ static int ssto_write(ssto_request *r)
     }
     if (status != 0)
         return status;
-    uint64_t clock = 0;
-    (void)kernel_uptime_us(&clock);
     return ssto_file_write(&ssto_store_held, ssto_block, SSTO_ROUND_CLUSTERS(SSTO_BLOCK_DATA + length), file, slot,
-                           length, clock);
+                           length, ssto_clock());
 }
 
 static int ssto_copy_slots(ssto_request *r, uint32_t command)
@@ -308,9 +320,7 @@ static int ssto_set_token(ssto_request *r)
     }
     memset(sector, 0, sizeof sector);
     memcpy(sector + SSTO_BLOCK_DATA, ssto_block + SSTO_BLOCK_DATA, token);
-    uint64_t clock = 0;
-    (void)kernel_uptime_us(&clock);
-    status = ssto_media_token_write(&ssto_medium, sector, token, clock);
+    status = ssto_media_token_write(&ssto_medium, sector, token, ssto_clock());
     if (status != 0)
         LOG_ERROR(&ssto_log, "failed to write secure token (%d)\n", status);
     return status;
