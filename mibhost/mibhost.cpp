@@ -185,8 +185,8 @@ extern "C" __attribute__((visibility("default"))) void init_mibhost(void) {
 extern "C" __attribute__((visibility("default"))) void deinit_mibhost(void) {
   release_table_modules();
   app_zvp_nixsocket_stop();
-  // The receive thread's end queues the end of the process; it runs here, the agent's loop being
-  // gone.
+  // Whatever the threads queued before they ended (their last log lines) runs here, the agent's
+  // loop being gone; the agent then ends as it was asked to.
   mibhost_zvp_wait_stopped();
   mibhost_job_run();
 }

@@ -283,7 +283,9 @@ uint32_t _nixsocket_zvp_recv_thread(vos_thread_t*, void* argument) {
     if (g_envelope.parser) XML_ParserFree(g_envelope.parser);
     g_envelope.parser = nullptr;
   }
-  app_itf_nixsocket_disconnect_cb();
+  // Our own stop (the agent shutting down, or wardend's stopreq, which queued its own end) is no
+  // broken link: only a link that broke by itself ends the agent with 1.
+  if (!g_end) app_itf_nixsocket_disconnect_cb();
   {
     std::lock_guard<std::mutex> lock(g_rx_mutex);
     g_rx_running = false;

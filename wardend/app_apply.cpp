@@ -5,14 +5,17 @@
 #include <system_error>
 #include <thread>
 
+#include "app_apply_tasks.h"
 #include "app_log.h"
+#include "app_monitor.h"
 
 namespace {
 
 std::atomic<bool> running[APP_APPLY_COUNT];
 
 const char* const task_names[APP_APPLY_COUNT] = {
-    "app_apply_connman_config_task", "app_apply_gsm_config_task", "app_apply_time_config_task"};
+    "app_apply_connman_config_task", "app_apply_gsm_config_task", "app_apply_time_config_task",
+    "_app_restart_vpn_task"};
 
 const char* const connman_variables[] = {
     "configuration.wan.ethernet.dhcp",       "configuration.wan.ethernet.default_ip",
@@ -38,11 +41,13 @@ bool listed(const char* const (&names)[N], const char* variable) {
   return false;
 }
 
-// What each task applies comes with the configuration-file module; here the task only marks
-// its run, so that a store is seen to start it once.
+// A task started by a store waits for the settings sent with it before it reads the store.
 void run(app_apply_task task) {
+  static int after_set = 1;
   APP_INFO("apply task %s started\n", task_names[task]);
-  APP_INFO("apply task %s ended\n", task_names[task]);
+  static int (*const tasks[APP_APPLY_COUNT])(void*) = {app_apply_connman_config_task, app_apply_gsm_config_task,
+                                                       app_apply_time_config_task, app_apply_vpn_restart_task};
+  tasks[task](&after_set);
   running[task] = false;
 }
 
@@ -68,6 +73,8 @@ int app_apply_start(app_apply_task task) {
   }
   return 1;
 }
+
+void app_vpn_restart_start() { app_apply_start(APP_APPLY_VPN); }
 
 int app_apply_running(app_apply_task task) {
   return task >= 0 && task < APP_APPLY_COUNT && running[task] ? 1 : 0;

@@ -9,6 +9,7 @@ enum app_apply_task {
   APP_APPLY_CONNMAN = 0,   // WAN bearers
   APP_APPLY_GSM,           // cellular operators
   APP_APPLY_TIME,          // time sources
+  APP_APPLY_VPN,           // OpenVPN reconnect over the current bearer (no variable starts it)
   APP_APPLY_COUNT,
 };
 

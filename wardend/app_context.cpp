@@ -2,12 +2,21 @@
 
 #include <unistd.h>
 
+#include <cstdlib>
+
+#include <nlohmann/json.hpp>
+
 #include "app_apply.h"
 #include "app_config.h"
 #include "app_features.h"
 #include "app_itf.h"
 #include "app_log.h"
+#include "app_modem.h"
 #include "app_monitor.h"
+#include "app_scheduler.h"
+#include "app_stats.h"
+#include "dbus_netservices.h"
+#include "dbus_tconf.h"
 #include "vos_mem.h"
 #include "vos_thread.h"
 #include "vos_var.h"
@@ -15,15 +24,27 @@
 app_context app_ctx;
 
 constexpr unsigned APP_SCHEDULER_PRIORITY = 6;
-constexpr size_t APP_SCHEDULER_STACK = 256 * 1024;
 
 void _init_context(const char* store_dir) {
   app_ctx.store_dir = store_dir;
   app_apply_init();
-  _configuration_setup(store_dir, nullptr);
+  // The settings service may be missing: the client then answers every call with a failure and
+  // the stored values and defaults hold.
+  app_tconf* tconf = nullptr;
+  if (wardendDbusCommonInit() == DBUS_TCONF_OK) {
+    wardendDbusTconfInit(&tconf);
+    static app_connman* connman = nullptr;
+    static app_ofono* ofono = nullptr;
+    wardendDbusConnmanInit(&connman);
+    wardendDbusOfonoInit(&ofono);
+  }
+  _configuration_setup(store_dir, tconf);
   app_ctx.simulation = app_simulation_mode();
   app_monitor_init();
   app_network_monitor_start();
+  // The board description is written outside this system at boot; without it there is no modem.
+  app_modem_init(app_modem_read_board_info(APP_MODEM_BOARD_INFO));
+  app_init_stats_list(APP_STATS_FILE);
   if (app_ctx.simulation) {
     APP_INFO("##################################################################\n");
     APP_INFO("################### SIMULATION MODE USED #########################\n");
@@ -47,6 +68,21 @@ void app_itf_link_up(int32_t znet) {
   app_ctx.scheduler = t;
 }
 
+// The network registration's Strength (percent) of the oFono client started with the context;
+// -1 without a client, a registration or a number in range.
+int app_scheduler_gsm_strength() {
+  char value[16];
+  if (wardendDbusOfonoGetNetworkRegistrationProperty(wardendDbusOfonoContext(), "Strength", value, sizeof value) != 0)
+    return -1;
+  char* end = nullptr;
+  const long strength = strtol(value, &end, 10);
+  if (end == value || *end != 0 || strength < 0 || strength > 100) {
+    APP_ERROR("GSM strength out of range: %s\n", value);
+    return -1;
+  }
+  return static_cast<int>(strength);
+}
+
 int app_scheduler_send_msg(uint8_t code) {
   vos_thread_t* t = app_ctx.scheduler;
   if (!t) return -1;
@@ -66,6 +102,7 @@ void app_close_context(uint32_t code) {
   vos_var_set_s32("internal.ran_connection", 0);
   set_led_state(0);
   if (vos_var_exists("internal.context_loaded")) vos_var_save();
+  app_serialize_stats(APP_STATS_FILE);
   _configuration_free();
   APP_INFO("context closed (%d)!\n", code);
 }

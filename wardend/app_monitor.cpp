@@ -24,6 +24,7 @@
 #include "app_config.h"
 #include "app_hw.h"
 #include "app_log.h"
+#include "app_modem.h"
 #include "app_notify.h"
 #include "app_program.h"
 #include "app_snmp_param.h"

@@ -14,6 +14,7 @@
 #include "app_log.h"
 #include "app_monitor.h"
 #include "app_program.h"
+#include "app_stats.h"
 #include "app_sys.h"
 #include "app_update.h"
 #include "app_watchdog.h"
@@ -114,7 +115,7 @@ void tick(uint32_t capabilities, int* previous_minute) {
     app_gps_survey(p.quality, p.latitude, p.longitude, static_cast<int16_t>(p.altitude), p.satellites, t);
   }
   app_gsm_rssi_survey(app_scheduler_gsm_strength(), t);
-  if (minute % 60 == 0 && *previous_minute % 60 != 0 && !simulation) app_swap_stats(now);
+  if (minute % 60 == 0 && *previous_minute % 60 != 0 && !simulation) app_swap_stats(static_cast<uint32_t>(now));
   *previous_minute = minute;
 }
 

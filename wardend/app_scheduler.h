@@ -30,6 +30,5 @@ uint32_t app_scheduler_ticks();
 void app_gps_survey(int fix, int32_t latitude, int32_t longitude, int16_t altitude, uint8_t satellites);
 
 // Provided by the modules above: the GSM signal strength in percent (-1 without a modem or
-// reading), and the opening of a new hourly statistics slot.
+// reading).
 int app_scheduler_gsm_strength();
-void app_swap_stats(time_t now);

@@ -5,6 +5,7 @@
 #include <ctime>
 
 #include "app_log.h"
+#include "app_modem.h"
 #include "app_program.h"
 #include "vos_system.h"
 #include "vos_var.h"

@@ -29,7 +29,7 @@
 #              messages of the rows touched, from values pending per row; refused SETs send
 #              nothing; operator texts escaped for XML; the versions rows follow a changing count
 #              while walks run; a bulk walk of the 24 statistics slots completes, and a GET of
-#              more than a datagram answers tooBig.
+#              more than a datagram answers tooBig; SIGTERM ends the agent with 0.
 #   attempts   nothing listens: seven attempts, the give-up line, status 1; and, beside it in a
 #              namespace of its own, the stand-in appearing after the sixth failure: the seventh
 #              attempt carries on (no link planted at the version file is followed).
@@ -389,7 +389,8 @@ case $case in
     out=$(snmp snmpget -c public 127.0.0.1:$port $T.1 $T.2 $T.3 $T.4 $T.5 $T.6 2>&1) && fail "72000 bytes answered"
     grep -q tooBig <<< "$out" || fail "six slots of 12000 bytes: $out, not tooBig"
     echo "checked: bulk walk of 24 slots of 12000 bytes completes; an answer beyond a datagram is tooBig"
-    peer 'send <?xml version="1.0"?><stopreq />'
+    # The agent stopped as a service is stopped: its own closing of the link is no broken link.
+    kill -TERM "$agent"
     expect_end 0
     # Everything the agent wrote has been read once the peer saw the link close.
     wait_for "$work/peer.log" "^zvp_peer: client gone" 30

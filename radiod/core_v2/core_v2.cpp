@@ -13,6 +13,7 @@
 #include "core_config.h"
 #include "gps_thread.h"
 #include "hal_error.h"
+#include "uplink_thread.h"
 
 namespace {
 
@@ -107,7 +108,11 @@ core *core_init(const string_vector *files, const char *gps_device, uint32_t ser
 
 const core_backend *core_get_backend(void)
 {
-    static const core_backend backend = {start_boards, release_hardware, {{"GPS", core_gps_thread, core_gps_wanted}}, true};
+    static const core_backend backend = {
+        start_boards,
+        release_hardware,
+        {{"GPS", core_gps_thread, core_gps_wanted}, {"uplink", core_uplink_thread, nullptr}},
+        true};
     return &backend;
 }
 

@@ -266,6 +266,30 @@ int am_ctx_get_persistent_ctx_data(const uint8_t *handle, uint8_t **buffer, size
     return 0;
 }
 
+int am_ctx_update_persistent(const uint8_t *handle, const uint8_t *data, size_t size, size_t offset)
+{
+    if (handle == NULL || data == NULL) {
+        LOG_ERROR(&am_ctx_log, "NULL pointer");
+        return 22;
+    }
+    const am_ctx_desc *desc = am_ctx_get_persistent_desc(handle);
+    if (desc == NULL)
+        return 2;
+    if (offset > desc->size || size > desc->size - offset) {
+        LOG_ERROR(&am_ctx_log, "Update (%zu bytes at %zu) goes beyond the asset (%zu bytes)", size, offset,
+                  (size_t)desc->size);
+        return 22;
+    }
+    if (!am_ctx_store_ready())
+        return 200;
+    int status = am_ctx_assets->write(desc->index, data, size, offset);
+    if (status != 0) {
+        LOG_ERROR(&am_ctx_log, "Failed (%d) to update asset data in SSTO", status);
+        return 200;
+    }
+    return 0;
+}
+
 int am_ctx_release_and_deregister_persistent(const uint8_t *handle)
 {
     const am_ctx_desc *desc = am_ctx_get_persistent_desc(handle);

@@ -64,13 +64,15 @@ int am_ctx_get_transient_ctx_data(const uint8_t *handle, uint8_t kind, void **da
 
 /* The asset store below the registry: the bytes of persistent objects, by their 16-bit index.
  * save gives the new block's index; read copies *size bytes from offset (0: to the block's end)
- * and gives the count in *size; release frees the block. Each returns 0 or an error code. The
+ * and gives the count in *size; write rewrites size bytes at offset of an existing block in one
+ * write of the store (what it held stays whole if it fails); release frees the block. Each returns 0 or an error code. The
  * program installs the asset store's functions once the maintenance command has set it up;
  * until then every persistent operation fails with 200. */
 typedef struct am_ctx_store {
     int (*save)(uint16_t *index, const uint8_t *data, size_t size, const uint8_t *handle);
     int (*read)(uint16_t index, uint8_t *buffer, size_t *size, size_t offset);
     int (*release)(uint16_t index);
+    int (*write)(uint16_t index, const uint8_t *data, size_t size, size_t offset);
 } am_ctx_store;
 
 void am_ctx_set_store(const am_ctx_store *store);
@@ -86,6 +88,10 @@ int am_ctx_get_persistent_ctx_data(const uint8_t *handle, uint8_t **buffer, size
 
 /* The persistent descriptor of this handle, or none (unknown, or transient). */
 const am_ctx_desc *am_ctx_get_persistent_desc(const uint8_t *handle);
+
+/* Rewrites size bytes at offset of a persistent object in place; the object keeps its size
+ * (beyond it: 22). 2 without a message for a handle that names no persistent object. */
+int am_ctx_update_persistent(const uint8_t *handle, const uint8_t *data, size_t size, size_t offset);
 
 /* Releases the object's block, then deregisters; a failed release keeps the registration. */
 int am_ctx_release_and_deregister_persistent(const uint8_t *handle);

@@ -3,6 +3,7 @@
 #include "log.h"
 #include "ose_ciphers.h"
 #include "ose_digests.h"
+#include "ose_pub_key.h"
 #include "ose_rng.h"
 #include "ose_tlv.h"
 #include "ose_tools.h"
@@ -146,6 +147,10 @@ int ose_process_command(uint8_t *area, size_t area_size)
     case OSE_FAMILY_RNG:
         handler = ose_rng_process_command;
         name = "RNG";
+        break;
+    case OSE_FAMILY_PKEY:
+        handler = ose_pkey_process_command;
+        name = "PKEY";
         break;
     case OSE_FAMILY_MAINTENANCE:
         handler = ose_process_maintenance_command; /* logs its own failure */

@@ -2,6 +2,7 @@
 
 #include "am_context.h"
 #include "log.h"
+#include "ose_pub_key.h"
 #include "ose_tlv.h"
 #include "ose_tools.h"
 #include "setup.h"
@@ -39,11 +40,6 @@ enum ose_ciph_mode { OSE_CIPH_MODE_GCM = 7, OSE_CIPH_MODE_CCM = 8, OSE_CIPH_MODE
 /* CCM and OCB take their nonce from a 16-byte block whatever its announced length. */
 #define OSE_CIPH_IV_COPY_SIZE 16
 
-/* The public-key family's table of stored keys lives under this fixed handle. */
-static const uint8_t ose_ciph_pkey_table_handle[AM_CTX_HANDLE_SIZE] = {'P', 'K', 'E', 'Y', ' ', 'M', 'A', 'P'};
-/* ...and its key records carry this magic at this offset. */
-static const char ose_ciph_pkey_record_magic[8] = {'P', 'E', 'R', 'S', ' ', 'K', 'E', 'Y'};
-#define OSE_CIPH_PKEY_RECORD_MAGIC_AT 16
 
 static int ose_ciph_available(int32_t nid)
 {
@@ -131,18 +127,18 @@ int ose_ciph_is_valid_persistent_asset(const uint8_t *ref)
 static int ose_ciph_is_cipher_key_object(const uint8_t *handle)
 {
     const am_ctx_desc *desc = am_ctx_get_persistent_desc(handle);
-    if (desc == NULL || memcmp(handle, ose_ciph_pkey_table_handle, AM_CTX_HANDLE_SIZE) == 0)
+    if (desc == NULL || memcmp(handle, ose_pkey_table_handle, AM_CTX_HANDLE_SIZE) == 0)
         return 0;
     if (desc->size != 16 && desc->size != 24 && desc->size != 32 && desc->size != 64)
         return 0;
-    if (desc->size < OSE_CIPH_PKEY_RECORD_MAGIC_AT + sizeof ose_ciph_pkey_record_magic)
+    if (desc->size < OSE_PKEY_RECORD_MAGIC_AT + sizeof ose_pkey_record_magic)
         return 1;
     uint8_t bytes[64];
     uint8_t *buffer = bytes;
     size_t size = sizeof bytes;
     int status = am_ctx_get_persistent_ctx_data(handle, &buffer, &size);
-    int is_key = status == 0 && memcmp(bytes + OSE_CIPH_PKEY_RECORD_MAGIC_AT, ose_ciph_pkey_record_magic,
-                                       sizeof ose_ciph_pkey_record_magic) != 0;
+    int is_key = status == 0 && memcmp(bytes + OSE_PKEY_RECORD_MAGIC_AT, ose_pkey_record_magic,
+                                       sizeof ose_pkey_record_magic) != 0;
     OPENSSL_cleanse(bytes, sizeof bytes);
     return is_key;
 }

@@ -7,9 +7,11 @@
 #include <openssl/core_names.h>
 #include <openssl/crypto.h>
 #include <openssl/evp.h>
+#include <openssl/objects.h>
 #include <openssl/params.h>
 #include <openssl/provider.h>
 #include <openssl/rand.h>
+#include <openssl/x509.h>
 
 #include <stdlib.h>
 
@@ -279,4 +281,92 @@ int openssl_init(void)
     }
     setup_done = 1;
     return 0;
+}
+
+int setup_pkey_digest_init(EVP_MD_CTX *md_ctx, EVP_PKEY *key)
+{
+    char name[64];
+    if (md_ctx == NULL || key == NULL || EVP_PKEY_get_default_digest_name(key, name, sizeof name) < 1) {
+        LOG_ERROR(&setup_log, "The key has no default digest");
+        return 0;
+    }
+    const EVP_MD *md = EVP_get_digestbyname(name);
+    if (md == NULL) {
+        LOG_ERROR(&setup_log, "No implementation of the key's default digest %s", name);
+        return 0;
+    }
+    return EVP_DigestInit_ex(md_ctx, md, NULL);
+}
+
+/* The digest of what a digest context has been fed so far; the context itself stays open. */
+static int setup_pkey_digest_of(EVP_MD_CTX *md_ctx, uint8_t *digest, unsigned int *length)
+{
+    EVP_MD_CTX *copy = EVP_MD_CTX_new();
+    int done = copy != NULL && EVP_MD_CTX_copy_ex(copy, md_ctx) == 1 && EVP_DigestFinal_ex(copy, digest, length) == 1;
+    EVP_MD_CTX_free(copy);
+    if (!done)
+        LOG_ERROR(&setup_log, "Failed to finalise a copy of the digest context");
+    return done;
+}
+
+int setup_pkey_digest_sign(EVP_PKEY_CTX *ctx, EVP_MD_CTX *md_ctx, uint8_t *sig, size_t *sig_length)
+{
+    if (sig == NULL)
+        return EVP_PKEY_sign(ctx, NULL, sig_length, NULL, 0);
+    uint8_t digest[EVP_MAX_MD_SIZE];
+    unsigned int length;
+    if (!setup_pkey_digest_of(md_ctx, digest, &length))
+        return -1;
+    int result = EVP_PKEY_sign(ctx, sig, sig_length, digest, length);
+    OPENSSL_cleanse(digest, sizeof digest);
+    return result;
+}
+
+int setup_pkey_digest_verify(EVP_PKEY_CTX *ctx, EVP_MD_CTX *md_ctx, const uint8_t *sig, size_t sig_length)
+{
+    uint8_t digest[EVP_MAX_MD_SIZE];
+    unsigned int length;
+    if (!setup_pkey_digest_of(md_ctx, digest, &length))
+        return -1;
+    return EVP_PKEY_verify(ctx, sig, sig_length, digest, length);
+}
+
+int setup_pkey_ctx_ctrl(EVP_PKEY_CTX *ctx, int key_type, int operation, int command, int p1, void *p2)
+{
+    if (command == EVP_PKEY_CTRL_DIGESTINIT)
+        return EVP_PKEY_CTX_get_operation(ctx) == EVP_PKEY_OP_UNDEFINED ? -1 : 1;
+    return EVP_PKEY_CTX_ctrl(ctx, key_type, operation, command, p1, p2);
+}
+
+int setup_pkey_i2d_params(const EVP_PKEY *key, uint8_t **out)
+{
+    return i2d_KeyParams(key, out);
+}
+
+EVP_PKEY *setup_pkey_d2i_params(int key_type, EVP_PKEY **key, const uint8_t **in, long length)
+{
+    return d2i_KeyParams(key_type, key, in, length);
+}
+
+int setup_pkey_set_public(EVP_PKEY *key, const uint8_t *point, size_t length)
+{
+    return EVP_PKEY_set1_encoded_public_key(key, point, length);
+}
+
+int setup_pkey_eq(const EVP_PKEY *a, const EVP_PKEY *b)
+{
+    return EVP_PKEY_eq(a, b);
+}
+
+int setup_pkey_parameters_eq(const EVP_PKEY *a, const EVP_PKEY *b)
+{
+    return EVP_PKEY_parameters_eq(a, b);
+}
+
+int setup_pkey_type_available(int nid)
+{
+    const char *name = OBJ_nid2sn(nid);
+    EVP_KEYMGMT *keymgmt = name ? EVP_KEYMGMT_fetch(NULL, name, NULL) : NULL;
+    EVP_KEYMGMT_free(keymgmt);
+    return keymgmt != NULL;
 }

@@ -40,6 +40,34 @@ const EVP_MD *setup_md_ctx_md(const EVP_MD_CTX *md_ctx);
 /* The cipher a cipher context was initialised with, or none (renamed in OpenSSL 3). */
 const EVP_CIPHER *setup_cipher_ctx_cipher(const EVP_CIPHER_CTX *cipher_ctx);
 
+/* Public-key operations that OpenSSL 3 names or runs differently.
+ *
+ * A digest context bound to a key context cannot be finalised for signing under OpenSSL 3, so
+ * signing over a digest context is done in two steps: the digest context is a plain one of the
+ * key's default digest, and its final step digests a copy (the context can still be read again)
+ * and signs or verifies that digest with the key context, which must be initialised for it.
+ * Results as EVP_DigestSignFinal and EVP_DigestVerifyFinal. */
+int setup_pkey_digest_init(EVP_MD_CTX *md_ctx, EVP_PKEY *key);
+int setup_pkey_digest_sign(EVP_PKEY_CTX *ctx, EVP_MD_CTX *md_ctx, uint8_t *sig, size_t *sig_length);
+int setup_pkey_digest_verify(EVP_PKEY_CTX *ctx, EVP_MD_CTX *md_ctx, const uint8_t *sig, size_t sig_length);
+
+/* EVP_PKEY_CTX_ctrl as the elliptic-curve method of OpenSSL 1.1.1 answered it: the digest-init
+ * control, which OpenSSL 3 no longer translates, gives 1 once an operation is set (-1 before). */
+int setup_pkey_ctx_ctrl(EVP_PKEY_CTX *ctx, int key_type, int operation, int command, int p1, void *p2);
+
+/* Provider keys hold no EC_KEY: the parameters are coded with the key-parameter calls and the
+ * public point set through the encoded-public-key call. i2d semantics; set: 1 on success. */
+int setup_pkey_i2d_params(const EVP_PKEY *key, uint8_t **out);
+EVP_PKEY *setup_pkey_d2i_params(int key_type, EVP_PKEY **key, const uint8_t **in, long length);
+int setup_pkey_set_public(EVP_PKEY *key, const uint8_t *point, size_t length);
+
+/* Non-zero when a key type is implemented (OpenSSL 3: by a key manager of a loaded provider). */
+int setup_pkey_type_available(int nid);
+
+/* 1 equal, 0 different, negative not comparable (renamed in OpenSSL 3). */
+int setup_pkey_eq(const EVP_PKEY *a, const EVP_PKEY *b);
+int setup_pkey_parameters_eq(const EVP_PKEY *a, const EVP_PKEY *b);
+
 #ifdef __cplusplus
 }
 #endif

@@ -1,12 +1,17 @@
 #!/usr/bin/env python3
 """The gateway at work on its virtual board: six LoRaWAN devices join and send readings, the
 network server answers join requests and confirmed uplinks in the receive window, and every hop
-is shown as it happens. Run through scripts/demo (which sets up, builds and enters testing/inns).
+is shown as it happens. Beside it the management side: wardend, snmpd with libmibhost and a test
+management station. Run through scripts/demo (which sets up, builds and enters testing/inns with
+--wan --dbus --user-dir --stubs).
 
-    demo.py [--duration SECONDS] [--interval SECONDS] [--reconfigure-at SECONDS]
+    demo.py [--duration SECONDS] [--interval SECONDS] [--reconfigure-at SECONDS] [--no-management]
 
-Stops after the duration or on Ctrl-C, and prints a summary."""
+Stops after the duration or on Ctrl-C, and prints a summary: the traffic, then what the
+management side reports (a walk of the gateway's SNMP subtree, the notifications received, the
+station statistics, a spectrum record requested over SNMP)."""
 import argparse
+import gzip
 import os
 import random
 import signal
@@ -24,6 +29,7 @@ def main():
     p.add_argument("--reconfigure-at", type=float, default=None,
                    help="seconds into the run at which a new channel plan is applied through radioapi "
                         "(default: half-way through runs of 40 s or more)")
+    p.add_argument("--no-management", action="store_true", help="the gateway alone, without wardend and snmpd")
     args = p.parse_args()
     if args.reconfigure_at is None and args.duration >= 40:
         args.reconfigure_at = args.duration / 2
@@ -33,6 +39,11 @@ def main():
         print("demo: cannot run the gateway yet, missing: %s" % ", ".join(missing))
         return 1
 
+    management = not args.no_management
+    if management and gateway.missing_management():
+        print("demo: without the management side, missing: %s" % ", ".join(gateway.missing_management()))
+        management = False
+
     stop = {"now": False}
 
     def on_signal(signum, frame):
@@ -40,8 +51,9 @@ def main():
     signal.signal(signal.SIGINT, on_signal)
     signal.signal(signal.SIGTERM, on_signal)
 
-    gw = gateway.Gateway()
+    gw = gateway.Gateway(management=management)
     status = {}
+    report = []
     try:
         gw.start()
         null = gw.radiod.null
@@ -73,9 +85,13 @@ def main():
                 gw.show_transmissions()
                 time.sleep(0.1)
         gw.show_transmissions()
+        if gw.management and gw.management.ready and not stop["now"]:
+            report = management_report(gw.management)
     finally:
         summary = gw.summary() if gw.ns else {}
         status = gw.stop()
+    for line in report:
+        print(line)
     print("\n=== summary")
     for k, v in summary.items():
         print("  %-42s %s" % (k, v))
@@ -83,6 +99,53 @@ def main():
         print("  %-42s %s" % (name + " exit status", rc))
     print("  logs were in the demo's private /tmp/gateway; nothing is left running")
     return 0
+
+
+def short(line, width=118):
+    return line if len(line) <= width else line[:width - 12] + " ... (%d ch)" % len(line)
+
+
+def varbinds(lines):
+    """snmpwalk's lines joined per varbind (long values continue on lines of their own)."""
+    out = []
+    for line in lines:
+        if line.startswith(".") or not out:
+            out.append(line)
+        else:
+            out[-1] += " " + line.strip()
+    return out
+
+
+def management_report(m):
+    """What the management side reports at the end of the run, as lines to print."""
+    out = []
+    # A spectrum record of the board's modem (location 1, row 1), 6 s long.
+    spectrum = m.spectrum_record(6, "demo1")
+    walk = varbinds(m.walk())
+    out.append("\n=== snmpwalk of the gateway's subtree %s (%d objects)" % (gateway.ENTERPRISE, len(walk)))
+    out += ["  " + short(l) for l in walk]
+    out.append("\n=== notifications received by the management station")
+    out += ["  " + short(l.replace("inform_receiver: ", ""), 200) for l in m.notifications()] or ["  none"]
+    out.append("\n=== station statistics reported by wardend (statistics table, slot 1)")
+    stats, why = m.station_statistics(1)
+    if stats is None:
+        out.append("  " + why)
+    else:
+        for s in stats.get("stationStats", [])[:1]:
+            items = ["%s=%s" % (k, v) for k, v in s.items() if not isinstance(v, (list, dict))]
+            out += ["  " + " ".join(items[j:j + 6]) for j in range(0, len(items), 6)]
+            out.append("  (a slot is filled at the top of each hour; wardend keeps 24 of them in "
+                       "/user/wardend/stats.ser)")
+    out.append("\n=== spectrum record requested over SNMP (row 1: 6 s, upload to the loopback HTTP server)")
+    answer, row, upload = spectrum
+    out += ["  " + short(l) for l in "\n".join(answer + row).splitlines()]
+    if upload:
+        with gzip.open(upload, "rb") as f:
+            lines = f.read().split(b"\r\n")
+        out.append("  uploaded %s: %s, %d sweep lines, first %s" % (
+            os.path.basename(upload), lines[0].decode(errors="replace"), len(lines) - 2,
+            short(lines[1].decode(errors="replace"), 60) if len(lines) > 2 else "-"))
+    return out
 
 
 if __name__ == "__main__":

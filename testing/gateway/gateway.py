@@ -4,6 +4,7 @@ network server, plus the LoRaWAN traffic of a few devices and a network server t
 of them. Used by scripts/demo and by the end-to-end road tests; runs inside testing/inns (private
 /tmp, /var/run, /var/lib and loopback). Python standard library only."""
 import base64
+import gzip
 import hashlib
 import json
 import os
@@ -467,15 +468,16 @@ class Skyrelay:
 # ---- the gateway --------------------------------------------------------------------------------
 
 class Gateway:
-    """Everything started in order (board, board files, radiod, network server, skyrelay) and
-    stopped in reverse order."""
+    """Everything started in order (board, board files, radiod, network server, skyrelay, and with
+    `management` wardend and snmpd beside them) and stopped in reverse order."""
 
-    def __init__(self, workdir="/tmp/gateway", quiet=False, answer=True):
+    def __init__(self, workdir="/tmp/gateway", quiet=False, answer=True, management=False):
         self.dir = workdir
         os.makedirs(workdir, exist_ok=True)
         self.show = Log(quiet)
         self.answer = answer
         self.board = self.radiod = self.ns = self.skyrelay = None
+        self.management = Management(workdir, self.show) if management else None
         self.injected = []        # (time, chain, frequency, sf, payload) of every uplink put on the air
         self.devices = [Device(n) for n in range(6)]
         self.tx_seen = 0
@@ -506,6 +508,8 @@ class Gateway:
         self.show("skyrelay", "packet forwarder started, backlog in %s" % SKYRELAY_DATABASE)
         # Downlinks need the network server to know the gateway's downlink address (PULL_DATA).
         wait_until(lambda: self.ns.ctl("stats") and '"PULL_DATA"' in self.ns.ctl("stats"), 10)
+        if self.management:
+            self.management.start()
         return ready
 
     def board_files(self):
@@ -619,6 +623,8 @@ class Gateway:
     def stop(self):
         """Everything stopped in reverse order of start; the exit statuses."""
         status = {}
+        if self.management:
+            status.update(self.management.stop())
         if self.skyrelay and self.skyrelay.proc:
             status["skyrelay"] = self.skyrelay.stop()
         if self.ns:
@@ -627,4 +633,190 @@ class Gateway:
             status["radiod"] = self.radiod.stop()
         if self.board:
             self.board.quit()
+        return status
+
+
+# ---- the management side ------------------------------------------------------------------------
+
+WARDEND = os.path.join(BUILD, "wardend/wardend")
+MIBHOST = os.path.join(BUILD, "mibhost/libmibhost.so.1")
+INFORM_RECEIVER = os.path.join(BUILD, "mibhost/tests/inform_receiver")
+SETTINGSBUS_STANDIN = os.path.join(BUILD, "platform/settingsbus/settingsbus-standin")
+NETSERVICES_STANDIN = os.path.join(BUILD, "platform/netservices/netservices-standin")
+SNMPD_AGENT = os.path.join(SOURCE, "testing/snmpd_agent")
+ENTERPRISE = "1.3.6.1.4.1.58213"
+STATISTICS = ENTERPRISE + ".50"
+SNMP_PORT = 11161
+INFORM_PORT = 11162
+ZVP_SOCKET = "/tmp/zvpsocketlocal"
+HTTP_SERVER = os.path.join(SOURCE, "testing/http_server.py")
+BOARD_INFO = "/tmp/board_info.json"
+BOARD_ID = "/var/run/boardid"
+SPECTRUM_ROW = ENTERPRISE + ".13.1.1.%d.1"   # column %d of the spectrum table's row 1 (location 1)
+
+
+def missing_management():
+    """Names of the management-side pieces that are not built or installed yet."""
+    pieces = [(WARDEND, "wardend"), (MIBHOST, "libmibhost"), (INFORM_RECEIVER, "inform_receiver"),
+              (shutil.which("snmpd") or "/usr/sbin/snmpd", "snmpd"),
+              (shutil.which("snmpwalk") or "/usr/bin/snmpwalk", "snmpwalk")]
+    return [name for path, name in pieces if not os.access(path, os.X_OK)]
+
+
+def wait_for_text(path, text, timeout):
+    def seen():
+        try:
+            with open(path, errors="replace") as f:
+                return text in f.read()
+        except OSError:
+            return False
+    return wait_until(seen, timeout, 0.1)
+
+
+class Management:
+    """wardend with its stand-ins (the D-Bus services when inns gave a private system bus; the
+    system tools are inns's stubs), snmpd with libmibhost beside it, and the test management
+    station that receives its notifications. Needs inns --wan --dbus --user-dir --stubs: the
+    extension waits for a network link, wardend keeps /user and signals its peers by PID."""
+
+    def __init__(self, workdir, log):
+        self.dir = workdir
+        self.show = log
+        self.procs = {}       # name -> Popen, in start order
+        self.ready = self.synchronised = False
+        self.http_port = 0
+
+    def spawn(self, name, args, env=None):
+        out = open(os.path.join(self.dir, name + ".log"), "a")
+        self.procs[name] = subprocess.Popen(args, stdout=out, stderr=subprocess.STDOUT, env=env,
+                                            start_new_session=True)
+        out.close()
+        return os.path.join(self.dir, name + ".log")
+
+    def start(self):
+        if os.environ.get("DBUS_SYSTEM_BUS_ADDRESS"):
+            for name, program in (("settingsbus", SETTINGSBUS_STANDIN), ("netservices", NETSERVICES_STANDIN)):
+                if os.access(program, os.X_OK):
+                    ok = wait_for_text(self.spawn(name, [program]), "ready", 10)
+                    self.show("dbus", "%s stand-in %s" % (name, "on the private system bus" if ok else "NOT ready"))
+        receiver_env = dict(os.environ, MIBS="", MIBDIRS="/dev/null",
+                            SNMP_PERSISTENT_DIR=os.path.join(self.dir, "receiver"))
+        ok = wait_for_text(self.spawn("receiver", [INFORM_RECEIVER, "--listen", "udp:127.0.0.1:%d" % INFORM_PORT],
+                                      receiver_env), "inform_receiver: listening", 10)
+        self.show("station", "management station %s on udp/%d" % ("listening" if ok else "NOT listening", INFORM_PORT))
+        self.board_description()
+        # The destination of the spectrum records: a loopback HTTP server that keeps the uploads.
+        self.uploads = os.path.join(self.dir, "uploads")
+        os.makedirs(self.uploads, exist_ok=True)
+        log = self.spawn("http", [sys.executable, HTTP_SERVER, "--root", self.uploads, "--capture", self.uploads,
+                                  "--port", "0"])
+        wait_for_text(log, "port ", 10)
+        self.http_port = int(open(log).read().split()[1]) if os.path.getsize(log) else 0
+        os.makedirs("/user/wardend", exist_ok=True)
+        log = self.spawn("wardend", [WARDEND, "-a", "-t1"])
+        ok = wait_until(lambda: os.path.exists(ZVP_SOCKET) or self.procs["wardend"].poll() is not None, 30)
+        ok = ok and self.procs["wardend"].poll() is None
+        self.show("wardend", "management agent %s (log %s)" % ("listening on " + ZVP_SOCKET if ok else "NOT started", log))
+        log = self.spawn("snmpd", [SNMPD_AGENT, os.path.join(self.dir, "snmpd"), str(SNMP_PORT), MIBHOST,
+                                   "informsink 127.0.0.1:%d public" % INFORM_PORT,
+                                   "trap2sink 127.0.0.1:%d public" % INFORM_PORT, "rwcommunity private 127.0.0.1"])
+        # The extension has mirrored wardend's data once the last statistics slot of its second
+        # wave of requests is in.
+        self.ready = ok and wait_until(lambda: "1F 8B" in " ".join(self.snmp("snmpget", "-Ox", self.slot_oid(24))),
+                                       60, 0.5)
+        self.show("snmpd", "agent with libmibhost %s on udp/%d" % (
+            "serving wardend's data" if self.ready else "NOT linked to wardend", SNMP_PORT))
+        self.synchronised = self.ready and wait_for_text(log, "init module done", 5)
+        if self.ready and not self.synchronised:
+            self.show("snmpd", "start-up synchronisation not complete: wardend does not answer every device "
+                      "information request yet (no start-up INFORM)")
+        return self.ready
+
+    @staticmethod
+    def board_description():
+        """What the gateway's boot leaves for wardend (unless already there): the platform
+        identification and the board description, from the board version fabricboot read."""
+        if not os.path.exists(BOARD_ID):
+            with open(BOARD_ID, "w") as f:
+                f.write("platform=3\nregion=0\n")
+        if os.path.exists(BOARD_INFO):
+            return
+        info = {}
+        if os.path.exists(BOARD_VERSION):
+            info = dict(l.split("=", 1) for l in open(BOARD_VERSION).read().split("\n") if "=" in l)
+        board = info.get("LORABOARD_TYPE", "LORABOARD_868").strip('"')
+        serial = info.get("LORABOARD_SERIALNO", "0").strip('"')
+        with open(BOARD_INFO, "w") as f:
+            json.dump({"cpu": {"serial_number": "0x00%s" % serial, "hw_version": "2.1", "sw_version": "5.0",
+                               "radio": {"LORABOARD_TYPE": board}}}, f)
+
+    def spectrum_record(self, seconds, transaction, timeout=60):
+        """A spectrum record of the modem at location 1 requested through the MIB's spectrum table,
+        uploaded to the loopback HTTP server: the agent's answer to the SET, then the row's status
+        and fail cause once the notification of its end came (or the time-out passed), and the
+        uploaded file's path (None when nothing came)."""
+        row = SPECTRUM_ROW
+        before = len(self.notifications())
+        # The row names its modem by the serial number the board description gives.
+        with open(BOARD_INFO) as f:
+            serial = json.load(f)["cpu"]["serial_number"][4:]
+        answer = self.snmp("snmpset", row % 2, "u", str(seconds),
+                           row % 3, "s", "http://127.0.0.1:%d/upload/spectrum.txt.gz" % self.http_port,
+                           row % 4, "s", serial, row % 5, "s", transaction, row % 6, "i", "1")
+        upload = os.path.join(self.uploads, "spectrum.txt.gz")
+        if not answer[0].startswith("snmpset"):
+            # Idle (1), recording (2) once wardend took the command, then uploaded (3), aborted (4)
+            # or failed (5); the notification of the end follows.
+            ended = ["INTEGER: %d" % n for n in (3, 4, 5)]
+            wait_until(lambda: any(l.endswith(e) for l in self.snmp("snmpget", row % 7) for e in ended),
+                       seconds + timeout, 0.5)
+            # The extension holds its notifications until its start-up synchronisation is over.
+            if self.synchronised:
+                wait_until(lambda: len(self.notifications()) > before, 10, 0.2)
+        row_now = self.snmp("snmpget", row % 7, row % 8)
+        return answer, row_now, upload if os.path.exists(upload) else None
+
+    @staticmethod
+    def slot_oid(slot):
+        return "%s.15.2.1.2.%d" % (STATISTICS, slot)
+
+    def snmp(self, tool, *args):
+        community = "private" if tool == "snmpset" else "public"
+        r = subprocess.run([tool, "-v2c", "-c", community, "-m", "", "-M", "/dev/null", "-On", "-t", "2", "-r", "1",
+                            "127.0.0.1:%d" % SNMP_PORT, *args], capture_output=True, text=True, timeout=60)
+        return r.stdout.splitlines() if r.returncode == 0 else ["%s: %s" % (tool, r.stderr.strip())]
+
+    def walk(self, oid=ENTERPRISE):
+        return self.snmp("snmpwalk", oid)
+
+    def station_statistics(self, slot=1):
+        """The statistics slot as wardend exported it (JSON, through the extension's table), or
+        the reason there is none."""
+        lines = self.snmp("snmpget", "-Ox", self.slot_oid(slot))
+        text = " ".join(lines)
+        if "=" not in text:
+            return None, text
+        value = text.split("=", 1)[1].split(":", 1)[-1]
+        try:
+            data = bytes.fromhex("".join(value.split()))
+            if data[:2] == b"\x1f\x8b":
+                data = gzip.decompress(data)
+            return json.loads(data.decode()), None
+        except (ValueError, OSError) as e:
+            return None, "slot %d not readable: %s" % (slot, e)
+
+    def notifications(self):
+        """The traps and INFORMs the station received, one line each."""
+        try:
+            with open(os.path.join(self.dir, "receiver.log"), errors="replace") as f:
+                return [l.rstrip("\n") for l in f if l.startswith("inform_receiver: trap") or
+                        l.startswith("inform_receiver: inform")]
+        except OSError:
+            return []
+
+    def stop(self):
+        """Every process stopped in reverse order of start; their exit statuses."""
+        status = {}
+        for name, proc in reversed(list(self.procs.items())):
+            status[name] = stop_process(proc)
         return status

@@ -46,5 +46,27 @@ check "nothing created on the machine's root" '[ -d /user ] || [ ! -e /user ]'
 check "nothing leaked to /user" '[ ! -e /user/$marker ]'
 check "the namespace ends with its command" '! pgrep -f "^sleep 600\$" > /dev/null'
 check "an unknown option is refused" '! "$inns" --bogus true 2> /dev/null'
-echo "$((16 - fails)) passed, $fails failed"
+
+# A private system bus: names can be owned and called on it, and it ends with the namespace.
+out=$("$inns" --dbus -- bash -c "
+  echo \$\$
+  test -S /var/run/dbus/system_bus_socket && echo socket
+  gdbus call --system -d org.freedesktop.DBus -o /org/freedesktop/DBus -m org.freedesktop.DBus.RequestName com.varnex.probe 0 | tr -d '(),'
+")
+lines=($out)
+check "--dbus runs the command as PID 1" '[ "${lines[0]}" = 1 ]'
+check "the bus listens on the system-bus socket" '[ "${lines[1]}" = socket ]'
+check "a name can be owned on the private bus" '[ "${lines[2]}" = "uint32" ] && [ "${lines[3]}" = 1 ]'
+
+# Every option at once, as a daemon that talks to the bus and needs the WAN link uses them.
+out=$("$inns" --wan --user-dir --stubs --dbus -- bash -c "
+  test -e /sys/class/net/wan0 && echo wan
+  findmnt -n -o FSTYPE /user
+  command -v reboot
+  test -S /var/run/dbus/system_bus_socket && echo socket
+")
+check "all options together: WAN link, /user, stubs and bus" \
+  '[ "$(echo $out)" = "wan tmpfs /var/run/inns/stubs/reboot socket" ]'
+
+echo "$((20 - fails)) passed, $fails failed"
 [ $fails -eq 0 ]

@@ -110,6 +110,9 @@ void app_close_context(uint32_t code) {
   fake::record([] { ++fake::g_close; });
 }
 
+// No oFono client in these tests: the scheduler reads no GSM strength.
+int app_scheduler_gsm_strength() { return -1; }
+
 int app_scheduler_send_msg(uint8_t code) {
   vos_thread_t* t = app_ctx.scheduler;
   void* message = nullptr;

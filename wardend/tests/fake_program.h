@@ -1,8 +1,8 @@
 // The program's frame around wardend's feature modules, replaced by recorders for their tests:
 // what goes to the SNMP extension (zvp sends and notifications), the context (app_ctx, whose
 // simulation flag a test sets, and its close, counted) and the scheduler's message queue (the
-// task a test starts and stores in app_ctx.scheduler). The answers (app_snmp_get_param) and the
-// SET handling are the real ones, above these recorders.
+// task a test starts and stores in app_ctx.scheduler; no GSM strength). The answers
+// (app_snmp_get_param) and the SET handling are the real ones, above these recorders.
 // Everything recorded is guarded by one mutex; wait_until waits for a recorded event.
 #pragma once
 

@@ -380,7 +380,12 @@ TEST_F(Supervision, NetworkEventsTriggerTheReactions) {
           << s.command;
       EXPECT_EQ(read_file(std::string(HW_LED_RED) + "/trigger"), s.red) << s.command;
     }
-    EXPECT_EQ(log.contains("VPN restart: not available in this build"), s.vpn_restart) << s.command;
+    const char* restart = "Thread _app_restart_vpn_task created";
+    if (s.vpn_restart) {
+      EXPECT_TRUE(fake::wait_until([&] { return log.contains(restart); })) << s.command;
+    } else {
+      EXPECT_FALSE(log.contains(restart)) << s.command;
+    }
   }
   app_network_monitor_stop();
 }

@@ -164,7 +164,7 @@ check("the first instance's PID file is untouched", read(PID_FILE) == str(w.pid)
 w.send_signal(signal.SIGUSR1)
 w.send_signal(signal.SIGUSR2)
 check("SIGUSR1 and SIGUSR2 suspend and resume the modem tasks",
-      wait_for(lambda: "modem tasks suspended" in read(LOG) and "modem tasks resumed" in read(LOG)))
+      wait_for(lambda: "Suspend modem manager" in read(LOG) and "Resume modem manager" in read(LOG)))
 check("wardend keeps running after them", w.poll() is None)
 
 # SIGTERM: the orderly stop.

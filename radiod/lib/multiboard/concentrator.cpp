@@ -3,6 +3,8 @@
 #include "ad9361.h"
 #include "board_regs.h"
 #include "dsp.h"
+#include "fine_timestamp.h"
+#include "gwloc.h"
 #include "hal_conf.h"
 #include "hal_convert.h"
 #include "hal_error.h"
@@ -10,6 +12,8 @@
 #include "hexdump.h"
 #include "lbt.h"
 #include "log.h"
+#include "rx_dedup.h"
+#include "rx_metadata.h"
 
 #include <fw_images.h>
 #include <math.h>
@@ -528,4 +532,120 @@ int mcu_load_firmware(size_t board, size_t chip, size_t mcu, const uint8_t *imag
         return fail(HAL_ERR_UNSPECIFIED);
     }
     return chip_reg_write(board, chip, SX1301_REG_MCU_SELECT + m, 1);
+}
+
+namespace {
+
+/* A chip holds at most this many packets; more waiting means some were lost. */
+constexpr uint8_t CHIP_FIFO_DEPTH = 15;
+constexpr size_t FIFO_MESSAGES_MAX = 255;
+
+/* Empties the chips' FIFOs into packets; -1 only when a chip cannot be read. */
+int fetch_chip_packets(size_t board, uint8_t t, rx_packet *packets, size_t max, uint8_t *n)
+{
+    const hal_board &hb = hal_boards[board];
+    for (size_t c = 0; c < hb.conf.nb_chip && *n < max; ++c) {
+        if (!chip_started(hb, c))
+            continue;
+        while (*n < max) {
+            uint8_t status[RX_STATUS_SIZE];
+            if (chip_reg_read_burst(board, c, SX1301_REG_RX_STATUS, status, sizeof status) != 0)
+                return -1;
+            if (status[0] == 0)
+                break;
+            if (status[0] > CHIP_FIFO_DEPTH)
+                LOG(LOG_WARNING, "sx1301_%u packet FIFO is FULL, packets may have been lost", static_cast<unsigned>(c));
+            uint8_t data[RX_PAYLOAD_MAX + RX_METADATA_SIZE];
+            if (chip_reg_read_burst(board, c, SX1301_REG_RX_DATA, data,
+                                    static_cast<uint16_t>(status[4] + RX_METADATA_SIZE)) != 0)
+                return -1;
+            /* A packet the decoder refuses is popped all the same: left in place it would come
+             * back at every call and hold the packets behind it. */
+            if (rx_metadata_decode(board, c, status, data, t, &packets[*n]) == 0)
+                ++*n;
+            if (chip_reg_write(board, c, SX1301_REG_RX_STATUS, 0) != 0)
+                return -1;
+        }
+    }
+    return 0;
+}
+
+/* The fine timestamps of the FPGA FIFOs into the queue, the DSPs' own messages to their handler. */
+int fetch_dsp_messages(size_t board)
+{
+    const hal_board &hb = hal_boards[board];
+    static thread_local fifo_message msgs[FIFO_MESSAGES_MAX];
+    for (size_t d = 0; d < hb.conf.nb_dsp; ++d) {
+        uint8_t n = 0;
+        if (fpga_read_messages(board, d, msgs, FIFO_MESSAGES_MAX, &n) != 0) {
+            LOG(LOG_ERR, "failed to fetch FPGA");
+            continue;
+        }
+        if (n == 0)
+            continue;
+        if (hs_reference_update(board) != 0) {
+            LOG(LOG_ERR, "%s: Failed to update reference for time conversion", "fetch_fpga");
+            LOG(LOG_ERR, "Failed to fetch FPGA for timestamps (error=%d)", -1);
+            return fail(HAL_ERR_UNSPECIFIED);
+        }
+        for (uint8_t i = 0; i < n; ++i) {
+            if (msgs[i].type != FIFO_MSG_FINE_TIMESTAMP) {
+                LOG(LOG_WARNING, "Unknown DSP message");
+                continue;
+            }
+            fine_timestamp ts;
+            if (fine_timestamp_parse(board, hb.conf.type, d, &msgs[i], &ts) != 0)
+                LOG(LOG_ERR, "failed to parse fine timestamp");
+            else if (gwloc_tmst_enqueue(&gwloc_queue, &ts) != 0)
+                LOG(LOG_ERR, "failed to enqueue fine timestamp");
+        }
+    }
+    for (size_t d = 0; d < hb.conf.nb_dsp; ++d) {
+        uint8_t n = 0;
+        if (dsp_read_messages(board, d, msgs, FIFO_MESSAGES_MAX, &n) != 0) {
+            LOG(LOG_ERR, "failed to fetch dsp %d", static_cast<int>(d));
+            continue;
+        }
+        if (dsp_handle_messages(board, d, msgs, n) != 0)
+            return -1;
+    }
+    return 0;
+}
+
+} // namespace
+
+int concentrator_receive(size_t board, rx_packet *packets, size_t max, uint8_t *count)
+{
+    if (board >= HAL_BOARDS)
+        return fail(HAL_ERR_BOARD_NUMBER);
+    if (packets == nullptr || count == nullptr)
+        return fail(HAL_ERR_NULL_POINTER);
+    if (max > RX_PACKETS_MAX)
+        return fail(HAL_ERR_UNSPECIFIED);
+    const hal_board &hb = hal_boards[board];
+    if (!hb.running)
+        return fail(HAL_ERR_BOARD_STATE);
+    uint8_t t = RX_TEMPERATURE_FALLBACK;
+    if (concentrator_get_temperature(rx_reference_board(board), &t, nullptr) != 0) {
+        LOG(LOG_ERR, "[BRD%u] Failed to read current temperature", static_cast<unsigned>(board));
+        t = RX_TEMPERATURE_FALLBACK;
+    }
+    uint8_t n = 0;
+    if (fetch_chip_packets(board, t, packets, max, &n) != 0) {
+        LOG(LOG_ERR, "[BRD%u] Failed to fetch packets from SX1301s (error=%d)", static_cast<unsigned>(board), -1);
+        return fail(HAL_ERR_UNSPECIFIED);
+    }
+    rx_dedup_ghosts(board, packets, &n);
+    rx_dedup_diversity(board, packets, &n);
+    wait_ms(RX_PACING_MS);
+    if (hb.conf.nb_dsp > 0) {
+        if (fetch_dsp_messages(board) != 0)
+            return -1;
+        if (n > 0)
+            gwloc_attach(board, packets, &n, &gwloc_queue, t);
+    }
+    if (n > 0)
+        rx_dedup_remember(board, packets, n);
+    *count = n;
+    return 0;
 }

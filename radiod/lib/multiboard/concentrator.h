@@ -10,6 +10,8 @@
 #include <stddef.h>
 #include <stdint.h>
 
+#include "rx_packet.h"
+
 #define MCU_IMAGE_SIZE 8192
 #define MCU_ARBITER 0
 #define MCU_AGC 1
@@ -29,6 +31,13 @@ int concentrator_abort_tx(size_t board);
 int concentrator_get_counter(size_t board, uint32_t *counter);
 int concentrator_get_pps_counter(size_t board, uint32_t *counter);
 int concentrator_get_temperature(size_t board, uint8_t *code, int16_t *celsius);
+/* The packets the board received since the last call (at most max, 0..RX_PACKETS_MAX), without
+ * the ghosts of the previous call and with the two antennas of one transmission merged, then their
+ * fine timestamps. Lasts at least RX_PACING_MS, so that the DSPs' messages for these packets are
+ * in. 0, or -1 (hal_errno) with no packet returned. */
+int concentrator_receive(size_t board, rx_packet *packets, size_t max, uint8_t *count);
+#define RX_PACING_MS 65
+
 /* Versions 0xFFFF until known; each output may be null. Returns the HAL's version text. */
 const char *concentrator_get_versions(size_t board, uint16_t *fpga, uint16_t *dsp);
 /* Celsius of a temperature code, from the board's reference pair. */

@@ -1,5 +1,7 @@
 #include "gwloc.h"
 
+#include "board_regs.h"
+
 #include "hal_convert.h"
 #include "hal_error.h"
 #include "hal_time.h"
@@ -132,6 +134,47 @@ bool attach_one(size_t board, rx_packet &p, gwloc_tmst_queue *q, uint8_t t)
 }
 
 } // namespace
+
+int hs_reference_read(size_t board, hs_reference *out)
+{
+    if (board >= HAL_BOARDS) {
+        hal_errno = HAL_ERR_BOARD_NUMBER;
+        return -1;
+    }
+    uint8_t bytes[4 * sizeof(uint32_t)];
+    if (breg_read_burst(board, BREG_HS_SNAPSHOT, bytes, sizeof bytes) != 0)
+        return -1;
+    uint32_t w[4];
+    for (size_t i = 0; i < 4; ++i)
+        w[i] = static_cast<uint32_t>(bytes[4 * i]) | static_cast<uint32_t>(bytes[4 * i + 1]) << 8 |
+               static_cast<uint32_t>(bytes[4 * i + 2]) << 16 | static_cast<uint32_t>(bytes[4 * i + 3]) << 24;
+    /* The running counter of chip 1: chip 0 holds its PPS latch, which gives the last second's. */
+    int32_t counter = 0;
+    if (chip_reg_read(board, 1, SX1301_REG_COUNTER, &counter) != 0)
+        return -1;
+    out->sx1301_counter = static_cast<uint32_t>(counter);
+    memcpy(out->words, w, sizeof out->words);
+    out->ls_counter = w[3] & LS_MASK;
+    return 0;
+}
+
+int hs_reference_update(size_t board)
+{
+    if (board >= HAL_BOARDS) {
+        hal_errno = HAL_ERR_BOARD_NUMBER;
+        return -1;
+    }
+    hs_references[board].valid = false;
+    hs_reference a = {}, b = {};
+    if (hs_reference_read(board, &a) != 0 || hs_reference_read(board, &b) != 0)
+        return -1;
+    /* The low-speed counter did not move while the chip's did: b straddles a tick, read again. */
+    if (a.ls_counter == b.ls_counter && a.sx1301_counter != b.sx1301_counter && hs_reference_read(board, &b) != 0)
+        return -1;
+    b.valid = true;
+    hs_references[board] = b;
+    return 0;
+}
 
 void gwloc_tmst_init(gwloc_tmst_queue *q)
 {

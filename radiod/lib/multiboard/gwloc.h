@@ -41,6 +41,11 @@ struct hs_reference {
 extern gwloc_tmst_queue gwloc_queue;
 extern hs_reference hs_references[HAL_BOARDS];
 
+/* One snapshot of the board's counters; 0, or -1 (code 4 for a board above 3, or the read's). */
+int hs_reference_read(size_t board, hs_reference *out);
+/* Stores a fresh snapshot as the board's reference for the fine timestamps; -1 leaves it invalid. */
+int hs_reference_update(size_t board);
+
 void gwloc_tmst_init(gwloc_tmst_queue *q);
 /* 1 when empty, also without a queue (code 3). */
 int gwloc_tmst_is_empty(const gwloc_tmst_queue *q);

@@ -64,6 +64,8 @@ enum {
     BREG_DSP_PLL_LOCKED = 75,
     BREG_DIVERSITY = 115,
     BREG_FTS_FORMAT = 117,
+    BREG_HS_SNAPSHOT = 256, /* 16 bytes latched by the read of the first: see hs_reference */
+    BREG_HS_PPS = 257,      /* the high-speed counter at the last PPS */
     BREG_LBT_ENABLE = 287,
     BREG_LBT_CHANNEL_SELECT = 316,
     BREG_LBT_FREE_SINCE = 317,
@@ -74,8 +76,10 @@ enum {
     SX1301_REG_PAGE = 0,
     SX1301_REG_SOFT_RESET = 1,
     SX1301_REG_VERSION = 2,
+    SX1301_REG_RX_DATA = 4,   /* streaming: payload, then the metadata */
     SX1301_REG_MCU_PROG_ADDRESS = 9,
     SX1301_REG_MCU_PROG_DATA = 10,
+    SX1301_REG_RX_STATUS = 11, /* packets waiting and the first one's status; writing 0 pops it */
     SX1301_REG_CHIP_ID = 82,
     SX1301_REG_TX_MODULATION_OFF = 189,
     SX1301_REG_MCU_RESET = 160,  /* + microcontroller */

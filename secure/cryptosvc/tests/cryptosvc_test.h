@@ -67,6 +67,14 @@ struct Command {
         return *this;
     }
     Command &handle(const Bytes &h) { return param(1, h); }
+    Command &key_handle(const Bytes &h) { return param(10, h); }
+    // An output size as the public-key family takes it: four raw bytes of type 5.
+    Command &size(uint32_t n)
+    {
+        Bytes m;
+        put32(m, n);
+        return param(5, m);
+    }
     Command &data(const Bytes &d) { return param(2, d); }
     Command &key(const Bytes &k) { return param(7, k); }
     Command &iv(const Bytes &v) { return param(8, v); }
@@ -115,18 +123,10 @@ struct Response {
     }
 };
 
-// Writes the wire bytes at the start of an area of area_size bytes (the rest 0xA5) at offset 64
-// of a window, runs the request, and reads the response header and parameters back.
-inline Response run(const Bytes &wire, size_t area_size = 4096)
+// The response header and parameters at the start of an area of area_size bytes.
+inline Response read_response(const uint8_t *a, size_t area_size)
 {
-    const size_t offset = 64;
-    Bytes window(offset + area_size + 64, 0x5A);
-    std::fill(window.begin() + offset, window.begin() + offset + area_size, 0xA5);
-    std::memcpy(window.data() + offset, wire.data(), std::min(wire.size(), area_size));
     Response r;
-    r.answer = ose_handle_request(window.data(), window.size(), 0, offset, area_size);
-    const uint8_t *a = window.data() + offset;
-    r.area.assign(a, a + area_size);
     if (area_size < 20)
         return r;
     r.cmd_id.assign(a, a + 4);
@@ -142,6 +142,22 @@ inline Response run(const Bytes &wire, size_t area_size = 4096)
         r.params.emplace_back(a[at], Bytes(a + at + 5, a + at + 5 + length));
         at += 5 + length;
     }
+    return r;
+}
+
+// Writes the wire bytes at the start of an area of area_size bytes (the rest 0xA5) at offset 64
+// of a window, runs the request, and reads the response header and parameters back.
+inline Response run(const Bytes &wire, size_t area_size = 4096)
+{
+    const size_t offset = 64;
+    Bytes window(offset + area_size + 64, 0x5A);
+    std::fill(window.begin() + offset, window.begin() + offset + area_size, 0xA5);
+    std::memcpy(window.data() + offset, wire.data(), std::min(wire.size(), area_size));
+    int answer = ose_handle_request(window.data(), window.size(), 0, offset, area_size);
+    const uint8_t *a = window.data() + offset;
+    Response r = read_response(a, area_size);
+    r.answer = answer;
+    r.area.assign(a, a + area_size);
     return r;
 }
 
@@ -175,9 +191,17 @@ struct MemoryStore {
         return 0;
     }
     static int release(uint16_t index) { return blocks().erase(index) ? 0 : 22; }
+    static int write(uint16_t index, const uint8_t *data, size_t size, size_t offset)
+    {
+        auto b = blocks().find(index);
+        if (b == blocks().end() || offset > b->second.size() || size > b->second.size() - offset)
+            return 22;
+        std::memcpy(b->second.data() + offset, data, size);
+        return 0;
+    }
     static const am_ctx_store &ops()
     {
-        static const am_ctx_store s = {save, read, release};
+        static const am_ctx_store s = {save, read, release, write};
         return s;
     }
 };

@@ -85,7 +85,7 @@ TEST_F(Frame, DataSizeThatWouldWrapIsRefusedBeforeAnyCopy)
 
 TEST_F(Frame, UnknownFamiliesAreClearedAndGetNoResponse)
 {
-    for (uint8_t family : {0, 5, 4}) {
+    for (uint8_t family : {0, 5, 6}) {
         Bytes wire = Command(family, 1, 1).data({1, 2, 3}).wire();
         Response r = run(wire, 64);
         EXPECT_EQ(r.answer, 200);
@@ -277,7 +277,7 @@ TEST(Registry, PersistentObjectsThroughTheStore)
     EXPECT_TRUE(MemoryStore::blocks().empty());
     EXPECT_EQ(am_ctx_release_and_deregister_persistent(fixed), 22);
 
-    const am_ctx_store failing = {failing_save, MemoryStore::read, MemoryStore::release};
+    const am_ctx_store failing = {failing_save, MemoryStore::read, MemoryStore::release, MemoryStore::write};
     am_ctx_set_store(&failing);
     const uint8_t *fresh = nullptr;
     EXPECT_EQ(am_ctx_save_and_register_persistent(&fresh, stored.data(), stored.size()), 200);

@@ -1,7 +1,9 @@
 """radiod-brevan on the virtual base station with boards in slots 1 and 3: one start that finds
 both boards, power-cycles them 100 ms apart, brings them up and publishes STARTED, supervises their
 temperature, pairs their counters with the host clocks (SYNCHRONIZED) and stops on SIGTERM with
-exit status 0, leaving the boards powered and the AES key out of every log line; then a bad FSK sync word and a short AES key, each refused with exit status 1."""
+exit status 0, leaving the boards powered and the AES key out of every log line; then a bad FSK sync word and a short AES key, each refused with exit status 1.
+In between, packets put on the air come out to a subscriber as uplinks: one heard by board 0 only
+with its radio, one heard by both boards as one uplink of each with counters in board 0's time."""
 import json
 import os
 import sys
@@ -10,7 +12,8 @@ import time
 sys.path.insert(0, os.path.join(os.environ.get("GW_SOURCE_DIR") or os.path.join(
     os.path.dirname(os.path.abspath(__file__)), "..", "..", "..", ".."), "testing"))
 import board as driver  # noqa: E402
-from board import BUILD, MultislotBoard  # noqa: E402
+from board import BUILD, MultislotBoard, Subscriber  # noqa: E402
+import re  # noqa: E402
 
 RADIOD_BREVAN = os.path.join(BUILD, "radiod/core_v2/radiod-brevan")
 AES_KEY = "00112233445566778899AABBCCDDEEFF"
@@ -50,6 +53,23 @@ def write(path, boards):
     return path
 
 
+PROBE = "b0b0"  # payload of the packets that tell a subscriber is ready
+
+
+def payload_text(hexstr):
+    """The payload as radioapi prints it in text format."""
+    return "".join("\\%03o" % int(hexstr[i:i + 2], 16) for i in range(0, len(hexstr), 2))
+
+
+def uplinks_of(lines, hexstr):
+    return [l for l in lines if payload_text(hexstr) in l]
+
+
+def radios_of(line):
+    found = re.findall(r"radios \{ radio_id: (\d+) demodulator \{ counter: (\d+)", line)
+    return [(int(i), int(c)) for i, c in found]
+
+
 def edges_of(board, gpio):
     return [e for e in board.power_edges() if e["gpio"] == gpio]
 
@@ -82,6 +102,29 @@ try:
     text = radiod.text()
     check(all("Board #%d: Demodulators synchronized with %s" % (b, k) in text for b in (0, 1) for k in ("MONOTONIC", "UTC")),
           "each board has a monotonic and a UTC pair, and no TAI pair without PPS")
+
+
+    # Board 0 listens at 867.6/867.8 (chip 0) and 868.6/868.8 MHz (chip 1), board 1 at
+    # 866.6/866.8 and 867.6/867.8 MHz: 868.6 MHz is board 0's alone, 867.6 MHz both boards'.
+    sub = Subscriber(prefixes=["0a"], timeout=60000, probe=lambda n: board.ctl(
+        "inject", "freq=868600000", "sf=7", "at=now", "payload=%s%04x" % (PROBE, n)))
+    board.ctl("inject", "freq=868600000", "sf=8", "at=now", "payload=c0de0001", "rssi=-80")
+    board.ctl("inject", "freq=867600000", "sf=9", "at=now", "payload=c0de0002", "rssi=-85")
+    lines = sub.wait_for(lambda ls: uplinks_of(ls, "c0de0001") and len(uplinks_of(ls, "c0de0002")) >= 2, 30)
+    sub.close()
+    one, both = uplinks_of(lines, "c0de0001"), uplinks_of(lines, "c0de0002")
+    print("uplinks:", one + both, flush=True)
+    check(len(one) == 1 and [r[0] for r in radios_of(one[0])] == [16],
+          "board 0's packet: one LoRa uplink from IF chain 0 of chip 1, board 0, antenna 0 (%s)"
+          % (radios_of(one[0]) if one else None))
+    radios = sorted(r for l in both for r in radios_of(l))
+    check(len(both) == 2 and [r[0] >> 12 for r in radios] == [0, 0x21],
+          "the packet on both boards' air: one uplink of each, board 1's on its antenna 2 (%s)" % radios)
+    if len(radios) == 2:
+        apart = abs(radios[0][1] - radios[1][1])
+        check(apart <= 1000, "both counters in board 0's time base, %d us apart" % apart)
+    text = radiod.text()
+    check("Sent 1 uplink message" in text, "the uplink thread logs what it sent")
 
     rc, took = radiod.stop(timeout=30)
     check(rc == 0, "SIGTERM ends radiod-brevan with exit status 0 (got %s after %.1f s)" % (rc, took))

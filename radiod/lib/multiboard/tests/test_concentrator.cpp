@@ -1,5 +1,5 @@
 // Start and stop over board counts, without a board: refusals, and a stop that goes on with the
-// other boards after one failed.
+// other boards after one failed; the receive call's refusals.
 #include "concentrator.h"
 
 #include "board_regs.h"
@@ -35,6 +35,23 @@ TEST(Concentrator, AStopGoesOnAfterABoardThatDoesNotRunAndReportsIt)
     EXPECT_EQ(hal_errno, HAL_ERR_BOARD_STATE);
     EXPECT_FALSE(hal_boards[0].running);
     EXPECT_FALSE(hal_boards[2].running);
+}
+
+TEST(Concentrator, AReceiveIsRefusedBeforeTheBoardIsTouched)
+{
+    rx_packet packets[RX_PACKETS_MAX + 1];
+    uint8_t count = 0;
+    EXPECT_EQ(concentrator_receive(HAL_BOARDS, packets, RX_PACKETS_MAX, &count), -1);
+    EXPECT_EQ(hal_errno, HAL_ERR_BOARD_NUMBER);
+    EXPECT_EQ(concentrator_receive(0, nullptr, RX_PACKETS_MAX, &count), -1);
+    EXPECT_EQ(hal_errno, HAL_ERR_NULL_POINTER);
+    EXPECT_EQ(concentrator_receive(0, packets, RX_PACKETS_MAX, nullptr), -1);
+    EXPECT_EQ(hal_errno, HAL_ERR_NULL_POINTER);
+    EXPECT_EQ(concentrator_receive(0, packets, RX_PACKETS_MAX + 1, &count), -1);
+    EXPECT_EQ(hal_errno, HAL_ERR_UNSPECIFIED);
+    hal_boards[0].running = false;
+    EXPECT_EQ(concentrator_receive(0, packets, RX_PACKETS_MAX, &count), -1);
+    EXPECT_EQ(hal_errno, HAL_ERR_BOARD_STATE);
 }
 
 TEST(Concentrator, TemperatureCodes)

@@ -1,0 +1,72 @@
+#include "uplinks.h"
+
+#include "api.h"
+#include "clock.h"
+#include "clock_core.h"
+#include "hal_conf.h"
+#include "log.h"
+#include "uplink_message.h"
+
+int api_counter_to_time(core *c, size_t board, uint32_t counter, Proto__Time__Time *time)
+{
+    struct timespec t;
+    proto__time__time__init(time);
+    if (clock_core_board_counter_to_tai(c, board, counter, &t) == 0) {
+        time->format = PROTO__TIME__TIME__TIME_FORMAT__TAI_TIME;
+    } else if (clock_core_board_counter_to_utc(c, board, counter, &t) == 0) {
+        time->format = PROTO__TIME__TIME__TIME_FORMAT__UNIX_TIME;
+    } else {
+        if (clock_get_system(&t) < 0)
+            return -1;
+        time->format = PROTO__TIME__TIME__TIME_FORMAT__UNIX_TIME;
+        time->time = (int32_t)t.tv_sec;
+        return 0;
+    }
+    time->time = (int32_t)t.tv_sec;
+    time->has_microseconds = 1;
+    time->microseconds = (uint32_t)(t.tv_nsec / 1000);
+    return 0;
+}
+
+static void count_packet(statistic *st, const rx_packet *p)
+{
+    st->uplink_received++;
+    st->uplink_bytes_received += p->size;
+    if (p->status == STAT_CRC_OK)
+        st->uplink_valid++;
+    else if (p->status == STAT_CRC_BAD)
+        st->uplink_invalid++;
+}
+
+static int send_one(core *c, const rx_packet *p, size_t board)
+{
+    uplink_radio_time times[RX_ANTENNAS] = {};
+    for (unsigned i = 0; i < RX_ANTENNAS; ++i) {
+        if (!p->antenna[i].received)
+            continue;
+        if (clock_core_counter_to_counter(c, board, 0, p->count_us, &times[i].counter) != 0) {
+            LOG(LOG_ERR, "Failed to convert counter");
+            return -1;
+        }
+        if (api_counter_to_time(c, board, p->count_us, &times[i].time) != 0) {
+            LOG(LOG_ERR, "Failed to read the time of counter %u of board %zu", p->count_us, board);
+            return -1;
+        }
+    }
+    uplink_message m;
+    if (uplink_message_build(p, board, hal_boards[board].conf.fts_decrypt_enable, ++c->api->next_message_id, times,
+                             &m) != 0)
+        return -1;
+    return api_send_uplink_container(c, &m.container) == 0 ? 0 : -1;
+}
+
+int api_send_uplinks(core *c, const rx_packet *packets, size_t count, size_t board)
+{
+    int result = 0;
+    for (size_t i = 0; i < count; ++i) {
+        count_packet(c->statistic, &packets[i]);
+        if (send_one(c, &packets[i], board) != 0)
+            result = -1;
+    }
+    return result;
+}

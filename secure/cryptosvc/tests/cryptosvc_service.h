@@ -1,0 +1,68 @@
+// cryptosvc running on the stand-in, reached as the normal world reaches it: an area of its own
+// (nsbridge), reebridge as "ree", cryptosvc, and one session on it. For the tests and the
+// benchmark of the whole road; needs securek (SecurekEnvironment) and the logger running.
+#pragma once
+
+#include "cryptosvc_test.h"
+#include "nsbridge.h"
+#include "securek_fixture.h"
+
+namespace cryptosvc_test {
+
+constexpr uint64_t SERVICE_WAIT_US = 30'000'000;  // generous: events, not speed
+constexpr uint64_t SERVICE_ID = OSE_SERVICE_ID | NSBRIDGE_SERVICE_BIT;
+constexpr uint32_t SERVICE_FIRST_PAGE = 3;
+constexpr int SERVICE_OPEN_TRIES = 3000; // configure round trips while cryptosvc registers
+
+struct ServiceRoad {
+    nsbridge ns;
+    secure_spawned bridge, cryptosvc;
+    size_t area_size = 0;
+
+    // An area of pages pages and the two programs; 0 once reebridge has answered the handshake.
+    int start(size_t pages)
+    {
+        uint32_t version = 0;
+        if (nsbridge_open(&ns, pages) != 0)
+            return -1;
+        bridge.start({REEBRIDGE_PATH}, "", {"SECURE_PROCESS_NAME=ree"});
+        if (nsbridge_handshake(&ns, SERVICE_WAIT_US, &version) != 0)
+            return -1;
+        cryptosvc.start({CRYPTOSVC_PATH}, "", {"SECURE_PROCESS_NAME=openssl_engine"});
+        return 0;
+    }
+    // Session 0 of session_pages pages; reebridge refuses it until cryptosvc has registered.
+    int open_session(uint16_t session_pages)
+    {
+        int32_t status = -1;
+        for (int tries = 0; tries < SERVICE_OPEN_TRIES && status != 0; ++tries)
+            if (nsbridge_configure(&ns, 0, SERVICE_ID, SERVICE_FIRST_PAGE, session_pages, SERVICE_WAIT_US, &status) != 0)
+                return -1;
+        area_size = static_cast<size_t>(session_pages) * REESHM_PAGE;
+        return status;
+    }
+    uint8_t *area() { return nsbridge_page(&ns, SERVICE_FIRST_PAGE); }
+    // The wire bytes already in the area, sent: the answer (-1 when none came) and the response.
+    Response request()
+    {
+        uint32_t answer = 0;
+        int waited = nsbridge_request(&ns, 0, 0, SERVICE_WAIT_US, &answer);
+        Response r = read_response(area(), area_size);
+        r.answer = waited == 0 ? static_cast<int>(answer) : -1;
+        return r;
+    }
+    Response send(const Command &c)
+    {
+        Bytes wire = c.wire();
+        std::memcpy(area(), wire.data(), wire.size());
+        return request();
+    }
+    void stop()
+    {
+        cryptosvc.stop();
+        bridge.stop();
+        nsbridge_close(&ns);
+    }
+};
+
+}  // namespace cryptosvc_test

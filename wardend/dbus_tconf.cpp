@@ -1,0 +1,520 @@
+#include "dbus_tconf.h"
+
+#include <gio/gio.h>
+
+#include <algorithm>
+#include <cstdlib>
+#include <cstring>
+#include <string>
+#include <vector>
+
+#include "app_config.h"
+#include "app_log.h"
+#include "settingsbus.h"
+#include "vos_thread.h"
+
+struct app_tconf {
+  ComVarnexTrelimConf* proxy;
+  gulong changed_id;
+};
+
+namespace {
+
+constexpr unsigned DBUS_LOOP_PRIORITY = 6;
+constexpr size_t DBUS_LOOP_STACK = 262144;
+constexpr size_t TEXT_MAX = 15;   // addresses and name servers
+
+GMainLoop* loop = nullptr;
+app_tconf* process_context = nullptr;
+
+uint32_t _dbus_mainloop(vos_thread_t*, void*) {
+  APP_INFO("Thread created\n");
+  g_main_loop_run(loop);
+  APP_INFO("Thread ends\n");
+  return 0;
+}
+
+void onConfigurationChanged(ComVarnexTrelimConf*, gint daemon, gpointer) {
+  APP_INFO("daemon:%d\n", daemon);
+  switch (daemon) {
+    case 2: app_connman_configuration_changed(); break;
+    case 1: app_ofono_configuration_changed(); break;
+    case 0: app_ntp_configuration_changed(); break;
+    default: break;
+  }
+}
+
+bool usable(const app_tconf* ctx) {
+  if (ctx == nullptr || ctx->proxy == nullptr) {
+    APP_ERROR("Wrong parameter pContext\n");
+    return false;
+  }
+  return true;
+}
+
+std::string text(const char* s) { return s ? s : ""; }
+
+// Copies at most TEXT_MAX characters of s into out (room TEXT_MAX + 1).
+void copy_short(char* out, const char* s) { snprintf(out, TEXT_MAX + 1, "%s", s ? s : ""); }
+
+// The D-Bus error of a failed call, logged once, then freed.
+int failed(const char* format, GError* error) {
+  APP_ERROR("%s: %s\n", format, error ? error->message : "?");
+  g_clear_error(&error);
+  return DBUS_TCONF_CALL_FAILED;
+}
+
+int client_id(app_tconf* ctx, gint* id) {
+  GError* error = nullptr;
+  if (!com_varnex_trelim_conf_call_get_client_id_sync(ctx->proxy, id, nullptr, &error))
+    return failed("Error calling Tconf method GetClientId", error);
+  return DBUS_TCONF_OK;
+}
+
+int apply(app_tconf* ctx, gint id) {
+  GError* error = nullptr;
+  if (!com_varnex_trelim_conf_call_apply_modifications_sync(ctx->proxy, id, nullptr, &error))
+    return failed("Error calling Tconf method ApplyModifications", error);
+  return DBUS_TCONF_OK;
+}
+
+// Every service name of one ConnMan kind; false when the read failed (logged at info level:
+// the configuration then counts as different).
+bool connman_services(app_tconf* ctx, bool wifi, GVariant** services) {
+  GError* error = nullptr;
+  const bool ok = wifi ? com_varnex_trelim_conf_call_get_connman_wifi_services_sync(ctx->proxy, services, nullptr, &error)
+                       : com_varnex_trelim_conf_call_get_connman_ethernet_services_sync(ctx->proxy, services, nullptr,
+                                                                                          &error);
+  if (!ok) {
+    APP_INFO("Error calling Tconf method %s: %s\n", wifi ? "GetConnmanWifiServices" : "GetConnmanEthernetServices",
+             error->message);
+    g_clear_error(&error);
+    *services = nullptr;
+  }
+  return ok;
+}
+
+void delete_connman_services(app_tconf* ctx, gint id, GVariant* services) {
+  if (services == nullptr) return;
+  GVariantIter it;
+  g_variant_iter_init(&it, services);
+  GVariant* item;
+  while ((item = g_variant_iter_next_value(&it)) != nullptr) {
+    const gchar* name = nullptr;
+    g_variant_get_child(item, 0, "&s", &name);
+    GError* error = nullptr;
+    if (!com_varnex_trelim_conf_call_del_connman_service_sync(ctx->proxy, id, name, nullptr, &error)) {
+      APP_INFO("Error calling Tconf method DelConnmanService(%i, %s): %s\n", id, name, error->message);
+      g_clear_error(&error);
+    }
+    g_variant_unref(item);
+  }
+}
+
+std::vector<guchar> preferred_techs(app_tconf* ctx, GError** error) {
+  std::vector<guchar> techs;
+  GVariant* reply = g_dbus_proxy_call_sync(G_DBUS_PROXY(ctx->proxy), "GetConnmanPreferredTechs", nullptr,
+                                           G_DBUS_CALL_FLAGS_NONE, -1, nullptr, error);
+  if (reply == nullptr) return techs;
+  GVariant* list = g_variant_get_child_value(reply, 0);
+  gsize n = 0;
+  const guchar* bytes = static_cast<const guchar*>(g_variant_get_fixed_array(list, &n, 1));
+  techs.assign(bytes, bytes + n);
+  g_variant_unref(list);
+  g_variant_unref(reply);
+  return techs;
+}
+
+}  // namespace
+
+app_tconf* wardendDbusTconfContext() { return process_context; }
+
+int wardendDbusCommonInit() {
+  loop = g_main_loop_new(nullptr, FALSE);
+  if (loop == nullptr) {
+    APP_ERROR("Error creating main loop\n");
+    return DBUS_TCONF_CALL_FAILED;
+  }
+  if (vos_os_create_thread_stack(_dbus_mainloop, DBUS_LOOP_PRIORITY, "_dbus_mainloop", nullptr, DBUS_LOOP_STACK) ==
+      nullptr) {
+    APP_ERROR("Error creating main loop task\n");
+    return DBUS_TCONF_CALL_FAILED;
+  }
+  return DBUS_TCONF_OK;
+}
+
+void wardendDbusCommonRelease() {
+  if (loop == nullptr) return;
+  g_main_loop_quit(loop);
+  g_main_loop_unref(loop);
+  loop = nullptr;
+}
+
+int wardendDbusTconfInit(app_tconf** context) {
+  if (context == nullptr) {
+    APP_ERROR("Wrong parameter pContext\n");
+    return DBUS_TCONF_BAD_ARGUMENT;
+  }
+  app_tconf* ctx = static_cast<app_tconf*>(calloc(1, sizeof(app_tconf)));
+  if (ctx == nullptr) {
+    APP_ERROR("Wrong parameter pContext\n");
+    return DBUS_TCONF_BAD_ARGUMENT;
+  }
+  *context = ctx;
+  process_context = ctx;
+  GError* error = nullptr;
+  ctx->proxy = com_varnex_trelim_conf_proxy_new_for_bus_sync(G_BUS_TYPE_SYSTEM, G_DBUS_PROXY_FLAGS_NONE, DBUS_TCONF_NAME,
+                                                            DBUS_TCONF_PATH, nullptr, &error);
+  if (ctx->proxy == nullptr) return failed("Error getting Tconf client", error);
+  ctx->changed_id = g_signal_connect(ctx->proxy, "configuration-changed", G_CALLBACK(onConfigurationChanged), ctx);
+  return DBUS_TCONF_OK;
+}
+
+void wardendDbusTconfRelease(app_tconf** context) {
+  if (context == nullptr || *context == nullptr) return;
+  app_tconf* ctx = *context;
+  if (ctx->proxy != nullptr) {
+    if (ctx->changed_id) g_signal_handler_disconnect(ctx->proxy, ctx->changed_id);
+    g_object_unref(ctx->proxy);
+  }
+  if (process_context == ctx) process_context = nullptr;
+  free(ctx);
+  *context = nullptr;
+}
+
+int wardendDbusTconfGetEthernetService(app_tconf* ctx, int* method, char* address, char* netmask, char* gateway,
+                                       char* dns1, char* dns2) {
+  if (!usable(ctx) || !method || !address || !netmask || !gateway || !dns1 || !dns2) return DBUS_TCONF_BAD_ARGUMENT;
+  GVariant* services = nullptr;
+  GError* error = nullptr;
+  if (!com_varnex_trelim_conf_call_get_connman_ethernet_services_sync(ctx->proxy, &services, nullptr, &error))
+    return failed("Error calling Tconf method GetConnmanEthernetServices", error);
+  address[0] = netmask[0] = gateway[0] = dns1[0] = dns2[0] = 0;
+  int rc = DBUS_TCONF_OK;
+  *method = 1;
+  if (g_variant_n_children(services) > 0) {
+    const gchar *name, *addr, *mask, *gw, *reserved;
+    GVariantIter* dns = nullptr;
+    g_variant_get_child(services, 0, "(&s&s&s&s&sas)", &name, &addr, &mask, &gw, &reserved, &dns);
+    if (strcmp(addr, "off") == 0) {
+      APP_ERROR("Error tconf service (%s) is off\n", name);
+      rc = DBUS_TCONF_NOT_FOUND;
+    } else if (strcmp(addr, "dhcp") != 0) {
+      *method = 2;
+      copy_short(address, addr);
+      copy_short(netmask, mask);
+      copy_short(gateway, gw);
+      const gchar* server;
+      if (g_variant_iter_next(dns, "&s", &server)) copy_short(dns1, server);
+      if (g_variant_iter_next(dns, "&s", &server)) copy_short(dns2, server);
+    }
+    g_variant_iter_free(dns);
+  }
+  g_variant_unref(services);
+  return rc;
+}
+
+int wardendDbusTconfSetEthernetService(app_tconf* ctx, int method, const char* address, const char* netmask,
+                                       const char* gateway, const char* dns1, const char* dns2, int* changed) {
+  if (!usable(ctx) || changed == nullptr) return DBUS_TCONF_BAD_ARGUMENT;
+  GVariant* services = nullptr;
+  bool equal = false;
+  if (connman_services(ctx, false, &services)) {
+    const gsize n = g_variant_n_children(services);
+    if (n != 1) {
+      APP_DEBUG("%d eth services in tconf. Will modify eth configuration\n", static_cast<int>(n));
+    } else {
+      const gchar *name, *addr, *mask, *gw, *reserved;
+      GVariantIter* dns = nullptr;
+      g_variant_get_child(services, 0, "(&s&s&s&s&sas)", &name, &addr, &mask, &gw, &reserved, &dns);
+      const gchar *d1 = nullptr, *d2 = nullptr;
+      if (!g_variant_iter_next(dns, "&s", &d1)) d1 = nullptr;
+      if (d1 && !g_variant_iter_next(dns, "&s", &d2)) d2 = nullptr;
+      APP_INFO("tconf:%s,%s,%s,%s,%s. wardend:%d, %s, %s, %s, %s, %s\n", addr, mask, gw, d1 ? d1 : "", d2 ? d2 : "",
+               method, text(address).c_str(), text(netmask).c_str(), text(gateway).c_str(), text(dns1).c_str(),
+               text(dns2).c_str());
+      if (method == 1)
+        equal = strcmp(addr, "dhcp") == 0;
+      else if (method == 2)
+        equal = text(address) == addr && text(netmask) == mask && text(gateway) == gw && text(dns1) == text(d1) &&
+                text(dns2) == text(d2);
+      g_variant_iter_free(dns);
+    }
+  }
+  if (equal) {
+    g_variant_unref(services);
+    APP_DEBUG("tconf configuration already ok\n");
+    *changed = 0;
+    return DBUS_TCONF_OK;
+  }
+  gint id = 0;
+  int rc = client_id(ctx, &id);
+  if (rc == DBUS_TCONF_OK) {
+    delete_connman_services(ctx, id, services);
+    std::vector<const gchar*> servers;
+    if (method == 2) {
+      if (dns1 && *dns1) servers.push_back(dns1);
+      if (dns2 && *dns2) servers.push_back(dns2);
+    }
+    servers.push_back(nullptr);
+    const bool dhcp = method != 2;
+    GError* error = nullptr;
+    if (!com_varnex_trelim_conf_call_set_connman_ethernet_service_sync(
+            ctx->proxy, id, DBUS_TCONF_ETH_SERVICE, dhcp ? "dhcp" : text(address).c_str(),
+            dhcp ? "" : text(netmask).c_str(), dhcp ? "" : text(gateway).c_str(), "", servers.data(), nullptr, &error))
+      rc = failed("Error calling Tconf method SetConnmanEthernetService", error);
+    else
+      rc = apply(ctx, id);
+  }
+  if (services) g_variant_unref(services);
+  if (rc != DBUS_TCONF_OK) return rc;
+  *changed = 1;
+  APP_INFO("ethernet conf set: %s, %s, %s, [%s,%s]\n", method == 2 ? text(address).c_str() : "dhcp",
+           text(netmask).c_str(), text(gateway).c_str(), text(dns1).c_str(), text(dns2).c_str());
+  return DBUS_TCONF_OK;
+}
+
+int wardendDbusTconfGetFirstWifiService(app_tconf* ctx, char** ssid, char** passphrase) {
+  if (!usable(ctx) || !ssid || !passphrase) return DBUS_TCONF_BAD_ARGUMENT;
+  *ssid = *passphrase = nullptr;
+  GVariant* services = nullptr;
+  GError* error = nullptr;
+  if (!com_varnex_trelim_conf_call_get_connman_wifi_services_sync(ctx->proxy, &services, nullptr, &error))
+    return failed("Error calling Tconf method GetConnmanWifiServices", error);
+  if (g_variant_n_children(services) > 0) {
+    const gchar *name, *s, *p;
+    g_variant_get_child(services, 0, "(&s&s&s)", &name, &s, &p);
+    *ssid = strdup(s);
+    *passphrase = strdup(p);
+  }
+  g_variant_unref(services);
+  return DBUS_TCONF_OK;
+}
+
+int wardendDbusTconfSetWifiService(app_tconf* ctx, const char* ssid, const char* passphrase, int* changed) {
+  if (!usable(ctx)) return DBUS_TCONF_BAD_ARGUMENT;
+  if (ssid == nullptr || passphrase == nullptr || changed == nullptr) {
+    APP_ERROR("Wrong parameter (any except context)\n");
+    return DBUS_TCONF_BAD_ARGUMENT;
+  }
+  GVariant* services = nullptr;
+  bool equal = false;
+  if (connman_services(ctx, true, &services)) {
+    const gsize n = g_variant_n_children(services);
+    if (n != 1) {
+      APP_DEBUG("%d wifi services in tconf. Will modify wifi configuration\n", static_cast<int>(n));
+    } else {
+      const gchar *name, *s, *p;
+      g_variant_get_child(services, 0, "(&s&s&s)", &name, &s, &p);
+      equal = strcmp(s, ssid) == 0 && strcmp(p, passphrase) == 0;
+    }
+  }
+  if (equal) {
+    g_variant_unref(services);
+    APP_DEBUG("tconf configuration already ok\n");
+    *changed = 0;
+    return DBUS_TCONF_OK;
+  }
+  gint id = 0;
+  int rc = client_id(ctx, &id);
+  if (rc == DBUS_TCONF_OK) {
+    delete_connman_services(ctx, id, services);
+    GError* error = nullptr;
+    if (*ssid == 0) {
+      APP_ERROR("Empty SSID, don't add any wifi configuration\n");
+    } else if (!com_varnex_trelim_conf_call_set_connman_wifi_service_sync(ctx->proxy, id, DBUS_TCONF_WIFI_SERVICE, ssid,
+                                                                          passphrase, nullptr, &error)) {
+      rc = failed("Error calling Tconf method SetConnmanWifiService", error);
+    }
+    if (rc == DBUS_TCONF_OK) rc = apply(ctx, id);
+  }
+  if (services) g_variant_unref(services);
+  if (rc != DBUS_TCONF_OK) return rc;
+  *changed = 1;
+  APP_INFO("wifi conf set: %s\n", ssid);
+  return DBUS_TCONF_OK;
+}
+
+int wardendDbusTconfGetGsmContexts(app_tconf* ctx, app_gsm_context** records, int* count) {
+  if (!usable(ctx) || !records || !count) return DBUS_TCONF_BAD_ARGUMENT;
+  *records = nullptr;
+  *count = 0;
+  GVariant* contexts = nullptr;
+  GError* error = nullptr;
+  if (!com_varnex_trelim_conf_call_get_ofono_contexts_sync(ctx->proxy, &contexts, nullptr, &error))
+    return failed("Error calling Tconf method GetOfonoContexts", error);
+  const gsize n = g_variant_n_children(contexts);
+  if (n > 0) {
+    *records = static_cast<app_gsm_context*>(calloc(n, sizeof(app_gsm_context)));
+    for (gsize i = 0; *records != nullptr && i < n; ++i) {
+      const gchar *mcc, *mnc, *apn, *user, *pass;
+      guchar r1, r2;
+      g_variant_get_child(contexts, i, "(&s&s&s&s&syy)", &mcc, &mnc, &apn, &user, &pass, &r1, &r2);
+      (*records)[i] = {strdup(mcc), strdup(mnc), strdup(apn), strdup(user), strdup(pass)};
+    }
+    if (*records != nullptr) *count = static_cast<int>(n);
+  }
+  g_variant_unref(contexts);
+  return DBUS_TCONF_OK;
+}
+
+int wardendDbusTconfSetGsmContexts(app_tconf* ctx, const app_gsm_context* records, int count, int* changed) {
+  if (!usable(ctx) || changed == nullptr || (count > 0 && records == nullptr)) return DBUS_TCONF_BAD_ARGUMENT;
+  GVariant* contexts = nullptr;
+  GError* error = nullptr;
+  if (!com_varnex_trelim_conf_call_get_ofono_contexts_sync(ctx->proxy, &contexts, nullptr, &error))
+    return failed("Error calling Tconf method GetOfonoContexts", error);
+  bool equal = static_cast<int>(g_variant_n_children(contexts)) == count;
+  for (int i = 0; equal && i < count; ++i) {
+    const gchar *mcc, *mnc, *apn, *user, *pass;
+    guchar r1, r2;
+    g_variant_get_child(contexts, i, "(&s&s&s&s&syy)", &mcc, &mnc, &apn, &user, &pass, &r1, &r2);
+    equal = text(records[i].mcc) == mcc && text(records[i].mnc) == mnc && text(records[i].apn) == apn &&
+            text(records[i].login) == user && text(records[i].password) == pass;
+  }
+  if (equal) {
+    g_variant_unref(contexts);
+    APP_DEBUG("tconf configuration already ok\n");
+    *changed = 0;
+    return DBUS_TCONF_OK;
+  }
+  gint id = 0;
+  int rc = client_id(ctx, &id);
+  for (gsize i = 0; rc == DBUS_TCONF_OK && i < g_variant_n_children(contexts); ++i) {
+    const gchar *mcc, *mnc, *apn, *user, *pass;
+    guchar r1, r2;
+    g_variant_get_child(contexts, i, "(&s&s&s&s&syy)", &mcc, &mnc, &apn, &user, &pass, &r1, &r2);
+    if (!com_varnex_trelim_conf_call_del_ofono_context_sync(ctx->proxy, id, mcc, mnc, nullptr, &error)) {
+      APP_INFO("Error calling Tconf method DelOfonoContext(%i, %s,%s): %s\n", id, mcc, mnc, error->message);
+      g_clear_error(&error);
+    }
+  }
+  g_variant_unref(contexts);
+  for (int i = 0; rc == DBUS_TCONF_OK && i < count; ++i) {
+    const app_gsm_context& r = records[i];
+    APP_INFO("gsm context: %s, %s, %s, %s\n", text(r.mcc).c_str(), text(r.mnc).c_str(), text(r.apn).c_str(),
+             text(r.login).c_str());
+    if (!com_varnex_trelim_conf_call_set_ofono_context_sync(ctx->proxy, id, text(r.mcc).c_str(), text(r.mnc).c_str(),
+                                                            text(r.apn).c_str(), text(r.login).c_str(),
+                                                            text(r.password).c_str(), 0, 0, nullptr, &error))
+      rc = failed("Error calling Tconf method SetOfonoContext", error);
+  }
+  if (rc == DBUS_TCONF_OK) rc = apply(ctx, id);
+  if (rc != DBUS_TCONF_OK) return rc;
+  *changed = 1;
+  APP_INFO("gsm context conf set\n");
+  return DBUS_TCONF_OK;
+}
+
+int wardendDbusTconfGetNtpServers(app_tconf* ctx, app_ntp_server** list, int* count) {
+  if (!usable(ctx) || !list || !count) return DBUS_TCONF_BAD_ARGUMENT;
+  *list = nullptr;
+  *count = 0;
+  GVariant* servers = nullptr;
+  GError* error = nullptr;
+  if (!com_varnex_trelim_conf_call_get_ntp_internet_servers_sync(ctx->proxy, &servers, nullptr, &error))
+    return failed("Error calling Tconf method GetNtpInternetServers", error);
+  const gsize n = g_variant_n_children(servers);
+  if (n > 0) {
+    *list = static_cast<app_ntp_server*>(calloc(n, sizeof(app_ntp_server)));
+    for (gsize i = 0; *list != nullptr && i < n; ++i) {
+      const gchar* server;
+      gint period, reserved;
+      g_variant_get_child(servers, i, "(&sii)", &server, &period, &reserved);
+      (*list)[i] = {strdup(server), period};
+    }
+    if (*list != nullptr) *count = static_cast<int>(n);
+  }
+  g_variant_unref(servers);
+  return DBUS_TCONF_OK;
+}
+
+int wardendDbusTconfSetNtpServers(app_tconf* ctx, const app_ntp_server* list, int count, int* changed) {
+  if (!usable(ctx) || changed == nullptr || (count > 0 && list == nullptr)) return DBUS_TCONF_BAD_ARGUMENT;
+  GVariant* servers = nullptr;
+  GError* error = nullptr;
+  if (!com_varnex_trelim_conf_call_get_ntp_internet_servers_sync(ctx->proxy, &servers, nullptr, &error))
+    return failed("Error calling Tconf method GetNtpInternetServers", error);
+  bool equal = static_cast<int>(g_variant_n_children(servers)) == count;
+  for (int i = 0; equal && i < count; ++i) {
+    const gchar* server;
+    gint period, reserved;
+    g_variant_get_child(servers, i, "(&sii)", &server, &period, &reserved);
+    equal = text(list[i].server) == server && list[i].period == period;
+  }
+  g_variant_unref(servers);
+  if (equal) {
+    APP_DEBUG("tconf configuration already ok\n");
+    *changed = 0;
+    return DBUS_TCONF_OK;
+  }
+  gint id = 0;
+  int rc = client_id(ctx, &id);
+  if (rc == DBUS_TCONF_OK) {
+    GVariantBuilder b;
+    g_variant_builder_init(&b, G_VARIANT_TYPE("a(sii)"));
+    for (int i = 0; i < count; ++i) g_variant_builder_add(&b, "(sii)", text(list[i].server).c_str(), list[i].period, 0);
+    if (!com_varnex_trelim_conf_call_set_ntp_internet_servers_sync(ctx->proxy, id, g_variant_builder_end(&b), nullptr,
+                                                                  &error))
+      rc = failed("Error calling SetNtpInternetServers", error);
+    else
+      rc = apply(ctx, id);
+  }
+  if (rc != DBUS_TCONF_OK) return rc;
+  *changed = 1;
+  APP_INFO("NTP servers set\n");
+  return DBUS_TCONF_OK;
+}
+
+int wardendDbusTconfGetBearerPriority(app_tconf* ctx, int* ethernet, int* wifi, int* gsm) {
+  if (!usable(ctx) || !ethernet || !wifi || !gsm) return DBUS_TCONF_BAD_ARGUMENT;
+  GError* error = nullptr;
+  const std::vector<guchar> techs = preferred_techs(ctx, &error);
+  if (error != nullptr) return failed("Error calling Tconf method GetConnmanPreferredTechs", error);
+  int position[3] = {0, 0, 0};
+  for (size_t i = 0; i < techs.size(); ++i) {
+    if (techs[i] > 2)
+      APP_ERROR("unknown tech: %d at %d pos\n", techs[i], static_cast<int>(i));
+    else if (position[techs[i]] == 0)
+      position[techs[i]] = static_cast<int>(i) + 1;
+  }
+  // Technologies the list leaves out come after it, in the order Ethernet, Wi-Fi, cellular.
+  int next = static_cast<int>(techs.size()) + 1;
+  for (int& p : position)
+    if (p == 0) p = next++;
+  *ethernet = position[0];
+  *wifi = position[1];
+  *gsm = position[2];
+  return DBUS_TCONF_OK;
+}
+
+int wardendDbusTconfSetBearerPriority(app_tconf* ctx, int ethernet, int wifi, int gsm, int* changed) {
+  if (!usable(ctx) || changed == nullptr) return DBUS_TCONF_BAD_ARGUMENT;
+  int e = 0, w = 0, g = 0;
+  const int rc_get = wardendDbusTconfGetBearerPriority(ctx, &e, &w, &g);
+  if (rc_get != DBUS_TCONF_OK) return rc_get;
+  if (e == ethernet && w == wifi && g == gsm) {
+    APP_DEBUG("tconf configuration already ok\n");
+    *changed = 0;
+    return DBUS_TCONF_OK;
+  }
+  gint id = 0;
+  int rc = client_id(ctx, &id);
+  if (rc != DBUS_TCONF_OK) return rc;
+  // Sorted by priority, smaller first; equal priorities keep Ethernet, Wi-Fi, cellular.
+  std::vector<std::pair<int, guchar>> order = {{ethernet, 0}, {wifi, 1}, {gsm, 2}};
+  std::stable_sort(order.begin(), order.end(), [](auto& a, auto& b) { return a.first < b.first; });
+  guchar bytes[3] = {order[0].second, order[1].second, order[2].second};
+  GVariant* techs = g_variant_new_fixed_array(G_VARIANT_TYPE_BYTE, bytes, 3, 1);
+  GError* error = nullptr;
+  GVariant* reply = g_dbus_proxy_call_sync(G_DBUS_PROXY(ctx->proxy), "SetConnmanPreferredTechs",
+                                           g_variant_new("(i@ay)", id, techs), G_DBUS_CALL_FLAGS_NONE, -1, nullptr,
+                                           &error);
+  if (reply == nullptr) return failed("Error calling Tconf method SetConnmanPreferredTechs", error);
+  g_variant_unref(reply);
+  rc = apply(ctx, id);
+  if (rc != DBUS_TCONF_OK) return rc;
+  *changed = 1;
+  APP_INFO("bearer priority set: %d, %d, %d\n", ethernet, wifi, gsm);
+  return DBUS_TCONF_OK;
+}

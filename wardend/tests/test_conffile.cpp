@@ -1,0 +1,147 @@
+// The radio configuration exchange: the name of radiod's configuration file, the installation of
+// a received file and the stop of radiod (a stand-in process named radiod in the test's PID
+// namespace), and the file sent back. Runs inside `inns --pid`; /etc/default is a private tmpfs
+// of the test's mount namespace. The VPN's bearer: the interface of the route to the server the
+// VPN configuration names (the test's loopback is its only route).
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/mount.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+
+#include <cstdlib>
+#include <string>
+#include <vector>
+
+#include "app_apply_tasks.h"
+#include "app_conffile.h"
+#include "app_zlib.h"
+#include "wardend_test_util.h"
+
+extern char** environ;
+
+namespace {
+struct Sent {
+  std::string payload, file;
+};
+std::vector<Sent> sent;
+}  // namespace
+
+int app_snmp_send_msg(const char* payload, const char* file, int) {
+  sent.push_back({payload, file ? file : ""});
+  return 1;
+}
+
+namespace {
+
+class ConfFile : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() {
+    ASSERT_EQ(mount("tmpfs", "/etc/default", "tmpfs", 0, "mode=755"), 0) << "needs inns (private mounts)";
+    mkdir("/tmp/radiod", 0755);
+  }
+  static void TearDownTestSuite() { umount("/etc/default"); }
+  void SetUp() override { sent.clear(); }
+};
+
+TEST_F(ConfFile, ConfigurationFileName) {
+  struct {
+    const char* defaults;
+    int result;
+    const char* name;
+  } rows[] = {{"CONFIGURATION_FILE=/tmp/radiod/radiod.json\n", 0, "/tmp/radiod/radiod.json"},
+              {"# radiod\nCONFIGURATION_FILE = \"/tmp/radiod/quoted.json\"\n", 0, "/tmp/radiod/quoted.json"},
+              {"CONFIGURATION_FILE=/tmp/a.json /tmp/b.json\n", 0, "/tmp/a.json"},
+              {"CONFIGURATION_FILE=\n", -1, ""},
+              {"OTHER=/tmp/x.json\n", -1, ""},
+              {nullptr, -1, ""}};
+  for (auto& r : rows) {
+    SCOPED_TRACE(r.defaults ? r.defaults : "no file");
+    unlink(APP_CONFFILE_RADIOD_DEFAULTS);
+    if (r.defaults) write_file(APP_CONFFILE_RADIOD_DEFAULTS, r.defaults);
+    char name[64] = "";
+    EXPECT_EQ(_get_lora_config(name, sizeof name), r.result);
+    if (r.result == 0) {
+      EXPECT_STREQ(name, r.name);
+    }
+  }
+  char small[4];
+  write_file(APP_CONFFILE_RADIOD_DEFAULTS, "CONFIGURATION_FILE=/tmp/radiod/radiod.json\n");
+  EXPECT_EQ(_get_lora_config(small, sizeof small), 0);
+  EXPECT_STREQ(small, "/tm");
+  EXPECT_EQ(_get_lora_config(nullptr, 10), -1);
+  EXPECT_EQ(_get_lora_config(small, 0), -1);
+}
+
+TEST_F(ConfFile, ReceivedRadioConfigurationIsInstalledAndRadiodStopped) {
+  write_file(APP_CONFFILE_RADIOD_DEFAULTS, "CONFIGURATION_FILE=\"/tmp/radiod/radiod.json\"\n");
+  write_file("/tmp/radiod/radiod.json", "{\"old\": true}\n");
+  // The stand-in radiod: a program named radiod that waits to be stopped.
+  ASSERT_EQ(system("cp /bin/sleep /tmp/radiod/radiod"), 0);
+  pid_t radiod = -1;
+  const char* argv[] = {"radiod", "600", nullptr};
+  ASSERT_EQ(posix_spawn(&radiod, "/tmp/radiod/radiod", nullptr, nullptr, const_cast<char**>(argv), environ), 0);
+  write_file(APP_CONFFILE_RADIOD_PID, std::to_string(radiod) + "\n");
+
+  const std::string fresh = "{\"SX1301_conf\": {\"lorawan_public\": true}}\n";
+  write_file("/tmp/received.json", fresh);
+  char gz[64] = "/tmp/received.json";
+  ASSERT_EQ(app_zlib_compress(gz), 0);
+  ASSERT_EQ(app_apply_radio_config(gz), 1);
+
+  EXPECT_EQ(read_file("/tmp/radiod/radiod.json"), fresh);
+  struct stat st;
+  ASSERT_EQ(stat("/tmp/radiod/radiod.json", &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0644u);
+  EXPECT_FALSE(file_exists("/tmp/radiod/radiod.json.tp"));
+  int status = 0;
+  ASSERT_EQ(waitpid(radiod, &status, 0), radiod);
+  EXPECT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGTERM) << "radiod stopped by SIGTERM";
+  ASSERT_EQ(sent.size(), 1u);
+  EXPECT_EQ(sent[0].payload, "<snmp feature=\"configuration\" get_confLanConfigRadio=\"\"/>");
+  EXPECT_EQ(sent[0].file, "/tmp/lora_conf.json.gz");
+  char back[64] = "/tmp/lora_conf.json.gz";
+  ASSERT_EQ(app_zlib_uncompress(back), 0);
+  EXPECT_EQ(read_file(back), fresh);
+}
+
+TEST_F(ConfFile, RefusedOrIgnoredFiles) {
+  write_file(APP_CONFFILE_RADIOD_DEFAULTS, "CONFIGURATION_FILE=/tmp/radiod/radiod.conf\n");
+  write_file("/tmp/plain.json", "{}");
+  EXPECT_EQ(app_apply_radio_config("/tmp/plain.json"), -1) << "a file without .gz is refused";
+  write_file("/tmp/other.json", "{}");
+  char gz[64] = "/tmp/other.json";
+  ASSERT_EQ(app_zlib_compress(gz), 0);
+  EXPECT_EQ(app_apply_radio_config(gz), 1) << "a configuration name without .json installs nothing";
+  EXPECT_FALSE(file_exists("/tmp/radiod/radiod.conf"));
+  EXPECT_TRUE(sent.empty());
+  unlink(APP_CONFFILE_RADIOD_DEFAULTS);
+  EXPECT_EQ(app_get_radio_config(), 1);
+  ASSERT_EQ(sent.size(), 1u);
+  EXPECT_EQ(sent[0].file, "") << "no configuration: the empty answer without a file";
+}
+
+TEST(VpnBearer, InterfaceOfTheRouteToTheConfiguredServer) {
+  TempDir dir;
+  struct Case {
+    const char* conf;   // null: no file
+    const char* bearer;   // null: none
+  } cases[] = {
+      {"client\nremote 127.0.0.1 1194\nremote 10.0.0.9\n", "lo"},
+      {"remote \t 127.0.0.2\n", "lo"},
+      {"# remote 127.0.0.1\nclient\n", nullptr},
+      {"remote 192.0.2.1 1194\n", nullptr},
+      {nullptr, nullptr},
+  };
+  for (const Case& c : cases) {
+    const std::string path = dir.file("wardend.conf");
+    unlink(path.c_str());
+    if (c.conf) write_file(path, c.conf);
+    char* bearer = app_vpn_bearer_interface(path.c_str());
+    EXPECT_STREQ(bearer, c.bearer) << (c.conf ? c.conf : "no file");
+    free(bearer);
+  }
+}
+
+}  // namespace
