@@ -49,6 +49,7 @@ struct secure_spawned {
         close(out_pipe[1]);
         close(err_pipe[1]);
         out = out_pipe[0];
+        said.clear(); // a restart waits for this start's ready, not the last one's
         pollfd p[2] = {{out, POLLIN, 0}, {err_pipe[0], POLLIN, 0}};
         // Only what it said before ready is read from standard output: the rest is the test's.
         while (said.find(ready) == std::string::npos && poll(p, 2, SECURE_READY_WAIT_MS) > 0) {

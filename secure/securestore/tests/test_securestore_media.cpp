@@ -11,6 +11,7 @@
 #include "ssto_media.h"
 #include "ssto_password.h"
 #include "ssto_upload.h"
+#include "ssto_upload_file.h"
 
 #include <sys/mman.h>
 #include <unistd.h>
@@ -671,37 +672,6 @@ ssto_password kept(const Bytes &password)
     std::copy(password.begin(), password.end(), p.bytes);
     p.length = password.size();
     return p;
-}
-
-// Upload files made here as a client makes them.
-Bytes upload_file(const Bytes &password, const char *salt, const Bytes &payload, int pad_override = -1,
-                  int length_delta = 0, bool bad_digest = false)
-{
-    Bytes plain;
-    plain.reserve(4 + payload.size() + 32 + 16);
-    uint32_t word = static_cast<uint32_t>(payload.size() + length_delta);
-    for (int shift = 24; shift >= 0; shift -= 8)
-        plain.push_back(static_cast<uint8_t>(word >> shift));
-    plain.insert(plain.end(), payload.begin(), payload.end());
-    Bytes digest(32);
-    sha256_digest(payload.data(), static_cast<long>(payload.size()), digest.data());
-    if (bad_digest)
-        digest[0] ^= 1;
-    plain.insert(plain.end(), digest.begin(), digest.end());
-    size_t pad = 16 - plain.size() % 16;
-    for (size_t i = 0; i < pad; ++i)
-        plain.push_back(static_cast<uint8_t>(pad));
-    if (pad_override >= 0)
-        plain.back() = static_cast<uint8_t>(pad_override);
-    uint8_t key[32];
-    pbkdf2_hmac_sha256(password.data(), password.size(), reinterpret_cast<const uint8_t *>(salt), strlen(salt),
-                       SSTO_UPLOAD_ITERATIONS, key, sizeof key);
-    aes_context aes;
-    aes_setkey(&aes, key, 256);
-    Bytes file(16, 0x24);
-    file.resize(16 + plain.size());
-    aes_cbc_encrypt(&aes, plain.data(), file.data() + 16, plain.size(), file.data());
-    return file;
 }
 
 TEST(Upload, DecryptsIntoBlockLayout)
