@@ -232,6 +232,61 @@ TEST_F(StoreTest, TokenSetFromTheWindowAndGot)
     EXPECT_EQ(Bytes(buffer, buffer + length), token);
 }
 
+// A secure process's forms of info, format and the slot copies, and their refusals.
+TEST_F(StoreTest, SecureProcessForms)
+{
+    std::memcpy(buffer, password.data(), password.size());
+    EXPECT_EQ(direct(8, address(), 7, 0), 22) << "a 7-byte password";
+    EXPECT_EQ(direct(8, address(), SSTO_PASSWORD_MAX + 1, 0), 22);
+    int32_t result = 0;
+    read(1, &result);
+    EXPECT_EQ(result, 33) << "the refused formats left the store unformatted";
+    ASSERT_EQ(direct(8, address(), static_cast<uint32_t>(password.size()), 0), 0);
+
+    ASSERT_EQ(write_plain(1, text("one")), 0);
+    ASSERT_EQ(write_plain(2, text("two")), 0);
+    ASSERT_EQ(direct(6, 2, 0, 0), 0) << "every file's slot 0 to slot 2";
+    ASSERT_EQ(write_plain(1, text("one, later")), 0);
+    ASSERT_EQ(write_plain(2, text("two, later")), 0);
+    ASSERT_EQ(direct(4, 1, 2, 0), 0) << "file 2's slot 0 to slot 1";
+
+    uint32_t size = 0;
+    EXPECT_EQ(direct(1, address(), SSTO_FILE_INFO_SIZE - 1, 2, &size), 22) << "a buffer short of 240 bytes";
+    ASSERT_EQ(direct(1, address(), SSTO_FILE_INFO_SIZE, 2, &size), 0);
+    EXPECT_EQ(size, SSTO_FILE_INFO_SIZE);
+    auto slot = [](int s) { return buffer + s * SSTO_SLOT_INFO_SIZE; };
+    auto clock = [&](int s) {
+        uint64_t c = 0;
+        for (int i = 0; i < 4; ++i)
+            c |= uint64_t(slot(s)[SSTO_BLOCK_CLOCK + i]) << (32 + 8 * i) | uint64_t(slot(s)[SSTO_BLOCK_CLOCK + 4 + i]) << (8 * i);
+        return c;
+    };
+    EXPECT_EQ(slot(0)[0] + slot(1)[0] + slot(2)[0], 3) << "three slots filled";
+    EXPECT_EQ(slot(0)[SSTO_BLOCK_LENGTH], 10);
+    EXPECT_EQ(slot(1)[SSTO_BLOCK_LENGTH], 10) << "the copy names the same block";
+    EXPECT_EQ(slot(2)[SSTO_BLOCK_LENGTH], 3);
+    EXPECT_GT(clock(2), 0u) << "written at the kernel's time";
+    EXPECT_GT(clock(0), clock(2)) << "the later write, the later time";
+
+    const struct {
+        const char *what;
+        uint32_t command, w20, w32;
+        int32_t result;
+    } refused[] = {
+        {"copy to slot 3", 4, 3, 1, 22},
+        {"copy of a file past the table", 5, 1, SSTO_FILES, 22},
+        {"every file's slot 3", 7, 3, 0, 22},
+    };
+    for (const auto &r : refused)
+        EXPECT_EQ(direct(r.command, r.w20, r.w32, 0), r.result) << r.what;
+
+    ASSERT_EQ(direct(7, 2, 0, 0), 0) << "every file's slot 2 back to slot 0";
+    EXPECT_EQ(read(1), text("one"));
+    EXPECT_EQ(read(2), text("two"));
+    ASSERT_EQ(direct(5, 1, 2, 0), 0) << "file 2's slot 1 back to slot 0";
+    EXPECT_EQ(read(2), text("two, later"));
+}
+
 // The power-cut sweep: an operation is cut after every number k of the sectors it writes (the
 // "mmc" stand-in's write budget), from none up to all of them; then the store starts again on
 // the same medium, as after the power came back. Every request here is a secure
