@@ -1,6 +1,7 @@
 // securestore as a running service, in the storage profile this program is built for: the normal
 // world's requests through reebridge and a secure process's direct ones, down to the "mmc"
 // stand-in's image files. This test program is a secure program: its buffers lie below 4 GiB.
+#include "mmc_client.h"
 #include "nsbridge.h"
 #include "ree.h"
 #include "ssto_file.h"
@@ -231,6 +232,99 @@ TEST_F(StoreTest, TokenSetFromTheWindowAndGot)
     ASSERT_EQ(direct(11, address(), sizeof buffer, 0, &length), 0);
     EXPECT_EQ(Bytes(buffer, buffer + length), token);
 }
+
+// The "mmc" client's logical partitions, read from the user area's partition table by this test
+// process as a client of the stand-in: an MBR with an extended partition of two logical ones,
+// then a GPT. (In the eMMC build only: the store's own profiles use logical partition 0.)
+#ifndef SSTO_PROFILE_RPMB
+struct PartitionTable {
+    std::fstream image;
+    explicit PartitionTable(const std::string &path) : image(path, std::ios::binary | std::ios::in | std::ios::out) {}
+    void put(uint64_t sector, size_t offset, const Bytes &bytes)
+    {
+        image.seekp(static_cast<std::streamoff>(sector * 512 + offset));
+        image.write(reinterpret_cast<const char *>(bytes.data()), static_cast<std::streamsize>(bytes.size()));
+        image.flush();
+    }
+    static Bytes le(uint64_t v, int n)
+    {
+        Bytes b;
+        for (int i = 0; i < n; ++i)
+            b.push_back(static_cast<uint8_t>(v >> (8 * i)));
+        return b;
+    }
+    // An MBR-style entry: type, first sector, sector count.
+    void entry(uint64_t sector, int index, uint8_t type, uint32_t first, uint32_t count)
+    {
+        Bytes e(16, 0);
+        e[4] = type;
+        Bytes f = le(first, 4), c = le(count, 4);
+        std::copy(f.begin(), f.end(), e.begin() + 8);
+        std::copy(c.begin(), c.end(), e.begin() + 12);
+        put(sector, 446 + 16 * index, e);
+        put(sector, 510, {0x55, 0xAA});
+    }
+};
+
+TEST_F(StoreTest, LogicalPartitionsOfTheUserArea)
+{
+    {
+        PartitionTable t(state_dir + "/user.img");
+        t.entry(0, 0, 0x83, 2048, 1000);
+        t.entry(0, 1, 0x85, 4096, 8000); // extended: its records at 4096 and 4096 + 200
+        t.entry(4096, 0, 0x83, 1, 100);
+        t.entry(4096, 1, 0x05, 200, 300);
+        t.entry(4296, 0, 0x83, 1, 50);
+        t.entry(0, 2, 0x83, 40000, 5000); // ends past the user area
+    }
+    ASSERT_EQ(mmc_open(MMC_DEVICE_REMOTE_HOST), 0);
+    uint32_t sector_size = 0;
+    uint64_t sectors = 0;
+    const struct {
+        int partition;
+        int result;
+        uint64_t sectors;
+    } cases[] = {
+        {0, 0, USER_SECTORS}, {1, 0, 1000}, {2, 0, 8000}, {3, 22, 0}, {4, 22, 0},
+        {5, 0, 99}, {6, 0, 49}, {7, 22, 0},
+    };
+    for (const auto &c : cases) {
+        EXPECT_EQ(mmc_select(0, c.partition, &sector_size, &sectors), c.result) << c.partition;
+        if (c.result == 0) {
+            EXPECT_EQ(sectors, c.sectors) << c.partition;
+        }
+    }
+    // A transfer counts from the partition's start and stays inside it.
+    ASSERT_EQ(mmc_select(0, 6, &sector_size, &sectors), 0);
+    uint64_t self = 0;
+    ASSERT_EQ(kernel_self(&self), 0);
+    std::memset(buffer, 0x6E, 512);
+    ASSERT_EQ(mmc_write(self, buffer, 48, 1), 0);
+    EXPECT_EQ(mmc_write(self, buffer, 48, 2), 22) << "one sector past the partition";
+    ASSERT_EQ(mmc_select(0, 0, &sector_size, &sectors), 0);
+    std::memset(buffer, 0, 512);
+    ASSERT_EQ(mmc_read(self, buffer, 4297 + 48, 1), 0);
+    EXPECT_EQ(Bytes(buffer, buffer + 512), Bytes(512, 0x6E));
+    EXPECT_EQ(mmc_select(3, 1, &sector_size, &sectors), 22) << "no table on 256-byte frames";
+
+    // A GPT: the protective entry, the header's entry count, entries from sector 2.
+    {
+        PartitionTable t(state_dir + "/user.img");
+        t.entry(0, 0, 0xEE, 1, USER_SECTORS - 1);
+        t.put(1, 80, PartitionTable::le(128, 4));
+        Bytes e(128, 0);
+        Bytes first = PartitionTable::le(34, 8), last = PartitionTable::le(133, 8);
+        std::copy(first.begin(), first.end(), e.begin() + 32);
+        std::copy(last.begin(), last.end(), e.begin() + 40);
+        t.put(2, 0, e);
+        t.put(2, 128, Bytes(128, 0));
+    }
+    ASSERT_EQ(mmc_select(0, 1, &sector_size, &sectors), 0) << "the table read anew on the other partition's return";
+    EXPECT_EQ(sectors, 100u);
+    EXPECT_EQ(mmc_select(0, 2, &sector_size, &sectors), 22) << "the list ends at an empty entry";
+    EXPECT_EQ(mmc_close(), 0);
+}
+#endif
 
 // A secure process's forms of info, format and the slot copies, and their refusals.
 TEST_F(StoreTest, SecureProcessForms)
