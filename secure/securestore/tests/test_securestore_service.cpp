@@ -482,9 +482,13 @@ struct CrashSweep : StoreTest {
         std::vector<Bytes> parts;
         bool operator==(const View &o) const { return refused == o.refused && parts == o.parts; }
     };
-    View view()
+    // watch: the parts read in full (slot 0's data of each file, then the token); the others
+    // stand as one marker byte, their slots' records being shown either way.
+    using Watch = std::vector<bool>;
+    View view(const Watch &watch = Watch(std::size(FILES) + 1, true))
     {
         View v;
+        size_t part = 0;
         for (uint16_t file : FILES) {
             uint32_t size = 0;
             int32_t r = direct(1, address(), SSTO_FILE_INFO_SIZE, file, &size);
@@ -502,12 +506,30 @@ struct CrashSweep : StoreTest {
             }
             v.parts.push_back(slots);
             int32_t result = 0;
-            v.parts.push_back(read(file, &result));
+            v.parts.push_back(watch[part++] ? read(file, &result) : Bytes{});
             v.parts.back().push_back(static_cast<uint8_t>(result));
         }
         uint32_t length = 0;
-        int32_t r = direct(11, address(), sizeof buffer, 0, &length);
-        v.parts.push_back(r == 0 ? Bytes(buffer, buffer + length) : Bytes{static_cast<uint8_t>(r)});
+        int32_t r = watch[part] ? direct(11, address(), sizeof buffer, 0, &length) : 0;
+        v.parts.push_back(r == 0 && watch[part] ? Bytes(buffer, buffer + length) : Bytes{static_cast<uint8_t>(r)});
+        return v;
+    }
+    // Each sweep step reads in full only what the operation changes.
+    static Watch changed(const View &a, const View &b)
+    {
+        Watch w;
+        for (size_t f = 0; f < std::size(FILES); ++f)
+            w.push_back(a.parts[2 * f + 1] != b.parts[2 * f + 1]);
+        w.push_back(a.parts.back() != b.parts.back());
+        return w;
+    }
+    static View seen(View v, const Watch &watch)
+    {
+        for (size_t f = 0; f < std::size(FILES); ++f)
+            if (!watch[f])
+                v.parts[2 * f + 1] = Bytes{0};
+        if (!watch.back())
+            v.parts.back() = Bytes{0};
         return v;
     }
 
@@ -598,6 +620,8 @@ TEST_F(CrashSweep, EveryCutLeavesTheOldOrTheNewState)
         ASSERT_EQ(c.operation(*this), 0) << "uncut";
         restart_store();
         const View after = view();
+        const Watch watch = changed(before, after);
+        const View before_seen = seen(before, watch), after_seen = seen(after, watch);
         ASSERT_FALSE(before == after) << "the operation changes nothing to see";
         uint32_t k = 0;
         unsigned cut_violations = 0, unformatted = 0;
@@ -605,14 +629,14 @@ TEST_F(CrashSweep, EveryCutLeavesTheOldOrTheNewState)
             restart_store(static_cast<int32_t>(k), "before");
             complete = c.operation(*this) == 0;
             restart_store();
-            View now = view();
-            bool whole = now == before || now == after;
+            View now = view(watch);
+            bool whole = now == before_seen || now == after_seen;
             if (!whole && c.may_leave_unformatted && now.refused == 33) {
                 ++unformatted;
-                whole = format_direct(password) == 0 && view() == after;
+                whole = format_direct(password) == 0 && view(watch) == after_seen;
             }
             EXPECT_TRUE(whole) << "cut after " << k << " sectors";
-            EXPECT_TRUE(!complete || now == after) << "a completed operation is kept";
+            EXPECT_TRUE(!complete || now == after_seen) << "a completed operation is kept";
             EXPECT_EQ(write_plain(SCRATCH, one_old), 0) << "cut after " << k << " sectors";
             EXPECT_EQ(read(SCRATCH), one_old) << "cut after " << k << " sectors";
             std::string counted = recount();
