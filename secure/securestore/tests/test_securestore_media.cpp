@@ -651,6 +651,25 @@ TEST_F(Files, AFailedAllFilesCopyIsFinishedByTheNextLoad)
     EXPECT_EQ(free_clusters(), expected_clusters - 2);
 }
 
+// A write cut after its allocation reached the medium: the header counts the block that no slot
+// names, until the next load counts again.
+TEST_F(Files, LoadRecountsTheCountersACutWriteLeft)
+{
+    ASSERT_EQ(ssto_file_format(&store), 0);
+    ASSERT_EQ(write(1, 0, Bytes(10, 1)), 0);
+    const ssto_header before = [&] { ssto_header h; ssto_cache_header_get(&cache, &h); return h; }();
+    file.writes_left = 2; // the new handle's entry and the header
+    EXPECT_NE(write(1, 0, Bytes(5000, 2)), 0);
+    file.writes_left = -1;
+    ASSERT_EQ(reload(), 0);
+    ssto_header h;
+    ssto_cache_invalidate(&cache);
+    ASSERT_EQ(ssto_cache_header_get(&cache, &h), 0);
+    EXPECT_EQ(h.free_clusters, before.free_clusters) << "on the medium";
+    EXPECT_EQ(h.free_handles, before.free_handles);
+    EXPECT_EQ(read(1), Bytes(10, 1));
+}
+
 TEST(Keys, FromTheMonitorsDeviceWords)
 {
     ssto_keys keys{};
