@@ -4,10 +4,12 @@
 #include "ad9361.h"
 #include "board_regs.h"
 #include "concentrator.h"
+#include "gps_sync.h"
 #include "hal_conf.h"
 #include "hal_error.h"
 #include "lbt.h"
 #include "multiboard_testing.h"
+#include "rssi_histo.h"
 #include "spi_linuxdev.h"
 #include "vboard_client.h"
 
@@ -143,6 +145,43 @@ TEST_F(HalBoard, AWrongAgcFirmwareKeepsTheBoardStopped)
     EXPECT_FALSE(hal_boards[0].running);
     EXPECT_NE(log.text().find("<3> [BRD0][CHIP0] AGC firmware version: 12 (expecting 13)"), std::string::npos);
     ASSERT_EQ("ok", vb::command("fault slot1.agc_version 13"));
+}
+
+} // namespace
+
+namespace {
+
+// The DSPs take the coefficient the host writes, and only at the rising edge of its valid flag:
+// nominal 1 ns / 0.256 ticks, then a crystal 10 ppm slow.
+TEST_F(HalBoard, DspTimeReference)
+{
+    gps_sync r;
+    gps_sync_reset(&r);
+    for (double hs_err : {1.0, 0.99999}) {
+        r.hs_err = hs_err;
+        ASSERT_EQ(gps_set_alpha_coeff(0, &r), 0) << hal_error_text(hal_errno);
+        const nlohmann::json t = vb::state("slot1")["dsp_time"];
+        EXPECT_EQ(t["alpha_coeff"].get<uint32_t>(), gps_alpha_coeff(&r));
+    }
+    EXPECT_EQ(gps_alpha_coeff(&r), 262146621u);
+    uint32_t hs = 0;
+    ASSERT_EQ(board_get_hs_counter(0, &hs), 0);
+    EXPECT_EQ(board_get_hs_counter(4, &hs), -1);
+    EXPECT_EQ(hal_errno, HAL_ERR_BOARD_NUMBER);
+}
+
+// The histogram engine tuned 7.9 MHz above the centre: its samples all in the bin of the board's
+// noise level (-120 dBm is 23 dB above the engine's floor); 8 MHz is out of its reach.
+TEST_F(HalBoard, RssiHistogram)
+{
+    ASSERT_EQ("ok", vb::command("fault slot1.noise_dbm -120"));
+    float mean = 0;
+    ASSERT_EQ(rssi_histo_measure(0, 875400000, 867500000, &mean), 0) << log.text();
+    EXPECT_FLOAT_EQ(mean, 23.0f);
+    EXPECT_EQ(vb::state("slot1")["histogram"]["offset"].get<int>(), -4044);
+    EXPECT_EQ(rssi_histo_measure(0, 875500000, 867500000, &mean), -1);
+    EXPECT_NE(log.text().find("Frequency 875500000 (-4095)is out of range [859500976;875497070] ([-4095;4095])"),
+              std::string::npos) << log.text();
 }
 
 } // namespace
