@@ -332,6 +332,7 @@ private:
             for (auto &b : s.payload)
                 b = static_cast<uint8_t>(rng_());
         bool heard = false;
+        const auto arrival = std::chrono::steady_clock::now();  /* one instant for every board */
         for (Sx1301Chip *chip : find_chips(board_)) {
             Sx1301Chip::IfChain chain;
             if (!chip->demodulating_chain(s.air, chain))
@@ -342,7 +343,7 @@ private:
                 t.lost++;
                 continue;
             }
-            receive(*chip, chain, s, n, t);
+            receive(*chip, chain, s, n, arrival, t);
         }
         if (!heard) {
             unheard_++;
@@ -351,9 +352,10 @@ private:
     }
 
     /* One chip demodulates packet n of stream s on one of its IF chains. */
-    void receive(Sx1301Chip &chip, const Sx1301Chip::IfChain &chain, const Stream &s, uint64_t n, Tally &t)
+    void receive(Sx1301Chip &chip, const Sx1301Chip::IfChain &chain, const Stream &s, uint64_t n,
+                 std::chrono::steady_clock::time_point arrival, Tally &t)
     {
-        uint32_t counter = s.at_now ? chip.counter()
+        uint32_t counter = s.at_now ? chip.counter_when(arrival)
                                     : s.at + static_cast<uint32_t>(s.rate > 0 ? std::llround(n * 1e6 / s.rate) : 0);
         uint8_t meta[16] = {};
         meta[0] = static_cast<uint8_t>(chain.chain);

@@ -5,9 +5,9 @@ exit status 0, leaving the boards powered and the AES key out of every log line;
 In between, packets put on the air come out to a subscriber as uplinks: one heard by board 0 only
 with its radio, one heard by both boards as one uplink of each with counters in board 0's time,
 board 1's with both its antennas (its two chips listen alike on two RF chains), timed by the
-boards' DSPs; board 1's counter runs 5 ppm fast and still the boards
-are synchronised within 10 s of the start; without a TAI offset the uplinks carry UNIX time; and a
-scan of both boards by RSSI histogram reads each board's noise level."""
+boards' DSPs; board 1's counter runs 5 ppm fast and still the boards are synchronised within 10 s
+of the start; with PPS the uplinks carry TAI time, once it stops UNIX time; and a scan of both
+boards by RSSI histogram reads each board's noise level."""
 import json
 import os
 import sys
@@ -89,7 +89,7 @@ try:
     board.fault("slot1.noise_dbm", "-110")
     board.fault("slot3.noise_dbm", "-100")
     t0 = time.monotonic()
-    radiod = driver.Radiod(board, [good], program=RADIOD_BREVAN, tai_offset=0)
+    radiod = driver.Radiod(board, [good], program=RADIOD_BREVAN)
     check(radiod.wait_for(STARTED, timeout=120), "radiod-brevan started on the virtual board (STARTED published)")
     start_s = time.monotonic() - t0
     print("start time: %.1f s" % start_s, flush=True)
@@ -114,18 +114,23 @@ try:
     took = time.monotonic() - t_started
     check(took <= 10, "SYNCHRONIZED %.1f s after the start, board 1 running 5 ppm fast" % took)
     text = radiod.text()
-    check(all("Board #%d: Demodulators synchronized with %s" % (b, k) in text for b in (0, 1) for k in ("MONOTONIC", "UTC")),
-          "each board has a monotonic and a UTC pair, and no TAI pair without PPS")
-
+    check(all("Board #%d: Demodulators synchronized with %s" % (b, k) in text
+              for b in (0, 1) for k in ("TAI", "MONOTONIC", "UTC")),
+          "each board has a TAI pair at the PPS, a UTC and a monotonic pair")
+    check(radiod.wait_for("Board #1: DSP synchronized", timeout=10), "the DSPs follow the PPS")
 
     # Board 0 listens at 867.6/867.8 (chip 0) and 868.6/868.8 MHz (chip 1), board 1 at
     # 867.6/867.8 MHz on both antennas: 868.6 MHz is board 0's alone, 867.6 MHz both boards'.
+    # Board 1's crystal back on time and paired twice since, so that its last TAI pair holds.
+    board.fault("slot3.counter_ppm", "0")
+    pairs = lambda: radiod.text().count("Board #1: Demodulators synchronized with TAI")
+    since = pairs()
+    check(driver.wait_until(lambda: pairs() >= since + 2, 10), "board 1 paired again at its new rate")
     sub = Subscriber(prefixes=["0a"], timeout=60000, probe=lambda n: board.ctl(
         "inject", "freq=868600000", "sf=7", "at=now", "payload=%s%04x" % (PROBE, n)))
     board.ctl("inject", "freq=868600000", "sf=8", "at=now", "payload=c0de0001", "rssi=-80")
     board.ctl("inject", "freq=867600000", "sf=9", "at=now", "payload=c0de0002", "rssi=-85", "ns=%d" % NS)
     lines = sub.wait_for(lambda ls: uplinks_of(ls, "c0de0001") and len(uplinks_of(ls, "c0de0002")) >= 2, 30)
-    sub.close()
     one, both = uplinks_of(lines, "c0de0001"), uplinks_of(lines, "c0de0002")
     print("uplinks:", one + both, flush=True)
     check(len(one) == 1 and [r[0] for r in radios_of(one[0])] == [16],
@@ -138,16 +143,25 @@ try:
         pair = [c for l in both if len(radios_of(l)) == 2 for _, c in radios_of(l)]
         check(pair[0] == pair[1], "board 1's antennas: one counter, the board's own (%s)" % pair)
         apart = abs(radios[0][1] - pair[0])
-        check(apart <= 1000, "both boards' counters in board 0's time base, %d us apart" % apart)
+        check(apart <= 2, "board 1's counter in board 0's time base through TAI: %d us from board 0's" % apart)
     # The DSPs time the packet; the HAL's match needs the SX1301 counter read within 128 us of
     # the board's snapshot, which the virtual board's SPI does not reach: not checked here yet.
     stamped = (sum(board.slot(1)["fine_timestamps"]), sum(board.slot(3)["fine_timestamps"]))
     check(stamped[0] >= 1 and stamped[1] >= 2, "the boards' DSPs timed what their chips heard (%s)" % (stamped,))
-    formats = re.findall(r"time \{ format: (\w+) time: (\d+)", one[0] if one else "")
-    check(formats and all(f == "UNIX_TIME" and abs(int(t) - time.time()) < 60 for f, t in formats),
-          "without a TAI offset the uplink carries UNIX time (%s)" % formats)
+    times = lambda l: re.findall(r"time \{ format: (\w+) time: (\d+)", l)
+    check(one and [f for f, _ in times(one[0])] == ["TAI_TIME"], "with PPS the uplink carries TAI time (%s)"
+          % (times(one[0]) if one else None))
     rssi = re.findall(r"rssi: (-?[\d.]+)", one[0] if one else "")
     check(rssi and float(rssi[0]) == -80.0, "the uplink's RSSI is the -80 dBm put on the air (%s)" % rssi)
+
+    board.ctl("pps", "off")
+    check(radiod.wait_for("PPS is disabled", timeout=10), "radiod saw the PPS stop")
+    board.ctl("inject", "freq=868600000", "sf=8", "at=now", "payload=c0de0003")
+    lines = sub.wait_for(lambda ls: uplinks_of(ls, "c0de0003"), 30)
+    sub.close()
+    late = uplinks_of(lines, "c0de0003")
+    check(late and all(f == "UNIX_TIME" and abs(int(t) - time.time()) < 60 for f, t in times(late[0])),
+          "without PPS the uplink carries UNIX time (%s)" % (times(late[0]) if late else None))
     text = radiod.text()
     check("Sent 1 uplink message" in text, "the uplink thread logs what it sent")
 
