@@ -196,7 +196,7 @@ TEST_F(HalBoard, AWrongAgcFirmwareKeepsTheBoardStopped)
 namespace {
 
 // The DSPs take the coefficient the host writes, and only at the rising edge of its valid flag:
-// nominal 1 ns / 0.256 ticks, then a crystal 10 ppm slow.
+// nominal, then a high-speed crystal 10 ppm slow; a write while the flag is set is refused.
 TEST_F(HalBoard, DspTimeReference)
 {
     gps_sync r;
@@ -208,6 +208,12 @@ TEST_F(HalBoard, DspTimeReference)
         EXPECT_EQ(t["alpha_coeff"].get<uint32_t>(), gps_alpha_coeff(&r));
     }
     EXPECT_EQ(gps_alpha_coeff(&r), 262146621u);
+    // Written behind the valid flag's back, the coefficient could be taken half old, half new.
+    const uint8_t bytes[4] = {1, 2, 3, 4};
+    ASSERT_EQ(breg_write_burst(0, BREG_ALPHA_COEFF, bytes, sizeof bytes), 0);
+    EXPECT_EQ(vb::violations(), 4u);
+    EXPECT_EQ(vb::state("slot1")["dsp_time"]["alpha_coeff"].get<uint32_t>(), gps_alpha_coeff(&r));
+    vb::command("violations clear");
     uint32_t hs = 0;
     ASSERT_EQ(board_get_hs_counter(0, &hs), 0);
     EXPECT_EQ(board_get_hs_counter(4, &hs), -1);
