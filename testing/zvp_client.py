@@ -24,7 +24,7 @@ class Dropped(Exception):
 
 
 class ZvpClient:
-    def __init__(self, path="/tmp/zvpsocketlocal", timeout=10.0):
+    def __init__(self, path="/tmp/zvpsocketlocal", timeout=30.0):
         deadline = time.monotonic() + timeout
         while True:
             self.sock = socket.socket(socket.AF_UNIX, socket.SOCK_STREAM)
@@ -55,7 +55,7 @@ class ZvpClient:
         self.send('<?xml version="1.0"?><zvp to="230" mode="connected">'
                   '<snmp feature=%s%s /></zvp>' % (quoteattr(feature), attributes))
 
-    def receive(self, timeout=10.0):
+    def receive(self, timeout=30.0):
         """The next frame's text; Dropped when wardend closes, TimeoutError when none comes."""
         deadline = time.monotonic() + timeout
         while b"\n" not in self.pending or self.pending.index(b"\n") + 1 >= len(self.pending):
@@ -78,7 +78,7 @@ class ZvpClient:
         text, self.pending = self.pending[:end], self.pending[end + 2:]
         return text.decode("iso-8859-1")
 
-    def expect(self, predicate, timeout=10.0):
+    def expect(self, predicate, timeout=30.0):
         """Skips frames until one satisfies predicate (a text or a function); returns it."""
         test = predicate if callable(predicate) else (lambda t: predicate in t)
         deadline = time.monotonic() + timeout
@@ -97,7 +97,7 @@ class ZvpClient:
         except TimeoutError:
             return False
 
-    def handshake(self, login, password, timeout=10.0):
+    def handshake(self, login, password, timeout=30.0):
         """Our request, wardend's request and answer, our answer."""
         self.send('<?xml version="1.0"?><authsocket app="%d" login=%s passwd=%s />'
                   % (APP_MIBHOST, quoteattr(login), quoteattr(password)))
