@@ -18,6 +18,7 @@
 #include "app_stats.h"
 #include "dbus_netservices.h"
 #include "dbus_tconf.h"
+#include "packetforwarder_stats.h"
 #include "vos_mem.h"
 #include "vos_thread.h"
 #include "vos_var.h"
@@ -50,6 +51,13 @@ void _init_context(const char* store_dir) {
     app_info_init(board_info);
   }
   app_init_stats_list(APP_STATS_FILE);
+  // Started by the scheduler once the management link is up, and only once per process.
+  static bool starts_added = false;
+  if (!starts_added) {
+    starts_added = true;
+    app_scheduler_add_start([] { packetforwarder_stats_add_restart(); });
+    app_scheduler_add_start(app_modem_start_tasks);
+  }
   if (app_ctx.simulation) {
     APP_INFO("##################################################################\n");
     APP_INFO("################### SIMULATION MODE USED #########################\n");
