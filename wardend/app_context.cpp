@@ -15,6 +15,7 @@
 #include "app_modem.h"
 #include "app_monitor.h"
 #include "app_scheduler.h"
+#include "app_snmp_spectrum.h"
 #include "app_stats.h"
 #include "dbus_netservices.h"
 #include "dbus_tconf.h"
@@ -58,6 +59,7 @@ void _init_context(const char* store_dir) {
     app_scheduler_add_start([] { packetforwarder_stats_add_restart(); });
     app_scheduler_add_start(app_modem_start_tasks);
   }
+  app_modem_set_record_done(app_snmp_spectrum_push);
   if (app_ctx.simulation) {
     APP_INFO("##################################################################\n");
     APP_INFO("################### SIMULATION MODE USED #########################\n");

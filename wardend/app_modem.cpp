@@ -35,6 +35,7 @@ vos_mutex_t modem_mutex;
 vos_mutex_t stats_mutex;
 bool mutexes_created = false;
 std::atomic<bool> suspended{false};
+std::atomic<app_modem_record_done_fn> record_done{nullptr};
 
 constexpr unsigned APP_MODEM_TASK_PRIORITY = 6;
 constexpr size_t APP_MODEM_TASK_STACK = 256 * 1024;
@@ -678,8 +679,14 @@ void app_modem_handle_spectrum(int event, int index, const void* data, size_t le
   }
   vos_os_mutex_unlock(modem_mutex);
   // The upload starts its own thread and reads the table: called with the mutex released.
-  if (push) app_snmp_spectrum_push(index);
+  if (push) {
+    const app_modem_record_done_fn done = record_done;
+    if (done != nullptr) done(index);
+    else APP_ERROR("record of modem %d finished, nothing takes it\n", index);
+  }
 }
+
+void app_modem_set_record_done(app_modem_record_done_fn done) { record_done = done; }
 
 void app_modem_start_tasks() {
   for (int i = 0; i < table.count; ++i) {

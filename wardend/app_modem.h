@@ -139,6 +139,8 @@ int app_modem_rssi_class(int rssi);
 struct radiod_scan_result;
 size_t app_modem_format_sweep(const radiod_scan_result* scan, char* line, size_t size);
 
-// Provided by the spectrum commands above this module: a record file is complete (or its
-// compression failed); uploads it and reports the row.
-int app_snmp_spectrum_push(int index);
+// What takes a finished record (compressed, or its compression failed) of modem index: the
+// spectrum commands above this module register their upload (app_snmp_spectrum_push) at
+// start-up. Without one, a finished record is logged and left where it is.
+typedef int (*app_modem_record_done_fn)(int index);
+void app_modem_set_record_done(app_modem_record_done_fn done);

@@ -28,10 +28,9 @@ namespace {
 std::mutex mutex;
 std::condition_variable pushed;
 int pushed_modem = -1;
-}  // namespace
 
-// The upload of the spectrum commands, replaced by a report of the finished file.
-int app_snmp_spectrum_push(int modem) {
+// In place of the spectrum commands' upload: a report of the finished file.
+int report_push(int modem) {
   char path[64];
   app_modem_record_path(modem, 1, path, sizeof path);
   printf("pushed %d %s\n", modem, path);
@@ -41,8 +40,6 @@ int app_snmp_spectrum_push(int modem) {
   pushed.notify_all();
   return 1;
 }
-
-namespace {
 
 void print_rf_stats() {
   static app_rf_stats blocks[APP_MODEM_MAX];
@@ -79,6 +76,7 @@ int main(int argc, char** argv) {
     vos_var_set_u32("configuration.lan.interferers.duration_threshold", static_cast<uint32_t>(atoi(argv[4])));
   }
   app_modem_init(app_modem_read_board_info(APP_MODEM_BOARD_INFO));
+  app_modem_set_record_done(report_push);
   if (app_modem_count() < 1) return 1;
   app_modem_start_tasks();
   app_modem_spectrum_start(location, duration, argv[2]);

@@ -18,14 +18,10 @@ namespace {
 
 int pushes = 0;
 
-}  // namespace
-
-int app_snmp_spectrum_push(int) {
+int count_push(int) {
   ++pushes;
   return 1;
 }
-
-namespace {
 
 class Modem : public ::testing::Test {
  protected:
@@ -149,6 +145,7 @@ TEST_F(Modem, RecordEndsOnlyAfterItsDurationHasFullyPassed) {
   EXPECT_EQ(app_modem_spectrum_idle(0), 0);
   const uint32_t start = m->record_start;
   app_modem_handle_spectrum(APP_MODEM_EVENT_APPEND, 0, "1:2:3\r\n", 7);
+  app_modem_set_record_done(count_push);
   pushes = 0;
   // Still the same second: not strictly after the end.
   m->record_start = start;
