@@ -386,16 +386,20 @@ bool start_sweep(int fd, const app_modem_t* m) {
 }  // namespace
 
 void app_modem_take_sweep(int index, const char* line, size_t length, uint32_t* sweep_ms) {
+  *sweep_ms = 0;
+  if (!valid_index(index) || line == nullptr) return;
   app_modem_t* m = &table.modems[index];
-  *sweep_ms = length > 2 ? static_cast<uint32_t>(strtoul(line + 2, nullptr, 10)) : 0;
-  const char* colon = static_cast<const char*>(memchr(line, ':', length));
-  if (colon == nullptr) return;
-  const size_t after = length - static_cast<size_t>(colon + 1 - line);
+  const std::string text(line, length);
+  *sweep_ms = length > 2 ? static_cast<uint32_t>(strtoul(text.c_str() + 2, nullptr, 10)) : 0;
+  const size_t colon = text.find(':');
+  if (colon == std::string::npos) return;
+  const size_t after = length - colon - 1;
   if (after < 2) return;
-  const size_t count = (after - 2) / 2;
+  // Values beyond the histogram's steps are not counted: they need not be decoded either.
+  uint8_t values[APP_MODEM_HIST_STEPS * 4];
+  const size_t count = std::min((after - 2) / 2, sizeof values);
   // The values without the line end: an odd last character (the CR) is ignored.
-  std::string hex(colon + 1, after - (line[length - 1] == '\n' ? 1 : 0));
-  uint8_t values[BREVAN_LINE_MAX / 2];
+  const std::string hex = text.substr(colon + 1, std::min(2 * count + 1, after - (text.back() == '\n' ? 1 : 0)));
   memset(values, 0, sizeof values);
   vos_hexa_to_ibuf(values, hex.c_str());
   vos_os_mutex_lock(modem_mutex);
