@@ -362,19 +362,25 @@ bool write_console(int fd, const void* data, size_t length) {
 }
 
 // Stops a sweep that may still run and starts a new one over the modem's band; then drops the
-// modem's answer up to the end of its line that holds a ':'. False when the console fails.
+// modem's answer up to the end of its line that holds a ':'. False when the console fails. The
+// mutex is held for each command, not across the modem's half-second pauses, which would hold up
+// the other modems' tasks, the record commands and a stop for a second.
 bool start_sweep(int fd, const app_modem_t* m) {
-  vos_os_mutex_lock(modem_mutex);
   static const uint8_t interrupt[] = {0x03, 0x0D, 0x0A, 0x0A};
   bool ok = true;
+  vos_os_mutex_lock(modem_mutex);
   for (uint8_t byte : interrupt) ok = ok && write_console(fd, &byte, 1);
+  vos_os_mutex_unlock(modem_mutex);
   usleep(500 * 1000);
   char command[96];
   snprintf(command, sizeof command, "\n\rsx1239 r %d\r", 1);
+  vos_os_mutex_lock(modem_mutex);
   ok = ok && write_console(fd, command, strlen(command));
+  vos_os_mutex_unlock(modem_mutex);
   usleep(500 * 1000);
   snprintf(command, sizeof command, "\rsx1239 fl %d %u %u %d %d %d %d\r", 1, m->freq_rx_min + 100000,
            m->freq_rx_max - 100000, 200000, 210000, 600, 0);
+  vos_os_mutex_lock(modem_mutex);
   ok = ok && write_console(fd, command, strlen(command));
   vos_os_mutex_unlock(modem_mutex);
   char c = 0;

@@ -29,12 +29,12 @@ os.makedirs("/user/wardend", exist_ok=True)
 board = MultislotBoard(["1", "3"], fpga_load_ms=100)
 try:
     check(board.ctl("spectrum", "set", LOUD, -70) == "ok", "a signal of -70 dBm at %d" % LOUD)
-    probe = board.run(PROBE, "3", "trans-7", "3", "1", timeout=120)
+    probe = board.run(PROBE, "4", "trans-7", "3", "1", timeout=120)
     print(probe.stderr[-3000:])
     check(probe.returncode == 0, "the record was handed over and both tasks left (%d)" % probe.returncode)
     out = probe.stdout.splitlines()
     check("pushed 1 " + RECORD in out, "the compressed record of modem 1 (%s)" % out[:1])
-    check("Start record in /user/wardend/spectrum_1.txt for 3sec (trans-7)" in probe.stderr, "the record opened")
+    check("Start record in /user/wardend/spectrum_1.txt for 4sec (trans-7)" in probe.stderr, "the record opened")
 
     console = board.state("console")
     for slot in ("1", "3"):
