@@ -60,6 +60,7 @@ void _init_context(const char* store_dir) {
     app_scheduler_add_start(app_modem_start_tasks);
   }
   app_modem_set_record_done(app_snmp_spectrum_push);
+  app_stats_set_sampler(app_stats_sample);
   if (app_ctx.simulation) {
     APP_INFO("##################################################################\n");
     APP_INFO("################### SIMULATION MODE USED #########################\n");
