@@ -2,7 +2,7 @@
 
 #include "mibhost_job.h"
 #include "mibhost_log.h"
-#include "mibhost_zvp_rx.h"
+#include "vos_frame.h"
 #include "vos_parser.h"
 #include "vos_thread.h"
 
@@ -24,7 +24,7 @@
 namespace {
 
 constexpr size_t kRxStack = 0x40000;
-constexpr size_t kSendMax = MIBHOST_ZVP_FRAME_MAX;
+constexpr size_t kSendMax = VOS_FRAME_MAX;
 constexpr size_t kWanVersionMax = 10;
 constexpr size_t kEchoMax = 1024;
 
@@ -232,7 +232,8 @@ void _app_itf_rx_xml_reset(vos_parser_t*) { _app_itf_xml_parser_reset(); }
 int app_itf_nixsocket_data_ind_cb(void*, const char* text, size_t length) {
   std::lock_guard<std::mutex> lock(g_itf_nixsocket);
   if (g_envelope.parser == nullptr) return -1;
-  return vos_parser_parse(&g_stream, text, static_cast<uint32_t>(length));
+  // The terminator ends the document for the parser.
+  return vos_parser_parse(&g_stream, text, static_cast<uint32_t>(length + 1));
 }
 
 void app_itf_nixsocket_disconnect_cb() {
@@ -244,8 +245,8 @@ void app_itf_nixsocket_disconnect_cb() {
 uint32_t _nixsocket_zvp_recv_thread(vos_thread_t*, void* argument) {
   int fd = static_cast<int>(reinterpret_cast<intptr_t>(argument));
   // Each link's bytes are its own: a buffer shared between links would mix their frames.
-  mibhost_zvp_rx rx;
-  mibhost_zvp_rx_init(&rx);
+  vos_frame_rx rx;
+  vos_frame_rx_init(&rx, VOS_FRAME_AT_NEWLINE);
   for (;;) {
     pollfd p{fd, POLLIN, 0};
     int ready = poll(&p, 1, -1);
@@ -255,15 +256,15 @@ uint32_t _nixsocket_zvp_recv_thread(vos_thread_t*, void* argument) {
       break;
     }
     size_t room;
-    char* space = mibhost_zvp_rx_space(&rx, &room);
+    char* space = vos_frame_rx_space(&rx, &room);
     ssize_t n = read(fd, space, room);
     if (n < 0 && errno == EINTR) continue;
     if (n <= 0) {
       MIBHOST_LOG(LOG_ERR, " client socket seemed gone !\n\n");
       break;
     }
-    int rc = mibhost_zvp_rx_commit(&rx, static_cast<size_t>(n), app_itf_nixsocket_data_ind_cb, nullptr);
-    if (rc == 0) MIBHOST_LOG(LOG_ERR, "frame over %zu bytes from wardend\n", MIBHOST_ZVP_FRAME_MAX);
+    int rc = vos_frame_rx_commit(&rx, static_cast<size_t>(n), app_itf_nixsocket_data_ind_cb, nullptr);
+    if (rc == VOS_FRAME_BROKEN) MIBHOST_LOG(LOG_ERR, "frame over %zu bytes from wardend\n", VOS_FRAME_MAX);
     if (rc != 1) {
       MIBHOST_LOG_RAW(LOG_ERR, "User data ind callback error on socket snmp(%d)\n", fd);
       break;
@@ -441,7 +442,7 @@ int send_zvp(const char* format, ...) {
   int n = vsnprintf(text, sizeof text, format, args);
   va_end(args);
   // Text, newline and NUL must fit one frame: a cut message would reach wardend as another one.
-  if (n < 0 || static_cast<size_t>(n) + 2 > MIBHOST_ZVP_FRAME_MAX) {
+  if (n < 0 || static_cast<size_t>(n) + 2 > VOS_FRAME_MAX) {
     MIBHOST_LOG(LOG_ERR, "message of %d bytes does not fit a frame, not sent\n", n);
     return 0;
   }

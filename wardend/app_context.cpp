@@ -15,9 +15,11 @@
 #include "app_modem.h"
 #include "app_monitor.h"
 #include "app_scheduler.h"
+#include "app_snmp_spectrum.h"
 #include "app_stats.h"
 #include "dbus_netservices.h"
 #include "dbus_tconf.h"
+#include "packetforwarder_stats.h"
 #include "vos_mem.h"
 #include "vos_thread.h"
 #include "vos_var.h"
@@ -50,6 +52,15 @@ void _init_context(const char* store_dir) {
     app_info_init(board_info);
   }
   app_init_stats_list(APP_STATS_FILE);
+  // Started by the scheduler once the management link is up, and only once per process.
+  static bool starts_added = false;
+  if (!starts_added) {
+    starts_added = true;
+    app_scheduler_add_start([] { packetforwarder_stats_add_restart(); });
+    app_scheduler_add_start(app_modem_start_tasks);
+  }
+  app_modem_set_record_done(app_snmp_spectrum_push);
+  app_stats_set_sampler(app_stats_sample);
   if (app_ctx.simulation) {
     APP_INFO("##################################################################\n");
     APP_INFO("################### SIMULATION MODE USED #########################\n");

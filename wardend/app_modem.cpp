@@ -3,9 +3,11 @@
 #include <fcntl.h>
 #include <poll.h>
 #include <pthread.h>
+#include <termios.h>
 #include <unistd.h>
 #include <zmq.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cerrno>
 #include <cmath>
@@ -21,8 +23,10 @@
 #include "boardid.h"
 #include "radiod_protoc.h"
 #include "vos_mem.h"
+#include "vos_str.h"
 #include "vos_thread.h"
 #include "vos_time.h"
+#include "vos_var.h"
 
 namespace {
 
@@ -31,6 +35,7 @@ vos_mutex_t modem_mutex;
 vos_mutex_t stats_mutex;
 bool mutexes_created = false;
 std::atomic<bool> suspended{false};
+std::atomic<app_modem_record_done_fn> record_done{nullptr};
 
 constexpr unsigned APP_MODEM_TASK_PRIORITY = 6;
 constexpr size_t APP_MODEM_TASK_STACK = 256 * 1024;
@@ -288,6 +293,230 @@ uint32_t modem_task(vos_thread_t*, void* argument) {
   return 0;
 }
 
+// ---- slot modems of the multi-slot base station, driven over their serial console
+
+constexpr size_t BREVAN_LINE_MAX = 1026;   // one sweep line and its terminating NUL
+constexpr int BREVAN_OPEN_TRIES = 10;
+constexpr int BREVAN_SILENT_READS = 10;    // empty reads before the modem is reset
+constexpr int16_t BREVAN_DEFAULT_PWR_THRESHOLD = -110;     // dBm
+constexpr uint32_t BREVAN_DEFAULT_DURATION_THRESHOLD = 10;  // s
+
+// Sets up the console: raw, 115200 baud, 8N1, reads give up after 5 s of silence.
+bool set_serial_link(int fd) {
+  termios tio;
+  if (tcgetattr(fd, &tio) != 0) {
+    APP_ERROR("Can't get termios attributes \n");
+    return false;
+  }
+  tcflush(fd, TCIOFLUSH);
+  cfsetispeed(&tio, B115200);
+  cfsetospeed(&tio, B115200);
+  tio.c_iflag &= ~static_cast<tcflag_t>(INLCR | IGNCR | ICRNL | IXON | IXOFF | IXANY | ISTRIP | PARMRK | INPCK);
+  tio.c_iflag |= IGNBRK | IGNPAR;
+  tio.c_oflag &= ~static_cast<tcflag_t>(OPOST);
+  tio.c_cflag &= ~static_cast<tcflag_t>(CSIZE | CSTOPB | PARENB | CRTSCTS);
+  tio.c_cflag |= CS8 | CREAD | CLOCAL;
+  tio.c_lflag &= ~static_cast<tcflag_t>(ICANON | ECHO | ECHOE | ECHONL | ISIG | IEXTEN);
+  tio.c_cc[VMIN] = 0;
+  tio.c_cc[VTIME] = 50;
+  if (tcsetattr(fd, TCSANOW, &tio) != 0) {
+    APP_ERROR("Can't set Serial link \n");
+    return false;
+  }
+  return true;
+}
+
+// Opens the slot modem's console, retrying without end and resetting the modem after every ten
+// failures; -1 only when the task is asked to stop meanwhile (a stop would otherwise never be
+// seen while the console is missing). The mutex is held for each attempt, not across the waits,
+// so that the MIB's record commands and a stop are not held up for seconds.
+int _open_modem_link(int index) {
+  app_modem_t* m = &table.modems[index];
+  int failures = 0;
+  while (m->stop_flag == 0) {
+    usleep(100 * 1000);
+    vos_os_mutex_lock(modem_mutex);
+    int fd = open(m->acm_path, O_RDWR | O_NOCTTY | O_CLOEXEC);
+    bool ok = fd >= 0;
+    if (!ok) {
+      APP_ERROR("Can't open modem serial port:%s \n", m->acm_path);
+    } else if (!set_serial_link(fd)) {
+      close(fd);
+      fd = -1;
+    }
+    vos_os_mutex_unlock(modem_mutex);
+    if (fd >= 0) return fd;
+    if (ok || ++failures >= BREVAN_OPEN_TRIES) {
+      APP_ERROR("cannot open com port :%s \n", m->acm_path);
+      _app_modem_reset(index);
+      failures = 0;
+    } else {
+      sleep(2);
+    }
+  }
+  return -1;
+}
+
+bool write_console(int fd, const void* data, size_t length) {
+  return write(fd, data, length) == static_cast<ssize_t>(length);
+}
+
+// Stops a sweep that may still run and starts a new one over the modem's band; then drops the
+// modem's answer up to the end of its line that holds a ':'. False when the console fails. The
+// mutex is held for each command, not across the modem's half-second pauses, which would hold up
+// the other modems' tasks, the record commands and a stop for a second.
+bool start_sweep(int fd, const app_modem_t* m) {
+  static const uint8_t interrupt[] = {0x03, 0x0D, 0x0A, 0x0A};
+  bool ok = true;
+  vos_os_mutex_lock(modem_mutex);
+  for (uint8_t byte : interrupt) ok = ok && write_console(fd, &byte, 1);
+  vos_os_mutex_unlock(modem_mutex);
+  usleep(500 * 1000);
+  char command[96];
+  snprintf(command, sizeof command, "\n\rsx1239 r %d\r", 1);
+  vos_os_mutex_lock(modem_mutex);
+  ok = ok && write_console(fd, command, strlen(command));
+  vos_os_mutex_unlock(modem_mutex);
+  usleep(500 * 1000);
+  snprintf(command, sizeof command, "\rsx1239 fl %d %u %u %d %d %d %d\r", 1, m->freq_rx_min + 100000,
+           m->freq_rx_max - 100000, 200000, 210000, 600, 0);
+  vos_os_mutex_lock(modem_mutex);
+  ok = ok && write_console(fd, command, strlen(command));
+  vos_os_mutex_unlock(modem_mutex);
+  char c = 0;
+  while (ok && c != ':') ok = read(fd, &c, 1) == 1;
+  while (ok && c != '\n') ok = read(fd, &c, 1) == 1;
+  return ok;
+}
+
+}  // namespace
+
+void app_modem_take_sweep(int index, const char* line, size_t length, uint32_t* sweep_ms) {
+  *sweep_ms = 0;
+  if (!valid_index(index) || line == nullptr) return;
+  app_modem_t* m = &table.modems[index];
+  const std::string text(line, length);
+  *sweep_ms = length > 2 ? static_cast<uint32_t>(strtoul(text.c_str() + 2, nullptr, 10)) : 0;
+  const size_t colon = text.find(':');
+  if (colon == std::string::npos) return;
+  const size_t after = length - colon - 1;
+  if (after < 2) return;
+  // Values beyond the histogram's steps are not counted: they need not be decoded either.
+  uint8_t values[APP_MODEM_HIST_STEPS * 4];
+  const size_t count = std::min((after - 2) / 2, sizeof values);
+  // The values without the line end: an odd last character (the CR) is ignored.
+  const std::string hex = text.substr(colon + 1, std::min(2 * count + 1, after - (text.back() == '\n' ? 1 : 0)));
+  memset(values, 0, sizeof values);
+  vos_hexa_to_ibuf(values, hex.c_str());
+  vos_os_mutex_lock(modem_mutex);
+  // Each histogram step is four consecutive values; the detector has one bin per step and sees
+  // the strongest of the four (the smallest negated RSSI), so that a signal anywhere in a step
+  // counts in its bin and the bins cover the whole band.
+  const size_t steps = count / 4;
+  if (m->detector_in_use) {
+    if (steps >= m->detector.bin_nb) {
+      uint8_t bins[MAX_BIN_NB];
+      for (uint32_t b = 0; b < m->detector.bin_nb; ++b)
+        bins[b] = std::min(std::min(values[4 * b], values[4 * b + 1]), std::min(values[4 * b + 2], values[4 * b + 3]));
+      detector_run_analysis(&m->detector, bins, *sweep_ms);
+    } else {
+      APP_DEBUG("Sweep of modem %d with %u values, not analysed\n", index, static_cast<unsigned>(count));
+    }
+  }
+  for (size_t s = 0; s < steps && s < static_cast<size_t>(APP_MODEM_HIST_STEPS); ++s)
+    for (size_t k = 0; k < 4; ++k) {
+      uint16_t* counter = &m->rf_stats.histogram[s][app_modem_rssi_class(-static_cast<int>(values[4 * s + k]))];
+      if (*counter < UINT16_MAX) ++*counter;
+    }
+  vos_os_mutex_unlock(modem_mutex);
+}
+
+namespace {
+
+uint32_t brevan_modem_task(vos_thread_t*, void* argument) {
+  const int index = static_cast<int>(reinterpret_cast<intptr_t>(argument));
+  app_modem_t* m = &table.modems[index];
+  APP_INFO("Start manager for modem %d (%s) \n", index, m->serial_number);
+  int32_t power = BREVAN_DEFAULT_PWR_THRESHOLD;
+  uint32_t duration = BREVAN_DEFAULT_DURATION_THRESHOLD;
+  vos_var_get_s32("configuration.lan.interferers.pwr_threshold", &power);
+  vos_var_get_u32("configuration.lan.interferers.duration_threshold", &duration);
+  vos_os_mutex_lock(modem_mutex);
+  m->detector_in_use = 0;
+  if (detector_init(&m->detector, m->freq_rx_min, m->freq_rx_max, nb_steps(m), APP_MODEM_STEP_HZ) == 0) {
+    detector_set_power_threshold(&m->detector, static_cast<int16_t>(power));
+    detector_set_duration_threshold(&m->detector, duration * 1000);
+    m->detector_in_use = 1;
+  } else {
+    APP_ERROR("Interferers detector init failure\n");
+  }
+  vos_os_mutex_unlock(modem_mutex);
+
+  char line[BREVAN_LINE_MAX];
+  int fd = -1;
+  bool sweeping = false;
+  int silent = BREVAN_SILENT_READS;
+  while (m->stop_flag == 0) {
+    if (fd < 0) {
+      fd = _open_modem_link(index);
+      if (fd < 0) break;
+      sweeping = false;
+    }
+    if (!sweeping) {
+      sweeping = start_sweep(fd, m);
+      if (!sweeping) {
+        close(fd);
+        fd = -1;
+        continue;
+      }
+    }
+    size_t length = 0;
+    bool silence = false;
+    while (length < BREVAN_LINE_MAX - 1) {
+      char c;
+      if (read(fd, &c, 1) != 1) {
+        silence = true;
+        break;
+      }
+      silent = BREVAN_SILENT_READS;
+      line[length++] = c;
+      if (c == '\n') break;
+    }
+    line[length] = '\0';
+    if (silence) {
+      if (--silent > 0) {
+        sleep(1);
+        APP_ERROR("No more data, restart scanning \n");
+        sweeping = false;
+      } else {
+        APP_ERROR("No more data, restart modem \n");
+        close(fd);
+        fd = -1;
+        _app_modem_reset(index);
+        silent = BREVAN_SILENT_READS;
+      }
+      continue;
+    }
+    app_modem_handle_spectrum(APP_MODEM_EVENT_APPEND, index, line, length);
+    uint32_t sweep_ms = 0;
+    app_modem_take_sweep(index, line, length, &sweep_ms);
+    app_modem_handle_spectrum(APP_MODEM_EVENT_END_CHECK, index, nullptr, 0);
+  }
+  APP_INFO("Leaving modem %d manager \n", index);
+  app_modem_handle_spectrum(APP_MODEM_EVENT_CLOSE, index, nullptr, 0);
+  vos_os_mutex_lock(modem_mutex);
+  if (m->detector_in_use) detector_free(&m->detector);
+  m->detector_in_use = 0;
+  vos_os_mutex_unlock(modem_mutex);
+  if (fd >= 0) {
+    const uint8_t interrupt = 0x03;
+    if (!write_console(fd, &interrupt, 1)) APP_ERROR("Cannot stop the sweep of modem %d\n", index);
+    close(fd);
+  }
+  m->stop_flag = 0;
+  return 0;
+}
+
 }  // namespace
 
 void app_modem_record_path(int index, int compressed, char* out, size_t size) {
@@ -460,19 +689,20 @@ void app_modem_handle_spectrum(int event, int index, const void* data, size_t le
   }
   vos_os_mutex_unlock(modem_mutex);
   // The upload starts its own thread and reads the table: called with the mutex released.
-  if (push) app_snmp_spectrum_push(index);
+  if (push) {
+    const app_modem_record_done_fn done = record_done;
+    if (done != nullptr) done(index);
+    else APP_ERROR("record of modem %d finished, nothing takes it\n", index);
+  }
 }
+
+void app_modem_set_record_done(app_modem_record_done_fn done) { record_done = done; }
 
 void app_modem_start_tasks() {
   for (int i = 0; i < table.count; ++i) {
     const bool base = table.platform == APP_MODEM_PLATFORM_BASE_STATION;
-    // Slot modems are driven over their serial console by a task that is not part of this
-    // build yet; their records and statistics stay empty.
-    if (base) {
-      APP_ERROR("Slot modem %d (%s): no serial-console task in this build\n", i, table.modems[i].serial_number);
-      continue;
-    }
-    if (vos_os_create_thread_stack(modem_task, APP_MODEM_TASK_PRIORITY, "modem_task",
+    if (vos_os_create_thread_stack(base ? brevan_modem_task : modem_task, APP_MODEM_TASK_PRIORITY,
+                                   base ? "brevan_modem_task" : "modem_task",
                                    reinterpret_cast<void*>(intptr_t{i}), APP_MODEM_TASK_STACK) == nullptr)
       APP_ERROR("Cannot start the task of modem %d\n", i);
   }

@@ -126,6 +126,11 @@ int _app_modem_reset(int index);
 // count, then starts a new period in each modem.
 int app_modem_get_rf_stats(uint16_t* count, app_rf_stats* blocks);
 
+// One sweep line of slot modem index, as its console sent it (length bytes, up to its line
+// feed): the sweep time in ms from the line's third character into sweep_ms, and the values after
+// its ':' (negated RSSI in dBm, four per histogram step) into the detector and the histogram.
+void app_modem_take_sweep(int index, const char* line, size_t length, uint32_t* sweep_ms);
+
 // Path of modem index's record file, compressed or not.
 void app_modem_record_path(int index, int compressed, char* out, size_t size);
 // The histogram class of one RSSI (dBm).
@@ -134,6 +139,8 @@ int app_modem_rssi_class(int rssi);
 struct radiod_scan_result;
 size_t app_modem_format_sweep(const radiod_scan_result* scan, char* line, size_t size);
 
-// Provided by the spectrum commands above this module: a record file is complete (or its
-// compression failed); uploads it and reports the row.
-int app_snmp_spectrum_push(int index);
+// What takes a finished record (compressed, or its compression failed) of modem index: the
+// spectrum commands above this module register their upload (app_snmp_spectrum_push) at
+// start-up. Without one, a finished record is logged and left where it is.
+typedef int (*app_modem_record_done_fn)(int index);
+void app_modem_set_record_done(app_modem_record_done_fn done);

@@ -10,6 +10,7 @@
 #include <sys/statfs.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <csignal>
 
@@ -28,6 +29,7 @@
 #include "app_notify.h"
 #include "app_program.h"
 #include "app_snmp_param.h"
+#include "app_stats.h"
 #include "app_sys.h"
 #include "ntrt.h"
 #include "vos_system.h"
@@ -376,6 +378,82 @@ void app_gps_info(int* status, int* fix_percent, int32_t* latitude, int32_t* lon
   if (altitude) *altitude = g_altitude;
   if (satellites) *satellites = g_satellites;
   g_gps_samples = g_gps_fixes = 0;
+}
+
+namespace {
+
+// The value of "bootcause=" on the kernel command line, cleaned, at most 20 characters.
+void boot_cause(char* out, size_t room) {
+  out[0] = '\0';
+  char line[4096] = "";
+  FILE* f = fopen("/proc/cmdline", "r");
+  if (f == nullptr) return;
+  const bool read = fgets(line, sizeof line, f) != nullptr;
+  fclose(f);
+  const char* cause = read ? strstr(line, "bootcause=") : nullptr;
+  if (cause == nullptr) return;
+  cause += strlen("bootcause=");
+  const size_t n = std::min<size_t>(strcspn(cause, " \t"), std::min<size_t>(20, room - 1));
+  app_text_copy_clean(out, cause, n);
+}
+
+// A start counter's value, reset to 0.
+uint32_t take_counter(const char* name) {
+  uint32_t value = 0;
+  if (vos_var_get_u32(name, &value) == 2) vos_var_set_u32(name, 0);
+  return value;
+}
+
+}  // namespace
+
+void app_stats_sample(app_stats_slot* slot, uint32_t t) {
+  app_stats_stamp(slot, t);
+  boot_cause(slot->bootCause, sizeof slot->bootCause);
+  slot->abortCrash = take_counter("internal.appabort");
+  slot->abortReboot = take_counter("internal.appreboot");
+  slot->startNumber = take_counter("internal.appstart");
+  take_counter("internal.applink");
+  int lo = 0, avg = 0, hi = 0;
+  app_temperature_info(&lo, &avg, &hi);
+  slot->temperatureMin = static_cast<int8_t>(lo);
+  slot->temperatureMax = static_cast<int8_t>(hi);
+  slot->temperatureAvg = static_cast<int8_t>(avg);
+  {
+    std::lock_guard<std::mutex> lock(g_info);
+    g_cpu_acc.take(&lo, &avg, &hi);
+    slot->cpuMin = static_cast<uint8_t>(lo);
+    slot->cpuAvg = static_cast<uint8_t>(avg);
+    slot->cpuMax = static_cast<uint8_t>(hi);
+    g_ram_acc.take(&lo, &avg, &hi);
+    slot->ramMin = static_cast<uint8_t>(lo);
+    slot->ramAvg = static_cast<uint8_t>(avg);
+    slot->ramMax = static_cast<uint8_t>(hi);
+  }
+  int percent = 0;
+  if (app_disk_usage(&percent, APP_MONITOR_SYSTEM_DISK) == 1) slot->systemDiskUsed = static_cast<uint8_t>(percent);
+  percent = 0;
+  if (app_disk_usage(&percent, APP_MONITOR_USER_DISK) == 1) slot->userDiskUsed = static_cast<uint8_t>(percent);
+  // Without a cellular modem the signal survey takes no sample: the accumulator gives zeros.
+  _app_get_rssi_info(&lo, &avg, &hi);
+  slot->gsmMinRssi = static_cast<int16_t>(lo);
+  slot->gsmAvgRssi = static_cast<int16_t>(avg);
+  slot->gsmMaxRssi = static_cast<int16_t>(hi);
+  int status = 0, fixes = 0;
+  app_gps_info(&status, &fixes, &slot->gpsLatitude, &slot->gpsLongitude, &slot->gpsAltitude,
+               &slot->gpsSatellitesNumber);
+  slot->gpsStatus = static_cast<uint8_t>(status);
+  slot->gpsLockRatio = static_cast<uint8_t>(fixes);
+  vos_var_get_u32("internal.door_last_open", &slot->doorLastOpen);
+  vos_var_get_u32("internal.door_last_close", &slot->doorLastClose);
+  slot->doorState = static_cast<uint8_t>(app_door_state());
+  float volts = 0;
+  app_get_voltage_info(&volts, &slot->supplyPowerSource);
+  slot->supplyPowerMilliVolts = static_cast<uint32_t>(std::lround(std::max(0.0f, volts) * 1000));
+  const int attempts = count_failed_ssh_logins(static_cast<time_t>(t) - 3600);
+  slot->maliciousSshLoginAttempts = attempts > 0 ? static_cast<uint32_t>(attempts) : 0;
+  app_stats_collect_begin(slot);
+  app_clock_sleep(APP_STATS_RADIO_PAUSE_S);
+  app_stats_collect_end(slot);
 }
 
 void app_text_copy_clean(char* dst, const char* src, size_t n) {

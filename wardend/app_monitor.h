@@ -58,6 +58,14 @@ void app_temperature_info(int* min, int* avg, int* max);
 void app_gps_info(int* status, int* fix_percent, int32_t* latitude, int32_t* longitude, int16_t* altitude,
                   uint8_t* satellites);
 
+// The hourly sample: fills a zeroed statistics slot for time t with the station's health of the
+// hour (boot cause, start counters, the RAM, CPU, temperature and GSM accumulators, which it
+// empties, disks, GPS, door, supply, failed SSH logins), then its RF statistics, radio counters
+// and packet-forwarder values, after a pause of APP_STATS_RADIO_PAUSE_S for the radio counters. Installed
+// as the statistics sampler by the program's context set-up.
+struct app_stats_slot;
+void app_stats_sample(app_stats_slot* slot, uint32_t t);
+
 // The IPv4 address of interface name in dotted decimal: 1, or -1 (out untouched).
 int app_interface_ipv4(const char* name, char* out, size_t room);
 // 1 with the name of an up interface whose name begins with prefix, else -1.

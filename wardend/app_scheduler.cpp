@@ -28,6 +28,8 @@ std::mutex g_mutex;   // the timer
 timer_t g_timer;
 bool g_has_timer = false;
 std::atomic<bool> g_started{false};
+app_scheduler_start_fn g_starts[APP_SCHEDULER_STARTS];
+std::atomic<int> g_start_count{0};
 std::atomic<uint32_t> g_ticks{0};
 
 uint32_t u32_or_zero(const char* name) {
@@ -126,10 +128,11 @@ uint32_t _start_action(vos_thread_t* self, void*) {
   set_led_state(1);
   classify_start();
   app_voltage_monitor_start();
-  app_snmp_firmware_check();
-  app_snmp_update_resume();
   uint32_t capabilities = hw_get_capabilities();
   if (capabilities & HW_CAP_GPS) vbs_gps_start(VBS_GPS_PORT);
+  for (int i = 0; i < g_start_count; ++i) g_starts[i]();
+  app_snmp_firmware_check();
+  app_snmp_update_resume();
   APP_INFO("application is started ");
   create_timer();
   g_started = true;
@@ -153,6 +156,16 @@ uint32_t _start_action(vos_thread_t* self, void*) {
   g_started = false;
   g_ticks = 0;
   return 0;
+}
+
+int app_scheduler_add_start(app_scheduler_start_fn start) {
+  if (g_start_count >= APP_SCHEDULER_STARTS) {
+    APP_ERROR("scheduler start-up table full, a background task is not started\n");
+    return 0;
+  }
+  g_starts[g_start_count] = start;
+  ++g_start_count;
+  return 1;
 }
 
 int app_scheduler_started() { return g_started ? 1 : 0; }

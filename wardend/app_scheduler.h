@@ -21,6 +21,14 @@ constexpr uint32_t APP_SCHEDULER_STARTUP_UPTIME = 60;   // seconds: a start this
 // The task: start-up (start classification, power monitor, GPS reader, firmware check, update
 // resume, connect timer), then the loop until message 0.
 uint32_t _start_action(vos_thread_t* self, void* argument);
+// Background work of the modules above (the radio side's packet-forwarder watch and modem
+// tasks), started by the task's start-up in the order added, after the power monitor and the GPS
+// reader and before the firmware check. Added by the program's context set-up, before the task
+// starts; at most APP_SCHEDULER_STARTS.
+constexpr int APP_SCHEDULER_STARTS = 8;
+typedef void (*app_scheduler_start_fn)();
+// 1, or 0 when the table is full (logged).
+int app_scheduler_add_start(app_scheduler_start_fn start);
 // 1 once the task has run its start-up (firmware check, update resume, connect timer).
 int app_scheduler_started();
 // The ticks run so far (the monitors' push counter).

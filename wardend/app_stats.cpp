@@ -219,7 +219,7 @@ void app_stats_stamp(app_stats_slot* slot, uint32_t t) {
                   static_cast<uint32_t>(utc.tm_mday) * 100u + static_cast<uint32_t>(utc.tm_hour);
 }
 
-void app_stats_collect(app_stats_slot* slot, unsigned pause_s) {
+void app_stats_collect_begin(app_stats_slot* slot) {
   uint16_t count = 0;
   app_rf_stats blocks[APP_MODEM_MAX];
   memset(blocks, 0, sizeof blocks);
@@ -227,7 +227,9 @@ void app_stats_collect(app_stats_slot* slot, unsigned pause_s) {
   slot->nbModems = count;
   memcpy(slot->modemStats, blocks, sizeof blocks);
   lora_stats_compute_values();
-  if (pause_s) sleep(pause_s);
+}
+
+void app_stats_collect_end(app_stats_slot* slot) {
   slot->nbUplinkMessage = lora_stats_nb_uplink();
   slot->nbDownlinkMessage = lora_stats_nb_downlink();
   slot->sizeUplink = lora_stats_size_uplink();
@@ -325,7 +327,9 @@ void app_swap_stats(uint32_t t) {
     sampler(slot, t);
   } else {
     app_stats_stamp(slot, t);
-    app_stats_collect(slot, APP_STATS_RADIO_PAUSE_S);
+    app_stats_collect_begin(slot);
+    sleep(APP_STATS_RADIO_PAUSE_S);
+    app_stats_collect_end(slot);
   }
   if (app_get_stats(recycled + 1) == 1) app_send_stats_list();
 }

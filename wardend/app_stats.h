@@ -66,16 +66,18 @@ struct app_stats_slot {
 #pragma pack(pop)
 static_assert(sizeof(app_stats_slot) == 10444, "statistics slot layout");
 
-// Fills a zeroed slot for time t (the health fields and then app_stats_collect). The program
+// Fills a zeroed slot for time t (the health fields and then the collection below). The program
 // installs the station's sampler; without one, a slot carries its time, the RF statistics and
 // the counters only.
 typedef void (*app_stats_sampler_fn)(app_stats_slot* slot, uint32_t t);
 void app_stats_set_sampler(app_stats_sampler_fn sampler);
 // The version, time stamp and instant of time t.
 void app_stats_stamp(app_stats_slot* slot, uint32_t t);
-// The RF statistics, then the radio counters (read after pause_s for the counters thread) and
-// the packet-forwarder values.
-void app_stats_collect(app_stats_slot* slot, unsigned pause_s);
+// The RF statistics, and the radio counters thread started; then, after the caller's pause of
+// APP_STATS_RADIO_PAUSE_S for that thread to answer, the radio counters and the packet-forwarder
+// values.
+void app_stats_collect_begin(app_stats_slot* slot);
+void app_stats_collect_end(app_stats_slot* slot);
 
 // 0 loaded, 1 no usable file (24 empty slots), 2 old layout discarded.
 int app_init_stats_list(const char* path);

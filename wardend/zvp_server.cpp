@@ -31,7 +31,7 @@ struct zvp_server {
   std::thread thread;
   XML_Parser parser = nullptr;
   zvp_auth auth;
-  zvp_frame_rx rx;
+  vos_frame_rx rx;
   bool drop_now = false;    // set by the element handler: end the connection after this frame
 };
 
@@ -97,7 +97,7 @@ static void reset_parser(zvp_server* s) {
 static int on_frame(void* user, const char* text, size_t length) {
   zvp_server* s = static_cast<zvp_server*>(user);
   reset_parser(s);
-  const XML_Status status = XML_Parse(s->parser, text, static_cast<int>(length - 2), XML_TRUE);
+  const XML_Status status = XML_Parse(s->parser, text, static_cast<int>(length), XML_TRUE);
   if (s->drop_now) return -1;
   if (status != XML_STATUS_OK) {
     APP_ERROR("Parse error at line %lu, col %lu: %s\n", XML_GetCurrentLineNumber(s->parser),
@@ -133,7 +133,7 @@ static void accept_client(zvp_server* s) {
     return;
   }
   zvp_auth_reset(&s->auth);
-  zvp_frame_rx_init(&s->rx);
+  vos_frame_rx_init(&s->rx, VOS_FRAME_AT_NUL);
   s->drop_now = false;
   s->drop = false;
   std::lock_guard<std::mutex> lock(s->client_mutex);
@@ -144,15 +144,15 @@ static void accept_client(zvp_server* s) {
 // 1 while the client stays, -1 when it must go.
 static int read_client(zvp_server* s) {
   size_t room = 0;
-  char* space = zvp_frame_rx_space(&s->rx, &room);
+  char* space = vos_frame_rx_space(&s->rx, &room);
   const ssize_t n = recv(s->client_fd, space, room, 0);
   if (n <= 0) {
     if (n < 0 && (errno == EINTR || errno == EAGAIN)) return 1;
     APP_INFO("client socket seemed gone !\n");
     return -1;
   }
-  const int status = zvp_frame_rx_commit(&s->rx, static_cast<size_t>(n), on_frame, s);
-  if (status == -1 && !s->drop_now) APP_ERROR("client stream holds no valid frame, connection dropped\n");
+  const int status = vos_frame_rx_commit(&s->rx, static_cast<size_t>(n), on_frame, s);
+  if (status == VOS_FRAME_BROKEN) APP_ERROR("client stream holds no valid frame, connection dropped\n");
   return status == 1 ? 1 : -1;
 }
 

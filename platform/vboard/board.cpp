@@ -237,11 +237,12 @@ void Board::quit(int status)
     g_main_loop_quit(loop_);
 }
 
-// The platform identification of this board (read by the boardid stand-in): platform 1 has the
-// FPGA on spidev1.1, platforms 2 and 3 on spidev1.0; region 0 (868 MHz).
+// The platform identification of this board (read by the boardid stand-in): platform 0 is the
+// multi-slot base station; of the small-cell boards platform 1 has the FPGA on spidev1.1,
+// platforms 2 and 3 on spidev1.0; region 0 (868 MHz).
 bool Board::write_boardid(std::string &error)
 {
-    int platform = options_.fpga_bus == "/dev/spidev1.1" ? 1 : 2;
+    int platform = options_.kind == kMultislot ? 0 : options_.fpga_bus == "/dev/spidev1.1" ? 1 : 2;
     std::string text = "platform=" + std::to_string(platform) + "\nregion=0\n";
     if (!g_file_set_contents(state_path("boardid").c_str(), text.c_str(), -1, nullptr)) {
         error = "cannot write " + state_path("boardid");
@@ -354,6 +355,14 @@ bool Board::add_spidev(const std::string &node, unsigned minor, std::string &err
     gates_.push_back(std::move(gate));
     buses_[node] = std::move(bus);
     return true;
+}
+
+int Board::tty_fd(const std::string &node)
+{
+    int fd = umockdev_testbed_get_dev_fd(testbed_, node.c_str());
+    if (fd >= 0)
+        fcntl(fd, F_SETFL, fcntl(fd, F_GETFL) | O_NONBLOCK);
+    return fd;
 }
 
 SpiBus *Board::bus(const std::string &node)

@@ -93,6 +93,8 @@ public:
 
     // --- services for models ---
     SpiBus *bus(const std::string &node);
+    // The board's side of a serial device node (non-blocking), or -1.
+    int tty_fd(const std::string &node);
     void add_model(std::unique_ptr<Model> model);
     Model *model(const std::string &name);
     // Level the hardware sees on a line: the program's output, or the board's

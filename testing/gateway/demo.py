@@ -51,7 +51,9 @@ def main():
     signal.signal(signal.SIGINT, on_signal)
     signal.signal(signal.SIGTERM, on_signal)
 
-    gw = gateway.Gateway(management=management)
+    # wardend's clock reaches a full hour while the traffic runs, so that its statistics slot 1
+    # holds this run's figures.
+    gw = gateway.Gateway(management=management, hour_after=HOUR_AFTER)
     status = {}
     report = []
     try:
@@ -86,6 +88,9 @@ def main():
                 time.sleep(0.1)
         gw.show_transmissions()
         if gw.management and gw.management.ready and not stop["now"]:
+            if not null:
+                # Something for the spectrum record to see: a carrier of -85 dBm at 866.6 MHz.
+                gw.board.ctl("spectrum", "set", SIGNAL_HZ, -85)
             report = management_report(gw.management)
     finally:
         summary = gw.summary() if gw.ns else {}
@@ -99,6 +104,10 @@ def main():
         print("  %-42s %s" % (name + " exit status", rc))
     print("  logs were in the demo's private /tmp/gateway; nothing is left running")
     return 0
+
+
+SIGNAL_HZ = 866600000
+HOUR_AFTER = 40   # s from wardend's start to the full hour on its clock
 
 
 def short(line, width=118):
@@ -127,24 +136,33 @@ def management_report(m):
     out.append("\n=== notifications received by the management station")
     out += ["  " + short(l.replace("inform_receiver: ", ""), 200) for l in m.notifications()] or ["  none"]
     out.append("\n=== station statistics reported by wardend (statistics table, slot 1)")
-    stats, why = m.station_statistics(1)
+    stats, why = m.filled_slot(1)
     if stats is None:
         out.append("  " + why)
     else:
         for s in stats.get("stationStats", [])[:1]:
             items = ["%s=%s" % (k, v) for k, v in s.items() if not isinstance(v, (list, dict))]
             out += ["  " + " ".join(items[j:j + 6]) for j in range(0, len(items), 6)]
-            out.append("  (a slot is filled at the top of each hour; wardend keeps 24 of them in "
-                       "/user/wardend/stats.ser)")
+            for k, v in s.items():
+                if isinstance(v, dict):
+                    out.append("  %s: %s" % (k, " ".join("%s=%s" % kv for kv in v.items())))
+            for modem in s.get("modemStats", []):
+                counts = [sum(c) for step in modem.get("scanData", []) for c in step.values()]
+                out.append("  modem %s: %d histogram steps, %d RSSI values counted, %d interferers" % (
+                    modem.get("mdmSerialNo"), len(modem.get("scanData", [])), sum(counts), len(modem.get("ifrStats", []))))
+            out.append("  (a slot is filled at the first scheduler tick of each hour, here the hour wardend's clock "
+                       "reached during the run; wardend keeps 24 of them in /user/wardend/stats.ser)")
     out.append("\n=== spectrum record requested over SNMP (row 1: 6 s, upload to the loopback HTTP server)")
     answer, row, upload = spectrum
     out += ["  " + short(l) for l in "\n".join(answer + row).splitlines()]
     if upload:
         with gzip.open(upload, "rb") as f:
-            lines = f.read().split(b"\r\n")
-        out.append("  uploaded %s: %s, %d sweep lines, first %s" % (
-            os.path.basename(upload), lines[0].decode(errors="replace"), len(lines) - 2,
-            short(lines[1].decode(errors="replace"), 60) if len(lines) > 2 else "-"))
+            lines = [l.decode(errors="replace") for l in f.read().split(b"\r\n")]
+        sweeps = lines[1:-1]
+        out.append("  uploaded %s: %s, %d sweep lines" % (os.path.basename(upload), lines[0], len(sweeps)))
+        out.append("  (receiver:milliseconds:then -dBm in hex per 200 kHz point from 863.0 MHz; 78 is the "
+                   "-120 dBm floor, 55 the -85 dBm carrier at %.1f MHz)" % (SIGNAL_HZ / 1e6))
+        out += ["  " + short(l) for l in sweeps]
     return out
 
 

@@ -4,6 +4,7 @@ network server, plus the LoRaWAN traffic of a few devices and a network server t
 of them. Used by scripts/demo and by the end-to-end road tests; runs inside testing/inns (private
 /tmp, /var/run, /var/lib and loopback). Python standard library only."""
 import base64
+import glob
 import gzip
 import hashlib
 import json
@@ -471,13 +472,13 @@ class Gateway:
     """Everything started in order (board, board files, radiod, network server, skyrelay, and with
     `management` wardend and snmpd beside them) and stopped in reverse order."""
 
-    def __init__(self, workdir="/tmp/gateway", quiet=False, answer=True, management=False):
+    def __init__(self, workdir="/tmp/gateway", quiet=False, answer=True, management=False, hour_after=None):
         self.dir = workdir
         os.makedirs(workdir, exist_ok=True)
         self.show = Log(quiet)
         self.answer = answer
         self.board = self.radiod = self.ns = self.skyrelay = None
-        self.management = Management(workdir, self.show) if management else None
+        self.management = Management(workdir, self.show, hour_after) if management else None
         self.injected = []        # (time, chain, frequency, sf, payload) of every uplink put on the air
         self.devices = [Device(n) for n in range(6)]
         self.tx_seen = 0
@@ -651,6 +652,7 @@ INFORM_PORT = 11162
 ZVP_SOCKET = "/tmp/zvpsocketlocal"
 HTTP_SERVER = os.path.join(SOURCE, "testing/http_server.py")
 BOARD_INFO = "/tmp/board_info.json"
+FAKETIME = (glob.glob("/usr/lib/*/faketime/libfaketimeMT.so.1") or ["libfaketimeMT.so.1"])[0]
 BOARD_ID = "/var/run/boardid"
 SPECTRUM_ROW = ENTERPRISE + ".13.1.1.%d.1"   # column %d of the spectrum table's row 1 (location 1)
 
@@ -679,9 +681,10 @@ class Management:
     station that receives its notifications. Needs inns --wan --dbus --user-dir --stubs: the
     extension waits for a network link, wardend keeps /user and signals its peers by PID."""
 
-    def __init__(self, workdir, log):
+    def __init__(self, workdir, log, hour_after=None):
         self.dir = workdir
         self.show = log
+        self.hour_after = hour_after
         self.procs = {}       # name -> Popen, in start order
         self.ready = self.synchronised = False
         self.http_port = 0
@@ -713,7 +716,16 @@ class Management:
         wait_for_text(log, "port ", 10)
         self.http_port = int(open(log).read().split()[1]) if os.path.getsize(log) else 0
         os.makedirs("/user/wardend", exist_ok=True)
-        log = self.spawn("wardend", [WARDEND, "-a", "-t1"])
+        env = None
+        if self.hour_after is not None:
+            # wardend opens a statistics slot at the first scheduler tick of each hour: its clock
+            # (and its alone) starts hour_after seconds before a full hour and runs at the real pace.
+            start = (int(time.time()) // 3600 + 1) * 3600 - self.hour_after
+            env = dict(os.environ, LD_PRELOAD=FAKETIME, FAKETIME_DONT_FAKE_MONOTONIC="1",
+                       FAKETIME=time.strftime("@%Y-%m-%d %H:%M:%S", time.localtime(start)))
+            self.show("wardend", "its clock starts at %s UTC (%d s before a full hour; libfaketime)" % (
+                time.strftime("%H:%M:%S", time.gmtime(start)), self.hour_after))
+        log = self.spawn("wardend", [WARDEND, "-a", "-t1"], env)
         ok = wait_until(lambda: os.path.exists(ZVP_SOCKET) or self.procs["wardend"].poll() is not None, 30)
         ok = ok and self.procs["wardend"].poll() is None
         self.show("wardend", "management agent %s (log %s)" % ("listening on " + ZVP_SOCKET if ok else "NOT started", log))
@@ -788,6 +800,17 @@ class Management:
 
     def walk(self, oid=ENTERPRISE):
         return self.snmp("snmpwalk", oid)
+
+    def filled_slot(self, slot=1, timeout=90):
+        """The statistics slot as station_statistics gives it, once wardend has filled it (a
+        non-zero time stamp) or the time-out has passed."""
+        last = [None, "slot %d not readable" % slot]
+
+        def filled():
+            last[:] = self.station_statistics(slot)
+            return last[0] is not None and any(s.get("timestamp") for s in last[0].get("stationStats", [])[:1])
+        wait_until(filled, timeout, 1)
+        return last[0], last[1]
 
     def station_statistics(self, slot=1):
         """The statistics slot as wardend exported it (JSON, through the extension's table), or

@@ -18,14 +18,10 @@ namespace {
 
 int pushes = 0;
 
-}  // namespace
-
-int app_snmp_spectrum_push(int) {
+int count_push(int) {
   ++pushes;
   return 1;
 }
-
-namespace {
 
 class Modem : public ::testing::Test {
  protected:
@@ -137,6 +133,48 @@ TEST(ModemSweep, LineOfAScanResult) {
   EXPECT_EQ(app_modem_format_sweep(&scan, line, sizeof line), 0u) << "200 points write no line";
 }
 
+// A slot modem's sweep line into the histogram: four values per step, each counted once in its
+// class; the sweep time from the third character; the line end is no value.
+TEST_F(Modem, SlotModemSweepLines) {
+  discover("0", five_modules);
+  app_modem_t* m = &app_modem_table()->modems[0];
+  auto hex = [](int n, const char* pair) {
+    std::string s;
+    for (int i = 0; i < n; ++i) s += pair;
+    return s;
+  };
+  struct Case {
+    const char* name;
+    std::string line;
+    uint32_t sweep_ms;
+    int step, cls;
+    uint16_t before, after;   // the counter of (step, class)
+    int counted;              // values counted in all
+  };
+  const Case cases[] = {
+      {"one step at -70 dBm", "1 84:46464646\r\n", 84, 0, 6, 0, 4, 4},
+      {"the odd CR is no value", "1 9:4646464678\r\n", 9, 0, 6, 0, 4, 4},
+      {"three values make no step", "1 9:464646\r\n", 9, 0, 6, 0, 0, 0},
+      {"a counter stops at 65535", "1 9:46464646\r\n", 9, 0, 6, 65533, 65535, 2},
+      {"no ':', no values", "1 12 hello\r\n", 12, 0, 6, 0, 0, 0},
+      {"the second step at -120 dBm", "1 5:" + hex(4, "46") + hex(4, "78") + "\r\n", 5, 1, 1, 0, 4, 8},
+      {"more than 130 steps: the rest is not counted", "1 5:" + hex(4 * 131, "5A") + "\r\n", 5, 129, 4, 0, 4, 520},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    memset(&m->rf_stats, 0, sizeof m->rf_stats);
+    m->rf_stats.histogram[c.step][c.cls] = c.before;
+    uint32_t sweep_ms = 0;
+    app_modem_take_sweep(0, c.line.data(), c.line.size(), &sweep_ms);
+    EXPECT_EQ(sweep_ms, c.sweep_ms);
+    EXPECT_EQ(m->rf_stats.histogram[c.step][c.cls], c.after);
+    int counted = -c.before;
+    for (const auto& step : m->rf_stats.histogram)
+      for (uint16_t v : step) counted += v;
+    EXPECT_EQ(counted, c.counted);
+  }
+}
+
 TEST_F(Modem, RecordEndsOnlyAfterItsDurationHasFullyPassed) {
   // A record of duration 0 opened now ends at the first check in a later second.
   discover("0", five_modules);
@@ -149,6 +187,7 @@ TEST_F(Modem, RecordEndsOnlyAfterItsDurationHasFullyPassed) {
   EXPECT_EQ(app_modem_spectrum_idle(0), 0);
   const uint32_t start = m->record_start;
   app_modem_handle_spectrum(APP_MODEM_EVENT_APPEND, 0, "1:2:3\r\n", 7);
+  app_modem_set_record_done(count_push);
   pushes = 0;
   // Still the same second: not strictly after the end.
   m->record_start = start;

@@ -9,6 +9,7 @@
 #include <sys/mount.h>
 #include <sys/wait.h>
 
+#include <cstring>
 #include <filesystem>
 #include <string>
 #include <vector>
@@ -17,6 +18,7 @@
 #include "app_context.h"
 #include "vos_thread.h"
 #include "app_snmp_param.h"
+#include "app_stats.h"
 #include "app_hw.h"
 #include "app_monitor.h"
 #include "app_notify.h"
@@ -300,6 +302,47 @@ TEST_F(Supervision, GsmSignalAndGpsFix) {
   app_gps_survey(1, 4512345, 512345, 120, 7, 1);
   EXPECT_EQ(fake::notification_values(), (std::vector<std::string>{"1", "2"}));   // the GPS status
   EXPECT_EQ(app_gps_status(), 2);
+}
+
+// The hourly sample: the hour's accumulators (emptied by it), the start counters (reset), the
+// disks, GPS and door; the radio part follows after its pause.
+TEST_F(Supervision, HourlySampleTakesTheHourAndStartsANewOne) {
+  vos_var_set_u32("internal.appstart", 3);
+  vos_var_set_u32("internal.appabort", 1);
+  vos_var_set_u32("internal.door_last_open", 1797500000);
+  for (int i = 0; i < 3; ++i) {
+    _app_treat_mem(1);
+    _app_treat_cpu(1);
+  }
+  app_gsm_rssi_survey(50, 1);
+  app_gsm_rssi_survey(10, 1);
+  app_gps_survey(1, 4512345, 512345, 120, 7, 1);
+  static app_stats_slot slot;
+  for (int hour = 0; hour < 2; ++hour) {
+    SCOPED_TRACE(hour == 0 ? "first hour" : "second hour");
+    memset(&slot, 0, sizeof slot);
+    app_stats_sample(&slot, 1797526800 + 3600 * hour);   // 2026-12-17 17:00 UTC
+    EXPECT_EQ(slot.version, APP_STATS_VERSION);
+    EXPECT_EQ(slot.instant, hour == 0 ? 2026121717u : 2026121718u);
+    EXPECT_EQ(slot.startNumber, hour == 0 ? 3u : 0u);
+    EXPECT_EQ(slot.abortCrash, hour == 0 ? 1u : 0u);
+    EXPECT_EQ(slot.doorLastOpen, 1797500000u);
+    EXPECT_EQ(slot.gpsLatitude, 4512345);
+    if (hour == 0) {
+      EXPECT_GT(slot.ramMax, 0);
+      EXPECT_LE(slot.ramMin, slot.ramAvg);
+      EXPECT_LE(slot.ramAvg, slot.ramMax);
+      EXPECT_LE(slot.cpuMin, slot.cpuMax);
+      EXPECT_EQ(slot.gsmMinRssi, -105);
+      EXPECT_EQ(slot.gsmMaxRssi, -79);
+    } else {
+      EXPECT_EQ(slot.ramMax, 0) << "the accumulators start empty after a sample";
+      EXPECT_EQ(slot.gsmMaxRssi, 0);
+    }
+  }
+  uint32_t start = 9;
+  EXPECT_EQ(vos_var_get_u32("internal.appstart", &start), 2);
+  EXPECT_EQ(start, 0u);
 }
 
 TEST_F(Supervision, BackhaulLeds) {

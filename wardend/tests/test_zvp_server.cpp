@@ -81,13 +81,13 @@ struct Client {
       struct pollfd p = {fd, POLLIN, 0};
       if (poll(&p, 1, kDeadlineMs) != 1) return "timeout";
       size_t room = 0;
-      char* space = zvp_frame_rx_space(&held_, &room);
+      char* space = vos_frame_rx_space(&held_, &room);
       const ssize_t n = recv(fd, space, room, 0);
       if (n <= 0) {
         *closed = true;
         return "";
       }
-      zvp_frame_rx_commit(&held_, static_cast<size_t>(n), collect, this);
+      vos_frame_rx_commit(&held_, static_cast<size_t>(n), collect, this);
     }
   }
   bool closed_by_server() {
@@ -111,7 +111,7 @@ struct Client {
     pending_.erase(pending_.begin());
     return f;
   }
-  zvp_frame_rx held_{{}, 0};
+  vos_frame_rx held_{{}, 0, VOS_FRAME_AT_NUL};
   std::vector<std::string> pending_;
 };
 

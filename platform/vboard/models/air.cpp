@@ -46,6 +46,7 @@
 #include "lbt.h"
 #include "model.h"
 #include "multislot.h"
+#include "spectrum.h"
 #include "sx1301.h"
 #include "sx1301_regs.h"
 #include "sx127x.h"
@@ -530,66 +531,6 @@ private:
     std::vector<nlohmann::json> log_;
 };
 
-/* The spectrum the sniffer measures: "spectrum set HZ DBM" puts a signal there (it fills
- * +-100 kHz), "spectrum clear" leaves the noise floor of -120 dBm. */
-class Spectrum : public Model {
-public:
-    explicit Spectrum(Board &board) : Model(board)
-    {
-        if (auto *s = dynamic_cast<Sx127x *>(board_.model("sx127x")))
-            s->chip().rssi_value = [this](uint32_t hz) { return raw_at(hz); };
-    }
-    std::string name() const override { return "spectrum"; }
-    nlohmann::json state() const override
-    {
-        nlohmann::json j = nlohmann::json::object();
-        for (const auto &kv : signals_)
-            j[std::to_string(kv.first)] = kv.second;
-        return j;
-    }
-    bool command(const std::vector<std::string> &w, std::string &reply) override
-    {
-        // The FPGA's LBT engine senses all the time: it sees the air as it was up to the change.
-        auto *lbt = dynamic_cast<Lbt *>(board_.model("lbt"));
-        if (lbt)
-            lbt->sense();
-        change(w, reply);
-        if (lbt)
-            lbt->sense();
-        return true;
-    }
-
-private:
-    void change(const std::vector<std::string> &w, std::string &reply)
-    {
-        if (w.size() == 3 && w[0] == "set") {
-            signals_[(uint32_t)strtoul(w[1].c_str(), nullptr, 10)] = atof(w[2].c_str());
-            reply = "ok";
-        } else if (w.size() == 1 && w[0] == "clear") {
-            signals_.clear();
-            reply = "ok";
-        } else {
-            reply = "error: spectrum set HZ DBM | spectrum clear";
-        }
-    }
-
-    static constexpr double kFloorDbm = -120.0;
-    static constexpr uint32_t kWidthHz = 100000;
-
-    uint8_t raw_at(uint32_t hz) const
-    {
-        double dbm = kFloorDbm;
-        for (const auto &kv : signals_) {
-            uint32_t d = kv.first > hz ? kv.first - hz : hz - kv.first;
-            if (d <= kWidthHz && kv.second > dbm)
-                dbm = kv.second;
-        }
-        return static_cast<uint8_t>(std::lround(std::fmin(255.0, std::fmax(0.0, -2.0 * dbm))));
-    }
-
-    std::map<uint32_t, double> signals_;
-};
-
 /* Registered under "txlog" so that it comes after "sx1301", whose chip it follows. */
 static void create(Board &board)
 {
@@ -600,10 +541,12 @@ static void create(Board &board)
 
 VBOARD_MODEL("txlog", create);
 
-/* The multi-slot boards hear the same air; their transmissions are not logged yet. After "slotN". */
+/* The multi-slot boards hear the same air, and their modems sweep the same spectrum; their
+ * transmissions are not logged yet. After "slotN". */
 static void create_multislot(Board &board)
 {
     board.add_model(std::make_unique<Inject>(board));
+    board.add_model(std::make_unique<Spectrum>(board));
 }
 
 VBOARD_KIND_MODEL(kMultislot, "~air", create_multislot);
