@@ -7,22 +7,18 @@
 #include "ssto_profile.h"
 #include "ssto_upload_file.h"
 
-#include "securek_fixture.h"
+#include "securestore_world.h"
 
 #include <cstdio>
-#include <filesystem>
-#include <fstream>
 #include <string>
 
 namespace {
 
 using Bytes = std::vector<uint8_t>;
 
-constexpr uint64_t WAIT_US = 60'000'000; // generous: events, not speed
-constexpr uint64_t SERVICE = 0xFF000000 | NSBRIDGE_SERVICE_BIT;
+constexpr uint64_t WAIT_US = SecureStoreWorld::WAIT_US;
 constexpr size_t PAGES = 64;
 constexpr uint32_t FIRST_PAGE = 3, SESSION_PAGES = 4;
-constexpr uint32_t USER_SECTORS = 43008, RPMB_FRAMES = 8192;
 const Bytes password(12, 'p');
 
 alignas(64) uint8_t buffer[SSTO_WRITE_MAX + 1];
@@ -31,43 +27,33 @@ std::string state_dir;
 
 struct StoreTest : ::testing::Test {
     nsbridge ns{};
-    secure_spawned mmc, bridge, store;
+    SecureStoreWorld world{state_dir};
+    secure_spawned bridge;
     uint64_t store_endpoint = 0;
 
-    // Fresh images: the user area just large enough for the window, and a 2 MiB RPMB partition.
     void SetUp() override
     {
-        for (auto [name, bytes] : {std::pair{"/user.img", USER_SECTORS * 512ull}, {"/rpmb.img", RPMB_FRAMES * 256ull}}) {
-            std::ofstream(state_dir + name, std::ios::trunc);
-            ASSERT_EQ(truncate((state_dir + name).c_str(), static_cast<off_t>(bytes)), 0);
-        }
+        world.create_images();
         start_world();
     }
     void TearDown() override { stop_world(); }
     // The whole secure side anew on the same images, as after a power cut; mmc's faults given.
-    // The area first, so that reebridge finds this one; the session's acknowledgement waits for
-    // the store's registration, and the store names itself before it registers.
+    // The area first, so that reebridge finds this one.
     void start_world(const std::vector<std::string> &faults = {})
     {
-        std::vector<std::string> argv{SECUREMMC_PATH, "--user", state_dir + "/user.img", "--rpmb",
-                                      state_dir + "/rpmb.img"};
-        argv.insert(argv.end(), faults.begin(), faults.end());
-        mmc.start(argv, "securemmc: ready");
+        world.start_mmc(faults);
         ASSERT_EQ(nsbridge_open(&ns, PAGES), 0);
         bridge.start({REEBRIDGE_PATH}, "", {"SECURE_PROCESS_NAME=ree"});
         uint32_t version = 0;
         ASSERT_EQ(nsbridge_handshake(&ns, WAIT_US, &version), 0);
-        store.start({SECURESTORE_PATH}, "", {"SECURE_PROCESS_NAME=ssto"});
-        int32_t status = -1;
-        ASSERT_EQ(nsbridge_configure(&ns, 0, SERVICE, FIRST_PAGE, SESSION_PAGES, WAIT_US, &status), 0);
-        ASSERT_EQ(status, 0);
+        world.start_store(&ns, 0, FIRST_PAGE, SESSION_PAGES);
         ASSERT_EQ(kernel_lookup("ssto", &store_endpoint), 0);
     }
     void stop_world()
     {
-        store.stop();
+        world.store.stop();
         bridge.stop();
-        mmc.stop();
+        world.mmc.stop();
         nsbridge_close(&ns);
     }
     uint8_t *data() { return nsbridge_page(&ns, FIRST_PAGE); }
@@ -231,15 +217,12 @@ TEST_F(StoreTest, CrashSweepOfAOneClusterWrite)
     ASSERT_EQ(format(password), 0u);
     ASSERT_EQ(write_plain(3, old_contents), 0);
     stop_world();
-    namespace fs = std::filesystem;
-    for (const char *name : {"/user.img", "/rpmb.img"})
-        fs::copy_file(state_dir + name, state_dir + name + ".before", fs::copy_options::overwrite_existing);
+    world.keep(".before");
     constexpr uint32_t SECTORS_MAX = 256; // far more than one cluster's write touches
     unsigned violations = 0;
     uint32_t k = 0;
     for (bool complete = false; !complete && k <= SECTORS_MAX; ++k) {
-        for (const char *name : {"/user.img", "/rpmb.img"})
-            fs::copy_file(state_dir + name + ".before", state_dir + name, fs::copy_options::overwrite_existing);
+        world.bring_back(".before");
         start_world({"--stop-after", std::to_string(k)});
         complete = write_plain(3, new_contents) == 0;
         stop_world();
@@ -262,8 +245,7 @@ TEST_F(StoreTest, CrashSweepOfAOneClusterWrite)
                 "emmc",
 #endif
                 k - 1, violations);
-    for (const char *name : {"/user.img", "/rpmb.img"})
-        unlink((state_dir + name + ".before").c_str());
+    world.remove(".before");
 }
 
 } // namespace
@@ -274,15 +256,10 @@ int main(int argc, char **argv)
     if (!mkdtemp(dir))
         return 1;
     state_dir = dir;
-    std::string words = state_dir + "/device.words";
-    {
-        std::ofstream out(words);
-        for (int i = 0; i < 128; ++i)
-            out << std::hex << (i * 37 + 11) % 256 / 16 << (i * 37 + 11) % 16 << (i % 16 == 15 ? "\n" : "");
-    }
+    std::string words = write_device_words(state_dir);
     int status = secure_test_main(argc, argv, {}, {"--device-words", words});
-    for (const char *name : {"/device.words", "/user.img", "/rpmb.img"})
-        unlink((state_dir + name).c_str());
+    unlink(words.c_str());
+    SecureStoreWorld(state_dir).remove();
     rmdir(dir);
     return status;
 }
