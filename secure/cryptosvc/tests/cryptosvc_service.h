@@ -24,10 +24,11 @@ struct ServiceRoad {
     size_t area_size = 0;
 #ifdef SECURESTORE_PATH
     // securestore and its medium, started around cryptosvc when given (faults: securemmc's); it
-    // has registered before cryptosvc starts, which looks it up once.
+    // has registered before cryptosvc starts, which looks it up once. Its session takes the
+    // area's last pages.
     SecureStoreWorld *world = nullptr;
     static constexpr uint8_t STORE_SESSION = 1;
-    static constexpr uint32_t STORE_FIRST_PAGE = 48, STORE_PAGES = 4;
+    static constexpr uint32_t STORE_PAGES = 4;
 #endif
 
     // An area of pages pages and the programs; 0 once reebridge has answered the handshake.
@@ -47,7 +48,7 @@ struct ServiceRoad {
             return -1;
 #ifdef SECURESTORE_PATH
         if (world)
-            world->start_store(&ns, STORE_SESSION, STORE_FIRST_PAGE, STORE_PAGES);
+            world->start_store(&ns, STORE_SESSION, static_cast<uint32_t>(pages) - STORE_PAGES, STORE_PAGES);
 #endif
         cryptosvc.start({CRYPTOSVC_PATH}, "", {"SECURE_PROCESS_NAME=openssl_engine"});
         return ::testing::Test::HasFatalFailure() ? -1 : 0;
