@@ -282,21 +282,25 @@ int am_ssto_push_slot_via_transaction(uint16_t slot, const uint8_t *data, size_t
     return 0;
 }
 
-int am_ssto_transaction_commit(uint32_t reference)
+/* The CTRL record without a transaction. For a commit this write is the commit point; when it
+ * fails, the transaction stays open, in the image as in storage, for an abort to undo. */
+static int am_ssto_close_transaction(void)
 {
-    (void)reference;
-    if (!in_transaction())
-        return 0;
     uint8_t before[AM_SSTO_CTRL_SIZE];
     memcpy(before, am_ssto_ctrl, sizeof before);
     am_ssto_clear_transaction();
-    /* The commit point. Not written: the transaction stays open, for the caller's abort. */
     int status = am_ssto_push_ctrl_or_revert(before);
     if (status != 0) {
         LOG_ERROR(&am_ssto_log, "Failed (%d) to push CTRL slot!", status);
         return 200;
     }
     return 0;
+}
+
+int am_ssto_transaction_commit(uint32_t reference)
+{
+    (void)reference;
+    return in_transaction() ? am_ssto_close_transaction() : 0;
 }
 
 static int am_ssto_load_and_process_handles(am_ssto_register_cb register_cb);
@@ -330,15 +334,9 @@ int am_ssto_transaction_abort(uint32_t reference)
             return 200;
         }
     }
-    uint8_t before[AM_SSTO_CTRL_SIZE];
-    memcpy(before, am_ssto_ctrl, sizeof before);
-    am_ssto_clear_transaction();
-    int status = am_ssto_push_ctrl_or_revert(before);
-    if (status != 0) {
-        LOG_ERROR(&am_ssto_log, "Failed (%d) to push CTRL slot!", status);
+    if (am_ssto_close_transaction() != 0)
         return 200;
-    }
-    status = am_ssto_load_and_process_handles(NULL);
+    int status = am_ssto_load_and_process_handles(NULL);
     if (status != 0) {
         LOG_ERROR(&am_ssto_log, "Failed (%d) to reload and process handles slot!", status);
         return 200;
@@ -506,6 +504,24 @@ int am_ssto_check_init_and_handle(uint16_t index)
         return 22;
     }
     return 0;
+}
+
+/* The prologue of the operations on one block, each failure logged again as theirs. */
+static int am_ssto_check_block(uint16_t index)
+{
+    int status = am_ssto_check_init_and_handle(index);
+    if (status != 0)
+        LOG_ERROR(&am_ssto_log, "Check init and handle failed!");
+    return status;
+}
+
+static int am_ssto_load_block_slot(uint16_t index, uint8_t **buffer, size_t *length)
+{
+    int status = am_ssto_load_slot_and_check_handle(index, buffer, length);
+    if (status != 0)
+        LOG_ERROR(&am_ssto_log, "Failed (%d) to load and check slot 0x%hx (%hu)!", status, han_slot(index),
+                  han_slot(index));
+    return status;
 }
 
 static uint16_t am_ssto_get_free_block(size_t size)
@@ -683,6 +699,22 @@ static int am_ssto_abort_after(void)
     return 200;
 }
 
+/* The end of a save or a release: the handles table, then the commit; undone on failure. */
+static int am_ssto_push_handles_and_commit(uint32_t reference)
+{
+    int status = am_ssto_push_handles_slot();
+    if (status != 0) {
+        LOG_ERROR(&am_ssto_log, "Failed (%d) to push handles slot!", status);
+        return am_ssto_abort_after();
+    }
+    status = am_ssto_transaction_commit(reference);
+    if (status != 0) {
+        LOG_ERROR(&am_ssto_log, "Failed (%d) to commit transaction (ref: %lu)!", status, (unsigned long)reference);
+        return am_ssto_abort_after();
+    }
+    return 0;
+}
+
 static int am_ssto_allocate_block(size_t size, const uint8_t *handle, uint16_t *index)
 {
     uint16_t found = size <= data_size() ? am_ssto_get_free_block(size) : AM_SSTO_NO_INDEX;
@@ -744,27 +776,17 @@ int am_ssto_save_block(uint16_t *index, const uint8_t *data, size_t size, const 
         LOG_ERROR(&am_ssto_log, "Failed (%d) to update block 0x%hx (%hu)!", status, found, found);
         return am_ssto_abort_after();
     }
-    status = am_ssto_push_handles_slot();
-    if (status != 0) {
-        LOG_ERROR(&am_ssto_log, "Failed (%d) to push handles slot!", status);
-        return am_ssto_abort_after();
-    }
-    status = am_ssto_transaction_commit(reference);
-    if (status != 0) {
-        LOG_ERROR(&am_ssto_log, "Failed (%d) to commit transaction (ref: %lu)!", status, (unsigned long)reference);
-        return am_ssto_abort_after();
-    }
-    *index = found;
-    return 0;
+    status = am_ssto_push_handles_and_commit(reference);
+    if (status == 0)
+        *index = found;
+    return status;
 }
 
 int am_ssto_update_block(uint16_t index, const uint8_t *data, size_t size, size_t offset)
 {
-    int status = am_ssto_check_init_and_handle(index);
-    if (status != 0) {
-        LOG_ERROR(&am_ssto_log, "Check init and handle failed!");
+    int status = am_ssto_check_block(index);
+    if (status != 0)
         return status;
-    }
     if (data == NULL) {
         LOG_ERROR(&am_ssto_log, "NULL pointer!");
         return 22;
@@ -778,12 +800,8 @@ int am_ssto_update_block(uint16_t index, const uint8_t *data, size_t size, size_
     }
     uint8_t *buffer;
     size_t length;
-    status = am_ssto_load_slot_and_check_handle(index, &buffer, &length);
-    if (status != 0) {
-        LOG_ERROR(&am_ssto_log, "Failed (%d) to load and check slot 0x%hx (%hu)!", status, han_slot(index),
-                  han_slot(index));
+    if (am_ssto_load_block_slot(index, &buffer, &length) != 0)
         return 200;
-    }
     memcpy(buffer + han_offset(index) + offset, data, size);
     status = am_ssto_push_data_slot(han_slot(index), buffer, length);
     memset(buffer, 0, length);
@@ -796,11 +814,9 @@ int am_ssto_update_block(uint16_t index, const uint8_t *data, size_t size, size_
 
 int am_ssto_read_block(uint16_t index, uint8_t *buffer, size_t *size, size_t offset)
 {
-    int status = am_ssto_check_init_and_handle(index);
-    if (status != 0) {
-        LOG_ERROR(&am_ssto_log, "Check init and handle failed!");
+    int status = am_ssto_check_block(index);
+    if (status != 0)
         return status;
-    }
     if (buffer == NULL || size == NULL) {
         LOG_ERROR(&am_ssto_log, "NULL pointer!");
         return 22;
@@ -815,12 +831,8 @@ int am_ssto_read_block(uint16_t index, uint8_t *buffer, size_t *size, size_t off
     }
     uint8_t *slot;
     size_t length;
-    status = am_ssto_load_slot_and_check_handle(index, &slot, &length);
-    if (status != 0) {
-        LOG_ERROR(&am_ssto_log, "Failed (%d) to load and check slot 0x%hx (%hu)!", status, han_slot(index),
-                  han_slot(index));
+    if (am_ssto_load_block_slot(index, &slot, &length) != 0)
         return 200;
-    }
     memcpy(buffer, slot + han_offset(index) + offset, want);
     memset(slot, 0, length);
     *size = want;
@@ -870,19 +882,13 @@ static void am_ssto_free_block(uint16_t index, uint16_t *merged)
 
 int am_ssto_release_block(uint16_t index)
 {
-    int status = am_ssto_check_init_and_handle(index);
-    if (status != 0) {
-        LOG_ERROR(&am_ssto_log, "Check init and handle failed!");
+    int status = am_ssto_check_block(index);
+    if (status != 0)
         return status;
-    }
     uint8_t *buffer;
     size_t length;
-    status = am_ssto_load_slot_and_check_handle(index, &buffer, &length);
-    if (status != 0) {
-        LOG_ERROR(&am_ssto_log, "Failed (%d) to load and check slot 0x%hx (%hu)!", status, han_slot(index),
-                  han_slot(index));
+    if (am_ssto_load_block_slot(index, &buffer, &length) != 0)
         return 200;
-    }
     uint16_t slot = han_slot(index), offset = han_offset(index), size = han_size(index);
     uint32_t reference = 0;
     status = am_ssto_transaction_start(&reference);
@@ -911,17 +917,7 @@ int am_ssto_release_block(uint16_t index)
         LOG_ERROR(&am_ssto_log, "Failed (%d) to push slot 0x%hx (%hu)!", status, slot, slot);
         return am_ssto_abort_after();
     }
-    status = am_ssto_push_handles_slot();
-    if (status != 0) {
-        LOG_ERROR(&am_ssto_log, "Failed (%d) to push handles slot!", status);
-        return am_ssto_abort_after();
-    }
-    status = am_ssto_transaction_commit(reference);
-    if (status != 0) {
-        LOG_ERROR(&am_ssto_log, "Failed (%d) to commit transaction (ref: %lu)!", status, (unsigned long)reference);
-        return am_ssto_abort_after();
-    }
-    return 0;
+    return am_ssto_push_handles_and_commit(reference);
 }
 
 /* ---- set-up ---- */

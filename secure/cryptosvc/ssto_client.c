@@ -14,14 +14,17 @@
 static uint8_t ssto_client_buffer[SSTO_CLIENT_BUFFER_SIZE];
 static ree_name ssto_client_store = {0, "ssto", 0};
 
-/* Resolves securestore (cached), and checks it and our own endpoint: 0 or the failure. */
+/* Resolves securestore (cached), and checks it and our own endpoint (asked once): 0 or the
+ * failure. */
 static int ssto_client_endpoint(uint64_t *store)
 {
+    static uint64_t self;
     *store = ree_lookup(&ssto_client_store);
-    uint64_t self = 0;
-    int status = kernel_self(&self);
-    if (status != 0)
-        return status;
+    if (self == 0) {
+        int status = kernel_self(&self);
+        if (status != 0)
+            return status;
+    }
     return REE_LOOKUP_IS_FAILED(*store) ? SSTO_CLIENT_NO_STORE : 0;
 }
 

@@ -3,9 +3,11 @@
 // answer.
 #pragma once
 
+#include "am_context.h"
 #include "cryptosvc_test.h"
 #include "openssl_engine.h"
 #include "ose_tlv.h"
+#include "secure_stubs.h"
 
 #include <cstdint>
 #include <cstdlib>
@@ -21,6 +23,18 @@ inline int counting_handles(uint8_t *buffer, size_t length)
     std::memcpy(buffer, &next, length < sizeof next ? length : sizeof next);
     ++next;
     return 0;
+}
+
+// Each input's start: counted handles and the in-memory store installed, the log of the last
+// input dropped. False when the input is shorter than its header of header_size bytes.
+inline bool start_input(size_t size, size_t header_size)
+{
+    static bool ready = am_ctx_set_id_generator(counting_handles) == 0;
+    if (!ready || size < header_size)
+        return false;
+    am_ctx_set_store(&MemoryStore::ops());
+    secure_stubs::clear_console();
+    return true;
 }
 
 constexpr size_t guard = 32;

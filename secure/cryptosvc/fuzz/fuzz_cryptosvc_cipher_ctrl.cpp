@@ -32,11 +32,8 @@ const Algo algos[] = {{0x02, 16, 16}, {0x07, 16, 12}, {0x08, 16, 12}, {0x0A, 16,
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
 {
-    static bool ready = am_ctx_set_id_generator(counting_handles) == 0;
-    if (!ready || size < 4)
+    if (!start_input(size, 4))
         return 0;
-    am_ctx_set_store(&MemoryStore::ops());
-    secure_stubs::clear_console(); // the log of one input is not kept
     const size_t before = am_ctx_count();
     const Algo &a = algos[data[0] % (sizeof algos / sizeof algos[0])];
     Command init(2, a.id, OSE_CIPH_INIT);

@@ -69,11 +69,8 @@ void delete_stored_keys()
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
 {
-    static bool ready = am_ctx_set_id_generator(counting_handles) == 0;
-    if (!ready || size < 4)
+    if (!start_input(size, 4))
         return 0;
-    am_ctx_set_store(&MemoryStore::ops());
-    secure_stubs::clear_console(); // the log of one input is not kept
     Bytes key = made_handle(run_guarded(Command(4, EC, OSE_PKEY_PRIV_DECODE).param(9, key_pkcs8).wire(), 64));
     Bytes context = made_handle(run_guarded(Command(4, EC, OSE_PKEY_INIT).key_handle(key).wire(), 64));
     if (key.empty() || context.empty())

@@ -34,15 +34,6 @@ Bytes label(const std::string &s) { return bytes(s) + Bytes{0}; }
 
 using EcKey = std::unique_ptr<EVP_PKEY, decltype(&EVP_PKEY_free)>;
 
-template <typename F> Bytes der(F encode)
-{
-    int n = encode(nullptr);
-    Bytes out(n > 0 ? n : 0);
-    uint8_t *at = out.data();
-    encode(&at);
-    return out;
-}
-
 // cryptosvc with securestore on images of its own; every start sends the maintenance command,
 // which formats a new medium and sets the asset store up (recovering what a cut left).
 struct StoredService : ::testing::Test {
@@ -127,7 +118,7 @@ struct StoredService : ::testing::Test {
     uint32_t store(const EVP_PKEY *key, const std::string &name)
     {
         PKCS8_PRIV_KEY_INFO *info = EVP_PKEY2PKCS8(key);
-        Bytes p8 = der([info](uint8_t **at) { return i2d_PKCS8_PRIV_KEY_INFO(info, at); });
+        Bytes p8 = encoded([info](uint8_t **at) { return i2d_PKCS8_PRIV_KEY_INFO(info, at); });
         PKCS8_PRIV_KEY_INFO_free(info);
         Response imported = send(Command(4, EC, PRIV_DECODE).param(9, p8));
         if (imported.status != 0)
@@ -241,7 +232,7 @@ TEST_F(StoredService, PersistentKeysLiveAcrossRestartsUntilDeleted)
     Bytes ciphertext = encrypt(ref);
     ASSERT_EQ(ciphertext.size(), 48u + 16u);
     EcKey key(EVP_EC_gen("P-256"), EVP_PKEY_free);
-    Bytes spki = der([&key](uint8_t **at) { return i2d_PUBKEY(key.get(), at); });
+    Bytes spki = encoded([&key](uint8_t **at) { return i2d_PUBKEY(key.get(), at); });
     ASSERT_EQ(store(key.get(), "gateway identity"), 0u);
 
     ASSERT_EQ(restart(), 0);
@@ -296,8 +287,8 @@ TEST_F(StoredService, PowerCutsWhileCipherKeysAreMadeAndDeleted)
 TEST_F(StoredService, APowerCutWhileAnEcKeyIsDeletedLeavesNoStuckLabel)
 {
     EcKey a(EVP_EC_gen("P-256"), EVP_PKEY_free), b(EVP_EC_gen("P-384"), EVP_PKEY_free);
-    Bytes spki_a = der([&a](uint8_t **at) { return i2d_PUBKEY(a.get(), at); });
-    Bytes spki_b = der([&b](uint8_t **at) { return i2d_PUBKEY(b.get(), at); });
+    Bytes spki_a = encoded([&a](uint8_t **at) { return i2d_PUBKEY(a.get(), at); });
+    Bytes spki_b = encoded([&b](uint8_t **at) { return i2d_PUBKEY(b.get(), at); });
     ASSERT_EQ(store(a.get(), "first"), 0u);
     ASSERT_EQ(store(b.get(), "second"), 0u);
     sweep(
