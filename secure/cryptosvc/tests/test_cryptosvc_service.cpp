@@ -12,6 +12,7 @@
 
 #include <cstdio>
 #include <functional>
+#include <map>
 
 using namespace cryptosvc_test;
 
@@ -258,8 +259,14 @@ TEST_F(StoredService, PersistentKeysLiveAcrossRestartsUntilDeleted)
 
 TEST_F(StoredService, PowerCutsWhileCipherKeysAreMadeAndDeleted)
 {
-    // A deleted key before: every start compacts the hole it left, under the cut too.
-    ASSERT_EQ(control(DELETE_PERSISTENT_KEY, generate_key()).status, 0u);
+    // Free blocks are taken in index order: keys 0 and 3 share the first data slot. Deleting key 0
+    // leaves a hole there that each start compacts by moving key 3, under the cut too.
+    std::vector<Bytes> refs;
+    for (int i = 0; i < 4; ++i)
+        refs.push_back(generate_key());
+    const Bytes moved = refs[3], moved_ciphertext = encrypt(moved);
+    ASSERT_EQ(moved_ciphertext.size(), 64u);
+    ASSERT_EQ(control(DELETE_PERSISTENT_KEY, refs[0]).status, 0u);
     Bytes made, ciphertext;
     sweep(
         "control 48",
@@ -270,7 +277,8 @@ TEST_F(StoredService, PowerCutsWhileCipherKeysAreMadeAndDeleted)
         },
         [&](bool complete) {
             // Unfinished: nothing the client holds names a key. Either way the store takes a new one.
-            return (!complete || encrypt(made) == ciphertext) && !generate_key().empty();
+            return encrypt(moved) == moved_ciphertext && (!complete || encrypt(made) == ciphertext) &&
+                   !generate_key().empty();
         });
     Bytes ref = generate_key();
     Bytes before = encrypt(ref);
@@ -280,29 +288,51 @@ TEST_F(StoredService, PowerCutsWhileCipherKeysAreMadeAndDeleted)
         [&](bool complete) {
             Bytes now = encrypt(ref);
             bool kept = now == before, gone = now.empty() && control(DELETE_PERSISTENT_KEY, ref).status == 200;
-            return complete ? gone : kept || gone;
+            return encrypt(moved) == moved_ciphertext && (complete ? gone : kept || gone);
         });
 }
 
 TEST_F(StoredService, APowerCutWhileAnEcKeyIsDeletedLeavesNoStuckLabel)
 {
-    EcKey a(EVP_EC_gen("P-256"), EVP_PKEY_free), b(EVP_EC_gen("P-384"), EVP_PKEY_free);
-    Bytes spki_a = encoded([&a](uint8_t **at) { return i2d_PUBKEY(a.get(), at); });
-    Bytes spki_b = encoded([&b](uint8_t **at) { return i2d_PUBKEY(b.get(), at); });
-    ASSERT_EQ(store(a.get(), "first"), 0u);
-    ASSERT_EQ(store(b.get(), "second"), 0u);
+    std::map<std::string, EcKey> keys;
+    std::map<std::string, Bytes> spki;
+    for (const char *name : {"zero", "first", "second", "third"}) {
+        keys.emplace(name, EcKey(EVP_EC_gen("P-256"), EVP_PKEY_free));
+        EVP_PKEY *k = keys.at(name).get();
+        spki[name] = encoded([k](uint8_t **at) { return i2d_PUBKEY(k, at); });
+        ASSERT_EQ(store(k, name), 0u) << name;
+    }
+    // The records of "zero" and "third" share a data slot (the table takes the first): the hole
+    // "zero" leaves is compacted at each start, under the cut too.
+    ASSERT_EQ(remove("zero"), 0u);
     sweep(
         "EC key deletion", [&] { return remove("second") == 0; },
         [&](bool complete) {
-            if (load("first") != spki_a)
+            if (load("first") != spki["first"] || load("third") != spki["third"])
                 return false;
             Bytes now = load("second");
-            if (now == spki_b)
+            if (now == spki["second"])
                 return !complete;
             // Gone, or a label whose record went first: either way the label can be taken again.
             (void)remove("second");
-            return now.empty() && store(a.get(), "second") == 0 && load("second") == spki_a;
+            return now.empty() && store(keys.at("zero").get(), "second") == 0 && load("second") == spki["zero"];
         });
+}
+
+// Without securestore ("ssto" is not found) the maintenance command fails, and so does every
+// command that needs a handle.
+TEST(StorelessService, TheMaintenanceFailsAndSaysWhy)
+{
+    ServiceRoad road;
+    ASSERT_EQ(road.start(PAGES), 0);
+    ASSERT_EQ(road.open_session(SESSION_PAGES), 0);
+    Response r = road.send(Command(255, 0, 1));
+    EXPECT_EQ(r.answer, 200);
+    EXPECT_EQ(r.status, 200u);
+    EXPECT_EQ(road.send(Command(1, 0x21, 1)).status, 200u) << "no handle generator";
+    std::string said = read_logger_until("OSE maintenance command failed (200)");
+    EXPECT_NE(said.find("SSTO seems not initialized. Error received: 19"), std::string::npos) << said;
+    road.stop();
 }
 #else
 struct Service : ::testing::Test {
