@@ -57,7 +57,7 @@ struct StoredService : ::testing::Test {
     // The secure side anew on the same images; the maintenance command's status (-1: no answer).
     int start(const std::vector<std::string> &faults = {})
     {
-        drain_logger();
+        drain_pipe(secure_logger.out); // what the logger wrote is dropped
         if (road.start(PAGES, faults) != 0 || road.open_session(SESSION_PAGES) != 0)
             return -1;
         Response r = send(Command(255, 0, 1));
@@ -69,15 +69,6 @@ struct StoredService : ::testing::Test {
         return start(faults);
     }
     Response send(const Command &c) { return road.send(c); }
-    // Cuts make the programs log a lot: what the logger wrote is dropped, so that it never waits
-    // for room in its pipe.
-    static void drain_logger()
-    {
-        pollfd p{secure_logger.out, POLLIN, 0};
-        char buffer[4096];
-        while (poll(&p, 1, 0) == 1 && read(secure_logger.out, buffer, sizeof buffer) > 0) {
-        }
-    }
 
     // Cipher keys: a context of AES-256-CBC, control 48 on it, and encryption under a reference.
     Bytes cipher_context(const Bytes &key = {})

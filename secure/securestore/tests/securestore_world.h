@@ -8,6 +8,8 @@
 #include "nsbridge.h"
 #include "securek_fixture.h"
 
+#include <fcntl.h>
+
 #include <filesystem>
 #include <fstream>
 #include <string>
@@ -67,6 +69,16 @@ private:
             fs::copy_file(dir + name + from, dir + name + to, fs::copy_options::overwrite_existing);
     }
 };
+
+// What a program wrote into the pipe fd so far, read away: a full pipe would stop the writer,
+// and with it every program that waits on it (cuts make the programs log a lot).
+inline void drain_pipe(int fd)
+{
+    char sink[4096];
+    fcntl(fd, F_SETFL, fcntl(fd, F_GETFL) | O_NONBLOCK);
+    while (::read(fd, sink, sizeof sink) > 0) {
+    }
+}
 
 // A device-words file for securek in dir (fixed words: the store's device keys derive from them).
 inline std::string write_device_words(const std::string &dir)
