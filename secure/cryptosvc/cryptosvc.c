@@ -1,16 +1,16 @@
 /* cryptosvc: the secure-world program that serves openssl_engine's commands to the normal world
- * through reebridge. securestore does not run beside it yet, so its storage hooks have no store:
- * the information request answers "not formatted" and the format request fails, both logged,
- * and the maintenance command then only installs the handle generator, which is what contexts
- * need. Persistent keys fail until a store is there. Single thread. */
+ * through reebridge. Its persistent objects live in securestore ("ssto"), reached through the SSTO
+ * client: the maintenance command asks for securestore's information, formats it when it is not
+ * formatted, and sets the asset store up on its files. Single thread. */
 #include "am_context.h"
+#include "am_ssto.h"
 #include "kernel.h"
 #include "log.h"
 #include "openssl_engine.h"
 #include "ree.h"
+#include "ssto_client.h"
 
 #define CRYPTOSVC_REGION 24u /* the row count of this build's device-region table */
-#define CRYPTOSVC_NO_STORE 12 /* no securestore process to ask */
 
 static const log_module cryptosvc_log = {"OSE", 5, 0, 0xFFFFFFFF};
 
@@ -18,21 +18,50 @@ int ose_ree_handler(kernel_message *request, void *unused);
 
 static int cryptosvc_store_info(uint16_t file)
 {
-    LOG_WARNING(&cryptosvc_log, "No secure storage: file %u is not formatted (%d)", file, OSE_SSTO_NOT_FORMATTED);
-    return OSE_SSTO_NOT_FORMATTED;
+    uint8_t *info = NULL;
+    size_t size = 0;
+    return ssto_client_info(file, &info, &size);
 }
 
 static int cryptosvc_store_format(const uint8_t *password, size_t length)
 {
-    (void)password;
-    LOG_ERROR(&cryptosvc_log, "No secure storage to format (%zu-byte password, %d)", length, CRYPTOSVC_NO_STORE);
-    return CRYPTOSVC_NO_STORE;
+    return ssto_client_format(password, length);
 }
 
-/* Without a store, only the handle generator: contexts work, persistent keys do not. */
+static int cryptosvc_slot_read(uint16_t slot, uint8_t **buffer, size_t *size)
+{
+    return ssto_client_read(slot, buffer, size);
+}
+
+static int cryptosvc_slot_write(uint16_t slot, const uint8_t *data, size_t size)
+{
+    return ssto_client_write(slot, data, size);
+}
+
+static int cryptosvc_slot_backup(uint16_t slot)
+{
+    return ssto_client_save_slot(slot, SSTO_CLIENT_BACKUP_SLOT);
+}
+
+static int cryptosvc_slot_restore(uint16_t slot)
+{
+    return ssto_client_restore_slot(slot, SSTO_CLIENT_BACKUP_SLOT);
+}
+
+static const am_ssto_ops cryptosvc_slots = {cryptosvc_slot_read, cryptosvc_slot_write, cryptosvc_slot_backup,
+                                            cryptosvc_slot_restore};
+static const am_ctx_store cryptosvc_assets = {am_ssto_save_block, am_ssto_read_block, am_ssto_release_block,
+                                              am_ssto_update_block};
+
+/* The asset store registers every stored object, so the registry needs its generator first. */
 static int cryptosvc_init_assets(int (*generator)(uint8_t *buffer, size_t length))
 {
-    return am_ctx_set_id_generator(generator);
+    int status = am_ctx_set_id_generator(generator);
+    if (status == 0)
+        status = am_ssto_init(am_ctx_register_persistent, &cryptosvc_slots);
+    if (status == 0)
+        am_ctx_set_store(&cryptosvc_assets);
+    return status;
 }
 
 static const ose_storage cryptosvc_storage = {cryptosvc_store_info, cryptosvc_store_format,

@@ -1,7 +1,8 @@
 // The running service, the whole road (normal world through reebridge to cryptosvc) on the
 // stand-in: SHA-256 over 64 MiB in requests of one 1 MiB session area each, against OpenSSL's EVP
 // calls in-process (x_openssl: how many times longer the road takes), and the round trip of an
-// empty command (maintenance once the asset manager is ready: no parameters, no work).
+// empty command (maintenance once the asset manager is ready: no parameters, no work). securestore
+// runs beside it on images of its own, as the maintenance command needs.
 #include "cryptosvc_service.h"
 
 #include <openssl/evp.h>
@@ -16,7 +17,7 @@ using namespace cryptosvc_test;
 namespace {
 
 constexpr size_t TOTAL = 64u << 20;
-constexpr size_t PAGES = 264;
+constexpr size_t PAGES = 264; // the session, and securestore's at the end
 constexpr uint16_t SESSION_PAGES = 256;
 constexpr uint8_t SHA256 = 0x21;
 
@@ -107,12 +108,18 @@ BENCHMARK(BM_EmptyCommandRoundTrip)->Unit(benchmark::kMicrosecond)->UseRealTime(
 int main(int argc, char **argv)
 {
     benchmark::Initialize(&argc, argv);
-    SecurekEnvironment securek;
+    char dir[] = "/tmp/bench-cryptosvc-XXXXXX";
+    if (!mkdtemp(dir))
+        return 1;
+    SecurekEnvironment securek({"--device-words", write_device_words(dir)});
     SecureLoggerEnvironment logger;
+    SecureStoreWorld world(dir);
     securek.SetUp();
     logger.SetUp();
+    world.create_images();
+    road.world = &world;
     int status = 1;
-    // The first maintenance command installs the handle generator (no store below: logged).
+    // The first maintenance command formats the new medium and sets the asset store up.
     if (road.start(PAGES) == 0 && road.open_session(SESSION_PAGES) == 0 &&
         road.send(Command(255, 0, 1)).answer == 0) {
         benchmark::RunSpecifiedBenchmarks();
@@ -123,6 +130,9 @@ int main(int argc, char **argv)
     road.stop();
     logger.TearDown();
     securek.TearDown();
+    world.remove();
+    unlink((std::string(dir) + "/device.words").c_str());
+    rmdir(dir);
     benchmark::Shutdown();
     return status;
 }

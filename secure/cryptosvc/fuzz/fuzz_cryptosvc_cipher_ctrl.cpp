@@ -6,6 +6,7 @@
 // answer of 0 leaves a well-formed response, and once the copies and keys the control made are
 // removed again, nothing is left registered or stored.
 #include "am_context.h"
+#include "cryptosvc_fuzz.h"
 #include "cryptosvc_test.h"
 #include "ose_ciphers.h"
 #include "ose_tlv.h"
@@ -20,62 +21,19 @@ using namespace cryptosvc_test;
 
 namespace {
 
-int counting_handles(uint8_t *buffer, size_t length)
-{
-    static uint64_t next;
-    std::memset(buffer, 0, length);
-    std::memcpy(buffer, &next, length < sizeof next ? length : sizeof next);
-    ++next;
-    return 0;
-}
-
 struct Algo {
     uint8_t id;
     size_t key_length, iv_length;
 };
 const Algo algos[] = {{0x02, 16, 16}, {0x07, 16, 12}, {0x08, 16, 12}, {0x0A, 16, 12}, {0x0B, 16, 16},
                       {0x2B, 32, 16}, {0x0C, 16, 16}, {0x2D, 64, 16}, {0x22, 32, 16}, {0x09, 16, 16}};
-const size_t guard = 32;
-
-// Runs a command in an area slack bytes longer than it, between guard bytes; aborts on a write
-// outside it or a malformed answer. Gives the response's parameters.
-Response run_guarded(const Bytes &wire, size_t slack)
-{
-    size_t area_size = wire.size() + slack;
-    std::vector<uint8_t> window(guard + area_size + guard, 0xC3);
-    std::memset(window.data() + guard, 0, area_size);
-    std::memcpy(window.data() + guard, wire.data(), wire.size());
-    Response r;
-    r.answer = ose_handle_request(window.data(), window.size(), 0, guard, area_size);
-    for (size_t i = 0; i < guard; ++i)
-        if (window[i] != 0xC3 || window[guard + area_size + i] != 0xC3)
-            abort();
-    const uint8_t *resp = window.data() + guard;
-    if (r.answer == 0) {
-        if (std::memcmp(resp, wire.data(), 8) != 0 || ose_tlv_get_u32(resp + 8) != 0 ||
-            ose_tlv_check_resp_params(resp) != 0)
-            abort();
-        const uint8_t *payload;
-        uint32_t length;
-        for (uint32_t i = 0; i < ose_tlv_get_u32(resp + 12); ++i)
-            for (uint8_t type = 1; type <= 13; ++type)
-                if (ose_tlv_get_param_from_resp(&payload, &length, i, type, resp) == 0)
-                    r.params.emplace_back(type, Bytes(payload, payload + length));
-    } else if (r.answer != 22 && r.answer != 200 && r.answer != 201) {
-        abort();
-    }
-    return r;
-}
 
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
 {
-    static bool ready = am_ctx_set_id_generator(counting_handles) == 0;
-    if (!ready || size < 4)
+    if (!start_input(size, 4))
         return 0;
-    am_ctx_set_store(&MemoryStore::ops());
-    secure_stubs::clear_console(); // the log of one input is not kept
     const size_t before = am_ctx_count();
     const Algo &a = algos[data[0] % (sizeof algos / sizeof algos[0])];
     Command init(2, a.id, OSE_CIPH_INIT);

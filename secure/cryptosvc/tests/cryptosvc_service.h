@@ -1,11 +1,15 @@
 // cryptosvc running on the stand-in, reached as the normal world reaches it: an area of its own
-// (nsbridge), reebridge as "ree", cryptosvc, and one session on it. For the tests and the
-// benchmark of the whole road; needs securek (SecurekEnvironment) and the logger running.
+// (nsbridge), reebridge as "ree", cryptosvc, and one session on it; securestore beside it when
+// the program is built with it and a world is given. For the tests and the benchmark of the whole
+// road; needs securek (SecurekEnvironment) and the logger running.
 #pragma once
 
 #include "cryptosvc_test.h"
 #include "nsbridge.h"
 #include "securek_fixture.h"
+#ifdef SECURESTORE_PATH
+#include "securestore_world.h"
+#endif
 
 namespace cryptosvc_test {
 
@@ -18,18 +22,36 @@ struct ServiceRoad {
     nsbridge ns;
     secure_spawned bridge, cryptosvc;
     size_t area_size = 0;
+#ifdef SECURESTORE_PATH
+    // securestore and its medium, started around cryptosvc when given (faults: securemmc's); it
+    // has registered before cryptosvc starts, which looks it up once. Its session takes the
+    // area's last pages.
+    SecureStoreWorld *world = nullptr;
+    static constexpr uint8_t STORE_SESSION = 1;
+    static constexpr uint32_t STORE_PAGES = 4;
+#endif
 
-    // An area of pages pages and the two programs; 0 once reebridge has answered the handshake.
-    int start(size_t pages)
+    // An area of pages pages and the programs; 0 once reebridge has answered the handshake.
+    int start(size_t pages, const std::vector<std::string> &faults = {})
     {
         uint32_t version = 0;
+#ifdef SECURESTORE_PATH
+        if (world)
+            world->start_mmc(faults);
+#else
+        (void)faults;
+#endif
         if (nsbridge_open(&ns, pages) != 0)
             return -1;
         bridge.start({REEBRIDGE_PATH}, "", {"SECURE_PROCESS_NAME=ree"});
         if (nsbridge_handshake(&ns, SERVICE_WAIT_US, &version) != 0)
             return -1;
+#ifdef SECURESTORE_PATH
+        if (world)
+            world->start_store(&ns, STORE_SESSION, static_cast<uint32_t>(pages) - STORE_PAGES, STORE_PAGES);
+#endif
         cryptosvc.start({CRYPTOSVC_PATH}, "", {"SECURE_PROCESS_NAME=openssl_engine"});
-        return 0;
+        return ::testing::Test::HasFatalFailure() ? -1 : 0;
     }
     // Session 0 of session_pages pages; reebridge refuses it until cryptosvc has registered.
     int open_session(uint16_t session_pages)
@@ -60,7 +82,15 @@ struct ServiceRoad {
     void stop()
     {
         cryptosvc.stop();
+#ifdef SECURESTORE_PATH
+        if (world)
+            world->store.stop();
+#endif
         bridge.stop();
+#ifdef SECURESTORE_PATH
+        if (world)
+            world->mmc.stop();
+#endif
         nsbridge_close(&ns);
     }
 };

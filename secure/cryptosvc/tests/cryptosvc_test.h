@@ -48,6 +48,16 @@ inline Bytes hex(const std::string &s)
     return b;
 }
 
+// What an i2d-style encoder writes: encode(nullptr) gives the length, encode(&at) the bytes.
+template <typename F> Bytes encoded(F encode)
+{
+    int n = encode(nullptr);
+    Bytes out(n > 0 ? n : 0);
+    uint8_t *at = out.data();
+    encode(&at);
+    return out;
+}
+
 inline Bytes operator+(Bytes a, const Bytes &b)
 {
     a.insert(a.end(), b.begin(), b.end());

@@ -37,15 +37,6 @@ Key openssl_key(int curve)
     return Key(EVP_EC_gen(OBJ_nid2sn(curve)), EVP_PKEY_free);
 }
 
-template <typename F> Bytes encoded(F encode)
-{
-    int n = encode(nullptr);
-    Bytes out(n > 0 ? n : 0);
-    uint8_t *at = out.data();
-    encode(&at);
-    return out;
-}
-
 Bytes spki(EVP_PKEY *k) { return encoded([k](uint8_t **at) { return i2d_PUBKEY(k, at); }); }
 Bytes params(EVP_PKEY *k) { return encoded([k](uint8_t **at) { return i2d_KeyParams(k, at); }); }
 Bytes point(EVP_PKEY *k) { return encoded([k](uint8_t **at) { return i2d_PublicKey(k, at); }); }

@@ -1,11 +1,18 @@
 // cryptosvc as a running service, reached the whole way from the normal world (nsbridge) through
-// reebridge: digests of every algorithm equal OpenSSL's, SHAKE gives the length chosen. Built a
-// second time on a board without a true random source, where the start-up's seeding fails.
+// reebridge: digests of every algorithm equal OpenSSL's, SHAKE gives the length chosen; with
+// securestore beside it, persistent cipher and EC keys live across restarts, and a power cut at
+// any sector of their creation or deletion leaves all or nothing. Built a second time on a board
+// without a true random source, where the start-up's seeding fails.
 #include "cryptosvc_service.h"
 
 #include "securelogger_fixture.h"
 
 #include <openssl/evp.h>
+#include <openssl/x509.h>
+
+#include <cstdio>
+#include <functional>
+#include <map>
 
 using namespace cryptosvc_test;
 
@@ -14,15 +21,151 @@ namespace {
 constexpr size_t PAGES = 64;
 constexpr uint16_t SESSION_PAGES = 32;  // room for the longest SHAKE output
 
-struct Service : ::testing::Test {
-    ServiceRoad road;
+#ifndef CRYPTOSVC_NO_RANDOM
 
-    void SetUp() override { ASSERT_EQ(road.start(PAGES), 0); }
-    void TearDown() override { road.stop(); }
+std::string state_dir;
+
+constexpr uint8_t AES_256_CBC = 0x22, EC = 0x01;
+enum : uint8_t { CIPHER_INIT = 1, CIPHER_DO = 6, CIPHER_CTRL = 9, PUB_ENCODE = 33, PRIV_DECODE = 36 };
+enum : uint8_t { PKEY_FREE = 49, PERS_STORE = 61, PERS_LOAD = 62, PERS_DELETE = 63 };
+constexpr int32_t GENERATE_PERSISTENT_KEY = 48, DELETE_PERSISTENT_KEY = 49;
+constexpr size_t PERSISTENT_KEYS_MAX = 32;
+
+Bytes label(const std::string &s) { return bytes(s) + Bytes{0}; }
+
+using EcKey = std::unique_ptr<EVP_PKEY, decltype(&EVP_PKEY_free)>;
+
+// cryptosvc with securestore on images of its own; every start sends the maintenance command,
+// which formats a new medium and sets the asset store up (recovering what a cut left).
+struct StoredService : ::testing::Test {
+    SecureStoreWorld world{state_dir};
+    ServiceRoad road;
+    const Bytes iv = Bytes(16, 0x49), plain = bytes("forty-eight bytes of plain text, three blocks!!!");
+
+    void SetUp() override
+    {
+        world.create_images();
+        road.world = &world;
+        ASSERT_EQ(start(), 0) << "the maintenance formats a new medium";
+    }
+    void TearDown() override
+    {
+        road.stop();
+        world.remove();
+        world.remove(".before");
+    }
+    // The secure side anew on the same images; the maintenance command's status (-1: no answer).
+    int start(const std::vector<std::string> &faults = {})
+    {
+        drain_pipe(secure_logger.out); // what the logger wrote is dropped
+        if (road.start(PAGES, faults) != 0 || road.open_session(SESSION_PAGES) != 0)
+            return -1;
+        Response r = send(Command(255, 0, 1));
+        return r.answer == 0 ? static_cast<int>(r.status) : -1;
+    }
+    int restart(const std::vector<std::string> &faults = {})
+    {
+        road.stop();
+        return start(faults);
+    }
     Response send(const Command &c) { return road.send(c); }
+
+    // Cipher keys: a context of AES-256-CBC, control 48 on it, and encryption under a reference.
+    Bytes cipher_context(const Bytes &key = {})
+    {
+        Command c(2, AES_256_CBC, CIPHER_INIT);
+        c.integer(1);
+        if (!key.empty())
+            c.key(key).iv(iv);
+        Response r = send(c);
+        return r.status == 0 && r.params.size() == 1 ? r.handle() : Bytes();
+    }
+    Response control(int32_t type, const Bytes &ref = {})
+    {
+        Command c(2, AES_256_CBC, CIPHER_CTRL);
+        c.handle(cipher_context()).integer(type);
+        if (!ref.empty())
+            c.key(ref);
+        return send(c);
+    }
+    Bytes generate_key()
+    {
+        Response r = control(GENERATE_PERSISTENT_KEY);
+        return r.status == 0 && r.params.size() == 2 ? r.payload(1) : Bytes();
+    }
+    // The ciphertext of plain under the stored key; empty when the key cannot be used.
+    Bytes encrypt(const Bytes &ref)
+    {
+        Bytes h = cipher_context(ref + Bytes(16, 0));
+        if (h.empty())
+            return {};
+        Response update = send(Command(2, AES_256_CBC, CIPHER_DO).handle(h).integer(0).data(plain));
+        Response final = send(Command(2, AES_256_CBC, CIPHER_DO).handle(h).integer(0));
+        if (update.status != 0 || final.status != 0)
+            return {};
+        return (update.params.empty() ? Bytes() : update.payload(0)) + (final.params.empty() ? Bytes() : final.payload(0));
+    }
+
+    // EC keys: imported from OpenSSL's, stored under labels, loaded back as their public key.
+    uint32_t store(const EVP_PKEY *key, const std::string &name)
+    {
+        PKCS8_PRIV_KEY_INFO *info = EVP_PKEY2PKCS8(key);
+        Bytes p8 = encoded([info](uint8_t **at) { return i2d_PKCS8_PRIV_KEY_INFO(info, at); });
+        PKCS8_PRIV_KEY_INFO_free(info);
+        Response imported = send(Command(4, EC, PRIV_DECODE).param(9, p8));
+        if (imported.status != 0)
+            return imported.status;
+        uint32_t status = send(Command(4, EC, PERS_STORE).key_handle(imported.handle()).param(13, label(name))).status;
+        send(Command(4, EC, PKEY_FREE).key_handle(imported.handle()));
+        return status;
+    }
+    // The SPKI of the key stored under the label; empty when it cannot be loaded.
+    Bytes load(const std::string &name)
+    {
+        Response loaded = send(Command(4, EC, PERS_LOAD).param(13, label(name)));
+        if (loaded.status != 0)
+            return {};
+        Response spki = send(Command(4, EC, PUB_ENCODE).key_handle(loaded.handle()));
+        send(Command(4, EC, PKEY_FREE).key_handle(loaded.handle()));
+        return spki.status == 0 ? spki.payload(0) : Bytes();
+    }
+    uint32_t remove(const std::string &name) { return send(Command(4, EC, PERS_DELETE).param(13, label(name))).status; }
+
+    // A power cut after k sectors of everything written from a start on (the start's recovery
+    // and compaction included), for k from none up to past the last one the change writes: after
+    // the next start check(complete) must find the state before or after it. The cut points are
+    // a bisection for that last sector, so they gather where the commit lies, and a few spread.
+    void sweep(const char *what, const std::function<bool()> &change, const std::function<bool(bool)> &check)
+    {
+        road.stop();
+        world.keep(".before");
+        unsigned runs = 0, violations = 0;
+        auto cut_after = [&](uint32_t k) {
+            world.bring_back(".before");
+            bool complete = start({"--stop-after", std::to_string(k)}) == 0 && change();
+            bool whole = restart() == 0 && check(complete);
+            EXPECT_TRUE(whole) << what << ": cut after " << k << " sectors, change " << (complete ? "" : "not ")
+                               << "complete";
+            ++runs;
+            violations += !whole;
+            road.stop();
+            return complete;
+        };
+        uint32_t done = 512, not_done = 0; // the changes here write about 200 sectors
+        ASSERT_TRUE(cut_after(done)) << what;
+        EXPECT_FALSE(cut_after(not_done)) << what;
+        while (done - not_done > 1) {
+            uint32_t k = (done + not_done) / 2;
+            (cut_after(k) ? done : not_done) = k;
+        }
+        for (uint32_t k : {done / 3, 2 * done / 3})
+            EXPECT_FALSE(cut_after(k)) << what;
+        std::printf("%s: cut after 0 to %u sectors (%u cuts, the last unfinished at %u): %u violations\n", what, done,
+                    runs, not_done, violations);
+        ASSERT_EQ(start(), 0);
+    }
 };
 
-#ifndef CRYPTOSVC_NO_RANDOM
 Bytes reference(const char *name, const Bytes &data, size_t xof_length)
 {
     EVP_MD *md = EVP_MD_fetch(nullptr, name, nullptr);
@@ -40,10 +183,8 @@ Bytes reference(const char *name, const Bytes &data, size_t xof_length)
     return out;
 }
 
-TEST_F(Service, DigestsEqualOpenSSLs)
+TEST_F(StoredService, DigestsEqualOpenSSLs)
 {
-    ASSERT_EQ(road.open_session(SESSION_PAGES), 0);
-    ASSERT_EQ(send(Command(255, 0, 1)).answer, 0) << "maintenance: the handle generator";
     const struct {
         uint8_t id;
         const char *name;
@@ -75,7 +216,124 @@ TEST_F(Service, DigestsEqualOpenSSLs)
         EXPECT_EQ(send(Command(1, c.id, 5).handle(h)).status, 0u) << c.name;
     }
 }
+
+TEST_F(StoredService, PersistentKeysLiveAcrossRestartsUntilDeleted)
+{
+    Bytes ref = generate_key();
+    ASSERT_EQ(ref.size(), 16u);
+    Bytes ciphertext = encrypt(ref);
+    ASSERT_EQ(ciphertext.size(), 48u + 16u);
+    EcKey key(EVP_EC_gen("P-256"), EVP_PKEY_free);
+    Bytes spki = encoded([&key](uint8_t **at) { return i2d_PUBKEY(key.get(), at); });
+    ASSERT_EQ(store(key.get(), "gateway identity"), 0u);
+
+    ASSERT_EQ(restart(), 0);
+    EXPECT_EQ(encrypt(ref), ciphertext) << "the same key after a restart";
+    EXPECT_EQ(load("gateway identity"), spki);
+    EXPECT_EQ(control(DELETE_PERSISTENT_KEY, ref).status, 0u);
+    EXPECT_EQ(control(DELETE_PERSISTENT_KEY, ref).status, 200u) << "deleted once";
+    EXPECT_EQ(remove("gateway identity"), 0u);
+
+    ASSERT_EQ(restart(), 0);
+    EXPECT_TRUE(encrypt(ref).empty());
+    EXPECT_TRUE(load("gateway identity").empty());
+    // The table holds 32 labels; a 33rd store is refused and leaves nothing behind.
+    for (size_t i = 0; i < PERSISTENT_KEYS_MAX; ++i)
+        ASSERT_EQ(store(key.get(), "key " + std::to_string(i)), 0u) << i;
+    EXPECT_EQ(store(key.get(), "one too many"), 200u);
+    ASSERT_EQ(restart(), 0);
+    EXPECT_EQ(load("key 31"), spki);
+    EXPECT_TRUE(load("one too many").empty());
+    EXPECT_EQ(remove("key 0"), 0u);
+    EXPECT_EQ(store(key.get(), "one too many"), 0u) << "room again";
+}
+
+TEST_F(StoredService, PowerCutsWhileCipherKeysAreMadeAndDeleted)
+{
+    // Free blocks are taken in index order: keys 0 and 3 share the first data slot. Deleting key 0
+    // leaves a hole there that each start compacts by moving key 3, under the cut too.
+    std::vector<Bytes> refs;
+    for (int i = 0; i < 4; ++i)
+        refs.push_back(generate_key());
+    const Bytes moved = refs[3], moved_ciphertext = encrypt(moved);
+    ASSERT_EQ(moved_ciphertext.size(), 64u);
+    ASSERT_EQ(control(DELETE_PERSISTENT_KEY, refs[0]).status, 0u);
+    Bytes made, ciphertext;
+    sweep(
+        "control 48",
+        [&] {
+            made = generate_key();
+            ciphertext = encrypt(made);
+            return made.size() == 16 && ciphertext.size() == 64;
+        },
+        [&](bool complete) {
+            // Unfinished: nothing the client holds names a key. Either way the store takes a new one.
+            return encrypt(moved) == moved_ciphertext && (!complete || encrypt(made) == ciphertext) &&
+                   !generate_key().empty();
+        });
+    Bytes ref = generate_key();
+    Bytes before = encrypt(ref);
+    ASSERT_EQ(before.size(), 64u);
+    sweep(
+        "control 49", [&] { return control(DELETE_PERSISTENT_KEY, ref).status == 0; },
+        [&](bool complete) {
+            Bytes now = encrypt(ref);
+            bool kept = now == before, gone = now.empty() && control(DELETE_PERSISTENT_KEY, ref).status == 200;
+            return encrypt(moved) == moved_ciphertext && (complete ? gone : kept || gone);
+        });
+}
+
+TEST_F(StoredService, APowerCutWhileAnEcKeyIsDeletedLeavesNoStuckLabel)
+{
+    std::map<std::string, EcKey> keys;
+    std::map<std::string, Bytes> spki;
+    for (const char *name : {"zero", "first", "second", "third"}) {
+        keys.emplace(name, EcKey(EVP_EC_gen("P-256"), EVP_PKEY_free));
+        EVP_PKEY *k = keys.at(name).get();
+        spki[name] = encoded([k](uint8_t **at) { return i2d_PUBKEY(k, at); });
+        ASSERT_EQ(store(k, name), 0u) << name;
+    }
+    // The records of "zero" and "third" share a data slot (the table takes the first): the hole
+    // "zero" leaves is compacted at each start, under the cut too.
+    ASSERT_EQ(remove("zero"), 0u);
+    sweep(
+        "EC key deletion", [&] { return remove("second") == 0; },
+        [&](bool complete) {
+            if (load("first") != spki["first"] || load("third") != spki["third"])
+                return false;
+            Bytes now = load("second");
+            if (now == spki["second"])
+                return !complete;
+            // Gone, or a label whose record went first: either way the label can be taken again.
+            (void)remove("second");
+            return now.empty() && store(keys.at("zero").get(), "second") == 0 && load("second") == spki["zero"];
+        });
+}
+
+// Without securestore ("ssto" is not found) the maintenance command fails, and so does every
+// command that needs a handle.
+TEST(StorelessService, TheMaintenanceFailsAndSaysWhy)
+{
+    ServiceRoad road;
+    ASSERT_EQ(road.start(PAGES), 0);
+    ASSERT_EQ(road.open_session(SESSION_PAGES), 0);
+    Response r = road.send(Command(255, 0, 1));
+    EXPECT_EQ(r.answer, 200);
+    EXPECT_EQ(r.status, 200u);
+    EXPECT_EQ(road.send(Command(1, 0x21, 1)).status, 200u) << "no handle generator";
+    std::string said = read_logger_until("OSE maintenance command failed (200)");
+    EXPECT_NE(said.find("SSTO seems not initialized. Error received: 19"), std::string::npos) << said;
+    road.stop();
+}
 #else
+struct Service : ::testing::Test {
+    ServiceRoad road;
+
+    void SetUp() override { ASSERT_EQ(road.start(PAGES), 0); }
+    void TearDown() override { road.stop(); }
+    Response send(const Command &c) { return road.send(c); }
+};
+
 TEST_F(Service, WithoutATrueRandomSourceTheStartUpFails)
 {
     EXPECT_EQ(road.cryptosvc.wait_exit() >> 8, 200);
@@ -92,6 +350,14 @@ int main(int argc, char **argv)
 #ifdef CRYPTOSVC_NO_RANDOM
     return securelogger_fixture::main_with_logger(argc, argv, {"--no-random"});
 #else
-    return securelogger_fixture::main_with_logger(argc, argv);
+    char dir[] = "/tmp/cryptosvc-test-XXXXXX";
+    if (!mkdtemp(dir))
+        return 1;
+    state_dir = dir;
+    std::string words = write_device_words(state_dir);
+    int status = securelogger_fixture::main_with_logger(argc, argv, {"--device-words", words});
+    unlink(words.c_str());
+    rmdir(dir);
+    return status;
 #endif
 }

@@ -8,12 +8,10 @@
 #include "ssto_profile.h"
 #include "ssto_upload_file.h"
 
-#include "securek_fixture.h"
 #include "securemmc.h"
+#include "securestore_world.h"
 
 #include <cstdio>
-#include <fcntl.h>
-#include <filesystem>
 #include <fstream>
 #include <map>
 #include <string>
@@ -22,11 +20,10 @@ namespace {
 
 using Bytes = std::vector<uint8_t>;
 
-constexpr uint64_t WAIT_US = 60'000'000; // generous: events, not speed
-constexpr uint64_t SERVICE = 0xFF000000 | NSBRIDGE_SERVICE_BIT;
+constexpr uint64_t WAIT_US = SecureStoreWorld::WAIT_US;
 constexpr size_t PAGES = 64;
 constexpr uint32_t FIRST_PAGE = 3, SESSION_PAGES = 4;
-constexpr uint32_t USER_SECTORS = 43008, RPMB_FRAMES = 8192;
+constexpr uint32_t USER_SECTORS = SecureStoreWorld::USER_SECTORS;
 #ifdef SSTO_PROFILE_RPMB
 const char PROFILE_NAME[] = "rpmb";
 #else
@@ -40,36 +37,26 @@ std::string state_dir;
 
 struct StoreTest : ::testing::Test {
     nsbridge ns{};
-    secure_spawned mmc, bridge, store;
+    SecureStoreWorld world{state_dir};
+    secure_spawned &mmc = world.mmc, &store = world.store, bridge;
     uint64_t store_endpoint = 0;
 
-    // Fresh images: the user area just large enough for the window, and a 2 MiB RPMB partition.
     void SetUp() override
     {
-        for (auto [name, bytes] : {std::pair{"/user.img", USER_SECTORS * 512ull}, {"/rpmb.img", RPMB_FRAMES * 256ull}}) {
-            std::ofstream(state_dir + name, std::ios::trunc);
-            ASSERT_EQ(truncate((state_dir + name).c_str(), static_cast<off_t>(bytes)), 0);
-        }
+        world.create_images();
         start_world();
     }
     void TearDown() override { stop_world(); }
     // The whole secure side anew on the same images, as after a power cut; mmc's faults given.
-    // The area first, so that reebridge finds this one; the session's acknowledgement waits for
-    // the store's registration, and the store names itself before it registers.
+    // The area first, so that reebridge finds this one.
     void start_world(const std::vector<std::string> &faults = {})
     {
-        std::vector<std::string> argv{SECUREMMC_PATH, "--user", state_dir + "/user.img", "--rpmb",
-                                      state_dir + "/rpmb.img"};
-        argv.insert(argv.end(), faults.begin(), faults.end());
-        mmc.start(argv, "securemmc: ready");
+        world.start_mmc(faults);
         ASSERT_EQ(nsbridge_open(&ns, PAGES), 0);
         bridge.start({REEBRIDGE_PATH}, "", {"SECURE_PROCESS_NAME=ree"});
         uint32_t version = 0;
         ASSERT_EQ(nsbridge_handshake(&ns, WAIT_US, &version), 0);
-        store.start({SECURESTORE_PATH}, "", {"SECURE_PROCESS_NAME=ssto"});
-        int32_t status = -1;
-        ASSERT_EQ(nsbridge_configure(&ns, 0, SERVICE, FIRST_PAGE, SESSION_PAGES, WAIT_US, &status), 0);
-        ASSERT_EQ(status, 0);
+        world.start_store(&ns, 0, FIRST_PAGE, SESSION_PAGES);
         ASSERT_EQ(kernel_lookup("ssto", &store_endpoint), 0);
     }
     void stop_world()
@@ -390,15 +377,7 @@ struct CrashSweep : StoreTest {
     static constexpr uint16_t SCRATCH = 9;
     uint64_t old_store = 0;
 
-    // The cuts' failures are logged (the console, "mmc"'s standard error): read away, as a full
-    // pipe would stop the writer and with it every program that waits on it.
-    static void drain(int fd)
-    {
-        char sink[4096];
-        fcntl(fd, F_SETFL, fcntl(fd, F_GETFL) | O_NONBLOCK);
-        while (::read(fd, sink, sizeof sink) > 0) {
-        }
-    }
+    // The cuts' failures are logged (the console, "mmc"'s standard error): read away (drain).
     void set_budget(int32_t sectors)
     {
         uint64_t endpoint = 0;
@@ -414,8 +393,8 @@ struct CrashSweep : StoreTest {
     void restart_store(int32_t cut_after = -1, const char *state = nullptr)
     {
         store.stop();
-        drain(mmc.err);
-        drain(secure_logger.out);
+        drain_pipe(mmc.err);
+        drain_pipe(secure_logger.out);
         if (state)
             restore_state(state);
         set_budget(cut_after);
@@ -659,15 +638,10 @@ int main(int argc, char **argv)
     if (!mkdtemp(dir))
         return 1;
     state_dir = dir;
-    std::string words = state_dir + "/device.words";
-    {
-        std::ofstream out(words);
-        for (int i = 0; i < 128; ++i)
-            out << std::hex << (i * 37 + 11) % 256 / 16 << (i * 37 + 11) % 16 << (i % 16 == 15 ? "\n" : "");
-    }
+    std::string words = write_device_words(state_dir);
     int status = secure_test_main(argc, argv, {}, {"--device-words", words});
-    for (const char *name : {"/device.words", "/user.img", "/rpmb.img"})
-        unlink((state_dir + name).c_str());
+    unlink(words.c_str());
+    SecureStoreWorld(state_dir).remove();
     rmdir(dir);
     return status;
 }
