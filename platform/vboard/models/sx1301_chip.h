@@ -21,6 +21,8 @@
 #include <string>
 #include <vector>
 
+#include <nlohmann/json.hpp>
+
 #include "sx125x_chip.h"
 
 namespace vboard {
@@ -143,6 +145,9 @@ public:
         uint32_t airtime_us = 0;    /* time on air of what the buffer holds */
     };
     enum class TxState { Free, Scheduled, Emitting };
+    /* A transmission as the TX logs give it, from the buffer as loaded for it: timing, modem
+     * settings, payload; not its frequency, whose high bits each board kind keeps elsewhere. */
+    nlohmann::json describe(const Transmission &t) const;
 
     /* Told about every TX trigger write, with the buffer still as loaded for it. */
     std::function<void(const Transmission &)> on_tx_trigger;

@@ -3,7 +3,11 @@ both boards, power-cycles them 100 ms apart, brings them up and publishes STARTE
 temperature, pairs their counters with the host clocks (SYNCHRONIZED) and stops on SIGTERM with
 exit status 0, leaving the boards powered and the AES key out of every log line; then a bad FSK sync word and a short AES key, each refused with exit status 1.
 In between, packets put on the air come out to a subscriber as uplinks: one heard by board 0 only
-with its radio, one heard by both boards as one uplink of each with counters in board 0's time."""
+with its radio, one heard by both boards as one uplink of each with counters in board 0's time;
+board 0 emits the class-B beacon on the pulse of each period boundary of GPS time, its two CRCs
+right; a downlink asked at 27 dBm on antenna 2 leaves board 1 with the gain entry its table allows
+for it; board 1's listen-before-talk refuses a busy channel (CHANNEL_BUSY) and a frequency no TX
+chain covers is refused (TRANSMISSION_FAILED)."""
 import json
 import os
 import sys
@@ -12,8 +16,9 @@ import time
 sys.path.insert(0, os.path.join(os.environ.get("GW_SOURCE_DIR") or os.path.join(
     os.path.dirname(os.path.abspath(__file__)), "..", "..", "..", ".."), "testing"))
 import board as driver  # noqa: E402
-from board import BUILD, MultislotBoard, Subscriber  # noqa: E402
+from board import BUILD, MultislotBoard, Subscriber, events, lora_downlink, push, wait_until  # noqa: E402
 import re  # noqa: E402
+import struct  # noqa: E402
 
 RADIOD_BREVAN = os.path.join(BUILD, "radiod/core_v2/radiod-brevan")
 AES_KEY = "00112233445566778899AABBCCDDEEFF"
@@ -47,10 +52,38 @@ def board_object(rx_freq, **extra):
     return b
 
 
-def write(path, boards):
+TAI_OFFSET = 37
+GPS_EPOCH_TAI = 315964819
+BEACON_PERIOD = 16
+BEACON = {"beacon_enable": True, "beacon_period": BEACON_PERIOD, "beacon_freq_hz": 869525000, "beacon_freq_nb": 1,
+          "beacon_datarate": 9, "beacon_bw_hz": 125000, "beacon_power": 14}
+# Board 1 transmits through a chain of 3 dB antenna gain and 1 dB loss: 27 dBm asked are 25 dBm of
+# the board, which has entries up to 24 dBm; reported back, 24 + 2 = 26 dBm.
+LUT = [{"rf_power": p, "fpga_dig_gain": 0, "ad9361_atten": a, "ad9361_auxdac_vref": 1, "ad9361_auxdac_word": 500}
+       for p, a in ((14, 200), (20, 120), (24, 40))]
+LBT_CHANNEL = 867100000
+
+
+def write(path, boards, **gateway):
     with open(path, "w") as f:
-        json.dump({"SX1301_array_conf": boards, "gateway_conf": {"temperature_code_limit": 145}}, f)
+        json.dump({"SX1301_array_conf": boards, "gateway_conf": dict({"temperature_code_limit": 145}, **gateway)}, f)
     return path
+
+
+def crc16(data):
+    """CRC-16 with polynomial 0x1021, initial value 0, most significant bit first."""
+    crc = 0
+    for byte in data:
+        crc ^= byte << 8
+        for _ in range(8):
+            crc = ((crc << 1) ^ 0x1021 if crc & 0x8000 else crc << 1) & 0xFFFF
+    return crc
+
+
+def gps_second(e):
+    """GPS second of the pulse that started PPS transmission e, and how far off a whole second."""
+    gps_s, rem = divmod(e["start_unix_us"] - e["delay_us"] + (TAI_OFFSET - GPS_EPOCH_TAI) * 1000000, 1000000)
+    return (gps_s + 1, rem - 1000000) if rem > 500000 else (gps_s, rem)
 
 
 PROBE = "b0b0"  # payload of the packets that tell a subscriber is ready
@@ -76,9 +109,12 @@ def edges_of(board, gpio):
 
 board = MultislotBoard(("1", "3"), fpga_load_ms=200, dsp_step_us=500)
 try:
-    good = write(os.path.join(board.dir, "brevan.json"), [board_object(868500000), board_object(867500000)])
+    board1 = board_object(867500000, lbt_conf={"enable": True, "rssi_target": -80, "chan_cfg": [
+        {"freq_hz": LBT_CHANNEL, "scan_time_us": 128, "transmit_time_ms": 4000}]})
+    board1["rf_chain_conf"][0].update(antenna_gain=3, insertion_loss=1, tx_lut=LUT)
+    good = write(os.path.join(board.dir, "brevan.json"), [board_object(868500000), board1], **BEACON)
     t0 = time.monotonic()
-    radiod = driver.Radiod(board, [good], program=RADIOD_BREVAN, tai_offset=0)
+    radiod = driver.Radiod(board, [good], program=RADIOD_BREVAN, tai_offset=TAI_OFFSET)
     check(radiod.wait_for(STARTED, timeout=120), "radiod-brevan started on the virtual board (STARTED published)")
     start_s = time.monotonic() - t0
     print("start time: %.1f s" % start_s, flush=True)
@@ -100,8 +136,9 @@ try:
           "both boards' temperatures are supervised")
     check(radiod.wait_for(SYNCHRONIZED, timeout=60), "both boards' counters paired with the host clocks (SYNCHRONIZED published)")
     text = radiod.text()
-    check(all("Board #%d: Demodulators synchronized with %s" % (b, k) in text for b in (0, 1) for k in ("MONOTONIC", "UTC")),
-          "each board has a monotonic and a UTC pair, and no TAI pair without PPS")
+    check(all("Board #%d: Demodulators synchronized with %s" % (b, k) in text for b in (0, 1)
+              for k in ("MONOTONIC", "UTC", "TAI")),
+          "each board has a monotonic, a UTC and a TAI pair")
 
 
     # Board 0 listens at 867.6/867.8 (chip 0) and 868.6/868.8 MHz (chip 1), board 1 at
@@ -125,6 +162,49 @@ try:
         check(apart <= 1000, "both counters in board 0's time base, %d us apart" % apart)
     text = radiod.text()
     check("Sent 1 uplink message" in text, "the uplink thread logs what it sent")
+
+    # ---- transmissions ----
+    beacons = wait_until(lambda: [e for e in board.slot_txlog(1) if e["mode"] == "pps"], 2 * BEACON_PERIOD + 10)
+    check(beacons, "board 0 emitted a beacon (%s)" % radiod.text()[-600:].replace("\n", " | ")[-300:])
+    beacon = beacons[0]
+    gps_s, rem = gps_second(beacon)
+    payload = bytes.fromhex(beacon["payload"])
+    check(abs(rem) <= 2 and gps_s % BEACON_PERIOD == 0,
+          "the beacon left on the pulse of a period boundary of GPS time (%d, %d us off)" % (gps_s, rem))
+    check(len(payload) == 17 and payload[2:6] == struct.pack("<I", gps_s) and beacon["sf"] == 9
+          and abs(beacon["freq_hz"] - 869525000) < 8 and not beacon["crc"],
+          "the beacon carries its GPS time at SF9 on 869.525 MHz (%s)" % beacon)
+    check(struct.unpack("<H", payload[6:8])[0] == crc16(payload[:6]) and
+          struct.unpack("<H", payload[15:17])[0] == crc16(payload[8:15]), "both beacon CRCs are right")
+
+    sub = Subscriber(prefixes=["1a"], timeout=60000,
+                     probe=lambda n: push(lora_downlink(990000 + n, "00", 862000000)))
+    # Right after a beacon: the next one is 16 s away and reserves only its last 3 s.
+    board.fault("slot3.lbt_busy", 1)
+    board.fault("slot3.lbt_busy", 0)  # free from now on
+    counter0 = board.slot(1)["chips"][0]["counter_us"]
+    push(lora_downlink(1, "c0ffee01", LBT_CHANNEL, counter=(counter0 + 1500000) % (1 << 32), power=27,
+                       radio_id=2 << 16))
+    sent = wait_until(lambda: events(sub.lines()).get(1), 10)
+    board.fault("slot3.lbt_busy", 1)
+    counter0 = board.slot(1)["chips"][0]["counter_us"]
+    push(lora_downlink(2, "c0ffee02", LBT_CHANNEL, counter=(counter0 + 1500000) % (1 << 32), radio_id=2 << 16))
+    lines = sub.wait_for(lambda ls: 2 in events(ls), 10)
+    sub.close()
+    statuses = events(lines)
+    print("transmission events:", [l for l in lines if "message_id: 99" not in l], flush=True)
+    check(sent == "TRANSMITTED", "the 27 dBm downlink was transmitted (%s)" % sent)
+    powers = [l for l in lines if "message_id: 1 " in l and "power: 26" in l]
+    check(powers, "its event reports the 26 dBm radiated with the 24 dBm entry")
+    log1 = [e for e in board.slot_txlog(3) if e["payload"] == "c0ffee01"]
+    check(len(log1) == 1 and log1[0]["atten"] == 40 and log1[0]["auxdac"] == 500 and
+          abs(log1[0]["freq_hz"] - LBT_CHANNEL) < 8 and not log1[0]["late"],
+          "board 1 sent it on its own with the 24 dBm entry of its table (%s)" % log1)
+    check(not [e for e in board.slot_txlog(1) if e["payload"].startswith("c0ffee")], "board 0 did not send it")
+    check(statuses.get(2) == "CHANNEL_BUSY", "a busy LBT channel gives CHANNEL_BUSY (%s)" % statuses.get(2))
+    check(not [e for e in board.slot_txlog(3) if e["payload"] == "c0ffee02"], "and nothing went out")
+    check(statuses.get(990000) == "TRANSMISSION_FAILED" and "No TX chain found" in radiod.text(),
+          "a frequency no TX chain covers gives TRANSMISSION_FAILED (%s)" % statuses.get(990000))
 
     rc, took = radiod.stop(timeout=30)
     check(rc == 0, "SIGTERM ends radiod-brevan with exit status 0 (got %s after %.1f s)" % (rc, took))
