@@ -578,6 +578,8 @@ bool SlotBoard::chip_fault(Sx1301Chip &chip, const std::string &knob, const std:
         k.corrupt_load[1] = on;
     else if (knob == "tx_abort_ignored")
         k.abort_ignored = on;
+    else if (knob == "tx_never_starts")
+        k.tx_never_starts = on;
     else if (knob == "chip_id" && numeric)
         k.chip_id = static_cast<int>(n);
     else if (knob == "chip_version" && numeric)

@@ -729,7 +729,7 @@ Sx1301Chip::TxState Sx1301Chip::tx_state()
     if (!tx_active_)
         return TxState::Free;
     const int32_t since = static_cast<int32_t>(counter_now() - tx_start_);
-    if (since < 0)
+    if (since < 0 || knobs_.tx_never_starts)
         return TxState::Scheduled;
     if ((uint32_t)since < tx_airtime_)
         return TxState::Emitting;

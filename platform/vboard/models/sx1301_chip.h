@@ -67,6 +67,8 @@ public:
         int version = -1;
         /* A write of 0 to the TX trigger does not stop what is scheduled or on air. */
         bool abort_ignored = false;
+        /* A triggered transmission stays scheduled: it never goes on air. */
+        bool tx_never_starts = false;
         /* The temperature code the AGC firmware answers to mailbox command 33. */
         uint8_t temperature_code = 77;
     };

@@ -206,6 +206,36 @@ try:
     check(statuses.get(990000) == "TRANSMISSION_FAILED" and "No TX chain found" in radiod.text(),
           "a frequency no TX chain covers gives TRANSMISSION_FAILED (%s)" % statuses.get(990000))
 
+    # ---- continuous wave: board 0's registers overridden while it runs, then as they were ----
+    def cw_registers():
+        return (int(board.ctl("slot1", "chip", 0, "peek", 1, 41)) & 1,
+                (int(board.ctl("slot1", "chip", 0, "peek", 1, 77)) >> 1) & 3,
+                int(board.ctl("slot1", "reg", 80)) & 0x1FFF, (int(board.ctl("slot1", "peek", 452)) >> 1) & 1)
+
+    def cw_call(name, text=""):
+        r = driver.radioapi("call", driver.CONTROL, name, *([text] if text else []))
+        return r.returncode, (r.stdout + r.stderr).strip()
+
+    before = cw_registers()
+    started = cw_call("cw_start", "frequency: 868300000 power: 14")
+    during = cw_registers()
+    carrier = [e for e in board.slot_txlog(1) if e["mode"] == "immediate" and e["preamble"] == 65535]
+    status = cw_call("cw_status")
+    stopped = cw_call("cw_stop")
+    after = cw_registers()
+    print("CW registers: before %s, during %s, after %s; calls %s %s %s" % (before, during, after, started, status,
+                                                                          stopped), flush=True)
+    check(started[0] == 0 and during == (1, 2, 0, 1) and len(carrier) == 1 and "busy: true" in status[1],
+          "cw_start emits a carrier from board 0 with its four registers overridden")
+    check(stopped[0] == 0 and after == before and board.slot_txlog(1)[-1].get("aborted_at") is not None,
+          "cw_stop ends the carrier and restores the registers")
+    board.fault("slot1.tx_never_starts", "on")
+    refused = cw_call("cw_start", "frequency: 868300000 power: 14")
+    board.fault("slot1.tx_never_starts", "off")
+    check(refused[0] != 0 and "Failed to emit CW" in radiod.text() and cw_registers() == before and
+          "busy: true" not in cw_call("cw_status")[1],
+          "a carrier that does not start is abandoned with the registers restored (%s)" % (refused,))
+
     rc, took = radiod.stop(timeout=30)
     check(rc == 0, "SIGTERM ends radiod-brevan with exit status 0 (got %s after %.1f s)" % (rc, took))
     text = radiod.text()
