@@ -6,29 +6,11 @@
 #include <stdint.h>
 
 #include "core.h"
+#include "channel_request.h"
 #include "core_config.h"
 
-#define CHANNEL_RF_CHAIN_NONE 255
-#define CHANNEL_STATE_REQUESTED 1
-#define CHANNEL_STATE_REMOVED 2
-#define CHANNEL_STATE_TAKEN 3
-#define CHANNEL_KIND_MULTI_SF 1
-#define CHANNEL_KIND_SINGLE_SF 2
-#define CHANNEL_KIND_FSK 3
 #define CHANNEL_RF_LIST_SIZE 8
 #define CHANNEL_RADIO_COUNT 2
-
-typedef struct channel_entry {
-    uint8_t modulation;
-    uint32_t frequency;
-    uint32_t bandwidth;
-    uint32_t if_low;
-    uint32_t if_high;
-    uint8_t rf_chain; /* CHANNEL_RF_CHAIN_NONE until assigned */
-    uint32_t datarate_count;
-    uint32_t *datarates;
-    uint32_t state;
-} channel_entry;
 
 typedef struct channel_rf_chain {
     uint32_t frequency;
