@@ -185,29 +185,6 @@ int temperature_core_check(core *c)
     return 0;
 }
 
-/* ---- what is not built yet on this back-end: each says so where it is asked for ---- */
-
-static int not_built(const char *call)
-{
-    LOG(LOG_ERR, "%s is not implemented yet for CORE_V2", call);
-    return API_REPLY_NOT_IMPLEMENTED;
-}
-
-int api_call_set_channels(core *, const ProtobufCBinaryData *, api_payload *, bool *)
-{
-    return not_built("set_channels");
-}
-
-int api_call_set_freqranges(core *, const ProtobufCBinaryData *, api_payload *, bool *)
-{
-    return not_built("set_freqranges");
-}
-
-int api_call_set_lbt(core *, const ProtobufCBinaryData *, api_payload *, bool *)
-{
-    return not_built("set_lbt");
-}
-
 /* Clock synchronisation across boards: clock_core.cpp. */
 
 /* The boards' frequency scan is not built yet: no receiver is offered. */

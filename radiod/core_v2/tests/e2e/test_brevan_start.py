@@ -1,13 +1,16 @@
 """radiod-brevan on the virtual base station with boards in slots 1 and 3: one start that finds
 both boards, power-cycles them 100 ms apart, brings them up and publishes STARTED, supervises their
-temperature, pairs their counters with the host clocks (SYNCHRONIZED) and stops on SIGTERM with
-exit status 0, leaving the boards powered and the AES key out of every log line; then a bad FSK sync word and a short AES key, each refused with exit status 1.
+temperature, pairs their counters with the host clocks (SYNCHRONIZED), leaving the boards powered
+and the AES key out of every log line; then a bad FSK sync word and a short AES key, each refused with exit status 1.
 In between, packets put on the air come out to a subscriber as uplinks: one heard by board 0 only
 with its radio, one heard by both boards as one uplink of each with counters in board 0's time;
 board 0 emits the class-B beacon on the pulse of each period boundary of GPS time, its two CRCs
 right; a downlink asked at 27 dBm on antenna 2 leaves board 1 with the gain entry its table allows
 for it; board 1's listen-before-talk refuses a busy channel (CHANNEL_BUSY) and a frequency no TX
-chain covers is refused (TRANSMISSION_FAILED)."""
+chain covers is refused (TRANSMISSION_FAILED); a continuous wave overrides board 0's registers and
+gives them back, also when its carrier never starts; a new channel plan, applied, replaces the
+first file in one piece keeping gain tables and keys, without a power cycle, and ends the daemon
+with exit status 0."""
 import json
 import os
 import sys
@@ -236,8 +239,31 @@ try:
           "busy: true" not in cw_call("cw_status")[1],
           "a carrier that does not start is abandoned with the registers restored (%s)" % (refused,))
 
+    # ---- a new channel plan, applied: the first file rewritten in one piece, nothing lost ----
+    edges = len(board.power_edges())
+    inode = os.stat(good).st_ino
+    multi = " ".join("data_rates { spreading_factor: SF_%d }" % sf for sf in range(7, 13))
+    plan = " ".join("channels { modulation: LoRa central_frequency: %d bandwidth: BW_125K %s }" % (f, multi)
+                    for f in (868100000, 868300000, 868500000)) + " radio_frequencies: 868300000"
+    r = driver.radioapi("call", driver.CONTROL, "set_channels", plan)
+    check(r.returncode == 0 and "Channel plan updated" in radiod.text(), "set_channels takes a new plan (%s)" % r.stdout)
+    r = driver.radioapi("call", driver.CONTROL, "apply_configuration")
+    rc = radiod.proc.wait(30)
+    print("apply_configuration: %s; exit status %s" % (r.stdout.strip(), rc), flush=True)
+    with open(good) as f:
+        written = json.load(f)
+    boards = written["SX1301_array_conf"]
+    chip0 = boards[0]["SX1301_conf"][0]
+    check(r.returncode == 0 and os.stat(good).st_ino != inode and
+          [chip0["chan_multiSF_%d" % k].get("chan_rx_freq") for k in range(3)] == [868100000, 868300000, 868500000]
+          and chip0["chip_center_freq"] == 868300000 and not chip0["chan_multiSF_3"]["enable"],
+          "apply_configuration replaced the first file with the new plan (%s)" % chip0)
+    check(boards[1]["rf_chain_conf"][0]["tx_lut"] == LUT and all(b["aes_key"] == AES_KEY for b in boards) and
+          boards[1]["lbt_conf"]["chan_cfg"][0]["freq_hz"] == LBT_CHANNEL and written["gateway_conf"]["beacon_enable"],
+          "the TX gain tables, AES keys, LBT and beacon settings are kept")
+    check(len(board.power_edges()) == edges, "the commit's check of the file power-cycled no board")
+    check(rc == 0, "the daemon ended for the new configuration to be read at its next start (status %s)" % rc)
     rc, took = radiod.stop(timeout=30)
-    check(rc == 0, "SIGTERM ends radiod-brevan with exit status 0 (got %s after %.1f s)" % (rc, took))
     text = radiod.text()
     check("Powering off slots..." in text, "the boards were stopped")
     levels = board.state("power")
