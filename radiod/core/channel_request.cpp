@@ -10,11 +10,10 @@
 #include "protos/control-channel.pb-c.h"
 
 /* The HALs' codes, which every back-end shares. */
-enum { CHANNEL_MOD_LORA = 1, CHANNEL_MOD_FSK = 2 };
 enum { CHANNEL_BW_500KHZ = 1, CHANNEL_BW_250KHZ = 2, CHANNEL_BW_125KHZ = 3 };
 enum { CHANNEL_DR_LORA_SF7 = 2 };
 
-int channel_request_handle(const ProtobufCBinaryData *in, const channel_planner &plan)
+int channel_request_handle(core *c, const ProtobufCBinaryData *in, uint8_t lora, uint8_t fsk)
 {
     Proto__Channel__Request *request = proto__channel__request__unpack(NULL, in->len, in->data);
     if (!request) {
@@ -51,9 +50,9 @@ int channel_request_handle(const ProtobufCBinaryData *in, const channel_planner 
         channel_entry *e = &entries[i];
         const int32_t modulation = api_wire_enum(ch->modulation);
         if (modulation == PROTO__CHANNEL__MODULATION__LoRa)
-            e->modulation = CHANNEL_MOD_LORA;
+            e->modulation = lora;
         else if (modulation == PROTO__CHANNEL__MODULATION__GFSK)
-            e->modulation = CHANNEL_MOD_FSK;
+            e->modulation = fsk;
         else {
             LOG(LOG_ERR, "Invalid modulation %u", (unsigned)modulation);
             valid = false;
@@ -100,7 +99,7 @@ int channel_request_handle(const ProtobufCBinaryData *in, const channel_planner 
     }
     if (valid) {
         /* The radio count is handed over unnarrowed: the plan refuses more radios than exist. */
-        if (plan(count, entries, request->n_radio_frequencies, request->radio_frequencies) == 0)
+        if (config_update_channels(c, count, entries, request->n_radio_frequencies, request->radio_frequencies) == 0)
             status = API_REPLY_OK;
         else
             LOG(LOG_ERR, "Unable to apply channels to platform");

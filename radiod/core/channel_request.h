@@ -8,8 +8,6 @@
 #include <stddef.h>
 #include <stdint.h>
 
-#include <functional>
-
 #include "api.h"
 
 #define CHANNEL_RF_CHAIN_NONE 255
@@ -32,11 +30,14 @@ typedef struct channel_entry {
     uint32_t state;
 } channel_entry;
 
-/* The back-end's planner: 0 when the plan is accepted (changed or not), else refused. */
-typedef std::function<int(size_t count, channel_entry *entries, size_t radio_count, const uint32_t *radios)>
-    channel_planner;
+/* Provided by the back-end: its channel planner on the clone. 0 when the plan is accepted (changed
+ * or not), else refused. */
+int config_update_channels(core *c, size_t count, channel_entry *entries, size_t radio_count,
+                           const uint32_t *radio_frequencies);
 
-/* Decodes the request and runs the planner on it: the remote call's reply status. */
-int channel_request_handle(const ProtobufCBinaryData *in, const channel_planner &plan);
+/* Decodes the request and runs the back-end's planner on it: the remote call's reply status. The
+ * HALs share their bandwidth and spreading-factor codes, not their modulation codes: lora and fsk
+ * are the back-end's. */
+int channel_request_handle(core *c, const ProtobufCBinaryData *in, uint8_t lora, uint8_t fsk);
 
 #endif

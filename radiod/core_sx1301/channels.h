@@ -17,9 +17,6 @@ typedef struct channel_rf_chain {
     uint32_t span;
 } channel_rf_chain;
 
-/* 0 when the plan is accepted (changed or not), 1 when it is refused. */
-int config_update_channels(core *c, size_t count, channel_entry *entries, size_t radio_count,
-                           const uint32_t *radio_frequencies);
 /* Computes the plan only: rf_chain of every entry and the two radio centres; 0 or 1. */
 int config_compute_channels(size_t count, channel_entry *entries, size_t radio_count,
                             const uint32_t *radio_frequencies, channel_rf_chain list[CHANNEL_RF_LIST_SIZE]);

@@ -19,10 +19,7 @@
 
 int api_call_set_channels(core *c, const ProtobufCBinaryData *in, api_payload *, bool *)
 {
-    return channel_request_handle(in, [c](size_t count, channel_entry *entries, size_t radio_count,
-                                          const uint32_t *radios) {
-        return config_update_channels(c, count, entries, radio_count, radios);
-    });
+    return channel_request_handle(c, in, MOD_LORA, MOD_FSK);
 }
 
 int api_call_set_freqranges(core *c, const ProtobufCBinaryData *in, api_payload *, bool *)

@@ -119,18 +119,8 @@ int config_update_channels(core *c, size_t count, channel_entry *entries, size_t
         write_plan(c, count, entries, list, chains);
         const bool changed = c->config_changed;
         c->config_changed = changed || before;
-        if (!changed) {
-            core_free_clone_configuration(backup.core);
-            LOG(LOG_INFO, "No change in channel plan, nothing to do");
-            return 0;
-        }
-        if (config_keep_clone_if_startable(c, &backup) != 0)
+        if (config_keep_plan(c, &backup, changed, &start_commit) != 0)
             return 1;
-        LOG(LOG_INFO, "Channel plan updated");
-        if (c->commit_pending)
-            return 0;
-        c->commit_pending = true;
-        start_commit = true;
     }
     /* Outside the lock: the commit thread takes it on its way out. */
     if (start_commit)
@@ -206,10 +196,7 @@ int config_update_lbt(core *c, const lbt_conf &lbt)
 
 int api_call_set_channels(core *c, const ProtobufCBinaryData *in, api_payload *, bool *)
 {
-    return channel_request_handle(in, [c](size_t count, channel_entry *entries, size_t radio_count,
-                                          const uint32_t *radios) {
-        return config_update_channels(c, count, entries, radio_count, radios);
-    });
+    return channel_request_handle(c, in, MOD_LORA, MOD_FSK);
 }
 
 int api_call_set_freqranges(core *c, const ProtobufCBinaryData *in, api_payload *, bool *)

@@ -13,13 +13,12 @@
 
 #include "brevan_plan.h"
 #include "channel_request.h"
-#include "lbt.h"
 #include "core.h"
 #include "core_config.h"
+#include "lbt.h"
 
-/* Each 0 when accepted (changed or not), 1 when refused (logged). */
-int config_update_channels(core *c, size_t count, channel_entry *entries, size_t radio_count,
-                           const uint32_t *radio_frequencies);
+/* Each 0 when accepted (changed or not), 1 when refused (logged); config_update_channels, the
+ * planner the set_channels call runs, is declared with the request (channel_request.h). */
 int config_update_freqranges(core *c, size_t count, const brevan_tx_range *ranges);
 int config_update_lbt(core *c, const lbt_conf &lbt);
 
