@@ -243,7 +243,8 @@ void app_itf_nixsocket_disconnect_cb() {
 
 uint32_t _nixsocket_zvp_recv_thread(vos_thread_t*, void* argument) {
   int fd = static_cast<int>(reinterpret_cast<intptr_t>(argument));
-  static mibhost_zvp_rx rx;
+  // Each link's bytes are its own: a buffer shared between links would mix their frames.
+  mibhost_zvp_rx rx;
   mibhost_zvp_rx_init(&rx);
   for (;;) {
     pollfd p{fd, POLLIN, 0};
@@ -348,6 +349,14 @@ int zvp_nixsocket_write(const int* fd, const char* text) {
 }
 
 int app_zvp_nixsocket_start() {
+  {
+    // One link at a time: the parser and the send descriptor belong to the running link.
+    std::lock_guard<std::mutex> lock(g_rx_mutex);
+    if (g_rx_running) {
+      MIBHOST_LOG(LOG_ERR, "zvp link to wardend already up\n");
+      return 0;
+    }
+  }
   vos_parser_init(&g_stream);
   g_stream.user_data = &g_envelope;
   g_stream.on_xml_data = _app_itf_rx_xml_parser;

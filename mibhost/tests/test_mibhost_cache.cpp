@@ -53,6 +53,8 @@ void send_frame(const std::string& text) {
 class Channel : public ::testing::Test {
 protected:
   static void SetUpTestSuite() {
+    // Every suite shares the one link: the agent keeps a single link for its whole life.
+    if (g_peer >= 0) return;
     int server = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
     sockaddr_un address{};
     address.sun_family = AF_UNIX;
@@ -136,6 +138,13 @@ TEST_P(Setters, SendTheirMessage) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Cases, Setters, ::testing::ValuesIn(SETTERS), gwtest::CaseName());
+
+TEST_F(Channel, ASecondStartLeavesTheRunningLinkAlone) {
+  EXPECT_EQ(app_zvp_nixsocket_start(), 0);
+  EXPECT_GT(data_station.confDmStatsPeriod_set(43), 0);
+  EXPECT_EQ(next_frame(), MIBHOST_ZVP_HEAD "<snmp feature=\"configuration\" set_confDmStatsPeriod=\"43\" /></zvp>");
+  EXPECT_TRUE(nothing_pending());
+}
 
 TEST_F(Channel, ManagementStationValuesAreKept) {
   EXPECT_EQ(confWanMgmManagerCommunity_set("pa&ss", 5), 1);

@@ -100,15 +100,23 @@ bool receive_within(ServerSocket& server, std::chrono::milliseconds timeout)
     return false;
 }
 
-bool no_pending_within(GWMP& gwmp, std::chrono::milliseconds timeout)
+// An acknowledgement clears the tracker first; the backlog erase, the release of held messages
+// and the counters follow on the acknowledging thread, so each is waited for on its own.
+template <typename Condition>
+bool eventually(Condition condition, std::chrono::milliseconds timeout = 10s)
 {
     auto deadline = std::chrono::steady_clock::now() + timeout;
-    while (std::chrono::steady_clock::now() < deadline) {
-        if (gwmp.uplink_tracker().pending_count() == 0)
-            return true;
+    while (!condition()) {
+        if (std::chrono::steady_clock::now() >= deadline)
+            return false;
         std::this_thread::sleep_for(20ms);
     }
-    return false;
+    return true;
+}
+
+bool no_pending_within(GWMP& gwmp, std::chrono::milliseconds timeout)
+{
+    return eventually([&] { return gwmp.uplink_tracker().pending_count() == 0; }, timeout);
 }
 
 long stored(const std::string& path)
@@ -427,7 +435,7 @@ TEST_F(GwmpService, ZeroAndShortDatagramsAreSkipped)
     uplink_server.answer(std::string("\x02\x00", 2));
     uplink_server.answer(std::string{push[0], push[1], push[2], '\x01'});
     ASSERT_TRUE(no_pending_within(*gwmp, 2s));
-    EXPECT_EQ(value(statistics.uplink_acknowledged), 1u);
+    EXPECT_TRUE(eventually([&] { return value(statistics.uplink_acknowledged) == 1u; }));
 }
 
 TEST_F(GwmpService, NameResolutionFailuresNeverEndTheService)
@@ -481,7 +489,7 @@ TEST_F(GwmpService, RowsFetchedJustBeforeTheirAcknowledgementAreNotSentAgain)
     ASSERT_TRUE(database->wait_fetch(stale, 10));
     uplink_server.answer(std::string{push[0], push[1], push[2], '\x01'});
     ASSERT_TRUE(no_pending_within(*gwmp, 2s));
-    EXPECT_EQ(stored(db_path), 0);
+    EXPECT_TRUE(eventually([&] { return stored(db_path) == 0; }));
     EXPECT_TRUE(gwmp->send_uplinks(stale));
     EXPECT_TRUE(uplink_server.receive().empty()) << "acknowledged messages were sent again";
 }
@@ -514,10 +522,7 @@ TEST_F(GwmpService, AcknowledgedMessagesThatCannotBeErasedAreHeldUntilTheyAre)
     uplink_server.answer(std::string{push[0], push[1], push[2], '\x01'});
     // The failed erase is tried again once a second; wait until the acknowledgement is more than
     // one time-out (1 s) old.
-    auto deadline = std::chrono::steady_clock::now() + 20s;
-    while (erase_count() < 3 && std::chrono::steady_clock::now() < deadline)
-        std::this_thread::sleep_for(20ms);
-    ASSERT_GE(erase_count(), 3u);
+    ASSERT_TRUE(eventually([&] { return erase_count() >= 3; }, 20s));
     {
         std::lock_guard<std::mutex> lock(mutex);
         EXPECT_EQ(erases[0], (std::vector<uint32_t>{1, 2, 3}));
@@ -531,9 +536,7 @@ TEST_F(GwmpService, AcknowledgedMessagesThatCannotBeErasedAreHeldUntilTheyAre)
     // The backlog erases again: the held messages go with the next retry, and nothing is held.
     refusing = false;
     std::size_t seen = erase_count();
-    deadline = std::chrono::steady_clock::now() + 20s;
-    while (erase_count() == seen && std::chrono::steady_clock::now() < deadline)
-        std::this_thread::sleep_for(20ms);
-    ASSERT_GT(erase_count(), seen);
-    EXPECT_TRUE(gwmp->uplink_tracker().held_ids(GWMP::AckTracker::Held::acknowledged).empty());
+    ASSERT_TRUE(eventually([&] { return erase_count() > seen; }, 20s));
+    EXPECT_TRUE(eventually(
+        [&] { return gwmp->uplink_tracker().held_ids(GWMP::AckTracker::Held::acknowledged).empty(); }));
 }
