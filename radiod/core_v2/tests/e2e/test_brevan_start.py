@@ -206,8 +206,10 @@ try:
     check(not [e for e in board.slot_txlog(1) if e["payload"].startswith("c0ffee")], "board 0 did not send it")
     check(statuses.get(2) == "CHANNEL_BUSY", "a busy LBT channel gives CHANNEL_BUSY (%s)" % statuses.get(2))
     check(not [e for e in board.slot_txlog(3) if e["payload"] == "c0ffee02"], "and nothing went out")
-    check(statuses.get(990000) == "TRANSMISSION_FAILED" and "No TX chain found" in radiod.text(),
-          "a frequency no TX chain covers gives TRANSMISSION_FAILED (%s)" % statuses.get(990000))
+    # The subscription's probes: the first ones may go out before it is in place.
+    probes = [v for k, v in statuses.items() if k >= 990000]
+    check(probes and set(probes) == {"TRANSMISSION_FAILED"} and "No TX chain found" in radiod.text(),
+          "a frequency no TX chain covers gives TRANSMISSION_FAILED (%s)" % probes)
 
     # ---- continuous wave: board 0's registers overridden while it runs, then as they were ----
     def cw_registers():
