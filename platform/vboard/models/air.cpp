@@ -451,10 +451,7 @@ private:
     {
         if (log_.empty())
             return;
-        nlohmann::json &e = log_.back();
-        const int32_t on_air = static_cast<int32_t>(counter - e["start"].get<uint32_t>());
-        e["aborted_at"] = counter;
-        e["on_air_us"] = on_air > 0 ? on_air : 0;
+        Sx1301Chip::describe_abort(log_.back(), counter);
     }
 
     void triggered(const Sx1301Chip::Transmission &t)

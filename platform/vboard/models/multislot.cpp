@@ -171,10 +171,7 @@ void SlotBoard::tx_aborted(uint32_t counter)
 {
     if (tx_log_.empty())
         return;
-    nlohmann::json &e = tx_log_.back();
-    const int32_t on_air = static_cast<int32_t>(counter - e["start"].get<uint32_t>());
-    e["aborted_at"] = counter;
-    e["on_air_us"] = on_air > 0 ? on_air : 0;
+    Sx1301Chip::describe_abort(tx_log_.back(), counter);
 }
 
 // The chips of a board count the board's one clock: they start together and drift together.

@@ -724,6 +724,13 @@ nlohmann::json Sx1301Chip::describe(const Transmission &t) const
     return e;
 }
 
+void Sx1301Chip::describe_abort(nlohmann::json &e, uint32_t counter)
+{
+    const int32_t on_air = static_cast<int32_t>(counter - e["start"].get<uint32_t>());
+    e["aborted_at"] = counter;
+    e["on_air_us"] = on_air > 0 ? on_air : 0;
+}
+
 Sx1301Chip::TxState Sx1301Chip::tx_state()
 {
     if (!tx_active_)

@@ -150,6 +150,8 @@ public:
     /* A transmission as the TX logs give it, from the buffer as loaded for it: timing, modem
      * settings, payload; not its frequency, whose high bits each board kind keeps elsewhere. */
     nlohmann::json describe(const Transmission &t) const;
+    /* Marks a described transmission as stopped at `counter`, with what went out of it. */
+    static void describe_abort(nlohmann::json &e, uint32_t counter);
 
     /* Told about every TX trigger write, with the buffer still as loaded for it. */
     std::function<void(const Transmission &)> on_tx_trigger;
