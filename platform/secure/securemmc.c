@@ -6,8 +6,11 @@
  * Fault modes, for the tests of what lies above: --stop-after K writes the first K sectors of
  * all writes together and then no more (the write that crosses K lands in part; it and every
  * later write answer 5, as after a power cut); --fail-writes answers 5 to every write and writes
- * nothing. Reads always work. */
+ * nothing. Reads always work. A test that cuts many times over sets the budget anew with a
+ * message of this stand-in's own (securemmc.h)
+ * rather than starting the service again. */
 #include "kernel.h"
+#include "securemmc.h"
 
 #include <errno.h>
 #include <fcntl.h>
@@ -149,6 +152,13 @@ static int mmc_handle(mmc_state *s, kernel_message *m)
         return mmc_transfer(s, m, 0);
     case MMC_WRITE:
         return mmc_transfer(s, m, 1);
+    case SECUREMMC_SET_BUDGET: {
+        int32_t budget = (int32_t)device;
+        if (budget < -1 || s->fail_writes)
+            return MMC_EINVAL;
+        s->write_budget = budget;
+        return 0;
+    }
     default:
         return MMC_EINVAL;
     }

@@ -6,6 +6,7 @@
 #include "config.h"
 #include "core_config.h"
 #include "daemon.h"
+#include "gps_sync.h"
 #include "log.h"
 #include "sleep.h"
 
@@ -29,9 +30,8 @@ bool pps_of(core *c) { return c->clock->pps_enabled; }
 int read_counter(size_t board, uint32_t *counter) { return concentrator_get_counter(board, counter); }
 int read_pps_counter(size_t board, uint32_t *counter) { return concentrator_get_pps_counter(board, counter); }
 
-/* The HAL reads no high-speed counter yet, so the DSPs keep the reference they booted with. */
-int read_hs_counter(size_t, uint32_t *) { return -1; }
-int write_dsp_reference(size_t, const gps_sync *) { return -1; }
+int read_hs_counter(size_t board, uint32_t *counter) { return board_get_hs_counter(board, counter); }
+int write_dsp_reference(size_t board, const gps_sync *reference) { return gps_set_alpha_coeff(board, reference); }
 
 /* TAI offset 0 (unknown) until the service started: clock_get_atomic then refuses. */
 long tai_offset()
@@ -126,6 +126,10 @@ int clock_core_start(core *c)
         return -1;
     }
     cc->thread_started = true;
+    /* The DSPs start from the nominal reference until the first PPS pairing refines it; a board
+     * that refuses it is told again at that pairing. */
+    for (size_t b = 0; b < c->config->core->nb_boards_enabled && b < HAL_BOARDS; ++b)
+        (void)write_dsp_reference(b, &cc->clocks.boards[b].dsp);
     return 0;
 }
 

@@ -85,10 +85,6 @@ void release_hardware(core *c)
 
 /* What the boards' temperature supervision keeps: nothing, but the service needs a context. */
 int temperature_state;
-/* The scan service's context of this back-end. */
-int fscan_state;
-
-const uint32_t NO_SCAN_RECEIVERS = 0;
 
 } // namespace
 
@@ -187,29 +183,4 @@ int temperature_core_check(core *c)
 
 /* Clock synchronisation across boards: clock_core.cpp. */
 
-/* The boards' frequency scan is not built yet: no receiver is offered. */
-void *fscan_core_init(void) { return &fscan_state; }
-
-int fscan_core_get_receivers(core *c, uint32_t *count)
-{
-    (void)c;
-    *count = NO_SCAN_RECEIVERS;
-    return 0;
-}
-
-int fscan_core_open(uint32_t receiver)
-{
-    LOG(LOG_ERR, "Scan receiver %u does not exist", receiver);
-    return -1;
-}
-
-void fscan_core_close(uint32_t receiver) { (void)receiver; }
-void fscan_core_free(core *c) { (void)c; }
-int fscan_core_is_busy(uint32_t receiver) { (void)receiver; return 1; }
-
-int fscan_core_get_rssi(float *sample, core *c, uint32_t receiver, uint32_t frequency)
-{
-    (void)sample; (void)c; (void)frequency;
-    LOG(LOG_ERR, "Scan receiver %u does not exist", receiver);
-    return -1;
-}
+/* The boards' frequency scan: fscan_core.cpp. */

@@ -18,6 +18,7 @@ static const log_module ssto_log = {"ssto", 5, 0, 0};
 
 #define SSTO_SERVICE_ID 0xFF000000u
 #define SSTO_REE_REGION 18u
+#define SSTO_INFO_PAGE_SIZE 4096u
 #define SSTO_NO_REE_STATUS 200
 #define SSTO_E_UNKNOWN 38
 #define SSTO_UPLOAD_FILE_MAX 0xFFFFu /* the upload's 16-bit length field */
@@ -104,13 +105,26 @@ static int ssto_storage_config(void)
     return status;
 }
 
-/* The write time stored in a block; 0 when the clock cannot be read, which only the record shows. */
+/* The write time stored in a block: the kernel's clock in the information page (words 20 and 21),
+ * read until two reads agree, as the kernel may be writing it meanwhile. 0 when the page cannot
+ * be mapped, which only the record shows. */
 static uint64_t ssto_clock(void)
 {
-    uint64_t clock = 0;
-    int status = kernel_uptime_us(&clock);
-    if (status != 0)
-        LOG_WARNING(&ssto_log, "no clock for the write time (%d)\n", status);
+    static const volatile uint32_t *info;
+    if (info == NULL) {
+        void *page = NULL;
+        int status = kernel_map(KERNEL_INFO_REGION, 0, SSTO_INFO_PAGE_SIZE, &page);
+        if (status != 0) {
+            LOG_WARNING(&ssto_log, "no clock for the write time (%d)\n", status);
+            return 0;
+        }
+        info = (const volatile uint32_t *)page;
+    }
+    uint64_t clock, again;
+    do {
+        clock = (uint64_t)info[21] << 32 | info[20];
+        again = (uint64_t)info[21] << 32 | info[20];
+    } while (clock != again);
     return clock;
 }
 

@@ -100,6 +100,25 @@ int ssto_alloc_load_handles(ssto_alloc *alloc)
         else
             alloc->free_handles[alloc->free_handle_count++] = (uint16_t)handle;
     }
+    if (status != 0)
+        return status;
+    /* A write cut after its allocation left the header's counters short of what the tables now
+     * say; kept as they were, every such cut would cost a handle for good. */
+    uint32_t free_clusters = 0;
+    for (size_t i = 0; i < alloc->extent_count; ++i)
+        if (!alloc->extents[i].used)
+            free_clusters += alloc->extents[i].length;
+    uint32_t used_handles = (uint32_t)h.highest_handle + 1u - (uint32_t)alloc->free_handle_count;
+    uint32_t free_handles = h.handle_capacity > used_handles ? h.handle_capacity - used_handles : 0;
+    if (free_clusters == h.free_clusters && free_handles == h.free_handles)
+        return 0;
+    LOG_WARNING(&ssto_alloc_log, "counters recounted: %u free clusters (header %u), %u free handles (header %u)\n",
+                free_clusters, h.free_clusters, free_handles, h.free_handles);
+    h.free_clusters = (uint16_t)free_clusters;
+    h.free_handles = (uint16_t)free_handles;
+    status = ssto_cache_header_put(alloc->cache, &h);
+    if (status != 0)
+        LOG_ERROR(&ssto_alloc_log, "failed to update metadata (%d)\n", status);
     return status;
 }
 

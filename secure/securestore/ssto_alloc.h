@@ -32,7 +32,8 @@ typedef struct ssto_alloc {
 int ssto_alloc_init(ssto_alloc *alloc, ssto_cache *cache);
 /* One more file slot names the handle (at load, from the file table). */
 void ssto_alloc_reference(ssto_alloc *alloc, uint16_t handle);
-/* The handles up to the highest: referenced ones with clusters mark them used, the rest are free. */
+/* The handles up to the highest: referenced ones with clusters mark them used, the rest are free;
+ * the header's free-cluster and free-handle counters are set to that recount. */
 int ssto_alloc_load_handles(ssto_alloc *alloc);
 /* A new handle of clusters contiguous clusters (best fit), written to the handle table. */
 int ssto_alloc_allocate(ssto_alloc *alloc, uint16_t clusters, uint16_t *handle);

@@ -22,6 +22,8 @@ static int ssto_file_handles_span(const ssto_header *h, size_t *offset, size_t *
     return 0;
 }
 
+static int ssto_file_copy_slots(ssto_store *store, const ssto_header *under_way, unsigned from, unsigned to);
+
 int ssto_file_copy_all(ssto_store *store, unsigned from, unsigned to)
 {
     if (from >= SSTO_SLOT_COUNT || to >= SSTO_SLOT_COUNT)
@@ -40,6 +42,26 @@ int ssto_file_copy_all(ssto_store *store, unsigned from, unsigned to)
         return status;
     h.operation = (uint8_t)(to << 4 | from << 2 | 1);
     if ((status = ssto_cache_header_put(cache, &h)) != 0)
+        return status;
+    /* From here on a failure leaves the copy half done in memory and under way on the medium: the
+     * next request loads the store again, which finishes it. */
+    status = ssto_file_copy_slots(store, &h, from, to);
+    if (status != 0) {
+        LOG_ERROR(&ssto_file_log, "copy of every file's slot %u to slot %u interrupted (%d)\n", from, to, status);
+        store->loaded = 0;
+        ssto_alloc_free_all(store->alloc);
+    }
+    return status;
+}
+
+/* The copy itself, after the header says it is under way. */
+static int ssto_file_copy_slots(ssto_store *store, const ssto_header *under_way, unsigned from, unsigned to)
+{
+    ssto_cache *cache = store->cache;
+    ssto_header h = *under_way;
+    size_t handles, handles_length;
+    int status = ssto_file_handles_span(&h, &handles, &handles_length);
+    if (status != 0)
         return status;
     for (uint32_t file = 0; file < h.file_count && file < SSTO_FILES; ++file) {
         uint16_t slots[SSTO_SLOT_COUNT];

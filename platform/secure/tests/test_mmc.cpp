@@ -1,6 +1,7 @@
 // The "mmc" stand-in: partitions and their sector sizes, transfers through the caller's grant,
 // and its fault modes. This test program is a secure program: its buffers lie below 4 GiB.
 #include "kernel.h"
+#include "securemmc.h"
 
 #include "securek_fixture.h"
 
@@ -149,6 +150,14 @@ TEST_F(MmcTest, StopAfterWritesTheFirstSectorsOnly)
     EXPECT_EQ(image(user_image, 11 * 512, 3 * 512), std::string(3 * 512, '\0'));
     EXPECT_EQ(transfer(5, 0, 20, 1), 5) << "and nothing after";
     EXPECT_EQ(image(user_image, 20 * 512, 512), std::string(512, '\0'));
+
+    // The budget set anew while the service runs.
+    EXPECT_EQ(call(SECUREMMC_SET_BUDGET, 1), 0);
+    EXPECT_EQ(transfer(5, 0, 20, 2), 5) << "one sector more";
+    EXPECT_EQ(image(user_image, 20 * 512, 2 * 512), std::string(512, '\x22') + std::string(512, '\0'));
+    EXPECT_EQ(call(SECUREMMC_SET_BUDGET, static_cast<uint32_t>(-1)), 0);
+    EXPECT_EQ(transfer(5, 0, 30, 8), 0) << "no limit";
+    EXPECT_EQ(call(SECUREMMC_SET_BUDGET, static_cast<uint32_t>(-2)), 22);
 }
 
 }  // namespace

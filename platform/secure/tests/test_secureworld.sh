@@ -1,6 +1,7 @@
 #!/usr/bin/env bash
 # The secure world as a whole: it starts as one process group, answers the normal world's
-# handshake, runs a program through launcher, hands its start-up lines out through logsink, and
+# handshake, runs a program through launcher, answers through securestore (in the profile asked
+# for, on its fresh medium), hands its start-up lines out through logsink, and
 # stops on SIGTERM leaving no process and no socket behind. Runs inside testing/inns.
 set -euo pipefail
 build="$GW_BUILD_DIR"
@@ -20,7 +21,7 @@ expect() {  # expect TEXT: the normal world's output holds the line TEXT
   echo "checked: $1"
 }
 
-"$GW_SOURCE_DIR/platform/secure/secureworld" --build "$build" --state "$state" >/tmp/secureworld.out 2>&1 &
+"$GW_SOURCE_DIR/platform/secure/secureworld" --build "$build" --state "$state" --store rpmb >/tmp/secureworld.out 2>&1 &
 leader=$!
 wait_for "secureworld ready" grep -q "secureworld: ready" /tmp/secureworld.out
 [ "$(ps -o pgid= "$leader" | tr -d ' ')" = "$leader" ] || { echo "FAIL: not a group leader"; exit 1; }
@@ -29,13 +30,20 @@ echo "checked: secureworld leads its own process group of $(pgrep -g "$leader" |
 export SECURE_KERNEL_SOCKET="$state/securek.sock"
 out=$("$build/platform/secure/nsbridge" --pages 16 --version 0x3A0 \
   open 0 0xFF00000D 3 1 block 3 /bin/true -- request 0 0 status 3 \
-  open 1 0xFF000024 4 4 request 1 0 text 4 close 1)
+  open 1 0xFF000024 4 4 request 1 0 text 4 close 1 \
+  open 2 0xFF000000 8 1 put 8 "" request 2 1 status 8)
 expect "version 0x303"
 expect "open 0 status 0"
 expect "request 0 result 0"
 expect "status 0"
 expect "open 1 status 0"
 expect "close 1"
+# An information request on a medium never formatted: "storage not initialised".
+expect "open 2 status 0"
+expect "request 2 result 33"
+expect "status 3"
+pgrep -g "$leader" -f "secure/securestore/securestore_rpmb" >/dev/null || { echo "FAIL: no securestore_rpmb"; exit 1; }
+echo "checked: securestore_rpmb answers"
 grep -q "^text .*Starting ree application" <<<"$out" || { echo "FAIL: no start-up line: $out"; exit 1; }
 echo "checked: logsink hands out reebridge's start-up line"
 

@@ -18,8 +18,12 @@
  *       and end, frequency, gain entry, modulation, payload, whether the trigger came too late,
  *       and when one was aborted (by the host, a new trigger or a reset) the counter then.
  *
- * The RSSI given is the one the daemon reports when its radios carry the usual offset of
- * -166 dB (multi-SF chains add 35 dB of their own; the FSK demodulator reports its own scale).
+ * The RSSI given is the one the daemon reports when its radios carry the usual offset: -166 dB on
+ * the small-cell board (multi-SF chains add 35 dB of their own), -202.5 dB on the multi-slot
+ * boards (multi-SF chains add 19.5 dB there); the FSK demodulator reports its own scale.
+ *
+ * On a multi-slot board the DSPs also time each LoRa packet: ns=N gives the nanoseconds of its
+ * fine timestamp (by default those of the board's own time at the packet's start).
  */
 #include <stdio.h>
 #include <stdlib.h>
@@ -49,8 +53,13 @@
 namespace vboard {
 
 static constexpr size_t kRxFifoDepth = 16;
-static constexpr double kRadioRssiOffset = -166.0;
-static constexpr double kMultiSfRssiGain = 35.0;
+/* What the HAL adds to a chip's raw RSSI byte: the radio's offset, the multi-SF chains' own
+ * gain, and the constant of the FSK demodulator's quadratic. */
+struct RssiScale {
+    double radio_offset, multi_sf_gain, fsk_constant;
+};
+static constexpr RssiScale kSmallCellScale = {-166.0, 35.0, 60.0};
+static constexpr RssiScale kMultislotScale = {-202.5, 19.5, 54.5494};
 static constexpr double kMaxRate = 100000.0;  /* packets per second */
 static constexpr size_t kMaxStreams = 64;
 static constexpr uint64_t kMaxBurst = 1000;   /* packets of one inject without a rate */
@@ -86,16 +95,16 @@ static bool parse_number(const std::string &text, double &out)
 }
 
 /* The raw RSSI byte for which the HAL reports `dbm` on chain `chain`. The FSK demodulator's
- * reading x becomes 60 + 1.5351 x + 0.003 x^2 dBm: the larger root gives it back. */
-static uint8_t raw_rssi(double dbm, int chain)
+ * reading x becomes k + 1.5351 x + 0.003 x^2 dBm: the larger root gives it back. */
+static uint8_t raw_rssi(double dbm, int chain, const RssiScale &scale)
 {
     double x = dbm;
     if (chain == 9) {
-        const double a = 0.003, b = 1.5351, c = 60.0 - dbm;
+        const double a = 0.003, b = 1.5351, c = scale.fsk_constant - dbm;
         const double d = b * b - 4 * a * c;
         x = d >= 0 ? (-b + std::sqrt(d)) / (2 * a) : -b / (2 * a);
     }
-    x -= kRadioRssiOffset + (chain < 8 ? kMultiSfRssiGain : 0.0);
+    x -= scale.radio_offset + (chain < 8 ? scale.multi_sf_gain : 0.0);
     return static_cast<uint8_t>(std::lround(std::fmin(255.0, std::fmax(0.0, x))));
 }
 
@@ -212,6 +221,7 @@ private:
         std::vector<uint8_t> payload;
         double rssi = -60, snr = 7.5;
         uint8_t status = 5;
+        int64_t ns = -1; /* of the fine timestamp; -1: the board's own time */
         bool at_now = true;
         uint32_t at = 0;
         uint64_t count = 1, sent = 0;
@@ -223,7 +233,7 @@ private:
     bool parse(const std::vector<std::string> &w, Stream &s, std::string &reply)
     {
         static const std::set<std::string> keys = {"freq", "sf",   "bw",  "cr", "datarate", "payload", "size",
-                                                   "rssi", "snr",  "crc", "at", "count",    "rate"};
+                                                   "rssi", "snr",  "crc", "at", "count",    "rate", "ns"};
         std::map<std::string, std::string> kv;
         for (const auto &word : w) {
             if (word == "lora" || word == "fsk") {
@@ -290,6 +300,12 @@ private:
         }
         s.rssi = get("rssi", -60);
         s.snr = get("snr", 7.5);
+        const double ns = get("ns", -1);
+        if (ns < -1 || ns > 999999999) {
+            reply = "error: ns 0..999999999";
+            return false;
+        }
+        s.ns = static_cast<int64_t>(ns);
         if (kv.count("at") && kv["at"] != "now") {
             char *end = nullptr;
             s.at = static_cast<uint32_t>(strtoul(kv["at"].c_str(), &end, 0));
@@ -316,6 +332,7 @@ private:
             for (auto &b : s.payload)
                 b = static_cast<uint8_t>(rng_());
         bool heard = false;
+        const auto arrival = std::chrono::steady_clock::now();  /* one instant for every board */
         for (Sx1301Chip *chip : find_chips(board_)) {
             Sx1301Chip::IfChain chain;
             if (!chip->demodulating_chain(s.air, chain))
@@ -326,7 +343,7 @@ private:
                 t.lost++;
                 continue;
             }
-            receive(*chip, chain, s, n, t);
+            receive(*chip, chain, s, n, arrival, t);
         }
         if (!heard) {
             unheard_++;
@@ -335,9 +352,10 @@ private:
     }
 
     /* One chip demodulates packet n of stream s on one of its IF chains. */
-    void receive(Sx1301Chip &chip, const Sx1301Chip::IfChain &chain, const Stream &s, uint64_t n, Tally &t)
+    void receive(Sx1301Chip &chip, const Sx1301Chip::IfChain &chain, const Stream &s, uint64_t n,
+                 std::chrono::steady_clock::time_point arrival, Tally &t)
     {
-        uint32_t counter = s.at_now ? chip.counter()
+        uint32_t counter = s.at_now ? chip.counter_when(arrival)
                                     : s.at + static_cast<uint32_t>(s.rate > 0 ? std::llround(n * 1e6 / s.rate) : 0);
         uint8_t meta[16] = {};
         meta[0] = static_cast<uint8_t>(chain.chain);
@@ -346,7 +364,8 @@ private:
             meta[3] = static_cast<uint8_t>(static_cast<int8_t>(std::lround(std::fmax(-32.0, std::fmin(31.75, s.snr)) * 4)));
             meta[4] = meta[3];
         }
-        meta[5] = raw_rssi(s.rssi, chain.chain);
+        meta[5] = raw_rssi(s.rssi, chain.chain,
+                           board_.options().kind == kMultislot ? kMultislotScale : kSmallCellScale);
         for (int b = 0; b < 4; b++)
             meta[6 + b] = static_cast<uint8_t>(counter >> (8 * b));
         uint16_t c = 0;
@@ -355,6 +374,8 @@ private:
         meta[10] = static_cast<uint8_t>(c);
         meta[11] = static_cast<uint8_t>(c >> 8);
         chip.push_rx(s.payload, meta, s.status);
+        if (chip.on_heard)
+            chip.on_heard(meta, s.payload.size(), s.status, s.ns);
         injected_++;
         t.heard++;
         t.chains.insert(chain.chain);

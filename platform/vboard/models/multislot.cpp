@@ -2,7 +2,10 @@
 
 #include <cmath>
 #include <cstdlib>
+#include <cstring>
 #include <ctime>
+
+#include <openssl/evp.h>
 
 namespace vboard {
 
@@ -22,6 +25,12 @@ constexpr int kDspPll = 74;     // DSP PLL: 1 off, 0 on
 constexpr int kDspPllLock = 75; // read-only
 constexpr int kHsReference = 256; // 16 bytes, read-only: high-speed counter now and at the last PPS, 0, low-speed counter
 constexpr int kHsAtPps = 257;     // 32 bits, read-only: high-speed counter at the last PPS
+constexpr int kAlphaCoeff = 260;  // 32 bits: the DSPs' ns per high-speed tick, 26 fraction bits
+constexpr int kAlphaValid = 262;  // the DSPs take the coefficient when this goes 0 -> 1
+// RSSI histogram engine: offset from the centre (1/512 MHz, negated), rate divider, length,
+// start (bit 0) and ready (bit 1, read-only), memory address (bin) and the memory's port.
+constexpr int kHistoOffset = 95, kHistoRateDiv = 99, kHistoLength = 100, kHistoStart = 101, kHistoRamAddr = 105,
+              kHistoRamData = 106;
 // Listen-before-talk engine: on/off, number of channels - 1, mask of the 5-ms scans, channel
 // select and the selected channel's free-since counter (32 bits, read-only).
 constexpr int kLbtOn = 287, kLbtChannels = 308, kLbtLongScans = 312, kLbtSelect = 316, kLbtFreeSince = 317;
@@ -40,6 +49,56 @@ constexpr size_t kBridgeMax = 16;
 constexpr uint8_t kVersionType1 = 61, kVersionType2 = 8;
 constexpr int kChipId = 1;
 constexpr size_t kMaxPowerEdgesKept = 64;
+// Fine timestamps: message type, payload size, the DSP's pipeline and its clock (8 us a tick).
+constexpr uint8_t kFineTimestampType = 3, kStatusType = 5;
+constexpr size_t kFineTimestampSize = 36;
+constexpr uint32_t kChipLatchBaseUs = 114, kDspPipelineUs = 114, kDspTickUs = 8;
+constexpr double kHistogramFloorDbm = -143.0;
+// The key the DSPs encrypt with until a test gives another.
+constexpr uint8_t kDefaultAesKey[16] = {0x00, 0x11, 0x22, 0x33, 0x44, 0x55, 0x66, 0x77,
+                                        0x88, 0x99, 0xAA, 0xBB, 0xCC, 0xDD, 0xEE, 0xFF};
+
+// What the SX1301 adds to a multi-SF packet's timestamp past its start (less the time on air):
+// the latch comes with the preamble and the first payload symbols.
+uint32_t chip_latch_us(int sf, int cr, size_t size, bool crc)
+{
+    const int bytes = static_cast<int>(size) + (crc ? 2 : 0);
+    const int ppm = sf >= 11 ? 1 : 0;
+    const int k = 2 * bytes - sf;
+    const int preamble = (sf + 1) << (sf - 1);
+    if (k + 7 == 0)
+        return static_cast<uint32_t>(kChipLatchBaseUs + preamble + (3 << (sf - 4)) + bytes * 64 + 160);
+    return static_cast<uint32_t>(kChipLatchBaseUs + preamble + ((4 - ppm) << (sf - 4)) +
+                                 4 * (cr + 4) * (((k + 6) % (sf - 2 * ppm)) + 1));
+}
+
+// Header and payload time of a 125 kHz LoRa packet with explicit header, in whole us.
+uint32_t header_and_payload_us(int sf, int cr, size_t size)
+{
+    const double symbol_ms = static_cast<double>(1 << sf) / 125.0;
+    const int de = sf >= 11 ? 1 : 0;
+    const double n = std::ceil((8.0 * static_cast<double>(size) - 4 * sf + 44) / (4.0 * (sf - 2 * de)));
+    const double symbols = 8.0 + (cr + 4.0) * n;
+    const double ms = 4.25 * symbol_ms + (symbols > 0 ? std::floor(symbols) : 0.0) * symbol_ms;
+    return static_cast<uint32_t>(ms * 1000.0);
+}
+
+bool aes128_encrypt_block(const std::array<uint8_t, 16> &key, const uint8_t in[16], uint8_t out[16])
+{
+    EVP_CIPHER_CTX *ctx = EVP_CIPHER_CTX_new();
+    int n = 0, m = 0;
+    const bool ok = ctx != nullptr && EVP_EncryptInit_ex(ctx, EVP_aes_128_ecb(), nullptr, key.data(), nullptr) == 1 &&
+                    EVP_CIPHER_CTX_set_padding(ctx, 0) == 1 && EVP_EncryptUpdate(ctx, out, &n, in, 16) == 1 &&
+                    EVP_EncryptFinal_ex(ctx, out + n, &m) == 1 && n + m == 16;
+    EVP_CIPHER_CTX_free(ctx);
+    return ok;
+}
+
+void put_be32(std::vector<uint8_t> &v, uint32_t x)
+{
+    for (int i = 3; i >= 0; i--)
+        v.push_back(static_cast<uint8_t>(x >> (8 * i)));
+}
 
 uint64_t unix_us()
 {
@@ -57,6 +116,13 @@ uint16_t fpga_address(int index)
     case 1: return 1;
     case 80: return 449;   // 13 bits, signed
     case 84: return 452;   // bit 1
+    case 95: return 0x200;  // 13 bits, signed
+    case 99: return 0x204;  // 16 bits
+    case 100: return 0x206; // 16 bits
+    case 101:               // bit 0
+    case 102: return 0x208; // bit 1
+    case 105: return 0x209;
+    case 106: return 0x20A; // port
     case 256: return 0xC00; // 16 bytes
     case 257: return 0xC10; // 32 bits
     case 260: return 0xC14; // 32 bits
@@ -86,6 +152,7 @@ SlotBoard::SlotBoard(Board &board, const SlotSpec &spec)
     knobs.chip_id = kChipId;
     knobs.counter_ppm = spec_.counter_ppm;
     chip_knobs_.assign(spec_.chips, knobs);
+    std::copy(std::begin(kDefaultAesKey), std::end(kDefaultAesKey), aes_key_.begin());
     if (spec_.type == 1) {
         ad9361_ = std::make_unique<Ad9361>();
         ad9361_->on_violation = [this](const std::string &text) { violation("ad9361: " + text); };
@@ -119,6 +186,10 @@ void SlotBoard::reset_fpga()
         f.clear();
     lbt_on_ = false;
     lbt_free_since_.fill(0);
+    alpha_coeff_ = 0;
+    histogram_.fill(0);
+    histogram_read_ = 0;
+    status_sent_.fill(Clock::now());
     bridge_tx_.clear();
     bridge_rx_.clear();
     bridge_rx_pos_ = 0;
@@ -134,6 +205,9 @@ void SlotBoard::build_chips()
         chip->set_knobs(chip_knobs_[c]);
         chip->on_violation = [this, c](const std::string &text) { violation("chip" + std::to_string(c) + ": " + text); };
         chip->front_end = [this, c](uint32_t &centre_hz) { return chip_centre(c, centre_hz); };
+        chip->on_heard = [this, c](const uint8_t *m, size_t size, uint8_t status, int64_t ns) {
+            time_packet(c, m, size, status, ns);
+        };
         chips_.push_back(std::move(chip));
     }
     if (!chips_.empty()) {
@@ -337,7 +411,7 @@ void SlotBoard::exchange(const uint8_t *tx, uint8_t *rx, size_t len, const SpiWi
 
 bool SlotBoard::is_port(uint16_t a) const
 {
-    if (a == fpga_address(breg::kBridgeTx) || a == fpga_address(breg::kBridgeRx))
+    if (a == fpga_address(breg::kBridgeTx) || a == fpga_address(breg::kBridgeRx) || a == fpga_address(breg::kHistoRamData))
         return true;
     for (const auto &d : breg::kDsp)
         if (a == fpga_address(d.dsp_data) || a == fpga_address(d.fpga_data))
@@ -464,9 +538,14 @@ uint8_t SlotBoard::fpga_read(uint16_t a)
         return pll_locked(fpga_address(kDspPll), dsp_pll_on_at_, dsp_pll_never_locks_) ? 1 : 0;
     if (a == fpga_address(kBridgeRx))
         return bridge_rx_pos_ < bridge_rx_.size() ? bridge_rx_[bridge_rx_pos_++] : 0;
-    for (unsigned d = 0; d < kMaxDsps; d++)
+    if (a == fpga_address(kHistoRamData))
+        return histogram_[histogram_read_++ % histogram_.size()];
+    for (unsigned d = 0; d < kMaxDsps; d++) {
         if (a == fpga_address(kDsp[d].rs))
             return dsps_[d]->status();
+        if (a == fpga_address(kDsp[d].dsp_status))
+            dsp_status_due(d);
+    }
     unsigned dsp = 0;
     if (MessageFifo *fifo = fifo_at(a, false, dsp)) {
         const uint16_t n = fifo->count();
@@ -503,7 +582,7 @@ void SlotBoard::fpga_write(uint16_t a, uint8_t v)
     const bool clocks = (a >= fpga_address(kHsReference) && a < fpga_address(kHsReference) + 16) ||
                         (a >= fpga_address(kHsAtPps) && a < fpga_address(kHsAtPps) + 4) ||
                         (a >= fpga_address(kLbtFreeSince) && a < fpga_address(kLbtFreeSince) + 4);
-    bool read_only = clocks || a == fpga_address(kVersion) || a == fpga_address(kPllLock) || a == fpga_address(kDspPllLock) ||
+    bool read_only = clocks || a == fpga_address(kHistoRamData) || a == fpga_address(kVersion) || a == fpga_address(kPllLock) || a == fpga_address(kDspPllLock) ||
                      a == fpga_address(kBridgeRx) || fifo_at(a, false, dsp) || fifo_at(a, true, dsp);
     for (const auto &r : kDsp)
         read_only = read_only || a == fpga_address(r.rs);
@@ -522,7 +601,18 @@ void SlotBoard::fpga_write(uint16_t a, uint8_t v)
         dsps_[dsp]->write(reg, v);
         return;
     }
+    if (a >= fpga_address(kAlphaCoeff) && a < fpga_address(kAlphaCoeff) + 4 && (regs_[fpga_address(kAlphaValid)] & 1))
+        violation("ALPHA COEFF written while the DSPs hold it valid: they may take half of it");
+    if (a == fpga_address(kHistoStart)) {
+        regs_[a] = static_cast<uint8_t>((v & 1) | (old & 2));  // bit 1 is the engine's
+        histogram_start(v & 1, old & 1);
+        return;
+    }
     regs_[a] = v;
+    if (a == fpga_address(kAlphaValid))
+        alpha_valid(v & 1, old & 1);
+    else if (a == fpga_address(kHistoRamAddr))
+        histogram_read_ = 2u * v;
     if (a == fpga_address(kBridgeStart) && (v & 1) && !(old & 1)) {
         bridge_transfer();
     } else if (a == fpga_address(kPinEnable) && ad9361_) {
@@ -544,6 +634,102 @@ void SlotBoard::fpga_write(uint16_t a, uint8_t v)
                     violation("DSP PLL switched off under a DSP that is not stopped");
         }
     }
+}
+
+// The DSPs take a new coefficient on the rising edge of its valid flag.
+void SlotBoard::alpha_valid(uint8_t value, uint8_t old)
+{
+    if (!value || old)
+        return;
+    const uint16_t at = fpga_address(breg::kAlphaCoeff);
+    alpha_coeff_ = static_cast<uint32_t>(regs_[at] | regs_[at + 1] << 8 | regs_[at + 2] << 16) |
+                   static_cast<uint32_t>(regs_[at + 3]) << 24;
+    alpha_updates_++;
+}
+
+// A start measures at once: every sample lands in the bin of the noise level.
+void SlotBoard::histogram_start(uint8_t value, uint8_t old)
+{
+    const uint16_t flags = fpga_address(breg::kHistoStart);
+    if (!value) {
+        regs_[flags] &= static_cast<uint8_t>(~2u);
+        return;
+    }
+    if (old)
+        return;
+    const uint16_t at = fpga_address(breg::kHistoOffset), len = fpga_address(breg::kHistoLength);
+    histogram_offset_ = static_cast<int16_t>(static_cast<uint16_t>(regs_[at] | regs_[at + 1] << 8) << 3) >> 3;
+    const long bin = std::lround(noise_dbm_ - kHistogramFloorDbm);
+    const unsigned samples = (regs_[len] | regs_[len + 1] << 8) + 1u;
+    histogram_.fill(0);
+    if (bin >= 0 && bin < 256) {
+        histogram_[2 * bin] = static_cast<uint8_t>(samples);
+        histogram_[2 * bin + 1] = static_cast<uint8_t>(samples >> 8);
+    }
+    histograms_++;
+    regs_[flags] |= 2;
+}
+
+// A running DSP reports its counters once a second, found when the host looks at its FIFO.
+void SlotBoard::dsp_status_due(unsigned d)
+{
+    const Clock::time_point now = Clock::now();
+    if (dsps_[d]->phase() != Dsp::Phase::Running || now - status_sent_[d] < std::chrono::seconds(1))
+        return;
+    status_sent_[d] = now;
+    const uint32_t ts = static_cast<uint32_t>(timestamps_[d]);
+    // log counter, jobs added, executed, valid timestamps, queued, queued at most, sync lost and
+    // its total, jobs dropped and their total, the FIFO peaks of both chips, of the DSP and of
+    // its encryption.
+    const uint32_t counters[14] = {static_cast<uint32_t>(statuses_[d]), ts, ts, ts, 0, 1, 0, 0, 0, 0, 1, 1, 1, 1};
+    std::vector<uint8_t> payload;
+    for (uint32_t c : counters)
+        put_be32(payload, c);
+    if (dsps_[d]->fifo().push_frame(kStatusType, payload))
+        statuses_[d]++;
+}
+
+// The DSP serving chip c stamps the packet's start on its 8-us clock and encrypts the
+// nanoseconds of that instant (bytes 8..15 of the block, shifted left by 5).
+void SlotBoard::time_packet(unsigned chip, const uint8_t m[16], size_t size, uint8_t status, int64_t ns)
+{
+    const unsigned d = chip / 2, chain = m[0] & 15u;
+    if (d >= kMaxDsps || dsps_[d]->phase() != Dsp::Phase::Running || chain >= 8)
+        return;  // single-SF and FSK packets are not timed
+    const int sf = m[1] >> 4, cr = (m[1] >> 1) & 7;
+    const bool crc = (status & 7) == 5 || (status & 7) == 7;
+    const uint32_t latched = static_cast<uint32_t>(m[6] | m[7] << 8 | m[8] << 16) | static_cast<uint32_t>(m[9]) << 24;
+    const uint32_t start = latched - chip_latch_us(sf, cr, size, crc) - header_and_payload_us(sf, cr, size) + kDspPipelineUs;
+    if (ns < 0) {
+        struct timespec rt;
+        const uint32_t now = chips_[0]->counter_at_real_time(&rt);
+        const int64_t back_ns = static_cast<int64_t>(static_cast<int32_t>(now - start)) * 1000;
+        ns = ((rt.tv_nsec - back_ns) % 1000000000 + 1000000000) % 1000000000;
+    }
+    uint8_t plain[16] = {}, block[16] = {};
+    const uint64_t shifted = static_cast<uint64_t>(ns) << 5;
+    for (int i = 0; i < 8; i++)
+        plain[8 + i] = static_cast<uint8_t>(shifted >> (56 - 8 * i));
+    if (!aes128_encrypt_block(aes_key_, plain, block)) {
+        violation("DSP" + std::to_string(d) + ": the cipher failed, timestamp dropped");
+        return;
+    }
+    const uint32_t ls = (start / kDspTickUs) & 0xFFFFFFu;
+    const int8_t dbm = static_cast<int8_t>(std::lround(std::fmax(-128.0, m[5] - 202.5 + 19.5)));
+    std::vector<uint8_t> p(kFineTimestampSize, 0);  // frequency offset 0.0f, the last values 0
+    p[0] = static_cast<uint8_t>(sf);
+    p[1] = static_cast<uint8_t>((chip % 2) * 16 + chain);
+    p[2] = static_cast<uint8_t>(ls >> 16);
+    p[3] = static_cast<uint8_t>(ls >> 8);
+    p[4] = static_cast<uint8_t>(ls);
+    std::memcpy(&p[5], block, sizeof block);
+    p[21] = static_cast<uint8_t>(dbm);                                // channel RSSI
+    p[22] = static_cast<uint8_t>(static_cast<int8_t>(m[3]) / 4);      // SNR, whole dB
+    p[27] = static_cast<uint8_t>(dbm);                                // signal RSSI
+    p[28] = 1;                                                        // standard deviation
+    p[29] = 0;                                                        // status: valid, no adjustment
+    if (fpga_fifos_[d].push_frame(kFineTimestampType, p))
+        timestamps_[d]++;
 }
 
 void SlotBoard::bridge_transfer()
@@ -616,6 +802,22 @@ bool SlotBoard::fault(const std::string &knob, const std::string &value)
     }
     if (knob == "bridge_stuck") {
         bridge_stuck_ = on;
+        return true;
+    }
+    if (knob == "aes_key") {
+        std::vector<uint8_t> key;
+        if (!parse_hex(value, key) || key.size() != aes_key_.size())
+            return false;
+        std::copy(key.begin(), key.end(), aes_key_.begin());
+        return true;
+    }
+    if (knob == "noise_dbm") {
+        double dbm = 0;
+        char *end = nullptr;
+        dbm = strtod(value.c_str(), &end);
+        if (value.empty() || !end || *end || !std::isfinite(dbm))
+            return false;
+        noise_dbm_ = dbm;
         return true;
     }
     if (knob == "counter_ppm") {
@@ -792,6 +994,10 @@ nlohmann::json SlotBoard::state() const
           {"busy", lbt_busy_},
           {"free_since", lbt_free_since_}}},
         {"dsps", dsps},
+        {"dsp_time", {{"alpha_coeff", alpha_coeff_}, {"alpha_updates", alpha_updates_}}},
+        {"fine_timestamps", timestamps_},
+        {"dsp_statuses", statuses_},
+        {"histogram", {{"runs", histograms_}, {"offset", histogram_offset_}, {"noise_dbm", noise_dbm_}}},
         {"fpga_fifos", fifos},
         {"chips", chips},
     };

@@ -9,6 +9,14 @@
  * streaming ports. The FPGA's registers, by the index the HAL knows them under, sit at the
  * addresses of fpga_address() (its own map, listed in platform/vboard/README.md).
  *
+ * The DSPs time every LoRa packet their chips (DSP d: chips 2d and 2d + 1) receive on a multi-SF
+ * chain: a fine-timestamp message (type 3) on the DSP's FPGA FIFO whose nanoseconds are encrypted
+ * with AES-128 under the board's key (`fault slotN.aes_key HEX`), and once a second, when the host
+ * looks at the DSP's own FIFO, a STATUS message (type 5) with the DSP's counters. They take the
+ * host's nanoseconds per high-speed tick (ALPHA COEFF) when its valid flag goes from 0 to 1.
+ * The RSSI histogram engine answers at once with every sample in the bin of the board's noise
+ * level (`fault slotN.noise_dbm DBM`, bins counted from -143 dBm).
+ *
  * Powered off, the board answers zeros; at power-on every register, FIFO, DSP, chip and the
  * transceiver start afresh and the FPGA answers only once it has loaded (`fpga_load_ms`).
  */
@@ -54,6 +62,8 @@ public:
 
     // The chips that hear the air now: those of a board that has power and a loaded FPGA.
     std::vector<Sx1301Chip *> listening_chips();
+    // Chip c of this board received a LoRa packet from the air: its DSP times it.
+    void time_packet(unsigned chip, const uint8_t metadata[16], size_t size, uint8_t status, int64_t ns);
     // The receive LO of this board's AD9361 while it receives (type 1 only).
     bool receive_lo(uint32_t &lo_hz) const;
 
@@ -86,6 +96,9 @@ private:
     uint16_t breg_value(int index) const;
     void tx_triggered(const Sx1301Chip::Transmission &t);
     void tx_aborted(uint32_t counter);
+    void alpha_valid(uint8_t value, uint8_t old);
+    void histogram_start(uint8_t value, uint8_t old);
+    void dsp_status_due(unsigned dsp);
 
     SlotSpec spec_;
     int power_gpio_;
@@ -115,6 +128,18 @@ private:
     int frame_chip_ = -1;
     bool frame_write_ = false;
     uint16_t frame_address_ = 0;
+    // DSP time reference, fine timestamps and the RSSI histogram
+    std::array<uint8_t, 16> aes_key_{};
+    uint32_t alpha_coeff_ = 0;  // as the DSPs took it last
+    uint64_t alpha_updates_ = 0;
+    std::array<uint64_t, kMaxDsps> timestamps_{};
+    std::array<Clock::time_point, kMaxDsps> status_sent_{};
+    std::array<uint64_t, kMaxDsps> statuses_{};
+    double noise_dbm_ = -120.0;
+    std::array<uint8_t, 512> histogram_{};
+    size_t histogram_read_ = 0;
+    uint64_t histograms_ = 0;
+    int16_t histogram_offset_ = 0;
     // Counters
     uint64_t frames_ = 0, fpga_frames_ = 0, chip_frames_ = 0, dead_frames_ = 0, soft_resets_ = 0, power_ons_ = 0;
     uint64_t bridge_transfers_ = 0;

@@ -128,6 +128,8 @@ public:
     /* Byte value of (page, address) as the chip holds it now (page -1: common address). */
     uint8_t peek(int page, uint8_t address);
     uint32_t counter();
+    /* The counter at instant t: what chips of several boards count at one moment. */
+    uint32_t counter_when(std::chrono::steady_clock::time_point t) const { return counter_at(t); }
     /* The counter and real time (CLOCK_REALTIME) of one instant: the board's truth for what is
      * timed in TAI or GPS time must not depend on when vboard was scheduled between two readings. */
     uint32_t counter_at_real_time(struct timespec *real) const;
@@ -190,6 +192,9 @@ public:
 
     /* Received packet waiting in the RX FIFO: payload, 16 bytes of metadata, header status. */
     void push_rx(const std::vector<uint8_t> &payload, const uint8_t metadata[16], uint8_t status);
+    /* Told of each packet pushed from the air, with the nanoseconds its fine timestamp should
+     * carry (-1: the board's own time): the DSPs behind a multi-slot board's chips time it. */
+    std::function<void(const uint8_t metadata[16], size_t size, uint8_t status, int64_t ns)> on_heard;
 
 
 private:

@@ -1,5 +1,7 @@
 #include "gps_sync.h"
 
+#include "board_regs.h"
+#include "hal_conf.h"
 #include "hal_error.h"
 #include "log.h"
 
@@ -78,4 +80,58 @@ void gps_sync_reset(gps_sync *r)
     r->xtal_err = 1.0;
     r->hs_err = 1.0;
     r->pairings = 0;
+}
+
+uint32_t gps_alpha_coeff(const gps_sync *r)
+{
+    const double ns_per_tick = 1e9 / (r->hs_err * HS_COUNTER_HZ);
+    return static_cast<uint32_t>(llround(ns_per_tick * (1 << 26)));
+}
+
+int gps_set_alpha_coeff(size_t board, const gps_sync *r)
+{
+    if (r == nullptr) {
+        hal_errno = HAL_ERR_NULL_POINTER;
+        return -1;
+    }
+    if (board >= HAL_BOARDS) {
+        hal_errno = HAL_ERR_BOARD_NUMBER;
+        LOG(LOG_ERR, "Failed to set BREG_ALPHA_BETA_COEFF_VALID to 0");
+        return -1;
+    }
+    const uint32_t coeff = gps_alpha_coeff(r);
+    const uint8_t bytes[4] = {static_cast<uint8_t>(coeff), static_cast<uint8_t>(coeff >> 8),
+                              static_cast<uint8_t>(coeff >> 16), static_cast<uint8_t>(coeff >> 24)};
+    /* The clock thread and a scan may both reach the board: the three writes stay together. */
+    std::lock_guard<std::recursive_mutex> hold(board_regs_lock(board));
+    if (breg_write(board, BREG_ALPHA_BETA_COEFF_VALID, 0) != 0) {
+        LOG(LOG_ERR, "Failed to set BREG_ALPHA_BETA_COEFF_VALID to 0");
+        return -1;
+    }
+    if (breg_write_burst(board, BREG_ALPHA_COEFF, bytes, sizeof bytes) != 0) {
+        LOG(LOG_ERR, "Failed to set ALPHA COEFF");
+        return -1;
+    }
+    if (breg_write(board, BREG_ALPHA_BETA_COEFF_VALID, 1) != 0) {
+        LOG(LOG_ERR, "Failed to set BREG_ALPHA_BETA_COEFF_VALID to 1");
+        return -1;
+    }
+    return 0;
+}
+
+int board_get_hs_counter(size_t board, uint32_t *value)
+{
+    if (board >= HAL_BOARDS) {
+        hal_errno = HAL_ERR_BOARD_NUMBER;
+        return -1;
+    }
+    if (value == nullptr) {
+        hal_errno = HAL_ERR_NULL_POINTER;
+        return -1;
+    }
+    int32_t v = 0;
+    if (breg_read(board, BREG_HS_PPS, &v) != 0)
+        return -1;
+    *value = static_cast<uint32_t>(v);
+    return 0;
 }

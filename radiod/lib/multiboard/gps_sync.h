@@ -6,6 +6,7 @@
 #ifndef MULTIBOARD_GPS_SYNC_H
 #define MULTIBOARD_GPS_SYNC_H
 
+#include <stddef.h>
 #include <stdint.h>
 #include <time.h>
 
@@ -23,5 +24,14 @@ struct gps_sync {
  * not null, gets the counter difference in whole seconds (0 at a first pairing). */
 int gps_sync_update(gps_sync *r, struct timespec utc, uint32_t count_us, uint32_t hs_count, int *delay);
 void gps_sync_reset(gps_sync *r);
+
+/* Hands the board's DSPs their nanoseconds per high-speed tick from the reference, under the
+ * valid flag so that they never take a half-written value. 0, or -1 (logged). */
+int gps_set_alpha_coeff(size_t board, const gps_sync *r);
+/* The coefficient the DSPs get: ns per high-speed tick with 26 fraction bits. */
+uint32_t gps_alpha_coeff(const gps_sync *r);
+/* The high-speed counter the board latched at the last PPS; 0, or -1 (code 4 for a board above
+ * 3, code 3 without output, or the read's). */
+int board_get_hs_counter(size_t board, uint32_t *value);
 
 #endif

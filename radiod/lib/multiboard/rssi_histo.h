@@ -5,6 +5,7 @@
 #ifndef MULTIBOARD_RSSI_HISTO_H
 #define MULTIBOARD_RSSI_HISTO_H
 
+#include <stddef.h>
 #include <stdint.h>
 
 #define RSSI_HISTO_BINS 256
@@ -17,5 +18,8 @@ int rssi_histo_offset(uint32_t freq_hz, uint32_t centre_hz, int16_t *value);
 /* Mean bin of the histogram memory (16-bit little-endian counts): 0, or -1 (logged) when the
  * counts sum to 0 and there is no mean. */
 int rssi_histo_mean(const uint8_t *ram, float *mean);
+/* Runs the engine of the board at freq_hz (the board receiving around centre_hz) and gives the
+ * mean bin of its histogram. 0, or -1 after one log line of the step that failed. */
+int rssi_histo_measure(size_t board, uint32_t freq_hz, uint32_t centre_hz, float *mean);
 
 #endif

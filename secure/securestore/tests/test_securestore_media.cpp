@@ -44,8 +44,10 @@ public:
         };
         device.write = [](void *self, uint64_t first, uint32_t count, const uint8_t *buffer) {
             auto *d = static_cast<FileDevice *>(self);
-            if (d->fail_writes)
+            if (d->fail_writes || d->writes_left == 0)
                 return 5;
+            if (d->writes_left > 0)
+                --d->writes_left;
             d->written_sectors += count;
             size_t n = static_cast<size_t>(count) * d->device.sector_size;
             return pwrite(d->fd_, buffer, n, static_cast<off_t>(first * d->device.sector_size)) == (ssize_t)n ? 0 : 5;
@@ -67,6 +69,7 @@ public:
     }
     block_device device{};
     bool fail_writes = false;
+    int writes_left = -1; // writes that still succeed; -1: all
     unsigned reads = 0;
     unsigned written_sectors = 0;
 
@@ -627,6 +630,44 @@ TEST_F(Files, AllFilesCopyResumesAfterAnInterruption)
     ASSERT_EQ(write(1, 0, Bytes(11, 1)), 0);
     ASSERT_EQ(ssto_file_update(&store, 1, 2, 0), 0);
     EXPECT_EQ(read(1), Bytes(10, 1)) << "the copy kept the old contents in slot 2";
+}
+
+TEST_F(Files, AFailedAllFilesCopyIsFinishedByTheNextLoad)
+{
+    ASSERT_EQ(ssto_file_format(&store), 0);
+    ASSERT_EQ(write(1, 0, Bytes(10, 1)), 0);
+    ASSERT_EQ(write(2, 0, Bytes(20, 2)), 0);
+    file.writes_left = 1; // the header saying the copy is under way, and no more
+    EXPECT_NE(ssto_file_copy_all(&store, 0, 2), 0);
+    EXPECT_EQ(store.loaded, 0) << "the next request loads again";
+    file.writes_left = -1;
+    ASSERT_EQ(ssto_file_load(&store), 0);
+    ssto_header h;
+    ASSERT_EQ(ssto_cache_header_get(&cache, &h), 0);
+    EXPECT_EQ(h.operation, 0) << "the load finished the copy";
+    ASSERT_EQ(write(1, 0, Bytes(11, 1)), 0);
+    ASSERT_EQ(ssto_file_update(&store, 1, 2, 0), 0);
+    EXPECT_EQ(read(1), Bytes(10, 1)) << "slot 2 holds what slot 0 held";
+    EXPECT_EQ(free_clusters(), expected_clusters - 2);
+}
+
+// A write cut after its allocation reached the medium: the header counts the block that no slot
+// names, until the next load counts again.
+TEST_F(Files, LoadRecountsTheCountersACutWriteLeft)
+{
+    ASSERT_EQ(ssto_file_format(&store), 0);
+    ASSERT_EQ(write(1, 0, Bytes(10, 1)), 0);
+    const ssto_header before = [&] { ssto_header h; ssto_cache_header_get(&cache, &h); return h; }();
+    file.writes_left = 2; // the new handle's entry and the header
+    EXPECT_NE(write(1, 0, Bytes(5000, 2)), 0);
+    file.writes_left = -1;
+    ASSERT_EQ(reload(), 0);
+    ssto_header h;
+    ssto_cache_invalidate(&cache);
+    ASSERT_EQ(ssto_cache_header_get(&cache, &h), 0);
+    EXPECT_EQ(h.free_clusters, before.free_clusters) << "on the medium";
+    EXPECT_EQ(h.free_handles, before.free_handles);
+    EXPECT_EQ(read(1), Bytes(10, 1));
 }
 
 TEST(Keys, FromTheMonitorsDeviceWords)

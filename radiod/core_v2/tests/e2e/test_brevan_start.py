@@ -1,16 +1,21 @@
 """radiod-brevan on the virtual base station with boards in slots 1 and 3: one start that finds
 both boards, power-cycles them 100 ms apart, brings them up and publishes STARTED, supervises their
 temperature, pairs their counters with the host clocks (SYNCHRONIZED), leaving the boards powered
-and the AES key out of every log line; then a bad FSK sync word and a short AES key, each refused with exit status 1.
+and the AES key out of every log line; then a bad FSK sync word and a short AES key, each refused
+with exit status 1.
 In between, packets put on the air come out to a subscriber as uplinks: one heard by board 0 only
-with its radio, one heard by both boards as one uplink of each with counters in board 0's time;
-board 0 emits the class-B beacon on the pulse of each period boundary of GPS time, its two CRCs
-right; a downlink asked at 27 dBm on antenna 2 leaves board 1 with the gain entry its table allows
-for it; board 1's listen-before-talk refuses a busy channel (CHANNEL_BUSY) and a frequency no TX
-chain covers is refused (TRANSMISSION_FAILED); a continuous wave overrides board 0's registers and
-gives them back, also when its carrier never starts; a new channel plan, applied, replaces the
-first file in one piece keeping gain tables and keys, without a power cycle, and ends the daemon
-with exit status 0."""
+with its radio, one heard by both boards as one uplink of each with counters in board 0's time,
+board 1's with both its antennas (its two chips listen alike on two RF chains), timed by the
+boards' DSPs; board 1's counter runs 5 ppm fast and still the boards are synchronised within 10 s
+of the start; with PPS the uplinks carry TAI time, once it stops UNIX time; a scan by RSSI
+histogram reads board 0's noise level, board 1 (listening before it talks) is busy. Board 0 emits
+the class-B beacon on the pulse of each period boundary of GPS time, its two CRCs right; a
+downlink asked at 27 dBm on antenna 2 leaves board 1 with the gain entry its table allows for it;
+board 1's listen-before-talk refuses a busy channel (CHANNEL_BUSY) and a frequency no TX chain
+covers is refused (TRANSMISSION_FAILED); a continuous wave overrides board 0's registers and gives
+them back, also when its carrier never starts; a new channel plan, applied, replaces the first
+file in one piece keeping gain tables and keys, without a power cycle, and ends the daemon with
+exit status 0."""
 import json
 import os
 import sys
@@ -36,9 +41,9 @@ def check(condition, what):
     print("ok: " + what, flush=True)
 
 
-def board_object(rx_freq, **extra):
-    chip = lambda centre, chans: dict(
-        {"chip_center_freq": centre, "chip_rf_chain": 0},
+def board_object(rx_freq, two_antennas=False, **extra):
+    chip = lambda centre, chans, chain=0: dict(
+        {"chip_center_freq": centre, "chip_rf_chain": chain},
         **{"chan_multiSF_%d" % k: {"chan_rx_freq": f, "spread_factor": "7-12"} for k, f in enumerate(chans)})
     b = {
         "board_rx_freq": rx_freq, "board_rx_bw": 4000000, "loramac_public": True, "nb_dsp": 1,
@@ -47,10 +52,12 @@ def board_object(rx_freq, **extra):
                            "tx_freq_min": 863000000, "tx_freq_max": 870000000,
                            "tx_lut": [{"rf_power": 14, "fpga_dig_gain": 0, "ad9361_atten": 100,
                                        "ad9361_auxdac_vref": 1, "ad9361_auxdac_word": 500}]},
-                          {"rx_enable": False, "tx_enable": False}],
+                          {"rx_enable": two_antennas, "tx_enable": False, "rssi_offset": -202.5}],
         "SX1301_conf": [chip(rx_freq - 500000, [rx_freq - 900000, rx_freq - 700000]),
                         chip(rx_freq + 300000, [rx_freq + 100000, rx_freq + 300000])],
     }
+    if two_antennas:
+        b["SX1301_conf"] = [chip(rx_freq + 300000, [rx_freq + 100000, rx_freq + 300000], k) for k in (0, 1)]
     b.update(extra)
     return b
 
@@ -89,6 +96,8 @@ def gps_second(e):
     return (gps_s + 1, rem - 1000000) if rem > 500000 else (gps_s, rem)
 
 
+
+NS = 123456789  # nanoseconds the DSPs encrypt into the fine timestamp
 PROBE = "b0b0"  # payload of the packets that tell a subscriber is ready
 
 
@@ -112,10 +121,13 @@ def edges_of(board, gpio):
 
 board = MultislotBoard(("1", "3"), fpga_load_ms=200, dsp_step_us=500)
 try:
-    board1 = board_object(867500000, lbt_conf={"enable": True, "rssi_target": -80, "chan_cfg": [
+    board1 = board_object(867500000, two_antennas=True, lbt_conf={"enable": True, "rssi_target": -80, "chan_cfg": [
         {"freq_hz": LBT_CHANNEL, "scan_time_us": 128, "transmit_time_ms": 4000}]})
     board1["rf_chain_conf"][0].update(antenna_gain=3, insertion_loss=1, tx_lut=LUT)
     good = write(os.path.join(board.dir, "brevan.json"), [board_object(868500000), board1], **BEACON)
+    board.fault("slot3.counter_ppm", "5")
+    board.fault("slot1.noise_dbm", "-110")
+    board.fault("slot3.noise_dbm", "-100")
     t0 = time.monotonic()
     radiod = driver.Radiod(board, [good], program=RADIOD_BREVAN, tai_offset=TAI_OFFSET)
     check(radiod.wait_for(STARTED, timeout=120), "radiod-brevan started on the virtual board (STARTED published)")
@@ -137,34 +149,15 @@ try:
     check(board.slot(1)["fpga_ready"] and board.slot(3)["fpga_ready"], "both boards are up")
     check(radiod.wait_for("Board #1: temperature: code 77 (22 C) (code max 145)", timeout=30),
           "both boards' temperatures are supervised")
+    t_started = time.monotonic()
     check(radiod.wait_for(SYNCHRONIZED, timeout=60), "both boards' counters paired with the host clocks (SYNCHRONIZED published)")
+    took = time.monotonic() - t_started
+    check(took <= 10, "SYNCHRONIZED %.1f s after the start, board 1 running 5 ppm fast" % took)
     text = radiod.text()
-    check(all("Board #%d: Demodulators synchronized with %s" % (b, k) in text for b in (0, 1)
-              for k in ("MONOTONIC", "UTC", "TAI")),
-          "each board has a monotonic, a UTC and a TAI pair")
-
-
-    # Board 0 listens at 867.6/867.8 (chip 0) and 868.6/868.8 MHz (chip 1), board 1 at
-    # 866.6/866.8 and 867.6/867.8 MHz: 868.6 MHz is board 0's alone, 867.6 MHz both boards'.
-    sub = Subscriber(prefixes=["0a"], timeout=60000, probe=lambda n: board.ctl(
-        "inject", "freq=868600000", "sf=7", "at=now", "payload=%s%04x" % (PROBE, n)))
-    board.ctl("inject", "freq=868600000", "sf=8", "at=now", "payload=c0de0001", "rssi=-80")
-    board.ctl("inject", "freq=867600000", "sf=9", "at=now", "payload=c0de0002", "rssi=-85")
-    lines = sub.wait_for(lambda ls: uplinks_of(ls, "c0de0001") and len(uplinks_of(ls, "c0de0002")) >= 2, 30)
-    sub.close()
-    one, both = uplinks_of(lines, "c0de0001"), uplinks_of(lines, "c0de0002")
-    print("uplinks:", one + both, flush=True)
-    check(len(one) == 1 and [r[0] for r in radios_of(one[0])] == [16],
-          "board 0's packet: one LoRa uplink from IF chain 0 of chip 1, board 0, antenna 0 (%s)"
-          % (radios_of(one[0]) if one else None))
-    radios = sorted(r for l in both for r in radios_of(l))
-    check(len(both) == 2 and [r[0] >> 12 for r in radios] == [0, 0x21],
-          "the packet on both boards' air: one uplink of each, board 1's on its antenna 2 (%s)" % radios)
-    if len(radios) == 2:
-        apart = abs(radios[0][1] - radios[1][1])
-        check(apart <= 1000, "both counters in board 0's time base, %d us apart" % apart)
-    text = radiod.text()
-    check("Sent 1 uplink message" in text, "the uplink thread logs what it sent")
+    check(all("Board #%d: Demodulators synchronized with %s" % (b, k) in text
+              for b in (0, 1) for k in ("TAI", "MONOTONIC", "UTC")),
+          "each board has a TAI pair at the PPS, a UTC and a monotonic pair")
+    check(radiod.wait_for("Board #1: DSP synchronized", timeout=10), "the DSPs follow the PPS")
 
     # ---- transmissions ----
     beacons = wait_until(lambda: [e for e in board.slot_txlog(1) if e["mode"] == "pps"], 2 * BEACON_PERIOD + 10)
@@ -210,6 +203,72 @@ try:
     probes = [v for k, v in statuses.items() if k >= 990000]
     check(probes and set(probes) == {"TRANSMISSION_FAILED"} and "No TX chain found" in radiod.text(),
           "a frequency no TX chain covers gives TRANSMISSION_FAILED (%s)" % probes)
+
+    # Board 0 listens at 867.6/867.8 (chip 0) and 868.6/868.8 MHz (chip 1), board 1 at
+    # 867.6/867.8 MHz on both antennas: 868.6 MHz is board 0's alone, 867.6 MHz both boards'.
+    # Board 1's crystal back on time and paired twice since, so that its last TAI pair holds.
+    board.fault("slot3.counter_ppm", "0")
+    pairs = lambda: radiod.text().count("Board #1: Demodulators synchronized with TAI")
+    since = pairs()
+    check(driver.wait_until(lambda: pairs() >= since + 2, 10), "board 1 paired again at its new rate")
+    sub = Subscriber(prefixes=["0a"], timeout=60000, probe=lambda n: board.ctl(
+        "inject", "freq=868600000", "sf=7", "at=now", "payload=%s%04x" % (PROBE, n)))
+    board.ctl("inject", "freq=868600000", "sf=8", "at=now", "payload=c0de0001", "rssi=-80")
+    board.ctl("inject", "freq=867600000", "sf=9", "at=now", "payload=c0de0002", "rssi=-85", "ns=%d" % NS)
+    lines = sub.wait_for(lambda ls: uplinks_of(ls, "c0de0001") and len(uplinks_of(ls, "c0de0002")) >= 2, 30)
+    one, both = uplinks_of(lines, "c0de0001"), uplinks_of(lines, "c0de0002")
+    print("uplinks:", one + both, flush=True)
+    check(len(one) == 1 and [r[0] for r in radios_of(one[0])] == [16],
+          "board 0's packet: one LoRa uplink from IF chain 0 of chip 1, board 0, antenna 0 (%s)"
+          % (radios_of(one[0]) if one else None))
+    radios = sorted(r for l in both for r in radios_of(l))
+    check(len(both) == 2 and sorted(len(radios_of(l)) for l in both) == [1, 2],
+          "the packet on both boards' air: one uplink of each, board 1's with both its antennas (%s)" % radios)
+    if len(radios) == 3:
+        pair = [c for l in both if len(radios_of(l)) == 2 for _, c in radios_of(l)]
+        check(pair[0] == pair[1], "board 1's antennas: one counter, the board's own (%s)" % pair)
+        apart = abs(radios[0][1] - pair[0])
+        check(apart <= 2, "board 1's counter in board 0's time base through TAI: %d us from board 0's" % apart)
+    # The DSPs time the packet; the HAL's match needs the SX1301 counter read within 128 us of
+    # the board's snapshot, which the virtual board's SPI does not reach: not checked here yet.
+    stamped = (sum(board.slot(1)["fine_timestamps"]), sum(board.slot(3)["fine_timestamps"]))
+    check(stamped[0] >= 1 and stamped[1] >= 2, "the boards' DSPs timed what their chips heard (%s)" % (stamped,))
+    times = lambda l: re.findall(r"time \{ format: (\w+) time: (\d+)", l)
+    check(one and [f for f, _ in times(one[0])] == ["TAI_TIME"], "with PPS the uplink carries TAI time (%s)"
+          % (times(one[0]) if one else None))
+    rssi = re.findall(r"rssi: (-?[\d.]+)", one[0] if one else "")
+    check(rssi and float(rssi[0]) == -80.0, "the uplink's RSSI is the -80 dBm put on the air (%s)" % rssi)
+
+    board.ctl("pps", "off")
+    check(radiod.wait_for("PPS is disabled", timeout=10), "radiod saw the PPS stop")
+    board.ctl("inject", "freq=868600000", "sf=8", "at=now", "payload=c0de0003")
+    lines = sub.wait_for(lambda ls: uplinks_of(ls, "c0de0003"), 30)
+    sub.close()
+    late = uplinks_of(lines, "c0de0003")
+    check(late and all(f == "UNIX_TIME" and abs(int(t) - time.time()) < 60 for f, t in times(late[0])),
+          "without PPS the uplink carries UNIX time (%s)" % (times(late[0]) if late else None))
+    text = radiod.text()
+    check("Sent 1 uplink message" in text, "the uplink thread logs what it sent")
+
+    # Board 0 scanned: it answers with its noise level (antenna gain and losses 0); board 1 listens
+    # before it talks, and a board that does is busy for scans.
+    sub = Subscriber(timeout=30000, probe=lambda n: board.ctl(
+        "inject", "freq=868600000", "sf=7", "at=now", "payload=%s%04x" % (PROBE, 0x8000 + n)))
+    scan = lambda receiver: driver.radioapi("call", driver.CONTROL, "scan_start",
+                                            "receiver_id: %d frequencies: 867100000 frequencies: 868100000 "
+                                            "samples: 1" % receiver).stdout.strip()
+    r = scan(0)
+    check("status: OK" in r, "scan_start on board 0 accepted (%s)" % r)
+    r = scan(1)
+    check("status: OK" not in r, "scan_start on board 1, which runs LBT, refused (%s)" % r)
+    scans = lambda ls: [l for l in ls if "base_frequency" in l]
+    lines = scans(sub.wait_for(lambda ls: len(scans(ls)) >= 1, 30))
+    sub.close()
+    print("scans:", lines, flush=True)
+    found = sorted(sorted(float(x) for x in re.findall(r"rssi: ([-\d.]+)", l)) for l in lines)
+    check(found == [[-110.0, -110.0]], "board 0's histogram gives its noise level (%s)" % found)
+    check(board.slot(1)["histogram"]["runs"] >= 2, "board 0's histogram engine ran")
+    check(board.slot(1)["dsp_time"]["alpha_updates"] >= 1, "the DSPs got their time reference")
 
     # ---- continuous wave: board 0's registers overridden while it runs, then as they were ----
     def cw_registers():

@@ -114,4 +114,25 @@ TEST(GpsSync, ResetAndNoRecord)
     EXPECT_EQ(hal_errno, HAL_ERR_NULL_POINTER);
 }
 
+// The DSPs' coefficient: ns per high-speed tick with 26 fraction bits; a board the HAL does not
+// have is refused before any access.
+TEST(GpsSync, AlphaCoefficient)
+{
+    gps_sync r;
+    gps_sync_reset(&r);
+    EXPECT_EQ(gps_alpha_coeff(&r), 262144000u);
+    r.hs_err = 1.00002;
+    EXPECT_EQ(gps_alpha_coeff(&r), 262138757u);
+    hal_errno = 0;
+    EXPECT_EQ(gps_set_alpha_coeff(4, &r), -1);
+    EXPECT_EQ(hal_errno, HAL_ERR_BOARD_NUMBER);
+    EXPECT_EQ(gps_set_alpha_coeff(0, nullptr), -1);
+    EXPECT_EQ(hal_errno, HAL_ERR_NULL_POINTER);
+    uint32_t hs = 0;
+    EXPECT_EQ(board_get_hs_counter(0, nullptr), -1);
+    EXPECT_EQ(hal_errno, HAL_ERR_NULL_POINTER);
+    EXPECT_EQ(board_get_hs_counter(4, &hs), -1);
+    EXPECT_EQ(hal_errno, HAL_ERR_BOARD_NUMBER);
+}
+
 } // namespace

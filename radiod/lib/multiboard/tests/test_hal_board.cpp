@@ -1,13 +1,17 @@
 // The HAL on the virtual multi-slot board (slot 1: a type-1 board with 2 chips, 1 DSP and the
-// AD9361): identity checks, the AD9361 set-up with each of the board's fault knobs, and a whole
-// board start and stop.
+// AD9361): identity checks, the AD9361 set-up with each of the board's fault knobs, a whole
+// board start, a packet with its fine timestamp, and the stop; the DSPs' time reference and the
+// RSSI histogram engine.
 #include "ad9361.h"
 #include "board_regs.h"
 #include "concentrator.h"
+#include "gps_sync.h"
+#include "gwloc.h"
 #include "hal_conf.h"
 #include "hal_error.h"
 #include "lbt.h"
 #include "multiboard_testing.h"
+#include "rssi_histo.h"
 #include "spi_linuxdev.h"
 #include "vboard_client.h"
 
@@ -102,9 +106,50 @@ board_conf board_for_test()
     return c;
 }
 
-TEST_F(HalBoard, StartAndStop)
+// A packet on the air while the board runs: the board's DSP times it, and the HAL decrypts the
+// nanoseconds it was given with the board's key. Its DSP counter matches the packet's counter
+// through a reference whose SX1301 counter is taken midway between two reads around the
+// snapshot (the virtual SPI is slower than the match window of 128 us).
+void fine_timestamp_of_a_packet()
 {
-    const board_conf conf = board_for_test();
+    gwloc_tmst_init(&gwloc_queue);
+    ASSERT_EQ(vb::command("inject freq=868000000 sf=9 payload=c0de0004 ns=987654321"), "injected 1 (chain 4)");
+    rx_packet packets[16];
+    uint8_t n = 0;
+    ASSERT_EQ(concentrator_receive(0, packets, 16, &n), 0) << hal_error_text(hal_errno);
+    ASSERT_EQ(n, 1);
+    ASSERT_EQ(gwloc_queue.count, 1);
+    const fine_timestamp &ts = gwloc_queue.entries[0].ts;
+    EXPECT_EQ(ts.ns, 987654321u);
+    EXPECT_EQ(ts.channel, packets[0].antenna[0].channel);
+
+    // The tightest of a few brackets, so that a busy machine does not widen it.
+    hs_reference best = {};
+    uint32_t best_span = UINT32_MAX;
+    for (int i = 0; i < 5; ++i) {
+        int32_t before = 0;
+        hs_reference r;
+        ASSERT_EQ(chip_reg_read(0, 1, SX1301_REG_COUNTER, &before), 0);
+        ASSERT_EQ(hs_reference_read(0, &r), 0);
+        const uint32_t span = r.sx1301_counter - static_cast<uint32_t>(before);
+        if (span < best_span) {
+            best_span = span;
+            best = r;
+            best.sx1301_counter = static_cast<uint32_t>(before) + span / 2;
+        }
+    }
+    best.valid = true;
+    hs_references[0] = best;
+    EXPECT_EQ(gwloc_cnt2ls(0, &packets[0], &ts, false), 1) << "DSP counter " << ts.counter << ", reference bracketed within " << best_span << " us";
+}
+
+TEST_F(HalBoard, StartReceiveAndStop)
+{
+    board_conf conf = board_for_test();
+    conf.fts_decrypt_enable = true;
+    const uint8_t key[FTS_AES_KEY_SIZE] = {0x00, 0x11, 0x22, 0x33, 0x44, 0x55, 0x66, 0x77,
+                                           0x88, 0x99, 0xAA, 0xBB, 0xCC, 0xDD, 0xEE, 0xFF};
+    memcpy(conf.fts_aes_key, key, sizeof key);
     ASSERT_EQ(board_setconf(0, &conf), 0);
     for (size_t chip = 0; chip < 2; ++chip) {
         const chip_conf cc = {true, static_cast<uint32_t>(868000000 + 600000 * chip), 0};
@@ -126,6 +171,7 @@ TEST_F(HalBoard, StartAndStop)
     ASSERT_EQ(concentrator_get_temperature(0, &code, &celsius), 0);
     EXPECT_EQ(code, 77);
     EXPECT_EQ(celsius, 22);
+    fine_timestamp_of_a_packet();
     EXPECT_EQ(concentrator_stop(1), 0) << hal_error_text(hal_errno);
     EXPECT_FALSE(hal_boards[0].running);
     // A stop of a board that does not run is refused; the other boards are still stopped.
@@ -143,6 +189,49 @@ TEST_F(HalBoard, AWrongAgcFirmwareKeepsTheBoardStopped)
     EXPECT_FALSE(hal_boards[0].running);
     EXPECT_NE(log.text().find("<3> [BRD0][CHIP0] AGC firmware version: 12 (expecting 13)"), std::string::npos);
     ASSERT_EQ("ok", vb::command("fault slot1.agc_version 13"));
+}
+
+} // namespace
+
+namespace {
+
+// The DSPs take the coefficient the host writes, and only at the rising edge of its valid flag:
+// nominal, then a high-speed crystal 10 ppm slow; a write while the flag is set is refused.
+TEST_F(HalBoard, DspTimeReference)
+{
+    gps_sync r;
+    gps_sync_reset(&r);
+    for (double hs_err : {1.0, 0.99999}) {
+        r.hs_err = hs_err;
+        ASSERT_EQ(gps_set_alpha_coeff(0, &r), 0) << hal_error_text(hal_errno);
+        const nlohmann::json t = vb::state("slot1")["dsp_time"];
+        EXPECT_EQ(t["alpha_coeff"].get<uint32_t>(), gps_alpha_coeff(&r));
+    }
+    EXPECT_EQ(gps_alpha_coeff(&r), 262146621u);
+    // Written behind the valid flag's back, the coefficient could be taken half old, half new.
+    const uint8_t bytes[4] = {1, 2, 3, 4};
+    ASSERT_EQ(breg_write_burst(0, BREG_ALPHA_COEFF, bytes, sizeof bytes), 0);
+    EXPECT_EQ(vb::violations(), 4u);
+    EXPECT_EQ(vb::state("slot1")["dsp_time"]["alpha_coeff"].get<uint32_t>(), gps_alpha_coeff(&r));
+    vb::command("violations clear");
+    uint32_t hs = 0;
+    ASSERT_EQ(board_get_hs_counter(0, &hs), 0);
+    EXPECT_EQ(board_get_hs_counter(4, &hs), -1);
+    EXPECT_EQ(hal_errno, HAL_ERR_BOARD_NUMBER);
+}
+
+// The histogram engine tuned 7.9 MHz above the centre: its samples all in the bin of the board's
+// noise level (-120 dBm is 23 dB above the engine's floor); 8 MHz is out of its reach.
+TEST_F(HalBoard, RssiHistogram)
+{
+    ASSERT_EQ("ok", vb::command("fault slot1.noise_dbm -120"));
+    float mean = 0;
+    ASSERT_EQ(rssi_histo_measure(0, 875400000, 867500000, &mean), 0) << log.text();
+    EXPECT_FLOAT_EQ(mean, 23.0f);
+    EXPECT_EQ(vb::state("slot1")["histogram"]["offset"].get<int>(), -4044);
+    EXPECT_EQ(rssi_histo_measure(0, 875500000, 867500000, &mean), -1);
+    EXPECT_NE(log.text().find("Frequency 875500000 (-4095)is out of range [859500976;875497070] ([-4095;4095])"),
+              std::string::npos) << log.text();
 }
 
 } // namespace
