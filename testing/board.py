@@ -142,6 +142,10 @@ class MultislotBoard(Board):
         """`state slotN`: power, FPGA, frames, DSPs, FIFOs, chips and AD9361 of the board in slot n."""
         return self.state("slot%d" % n)
 
+    def slot_txlog(self, n):
+        """`slotN txlog`: what chip 0 of the board in slot n was triggered to send, oldest first."""
+        return json.loads(self.ctl("slot%d" % n, "txlog"))
+
     def power_edges(self):
         """Every edge of the five power lines (slot, gpio, level, t_us, unix_us), oldest first."""
         return self.state("power")["edges"]
@@ -233,6 +237,32 @@ def push(text):
     r = radioapi("push", DOWNLINK, text)
     if r.returncode != 0:
         raise RuntimeError("push: " + r.stdout + r.stderr)
+
+
+def lora_downlink(message_id, payload_hex, freq, counter=None, gps=None, power=14, sf=0, transmission_id=1,
+                  radio_id=0):
+    """A LoRa downlink container in radioapi's text format: at a counter, at a GPS time or at once."""
+    payload = "".join("\\x" + payload_hex[i:i + 2] for i in range(0, len(payload_hex), 2))
+    if counter is not None:
+        timing = "counter: %d" % counter
+    elif gps is not None:
+        timing = "time { format: GPS_TIME time: %d microseconds: %d }" % gps
+    else:
+        timing = ""
+    timings = "timings { transmission_id: %d priority: 1 %s }" % (transmission_id, timing)
+    return ('lora { message_id: %d payload: "%s" required_transmissions: 1 '
+            'configurations { radio_id: %d frequency: %d bandwidth: BW_125K spreading_factor: SF_%d '
+            'power: %f coding_rate: CR_4_5 %s } }' % (message_id, payload, radio_id, freq, 7 + sf, power, timings))
+
+
+def events(lines):
+    """The status of each transmission event in `radioapi sub` lines, by message id."""
+    out = {}
+    for l in lines:
+        m = re.search(r"transmission \{ message_id: (\d+) transmission_id: (\d+) status: (\w+)", l)
+        if m:
+            out[int(m.group(1))] = m.group(3)
+    return out
 
 
 def statistics(timeout=5000):

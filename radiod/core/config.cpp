@@ -434,6 +434,25 @@ int config_keep_clone_if_startable(core *c, const config_clone_backup *backup)
     return r;
 }
 
+int config_keep_plan(core *c, const config_clone_backup *backup, bool changed, bool *start_commit)
+{
+    *start_commit = false;
+    if (!changed) {
+        core_free_clone_configuration(backup->core);
+        LOG(LOG_INFO, "No change in channel plan, nothing to do");
+        return 0;
+    }
+    /* A plan the radio would not start with is not kept, so that it is never committed. */
+    if (config_keep_clone_if_startable(c, backup) != 0)
+        return 1;
+    LOG(LOG_INFO, "Channel plan updated");
+    if (c->commit_pending)
+        return 0;
+    c->commit_pending = true;
+    *start_commit = true;
+    return 0;
+}
+
 bool config_check_beacon(const beacon_config *b, size_t coordinates)
 {
     bool valid = true;

@@ -70,6 +70,11 @@ template <typename Edit> static inline int config_checked_edit(core *c, Edit edi
     return config_keep_clone_if_startable(c, &backup);
 }
 
+/* The end of a channel-plan edit, under config_mutex() after config_backup_clone: keeps a changed
+ * plan the radio would start with and asks for the commit window (*start_commit, to open with
+ * config_start_commit once the lock is let go) unless one is pending. 0, or 1 when refused. */
+int config_keep_plan(core *c, const config_clone_backup *backup, bool changed, bool *start_commit);
+
 int config_update_beacons(core *c, beacon_config beacon);
 /* Refuses only what an enabled plan cannot carry (the rewritten file would no longer parse, or
  * the beacon would be malformed); a plan that disables beacons stores nothing else and passes.

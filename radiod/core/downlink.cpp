@@ -192,3 +192,19 @@ int downlink_read(const Proto__Downlink__Container *container, size_t lora_max, 
     }
     return 0;
 }
+
+int api_transmission_status_of(downlink_status code)
+{
+    switch (code) {
+    case DOWNLINK_TOO_LATE:
+    case DOWNLINK_TOO_EARLY: return API_TX_STATUS_BAD_TIMING;
+    case DOWNLINK_COLLISION_PACKET:
+    case DOWNLINK_COLLISION_BEACON: return API_TX_STATUS_SCHEDULING_FAILED;
+    case DOWNLINK_TX_FREQ: return API_TX_STATUS_BAD_FREQUENCY;
+    case DOWNLINK_GPS_UNLOCKED: return API_TX_STATUS_GPS_UNLOCKED;
+    case DOWNLINK_TRANSMITTED: return API_TX_STATUS_TRANSMITTED;
+    case DOWNLINK_CHANNEL_BUSY: return API_TX_STATUS_CHANNEL_BUSY;
+    case DOWNLINK_NOT_SYNCHRONIZED: return API_TX_STATUS_NOT_SYNCHRONIZED;
+    default: return API_TX_STATUS_FAILED;
+    }
+}

@@ -18,6 +18,19 @@
 #define DOWNLINK_REFUSED_BAD_TRANSMISSION_FORMAT 4
 #define DOWNLINK_REFUSED_BAD_POWER 5
 
+/* The transmission event's statuses. */
+#define API_TX_STATUS_TRANSMITTED 0
+#define API_TX_STATUS_FAILED 1
+#define API_TX_STATUS_BAD_MESSAGE_FORMAT 3
+#define API_TX_STATUS_BAD_TRANSMISSION_FORMAT 4
+#define API_TX_STATUS_BAD_POWER 5
+#define API_TX_STATUS_BAD_FREQUENCY 6
+#define API_TX_STATUS_BAD_TIMING 7
+#define API_TX_STATUS_GPS_UNLOCKED 8
+#define API_TX_STATUS_SCHEDULING_FAILED 9
+#define API_TX_STATUS_CHANNEL_BUSY 10
+#define API_TX_STATUS_NOT_SYNCHRONIZED 12
+
 enum { DOWNLINK_MOD_LORA = 1, DOWNLINK_MOD_FSK = 2 };
 
 /* The chip's preamble field is 16 bits wide. */
@@ -59,5 +72,8 @@ typedef struct downlink_refusal {
  */
 int downlink_read(const Proto__Downlink__Container *container, size_t lora_max, size_t fsk_max,
                   downlink_params *request, downlink_refusal *refusal);
+
+/* The transmission event's status of a back-end's result. */
+int api_transmission_status_of(downlink_status code);
 
 #endif

@@ -405,20 +405,8 @@ int config_update_channels(core *c, size_t count, channel_entry *entries, size_t
         }
         bool changed = c->config_changed;
         c->config_changed = changed || before;
-        if (!changed) {
-            core_free_clone_configuration(backup.core);
-            LOG(LOG_INFO, "No change in channel plan, nothing to do");
-            return 0;
-        }
-        /* A plan the radio would not start with (a radio outside its band, a rate the chip does
-         * not demodulate) is not kept, so that it is never committed. */
-        if (config_keep_clone_if_startable(c, &backup) != 0)
+        if (config_keep_plan(c, &backup, changed, &start_commit) != 0)
             return 1;
-        LOG(LOG_INFO, "Channel plan updated");
-        if (c->commit_pending)
-            return 0;
-        c->commit_pending = true;
-        start_commit = true;
     }
     /* Started outside the lock: reaping an earlier commit thread waits for
      * it, and that thread takes the lock on its way out. A window that cannot

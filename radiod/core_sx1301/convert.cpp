@@ -7,17 +7,6 @@
 #include "clock.h"
 #include "downlink.h"
 
-#define API_TX_STATUS_TRANSMITTED 0
-#define API_TX_STATUS_FAILED 1
-#define API_TX_STATUS_BAD_MESSAGE_FORMAT 3
-#define API_TX_STATUS_BAD_TRANSMISSION_FORMAT 4
-#define API_TX_STATUS_BAD_POWER 5
-#define API_TX_STATUS_BAD_FREQUENCY 6
-#define API_TX_STATUS_BAD_TIMING 7
-#define API_TX_STATUS_GPS_UNLOCKED 8
-#define API_TX_STATUS_SCHEDULING_FAILED 9
-#define API_TX_STATUS_CHANNEL_BUSY 10
-#define API_TX_STATUS_NOT_SYNCHRONIZED 12
 
 #define API_MICROSECONDS_PER_SECOND 1000000u
 /* A quarter of the counter's range (17.9 minutes): farther than the just-in-time queue ever looks
@@ -317,22 +306,6 @@ int api_receive_downlink(core *c, tx_packet *packet, jit_packet_type *type)
     if (!container)
         return -1;
     return api_convert_downlink(c, container, packet, type);
-}
-
-int api_transmission_status_of(downlink_status code)
-{
-    switch (code) {
-    case DOWNLINK_TOO_LATE:
-    case DOWNLINK_TOO_EARLY: return API_TX_STATUS_BAD_TIMING;
-    case DOWNLINK_COLLISION_PACKET:
-    case DOWNLINK_COLLISION_BEACON: return API_TX_STATUS_SCHEDULING_FAILED;
-    case DOWNLINK_TX_FREQ: return API_TX_STATUS_BAD_FREQUENCY;
-    case DOWNLINK_GPS_UNLOCKED: return API_TX_STATUS_GPS_UNLOCKED;
-    case DOWNLINK_TRANSMITTED: return API_TX_STATUS_TRANSMITTED;
-    case DOWNLINK_CHANNEL_BUSY: return API_TX_STATUS_CHANNEL_BUSY;
-    case DOWNLINK_NOT_SYNCHRONIZED: return API_TX_STATUS_NOT_SYNCHRONIZED;
-    default: return API_TX_STATUS_FAILED;
-    }
 }
 
 void api_send_transmission_status(core *c, const tx_packet *packet, downlink_status code)

@@ -13,6 +13,7 @@
 #include "beacon.h"
 #include "core.h"
 #include "core_config.h"
+#include "downlink.h"
 
 #include "protos/common-time.pb-c.h"
 
@@ -45,7 +46,6 @@ int api_receive_downlink(core *c, tx_packet *packet, jit_packet_type *type);
 /* Converts one received downlink container (taken over and freed). */
 int api_convert_downlink(core *c, Proto__Downlink__Container *container, tx_packet *packet, jit_packet_type *type);
 void api_send_transmission_status(core *c, const tx_packet *packet, downlink_status code);
-int api_transmission_status_of(downlink_status code);
 
 int beacon_schedule_next(core *c, struct jit_queue *queue);
 /* Builds the beacon sent at GPS second gps_time; *descriptor is the last

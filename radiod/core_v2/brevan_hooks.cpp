@@ -5,6 +5,7 @@
 #include <stdlib.h>
 
 #include "brevan_conf.h"
+#include "brevan_write.h"
 #include "config.h"
 #include "core.h"
 #include "hal_error.h"
@@ -92,11 +93,9 @@ int core_check_configuration(core *c, const config *cfg)
     return cfg != NULL && cfg->core != NULL ? 0 : -1;
 }
 
-/* No remote call edits this back-end's object yet: the commit's document keeps it as it is. */
 void core_write_configuration(const core_config *cc, config_json &doc)
 {
-    (void)cc;
-    (void)doc;
+    brevan_write_boards(cc, doc);
 }
 
 string_vector *core_configuration_files(core_config *cc)

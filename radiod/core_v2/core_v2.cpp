@@ -13,7 +13,9 @@
 #include "core_config.h"
 #include "gps_thread.h"
 #include "hal_error.h"
+#include "tx_threads.h"
 #include "uplink_thread.h"
+#include "cw.h"
 
 namespace {
 
@@ -61,6 +63,7 @@ int start_boards(core *c)
         LOG(LOG_ERR, "Failed to start concentrator: %s", hal_error_text(hal_errno));
         return -1;
     }
+    cw_attach(c);
     return 0;
 }
 
@@ -99,6 +102,7 @@ core *core_init(const string_vector *files, const char *gps_device, uint32_t ser
         core_free(c);
         return NULL;
     }
+    core_jit_queue_init();
     return c;
 }
 
@@ -107,7 +111,11 @@ const core_backend *core_get_backend(void)
     static const core_backend backend = {
         start_boards,
         release_hardware,
-        {{"GPS", core_gps_thread, core_gps_wanted}, {"uplink", core_uplink_thread, nullptr}},
+        {{"GPS", core_gps_thread, core_gps_wanted},
+         {"beacon", core_beacon_thread, nullptr},
+         {"jit", core_jit_thread, nullptr},
+         {"downlink", core_downlink_thread, nullptr},
+         {"uplink", core_uplink_thread, nullptr}},
         true};
     return &backend;
 }
@@ -173,62 +181,6 @@ int temperature_core_check(core *c)
     return 0;
 }
 
-/* ---- what is not built yet on this back-end: each says so where it is asked for ---- */
-
-int core_cw_start(uint32_t frequency, uint32_t power)
-{
-    (void)frequency;
-    (void)power;
-    LOG(LOG_ERR, "CW is not implemented yet for CORE_V2");
-    return CORE_NOT_IMPLEMENTED;
-}
-
-int core_cw_stop(void)
-{
-    LOG(LOG_ERR, "CW is not implemented yet for CORE_V2");
-    return CORE_NOT_IMPLEMENTED;
-}
-
-int core_cw_status(void)
-{
-    return 0;
-}
-
-static int not_built(const char *call)
-{
-    LOG(LOG_ERR, "%s is not implemented yet for CORE_V2", call);
-    return API_REPLY_NOT_IMPLEMENTED;
-}
-
-int api_call_set_channels(core *, const ProtobufCBinaryData *, api_payload *, bool *)
-{
-    return not_built("set_channels");
-}
-
-int api_call_set_freqranges(core *, const ProtobufCBinaryData *, api_payload *, bool *)
-{
-    return not_built("set_freqranges");
-}
-
-int api_call_set_lbt(core *, const ProtobufCBinaryData *, api_payload *, bool *)
-{
-    return not_built("set_lbt");
-}
-
 /* Clock synchronisation across boards: clock_core.cpp. */
 
 /* The boards' frequency scan: fscan_core.cpp. */
-
-/* The just-in-time queue is not built yet: nothing is transmitted. */
-int jit_enqueue(core *c, struct jit_queue *queue, tx_packet *packet, jit_packet_type type)
-{
-    (void)c; (void)queue; (void)packet; (void)type;
-    LOG(LOG_ERR, "Downlinks are not implemented yet for CORE_V2");
-    return DOWNLINK_TX_FAILED;
-}
-
-unsigned jit_queue_beacon_count(struct jit_queue *queue)
-{
-    (void)queue;
-    return 0;
-}

@@ -473,57 +473,16 @@ private:
     {
         if (log_.empty())
             return;
-        nlohmann::json &e = log_.back();
-        const int32_t on_air = static_cast<int32_t>(counter - e["start"].get<uint32_t>());
-        e["aborted_at"] = counter;
-        e["on_air_us"] = on_air > 0 ? on_air : 0;
+        Sx1301Chip::describe_abort(log_.back(), counter);
     }
 
     void triggered(const Sx1301Chip::Transmission &t)
     {
         const uint8_t *h = chip_->tx_buffer();
-        const bool fsk = h[7] & 0x10;
-        static const char *const modes[] = {"immediate", "timestamped", "pps"};
-        nlohmann::json e;
+        nlohmann::json e = chip_->describe(t);
         e["seq"] = log_.size();
-        e["trigger"] = t.trigger;
-        e["delay_us"] = t.delay_us;
-        e["mode"] = modes[(t.trigger_bits & 0x02) ? 1 : (t.trigger_bits & 0x04) ? 2 : 0];
-        e["requested"] = t.requested;
-        e["late"] = t.late;
-        e["start"] = t.start;
-        e["lead_us"] = t.lead_us;
-        e["airtime_us"] = t.airtime_us;
-        e["end"] = static_cast<uint32_t>(t.start + t.airtime_us);
-        /* Real time of the start, for transmissions timed in TAI or GPS time. */
-        e["start_unix_us"] =
-            t.trigger_unix_us + std::llround(static_cast<int32_t>(t.start - t.trigger) / chip_->counter_rate());
-        e["freq_hz"] = frequency(h, fsk);
+        e["freq_hz"] = frequency(h, h[7] & 0x10);
         e["power_entry"] = h[7] & 0x0F;
-        e["rf_chain"] = (h[7] >> 5) & 1;
-        size_t offset = fsk ? 17 : 16, size = h[10];
-        e["modulation"] = fsk ? "fsk" : "lora";
-        if (!fsk) {
-            static const int bws[] = {125, 250, 500, 0};
-            e["sf"] = h[9] & 0x0F;
-            e["cr"] = (h[9] >> 4) & 0x07;
-            e["crc"] = (h[9] & 0x80) != 0;
-            e["bw_khz"] = bws[h[11] & 0x03];
-            e["invert_polarity"] = (h[11] & 0x10) != 0;
-        } else {
-            const unsigned div = (unsigned)h[14] << 8 | h[15];
-            e["datarate"] = div ? 32000000u / div : 0u;
-            e["freq_deviation_khz"] = h[9];
-        }
-        e["preamble"] = h[12] << 8 | h[13];
-        static const char hex[] = "0123456789abcdef";
-        std::string p;
-        for (size_t i = 0; i < size && offset + i < 512; i++) {
-            p += hex[h[offset + i] >> 4];
-            p += hex[h[offset + i] & 0x0F];
-        }
-        e["size"] = size;
-        e["payload"] = p;
         log_.push_back(std::move(e));
     }
 

@@ -210,7 +210,42 @@ void SlotBoard::build_chips()
         };
         chips_.push_back(std::move(chip));
     }
+    if (!chips_.empty()) {
+        chips_[0]->on_tx_trigger = [this](const Sx1301Chip::Transmission &t) { tx_triggered(t); };
+        chips_[0]->on_tx_abort = [this](uint32_t counter) { tx_aborted(counter); };
+    }
     sync_counters(spec_.counter_start, Clock::now());
+}
+
+uint16_t SlotBoard::breg_value(int index) const
+{
+    const uint16_t at = fpga_address(index);
+    return static_cast<uint16_t>(regs_[at] | regs_[(at + 1) % kAddressSpace] << 8);
+}
+
+// The board's transmit settings at the trigger: the synthesiser's integer step (register 94) and
+// the header's 24-bit fraction of 8 MHz give the carrier; the gain entry's registers its power.
+void SlotBoard::tx_triggered(const Sx1301Chip::Transmission &t)
+{
+    const uint8_t *h = chips_[0]->tx_buffer();
+    nlohmann::json e = chips_[0]->describe(t);
+    e["seq"] = tx_log_.size();
+    const uint32_t fraction = static_cast<uint32_t>(h[0]) << 16 | h[1] << 8 | h[2];
+    e["freq_hz"] = std::llround((breg_value(94) + fraction / 8388593.0) * 8e6);
+    e["tx_counter"] = h[7] & 0x0F;
+    e["atten"] = (breg_value(91) & 0xFF) << 8 | (breg_value(93) & 0xFF);
+    e["auxdac"] = (breg_value(88) & 0xFF) << 2 | (breg_value(89) & 0x03);
+    e["auxdac_vref"] = breg_value(90);
+    e["dig_gain"] = breg_value(87);
+    e["board_rf_chain"] = breg_value(85);
+    tx_log_.push_back(std::move(e));
+}
+
+void SlotBoard::tx_aborted(uint32_t counter)
+{
+    if (tx_log_.empty())
+        return;
+    Sx1301Chip::describe_abort(tx_log_.back(), counter);
 }
 
 // The chips of a board count the board's one clock: they start together and drift together.
@@ -726,6 +761,8 @@ bool SlotBoard::chip_fault(Sx1301Chip &chip, const std::string &knob, const std:
         k.corrupt_load[1] = on;
     else if (knob == "tx_abort_ignored")
         k.abort_ignored = on;
+    else if (knob == "tx_never_starts")
+        k.tx_never_starts = on;
     else if (knob == "chip_id" && numeric)
         k.chip_id = static_cast<int>(n);
     else if (knob == "chip_version" && numeric)
@@ -845,6 +882,15 @@ bool SlotBoard::command(const std::vector<std::string> &w, std::string &reply)
     long a = 0, b = 0, c = 0;
     if (w.size() == 2 && w[0] == "peek" && parse_long(w[1], a) && a >= 0 && a < kAddressSpace) {
         reply = std::to_string(regs_[static_cast<size_t>(a)]);
+        return true;
+    }
+    if (w.size() == 1 && w[0] == "txlog") {
+        reply = nlohmann::json(tx_log_).dump();
+        return true;
+    }
+    if (w.size() == 2 && w[0] == "txlog" && w[1] == "clear") {
+        tx_log_.clear();
+        reply = "ok";
         return true;
     }
     // "reg INDEX": the 16 bits at a board register's address, as the HAL last wrote them.

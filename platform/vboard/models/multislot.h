@@ -93,6 +93,9 @@ private:
     void violation(const std::string &text);
     bool chip_fault(Sx1301Chip &chip, const std::string &knob, const std::string &value);
     bool chip_centre(unsigned chip, uint32_t &centre_hz);
+    uint16_t breg_value(int index) const;
+    void tx_triggered(const Sx1301Chip::Transmission &t);
+    void tx_aborted(uint32_t counter);
     void alpha_valid(uint8_t value, uint8_t old);
     void histogram_start(uint8_t value, uint8_t old);
     void dsp_status_due(unsigned dsp);
@@ -118,6 +121,8 @@ private:
     std::vector<std::unique_ptr<Sx1301Chip>> chips_;
     std::vector<Sx1301Chip::Knobs> chip_knobs_;  // kept across power cycles
     std::unique_ptr<Ad9361> ad9361_;
+    // What chip 0 was triggered to send, across power cycles ("txlog").
+    std::vector<nlohmann::json> tx_log_;
     // The frame under way
     Frame frame_ = Frame::Target;
     int frame_chip_ = -1;

@@ -680,12 +680,63 @@ void Sx1301Chip::tx_trigger(uint8_t bits)
         on_tx_trigger(t);
 }
 
+nlohmann::json Sx1301Chip::describe(const Transmission &t) const
+{
+    const uint8_t *h = buffer_;
+    const bool fsk = h[kTxHdrFlags] & kTxFlagFsk;
+    static const char *const modes[] = {"immediate", "timestamped", "pps"};
+    nlohmann::json e;
+    e["trigger"] = t.trigger;
+    e["delay_us"] = t.delay_us;
+    e["mode"] = modes[(t.trigger_bits & kTxTimestamped) ? 1 : (t.trigger_bits & kTxOnPps) ? 2 : 0];
+    e["requested"] = t.requested;
+    e["late"] = t.late;
+    e["start"] = t.start;
+    e["lead_us"] = t.lead_us;
+    e["airtime_us"] = t.airtime_us;
+    e["end"] = static_cast<uint32_t>(t.start + t.airtime_us);
+    /* Real time of the start, for transmissions timed in TAI or GPS time. */
+    e["start_unix_us"] = t.trigger_unix_us + std::llround(static_cast<int32_t>(t.start - t.trigger) / counter_rate());
+    e["rf_chain"] = (h[kTxHdrFlags] >> 5) & 1;
+    const size_t offset = fsk ? 17 : 16, size = h[kTxHdrSize];
+    e["modulation"] = fsk ? "fsk" : "lora";
+    if (!fsk) {
+        static const int bws[] = {125, 250, 500, 0};
+        e["sf"] = h[kTxHdrModem] & 0x0F;
+        e["cr"] = (h[kTxHdrModem] >> 4) & 0x07;
+        e["crc"] = (h[kTxHdrModem] & 0x80) != 0;
+        e["bw_khz"] = bws[h[kTxHdrBw] & 0x03];
+        e["invert_polarity"] = (h[kTxHdrBw] & 0x10) != 0;
+    } else {
+        const unsigned div = (unsigned)h[kTxHdrFskDivider] << 8 | h[kTxHdrFskDivider + 1];
+        e["datarate"] = div ? 32000000u / div : 0u;
+        e["freq_deviation_khz"] = h[kTxHdrModem];
+    }
+    e["preamble"] = h[kTxHdrPreamble] << 8 | h[kTxHdrPreamble + 1];
+    static const char hex[] = "0123456789abcdef";
+    std::string p;
+    for (size_t i = 0; i < size && offset + i < sizeof buffer_; i++) {
+        p += hex[h[offset + i] >> 4];
+        p += hex[h[offset + i] & 0x0F];
+    }
+    e["size"] = size;
+    e["payload"] = p;
+    return e;
+}
+
+void Sx1301Chip::describe_abort(nlohmann::json &e, uint32_t counter)
+{
+    const int32_t on_air = static_cast<int32_t>(counter - e["start"].get<uint32_t>());
+    e["aborted_at"] = counter;
+    e["on_air_us"] = on_air > 0 ? on_air : 0;
+}
+
 Sx1301Chip::TxState Sx1301Chip::tx_state()
 {
     if (!tx_active_)
         return TxState::Free;
     const int32_t since = static_cast<int32_t>(counter_now() - tx_start_);
-    if (since < 0)
+    if (since < 0 || knobs_.tx_never_starts)
         return TxState::Scheduled;
     if ((uint32_t)since < tx_airtime_)
         return TxState::Emitting;

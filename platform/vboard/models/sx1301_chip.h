@@ -21,6 +21,8 @@
 #include <string>
 #include <vector>
 
+#include <nlohmann/json.hpp>
+
 #include "sx125x_chip.h"
 
 namespace vboard {
@@ -65,6 +67,8 @@ public:
         int version = -1;
         /* A write of 0 to the TX trigger does not stop what is scheduled or on air. */
         bool abort_ignored = false;
+        /* A triggered transmission stays scheduled: it never goes on air. */
+        bool tx_never_starts = false;
         /* The temperature code the AGC firmware answers to mailbox command 33. */
         uint8_t temperature_code = 77;
     };
@@ -145,6 +149,11 @@ public:
         uint32_t airtime_us = 0;    /* time on air of what the buffer holds */
     };
     enum class TxState { Free, Scheduled, Emitting };
+    /* A transmission as the TX logs give it, from the buffer as loaded for it: timing, modem
+     * settings, payload; not its frequency, whose high bits each board kind keeps elsewhere. */
+    nlohmann::json describe(const Transmission &t) const;
+    /* Marks a described transmission as stopped at `counter`, with what went out of it. */
+    static void describe_abort(nlohmann::json &e, uint32_t counter);
 
     /* Told about every TX trigger write, with the buffer still as loaded for it. */
     std::function<void(const Transmission &)> on_tx_trigger;

@@ -4,6 +4,8 @@
 #include "hal_conf.h"
 #include "hal_convert.h"
 #include "hal_error.h"
+#include "hal_time.h"
+#include "concentrator.h"
 #include "log.h"
 
 namespace {
@@ -14,6 +16,13 @@ constexpr int REG_IF_FIRST = 292;
 constexpr int REG_NB_CHANNELS = 308;
 constexpr int REG_LONG_SCAN_MASK = 312;
 constexpr int REG_RSSI_THRESHOLD = 313;
+constexpr int REG_CHANNEL_SELECT = 316;
+constexpr int REG_FREE_SINCE = 317;
+/* The check reads the engine this long before the start, and no sooner than a second ahead. */
+constexpr uint32_t CHECK_LEAD_US = 10000;
+constexpr uint32_t CHECK_AHEAD_MAX_US = 990000;
+constexpr uint32_t CHANNEL_TOLERANCE_HZ = 10000;
+constexpr uint32_t PAIR_SPACING_HZ = 200000;
 
 struct reg_value {
     int index;
@@ -103,3 +112,104 @@ int lbt_setup(size_t board, uint32_t rx_freq_hz)
 int lbt_start(size_t board) { return breg_write(board, BREG_LBT_ENABLE, 1); }
 
 int lbt_stop(size_t board) { return breg_write(board, BREG_LBT_ENABLE, 0); }
+
+namespace {
+
+bool near(uint32_t a, uint32_t b) { return (a > b ? a - b : b - a) <= CHANNEL_TOLERANCE_HZ; }
+
+/* The channel (first of the pair at 250 kHz) the packet is sensed on, or -1. */
+int lbt_channel_of(const lbt_conf &c, const tx_packet *p, bool *pair)
+{
+    *pair = false;
+    if (p->bandwidth == BW_125KHZ) {
+        for (unsigned k = 0; k < c.nb_channel; ++k)
+            if (near(c.channels[k].freq_hz, p->freq_hz))
+                return static_cast<int>(k);
+    } else if (p->bandwidth == BW_250KHZ && c.nb_channel >= 2) {
+        for (unsigned k = 0; k + 1 < c.nb_channel; ++k) {
+            const uint32_t lo = c.channels[k].freq_hz, hi = c.channels[k + 1].freq_hz;
+            if (hi > lo && hi - lo == PAIR_SPACING_HZ && near(lo + (hi - lo) / 2, p->freq_hz)) {
+                *pair = true;
+                return static_cast<int>(k);
+            }
+        }
+    }
+    return -1;
+}
+
+int lbt_free_since(size_t board, int channel, uint32_t *since)
+{
+    int32_t v = 0;
+    if (breg_write(board, REG_CHANNEL_SELECT, channel) != 0 || breg_read(board, REG_FREE_SINCE, &v) != 0)
+        return -1;
+    *since = static_cast<uint32_t>(v);
+    return 0;
+}
+
+} // namespace
+
+int lbt_is_channel_free(size_t board, const tx_packet *packet, uint32_t delay, bool *allowed)
+{
+    if (packet == nullptr || allowed == nullptr)
+        return fail(HAL_ERR_NULL_POINTER);
+    if (board >= HAL_BOARDS)
+        return fail(HAL_ERR_BOARD_NUMBER);
+    *allowed = false;
+    const lbt_conf &c = confs[board];
+    if (!c.enable) {
+        *allowed = true;
+        return 0;
+    }
+    if (packet->modulation != MOD_LORA) {
+        LOG(LOG_ERR, "TX is not allowed for this modulation (%x)", packet->modulation);
+        return 0;
+    }
+    uint32_t t0 = 0;
+    if (concentrator_get_pps_counter(board, &t0) != 0)
+        return -1;
+    uint32_t start = 0;
+    if (packet->tx_mode == TX_MODE_TIMESTAMPED) {
+        start = packet->count_us;
+    } else if (packet->tx_mode == TX_MODE_ON_PPS) {
+        start = delay + t0 + 1000000u;
+    } else {
+        if (packet->tx_mode == TX_MODE_IMMEDIATE)
+            LOG(LOG_ERR, "tx_mode IMMEDIATE is not supported when LBT is enabled");
+        return 0;
+    }
+    bool pair = false;
+    const int k = lbt_channel_of(c, packet, &pair);
+    const uint32_t window = k >= 0 ? c.channels[k].transmit_time_ms * 1000u : 0;
+    uint32_t now = 0;
+    if (concentrator_get_counter(board, &now) != 0)
+        return -1;
+    const uint32_t wait = start - now - CHECK_LEAD_US;
+    if (wait > CHECK_AHEAD_MAX_US) {
+        LOG(LOG_ERR, "too late for LBT check, rejecting TX request (sx1301_now=%u, tx_start_time=%u, diff=%d)", now,
+            start, static_cast<int32_t>(start - now));
+        return 0;
+    }
+    wait_us(wait);
+    uint32_t sensing = 0;
+    if (k >= 0) {
+        if (lbt_free_since(board, k, &sensing) != 0)
+            return -1;
+        uint32_t second = 0;
+        if (pair) {
+            if (lbt_free_since(board, k + 1, &second) != 0)
+                return -1;
+            sensing = second < sensing ? second : sensing;
+        }
+    }
+    const double toa = tx_time_on_air(board, packet);
+    const uint32_t dpacket = toa > 0.0 ? static_cast<uint32_t>(toa * 1000.0) : 0u;
+    const uint32_t delta = start - sensing + dpacket;
+    LOG(LOG_DEBUG, "lbt: T0=%u Tsensing=%u Dwindow=%u Tstart=%u Dpacket=%u Delta=%i", t0, sensing, window, start,
+        dpacket, static_cast<int32_t>(delta));
+    if (k >= 0 && sensing != 0 && delta < window) {
+        *allowed = true;
+        return 0;
+    }
+    LOG(LOG_ERR, "TX request rejected (LBT) - %u", packet->freq_hz);
+    return 0;
+}

@@ -8,6 +8,8 @@
 #include <stddef.h>
 #include <stdint.h>
 
+#include "tx_packet.h"
+
 #define LBT_CHANNELS_MAX 16
 #define LBT_SCAN_TIME_SHORT_US 128
 #define LBT_SCAN_TIME_LONG_US 5000
@@ -36,6 +38,11 @@ int lbt_setup(size_t board, uint32_t rx_freq_hz);
 int lbt_start(size_t board);
 int lbt_stop(size_t board);
 bool lbt_is_enabled(size_t board);
+/* Whether the packet may leave at its start (delay: the board's start delay, µs): waits until
+ * 10 ms before the start, then asks the engine since when the packet's channel (or pair of
+ * channels at 250 kHz) is free. 0 with *allowed set (refusals are logged), -1 (code 3) for a null
+ * argument or when the engine cannot be read. */
+int lbt_is_channel_free(size_t board, const tx_packet *packet, uint32_t delay, bool *allowed);
 /* The stored configuration of a board (boards 0..3). */
 const lbt_conf *lbt_get_conf(size_t board);
 

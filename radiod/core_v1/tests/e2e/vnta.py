@@ -10,7 +10,8 @@ sys.path.insert(0, os.path.join(os.environ.get("GW_SOURCE_DIR") or os.path.join(
     os.path.dirname(os.path.abspath(__file__)), "..", "..", "..", ".."), "testing"))
 import board as driver  # noqa: E402
 from board import (BUILD, SOURCE, VBOARD, VBOARDCTL, RADIOAPI, TAIOFFSET, UPLINK, DOWNLINK, CONTROL,  # noqa: E402,F401
-                   WRAP, SUB_MAX, Board, Subscriber, push, statistics, statistic_value, wait_until)
+                   WRAP, SUB_MAX, Board, Subscriber, events, lora_downlink, push, statistics, statistic_value,
+                   wait_until)
 
 RADIOD = driver.RADIOD_VNTA
 
@@ -75,30 +76,6 @@ def refusal_probe(freq=862000000):
     def probe(n):
         push(lora_downlink(990000 + n, "00", freq))
     return probe
-
-
-def lora_downlink(message_id, payload_hex, freq, counter=None, gps=None, power=14, sf=0, transmission_id=1):
-    payload = "".join("\\x" + payload_hex[i:i + 2] for i in range(0, len(payload_hex), 2))
-    if counter is not None:
-        timing = "counter: %d" % counter
-    elif gps is not None:
-        timing = "time { format: GPS_TIME time: %d microseconds: %d }" % gps
-    else:
-        timing = ""
-    timings = "timings { transmission_id: %d priority: 1 %s }" % (transmission_id, timing)
-    return ('lora { message_id: %d payload: "%s" required_transmissions: 1 '
-            'configurations { radio_id: 0 frequency: %d bandwidth: BW_125K spreading_factor: SF_%d '
-            'power: %f coding_rate: CR_4_5 %s } }' % (message_id, payload, freq, 7 + sf, power, timings))
-
-
-def events(lines):
-    """The status of each transmission event in `radioapi sub` lines, by message id."""
-    out = {}
-    for l in lines:
-        m = re.search(r"transmission \{ message_id: (\d+) transmission_id: (\d+) status: (\w+)", l)
-        if m:
-            out[int(m.group(1))] = m.group(3)
-    return out
 
 
 def check_board_clean(board):

@@ -1,13 +1,21 @@
 """radiod-brevan on the virtual base station with boards in slots 1 and 3: one start that finds
 both boards, power-cycles them 100 ms apart, brings them up and publishes STARTED, supervises their
-temperature, pairs their counters with the host clocks (SYNCHRONIZED) and stops on SIGTERM with
-exit status 0, leaving the boards powered and the AES key out of every log line; then a bad FSK sync word and a short AES key, each refused with exit status 1.
+temperature, pairs their counters with the host clocks (SYNCHRONIZED), leaving the boards powered
+and the AES key out of every log line; then a bad FSK sync word and a short AES key, each refused
+with exit status 1.
 In between, packets put on the air come out to a subscriber as uplinks: one heard by board 0 only
 with its radio, one heard by both boards as one uplink of each with counters in board 0's time,
 board 1's with both its antennas (its two chips listen alike on two RF chains), timed by the
 boards' DSPs; board 1's counter runs 5 ppm fast and still the boards are synchronised within 10 s
-of the start; with PPS the uplinks carry TAI time, once it stops UNIX time; and a scan of both
-boards by RSSI histogram reads each board's noise level."""
+of the start; with PPS the uplinks carry TAI time, once it stops UNIX time; a scan by RSSI
+histogram reads board 0's noise level, board 1 (listening before it talks) is busy. Board 0 emits
+the class-B beacon on the pulse of each period boundary of GPS time, its two CRCs right; a
+downlink asked at 27 dBm on antenna 2 leaves board 1 with the gain entry its table allows for it;
+board 1's listen-before-talk refuses a busy channel (CHANNEL_BUSY) and a frequency no TX chain
+covers is refused (TRANSMISSION_FAILED); a continuous wave overrides board 0's registers and gives
+them back, also when its carrier never starts; a new channel plan, applied, replaces the first
+file in one piece keeping gain tables and keys, without a power cycle, and ends the daemon with
+exit status 0."""
 import json
 import os
 import sys
@@ -16,8 +24,9 @@ import time
 sys.path.insert(0, os.path.join(os.environ.get("GW_SOURCE_DIR") or os.path.join(
     os.path.dirname(os.path.abspath(__file__)), "..", "..", "..", ".."), "testing"))
 import board as driver  # noqa: E402
-from board import BUILD, MultislotBoard, Subscriber  # noqa: E402
+from board import BUILD, MultislotBoard, Subscriber, events, lora_downlink, push, wait_until  # noqa: E402
 import re  # noqa: E402
+import struct  # noqa: E402
 
 RADIOD_BREVAN = os.path.join(BUILD, "radiod/core_v2/radiod-brevan")
 AES_KEY = "00112233445566778899AABBCCDDEEFF"
@@ -53,10 +62,39 @@ def board_object(rx_freq, two_antennas=False, **extra):
     return b
 
 
-def write(path, boards):
+TAI_OFFSET = 37
+GPS_EPOCH_TAI = 315964819
+BEACON_PERIOD = 16
+BEACON = {"beacon_enable": True, "beacon_period": BEACON_PERIOD, "beacon_freq_hz": 869525000, "beacon_freq_nb": 1,
+          "beacon_datarate": 9, "beacon_bw_hz": 125000, "beacon_power": 14}
+# Board 1 transmits through a chain of 3 dB antenna gain and 1 dB loss: 27 dBm asked are 25 dBm of
+# the board, which has entries up to 24 dBm; reported back, 24 + 2 = 26 dBm.
+LUT = [{"rf_power": p, "fpga_dig_gain": 0, "ad9361_atten": a, "ad9361_auxdac_vref": 1, "ad9361_auxdac_word": 500}
+       for p, a in ((14, 200), (20, 120), (24, 40))]
+LBT_CHANNEL = 867100000
+
+
+def write(path, boards, **gateway):
     with open(path, "w") as f:
-        json.dump({"SX1301_array_conf": boards, "gateway_conf": {"temperature_code_limit": 145}}, f)
+        json.dump({"SX1301_array_conf": boards, "gateway_conf": dict({"temperature_code_limit": 145}, **gateway)}, f)
     return path
+
+
+def crc16(data):
+    """CRC-16 with polynomial 0x1021, initial value 0, most significant bit first."""
+    crc = 0
+    for byte in data:
+        crc ^= byte << 8
+        for _ in range(8):
+            crc = ((crc << 1) ^ 0x1021 if crc & 0x8000 else crc << 1) & 0xFFFF
+    return crc
+
+
+def gps_second(e):
+    """GPS second of the pulse that started PPS transmission e, and how far off a whole second."""
+    gps_s, rem = divmod(e["start_unix_us"] - e["delay_us"] + (TAI_OFFSET - GPS_EPOCH_TAI) * 1000000, 1000000)
+    return (gps_s + 1, rem - 1000000) if rem > 500000 else (gps_s, rem)
+
 
 
 NS = 123456789  # nanoseconds the DSPs encrypt into the fine timestamp
@@ -83,13 +121,15 @@ def edges_of(board, gpio):
 
 board = MultislotBoard(("1", "3"), fpga_load_ms=200, dsp_step_us=500)
 try:
-    good = write(os.path.join(board.dir, "brevan.json"),
-                 [board_object(868500000), board_object(867500000, two_antennas=True)])
+    board1 = board_object(867500000, two_antennas=True, lbt_conf={"enable": True, "rssi_target": -80, "chan_cfg": [
+        {"freq_hz": LBT_CHANNEL, "scan_time_us": 128, "transmit_time_ms": 4000}]})
+    board1["rf_chain_conf"][0].update(antenna_gain=3, insertion_loss=1, tx_lut=LUT)
+    good = write(os.path.join(board.dir, "brevan.json"), [board_object(868500000), board1], **BEACON)
     board.fault("slot3.counter_ppm", "5")
     board.fault("slot1.noise_dbm", "-110")
     board.fault("slot3.noise_dbm", "-100")
     t0 = time.monotonic()
-    radiod = driver.Radiod(board, [good], program=RADIOD_BREVAN)
+    radiod = driver.Radiod(board, [good], program=RADIOD_BREVAN, tai_offset=TAI_OFFSET)
     check(radiod.wait_for(STARTED, timeout=120), "radiod-brevan started on the virtual board (STARTED published)")
     start_s = time.monotonic() - t0
     print("start time: %.1f s" % start_s, flush=True)
@@ -118,6 +158,51 @@ try:
               for b in (0, 1) for k in ("TAI", "MONOTONIC", "UTC")),
           "each board has a TAI pair at the PPS, a UTC and a monotonic pair")
     check(radiod.wait_for("Board #1: DSP synchronized", timeout=10), "the DSPs follow the PPS")
+
+    # ---- transmissions ----
+    beacons = wait_until(lambda: [e for e in board.slot_txlog(1) if e["mode"] == "pps"], 2 * BEACON_PERIOD + 10)
+    check(beacons, "board 0 emitted a beacon (%s)" % radiod.text()[-600:].replace("\n", " | ")[-300:])
+    beacon = beacons[0]
+    gps_s, rem = gps_second(beacon)
+    payload = bytes.fromhex(beacon["payload"])
+    check(abs(rem) <= 2 and gps_s % BEACON_PERIOD == 0,
+          "the beacon left on the pulse of a period boundary of GPS time (%d, %d us off)" % (gps_s, rem))
+    check(len(payload) == 17 and payload[2:6] == struct.pack("<I", gps_s) and beacon["sf"] == 9
+          and abs(beacon["freq_hz"] - 869525000) < 8 and not beacon["crc"],
+          "the beacon carries its GPS time at SF9 on 869.525 MHz (%s)" % beacon)
+    check(struct.unpack("<H", payload[6:8])[0] == crc16(payload[:6]) and
+          struct.unpack("<H", payload[15:17])[0] == crc16(payload[8:15]), "both beacon CRCs are right")
+
+    sub = Subscriber(prefixes=["1a"], timeout=60000,
+                     probe=lambda n: push(lora_downlink(990000 + n, "00", 862000000)))
+    # Right after a beacon: the next one is 16 s away and reserves only its last 3 s.
+    board.fault("slot3.lbt_busy", 1)
+    board.fault("slot3.lbt_busy", 0)  # free from now on
+    counter0 = board.slot(1)["chips"][0]["counter_us"]
+    push(lora_downlink(1, "c0ffee01", LBT_CHANNEL, counter=(counter0 + 1500000) % (1 << 32), power=27,
+                       radio_id=2 << 16))
+    sent = wait_until(lambda: events(sub.lines()).get(1), 10)
+    board.fault("slot3.lbt_busy", 1)
+    counter0 = board.slot(1)["chips"][0]["counter_us"]
+    push(lora_downlink(2, "c0ffee02", LBT_CHANNEL, counter=(counter0 + 1500000) % (1 << 32), radio_id=2 << 16))
+    lines = sub.wait_for(lambda ls: 2 in events(ls), 10)
+    sub.close()
+    statuses = events(lines)
+    print("transmission events:", [l for l in lines if "message_id: 99" not in l], flush=True)
+    check(sent == "TRANSMITTED", "the 27 dBm downlink was transmitted (%s)" % sent)
+    powers = [l for l in lines if "message_id: 1 " in l and "power: 26" in l]
+    check(powers, "its event reports the 26 dBm radiated with the 24 dBm entry")
+    log1 = [e for e in board.slot_txlog(3) if e["payload"] == "c0ffee01"]
+    check(len(log1) == 1 and log1[0]["atten"] == 40 and log1[0]["auxdac"] == 500 and
+          abs(log1[0]["freq_hz"] - LBT_CHANNEL) < 8 and not log1[0]["late"],
+          "board 1 sent it on its own with the 24 dBm entry of its table (%s)" % log1)
+    check(not [e for e in board.slot_txlog(1) if e["payload"].startswith("c0ffee")], "board 0 did not send it")
+    check(statuses.get(2) == "CHANNEL_BUSY", "a busy LBT channel gives CHANNEL_BUSY (%s)" % statuses.get(2))
+    check(not [e for e in board.slot_txlog(3) if e["payload"] == "c0ffee02"], "and nothing went out")
+    # The subscription's probes: the first ones may go out before it is in place.
+    probes = [v for k, v in statuses.items() if k >= 990000]
+    check(probes and set(probes) == {"TRANSMISSION_FAILED"} and "No TX chain found" in radiod.text(),
+          "a frequency no TX chain covers gives TRANSMISSION_FAILED (%s)" % probes)
 
     # Board 0 listens at 867.6/867.8 (chip 0) and 868.6/868.8 MHz (chip 1), board 1 at
     # 867.6/867.8 MHz on both antennas: 868.6 MHz is board 0's alone, 867.6 MHz both boards'.
@@ -165,26 +250,81 @@ try:
     text = radiod.text()
     check("Sent 1 uplink message" in text, "the uplink thread logs what it sent")
 
-    # Both boards scanned: each answers with its noise level (antenna gain and losses 0).
+    # Board 0 scanned: it answers with its noise level (antenna gain and losses 0); board 1 listens
+    # before it talks, and a board that does is busy for scans.
     sub = Subscriber(timeout=30000, probe=lambda n: board.ctl(
         "inject", "freq=868600000", "sf=7", "at=now", "payload=%s%04x" % (PROBE, 0x8000 + n)))
-    for receiver in (0, 1):
-        r = driver.radioapi("call", driver.CONTROL, "scan_start",
-                            "receiver_id: %d frequencies: 867100000 frequencies: 868100000 samples: 1" % receiver)
-        check("status: OK" in r.stdout, "scan_start on board %d accepted (%s)" % (receiver, r.stdout.strip()))
+    scan = lambda receiver: driver.radioapi("call", driver.CONTROL, "scan_start",
+                                            "receiver_id: %d frequencies: 867100000 frequencies: 868100000 "
+                                            "samples: 1" % receiver).stdout.strip()
+    r = scan(0)
+    check("status: OK" in r, "scan_start on board 0 accepted (%s)" % r)
+    r = scan(1)
+    check("status: OK" not in r, "scan_start on board 1, which runs LBT, refused (%s)" % r)
     scans = lambda ls: [l for l in ls if "base_frequency" in l]
-    lines = scans(sub.wait_for(lambda ls: len(scans(ls)) >= 2, 30))
+    lines = scans(sub.wait_for(lambda ls: len(scans(ls)) >= 1, 30))
     sub.close()
     print("scans:", lines, flush=True)
     found = sorted(sorted(float(x) for x in re.findall(r"rssi: ([-\d.]+)", l)) for l in lines)
-    check(found == [[-110.0, -110.0], [-100.0, -100.0]] or found == [[-100.0, -100.0], [-110.0, -110.0]],
-          "each board's histogram gives its noise level (%s)" % found)
-    check(board.slot(1)["histogram"]["runs"] >= 2 and board.slot(3)["histogram"]["runs"] >= 2,
-          "both boards' histogram engines ran")
+    check(found == [[-110.0, -110.0]], "board 0's histogram gives its noise level (%s)" % found)
+    check(board.slot(1)["histogram"]["runs"] >= 2, "board 0's histogram engine ran")
     check(board.slot(1)["dsp_time"]["alpha_updates"] >= 1, "the DSPs got their time reference")
 
+    # ---- continuous wave: board 0's registers overridden while it runs, then as they were ----
+    def cw_registers():
+        return (int(board.ctl("slot1", "chip", 0, "peek", 1, 41)) & 1,
+                (int(board.ctl("slot1", "chip", 0, "peek", 1, 77)) >> 1) & 3,
+                int(board.ctl("slot1", "reg", 80)) & 0x1FFF, (int(board.ctl("slot1", "peek", 452)) >> 1) & 1)
+
+    def cw_call(name, text=""):
+        r = driver.radioapi("call", driver.CONTROL, name, *([text] if text else []))
+        return r.returncode, (r.stdout + r.stderr).strip()
+
+    before = cw_registers()
+    started = cw_call("cw_start", "frequency: 868300000 power: 14")
+    during = cw_registers()
+    carrier = [e for e in board.slot_txlog(1) if e["mode"] == "immediate" and e["preamble"] == 65535]
+    status = cw_call("cw_status")
+    stopped = cw_call("cw_stop")
+    after = cw_registers()
+    print("CW registers: before %s, during %s, after %s; calls %s %s %s" % (before, during, after, started, status,
+                                                                          stopped), flush=True)
+    check(started[0] == 0 and during == (1, 2, 0, 1) and len(carrier) == 1 and "busy: true" in status[1],
+          "cw_start emits a carrier from board 0 with its four registers overridden")
+    check(stopped[0] == 0 and after == before and board.slot_txlog(1)[-1].get("aborted_at") is not None,
+          "cw_stop ends the carrier and restores the registers")
+    board.fault("slot1.tx_never_starts", "on")
+    refused = cw_call("cw_start", "frequency: 868300000 power: 14")
+    board.fault("slot1.tx_never_starts", "off")
+    check(refused[0] != 0 and "Failed to emit CW" in radiod.text() and cw_registers() == before and
+          "busy: true" not in cw_call("cw_status")[1],
+          "a carrier that does not start is abandoned with the registers restored (%s)" % (refused,))
+
+    # ---- a new channel plan, applied: the first file rewritten in one piece, nothing lost ----
+    edges = len(board.power_edges())
+    inode = os.stat(good).st_ino
+    multi = " ".join("data_rates { spreading_factor: SF_%d }" % sf for sf in range(7, 13))
+    plan = " ".join("channels { modulation: LoRa central_frequency: %d bandwidth: BW_125K %s }" % (f, multi)
+                    for f in (868100000, 868300000, 868500000)) + " radio_frequencies: 868300000"
+    r = driver.radioapi("call", driver.CONTROL, "set_channels", plan)
+    check(r.returncode == 0 and "Channel plan updated" in radiod.text(), "set_channels takes a new plan (%s)" % r.stdout)
+    r = driver.radioapi("call", driver.CONTROL, "apply_configuration")
+    rc = radiod.proc.wait(30)
+    print("apply_configuration: %s; exit status %s" % (r.stdout.strip(), rc), flush=True)
+    with open(good) as f:
+        written = json.load(f)
+    boards = written["SX1301_array_conf"]
+    chip0 = boards[0]["SX1301_conf"][0]
+    check(r.returncode == 0 and os.stat(good).st_ino != inode and
+          [chip0["chan_multiSF_%d" % k].get("chan_rx_freq") for k in range(3)] == [868100000, 868300000, 868500000]
+          and chip0["chip_center_freq"] == 868300000 and not chip0["chan_multiSF_3"]["enable"],
+          "apply_configuration replaced the first file with the new plan (%s)" % chip0)
+    check(boards[1]["rf_chain_conf"][0]["tx_lut"] == LUT and all(b["aes_key"] == AES_KEY for b in boards) and
+          boards[1]["lbt_conf"]["chan_cfg"][0]["freq_hz"] == LBT_CHANNEL and written["gateway_conf"]["beacon_enable"],
+          "the TX gain tables, AES keys, LBT and beacon settings are kept")
+    check(len(board.power_edges()) == edges, "the commit's check of the file power-cycled no board")
+    check(rc == 0, "the daemon ended for the new configuration to be read at its next start (status %s)" % rc)
     rc, took = radiod.stop(timeout=30)
-    check(rc == 0, "SIGTERM ends radiod-brevan with exit status 0 (got %s after %.1f s)" % (rc, took))
     text = radiod.text()
     check("Powering off slots..." in text, "the boards were stopped")
     levels = board.state("power")

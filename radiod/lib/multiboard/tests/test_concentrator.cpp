@@ -1,11 +1,14 @@
 // Start and stop over board counts, without a board: refusals, and a stop that goes on with the
-// other boards after one failed; the receive call's refusals.
+// other boards after one failed; the receive call's refusals; listen-before-talk's verdict on a
+// packet from the counters and the engine's free-since value.
 #include "concentrator.h"
 
 #include "board_regs.h"
 #include "fake_link.h"
 #include "hal_conf.h"
 #include "hal_error.h"
+#include "lbt.h"
+#include "reg_tables.h"
 #include "multiboard_testing.h"
 
 #include <gtest/gtest.h>
@@ -63,6 +66,84 @@ TEST(Concentrator, TemperatureCodes)
     // 200 first gives 131 degrees, 111 or more: the code is signed, -56.
     for (const Case &c : {Case{77, 22}, Case{100, 42}, Case{200, -96}, Case{0, -46}})
         EXPECT_EQ(concentrator_temperature_celsius(c.code, 22, 77), c.celsius) << unsigned(c.code);
+}
+
+// ---- listen-before-talk ----
+
+constexpr uint32_t kNow = 50000000;
+
+// The link's counters (chip 1 now, chip 0 at the PPS) and the engine's free-since value.
+void set_counters(uint32_t now, uint32_t free_since)
+{
+    multiboard_testing::FakeLink &link = multiboard_testing::FakeLink::get();
+    const reg_record &r = sx1301_reg_table()[SX1301_REG_COUNTER];
+    for (int chip = 0; chip < 2; ++chip)
+        for (int i = 0; i < 4; ++i)
+            link.chip_byte(chip, r.page < 0 ? 0 : r.page, static_cast<uint16_t>(r.address + i)) =
+                static_cast<uint8_t>((chip == 1 ? now : now - 100000) >> (8 * i));
+    const uint16_t at = multiboard_testing::FakeLink::address_of(317);
+    for (int i = 0; i < 4; ++i)
+        link.fpga[at + i] = static_cast<uint8_t>(free_since >> (8 * i));
+}
+
+TEST(Lbt, AChannelFreeLongEnoughLetsThePacketGo)
+{
+    multiboard_testing::Capture log;
+    multiboard_testing::FakeLink::get().reset();
+    ASSERT_EQ(board_regs_init(0, BOARD_TYPE_MASTER, multiboard_testing::fake_read, multiboard_testing::fake_write), 0);
+    lbt_conf conf = lbt_conf_default();
+    conf.enable = true;
+    conf.nb_channel = 3;
+    conf.channels[0] = {868100000, 128, 4000};
+    conf.channels[1] = {868300000, 128, 4000};
+    conf.channels[2] = {868600000, 128, 4000};
+    ASSERT_EQ(lbt_copy_conf(0, &conf), 0);
+    struct Case {
+        const char *what;
+        uint32_t freq, bandwidth, modulation, mode, start_ahead, free_for;
+        bool allowed;
+    } cases[] = {
+        {"125 kHz within 10 kHz of a channel", 868105000, BW_125KHZ, MOD_LORA, TX_MODE_TIMESTAMPED, 10500, 3000000, true},
+        {"125 kHz 11 kHz off every channel", 868111000, BW_125KHZ, MOD_LORA, TX_MODE_TIMESTAMPED, 10500, 3000000, false},
+        {"250 kHz between two channels 200 kHz apart", 868200000, BW_250KHZ, MOD_LORA, TX_MODE_TIMESTAMPED, 10500,
+         3000000, true},
+        {"250 kHz between channels 300 kHz apart", 868450000, BW_250KHZ, MOD_LORA, TX_MODE_TIMESTAMPED, 10500, 3000000,
+         false},
+        {"free, but the packet would end past the window", 868100000, BW_125KHZ, MOD_LORA, TX_MODE_TIMESTAMPED, 10500,
+         3990000, false},
+        {"busy: free-since 0", 868100000, BW_125KHZ, MOD_LORA, TX_MODE_TIMESTAMPED, 10500, 0, false},
+        {"a start 1.2 s ahead", 868100000, BW_125KHZ, MOD_LORA, TX_MODE_TIMESTAMPED, 1200000, 3000000, false},
+        {"a start 5 ms ahead", 868100000, BW_125KHZ, MOD_LORA, TX_MODE_TIMESTAMPED, 5000, 3000000, false},
+        {"immediate", 868100000, BW_125KHZ, MOD_LORA, TX_MODE_IMMEDIATE, 0, 3000000, false},
+        {"FSK", 868100000, BW_125KHZ, MOD_FSK, TX_MODE_TIMESTAMPED, 10500, 3000000, false},
+    };
+    for (const Case &c : cases) {
+        set_counters(kNow, c.free_for ? kNow - c.free_for : 0);
+        tx_packet p = tx_packet_default();
+        p.freq_hz = c.freq;
+        p.bandwidth = c.bandwidth;
+        p.modulation = c.modulation;
+        p.datarate = c.modulation == MOD_FSK ? 50000 : DR_LORA_SF7;
+        p.coderate = CR_LORA_4_5;
+        p.size = 10;
+        p.tx_mode = c.mode;
+        p.count_us = kNow + c.start_ahead;
+        bool allowed = !c.allowed;
+        EXPECT_EQ(lbt_is_channel_free(0, &p, 1491, &allowed), 0) << c.what;
+        EXPECT_EQ(allowed, c.allowed) << c.what;
+    }
+    EXPECT_TRUE(log.contains("tx_mode IMMEDIATE is not supported when LBT is enabled"));
+    EXPECT_TRUE(log.contains("too late for LBT check, rejecting TX request"));
+    EXPECT_TRUE(log.contains("TX request rejected (LBT) - 868111000"));
+
+    conf.enable = false;
+    ASSERT_EQ(lbt_copy_conf(0, &conf), 0);
+    tx_packet p = tx_packet_default();
+    bool allowed = false;
+    EXPECT_EQ(lbt_is_channel_free(0, &p, 1491, &allowed), 0);
+    EXPECT_TRUE(allowed) << "without listen-before-talk every packet may go";
+    EXPECT_EQ(lbt_is_channel_free(0, nullptr, 1491, &allowed), -1);
+    EXPECT_EQ(hal_errno, HAL_ERR_NULL_POINTER);
 }
 
 } // namespace
