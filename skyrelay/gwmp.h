@@ -26,7 +26,7 @@
 #include <sys/socket.h>
 #include <vector>
 
-#include <nlohmann/json.hpp>
+#include <nlohmann/json_fwd.hpp>
 
 #include "message.h"
 #include "service.h"
@@ -209,7 +209,6 @@ public:
         std::map<uint32_t, std::chrono::steady_clock::time_point> erased;
         std::map<uint32_t, HeldEntry> held;
         uint64_t held_order = 0;
-        const Configuration& configuration;
         std::string name;
         uint16_t token;
         std::mutex mutex;

@@ -13,6 +13,7 @@
 #include <optional>
 #include <stdexcept>
 #include <type_traits>
+#include <nlohmann/json.hpp>
 
 namespace {
 

@@ -12,8 +12,7 @@
 #include <unordered_set>
 
 GWMP::AckTracker::AckTracker(const Configuration& configuration, std::string name)
-    : configuration(configuration),
-      name(std::move(name)),
+    : name(std::move(name)),
       timeout(configuration.gwmp_timeout)
 {
     std::srand((unsigned)std::time(nullptr));

@@ -9,6 +9,7 @@
 
 #include <cmath>
 #include <unordered_set>
+#include <nlohmann/json.hpp>
 
 namespace {
 

@@ -18,6 +18,7 @@
 #include "api.h"
 #include "daemon.h"
 #include "saturate.h"
+#include <nlohmann/json.hpp>
 
 #define CONFIG_COPY_BUFFER 4096
 #define CONFIG_PATH_SIZE 96

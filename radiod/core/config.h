@@ -9,7 +9,7 @@
 #include <stdio.h>
 
 #include <mutex>
-#include <nlohmann/json.hpp>
+#include <nlohmann/json_fwd.hpp>
 
 #include "core.h"
 

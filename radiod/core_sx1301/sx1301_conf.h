@@ -9,7 +9,7 @@
 
 #include <stdint.h>
 
-#include <nlohmann/json.hpp>
+#include <nlohmann/json_fwd.hpp>
 
 #include "core_config.h"
 

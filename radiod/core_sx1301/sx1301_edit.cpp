@@ -3,6 +3,7 @@
 #include <stdio.h>
 
 #include "config.h"
+#include <nlohmann/json.hpp>
 
 #define CONFIG_PATH_SIZE 96
 

@@ -6,7 +6,7 @@
 #ifndef RADIOD_BREVAN_CONF_H
 #define RADIOD_BREVAN_CONF_H
 
-#include <nlohmann/json.hpp>
+#include <nlohmann/json_fwd.hpp>
 
 #include "core_config.h"
 

@@ -4,6 +4,7 @@
 
 #include "hal_convert.h"
 #include "log.h"
+#include <nlohmann/json.hpp>
 
 #define BREVAN_CHAN_STD 8
 #define BREVAN_CHAN_FSK 9

@@ -5,6 +5,7 @@
 #include "lora_uplink.h"
 
 #include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
 
 using nlohmann::json;
 

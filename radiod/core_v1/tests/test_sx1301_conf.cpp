@@ -11,6 +11,7 @@
 
 #include "sx1301_conf.h"
 #include "sx1301_conf_board.h"
+#include <nlohmann/json.hpp>
 
 using json = nlohmann::ordered_json;
 
