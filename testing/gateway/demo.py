@@ -100,7 +100,7 @@ def main():
             if not null:
                 # Something for the spectrum record to see: a carrier of -85 dBm at 866.6 MHz.
                 gw.board.ctl("spectrum", "set", SIGNAL_HZ, -85)
-            report = management_report(gw.management)
+            report = management_report(gw.management, args.board == gateway.MULTISLOT)
     finally:
         summary = gw.summary() if gw.ns else {}
         status = gw.stop()
@@ -112,7 +112,7 @@ def main():
     for name, rc in status.items():
         print("  %-42s %s" % (name + " exit status", rc))
     if args.board == gateway.MULTISLOT and summary and not summary.get(
-            "uplinks with a fine timestamp at the network server"):
+            "uplinks carrying a fine timestamp"):
         print("  no uplink carried a fine timestamp: the boards' DSPs time the packets, but on the virtual board\n"
               "  radiod-brevan cannot match those times to its packets (the emulated SPI link's round trip,\n"
               "  about 250 us, is wider than the 128 us window of the match), so it sends none rather than\n"
@@ -140,7 +140,7 @@ def varbinds(lines):
     return out
 
 
-def management_report(m):
+def management_report(m, multislot=False):
     """What the management side reports at the end of the run, as lines to print."""
     out = []
     # A spectrum record of the board's modem (location 1, row 1), 6 s long.
@@ -175,8 +175,13 @@ def management_report(m):
             lines = [l.decode(errors="replace") for l in f.read().split(b"\r\n")]
         sweeps = lines[1:-1]
         out.append("  uploaded %s: %s, %d sweep lines" % (os.path.basename(upload), lines[0], len(sweeps)))
-        out.append("  (receiver:milliseconds:then -dBm in hex per 200 kHz point from 863.0 MHz; 78 is the "
-                   "-120 dBm floor, 55 the -85 dBm carrier at %.1f MHz)" % (SIGNAL_HZ / 1e6))
+        if multislot:
+            out.append("  (receiver:milliseconds:then -dBm in hex per 200 kHz point from 863.0 MHz, from board 0's "
+                       "RSSI histogram engine, which on the virtual board does not follow the air: its noise level "
+                       "only, no carrier)")
+        else:
+            out.append("  (receiver:milliseconds:then -dBm in hex per 200 kHz point from 863.0 MHz; 78 is the "
+                       "-120 dBm floor, 55 the -85 dBm carrier at %.1f MHz)" % (SIGNAL_HZ / 1e6))
         out += ["  " + short(l) for l in sweeps]
     return out
 

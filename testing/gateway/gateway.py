@@ -703,10 +703,10 @@ class Gateway:
                 "GWMP protocol faults": len(ns.faults),
             }
             if self.kind == MULTISLOT:
-                lines["uplinks per board (brd) at the network server"] = " ".join(
+                lines["uplinks per board (brd)"] = " ".join(
                     "%s:%d" % (b, n) for b, n in sorted(collections.Counter(r.get("brd") for r in ns.uplinks).items()))
         if self.kind == MULTISLOT:
-            lines["uplinks with a fine timestamp at the network server"] = self.fine_timestamped()
+            lines["uplinks carrying a fine timestamp"] = self.fine_timestamped()
             try:
                 lines["packets timed by the boards' DSPs"] = self.board.fine_timestamps()
             except (RuntimeError, ValueError, KeyError):

@@ -27,6 +27,7 @@ for b, s in sent.items():
     r = ups[s["frame"]][0]
     check(abs(r["freq"] * 1e6 - s["freq"]) <= 1 and r["datr"] == "SF7BW125" and r["stat"] == 1,
           "board %d's uplink: frequency, data rate and CRC as on the air" % b)
+    check(r["rsig"][0].get("lsnr") == 6.5, "board %d's uplink: SNR of the reception (%s)" % (b, r["rsig"][0].get("lsnr")))
     check(s["before"] - CORRECTION_SLACK_US <= r["tmst"] <= s["after"],
           "board %d's tmst is board 0's counter at the reception (%d in [%d, %d])"
           % (b, r["tmst"], s["before"], s["after"]))
