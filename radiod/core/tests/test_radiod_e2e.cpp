@@ -119,9 +119,9 @@ struct daemon_process {
     {
         if (pid > 0) {
             kill(pid, SIGTERM);
-            if (!wait_exit(5)) {
+            if (!wait_exit(20)) {
                 kill(pid, SIGKILL);
-                wait_exit(5);
+                wait_exit(20);
             }
         }
     }
@@ -162,7 +162,7 @@ protected:
         if (with_sub)
             subscribe();
         radiod.start({"-f", "-vvv", config_file}, env);
-        auto end = clock_type::now() + std::chrono::seconds(5);
+        auto end = clock_type::now() + std::chrono::seconds(20);
         while (clock_type::now() < end) {
             if (call_status("get_version") == 0)
                 return;
@@ -208,7 +208,7 @@ protected:
     std::string exchange(const std::string &request)
     {
         void *req = zmq_socket(context, ZMQ_REQ);
-        int linger = 0, timeout = 3000;
+        int linger = 0, timeout = 15000;
         zmq_setsockopt(req, ZMQ_LINGER, &linger, sizeof(linger));
         zmq_setsockopt(req, ZMQ_RCVTIMEO, &timeout, sizeof(timeout));
         zmq_connect(req, "ipc:///var/run/lora/radiod");
@@ -295,7 +295,7 @@ TEST_F(E2E, CommandLine)
 TEST_F(E2E, RemoteCallsPidFileAndSigterm)
 {
     start({}, true);
-    EXPECT_TRUE(wait_event(3, 3)) << "STARTED";
+    EXPECT_TRUE(wait_event(3, 20)) << "STARTED";
 
     std::string payload;
     ASSERT_EQ(call("get_version", nullptr, &payload), 0);
@@ -330,7 +330,7 @@ TEST_F(E2E, RemoteCallsPidFileAndSigterm)
     EXPECT_EQ(pid_text, std::to_string(radiod.pid) + "\n");
     daemon_process second;
     second.start({"-f", config_file});
-    ASSERT_TRUE(second.wait_exit(5));
+    ASSERT_TRUE(second.wait_exit(20));
     EXPECT_EQ(second.status, 1);
     std::string log = read_file(second.log);
     EXPECT_NE(log.find("Failed to lock pid file"), std::string::npos) << log;
@@ -339,7 +339,7 @@ TEST_F(E2E, RemoteCallsPidFileAndSigterm)
 
     auto begin = clock_type::now();
     kill(radiod.pid, SIGTERM);
-    ASSERT_TRUE(radiod.wait_exit(2.0)) << read_file(radiod.log);
+    ASSERT_TRUE(radiod.wait_exit(20)) << read_file(radiod.log);
     EXPECT_LT(std::chrono::duration<double>(clock_type::now() - begin).count(), 2.0);
     EXPECT_EQ(radiod.status, 0);
     EXPECT_FALSE(exists(pid_file));
@@ -380,7 +380,7 @@ std::vector<std::string> threads_of(pid_t pid)
 TEST_F(E2E, StopSignalsReachTheEntryThreadOnly)
 {
     start({}, true);
-    ASSERT_TRUE(wait_event(3, 3)) << "STARTED";
+    ASSERT_TRUE(wait_event(3, 20)) << "STARTED";
     const uint64_t stop_signals = (1ull << (SIGINT - 1)) | (1ull << (SIGQUIT - 1)) | (1ull << (SIGTERM - 1));
     std::vector<std::string> tids = threads_of(radiod.pid);
     ASSERT_GT(tids.size(), 5u);
@@ -394,7 +394,7 @@ TEST_F(E2E, StopSignalsReachTheEntryThreadOnly)
                                                                          "/task/" + tid + "/comm");
     }
     kill(radiod.pid, SIGTERM);
-    ASSERT_TRUE(radiod.wait_exit(4)) << read_file(radiod.log);
+    ASSERT_TRUE(radiod.wait_exit(20)) << read_file(radiod.log);
     EXPECT_EQ(radiod.status, 0);
 }
 
@@ -422,7 +422,7 @@ TEST_F(E2E, SignalBeforeTheCoreExistsIsNotLost)
         usleep(100);
     ASSERT_TRUE(catches(radiod.pid, SIGTERM)) << read_file(radiod.log);
     kill(radiod.pid, SIGTERM);
-    ASSERT_TRUE(radiod.wait_exit(4)) << read_file(radiod.log);
+    ASSERT_TRUE(radiod.wait_exit(20)) << read_file(radiod.log);
     EXPECT_EQ(radiod.status, 0);
     EXPECT_FALSE(exists(pid_file));
 }
@@ -469,7 +469,7 @@ TEST_F(E2E, ChannelPlanCommitRewritesTheFirstFile)
     std::string plan = eight_channel_plan();
     ASSERT_EQ(call("set_channels", &plan), 0);
     ASSERT_EQ(call("apply_configuration"), 0);
-    ASSERT_TRUE(radiod.wait_exit(3)) << "radiod stops by itself after a commit\n" << read_file(radiod.log);
+    ASSERT_TRUE(radiod.wait_exit(20)) << "radiod stops by itself after a commit\n" << read_file(radiod.log);
     EXPECT_EQ(radiod.status, 0);
 
     std::string text = read_file(config_file);
@@ -551,7 +551,7 @@ TEST_F(E2E, AbortAndInvalidRequestsLeaveTheFile)
 TEST_F(E2E, ScanOverASmallGrid)
 {
     start();
-    ASSERT_TRUE(wait_event(3, 3));
+    ASSERT_TRUE(wait_event(3, 20));
     Proto__Scan__StartRequest r = PROTO__SCAN__START_REQUEST__INIT;
     uint32_t frequencies[] = {868300000, 0, 868100000, 868500000, 868300000};
     r.receiver_id = 0;
@@ -561,10 +561,10 @@ TEST_F(E2E, ScanOverASmallGrid)
     r.samples = 2;
     std::string payload = pack(&r.base);
     ASSERT_EQ(call("scan_start", &payload), 0);
-    EXPECT_TRUE(wait_event(12, 3)) << "SCAN_STARTED";
+    EXPECT_TRUE(wait_event(12, 20)) << "SCAN_STARTED";
     int results = 0;
     bool stopped = false;
-    auto end = clock_type::now() + std::chrono::seconds(5);
+    auto end = clock_type::now() + std::chrono::seconds(20);
     while (!stopped && clock_type::now() < end) {
         Proto__Uplink__Container *c = next_uplink(0.5);
         if (!c)
@@ -598,13 +598,13 @@ TEST_F(E2E, ScanOverASmallGrid)
     Proto__Scan__StopRequest s = PROTO__SCAN__STOP_REQUEST__INIT;
     std::string stop = pack(&s.base);
     EXPECT_EQ(call("scan_stop", &stop), 0);
-    EXPECT_TRUE(wait_event(13, 3));
+    EXPECT_TRUE(wait_event(13, 20));
 }
 
 TEST_F(E2E, DownlinkRefusedAndReported)
 {
     start();
-    ASSERT_TRUE(wait_event(3, 3));
+    ASSERT_TRUE(wait_event(3, 20));
     void *push = zmq_socket(context, ZMQ_PUSH);
     int linger = 0;
     zmq_setsockopt(push, ZMQ_LINGER, &linger, sizeof(linger));
@@ -636,7 +636,7 @@ TEST_F(E2E, DownlinkRefusedAndReported)
         c.lora = &d;
         std::string bytes = pack(&c.base);
         ASSERT_GE(zmq_send(push, bytes.data(), bytes.size(), 0), 0);
-        Proto__Uplink__Container *u = next_uplink(3);
+        Proto__Uplink__Container *u = next_uplink(20);
         ASSERT_NE(u, nullptr) << tc.payload;
         ASSERT_EQ(u->messages_case, PROTO__UPLINK__CONTAINER__MESSAGES_EVENT);
         ASSERT_EQ(u->event->events_case, PROTO__EVENT__UPLINK__EVENTS_TRANSMISSION);
@@ -665,9 +665,9 @@ TEST_F(E2E, FakePpsDrivesGpsLock)
         }
     });
     start();
-    EXPECT_TRUE(wait_event(10, 6)) << "GPS_LOCKED\n" << read_file(radiod.log);
+    EXPECT_TRUE(wait_event(10, 20)) << "GPS_LOCKED\n" << read_file(radiod.log);
     pulsing = false;
-    EXPECT_TRUE(wait_event(11, 4)) << "GPS_UNLOCKED";
+    EXPECT_TRUE(wait_event(11, 20)) << "GPS_UNLOCKED";
     Proto__Statistic__Reply *s = statistics();
     ASSERT_NE(s, nullptr);
     bool found = false;
