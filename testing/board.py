@@ -19,6 +19,7 @@ VBOARDCTL = os.path.join(BUILD, "platform/vboard/vboardctl")
 FABRICBOOT = os.path.join(BUILD, "fabricboot/fabricboot")
 RADIOD_VNTA = os.path.join(BUILD, "radiod/core_v1/radiod-vnta")
 RADIOD_NULL = os.path.join(BUILD, "radiod/core_null/radiod-null")
+RADIOD_BREVAN = os.path.join(BUILD, "radiod/core_v2/radiod-brevan")
 SKYRELAY = os.path.join(BUILD, "skyrelay/skyrelay")
 RADIOAPI = os.path.join(BUILD, "tools/radioapi/radioapi")
 TAIOFFSET = os.path.join(BUILD, "platform/taioffset/libtaioffset.so")
@@ -128,6 +129,7 @@ class MultislotBoard(Board):
     def __init__(self, slots=("1",), *args, fpga_load_ms=None, pll_lock_us=None, dsp_step_us=None,
                  powered=True, **kwargs):
         options = ["--board", "multislot"]
+        self.slots = [int(str(spec).split(":")[0]) for spec in slots]
         for spec in slots:
             options += ["--slot", str(spec)]
         for name, value in (("--fpga-load-ms", fpga_load_ms), ("--pll-lock-us", pll_lock_us),
@@ -145,6 +147,14 @@ class MultislotBoard(Board):
     def slot_txlog(self, n):
         """`slotN txlog`: what chip 0 of the board in slot n was triggered to send, oldest first."""
         return json.loads(self.ctl("slot%d" % n, "txlog"))
+
+    def counter(self):
+        """The counter of board 0 (the lowest occupied slot), the time base of radiod's uplinks."""
+        return self.slot(self.slots[0])["chips"][0]["counter_us"]
+
+    def txlog(self):
+        """Every board's transmissions, each with its "slot", slot by slot."""
+        return [dict(e, slot=n) for n in self.slots for e in self.slot_txlog(n)]
 
     def power_edges(self):
         """Every edge of the five power lines (slot, gpio, level, t_us, unix_us), oldest first."""

@@ -5,7 +5,12 @@ is shown as it happens. Beside it the management side: wardend, snmpd with libmi
 management station. Run through scripts/demo (which sets up, builds and enters testing/inns with
 --wan --dbus --user-dir --stubs).
 
-    demo.py [--duration SECONDS] [--interval SECONDS] [--reconfigure-at SECONDS] [--no-management]
+    demo.py [--board small-cell|multislot] [--duration SECONDS] [--interval SECONDS]
+            [--reconfigure-at SECONDS] [--no-management]
+
+With --board multislot the gateway is the multi-slot base station: radiod-brevan with two boards
+(slots 1 and 3, four channels each), the network server answering from the board that heard the
+uplink, each uplink's board and fine timestamp shown on the network server's side.
 
 Stops after the duration or on Ctrl-C, and prints a summary: the traffic, then what the
 management side reports (a walk of the gateway's SNMP subtree, the notifications received, the
@@ -29,12 +34,16 @@ def main():
     p.add_argument("--reconfigure-at", type=float, default=None,
                    help="seconds into the run at which a new channel plan is applied through radioapi "
                         "(default: half-way through runs of 40 s or more)")
+    p.add_argument("--board", choices=(gateway.SMALL_CELL, gateway.MULTISLOT), default=gateway.SMALL_CELL,
+                   help="the virtual board: small-cell (radiod-vnta, default) or multislot (radiod-brevan, "
+                        "two boards; no channel plan change unless --reconfigure-at is given)")
     p.add_argument("--no-management", action="store_true", help="the gateway alone, without wardend and snmpd")
     args = p.parse_args()
-    if args.reconfigure_at is None and args.duration >= 40:
+    # radiod-brevan's restart for a new plan takes half a minute of the run: asked for only.
+    if args.reconfigure_at is None and args.duration >= 40 and args.board == gateway.SMALL_CELL:
         args.reconfigure_at = args.duration / 2
 
-    missing = gateway.missing_pieces(need_vnta=False)
+    missing = gateway.missing_pieces(need_vnta=False, kind=args.board)
     if missing:
         print("demo: cannot run the gateway yet, missing: %s" % ", ".join(missing))
         return 1
@@ -53,7 +62,7 @@ def main():
 
     # wardend's clock reaches a full hour while the traffic runs, so that its statistics slot 1
     # holds this run's figures.
-    gw = gateway.Gateway(management=management, hour_after=HOUR_AFTER)
+    gw = gateway.Gateway(management=management, hour_after=HOUR_AFTER, kind=args.board)
     status = {}
     report = []
     try:
@@ -91,7 +100,7 @@ def main():
             if not null:
                 # Something for the spectrum record to see: a carrier of -85 dBm at 866.6 MHz.
                 gw.board.ctl("spectrum", "set", SIGNAL_HZ, -85)
-            report = management_report(gw.management)
+            report = management_report(gw.management, args.board == gateway.MULTISLOT)
     finally:
         summary = gw.summary() if gw.ns else {}
         status = gw.stop()
@@ -102,6 +111,12 @@ def main():
         print("  %-42s %s" % (k, v))
     for name, rc in status.items():
         print("  %-42s %s" % (name + " exit status", rc))
+    if args.board == gateway.MULTISLOT and summary and not summary.get(
+            "uplinks carrying a fine timestamp"):
+        print("  no uplink carried a fine timestamp: the boards' DSPs time the packets, but on the virtual board\n"
+              "  radiod-brevan cannot match those times to its packets (the emulated SPI link's round trip,\n"
+              "  about 250 us, is wider than the 128 us window of the match), so it sends none rather than\n"
+              "  a wrong one")
     print("  logs were in the demo's private /tmp/gateway; nothing is left running")
     return 0
 
@@ -125,7 +140,7 @@ def varbinds(lines):
     return out
 
 
-def management_report(m):
+def management_report(m, multislot=False):
     """What the management side reports at the end of the run, as lines to print."""
     out = []
     # A spectrum record of the board's modem (location 1, row 1), 6 s long.
@@ -160,8 +175,13 @@ def management_report(m):
             lines = [l.decode(errors="replace") for l in f.read().split(b"\r\n")]
         sweeps = lines[1:-1]
         out.append("  uploaded %s: %s, %d sweep lines" % (os.path.basename(upload), lines[0], len(sweeps)))
-        out.append("  (receiver:milliseconds:then -dBm in hex per 200 kHz point from 863.0 MHz; 78 is the "
-                   "-120 dBm floor, 55 the -85 dBm carrier at %.1f MHz)" % (SIGNAL_HZ / 1e6))
+        if multislot:
+            out.append("  (receiver:milliseconds:then -dBm in hex per 200 kHz point from 863.0 MHz, from board 0's "
+                       "RSSI histogram engine, which on the virtual board does not follow the air: its noise level "
+                       "only, no carrier)")
+        else:
+            out.append("  (receiver:milliseconds:then -dBm in hex per 200 kHz point from 863.0 MHz; 78 is the "
+                       "-120 dBm floor, 55 the -85 dBm carrier at %.1f MHz)" % (SIGNAL_HZ / 1e6))
         out += ["  " + short(l) for l in sweeps]
     return out
 

@@ -1,9 +1,11 @@
 """The whole gateway on its virtual board: vboard, fabricboot, radiod (restarted after it stops
-itself, as the gateway's service manager does), skyrelay with its backlog and the GWMP test
+itself, as the gateway's service manager does); or, with board="multislot", the multi-slot base
+station with two boards (slots 1 and 3) and radiod-brevan; skyrelay with its backlog and the GWMP test
 network server, plus the LoRaWAN traffic of a few devices and a network server that answers some
 of them. Used by scripts/demo and by the end-to-end road tests; runs inside testing/inns (private
 /tmp, /var/run, /var/lib and loopback). Python standard library only."""
 import base64
+import collections
 import glob
 import gzip
 import hashlib
@@ -24,7 +26,7 @@ HERE = os.path.dirname(os.path.abspath(__file__))
 sys.path.insert(0, os.path.dirname(HERE))
 import board as driver  # noqa: E402
 from board import (SOURCE, BUILD, VBOARD, VBOARDCTL, FABRICBOOT, RADIOD_VNTA, RADIOD_NULL, SKYRELAY,  # noqa: E402,F401
-                   RADIOAPI, TAIOFFSET, CONTROL, WRAP, wait_until, stop_process)
+                   RADIOD_BREVAN, RADIOAPI, TAIOFFSET, CONTROL, WRAP, wait_until, stop_process)
 
 CONF = os.path.join(HERE, "conf")
 NETSERVER = os.path.join(SOURCE, "testing/netserver")
@@ -40,12 +42,22 @@ JOIN_ACCEPT_DELAY1_US = 5000000
 
 SKIP = 77  # CTest SKIP_RETURN_CODE of the road tests
 
+SMALL_CELL, MULTISLOT = "small-cell", "multislot"   # the board kinds, named as vboard's --board
+# The base station of the demo: boards in slots 1 and 3 (boards 0 and 1); its FPGAs load and its
+# DSPs step faster than a real board's, the rest of radiod-brevan's start stays as it is.
+MULTISLOT_SLOTS = ("1", "3")
+SYNCHRONIZED = "api.send:  1a 04 0a 02 08 09"   # radiod-brevan's event once every board is paired
 
-def missing_pieces(need_vnta=True):
+
+def missing_pieces(need_vnta=True, kind=SMALL_CELL):
     """Names of the programs the gateway needs that are not built (or not in the tree) yet."""
-    pieces = [(VBOARD, "vboard"), (VBOARDCTL, "vboardctl"), (FABRICBOOT, "fabricboot"),
+    pieces = [(VBOARD, "vboard"), (VBOARDCTL, "vboardctl"),
               (SKYRELAY, "skyrelay"), (RADIOAPI, "radioapi"), (NETSERVER, "testing/netserver")]
-    if need_vnta:
+    if kind == MULTISLOT:
+        pieces.append((RADIOD_BREVAN, "radiod-brevan"))
+    else:
+        pieces.append((FABRICBOOT, "fabricboot"))
+    if need_vnta and kind == SMALL_CELL:
         pieces.append((RADIOD_VNTA, "radiod-vnta"))
     missing = [name for path, name in pieces if not os.access(path, os.X_OK)]
     # skyrelay speaks GWMP only once its network-server client is in the tree.
@@ -159,8 +171,15 @@ def read_json_with_comments(path):
 
 
 def multisf_channels(conf_path):
-    """[(IF chain, frequency in Hz)] of the enabled multi-SF channels of radiod's configuration."""
-    sx = read_json_with_comments(conf_path).get("SX1301_conf", {})
+    """[(IF chain, frequency in Hz)] of the enabled multi-SF channels of radiod's configuration;
+    for radiod-brevan's boards, [(n, frequency)] over every board's chips in order."""
+    conf = read_json_with_comments(conf_path)
+    if "SX1301_array_conf" in conf:
+        freqs = [ch["chan_rx_freq"] for b in conf["SX1301_array_conf"] for chip in b.get("SX1301_conf", [])
+                 for k in range(8) for ch in [chip.get("chan_multiSF_%d" % k) or {}]
+                 if ch.get("chan_rx_freq") and ch.get("enable", True)]
+        return list(enumerate(freqs))
+    sx = conf.get("SX1301_conf", {})
     out = []
     for chain in range(8):
         ch = sx.get("chan_multiSF_%d" % chain, {})
@@ -205,17 +224,42 @@ class Board(driver.Board):
             return []
 
 
+class Station(driver.MultislotBoard):
+    """vboard --board multislot with the demo's two boards."""
+
+    def __init__(self, workdir):
+        super().__init__(MULTISLOT_SLOTS, fpga_load_ms=200, dsp_step_us=500,
+                         state_dir=os.path.join(workdir, "vboard"), log=os.path.join(workdir, "vboard.log"))
+
+    def txlog(self):
+        """Every board's TX log (each entry with its "slot"), empty when the board cannot give it."""
+        try:
+            return super().txlog()
+        except (RuntimeError, ValueError):
+            return []
+
+    def fine_timestamps(self):
+        """How many packets the boards' DSPs have timed."""
+        return sum(sum(self.slot(n)["fine_timestamps"]) for n in self.slots)
+
+
 class Radiod(driver.Radiod):
     """radiod in the foreground, started again whenever it stops while the gateway runs: the
     service manager's part on the gateway (a committed configuration change stops radiod)."""
 
-    def __init__(self, board, workdir, log):
-        program = RADIOD_VNTA if os.access(RADIOD_VNTA, os.X_OK) else RADIOD_NULL
+    def __init__(self, board, workdir, log, kind=SMALL_CELL):
+        if kind == MULTISLOT:
+            program, template = RADIOD_BREVAN, "brevan-eu868.json"
+        else:
+            program = RADIOD_VNTA if os.access(RADIOD_VNTA, os.X_OK) else RADIOD_NULL
+            template = "radiod-eu868.json"
         self.null = program == RADIOD_NULL
+        self.kind = kind
         # radiod rewrites its first file when it commits a change: it gets a copy.
         conf = os.path.join(workdir, "radiod.json")
-        shutil.copyfile(os.path.join(CONF, "radiod-eu868.json"), conf)
-        files = [conf] + ([CALIBRATION] if os.path.exists(CALIBRATION) and not self.null else [])
+        shutil.copyfile(os.path.join(CONF, template), conf)
+        files = [conf] + ([CALIBRATION] if os.path.exists(CALIBRATION) and kind == SMALL_CELL and not self.null
+                          else [])
         # The concentrator's clock is kept in TAI; this machine's kernel may not know the offset.
         super().__init__(board, files, program=program, tai_offset=0 if self.null else 37,
                          log_path=os.path.join(workdir, "radiod.log"), start=False)
@@ -243,11 +287,16 @@ class Radiod(driver.Radiod):
                 time.sleep(1.0 if rc else 0.2)
                 self.spawn()
 
-    def wait_ready(self, timeout=45):
+    def wait_ready(self, timeout=None):
         """True once the present run of radiod can schedule downlinks: radiod-vnta has synchronised
         the concentrator's counter with the system clock (downlinks before that are refused),
-        radiod-null has published STARTED."""
-        mark = "api.send:  1a 04 0a 02 08 03" if self.null else "Demodulator synchronized"
+        radiod-brevan has paired every board's counter (SYNCHRONIZED; its start alone, slot power
+        cycle and board starts, takes about half a minute), radiod-null has published STARTED."""
+        if self.kind == MULTISLOT:
+            mark, timeout = SYNCHRONIZED, timeout or 150
+        else:
+            mark = "api.send:  1a 04 0a 02 08 03" if self.null else "Demodulator synchronized"
+        timeout = timeout or 45
         return wait_until(lambda: mark in self.text(True) or self.proc.poll() is not None,
                           timeout) and self.proc.poll() is None
 
@@ -268,9 +317,10 @@ class NetServer:
     the server records, answers join requests with a join-accept and confirmed uplinks with an
     acknowledgement, timed by tmst for the receive window, and matches TX_ACKs to its downlinks."""
 
-    def __init__(self, workdir, log, answer=True):
+    def __init__(self, workdir, log, answer=True, boards=False):
         self.show = log
         self.answer = answer
+        self.boards = boards      # the uplinks come from several boards: each line names its board
         self.dir = workdir
         self.log_path = os.path.join(workdir, "netserver.jsonl")
         open(self.log_path, "w").close()
@@ -345,18 +395,20 @@ class NetServer:
         return token
 
     def downlink_for(self, rxpk, payload, delay_us, tmst=None, power=14):
-        """A txpk for the receive window of an uplink: same frequency and data rate (RX1)."""
-        return {"imme": False, "tmst": (tmst if tmst is not None else rxpk["tmst"] + delay_us) % WRAP,
+        """A txpk for the receive window of an uplink: same frequency and data rate (RX1), from
+        the board that heard it (on the small-cell gateway, always board 0)."""
+        board = {"brd": rxpk["brd"]} if rxpk.get("brd") else {}
+        return dict(board, **{"imme": False, "tmst": (tmst if tmst is not None else rxpk["tmst"] + delay_us) % WRAP,
                 "freq": rxpk["freq"], "rfch": 0, "powe": power, "modu": "LORA", "datr": rxpk["datr"],
                 "codr": "4/5", "ipol": True, "size": len(payload),
-                "data": base64.b64encode(payload).decode()}
+                "data": base64.b64encode(payload).decode()})
 
     def on_uplink(self, rxpk):
         frame = base64.b64decode(rxpk.get("data", ""))
         rsig = (rxpk.get("rsig") or [{}])[0]
         self.show("netserver", "<- uplink   %-48s %.1f MHz %s rssi %s snr %s tmst %d" % (
             describe(frame), rxpk.get("freq", 0), rxpk.get("datr"), rsig.get("rssic"), rsig.get("lsnr"),
-            rxpk.get("tmst", 0)))
+            rxpk.get("tmst", 0)) + (self.fine_time(rxpk) if self.boards else ""))
         if not self.answer or not frame or "tmst" not in rxpk:
             return
         mtype = frame[0] >> 5
@@ -375,6 +427,18 @@ class NetServer:
         if token is not None:
             self.show("netserver", "-> downlink %-48s at tmst %d (token %d)" % (
                 what, self.pull_resp[token]["txpk"]["tmst"], token))
+
+    @staticmethod
+    def fine_time(rxpk):
+        """The board that heard an uplink and its fine timestamp as the network server sees them."""
+        rsig = (rxpk.get("rsig") or [{}])[0]
+        if "ftime" in rsig:
+            stamp = "ftime %d ns" % rsig["ftime"]
+        elif "etime" in rsig:
+            stamp = "etime (encrypted) %s" % rsig["etime"]
+        else:
+            stamp = "no fine timestamp"
+        return " board %s ant %s, %s" % (rxpk.get("brd"), rsig.get("ant"), stamp)
 
     def follow(self):
         while self.running:
@@ -472,7 +536,9 @@ class Gateway:
     """Everything started in order (board, board files, radiod, network server, skyrelay, and with
     `management` wardend and snmpd beside them) and stopped in reverse order."""
 
-    def __init__(self, workdir="/tmp/gateway", quiet=False, answer=True, management=False, hour_after=None):
+    def __init__(self, workdir="/tmp/gateway", quiet=False, answer=True, management=False, hour_after=None,
+                 kind=SMALL_CELL):
+        self.kind = kind
         self.dir = workdir
         os.makedirs(workdir, exist_ok=True)
         self.show = Log(quiet)
@@ -481,14 +547,20 @@ class Gateway:
         self.management = Management(workdir, self.show, hour_after) if management else None
         self.injected = []        # (time, chain, frequency, sf, payload) of every uplink put on the air
         self.devices = [Device(n) for n in range(6)]
-        self.tx_seen = 0
+        self.tx_seen = {}         # board slot (None on the small-cell board) -> TX log entries shown
         self.lock = threading.Lock()
 
     def start(self):
-        self.board = Board(self.dir)
-        self.show("vboard", "virtual small-cell board up (%s)" % self.dir)
-        self.board_files()
-        self.radiod = Radiod(self.board, self.dir, self.show)
+        if self.kind == MULTISLOT:
+            self.board = Station(self.dir)
+            self.show("vboard", "virtual multi-slot base station up, boards in slots %s (%s)" % (
+                " and ".join(MULTISLOT_SLOTS), self.dir))
+            self.show("radiod", "radiod-brevan starting: slot power cycle, then both boards (about 30 s)")
+        else:
+            self.board = Board(self.dir)
+            self.show("vboard", "virtual small-cell board up (%s)" % self.dir)
+            self.board_files()
+        self.radiod = Radiod(self.board, self.dir, self.show, self.kind)
         if self.radiod.null:
             self.show("radiod", "radiod-vnta is not built yet: running radiod-null, the back-end that "
                       "receives nothing; no uplink will reach the network server")
@@ -501,7 +573,7 @@ class Gateway:
             errors = [l for l in self.radiod.text().splitlines() if "<3>" in l or "<2>" in l]
             for line in errors[-6:]:
                 self.show("radiod", line)
-        self.ns = NetServer(self.dir, self.show, self.answer)
+        self.ns = NetServer(self.dir, self.show, self.answer, boards=self.kind == MULTISLOT)
         self.ns.start()
         self.show("netserver", "GWMP network server on udp/1700 (uplink) and udp/1701 (downlink)")
         self.skyrelay = Skyrelay(self.dir, self.show)
@@ -545,7 +617,9 @@ class Gateway:
         self.show("vboard", "~> on air   %-48s %.1f MHz SF%d rssi %d snr %s" % (
             describe(frame), freq / 1e6, sf, rssi, snr))
         self.board.ctl("inject", "lora", "freq=%d" % freq, "sf=%d" % sf, "bw=125",
-                       "cr=5", "payload=" + frame.hex(), "rssi=%d" % rssi, "snr=%s" % snr)
+                       "cr=5", "payload=" + frame.hex(), "rssi=%d" % rssi, "snr=%s" % snr,
+                       # every board's chips take their counter at the same instant
+                       *(["at=now"] if self.kind == MULTISLOT else []))
         with self.lock:
             self.injected.append((time.time(), chain, freq, sf, frame))
         return freq
@@ -561,12 +635,21 @@ class Gateway:
 
     def show_transmissions(self):
         log = self.board.txlog()
-        for e in log[self.tx_seen:]:
+        # Per slot (the base station's log is its boards' logs one after the other): how many
+        # entries of each were shown.
+        seen = {}
+        for e in log:
+            slot = e.get("slot")
+            seen[slot] = seen.get(slot, 0) + 1
+            if seen[slot] <= self.tx_seen.get(slot, 0):
+                continue
             payload = bytes.fromhex(e.get("payload", ""))
-            self.show("vboard", "<~ emitted  %-48s %.3f MHz SF%s %s at counter %d%s" % (
+            self.show("vboard", "<~ emitted  %-48s %.3f MHz SF%s %s at counter %d%s%s" % (
                 describe(payload), e.get("freq_hz", 0) / 1e6, e.get("sf"), e.get("mode"), e.get("start", 0),
+                " from slot %d" % slot if slot is not None else "",
                 " LATE (requested %d)" % e["requested"] if e.get("late") else ""))
-        self.tx_seen = max(self.tx_seen, len(log))
+        for slot, n in seen.items():
+            self.tx_seen[slot] = max(self.tx_seen.get(slot, 0), n)
         return log
 
     def reconfigure(self, frequencies):
@@ -619,7 +702,21 @@ class Gateway:
                 "radiod starts": self.radiod.starts if self.radiod else 0,
                 "GWMP protocol faults": len(ns.faults),
             }
+            if self.kind == MULTISLOT:
+                lines["uplinks per board (brd)"] = " ".join(
+                    "%s:%d" % (b, n) for b, n in sorted(collections.Counter(r.get("brd") for r in ns.uplinks).items()))
+        if self.kind == MULTISLOT:
+            lines["uplinks carrying a fine timestamp"] = self.fine_timestamped()
+            try:
+                lines["packets timed by the boards' DSPs"] = self.board.fine_timestamps()
+            except (RuntimeError, ValueError, KeyError):
+                pass
         return lines
+
+    def fine_timestamped(self):
+        """How many uplinks reached the network server with a fine timestamp (ftime or etime)."""
+        with self.ns.lock:
+            return sum(1 for r in self.ns.uplinks if {"ftime", "etime"} & set((r.get("rsig") or [{}])[0]))
 
     def stop(self):
         """Everything stopped in reverse order of start; the exit statuses."""

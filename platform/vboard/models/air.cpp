@@ -364,6 +364,9 @@ private:
             meta[1] = static_cast<uint8_t>(s.air.sf << 4 | (s.cr - 4) << 1);
             meta[3] = static_cast<uint8_t>(static_cast<int8_t>(std::lround(std::fmax(-32.0, std::fmin(31.75, s.snr)) * 4)));
             meta[4] = meta[3];
+            // The base station's chips give the SNR one byte earlier.
+            if (board_.options().kind == kMultislot)
+                meta[2] = meta[3];
         }
         meta[5] = raw_rssi(s.rssi, chain.chain,
                            board_.options().kind == kMultislot ? kMultislotScale : kSmallCellScale);

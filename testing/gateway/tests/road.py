@@ -13,8 +13,8 @@ checked = []
 _gw = None
 
 
-def skip_unless_built():
-    missing = gateway.missing_pieces()
+def skip_unless_built(kind=gateway.SMALL_CELL):
+    missing = gateway.missing_pieces(kind=kind)
     if missing:
         print("skipped: %s not built" % ", ".join(missing))
         sys.exit(gateway.SKIP)
@@ -42,10 +42,13 @@ def check(condition, what):
     print("ok: " + what, flush=True)
 
 
-def start(answer=False):
+def start(answer=False, kind=gateway.SMALL_CELL):
     global _gw
-    _gw = gateway.Gateway(quiet=True, answer=answer)
+    _gw = gateway.Gateway(quiet=True, answer=answer, kind=kind)
     ready = _gw.start()
+    if kind == gateway.MULTISLOT:
+        check(ready, "radiod-brevan started both boards of the multi-slot station and paired their counters")
+        return _gw
     check(ready, "radiod-vnta started on the virtual board with the EU868 plan and the board calibration")
     check(os.path.exists(gateway.CALIBRATION), "fabricboot wrote the calibration file from the board EEPROM")
     return _gw

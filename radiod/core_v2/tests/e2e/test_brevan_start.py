@@ -24,11 +24,10 @@ import time
 sys.path.insert(0, os.path.join(os.environ.get("GW_SOURCE_DIR") or os.path.join(
     os.path.dirname(os.path.abspath(__file__)), "..", "..", "..", ".."), "testing"))
 import board as driver  # noqa: E402
-from board import BUILD, MultislotBoard, Subscriber, events, lora_downlink, push, wait_until  # noqa: E402
+from board import RADIOD_BREVAN, MultislotBoard, Subscriber, events, lora_downlink, push, wait_until  # noqa: E402
 import re  # noqa: E402
 import struct  # noqa: E402
 
-RADIOD_BREVAN = os.path.join(BUILD, "radiod/core_v2/radiod-brevan")
 AES_KEY = "00112233445566778899AABBCCDDEEFF"
 STARTED = "api.send:  1a 04 0a 02 08 03"
 SYNCHRONIZED = "api.send:  1a 04 0a 02 08 09"
