@@ -307,6 +307,18 @@ try:
                     for f in (868100000, 868300000, 868500000)) + " radio_frequencies: 868300000"
     r = driver.radioapi("call", driver.CONTROL, "set_channels", plan)
     check(r.returncode == 0 and "Channel plan updated" in radiod.text(), "set_channels takes a new plan (%s)" % r.stdout)
+    # One TX range per chain of the two boards, and one LBT setting for every board.
+    RANGES = [(863000000 + 100000 * k, 869000000 + 100000 * k) for k in range(4)]
+    r = driver.radioapi("call", driver.CONTROL, "set_freqranges",
+                        " ".join("freqranges { tx_freq_min: %d tx_freq_max: %d }" % m for m in RANGES))
+    check(r.returncode == 0 and "Frequency range plan updated" in radiod.text(),
+          "set_freqranges takes the boards' TX ranges (%s)" % r.stdout)
+    r = driver.radioapi("call", driver.CONTROL, "set_lbt", "lbt_enable: true lbt_rssi_target: -75 channels_config "
+                        "{ freq_hz: %d scan_time_us: 5000 transmit_time_ms: 4000 }" % LBT_CHANNEL)
+    check(r.returncode == 0 and "LBT plan updated" in radiod.text(), "set_lbt takes one setting for every board (%s)" % r.stdout)
+    r = driver.radioapi("call", driver.CONTROL, "set_lbt", "lbt_enable: true lbt_rssi_target: -75 channels_config "
+                        "{ freq_hz: %d scan_time_us: 300 }" % LBT_CHANNEL)
+    check(r.returncode != 0 and "Invalid LBT channel 0" in radiod.text(), "set_lbt refuses a scan time the boards lack")
     r = driver.radioapi("call", driver.CONTROL, "apply_configuration")
     rc = radiod.proc.wait(30)
     print("apply_configuration: %s; exit status %s" % (r.stdout.strip(), rc), flush=True)
@@ -321,6 +333,12 @@ try:
     check(boards[1]["rf_chain_conf"][0]["tx_lut"] == LUT and all(b["aes_key"] == AES_KEY for b in boards) and
           boards[1]["lbt_conf"]["chan_cfg"][0]["freq_hz"] == LBT_CHANNEL and written["gateway_conf"]["beacon_enable"],
           "the TX gain tables, AES keys, LBT and beacon settings are kept")
+    chains = [c for b in boards for c in b["rf_chain_conf"][:2]]
+    check([(c.get("tx_freq_min"), c.get("tx_freq_max")) for c in chains] == RANGES,
+          "the TX ranges are written chain by chain (%s)" % chains)
+    check(all(b["lbt_conf"]["enable"] and b["lbt_conf"]["rssi_target"] == -75 and
+              b["lbt_conf"]["chan_cfg"] == [{"freq_hz": LBT_CHANNEL, "scan_time_us": 5000, "transmit_time_ms": 4000}]
+              for b in boards), "the LBT setting is written for every board (%s)" % [b["lbt_conf"] for b in boards])
     check(len(board.power_edges()) == edges, "the commit's check of the file power-cycled no board")
     check(rc == 0, "the daemon ended for the new configuration to be read at its next start (status %s)" % rc)
     rc, took = radiod.stop(timeout=30)
