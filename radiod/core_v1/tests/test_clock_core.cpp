@@ -2,6 +2,7 @@
  * passes against a simulated concentrator counter that runs with the monotonic clock. */
 #include <gtest/gtest.h>
 
+#include <stdint.h>
 #include <stdlib.h>
 #include <string.h>
 
@@ -33,6 +34,31 @@ uint32_t live_counter()
     return COUNTER_BASE + (uint32_t)(monotonic_us() - counter_origin_us);
 }
 
+int64_t tai_us()
+{
+    struct timespec t;
+    clock_gettime(CLOCK_TAI, &t);
+    return (int64_t)t.tv_sec * 1000000 + t.tv_nsec / 1000;
+}
+
+/* TAI minus the monotonic clock, read once between two monotonic readings as close together as a
+ * few tries give: a latch computed from it never depends on when the test thread was preempted. */
+int64_t tai_minus_monotonic_us;
+
+void measure_tai_offset()
+{
+    int64_t best = INT64_MAX;
+    for (int i = 0; i < 20; i++) {
+        const int64_t before = monotonic_us();
+        const int64_t tai = tai_us();
+        const int64_t after = monotonic_us();
+        if (after - before < best) {
+            best = after - before;
+            tai_minus_monotonic_us = tai - (before + after) / 2;
+        }
+    }
+}
+
 } // namespace
 
 int core_pps_latch_state(void) { return latch; }
@@ -51,10 +77,9 @@ int core_read_counter(uint32_t *counter)
         *counter = live_counter();
         return 0;
     }
-    struct timespec tai;
-    clock_gettime(CLOCK_TAI, &tai);
-    uint32_t live = live_counter();
-    *counter = live - (uint32_t)(tai.tv_nsec / 1000);
+    const int64_t tai = tai_us();
+    const int64_t second = tai - tai % 1000000;
+    *counter = COUNTER_BASE + (uint32_t)(second - tai_minus_monotonic_us - counter_origin_us);
     return 0;
 }
 
@@ -77,6 +102,7 @@ protected:
         ASSERT_NE(c.clock, nullptr);
         c.concentrator_started = true;
         counter_origin_us = monotonic_us();
+        measure_tai_offset();
         latch = 0;
         counter_broken = false;
         synchronized_events = 0;
