@@ -239,7 +239,11 @@ class Radiod:
         return self.result
 
 
-def radioapi(*args, timeout=5000):
+def radioapi(*args, timeout=None):
+    """radioapi with its arguments. A call or a push waits up to 30 s for the daemon (a loaded
+    sanitizer run answers late); a subscription's wait is what the caller says, 5 s by default."""
+    if timeout is None:
+        timeout = 30000 if args and args[0] in ("call", "push") else 5000
     return subprocess.run([RADIOAPI, "--timeout", str(timeout)] + list(args), capture_output=True, text=True)
 
 

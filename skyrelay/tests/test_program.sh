@@ -9,7 +9,9 @@ if [ "${GW_INNS_INSIDE:-}" != "1" ] && [ -z "${SKYRELAY_IN_NS:-}" ]; then
 fi
 
 skyrelay="$GW_BUILD_DIR/skyrelay/skyrelay"
-radioapi="$GW_BUILD_DIR/tools/radioapi/radioapi"
+# A loaded sanitizer run may answer late: every call waits up to 30 s.
+radioapi_bin="$GW_BUILD_DIR/tools/radioapi/radioapi"
+radioapi() { "$radioapi_bin" --timeout 30000 "$@"; }
 control=ipc:///var/run/lora/skyrelay
 pidfile=/var/run/lora/skyrelay.pid
 work=$(mktemp -d)
@@ -96,19 +98,19 @@ check "the PID file holds a running process id without newline" \
   bash -c "[ \"\$(od -An -c '$pidfile' | tr -d ' ')\" = \"\$(echo -n $daemon | od -An -c | tr -d ' ')\" ] && kill -0 $daemon"
 check "the daemon runs in a session of its own" [ "$(awk '{print $6}' /proc/$daemon/stat)" != "$(awk '{print $6}' /proc/$$/stat)" ]
 for _ in $(seq 50); do [ -S /var/run/lora/skyrelay ] && break; sleep 0.05; done
-out=$("$radioapi" call $control get_version)
+out=$(radioapi call $control get_version)
 check "get_version answers skyrelay 1.4.0" grep -qF 'version: "skyrelay 1.4.0"' <<< "$out"
-out=$("$radioapi" call $control set_verbosity 'level: DEBUG')
+out=$(radioapi call $control set_verbosity 'level: DEBUG')
 check "set_verbosity answers OK" [ "$out" = "status: OK" ]
-out=$("$radioapi" call $control get_statistics)
+out=$(radioapi call $control get_statistics)
 check "get_statistics answers OK" grep -q "^status: OK" <<< "$out"
 check "get_statistics carries fifteen entries" [ "$(grep -c '^statistics {' <<< "$out")" -eq 15 ]
 check "get_statistics carries the filter text" grep -qF 'string: "[ [00000000, FFFFFFFF] ]\n"' <<< "$out"
 set +e
-out=$("$radioapi" call $control scan_start); status=$?
+out=$(radioapi call $control scan_start); status=$?
 set -e
 check "an unknown service gets NOT_IMPLEMENTED" [ "$out" = "status: NOT_IMPLEMENTED" ]
-out=$("$radioapi" call $control get_version)
+out=$(radioapi call $control get_version)
 check "the next request is answered normally" grep -qF 'status: OK' <<< "$out"
 
 # A second instance refuses the locked PID file.

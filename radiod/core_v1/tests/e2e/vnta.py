@@ -66,7 +66,7 @@ class Radiod(driver.Radiod):
                          verbosity=verbosity)
 
 
-def api(*args, timeout=5000):
+def api(*args, timeout=None):
     return driver.radioapi(*args, timeout=timeout)
 
 
