@@ -14,6 +14,7 @@
 
 #include <atomic>
 
+#include "clock.h"
 #include "core.h"
 
 #include "protos/downlink-container.pb-c.h"
@@ -105,6 +106,32 @@ int api_send_scan_uplink(core *c, uint32_t receiver_id, uint32_t microseconds, u
                          uint32_t frequency_step, const Proto__Time__Time *start_time, size_t count,
                          const fscan_sample *samples);
 Proto__Downlink__Container *api_receive_downlink_container(core *c);
+
+/* The radio API time of a concentrator counter: its TAI time once the clock pairs the counter
+ * with TAI, else its UTC time, else the system clock's second (a counter not yet paired with any
+ * clock). to_tai and to_utc convert the counter into a timespec and return 0 on success; they
+ * are tried in that order only as far as needed. -1 when even the system clock fails. */
+template <typename ToTai, typename ToUtc>
+int api_time_of_counter(Proto__Time__Time *time, ToTai to_tai, ToUtc to_utc)
+{
+    struct timespec t;
+    proto__time__time__init(time);
+    if (to_tai(&t) == 0) {
+        time->format = PROTO__TIME__TIME__TIME_FORMAT__TAI_TIME;
+    } else if (to_utc(&t) == 0) {
+        time->format = PROTO__TIME__TIME__TIME_FORMAT__UNIX_TIME;
+    } else {
+        if (clock_get_system(&t) < 0)
+            return -1;
+        time->format = PROTO__TIME__TIME__TIME_FORMAT__UNIX_TIME;
+        time->time = (int32_t)t.tv_sec;
+        return 0;
+    }
+    time->time = (int32_t)t.tv_sec;
+    time->has_microseconds = 1;
+    time->microseconds = (uint32_t)(t.tv_nsec / 1000);
+    return 0;
+}
 
 /* Answers one packed control request; the reply is always built (FAILED when
  * anything goes wrong) so that the REP socket never stalls. The caller frees

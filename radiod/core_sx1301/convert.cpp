@@ -35,23 +35,9 @@ void radio_id_unpack(uint32_t id, uint8_t fields[RADIO_ID_FIELDS])
 
 int api_counter_to_time(core *c, uint32_t counter, Proto__Time__Time *time)
 {
-    struct timespec t;
-    proto__time__time__init(time);
-    if (clock_core_counter_to_tai(c, counter, &t) == 0) {
-        time->format = PROTO__TIME__TIME__TIME_FORMAT__TAI_TIME;
-    } else if (clock_core_counter_to_utc(c, counter, &t) == 0) {
-        time->format = PROTO__TIME__TIME__TIME_FORMAT__UNIX_TIME;
-    } else {
-        if (clock_get_system(&t) < 0)
-            return -1;
-        time->format = PROTO__TIME__TIME__TIME_FORMAT__UNIX_TIME;
-        time->time = (int32_t)t.tv_sec;
-        return 0;
-    }
-    time->time = (int32_t)t.tv_sec;
-    time->has_microseconds = 1;
-    time->microseconds = (uint32_t)(t.tv_nsec / 1000);
-    return 0;
+    return api_time_of_counter(
+        time, [&](struct timespec *t) { return clock_core_counter_to_tai(c, counter, t); },
+        [&](struct timespec *t) { return clock_core_counter_to_utc(c, counter, t); });
 }
 
 int api_time_to_counter(core *c, const Proto__Time__AccurateContinuousTime *time, uint32_t *counter)

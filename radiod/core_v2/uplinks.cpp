@@ -9,23 +9,9 @@
 
 int api_counter_to_time(core *c, size_t board, uint32_t counter, Proto__Time__Time *time)
 {
-    struct timespec t;
-    proto__time__time__init(time);
-    if (clock_core_board_counter_to_tai(c, board, counter, &t) == 0) {
-        time->format = PROTO__TIME__TIME__TIME_FORMAT__TAI_TIME;
-    } else if (clock_core_board_counter_to_utc(c, board, counter, &t) == 0) {
-        time->format = PROTO__TIME__TIME__TIME_FORMAT__UNIX_TIME;
-    } else {
-        if (clock_get_system(&t) < 0)
-            return -1;
-        time->format = PROTO__TIME__TIME__TIME_FORMAT__UNIX_TIME;
-        time->time = (int32_t)t.tv_sec;
-        return 0;
-    }
-    time->time = (int32_t)t.tv_sec;
-    time->has_microseconds = 1;
-    time->microseconds = (uint32_t)(t.tv_nsec / 1000);
-    return 0;
+    return api_time_of_counter(
+        time, [&](struct timespec *t) { return clock_core_board_counter_to_tai(c, board, counter, t); },
+        [&](struct timespec *t) { return clock_core_board_counter_to_utc(c, board, counter, t); });
 }
 
 static void count_packet(statistic *st, const rx_packet *p)
