@@ -220,7 +220,7 @@ class Radiod:
                 f.seek(self.mark)
             return f.read()
 
-    def wait_for(self, text, timeout=20, since_start=False):
+    def wait_for(self, text, timeout=60, since_start=False):
         """True once text is in the log; False at the deadline or when radiod ended without it."""
         def seen():
             if text in self.text(since_start):

@@ -382,6 +382,12 @@ TEST_F(E2E, StopSignalsReachTheEntryThreadOnly)
     start({}, true);
     ASSERT_TRUE(wait_event(3, 20)) << "STARTED";
     const uint64_t stop_signals = (1ull << (SIGINT - 1)) | (1ull << (SIGQUIT - 1)) | (1ull << (SIGTERM - 1));
+    // STARTED may be sent while the entry thread still holds every signal back for the workers it
+    // starts (they inherit its mask): wait for it to take the stop signals again.
+    const std::string entry = std::to_string(radiod.pid);
+    auto end = clock_type::now() + std::chrono::seconds(20);
+    while ((blocked_signals(radiod.pid, entry) & stop_signals) != 0 && clock_type::now() < end)
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
     std::vector<std::string> tids = threads_of(radiod.pid);
     ASSERT_GT(tids.size(), 5u);
     for (const auto &tid : tids) {
