@@ -10,6 +10,7 @@
 #include <net-snmp/agent/net-snmp-agent-includes.h>
 
 #include <atomic>
+#include <cstdlib>
 #include <cstring>
 #include <functional>
 #include <string>
@@ -228,20 +229,62 @@ void on_agent(std::function<void()> job) {
   if (!mibhost_job_post(std::move(job))) MIBHOST_LOG(LOG_ERR, "notification dropped: the agent's thread cannot take it\n");
 }
 
-// Runs job on the agent's thread once the module is ready (after the start-up notification).
+// Agent's thread: runs job now when the module is ready (after the start-up notification), else
+// once it is.
+void now_or_when_ready(std::function<void()> job) {
+  if (initModule) {
+    job();
+  } else {
+    g_until_ready.push_back(std::move(job));
+  }
+}
+
+// Runs job on the agent's thread once the module is ready.
 void when_ready(std::function<void()> job) {
-  on_agent([job] {
-    if (initModule) {
-      job();
-    } else {
-      g_until_ready.push_back(job);
-    }
-  });
+  on_agent([job] { now_or_when_ready(job); });
 }
 
 }  // namespace
 
-unsigned init_notifications() { return snmp_alarm_register(MIBHOST_HELLO_PERIOD_S, SA_REPEAT, hello_alarm, nullptr); }
+bool mibhost_integration_test_enabled(const char* value) {
+  if (value == nullptr) return false;
+  // Read as a decimal number: leading blanks skipped, stopping at the first non-digit; a value
+  // too large for a long is clamped by strtol and so never equals 1.
+  return strtol(value, nullptr, 10) == 1;
+}
+
+unsigned init_notifications() {
+  if (mibhost_integration_test_enabled(getenv(MIBHOST_INTEGRATION_TEST_ENV))) {
+    MIBHOST_LOG(LOG_INFO, "%s: example notifications and alarms every %u s\n", MIBHOST_INTEGRATION_TEST_ENV,
+                MIBHOST_EXAMPLE_PERIOD_S);
+    snmp_alarm_register(MIBHOST_EXAMPLE_PERIOD_S, SA_REPEAT, send_example_notifications, nullptr);
+    snmp_alarm_register(MIBHOST_EXAMPLE_PERIOD_S, SA_REPEAT, send_example_alarms, nullptr);
+  }
+  return snmp_alarm_register(MIBHOST_HELLO_PERIOD_S, SA_REPEAT, hello_alarm, nullptr);
+}
+
+void send_example_notifications(unsigned int, void*) {
+  send_nsNotifyStart_trap();
+  send_powerLost_trap();
+  send_automaticSystemRestorationExt_trap();
+  send_automaticSystemRestorationFactoryExt_trap();
+  send_hello_trap();
+  send_networkEvent_trap();
+  send_previousConfigRestoration_trap();
+  send_updateNotificationExt_trap("transIdTest", 1, "");
+  send_updateAborted_trap();
+  send_fileTransferNotification_trap();
+  send_fileTransferAborted_trap();
+  send_spectrumNotification_trap(1);
+  send_spectrumAborted_trap(1);
+  send_specificCommandNotification_trap();
+  send_specificCommandAborted_trap();
+}
+
+void send_example_alarms(unsigned int, void*) {
+  // The catalogue's order: cpu, disk system, disk user, door, GPS, RAM, RSSI, temperature.
+  for (const alarm_group& a : kAlarms) send_alarm_trap(a.name);
+}
 
 netsnmp_variable_list* add_commonVarbinds(netsnmp_variable_list** list) {
   u_long version = MIBHOST_INTERFACE_VERSION;
@@ -444,7 +487,8 @@ int send_updateNotificationExt_trap(const char* transaction_id, uint8_t status, 
   on_agent([record] {
     // Kept on disk from now until it is sent: an agent stopped meanwhile sends it at its next start.
     mibhost_backup_save(record);
-    when_ready([record] {
+    // In its turn among the deferred notifications: behind none scheduled after it.
+    now_or_when_ready([record] {
       netsnmp_variable_list* list = general(16, "sending updateNotificationExt trap \n");
       DEBUGMSGTL(("vnx_notifications", "sending update transactionId %s\n", record.transaction_id.c_str()));
       add_group(&list, 11, 3, 5, 6, record.transaction_id.c_str(), record.status, record.fail_cause.c_str());

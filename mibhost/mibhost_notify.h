@@ -21,8 +21,21 @@ constexpr unsigned MIBHOST_INTERFACE_VERSION = 4;
 constexpr const char* MIBHOST_VPN_CONF = "/etc/openvpn/client-openvpn-trelim.conf";
 constexpr unsigned MIBHOST_VPN_DOWN_PAUSE_S = 60;
 
-// Registers the hello alarm; its registration number.
+constexpr const char* MIBHOST_INTEGRATION_TEST_ENV = "INTEGRATION_TEST_ENABLE";
+constexpr unsigned MIBHOST_EXAMPLE_PERIOD_S = 60;
+
+// Whether the value of INTEGRATION_TEST_ENABLE (null when unset) turns the integration-test
+// mode on: its decimal value, leading blanks skipped and read up to the first non-digit, is 1.
+bool mibhost_integration_test_enabled(const char* value);
+// Registers the hello alarm and, in the integration-test mode, the two example alarms (first the
+// notifications, then the alarms); the hello alarm's registration number.
 unsigned init_notifications();
+// The integration-test mode's alarms, every 60 s: every notification of the catalogue but the
+// file-transfer, command and spectrum Ext forms, each as in normal operation (the INFORMs report
+// their outcome, the deferred ones wait, the update notification keeps its backup file); then
+// the eight alarms with the cache's current values.
+void send_example_notifications(unsigned int reg, void* arg);
+void send_example_alarms(unsigned int reg, void* arg);
 // Appends interfaceVersion, serialNumber, wanCurrentInterface and deviceType to list (which
 // already holds snmpTrapOID.0); the last varbind added.
 netsnmp_variable_list* add_commonVarbinds(netsnmp_variable_list** list);

@@ -113,6 +113,22 @@ expect_end() {
 
 count() { grep -cE -- "$1" "$work/peer.log" || true; }
 
+# The test management station (RECEIVER) on the informsink's address, answering INFORMs as MODE
+# says; a running one is replaced.
+recv=""
+start_receiver() {  # MODE
+  export MIBS="" MIBDIRS=/dev/null SNMP_PERSISTENT_DIR="$work/recv"
+  if [ -n "$recv" ]; then kill "$recv"; wait "$recv" || true; fi
+  "$receiver" --listen udp:127.0.0.1:11162 --mode "$1" > "$work/recv.log" 2>&1 &
+  recv=$!
+  pids+=($recv)
+  wait_for "$work/recv.log" "^inform_receiver: listening" 30
+}
+# notify ATTRIBUTES: wardend pushes a notification element with them.
+notify() { peer "send <?xml version=\"1.0\"?><zvp to=\"161\"><snmp feature=\"notifications\" $1 /></zvp>"; }
+# The notification OIDs RECEIVER got, in order, without their prefix 1.3.6.1.4.1.58213 (1.0.1 ...).
+received_oids() { grep -oE "OID: [a-z0-9.]*58213\.1\.[01]\.[0-9]+ " "$work/recv.log" | sed -E 's/.*58213\.//; s/ $//' | paste -sd ' '; }
+
 case $case in
   sync)
     # The module as the agent sees it: both entry points and its soname.
@@ -398,15 +414,6 @@ case $case in
     ;;
   informs)
     export MIBS="" MIBDIRS=/dev/null SNMP_PERSISTENT_DIR="$work/recv"
-    recv=""
-    start_receiver() {  # MODE
-      if [ -n "$recv" ]; then kill "$recv"; wait "$recv" || true; fi
-      "$receiver" --listen udp:127.0.0.1:11162 --mode "$1" > "$work/recv.log" 2>&1 &
-      recv=$!
-      pids+=($recv)
-      wait_for "$work/recv.log" "^inform_receiver: listening" 30
-    }
-    notify() { peer "send <?xml version=\"1.0\"?><zvp to=\"161\"><snmp feature=\"notifications\" $1 /></zvp>"; }
     backup_holds() { grep -q "\"$1\"" /tmp/backup_upd_notif.json 2>/dev/null; }
     # The first statistics-list request unanswered: the first agent never finishes its start-up.
     start_peer --answer-all --hold statsList=1 --value serialNumber=SN-42 --value deviceType=GW \
@@ -513,6 +520,61 @@ case $case in
       [ "$(count 'set_ranConnectionState')" -eq $((before + (${#told} > 0))) ] || fail "$mode: outcome reported wrongly"
       echo "checked: start-up INFORM $mode: ${told:-nothing} reported"
     done
+    ;;
+  examples)
+    # The agent's clocks run $speed times faster (testing/snmpd_agent), so its 60 s and 900 s
+    # alarms come within seconds; an INFORM's time-out stays several seconds in real time.
+    speed=100
+    export SNMPD_AGENT_SPEED=$speed
+    start_peer --answer-all --value serialNumber=SN-42 --value doorState=2 --value gpsStatus=1
+    uptime() { snmpget -v2c -c public -r 3 -t 5 -Oqvt 127.0.0.1:$port 1.3.6.1.2.1.1.3.0 2>/dev/null || echo 0; }
+    # One pass of the integration-test mode: the example notifications in their order (the
+    # INFORMs nsNotifyStart and hello among them), the eight alarms, then the deferred ones.
+    pass="1.0.1 1.0.10 1.0.8 1.0.9 1.0.11 1.0.6 1.0.7 1.0.14 1.0.15 1.0.12 1.0.13"
+    pass+=" 1.1.1 1.1.2 1.1.3 1.1.4 1.1.5 1.1.6 1.1.7 1.1.8 1.0.4 1.0.5 1.0.16 1.0.17"
+    hello="58213\.1\.0\.8 .*58213\.2\.0=Gauge32: 4 .*58213\.3\.0=Hex-STRING: 53 4E 2D 34 32 00 .*58213\.5\.0=\"\" [a-z0-9.]*58213\.1\.2\.4\.1\.0=INTEGER: 2 [a-z0-9.]*58213\.1\.2\.5\.1\.0=INTEGER: 1$"
+    # INTEGRATION_TEST_ENABLE ("unset": not in the environment) | example passes every 60 s
+    rows=(' 1x|on' '0|off' '2|off' 'unset|off')
+    for row in "${rows[@]}"; do
+      IFS='|' read -r value mode <<< "$row"
+      if [ "$value" = unset ]; then unset INTEGRATION_TEST_ENABLE; else export INTEGRATION_TEST_ENABLE="$value"; fi
+      start_receiver ack
+      told=$(count 'set_ranConnectionState="1"') gone=$(count '^zvp_peer: client gone')
+      start_agent "[snmp] timeout $((5 * speed))" "[snmp] retries 1"
+      wait_for "$work/agent.log" "init module done" 60
+      if [ "$mode" = on ]; then
+        deadline=$((SECONDS + 60))
+        until [[ " $(received_oids) " == *" $pass "* ]]; do
+          [ $SECONDS -lt $deadline ] || fail "'$value': no pass '$pass' in '$(received_oids)'"
+          sleep 0.2
+        done
+        grep -qE "$hello" "$work/recv.log" || fail "'$value': hello INFORM varbinds"
+        grep -qE "58213\.1\.0\.16 .*58213\.11\.3\.0=Hex-STRING: 74 72 61 6E 73 49 64 54 65 73 74 00 .*58213\.11\.5\.0=INTEGER: 1 " \
+          "$work/recv.log" || fail "'$value': update notification of the pass"
+        grep -qE "58213\.1\.0\.14 .*58213\.13\.1\.1\.8\.1=" "$work/recv.log" || fail "'$value': spectrum notification not of row 1"
+        # The start-up INFORM, then the pass's two INFORMs, each acknowledged and reported.
+        wait_more "$work/peer.log" 'received .*set_ranConnectionState="1"' $((told + 2)) 30
+      else
+        # Past the agent's first 60 s: a notification from wardend then shows what went out before.
+        until [ "$(uptime)" -ge 6500 ]; do sleep 0.2; done
+        notify 'get_copyTransactionId="MARK" get_copyStatus="1" get_copyFailCause="" fileTransferNotificationExt=""'
+        wait_for "$work/recv.log" "58213\.1\.0\.6 .*4D 41 52 4B 00" 30
+        [ "$(received_oids)" = "1.0.1 1.0.6" ] || fail "'$value': notifications '$(received_oids)' before 65 s"
+      fi
+      if [ "$value" = unset ]; then
+        # The hello, 900 s after the load, acknowledged and reported.
+        wait_for "$work/recv.log" "inform .*$hello" 60
+        [ "$(received_oids)" = "1.0.1 1.0.6 1.0.8" ] || fail "notifications '$(received_oids)' up to the hello"
+        ticks=$(grep -E "$hello" "$work/recv.log" | sed -nE 's/.*\.6\.1\.2\.1\.1\.3\.0=Timeticks: \(([0-9]+)\).*/\1/p')
+        [ "$ticks" -ge 90000 ] || fail "hello at $ticks ticks, before 900 s"
+        wait_more "$work/peer.log" 'received .*set_ranConnectionState="1"' $((told + 1)) 30
+      fi
+      peer 'send <?xml version="1.0"?><stopreq />'
+      expect_end 0
+      wait_more "$work/peer.log" '^zvp_peer: client gone' "$gone" 30
+      echo "checked: INTEGRATION_TEST_ENABLE='$value': example passes $mode ($SECONDS s)"
+    done
+    echo "checked: the hello 900 s after the load: trap OID, varbinds, acknowledged and reported"
     ;;
   badlogin)
     start_peer --login intruder
