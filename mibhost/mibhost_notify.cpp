@@ -142,24 +142,37 @@ void add_status(netsnmp_variable_list** list, const enterprise_oid& name, uint8_
   add(list, name, ASN_INTEGER, &value, sizeof value);
 }
 
-void add_group(netsnmp_variable_list** list, oid group, oid id, oid status_id, oid cause_id, const char* transaction,
-               uint8_t status, const char* cause) {
-  add_text(list, enterprise_oid({group, id, 0}), transaction, false);
-  add_status(list, enterprise_oid({group, status_id, 0}), status);
-  add_text(list, enterprise_oid({group, cause_id, 0}), cause, false);
+// An operation group (update, file transfer, command): transaction id, status, fail cause.
+struct operation_group {
+  const char* label;  // in the debug lines
+  const char* cache;  // prefix of its cache values
+  oid group, id, status, cause;
+};
+const operation_group kUpdate{"update", "upd", 11, 3, 5, 6};
+const operation_group kCopy{"file transfer", "copy", 12, 4, 6, 7};
+const operation_group kCommand{"command", "command", 14, 3, 5, 6};
+
+void add_group(netsnmp_variable_list** list, const operation_group& g, const char* transaction, uint8_t status,
+               const char* cause) {
+  DEBUGMSGTL(("vnx_notifications", "sending %s transactionId %s\n", g.label, transaction));
+  add_text(list, enterprise_oid({g.group, g.id, 0}), transaction, false);
+  DEBUGMSGTL(("vnx_notifications", "sending %s status %d\n", g.label, status));
+  add_status(list, enterprise_oid({g.group, g.status, 0}), status);
+  DEBUGMSGTL(("vnx_notifications", "sending %s failCause %s\n", g.label, cause));
+  add_text(list, enterprise_oid({g.group, g.cause, 0}), cause, false);
 }
 
-// The operation groups as the cache holds them: transaction id, status and fail cause of one
-// kind of operation (prefix "upd", "copy" or "command").
-void add_cached_group(netsnmp_variable_list** list, oid group, oid id, oid status_id, oid cause_id, const std::string& prefix) {
-  add_group(list, group, id, status_id, cause_id, mibhost_cache_text((prefix + "TransactionId").c_str()).c_str(),
+// An operation group as the cache holds it.
+void add_cached_group(netsnmp_variable_list** list, const operation_group& g) {
+  std::string prefix(g.cache);
+  add_group(list, g, mibhost_cache_text((prefix + "TransactionId").c_str()).c_str(),
             static_cast<uint8_t>(mibhost_cache_number((prefix + "Status").c_str())),
             mibhost_cache_text((prefix + "FailCause").c_str()).c_str());
 }
 
 void send_copy(oid number, const char* debug) {
   netsnmp_variable_list* list = general(number, debug);
-  add_cached_group(&list, 12, 4, 6, 7, "copy");
+  add_cached_group(&list, kCopy);
   send_trap(list);
 }
 
@@ -167,17 +180,25 @@ void send_copy(oid number, const char* debug) {
 void send_command(oid number, const char* debug) {
   netsnmp_variable_list* list = general(number, debug);
   std::string output = mibhost_cache_bytes("commandOutput");
+  auto byte = [&output](size_t i) { return i < output.size() ? static_cast<unsigned char>(output[i]) : 0; };
+  DEBUGMSGTL(("vnx_notifications", "sending command output with %d len begining with 0x%02d 0x%02d 0x%02d 0x%02d\n",
+              static_cast<int>(output.size()), byte(0), byte(1), byte(2), byte(3)));
   add(&list, enterprise_oid({14, 2, 0}), ASN_OPAQUE, output.data(), output.size());
-  add_cached_group(&list, 14, 3, 5, 6, "command");
+  add_cached_group(&list, kCommand);
   send_trap(list);
 }
 
+// cause_debug: the fail cause's debug line, which differs between the Ext form and the others.
 void add_spectrum(netsnmp_variable_list** list, int row, const std::string& modem, const std::string& transaction,
-                  uint8_t status, const std::string& cause) {
+                  uint8_t status, const std::string& cause, const char* cause_debug = "sending spectrum failCause %s\n") {
   oid r = static_cast<oid>(row);
+  DEBUGMSGTL(("vnx_notifications", "sending spectrum modemId %s\n", modem.c_str()));
   add_text(list, enterprise_oid({13, 1, 1, 4, r}), modem, false);
+  DEBUGMSGTL(("vnx_notifications", "sending spectrum transactionId %s\n", transaction.c_str()));
   add_text(list, enterprise_oid({13, 1, 1, 5, r}), transaction, false);
+  DEBUGMSGTL(("vnx_notifications", "sending spectrum status %d\n", status));
   add_status(list, enterprise_oid({13, 1, 1, 7, r}), status);
+  DEBUGMSGTL(("vnx_notifications", cause_debug, cause.c_str()));
   add_text(list, enterprise_oid({13, 1, 1, 8, r}), cause, false);
 }
 
@@ -196,24 +217,25 @@ struct alarm_value {
 };
 struct alarm_group {
   const char* name;   // wardend's notification name
+  const char* debug;  // the builder's debug line
   const char* cache;  // the cache value it updates
   alarm_value values[4];
   int count;
 };
 const alarm_group kAlarms[] = {
-    {"cpuAlarm", "cpuAlarm", {{"cpu", true}, {"cpuAlarm", false}, {"confDmCpuThreshold", true}, {"confDmCpuHysteresis", false}}, 4},
-    {"diskSystemAlarm", "diskVolumeSystemAlarm",
+    {"cpuAlarm", "sending cpuAlarm trap\n", "cpuAlarm", {{"cpu", true}, {"cpuAlarm", false}, {"confDmCpuThreshold", true}, {"confDmCpuHysteresis", false}}, 4},
+    {"diskSystemAlarm", "sending diskSystemAlarm trap \n", "diskVolumeSystemAlarm",
      {{"diskVolumeSystem", true}, {"diskVolumeSystemAlarm", false}, {"confDmDiskSystemThreshold", true},
       {"confDmDiskSystemHysteresis", false}}, 4},
-    {"diskUserAlarm", "diskVolumeUserAlarm",
+    {"diskUserAlarm", "sending diskUserAlarm trap \n", "diskVolumeUserAlarm",
      {{"diskVolumeUser", true}, {"diskVolumeUserAlarm", false}, {"confDmDiskUserThreshold", true},
       {"confDmDiskUserHysteresis", false}}, 4},
-    {"doorEvent", "doorState", {{"doorState", false}, {"confDmDoorThreshold", false}}, 2},
-    {"gpsAlarm", "gpsStatus", {{"gpsStatus", false}, {"confDmGpsThreshold", false}}, 2},
-    {"ramAlarm", "ramAlarm", {{"ram", true}, {"ramAlarm", false}, {"confDmRamThreshold", true}, {"confDmRamHysteresis", false}}, 4},
-    {"rssiAlarm", "gsmRssiAlarm",
+    {"doorEvent", "sending doorOpened trap \n", "doorState", {{"doorState", false}, {"confDmDoorThreshold", false}}, 2},
+    {"gpsAlarm", "sending gpsAlarm trap \n", "gpsStatus", {{"gpsStatus", false}, {"confDmGpsThreshold", false}}, 2},
+    {"ramAlarm", "sending ramAlarm trap \n", "ramAlarm", {{"ram", true}, {"ramAlarm", false}, {"confDmRamThreshold", true}, {"confDmRamHysteresis", false}}, 4},
+    {"rssiAlarm", "sending rssiAlarm trap \n", "gsmRssiAlarm",
      {{"gsmRssi", false}, {"gsmRssiAlarm", false}, {"confDmRssiThreshold", false}, {"confDmRssiHysteresis", false}}, 4},
-    {"temperatureAlarm", "temperatureAlarm",
+    {"temperatureAlarm", "sending temperatureAlarm trap \n", "temperatureAlarm",
      {{"temperature", false}, {"temperatureAlarm", false}, {"confDmTempThreshold", false}, {"confDmTempHysteresis", false}}, 4},
 };
 
@@ -383,7 +405,9 @@ int send_hello_trap() {
   add_commonVarbinds(&list);
   long door = mibhost_cache_number("doorState");
   long gps = mibhost_cache_number("gpsStatus");
+  DEBUGMSGTL(("vnx_notifications", "sending door current state %ld\n", door));
   add(&list, enterprise_oid({1, 2, 4, 1, 0}), ASN_INTEGER, &door, sizeof door);
+  DEBUGMSGTL(("vnx_notifications", "sending gps current status %ld\n", gps));
   add(&list, enterprise_oid({1, 2, 5, 1, 0}), ASN_INTEGER, &gps, sizeof gps);
   int rc = vnx_send_inform(list);
   MIBHOST_LOG_RAW(LOG_DEBUG, "send hello returns %d\n", rc);
@@ -424,7 +448,7 @@ int send_fileTransferNotification_trap() {
 
 int send_fileTransferNotificationExt_trap(const char* transaction_id, uint8_t status, const char* fail_cause) {
   netsnmp_variable_list* list = general(6, "sending fileTransferNotificationExt trap \n");
-  add_group(&list, 12, 4, 6, 7, transaction_id, status, fail_cause);
+  add_group(&list, kCopy, transaction_id, status, fail_cause);
   send_trap(list);
   return 0;
 }
@@ -441,7 +465,7 @@ int send_specificCommandNotification_trap() {
 
 int send_specificCommandNotificationExt_trap(const char* transaction_id, uint8_t status, const char* fail_cause) {
   netsnmp_variable_list* list = general(12, "sending specificCommandNotificationExt trap \n");
-  add_group(&list, 14, 3, 5, 6, transaction_id, status, fail_cause);
+  add_group(&list, kCommand, transaction_id, status, fail_cause);
   send_trap(list);
   return 0;
 }
@@ -459,7 +483,7 @@ int send_spectrumNotification_trap(int row) {
 int send_spectrumNotificationExt_trap(int row, const char* transaction_id, const char* modem_id, uint8_t status,
                                       const char* fail_cause) {
   netsnmp_variable_list* list = general(14, "sending spectrumNotificationExt trap \n");
-  add_spectrum(&list, row, modem_id, transaction_id, status, fail_cause);
+  add_spectrum(&list, row, modem_id, transaction_id, status, fail_cause, "sending spectrum fail cause %s\n");
   send_trap(list);
   return 0;
 }
@@ -490,8 +514,7 @@ int send_updateNotificationExt_trap(const char* transaction_id, uint8_t status, 
     // In its turn among the deferred notifications: behind none scheduled after it.
     now_or_when_ready([record] {
       netsnmp_variable_list* list = general(16, "sending updateNotificationExt trap \n");
-      DEBUGMSGTL(("vnx_notifications", "sending update transactionId %s\n", record.transaction_id.c_str()));
-      add_group(&list, 11, 3, 5, 6, record.transaction_id.c_str(), record.status, record.fail_cause.c_str());
+      add_group(&list, kUpdate, record.transaction_id.c_str(), record.status, record.fail_cause.c_str());
       send_trap(list);
       mibhost_backup_remove();
     });
@@ -503,7 +526,7 @@ int send_updateAborted_trap() {
   DEBUGMSGTL(("vnx_notifications", "Register timer to updateAborted trap \n"));
   on_agent([] {
     netsnmp_variable_list* list = general(17, "sending updateAborted trap \n");
-    add_cached_group(&list, 11, 3, 5, 6, "upd");
+    add_cached_group(&list, kUpdate);
     send_trap(list);
   });
   return 0;
@@ -513,7 +536,7 @@ int send_alarm_trap(const char* name) {
   const alarm_group* a = alarm_of(name);
   if (a == nullptr) return -1;
   netsnmp_variable_list* list = start_list(1, static_cast<oid>(a - kAlarms + 1));
-  DEBUGMSGTL(("vnx_notifications", "sending %s trap \n", name));
+  DEBUGMSGTL(("vnx_notifications", "%s", a->debug));
   add_commonVarbinds(&list);
   for (int i = 0; i < a->count; ++i) {
     long value = mibhost_cache_number(a->values[i].zvp);
@@ -539,7 +562,8 @@ void mibhost_notify_from_wardend(const char* name, const char* value, int row, c
   }
   if (n.compare(0, 8, "spectrum") == 0) {
     if (row < 1 || row > MIBHOST_SPECTRUM_ROWS) {
-      MIBHOST_LOG(LOG_DEBUG, "notify %s, Error index %d not valid\n", name, row);
+      MIBHOST_LOG(LOG_DEBUG, "notify %s, Error index %d not valid\n",
+                  n == "spectrumNotificationExt" ? "spectrumNotification extended" : name, row);
       return;
     }
     MIBHOST_LOG(LOG_DEBUG, "notify %s, index %d received, send SNMP inform or trap\n", name, row);
@@ -555,7 +579,15 @@ void mibhost_notify_from_wardend(const char* name, const char* value, int row, c
     }
     return;
   }
-  MIBHOST_LOG(LOG_DEBUG, "notify %s received with value %s, send SNMP inform or trap\n", name, value);
+  if (n == "networkEvent") {
+    MIBHOST_LOG(LOG_DEBUG, "notify %s received with value %s, send SNMP inform or trap\n", name, value);
+  } else if (n == "updateNotification" || n == "updateNotificationAborted") {
+    MIBHOST_LOG(LOG_DEBUG, "notify %s received\n", name);
+  } else if (n.size() > 3 && n.compare(n.size() - 3, 3, "Ext") == 0) {
+    MIBHOST_LOG(LOG_DEBUG, "notify %s, send SNMP inform or trap\n", name);
+  } else {
+    MIBHOST_LOG(LOG_DEBUG, "notify %s received, send SNMP inform or trap\n", name);
+  }
   mibhost_notification_details v = d ? *d : mibhost_notification_details();
   if (n == "powerLost") {
     on_agent([] { send_powerLost_trap(); });

@@ -223,6 +223,7 @@ int32_t _app_itf_rx_xml_parser(vos_parser_t*, const char* text, uint32_t length)
   if (index >= 0 && static_cast<uint32_t>(index) < length) {
     MIBHOST_LOG_RAW(LOG_ERR, "Suspiscious char:0x%02X\n", static_cast<unsigned char>(text[index]));
   }
+  MIBHOST_LOG_RAW(LOG_DEBUG, "ZVP RX::%s==\n", mibhost_zvp_loggable(std::string(text, strnlen(text, length)).c_str()).c_str());
   _app_itf_xml_parser_reset();
   return -1;
 }
@@ -282,6 +283,7 @@ uint32_t _nixsocket_zvp_recv_thread(vos_thread_t*, void* argument) {
   {
     // The parser is freed here, by its only user, never under a frame being parsed.
     std::lock_guard<std::mutex> lock(g_itf_nixsocket);
+    MIBHOST_LOG(LOG_DEBUG, " Before freeing parser\n");
     if (g_envelope.parser) XML_ParserFree(g_envelope.parser);
     g_envelope.parser = nullptr;
   }

@@ -170,6 +170,8 @@ case $case in
     wait_for "$work/recv.log" 'answer=ack .*58213\.1\.0\.16 .*58213\.11\.3\.0=Hex-STRING: 54 2D 6E 65 77 00 .*58213\.11\.5\.0=INTEGER: 3 ' 60
     peer 'send <?xml version="1.0"?><zvp to="161"><snmp feature="notifications" id="9" spectrumNotification="" /></zvp>'
     wait_for "$work/agent.log" "notify spectrumNotification, Error index 9 not valid" 30
+    peer 'send <?xml version="1.0"?><zvp to="161"><snmp feature="notifications" id="0" spectrumNotificationExt="" /></zvp>'
+    wait_for "$work/agent.log" "notify spectrumNotification extended, Error index 0 not valid" 30
     echo "checked: pending update notification replayed after the start-up INFORM (status 300 as 44) and its file removed; cpuAlarm and updateNotificationExt traps; spectrum row 9 refused"
 
     echo outside > /var/lib/outside
@@ -494,7 +496,15 @@ case $case in
       [ "$got" = "$common${own:+ $own}" ] || fail "$attributes: varbinds '$got', not '$common${own:+ $own}'"
       [ -z "$value" ] || grep -qE -- "58213\.$value" <<< "$line" || fail "$attributes: no '$value' in $line"
     done
-    echo "checked: ${#catalogue[@]} wardend notifications: trap OIDs, varbinds and types in order, values of the messages"
+    # What the agent logs of wardend's notifications, by kind.
+    for line in "notify powerLost received, send SNMP inform or trap" "notify updateNotification received" \
+      "notify networkEvent received with value , send SNMP inform or trap" \
+      "notify fileTransferNotificationExt, send SNMP inform or trap" \
+      "notify spectrumNotificationExt, index 8 received, send SNMP inform or trap" \
+      "notify diskSystemAlarm received with val 2, send SNMP inform or trap"; do
+      grep -qF "$line" "$work/agent.log" || fail "no log line '$line'"
+    done
+    echo "checked: ${#catalogue[@]} wardend notifications: trap OIDs, varbinds and types in order, values of the messages, log lines"
     peer 'send <?xml version="1.0"?><stopreq />'
     expect_end 0
 
@@ -537,6 +547,7 @@ case $case in
     rows=(' 1x|on' '0|off' '2|off' 'unset|off')
     for row in "${rows[@]}"; do
       IFS='|' read -r value mode <<< "$row"
+      [ "$mode" = on ] && export SNMPD_AGENT_DEBUG=vnx_notifications || unset SNMPD_AGENT_DEBUG
       if [ "$value" = unset ]; then unset INTEGRATION_TEST_ENABLE; else export INTEGRATION_TEST_ENABLE="$value"; fi
       start_receiver ack
       told=$(count 'set_ranConnectionState="1"') gone=$(count '^zvp_peer: client gone')
@@ -552,6 +563,13 @@ case $case in
         grep -qE "58213\.1\.0\.16 .*58213\.11\.3\.0=Hex-STRING: 74 72 61 6E 73 49 64 54 65 73 74 00 .*58213\.11\.5\.0=INTEGER: 1 " \
           "$work/recv.log" || fail "'$value': update notification of the pass"
         grep -qE "58213\.1\.0\.14 .*58213\.13\.1\.1\.8\.1=" "$work/recv.log" || fail "'$value': spectrum notification not of row 1"
+        # The builders' trace of what they send.
+        for line in "sending doorOpened trap " "sending cpuAlarm trap$" "sending door current state 2" \
+          "sending gps current status 1" "sending update status 1" "sending file transfer failCause " \
+          "sending spectrum modemId " "sending command output with [0-9]+ len begining with 0x" \
+          "sending command transactionId "; do
+          grep -qE "vnx_notifications: $line" "$work/agent.log" || fail "'$value': no trace '$line'"
+        done
         # The start-up INFORM, then the pass's two INFORMs, each acknowledged and reported.
         wait_more "$work/peer.log" 'received .*set_ranConnectionState="1"' $((told + 2)) 30
       else
@@ -593,9 +611,13 @@ case $case in
     start_agent
     wait_for "$work/peer.log" "received .*get_serialNumber=" 60
     if [ "$case" = malformed ]; then
-      peer 'send <?xml version="1.0"?><zvp to="161"><snmp feature="system"></zvp>'
+      # A pass phrase in the frame: the frame is logged, never the pass phrase.
+      peer 'send <?xml version="1.0"?><zvp to="161"><snmp feature="configuration" get_confWanWlanPassword="c2VjcmV0"></zvp>'
       expect_end 1
       grep -q "Parse error at line" "$work/agent.log" || fail "no parse error logged"
+      grep -qF 'ZVP RX::<?xml version="1.0"?><zvp to="161"><snmp feature="configuration" get_confWanWlanPassword=""></zvp>==' \
+        "$work/agent.log" || fail "the rejected frame is not logged"
+      ! grep -q "c2VjcmV0" "$work/agent.log" || fail "a pass phrase logged"
     else
       peer "raw $(python3 -c 'print("78" * 5001)')" || true  # the agent may end before taking it all
       expect_end 1
