@@ -327,9 +327,8 @@ void mibhost_cache_apply(const mibhost_value* value, int row, const char* text, 
         uint32_t u = static_cast<uint32_t>(strtoul(text, nullptr, 10));
         v = echo ? static_cast<int32_t>(u) : period_step(u);
       } else {
-        v = static_cast<int32_t>(strtol(text, nullptr, 10));
+        v = d.value.kind == MK_ALARM ? strToMibAlarmState(text) : static_cast<int32_t>(strtol(text, nullptr, 10));
         if (d.value.kind == MK_BYTE) v &= 0xFF;
-        if (d.value.kind == MK_ALARM && v == 0) v = 2;
       }
       {
         std::lock_guard<std::mutex> lock(lock_access);
@@ -626,14 +625,21 @@ int send_text(const char* zvp, int row, const char* text, size_t length, bool es
 int send_base64(const char* zvp, const uint8_t* bytes, size_t length) {
   const descriptor& d = must(zvp);
   memset(g_send_area, 0, sizeof g_send_area);
+  bool command = strcmp(zvp, "commandInput") == 0;
   if (bytes == nullptr || base64encode(bytes, static_cast<uint32_t>(length), g_send_area, kB64Area) != 0) {
-    MIBHOST_LOG(LOG_ERR, "Error encoding value in base64 (len:%zu)!\n", length);
+    if (command) {
+      MIBHOST_LOG(LOG_ERR, "Error encoding value in base64 (len:%zu)!\n", length);
+    } else {
+      MIBHOST_LOG(LOG_ERR, "Error encoding value in base64 !\n");
+    }
     return 0;
   }
   if (d.value.flags & MV_SECRET) {
     MIBHOST_LOG(LOG_DEBUG, "sending value to wardend (len=%zu)\n", length);
-  } else {
+  } else if (command) {
     MIBHOST_LOG(LOG_DEBUG, "sending value %s (b64 encoded) to wardend\n", g_send_area);
+  } else {
+    MIBHOST_LOG(LOG_DEBUG, "sending value %s to wardend (len=%zu)\n", g_send_area, length);
   }
   return send_value(zvp, 0, g_send_area);
 }

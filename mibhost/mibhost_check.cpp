@@ -3,7 +3,10 @@
 #include <net-snmp/net-snmp-config.h>
 #include <net-snmp/net-snmp-includes.h>
 
+#include <algorithm>
+#include <climits>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <string>
 
@@ -106,4 +109,10 @@ int mibhost_check_blob(int asn_type, size_t length, size_t limit) {
   if (asn_type != ASN_OCTET_STR && asn_type != ASN_OPAQUE) return SNMP_ERR_WRONGTYPE;
   if (length > limit) return SNMP_ERR_WRONGLENGTH;
   return SNMP_ERR_NOERROR;
+}
+
+int strToMibAlarmState(const char* text) {
+  long value = strtol(text ? text : "", nullptr, 10);
+  if (value == 0) return 2;
+  return static_cast<int>(std::max<long>(INT_MIN, std::min<long>(INT_MAX, value)));
 }

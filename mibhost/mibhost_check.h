@@ -23,6 +23,11 @@ int snmp_url_ampersand_encode(char* text, size_t size);
 int snmp_url_ampersand_decode(char* text, size_t size);
 }
 
+// wardend's alarm value as the MIB's alarm state: the decimal value of text (leading blanks and a
+// sign accepted, read up to the first non-digit); 0, and so a text without digits, is 2 (alarm
+// off); any other value is returned as it is (1 alarm on).
+int strToMibAlarmState(const char* text);
+
 // Length of the escaped form of the first length bytes of text (each "&" counts 4).
 size_t mibhost_escaped_length(const char* text, size_t length);
 

@@ -6,6 +6,7 @@
 
 #include <gtest/gtest.h>
 
+#include <climits>
 #include <cstring>
 #include <string>
 
@@ -126,6 +127,15 @@ TEST(MibhostSetCheck, FirstPhaseAnswers) {
       {"blob as integer", mibhost_check_blob(ASN_INTEGER, 4, 100), SNMP_ERR_WRONGTYPE},
   };
   for (const set_case& c : cases) EXPECT_EQ(c.expected, c.status) << c.name;
+}
+
+TEST(MibhostAlarmState, FromWardendValues) {
+  const struct {
+    const char* text;
+    int state;
+  } cases[] = {{"1", 1}, {"0", 2}, {"3", 3}, {"", 2}, {"on", 2}, {" 1", 1}, {"+1", 1}, {"-1", -1},
+               {"1x", 1}, {"0x1", 2}, {nullptr, 2}, {"99999999999999999999", INT_MAX}};
+  for (const auto& c : cases) EXPECT_EQ(c.state, strToMibAlarmState(c.text)) << (c.text ? c.text : "(null)");
 }
 
 }  // namespace
