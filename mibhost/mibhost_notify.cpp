@@ -214,6 +214,7 @@ void send_spectrum(oid number, const char* debug, int row) {
 struct alarm_value {
   const char* zvp;
   bool is_unsigned;
+  const char* label;  // in the debug line
 };
 struct alarm_group {
   const char* name;   // wardend's notification name
@@ -223,20 +224,31 @@ struct alarm_group {
   int count;
 };
 const alarm_group kAlarms[] = {
-    {"cpuAlarm", "sending cpuAlarm trap\n", "cpuAlarm", {{"cpu", true}, {"cpuAlarm", false}, {"confDmCpuThreshold", true}, {"confDmCpuHysteresis", false}}, 4},
+    {"cpuAlarm", "sending cpuAlarm trap\n", "cpuAlarm",
+     {{"cpu", true, "cpu current"}, {"cpuAlarm", false, "cpu alarm state"},
+      {"confDmCpuThreshold", true, "cpu alarm threshold"}, {"confDmCpuHysteresis", false, "cpu alarm hysteresis"}}, 4},
     {"diskSystemAlarm", "sending diskSystemAlarm trap \n", "diskVolumeSystemAlarm",
-     {{"diskVolumeSystem", true}, {"diskVolumeSystemAlarm", false}, {"confDmDiskSystemThreshold", true},
-      {"confDmDiskSystemHysteresis", false}}, 4},
+     {{"diskVolumeSystem", true, "disk system volume current"}, {"diskVolumeSystemAlarm", false, "disk system alarm state"},
+      {"confDmDiskSystemThreshold", true, "disk system alarm threshold"},
+      {"confDmDiskSystemHysteresis", false, "disk system alarm hysteresis"}}, 4},
     {"diskUserAlarm", "sending diskUserAlarm trap \n", "diskVolumeUserAlarm",
-     {{"diskVolumeUser", true}, {"diskVolumeUserAlarm", false}, {"confDmDiskUserThreshold", true},
-      {"confDmDiskUserHysteresis", false}}, 4},
-    {"doorEvent", "sending doorOpened trap \n", "doorState", {{"doorState", false}, {"confDmDoorThreshold", false}}, 2},
-    {"gpsAlarm", "sending gpsAlarm trap \n", "gpsStatus", {{"gpsStatus", false}, {"confDmGpsThreshold", false}}, 2},
-    {"ramAlarm", "sending ramAlarm trap \n", "ramAlarm", {{"ram", true}, {"ramAlarm", false}, {"confDmRamThreshold", true}, {"confDmRamHysteresis", false}}, 4},
+     {{"diskVolumeUser", true, "disk user volume current"}, {"diskVolumeUserAlarm", false, "disk user alarm state"},
+      {"confDmDiskUserThreshold", true, "disk user alarm threshold"},
+      {"confDmDiskUserHysteresis", false, "disk user alarm hysteresis"}}, 4},
+    {"doorEvent", "sending doorOpened trap \n", "doorState",
+     {{"doorState", false, "door state current"}, {"confDmDoorThreshold", false, "door alarm threshold"}}, 2},
+    {"gpsAlarm", "sending gpsAlarm trap \n", "gpsStatus",
+     {{"gpsStatus", false, "gps status current"}, {"confDmGpsThreshold", false, "gps alarm threshold"}}, 2},
+    {"ramAlarm", "sending ramAlarm trap \n", "ramAlarm",
+     {{"ram", true, "ram current"}, {"ramAlarm", false, "ram alarm state"}, {"confDmRamThreshold", true, "ram alarm threshold"},
+      {"confDmRamHysteresis", false, "ram alarm hysteresis"}}, 4},
     {"rssiAlarm", "sending rssiAlarm trap \n", "gsmRssiAlarm",
-     {{"gsmRssi", false}, {"gsmRssiAlarm", false}, {"confDmRssiThreshold", false}, {"confDmRssiHysteresis", false}}, 4},
+     {{"gsmRssi", false, "rssi current"}, {"gsmRssiAlarm", false, "rssi alarm state"},
+      {"confDmRssiThreshold", false, "rssi alarm threshold"}, {"confDmRssiHysteresis", false, "rssi alarm hysteresis"}}, 4},
     {"temperatureAlarm", "sending temperatureAlarm trap \n", "temperatureAlarm",
-     {{"temperature", false}, {"temperatureAlarm", false}, {"confDmTempThreshold", false}, {"confDmTempHysteresis", false}}, 4},
+     {{"temperature", false, "temperature current"}, {"temperatureAlarm", false, "temperature alarm state"},
+      {"confDmTempThreshold", false, "temperature alarm threshold"},
+      {"confDmTempHysteresis", false, "temperature alarm hysteresis"}}, 4},
 };
 
 const alarm_group* alarm_of(const char* name) {
@@ -543,8 +555,10 @@ int send_alarm_trap(const char* name) {
     enterprise_oid id({1, 2, static_cast<oid>(a - kAlarms + 1), static_cast<oid>(i + 1), 0});
     if (a->values[i].is_unsigned) {
       u_long u = static_cast<uint32_t>(value);
+      DEBUGMSGTL(("vnx_notifications", "sending %s %lu\n", a->values[i].label, u));
       add(&list, id, ASN_UNSIGNED, &u, sizeof u);
     } else {
+      DEBUGMSGTL(("vnx_notifications", "sending %s %ld\n", a->values[i].label, value));
       add(&list, id, ASN_INTEGER, &value, sizeof value);
     }
   }

@@ -567,7 +567,7 @@ case $case in
         for line in "sending doorOpened trap " "sending cpuAlarm trap$" "sending door current state 2" \
           "sending gps current status 1" "sending update status 1" "sending file transfer failCause " \
           "sending spectrum modemId " "sending command output with [0-9]+ len begining with 0x" \
-          "sending command transactionId "; do
+          "sending command transactionId " "sending cpu alarm state 2" "sending door state current 2"; do
           grep -qE "vnx_notifications: $line" "$work/agent.log" || fail "'$value': no trace '$line'"
         done
         # The start-up INFORM, then the pass's two INFORMs, each acknowledged and reported.
