@@ -264,10 +264,26 @@ bool quiet_rows(const descriptor& d) {
   return d.value.feature == MF_SPECTRUM || strncmp(d.value.zvp, "confWanOperatorTable", 20) == 0;
 }
 
+// How the log lines name a row value received for a row out of range.
+const char* bad_row_text(const descriptor& d) {
+  if (d.value.feature == MF_LANMODULES) return "lanRadiosId received bad index";
+  if (d.value.flags & MV_VERSION_ROW) return "versionsTableDescr bad index";
+  if (strcmp(d.value.zvp, "statsSlot") == 0) return "statistics received bad index";
+  return "wanInterfacesPriorityTable received bad index";
+}
+
+// How the log lines name the content of a value file.
+const char* file_label(const descriptor& d) {
+  if (strcmp(d.value.zvp, "commandOutput") == 0) return "command output";
+  if (strcmp(d.value.zvp, "confLanConfigRadio") == 0) return "config radio";
+  if (strcmp(d.value.zvp, "confVpnConfig") == 0) return "config vpn";
+  return "statistics";
+}
+
 void apply_file(const descriptor& d, slot& s, int row, const char* file) {
   std::string content;
   if (!mibhost_cache_take_file(file, content)) {
-    MIBHOST_LOG(LOG_WARNING, "Error reading %s file %s\n", d.value.zvp, file);
+    MIBHOST_LOG(LOG_WARNING, "Error reading %s file %s\n", file_label(d), file);
     return;
   }
   if (content.size() > MIBHOST_BLOB_SERVED_MAX) {
@@ -287,7 +303,7 @@ void apply_file(const descriptor& d, slot& s, int row, const char* file) {
   for (size_t i = 0; i < 6 && i < content.size(); ++i) {
     snprintf(head + 3 * i, sizeof head - 3 * i, "%02X ", static_cast<unsigned char>(content[i]));
   }
-  MIBHOST_LOG(LOG_DEBUG, "read %s file %s of len %zu succeeded %s\n", d.value.zvp, file, content.size(), head);
+  MIBHOST_LOG(LOG_DEBUG, "read %s file %s of len %zu succeeded %s\n", file_label(d), file, content.size(), head);
 }
 
 }  // namespace
@@ -307,7 +323,7 @@ void mibhost_cache_apply(const mibhost_value* value, int row, const char* text, 
   if (d.value.rows > 1) {
     int32_t limit = row_limit(d);
     if (row < 1 || row > limit) {
-      if (!quiet_rows(d)) MIBHOST_LOG(LOG_DEBUG, "%s received bad index %d\n", name, row);
+      if (!quiet_rows(d)) MIBHOST_LOG(LOG_DEBUG, "%s %d\n", bad_row_text(d), row);
       return;
     }
   } else {
@@ -400,7 +416,8 @@ void mibhost_cache_apply(const mibhost_value* value, int row, const char* text, 
       uint8_t area[kB64Area];
       uint32_t length = sizeof area;
       if (base64decode(text, static_cast<uint32_t>(strlen(text)), area, &length) != 0) {
-        MIBHOST_LOG(LOG_WARNING, "failed to decode received %s\n", name);
+        MIBHOST_LOG(LOG_WARNING, "failed to decode received %s\n",
+                    strcmp(name, "confWanWlanSsid") == 0 ? "ssid" : name);
         break;
       }
       {

@@ -5,9 +5,11 @@
 #include "mibhost_dispatch.h"
 
 #include "gwtest/case_name.h"
+#include "gwtest/log_capture.h"
 
 #include <gtest/gtest.h>
 
+#include <cstring>
 #include <fcntl.h>
 #include <string>
 #include <sys/stat.h>
@@ -225,5 +227,44 @@ TEST_P(DispatchRefusedFiles, RefusedAndNothingOutsideDeleted) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Cases, DispatchRefusedFiles, ::testing::ValuesIn(REFUSED), gwtest::CaseName());
+
+// What the log says of a value it could not take, or of a file it read.
+struct log_case {
+  const char* name;
+  std::vector<const char*> attributes;
+  const char* file;  // created with 10 bytes when it begins with /tmp/new
+  const char* line;
+};
+
+const log_case LOGS[] = {
+    {"statistics slot out of range", {"feature", "statistics", "id", "25", "get_statsSlot", ""}, "",
+     "statistics received bad index 25\n"},
+    {"version row over the count", {"feature", "version", "id", "16", "get_versionsTableDescr", "x"}, "",
+     "versionsTableDescr bad index 16\n"},
+    {"LAN row out of range", {"feature", "lanModules", "id", "9", "get_lanModulesTableType", "1"}, "",
+     "lanRadiosId received bad index 9\n"},
+    {"priority row out of range", {"feature", "configuration", "id", "0", "get_confWanInterfacesPriorityTable", "1"}, "",
+     "wanInterfacesPriorityTable received bad index 0\n"},
+    {"SSID that does not decode", {"feature", "configuration", "get_confWanWlanSsid", "!!"}, "",
+     "failed to decode received ssid\n"},
+    {"statistics file read", {"feature", "statistics", "id", "2", "get_statsSlot", ""}, "/tmp/new-slot",
+     "read statistics file /tmp/new-slot of len 10 succeeded"},
+    {"command output file missing", {"feature", "command", "get_commandOutput", ""}, "/tmp/none",
+     "Error reading command output file /tmp/none\n"},
+    {"radio configuration file read", {"feature", "configuration", "get_confLanConfigRadio", ""}, "/tmp/new-radio",
+     "read config radio file /tmp/new-radio of len 10 succeeded 7A 7A 7A 7A 7A 7A"},
+};
+
+class DispatchLogs : public ::testing::TestWithParam<log_case> {};
+
+TEST_P(DispatchLogs, NameWhatWasNotTakenOrRead) {
+  const log_case& c = GetParam();
+  if (strncmp(c.file, "/tmp/new", 8) == 0) write_file(c.file, 10);
+  gwtest::LogCapture log;
+  dispatch(c.attributes, c.file);
+  EXPECT_NE(log.text().find(c.line), std::string::npos) << log.text();
+}
+
+INSTANTIATE_TEST_SUITE_P(Cases, DispatchLogs, ::testing::ValuesIn(LOGS), gwtest::CaseName());
 
 }  // namespace
