@@ -16,6 +16,11 @@
 #              varbinds and their types in order. Three more agents: a dropped start-up INFORM is
 #              sent again as configured, then reported as 0; a refused one is not reported, nor
 #              is one without an informsink line (none sent).
+#   examples   (inns --wan) the agent's clocks 100 times faster: INTEGRATION_TEST_ENABLE " 1x"
+#              sends, every 60 s, the example notifications in their order (the two INFORMs
+#              acknowledged and reported), then the eight alarms, then the deferred ones; "0", "2"
+#              and unset send nothing of the kind in the first 65 s; the hello INFORM goes out
+#              900 s after the load with its varbinds and is reported as acknowledged.
 #   badlogin   wardend's login request with wrong credentials gets no answer and no
 #              synchronisation; the link breaking then ends the agent with status 1.
 #   malformed  a frame that is not XML ends the agent with status 1.
@@ -574,7 +579,11 @@ case $case in
         wait_more "$work/peer.log" 'received .*set_ranConnectionState="1"' $((told + 2)) 30
       else
         # Past the agent's first 60 s: a notification from wardend then shows what went out before.
-        until [ "$(uptime)" -ge 6500 ]; do sleep 0.2; done
+        deadline=$((SECONDS + 60))
+        until [ "$(uptime)" -ge 6500 ]; do
+          [ $SECONDS -lt $deadline ] || fail "'$value': the agent's uptime did not pass 65 s"
+          sleep 0.2
+        done
         notify 'get_copyTransactionId="MARK" get_copyStatus="1" get_copyFailCause="" fileTransferNotificationExt=""'
         wait_for "$work/recv.log" "58213\.1\.0\.6 .*4D 41 52 4B 00" 30
         [ "$(received_oids)" = "1.0.1 1.0.6" ] || fail "'$value': notifications '$(received_oids)' before 65 s"
