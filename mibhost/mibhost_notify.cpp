@@ -108,8 +108,6 @@ netsnmp_session* inform_session() {
   return g_inform_session;
 }
 
-void hello_alarm(unsigned int, void*) { send_hello_trap(); }
-
 // ---- the catalogue's building blocks ----
 
 bool g_have_backup = false;
@@ -188,9 +186,9 @@ void send_command(oid number, const char* debug) {
   send_trap(list);
 }
 
-// cause_debug: the fail cause's debug line, which differs between the Ext form and the others.
+// ext: the Ext form, whose debug line names the fail cause differently.
 void add_spectrum(netsnmp_variable_list** list, int row, const std::string& modem, const std::string& transaction,
-                  uint8_t status, const std::string& cause, const char* cause_debug = "sending spectrum failCause %s\n") {
+                  uint8_t status, const std::string& cause, bool ext = false) {
   oid r = static_cast<oid>(row);
   DEBUGMSGTL(("vnx_notifications", "sending spectrum modemId %s\n", modem.c_str()));
   add_text(list, enterprise_oid({13, 1, 1, 4, r}), modem, false);
@@ -198,7 +196,11 @@ void add_spectrum(netsnmp_variable_list** list, int row, const std::string& mode
   add_text(list, enterprise_oid({13, 1, 1, 5, r}), transaction, false);
   DEBUGMSGTL(("vnx_notifications", "sending spectrum status %d\n", status));
   add_status(list, enterprise_oid({13, 1, 1, 7, r}), status);
-  DEBUGMSGTL(("vnx_notifications", cause_debug, cause.c_str()));
+  if (ext) {
+    DEBUGMSGTL(("vnx_notifications", "sending spectrum fail cause %s\n", cause.c_str()));
+  } else {
+    DEBUGMSGTL(("vnx_notifications", "sending spectrum failCause %s\n", cause.c_str()));
+  }
   add_text(list, enterprise_oid({13, 1, 1, 8, r}), cause, false);
 }
 
@@ -294,8 +296,10 @@ unsigned init_notifications() {
     snmp_alarm_register(MIBHOST_EXAMPLE_PERIOD_S, SA_REPEAT, send_example_notifications, nullptr);
     snmp_alarm_register(MIBHOST_EXAMPLE_PERIOD_S, SA_REPEAT, send_example_alarms, nullptr);
   }
-  return snmp_alarm_register(MIBHOST_HELLO_PERIOD_S, SA_REPEAT, hello_alarm, nullptr);
+  return snmp_alarm_register(MIBHOST_HELLO_PERIOD_S, SA_REPEAT, send_hello_alarm, nullptr);
 }
+
+void send_hello_alarm(unsigned int, void*) { send_hello_trap(); }
 
 void send_example_notifications(unsigned int, void*) {
   send_nsNotifyStart_trap();
@@ -495,7 +499,7 @@ int send_spectrumNotification_trap(int row) {
 int send_spectrumNotificationExt_trap(int row, const char* transaction_id, const char* modem_id, uint8_t status,
                                       const char* fail_cause) {
   netsnmp_variable_list* list = general(14, "sending spectrumNotificationExt trap \n");
-  add_spectrum(&list, row, modem_id, transaction_id, status, fail_cause, "sending spectrum fail cause %s\n");
+  add_spectrum(&list, row, modem_id, transaction_id, status, fail_cause, true);
   send_trap(list);
   return 0;
 }

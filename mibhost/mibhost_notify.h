@@ -30,6 +30,8 @@ bool mibhost_integration_test_enabled(const char* value);
 // Registers the hello alarm and, in the integration-test mode, the two example alarms (first the
 // notifications, then the alarms); the hello alarm's registration number.
 unsigned init_notifications();
+// The hello alarm, every 900 s: sends the hello INFORM.
+void send_hello_alarm(unsigned int reg, void* arg);
 // The integration-test mode's alarms, every 60 s: every notification of the catalogue but the
 // file-transfer, command and spectrum Ext forms, each as in normal operation (the INFORMs report
 // their outcome, the deferred ones wait, the update notification keeps its backup file); then
