@@ -214,7 +214,8 @@ int get_value(const table& t, const column* c, int row, netsnmp_variable_list* v
     return SNMP_ERR_GENERR;
   }
   if (t.gate && row > mibhost_cache_number(t.gate)) return SNMP_ERR_NOERROR;
-  int arg = t.lan_getters ? row : (row - 1) & 255;
+  // The whole index: the test table's rows go to 1000, beyond any byte.
+  int arg = t.lan_getters ? row : row - 1;
   switch (c->kind) {
     case CK_INDEX: {
       int32_t v = row;

@@ -1,5 +1,5 @@
 #!/usr/bin/env bash
-# test_mibhost_snmpd.sh CASE MODULE [RECEIVER]: libmibhost loaded by the real snmpd, against
+# test_mibhost_snmpd.sh CASE MODULE [RECEIVER|TESTPERF]: libmibhost loaded by the real snmpd, against
 # testing/zvp_peer.py in wardend's place (run inside testing/inns; sync needs inns --wan).
 #   sync       the module connects, logs in and answers wardend's login; the first wave of
 #              requests goes out, again after the wait when its last answer is held back; the
@@ -39,7 +39,7 @@
 #              namespace of its own, the stand-in appearing after the sixth failure: the seventh
 #              attempt carries on (no link planted at the version file is followed).
 set -euo pipefail
-case=$1 module=$2 receiver=${3:-}
+case=$1 module=$2 receiver=${3:-} testperf=${3:-}
 testing=${GW_SOURCE_DIR:?}/testing
 work=$(mktemp -d)
 port=11161
@@ -213,7 +213,9 @@ case $case in
     grep -qE "^\.$E\.50\.14\.6\.3\.2\.0 = IpAddress: " "$work/walk.txt" || fail "defaultIp is not an IpAddress"
     grep -qE "^\.$E\.50\.14\.1\.0 = OPAQUE: ([0-9A-F]{2} ?){16}$" "$work/walk.txt" || fail "hashConfiguration is not 16 bytes"
     grep -qE "^\.$E\.50\.1\.500\.0 = (OPAQUE|\"\"|Opaque)" "$work/walk.txt" || fail "uidVersions answer"
-    echo "checked: walk of $E lists the 93 scalars with their syntaxes"
+    # Only a second module registers the test table (case tables).
+    ! grep -q "^\.$E\.2000\." "$work/walk.txt" || fail "the test table is registered by the extension itself"
+    echo "checked: walk of $E lists the 93 scalars with their syntaxes, and no test table"
 
     # OID below $E (instance .0 added), type, value, then the error status or the zvp message sent
     # (a regular expression of its snmp element); "ok": accepted, nothing sent.
@@ -325,7 +327,7 @@ case $case in
     slot=$(head -c 12000 /dev/zero | tr '\0' 'S')
     start_peer --answer-all --value versionsNumber=3 --value "versionsTableDescr=v 1" --value lanModulesNumber=2 \
       --value "statsSlot=$slot"
-    start_agent "rwcommunity private 127.0.0.1"
+    start_agent "rwcommunity private 127.0.0.1" "dlmod mibhost_testperf $(readlink -f "$testperf")"
     wait_for "$work/agent.log" "init module done" 150
 
     # Table OID, instances a walk lists (rows x readable columns) once the synchronisation is done.
@@ -334,8 +336,13 @@ case $case in
       n=$(snmp snmpwalk -c public 127.0.0.1:$port "$E.$1" | grep -c "^\.$E\.$1\.1\.")
       [ "$n" -eq "$2" ] || fail "walk of $1 lists $n instances, not $2"
     done
-    snmp snmpget -c public 127.0.0.1:$port "$E.2000.1.2.1" | grep -q "No Such Object" || fail "the test table is registered"
-    echo "checked: walk counts spectrum 64, versions 3, LAN radios 120, WAN priority 6, operator 60, statistics 24"
+    # The test table, registered by the second module: 1000 descriptions, each with its NUL.
+    snmp snmpbulkwalk -c public 127.0.0.1:$port "$E.2000" > "$work/perf.txt" || fail "walk of the test table failed"
+    n=$(grep -c "^\.$E\.2000\.1\.2\.[0-9]* = " "$work/perf.txt")
+    [ "$n" -eq 1000 ] || fail "the test table lists $n rows, not 1000"
+    grep -qE "^\.$E\.2000\.1\.2\.1000 = Hex-STRING: 44 65 73 63 72 20 31 30 30 30 00 *$" "$work/perf.txt" ||
+      fail "row 1000 of the test table: $(tail -n 1 "$work/perf.txt")"
+    echo "checked: walk counts spectrum 64, versions 3, LAN radios 120, WAN priority 6, operator 60, statistics 24, test 1000"
 
     sets() { grep -E "^zvp_peer: received .*set_" "$work/peer.log" | sed 's/.*<snmp //; s/ \/><\/zvp>$//'; }
     # expect_sets N LINE...: the next messages wardend received are exactly these.
