@@ -10,6 +10,7 @@
 #include <net-snmp/agent/net-snmp-agent-includes.h>
 
 #include <atomic>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <functional>
@@ -396,9 +397,11 @@ int vnx_send_inform(netsnmp_variable_list* list, void (*on_ack)()) {
 }
 
 int send_connstate_to_wardend(int state) {
-  int rc = send_zvp(MIBHOST_ZVP_HEAD "<snmp feature=\"system\" set_ranConnectionState=\"%d\" /></zvp>", state);
+  char text[512];
+  snprintf(text, sizeof text, MIBHOST_ZVP_HEAD "<snmp feature=\"system\" set_ranConnectionState=\"%d\" /></zvp>", state);
+  int rc = send_zvp("%s", text);
   if (rc > 0) return 0;
-  MIBHOST_LOG_RAW(LOG_DEBUG, "zvp_nixsocket_write error (%d) sending set_ranConnectionState %d\n", rc, state);
+  MIBHOST_LOG_RAW(LOG_DEBUG, "zvp_nixsocket_write error (%d) sending %s\n", rc, text);
   return -2;
 }
 
