@@ -1,13 +1,16 @@
 #!/usr/bin/env python3
 """bench_snmpd: libmibhost inside Debian's snmpd, against testing/zvp_peer.py in wardend's place.
 
-  testing/inns --wan -- python3 mibhost/bench/bench_snmpd.py [build/mibhost/libmibhost.so.1]
+  testing/inns --wan -- python3 mibhost/bench/bench_snmpd.py [build/mibhost/libmibhost.so.1
+      [build/mibhost/tests/libmibhost_testperf.so]]
 
 Prints:
   - a bulk walk (GETBULK requests as snmpbulkwalk sends them, from here over UDP so that no
     process start is measured) of our subtree (1.3.6.1.4.1.58213) and of the agent's own mib-2
     in the same run: varbinds, median wall time of ROUNDS walks, microseconds per varbind, and
     the ratio of the two;
+  - the same for the 1000-row test table (58213.2000), which the second module registers (it is
+    left out of the walk of our subtree above);
   - GET latency of one of our scalars (p50, p99 over GETS requests) while the peer pushes new values as fast as it can.
 Figures only: nothing is asserted.
 """
@@ -26,11 +29,13 @@ GETS = 5000
 PORT = 11161
 OURS = "1.3.6.1.4.1.58213"
 MIB2 = "1.3.6.1.2.1"
+TESTPERF = "1.3.6.1.4.1.58213.2000"
 PUSHED = "1.3.6.1.4.1.58213.1.2.1.1.0"  # cpuCurrent, which wardend pushes
 
 here = os.path.dirname(os.path.abspath(__file__))
 testing = os.path.join(here, "..", "..", "testing")
 module = sys.argv[1] if len(sys.argv) > 1 else os.path.join(here, "..", "..", "build", "mibhost", "libmibhost.so.1")
+testperf = sys.argv[2] if len(sys.argv) > 2 else os.path.join(os.path.dirname(module), "tests", "libmibhost_testperf.so")
 
 
 def wait_line(path, text, seconds):
@@ -100,9 +105,11 @@ def children(data, start, end):
         start = e
 
 
-def bulk_walk(sock, oid, repetitions=50):
-    """Varbinds of the subtree, by GETBULK as snmpbulkwalk does it."""
+def bulk_walk(sock, oid, repetitions=50, exclude=None):
+    """Varbinds of the subtree (up to the subtree exclude, when given), by GETBULK as snmpbulkwalk
+    does it."""
     prefix = ber_oid(oid)[2:]
+    excluded = ber_oid(exclude)[2:] if exclude else None
     current, count, request_id = ber_oid(oid), 0, 0
     while True:
         request_id += 1
@@ -114,17 +121,17 @@ def bulk_walk(sock, oid, repetitions=50):
         for _, vs, ve in children(data, fields[3][1], fields[3][2]):
             (_, os_, oe), (vtag, _, _) = list(children(data, vs, ve))
             name = data[os_:oe]
-            if vtag == 0x82 or not name.startswith(prefix):
+            if vtag == 0x82 or not name.startswith(prefix) or (excluded and name.startswith(excluded)):
                 return count
             count += 1
             current = data[os_ - 2:oe] if oe - os_ < 0x80 else tlv(0x06, name)
 
 
-def walk(sock, oid):
+def walk(sock, oid, exclude=None):
     times, n = [], 0
     for _ in range(ROUNDS):
         start = time.perf_counter()
-        n = bulk_walk(sock, oid)
+        n = bulk_walk(sock, oid, exclude=exclude)
         times.append(time.perf_counter() - start)
     t = statistics.median(times)
     return n, t, t / max(n, 1) * 1e6
@@ -154,15 +161,21 @@ def main():
                                       stdout=peer_log, stderr=subprocess.STDOUT))
         wait_line(peer_log.name, "zvp_peer: listening", 30)
         agent_log = open(os.path.join(work, "agent.log"), "w")
-        procs.append(subprocess.Popen([os.path.join(testing, "snmpd_agent"), os.path.join(work, "agent"), str(PORT), module],
-                                      stdout=agent_log, stderr=subprocess.STDOUT))
+        extra = ["dlmod mibhost_testperf " + os.path.abspath(testperf)] if os.path.exists(testperf) else []
+        procs.append(subprocess.Popen([os.path.join(testing, "snmpd_agent"), os.path.join(work, "agent"), str(PORT), module]
+                                      + extra, stdout=agent_log, stderr=subprocess.STDOUT))
         wait_line(agent_log.name, "init module done", 150)
         sock = socket.socket(socket.AF_INET, socket.SOCK_DGRAM)
         sock.settimeout(5)
         sock.connect(("127.0.0.1", PORT))
-        ours = walk(sock, OURS)
+        ours = walk(sock, OURS, exclude=TESTPERF)
         mib2 = walk(sock, MIB2)
-        for name, (n, t, per) in (("ours " + OURS, ours), ("mib-2 " + MIB2, mib2)):
+        walks = [("ours " + OURS, ours), ("mib-2 " + MIB2, mib2)]
+        if extra:
+            walks.append(("the test table " + TESTPERF, walk(sock, TESTPERF)))
+        else:
+            print(f"no {testperf}: the test table is not measured")
+        for name, (n, t, per) in walks:
             print(f"bulk walk (GETBULK, 50 repetitions) of {name}: {n} varbinds, {t * 1e3:.2f} ms, {per:.1f} us/varbind")
         print(f"ratio ours/mib-2 per varbind: {ours[2] / mib2[2]:.2f}")
 
