@@ -6,6 +6,7 @@
 #include <termios.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cctype>
 #include <cerrno>
@@ -17,6 +18,7 @@
 #include <string>
 
 #include "app_log.h"
+#include "vos_mem.h"
 #include "vos_thread.h"
 
 namespace {
@@ -33,8 +35,12 @@ constexpr Kind kKinds[VBS_GPS_ALL] = {{"RMC", 12}, {"GGA", 14}, {"GLL", 7}, {"GS
 
 struct Slot {
   int clients = 0;
+  vbs_gps_client_t* members[VBS_GPS_CLIENTS_PER_KIND] = {};
   std::string latest, previous;
 };
+
+constexpr uint32_t kSubscribed = 1;
+constexpr uint32_t kWithCallback = 2;
 
 std::mutex g_mutex;
 Slot g_slots[VBS_GPS_ALL];
@@ -207,6 +213,39 @@ void restart_log_remaining(const Cursor& c) {
   if (c.p < c.end) APP_INFO("Remaining values to be decoded");
 }
 
+bool fields_match(int kind, int fields) {
+  if (fields == kKinds[kind].fields) return true;
+  APP_ERROR("Wrong number of values:%d", fields);
+  return false;
+}
+
+// A decimal field with decimals kept, cut to the record's width.
+template <typename T>
+T decim(Cursor& c, int decimals, const char* name) {
+  int64_t v = 0;
+  _vbs_gps_decode_decim_negative(c, decimals, &v, name);
+  return static_cast<T>(v);
+}
+
+uint8_t status_code(char status, bool report) {
+  if (status == 'A') return 1;
+  if (status == 'V') return 0;
+  if (report) APP_WARNING("Unknown status");
+  return 2;
+}
+
+uint8_t mode_code(char mode, bool report) {
+  switch (mode) {
+    case 'A': return 1;
+    case 'D': return 0;
+    case 'E': return 2;
+    case 'N': return 3;
+    default:
+      if (report) APP_WARNING("Unknown mode");
+      return 4;
+  }
+}
+
 }  // namespace
 
 int vbs_gps_checksum_ok(const char* sentence, size_t length) {
@@ -235,14 +274,10 @@ int vbs_gps_kind(const char* sentence, bool gps_or_gnss_only) {
 
 int _vbs_gps_parse_rmc(const char* text, int fields, size_t length, vbs_gps_rmc_t* rmc) {
   *rmc = vbs_gps_rmc_t{};
-  if (fields != kKinds[VBS_GPS_RMC].fields) {
-    APP_ERROR("Wrong number of values:%d", fields);
-    return -1;
-  }
+  if (!fields_match(VBS_GPS_RMC, fields)) return -1;
   Cursor c{text, text + length};
   _vbs_gps_decode_time(c, &rmc->time);
-  char status = _vbs_gps_decode_char(c);
-  rmc->status = status == 'A' ? 1 : status == 'V' ? 0 : 2;
+  rmc->status = status_code(_vbs_gps_decode_char(c), false);
   _vbs_gps_decode_coord(c, &rmc->latitude);
   _vbs_gps_decode_nsew(c, &rmc->ns);
   _vbs_gps_decode_coord(c, &rmc->longitude);
@@ -255,18 +290,14 @@ int _vbs_gps_parse_rmc(const char* text, int fields, size_t length, vbs_gps_rmc_
   _vbs_gps_decode_date(c, &rmc->date);
   _vbs_gps_decode_skip(c);
   _vbs_gps_decode_skip(c);
-  char mode = _vbs_gps_decode_char(c);
-  rmc->mode = mode == 'A' ? 1 : mode == 'D' ? 0 : mode == 'E' ? 2 : mode == 'N' ? 3 : 4;
+  rmc->mode = mode_code(_vbs_gps_decode_char(c), false);
   restart_log_remaining(c);
   return 1;
 }
 
 int _vbs_gps_parse_gga(const char* text, int fields, size_t length, vbs_gps_gga_t* gga) {
   *gga = vbs_gps_gga_t{};
-  if (fields != kKinds[VBS_GPS_GGA].fields) {
-    APP_ERROR("Wrong number of values:%d", fields);
-    return -1;
-  }
+  if (!fields_match(VBS_GPS_GGA, fields)) return -1;
   Cursor c{text, text + length};
   _vbs_gps_decode_time(c, &gga->time);
   _vbs_gps_decode_coord(c, &gga->latitude);
@@ -286,6 +317,96 @@ int _vbs_gps_parse_gga(const char* text, int fields, size_t length, vbs_gps_gga_
   _vbs_gps_decode_decim_negative(c, 0, &v, "geoid");
   gga->geoid = static_cast<int16_t>(v);
   for (int i = 0; i < 3; ++i) _vbs_gps_decode_skip(c);
+  restart_log_remaining(c);
+  return 1;
+}
+
+int _vbs_gps_parse_gll(const char* text, int fields, size_t length, vbs_gps_gll_t* gll) {
+  *gll = vbs_gps_gll_t{};
+  if (!fields_match(VBS_GPS_GLL, fields)) return -1;
+  Cursor c{text, text + length};
+  _vbs_gps_decode_coord(c, &gll->latitude);
+  _vbs_gps_decode_nsew(c, &gll->ns);
+  _vbs_gps_decode_coord(c, &gll->longitude);
+  _vbs_gps_decode_nsew(c, &gll->ew);
+  _vbs_gps_decode_time(c, &gll->time);
+  gll->status = status_code(_vbs_gps_decode_char(c), true);
+  gll->mode = mode_code(_vbs_gps_decode_char(c), true);
+  restart_log_remaining(c);
+  return 1;
+}
+
+int _vbs_gps_parse_gsa(const char* text, int fields, size_t length, vbs_gps_gsa_t* gsa) {
+  *gsa = vbs_gps_gsa_t{};
+  if (!fields_match(VBS_GPS_GSA, fields)) return -1;
+  Cursor c{text, text + length};
+  char selection = _vbs_gps_decode_char(c);
+  gsa->selection = selection == 'A' ? 1 : selection == 'M' ? 0 : 2;
+  if (gsa->selection == 2) APP_WARNING("Invalid mode");
+  char fix = _vbs_gps_decode_char(c);
+  if (fix >= '1' && fix <= '3') {
+    gsa->fix = static_cast<uint8_t>(fix - '0');
+  } else {
+    APP_WARNING("Fix status unknown");
+  }
+  for (uint8_t& satellite : gsa->satellites) satellite = decim<uint8_t>(c, 0, "satellite");
+  gsa->pdop10 = decim<uint16_t>(c, 1, "pdop");
+  gsa->hdop10 = decim<uint16_t>(c, 1, "hdop");
+  gsa->vdop10 = decim<uint16_t>(c, 1, "vdop");
+  restart_log_remaining(c);
+  return 1;
+}
+
+int _vbs_gps_parse_gsv(const char* text, int fields, size_t length, vbs_gps_gsv_t* gsv) {
+  *gsv = vbs_gps_gsv_t{};
+  Cursor c{text, text + length};
+  if (fields >= 3) {
+    gsv->messages = decim<uint8_t>(c, 0, "messages");
+    gsv->message = decim<uint8_t>(c, 0, "message");
+    gsv->in_view = decim<uint8_t>(c, 0, "in view");
+  }
+  int before = gsv->message > 0 ? (gsv->message - 1) * VBS_GPS_GSV_PER_MESSAGE : 0;
+  int count = std::max(0, std::min(VBS_GPS_GSV_PER_MESSAGE, gsv->in_view - before));
+  if (fields != 3 + 4 * count) {
+    *gsv = vbs_gps_gsv_t{};
+    APP_ERROR("Wrong number of values:%d", fields);
+    return -1;
+  }
+  gsv->count = static_cast<uint8_t>(count);
+  for (int i = 0; i < count; ++i) {
+    vbs_gps_gsv_satellite_t& s = gsv->satellites[i];
+    s.number = decim<uint8_t>(c, 0, "number");
+    s.elevation = decim<int8_t>(c, 0, "elevation");
+    s.azimuth = decim<uint16_t>(c, 0, "azimuth");
+    s.snr = decim<uint8_t>(c, 0, "snr");
+  }
+  restart_log_remaining(c);
+  return 1;
+}
+
+int _vbs_gps_parse_vtg(const char* text, int fields, size_t length, vbs_gps_vtg_t* vtg) {
+  *vtg = vbs_gps_vtg_t{};
+  if (!fields_match(VBS_GPS_VTG, fields)) return -1;
+  Cursor c{text, text + length};
+  vtg->course = decim<uint16_t>(c, 0, "course");
+  for (int i = 0; i < 3; ++i) _vbs_gps_decode_skip(c);
+  vtg->speed_knots_milli = decim<uint32_t>(c, 3, "knots");
+  _vbs_gps_decode_skip(c);
+  vtg->speed_kmh_milli = decim<uint32_t>(c, 3, "kmh");
+  for (int i = 0; i < 2; ++i) _vbs_gps_decode_skip(c);
+  restart_log_remaining(c);
+  return 1;
+}
+
+int _vbs_gps_parse_zda(const char* text, int fields, size_t length, vbs_gps_zda_t* zda) {
+  *zda = vbs_gps_zda_t{};
+  if (!fields_match(VBS_GPS_ZDA, fields)) return -1;
+  Cursor c{text, text + length};
+  _vbs_gps_decode_time(c, &zda->time);
+  zda->day = decim<uint8_t>(c, 0, "day");
+  zda->month = decim<uint8_t>(c, 0, "month");
+  zda->year = decim<uint16_t>(c, 0, "year");
+  for (int i = 0; i < 2; ++i) _vbs_gps_decode_skip(c);
   restart_log_remaining(c);
   return 1;
 }
@@ -338,22 +459,37 @@ int vbs_gps_client_create(vbs_gps_client_t** client) {
   return *client ? 1 : -2;
 }
 
-int vbs_gps_nmea_subscribe(vbs_gps_client_t* client, int kind) {
+int vbs_gps_nmea_subscribe(vbs_gps_client_t* client, int kind, const vbs_gps_callback_t* callback) {
   if (!client) {
     APP_ERROR("Null client ");
     return -3;
   }
   if (kind == VBS_GPS_ALL) {
     for (int k = VBS_GPS_ALL - 1; k >= 0; --k)
-      if (!(client->flags[k] & 1)) vbs_gps_nmea_subscribe(client, k);
+      if (!(client->flags[k] & kSubscribed)) vbs_gps_nmea_subscribe(client, k, callback);
     return 1;
   }
   if (kind < 0 || kind >= VBS_GPS_ALL) return -3;
   std::lock_guard<std::mutex> lock(g_mutex);
-  if (client->flags[kind] & 1) return -1;
-  if (g_slots[kind].clients >= VBS_GPS_CLIENTS_PER_KIND) return -2;
-  client->flags[kind] |= 1;
-  ++g_slots[kind].clients;
+  if (client->flags[kind] & kSubscribed) return -1;
+  Slot& slot = g_slots[kind];
+  if (slot.clients >= VBS_GPS_CLIENTS_PER_KIND) return -2;
+  client->flags[kind] |= kSubscribed;
+  if (callback && callback->task) {
+    client->flags[kind] |= kWithCallback;
+    client->callbacks[kind] = *callback;
+  }
+  slot.members[slot.clients++] = client;
+  return 1;
+}
+
+int vbs_gps_read(int fd, void* buffer, size_t count) {
+  if (fd < 0 && count == 0) return 1;
+  ssize_t n = fd < 0 || !buffer ? -1 : read(fd, buffer, count);
+  if (n != static_cast<ssize_t>(count)) {
+    APP_ERROR("%d bytes requested and %d bytes read", static_cast<int>(count), static_cast<int>(n));
+    return -1;
+  }
   return 1;
 }
 
@@ -372,7 +508,7 @@ int vbs_gps_nmea_readsync_rmc_gga(vbs_gps_client_t* client, vbs_gps_rmc_t* rmc, 
     APP_ERROR("Not started ");
     return -100;
   }
-  if (!(client->flags[VBS_GPS_RMC] & 1) || !(client->flags[VBS_GPS_GGA] & 1)) {
+  if (!(client->flags[VBS_GPS_RMC] & kSubscribed) || !(client->flags[VBS_GPS_GGA] & kSubscribed)) {
     APP_ERROR("Not subscribed ");
     return -1;
   }
@@ -490,6 +626,24 @@ void store(const std::string& sentence) {
   if (s.clients == 0) return;
   s.previous = std::move(s.latest);
   s.latest = sentence;
+  for (int i = 0; i < s.clients; ++i) {
+    const vbs_gps_client_t* client = s.members[i];
+    if (!(client->flags[kind] & kWithCallback)) continue;
+    void* block = nullptr;
+    auto* m = static_cast<vbs_gps_message_t*>(vos_os_malloc(&block, sizeof(vbs_gps_message_t) + sentence.size()));
+    if (!m) {
+      APP_ERROR("KO_MEM ");
+      continue;
+    }
+    m->callback = client->callbacks[kind];
+    m->kind = kind;
+    m->length = sentence.size();
+    memcpy(m->sentence, sentence.c_str(), sentence.size() + 1);
+    if (vos_os_send_msg_to_thread(m->callback.task, m) != 1) {
+      APP_ERROR("Unable to send %s sentence to its subscriber", kKinds[kind].name);
+      vos_os_free(&block);
+    }
+  }
 }
 
 uint32_t reader(vos_thread_t*, void*) {
@@ -516,9 +670,8 @@ uint32_t reader(vos_thread_t*, void*) {
     if (want > VBS_GPS_WINDOW) want = VBS_GPS_WINDOW;
     if (want > room) want = room;
     char bytes[VBS_GPS_WINDOW];
-    ssize_t n = read(fd, bytes, want);
-    if (n != static_cast<ssize_t>(want)) {
-      APP_ERROR("%d bytes requested and %d bytes read", static_cast<int>(want), static_cast<int>(n));
+    const ssize_t n = static_cast<ssize_t>(want);
+    if (vbs_gps_read(fd, bytes, want) != 1) {
       APP_WARNING("Read error : restarting");
       ring.clear();
       in_sentence = false;
