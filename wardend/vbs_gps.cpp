@@ -16,6 +16,7 @@
 #include <ctime>
 #include <mutex>
 #include <string>
+#include <type_traits>
 
 #include "app_log.h"
 #include "vos_mem.h"
@@ -190,6 +191,23 @@ bool _vbs_gps_decode_decim_negative(Cursor& c, int decimals, int64_t* value, con
   return true;
 }
 
+// The same without a sign.
+bool _vbs_gps_decode_decim(Cursor& c, int decimals, uint32_t* value, const char* name) {
+  const char* s;
+  size_t n;
+  Cursor look = c;
+  if (look.field(name, &s, &n) && n > 0 && s[0] == '-') {
+    c = look;
+    *value = 0;
+    APP_WARNING("Invalid digit %s", name);
+    return false;
+  }
+  int64_t v = 0;
+  bool ok = _vbs_gps_decode_decim_negative(c, decimals, &v, name);
+  *value = static_cast<uint32_t>(v);
+  return ok;
+}
+
 char _vbs_gps_decode_char(Cursor& c) {
   const char* s;
   size_t n;
@@ -219,11 +237,16 @@ bool fields_match(int kind, int fields) {
   return false;
 }
 
-// A decimal field with decimals kept, cut to the record's width.
+// A decimal field with decimals kept, cut to the record's width; signed only where T is.
 template <typename T>
 T decim(Cursor& c, int decimals, const char* name) {
-  int64_t v = 0;
-  _vbs_gps_decode_decim_negative(c, decimals, &v, name);
+  if (std::is_signed<T>::value) {
+    int64_t v = 0;
+    _vbs_gps_decode_decim_negative(c, decimals, &v, name);
+    return static_cast<T>(v);
+  }
+  uint32_t v = 0;
+  _vbs_gps_decode_decim(c, decimals, &v, name);
   return static_cast<T>(v);
 }
 
@@ -282,11 +305,8 @@ int _vbs_gps_parse_rmc(const char* text, int fields, size_t length, vbs_gps_rmc_
   _vbs_gps_decode_nsew(c, &rmc->ns);
   _vbs_gps_decode_coord(c, &rmc->longitude);
   _vbs_gps_decode_nsew(c, &rmc->ew);
-  int64_t v = 0;
-  _vbs_gps_decode_decim_negative(c, 3, &v, "speed");
-  rmc->speed_knots_milli = static_cast<uint32_t>(v);
-  _vbs_gps_decode_decim_negative(c, 0, &v, "course");
-  rmc->course = static_cast<uint16_t>(v);
+  rmc->speed_knots_milli = decim<uint32_t>(c, 3, "speed");
+  rmc->course = decim<uint16_t>(c, 0, "course");
   _vbs_gps_decode_date(c, &rmc->date);
   _vbs_gps_decode_skip(c);
   _vbs_gps_decode_skip(c);
@@ -306,16 +326,11 @@ int _vbs_gps_parse_gga(const char* text, int fields, size_t length, vbs_gps_gga_
   _vbs_gps_decode_nsew(c, &gga->ew);
   char q = _vbs_gps_decode_char(c);
   gga->quality = q == '0' ? 0 : q == '1' ? 1 : q == '2' ? 2 : q == '6' ? 6 : -1;
-  int64_t v = 0;
-  _vbs_gps_decode_decim_negative(c, 0, &v, "satellites");
-  gga->satellites = static_cast<uint8_t>(v);
-  _vbs_gps_decode_decim_negative(c, 1, &v, "hdop");
-  gga->hdop10 = static_cast<uint8_t>(v);
-  _vbs_gps_decode_decim_negative(c, 0, &v, "altitude");
-  gga->altitude = static_cast<int32_t>(v);
+  gga->satellites = decim<uint8_t>(c, 0, "satellites");
+  gga->hdop10 = decim<uint8_t>(c, 1, "hdop");
+  gga->altitude = decim<int32_t>(c, 0, "altitude");
   _vbs_gps_decode_skip(c);
-  _vbs_gps_decode_decim_negative(c, 0, &v, "geoid");
-  gga->geoid = static_cast<int16_t>(v);
+  gga->geoid = decim<int16_t>(c, 0, "geoid");
   for (int i = 0; i < 3; ++i) _vbs_gps_decode_skip(c);
   restart_log_remaining(c);
   return 1;
@@ -554,7 +569,7 @@ int vbs_gps_read_position(vbs_gps_position_t* position) {
 
 namespace {
 
-int open_port() {
+int vbs_gps_start_ublox_in() {
   sleep_ms(kOpenDelayMs);
   int fd;
   while ((fd = open(g_port.c_str(), O_RDWR | O_NOCTTY | O_CLOEXEC)) < 0) {
@@ -591,11 +606,11 @@ void drop_sentences() {
   for (Slot& s : g_slots) s.latest.clear(), s.previous.clear();
 }
 
-int restart(int fd) {
+int _vbs_gps_restart(int fd) {
   drop_sentences();
   if (fd >= 0) close(fd);
   APP_DEBUG("Restarting GPS module ...");
-  fd = open_port();
+  fd = vbs_gps_start_ublox_in();
   APP_DEBUG("GPS module has been restarted");
   return fd;
 }
@@ -646,9 +661,9 @@ void store(const std::string& sentence) {
   }
 }
 
-uint32_t reader(vos_thread_t*, void*) {
+uint32_t _vbs_gps_nmea_thread_main(vos_thread_t*, void*) {
   APP_INFO("Thread %s created", "Nmea thread");
-  int fd = open_port();
+  int fd = vbs_gps_start_ublox_in();
   if (fd < 0) {
     APP_ERROR("NULL GPS descriptor : end of NMEA thread");
     g_running = false;
@@ -675,7 +690,7 @@ uint32_t reader(vos_thread_t*, void*) {
       APP_WARNING("Read error : restarting");
       ring.clear();
       in_sentence = false;
-      fd = restart(fd);
+      fd = _vbs_gps_restart(fd);
       if (fd < 0) break;
       continue;
     }
@@ -701,7 +716,7 @@ uint32_t reader(vos_thread_t*, void*) {
           else
             APP_WARNING("No checksum : restarting");
           ring.clear();
-          fd = restart(fd);
+          fd = _vbs_gps_restart(fd);
           if (fd < 0) break;
           break;
         }
@@ -736,7 +751,7 @@ int vbs_gps_start(const char* port) {
     vbs_gps_nmea_subscribe(g_client, VBS_GPS_RMC);
     vbs_gps_nmea_subscribe(g_client, VBS_GPS_GGA);
   }
-  if (!vos_os_create_thread_stack(reader, 10, "Nmea thread", nullptr, kThreadStack)) {
+  if (!vos_os_create_thread_stack(_vbs_gps_nmea_thread_main, 10, "Nmea thread", nullptr, kThreadStack)) {
     APP_ERROR("Unable to start %s", "Nmea thread");
     g_started = false;
     g_running = false;

@@ -202,6 +202,9 @@ TEST(GpsDecoding, WrongFieldCountsAndUnknownCodes) {
       {"GPVTG,05x.7,T,034.4,M,005.5,N,010.2,K,A",
        [](const Body& b) { vbs_gps_vtg_t r; return _vbs_gps_parse_vtg(b.text.c_str(), b.fields, b.text.size(), &r); },
        1, "Invalid digit course"},
+      {"GPVTG,054.7,T,034.4,M,-005.5,N,010.2,K,A",   // a speed has no sign
+       [](const Body& b) { vbs_gps_vtg_t r; return _vbs_gps_parse_vtg(b.text.c_str(), b.fields, b.text.size(), &r); },
+       1, "Invalid digit knots"},
       {"GPZDA,201530.00,04,07,12345678901,00,00",
        [](const Body& b) { vbs_gps_zda_t r; return _vbs_gps_parse_zda(b.text.c_str(), b.fields, b.text.size(), &r); },
        1, "OVERFLOW year"},
