@@ -261,7 +261,7 @@ class GpsPort : public ::testing::Test {
     vos_var_close();
   }
   void send(const std::string& bytes) { ASSERT_EQ(write(master, bytes.data(), bytes.size()), static_cast<ssize_t>(bytes.size())); }
-  int read_pair() {
+  int read_pair(vbs_gps_rmc_t* rmc_out = nullptr, vbs_gps_gga_t* gga_out = nullptr) {
     static vbs_gps_client_t* c = [] {
       vbs_gps_client_t* client = nullptr;
       vbs_gps_client_create(&client);
@@ -271,7 +271,7 @@ class GpsPort : public ::testing::Test {
     }();
     vbs_gps_rmc_t r;
     vbs_gps_gga_t g;
-    return vbs_gps_nmea_readsync_rmc_gga(c, &r, &g);
+    return vbs_gps_nmea_readsync_rmc_gga(c, rmc_out ? rmc_out : &r, gga_out ? gga_out : &g);
   }
 };
 
@@ -304,6 +304,34 @@ TEST_F(GpsPort, BadChecksumRestartsThePort) {
   EXPECT_EQ(read_pair(), 3);
   send("\n$GLGGA,1*00");   // a line end without a start, then garbage
   ASSERT_TRUE(fake::wait_until([&] { return log.contains("End of frame but no start : skip"); }));
+}
+
+// What the receiver reports becomes the GPS status of the survey: a fix (1, 2, 6), no fix (0),
+// anything else unknown; RMC and GGA that disagree about the fix give no position at all.
+TEST_F(GpsPort, FixQualityOfThePairGivesTheStatus) {
+  struct Step {
+    char quality;
+    char mode;
+    int status;
+    int32_t latitude;
+  } steps[] = {
+      {'1', 'A', 2, 4811730}, {'0', 'N', 1, 4811730}, {'6', 'E', 2, 4811730},
+      {'2', 'D', 2, 4811730}, {'3', 'A', 0, 4811730}, {'0', 'A', 1, 0},   // disagree: zero record
+  };
+  int second = 20;
+  for (const Step& s : steps) {
+    std::string time = "1400" + std::to_string(second++) + ".00";
+    send(nmea(gga(time.c_str(), s.quality)) + nmea(rmc(time.c_str(), "4807.03812", "N", "150326", s.mode)));
+    vbs_gps_gga_t g{};
+    ASSERT_TRUE(fake::wait_until([&] {
+      return read_pair(nullptr, &g) == 2 && g.time.centiseconds == static_cast<uint16_t>((second - 1) * 100);
+    })) << time;
+    vbs_gps_position_t p{};
+    vbs_gps_read_position(&p);
+    EXPECT_EQ(p.latitude, s.latitude) << time;
+    app_gps_survey(p.quality, p.latitude, p.longitude, static_cast<int16_t>(p.altitude), p.satellites, 1);
+    EXPECT_EQ(app_gps_status(), s.status) << time;
+  }
 }
 
 // A subscriber task: records the sentences the reader posts to it, for the life of the process.
