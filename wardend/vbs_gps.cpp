@@ -743,7 +743,14 @@ uint32_t _vbs_gps_nmea_thread_main(vos_thread_t*, void*) {
 
 int vbs_gps_start(const char* port) {
   bool expected = false;
-  if (!port || !g_running.compare_exchange_strong(expected, true)) return -1;
+  if (!port) {
+    APP_WARNING("Can't start GPS because not initialized");
+    return -1;
+  }
+  if (!g_running.compare_exchange_strong(expected, true)) {
+    APP_WARNING("GPS reader already started");
+    return -1;
+  }
   g_port = port;
   g_started = true;
   if (!g_client) {
