@@ -276,6 +276,8 @@ class GpsPort : public ::testing::Test {
 };
 
 TEST_F(GpsPort, SentencesFromThePortSetStatusAndPosition) {
+  EXPECT_EQ(vbs_gps_start(ptsname(master)), -1);   // one reader at a time
+  EXPECT_TRUE(log.contains("GPS reader already started"));
   send(nmea(gga("120001.00", '1')) + nmea(rmc("120000.00", "4807.03812", "N")));
   ASSERT_TRUE(fake::wait_until([&] { return log.contains("FIX RMC : AUTONOMOUS"); }));
   EXPECT_EQ(read_pair(), 3);   // GGA 12:00:01 and RMC 12:00:00 do not pair
