@@ -671,6 +671,7 @@ uint32_t _vbs_gps_nmea_thread_main(vos_thread_t*, void*) {
   }
   std::string ring;   // the bytes of the sentence being received, at most VBS_GPS_RING
   bool in_sentence = false;
+  size_t since_end = 0;   // bytes since the last line end, inside a sentence or not
   while (g_started) {
     struct pollfd p {fd, POLLIN, 0};
     if (poll(&p, 1, kWaitMs) <= 0) continue;
@@ -690,12 +691,14 @@ uint32_t _vbs_gps_nmea_thread_main(vos_thread_t*, void*) {
       APP_WARNING("Read error : restarting");
       ring.clear();
       in_sentence = false;
+      since_end = 0;
       fd = _vbs_gps_restart(fd);
       if (fd < 0) break;
       continue;
     }
     for (ssize_t i = 0; i < n; ++i) {
       char b = bytes[i];
+      since_end = b == '\n' ? 0 : since_end + 1;
       if (b == '$') {
         ring.assign(1, b);
         in_sentence = true;
@@ -727,8 +730,10 @@ uint32_t _vbs_gps_nmea_thread_main(vos_thread_t*, void*) {
       if (in_sentence) ring.push_back(b);
     }
     if (fd < 0) break;
-    if (ring.size() > VBS_GPS_GARBAGE_MAX) {
-      APP_WARNING("%d b rec and no EOF(still in bin mode)", static_cast<int>(ring.size()));
+    // A receiver left in its binary protocol sends no line ends at all.
+    if (since_end > VBS_GPS_GARBAGE_MAX) {
+      APP_WARNING("%d b rec and no EOF(still in bin mode)", static_cast<int>(since_end));
+      since_end = 0;
       tcflush(fd, TCIFLUSH);
       ring.clear();
       in_sentence = false;

@@ -306,6 +306,13 @@ TEST_F(GpsPort, BadChecksumRestartsThePort) {
   EXPECT_EQ(read_pair(), 3);
   send("\n$GLGGA,1*00");   // a line end without a start, then garbage
   ASSERT_TRUE(fake::wait_until([&] { return log.contains("End of frame but no start : skip"); }));
+  // A receiver speaking its binary protocol: no line end for more than VBS_GPS_GARBAGE_MAX bytes.
+  std::string binary;
+  for (int i = 0; i < 200; ++i) binary += static_cast<char>(i % 2 ? 0xb5 : 0x62);
+  send(binary);
+  ASSERT_TRUE(fake::wait_until([&] { return log.contains("b rec and no EOF(still in bin mode)"); }));
+  send("\n" + nmea(gga("120002.00", '1')) + nmea(rmc("120002.00", "4807.03812", "N")));
+  EXPECT_TRUE(fake::wait_until([&] { return read_pair() == 2; }));   // NMEA again
 }
 
 // What the receiver reports becomes the GPS status of the survey: a fix (1, 2, 6), no fix (0),
