@@ -154,11 +154,18 @@ static int read_client(zvp_server* s) {
   const ssize_t n = recv(s->client_fd, space, room, 0);
   if (n <= 0) {
     if (n < 0 && (errno == EINTR || errno == EAGAIN)) return 1;
+    const int error = n < 0 ? errno : 0;
+    APP_ERROR("Error while receiving data on socket %d. ret:%d error: %s (%d). \n", s->client_fd, static_cast<int>(n),
+              strerror(error), error);
     APP_INFO("client socket seemed gone !\n");
     return -1;
   }
   const int status = vos_frame_rx_commit(&s->rx, static_cast<size_t>(n), on_frame, s);
-  if (status == VOS_FRAME_BROKEN) APP_ERROR("client stream holds no valid frame, connection dropped\n");
+  if (status == VOS_FRAME_BROKEN) {
+    APP_ERROR("client stream holds no valid frame, connection dropped\n");
+  } else if (status != 1) {
+    APP_ERROR("User data ind callback error on socket snmp(%d)\n", s->client_fd);
+  }
   return status == 1 ? 1 : -1;
 }
 

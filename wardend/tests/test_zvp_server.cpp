@@ -211,6 +211,7 @@ TEST(ZvpServer, MalformedFrameLoggedWithoutItsSecrets) {
   EXPECT_TRUE(c.closed_by_server());
   EXPECT_TRUE(log.contains("Suspiscious char:0x26"));
   EXPECT_TRUE(log.contains("ZVP RX::<zvp><snmp set_confWanWlanPassword=\"********\" & /></zvp>=="));
+  EXPECT_TRUE(log.contains("User data ind callback error on socket snmp("));
   EXPECT_FALSE(log.contains("topsecret"));
 }
 
