@@ -260,6 +260,13 @@ TEST_F(Supervision, UserDiskAlarmRaisesAndClears) {
   _app_treat_diskuser(APP_MONITOR_PUSH_TICKS);   // the periodic push
   ASSERT_EQ(fake::sent().size(), 1u);
   EXPECT_EQ(fake::sent()[0].payload, "<snmp feature=\"system\" get_diskVolumeUser=\"0\"/>");
+  // Unlike the other measures, the disks keep their alarms in simulation mode.
+  app_ctx.simulation = 1;
+  fake::clear();
+  write_file(user + "/fill", std::string(800 * 1024, 'x'));
+  _app_treat_diskuser(tick++);
+  app_ctx.simulation = 0;
+  EXPECT_EQ(fake::notifications(), (std::vector<int>{APP_NOTIFY_DISK_USER}));
   umount(user.c_str());
 }
 
