@@ -24,7 +24,7 @@
 
 namespace {
 
-constexpr int kWaitMs = 1000;   // the stop flag is seen within this
+constexpr int kWaitMs = 1000;   // the stop flag is seen within this, or at once through g_wake
 constexpr size_t kThreadStack = 262144;
 constexpr unsigned kOpenDelayMs = 100;
 struct Kind {
@@ -49,6 +49,7 @@ std::atomic<bool> g_started{false};
 std::atomic<bool> g_running{false};
 vbs_gps_client_t* g_client = nullptr;
 std::string g_port;
+int g_wake[2] = {-1, -1};   // a byte written by the stop ends the reader's wait
 int g_last_day = -1;
 char g_last_mode = '\0';
 
@@ -673,8 +674,14 @@ uint32_t _vbs_gps_nmea_thread_main(vos_thread_t*, void*) {
   bool in_sentence = false;
   size_t since_end = 0;   // bytes since the last line end, inside a sentence or not
   while (g_started) {
-    struct pollfd p {fd, POLLIN, 0};
-    if (poll(&p, 1, kWaitMs) <= 0) continue;
+    struct pollfd p[2] = {{fd, POLLIN, 0}, {g_wake[0], POLLIN, 0}};
+    if (poll(p, 2, kWaitMs) <= 0) continue;
+    if (p[1].revents) {
+      char drained[16];
+      while (read(g_wake[0], drained, sizeof drained) > 0) {
+      }
+    }
+    if (!(p[0].revents & POLLIN)) continue;
     int waiting = 0;
     if (ioctl(fd, FIONREAD, &waiting) != 0) {
       APP_ERROR("FIONREAD: %s", strerror(errno));
@@ -756,6 +763,11 @@ int vbs_gps_start(const char* port) {
     APP_WARNING("GPS reader already started");
     return -1;
   }
+  if (g_wake[0] < 0 && pipe2(g_wake, O_CLOEXEC | O_NONBLOCK) != 0) {
+    APP_ERROR("GPS reader wake-up pipe: %s", strerror(errno));
+    g_running = false;
+    return -1;
+  }
   g_port = port;
   g_started = true;
   if (!g_client) {
@@ -774,6 +786,9 @@ int vbs_gps_start(const char* port) {
 
 void vbs_gps_stop() {
   g_started = false;
+  if (g_wake[1] >= 0 && write(g_wake[1], "", 1) < 0) {
+    // Full: a wake-up is pending already.
+  }
   while (g_running) sleep_ms(20);
   drop_sentences();
 }
