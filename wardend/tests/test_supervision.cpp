@@ -395,6 +395,7 @@ TEST_F(Supervision, DoorEventsOnChangesOnly) {
       {1, "0\n", 1040, 0, {}, 1020, 1000},      // no light sensor on this platform
       {0, "0\n", 1050, 1, {"1"}, 1020, 1050},
       {0, nullptr, 1060, 1, {}, 1020, 1050},    // unreadable: reads as 0, closed
+      {0, "", 1065, 1, {}, 1020, 1050},         // empty at every retry: 0 as well
       {0, "7\n", 1070, 2, {"2"}, 1070, 1050},
   };
   for (const Step& s : steps) {
