@@ -21,6 +21,7 @@
 #include "app_log.h"
 #include "vos_mem.h"
 #include "vos_thread.h"
+#include "vos_time.h"
 
 namespace {
 
@@ -450,12 +451,11 @@ int vbs_m2m_geo_util_gps_pos_convert(const vbs_gps_rmc_t* rmc, const vbs_gps_gga
   out->satellites = gga->satellites;
   out->hdop10 = gga->hdop10;
   // At midnight some receivers still send the previous day's date.
-  if (rmc->time.hours == 0 && rmc->time.minutes == 0 && rmc->time.centiseconds < 100 && rmc->date.day == g_last_day) {
+  if (rmc->time.hours == 0 && rmc->time.minutes == 0 && rmc->time.centiseconds < 100 && rmc->date.day != 0 &&
+      rmc->date.day == g_last_day) {
+    vos_date_time_t d{rmc->date.year, rmc->date.month, rmc->date.day, 0, 0, 0};
+    time_t t = static_cast<time_t>(vos_util_gmt_date_time_to_timestamp(&d)) + 86400;
     struct tm tm {};
-    tm.tm_year = rmc->date.year - 1900;
-    tm.tm_mon = rmc->date.month - 1;
-    tm.tm_mday = rmc->date.day;
-    time_t t = timegm(&tm) + 86400;
     gmtime_r(&t, &tm);
     out->date.day = static_cast<uint8_t>(tm.tm_mday);
     out->date.month = static_cast<uint8_t>(tm.tm_mon + 1);
