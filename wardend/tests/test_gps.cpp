@@ -237,6 +237,12 @@ TEST(GpsDecoding, MidnightAdvancesALateDate) {
   EXPECT_EQ(p.date.day, 1);
   EXPECT_EQ(p.date.month, 4);
   EXPECT_EQ(p.date.year, 2026);
+  // Without a date there is nothing to advance.
+  for (int i = 0; i < 2; ++i) {
+    ASSERT_TRUE(parse(rmc("000000.00", "4807.03812", "N", ""), gga("000000.00", '1'), &p));
+    EXPECT_EQ(p.date.day, 0);
+    EXPECT_EQ(p.date.year, 0);
+  }
 }
 
 class GpsPort : public ::testing::Test {
