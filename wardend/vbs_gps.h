@@ -134,6 +134,8 @@ int vbs_gps_start(const char* port);
 // Marks the reader stopped and waits for its task to end (within a read's wait).
 void vbs_gps_stop();
 int vbs_gps_is_started();
+// A zeroed client: 1, or -2 without memory. The reader keeps a reference to every subscribed
+// client, so a client lives as long as the process.
 int vbs_gps_client_create(vbs_gps_client_t** client);
 // kind 0 to 6, or VBS_GPS_ALL for each kind not subscribed yet. callback may be null (the client
 // then reads synchronously). 1; -1 already subscribed; -2 the kind's places are full; -3 no
