@@ -29,6 +29,7 @@
 #include "ntrt.h"
 #include "fake_program.h"
 #include "gwtest/inns_stubs.h"
+#include "gwtest/inns.h"
 #include "app_log_capture.h"
 #include "vos_var.h"
 #include "wardend_test_util.h"
@@ -48,6 +49,7 @@ class Supervision : public ::testing::Test {
   AppLogCapture log;
 
   static void SetUpTestSuite() {
+    GW_ASSERT_INSIDE_INNS();
     ASSERT_EQ(mount("tmpfs", "/sys/class", "tmpfs", 0, "mode=755"), 0) << "runs inside testing/inns as root";
   }
   void SetUp() override {
@@ -231,6 +233,7 @@ TEST_F(Supervision, PowerMonitorHaltsOnALowSupplyNotOnAMissingSensor) {
 
 TEST_F(Supervision, UserDiskAlarmRaisesAndClears) {
   std::string user = "/user";
+  GW_ASSERT_INSIDE_INNS();
   ASSERT_EQ(mount("tmpfs", user.c_str(), "tmpfs", 0, "size=1m"), 0);
   vos_var_set_u32("configuration.dm.diskUser_threshold", 50);
   vos_var_set_u32("configuration.dm.diskUser_hysteresis", 10);
@@ -306,6 +309,7 @@ TEST_F(Supervision, MemoryAndCpuAlarmsRiseOnTheFourthTickInARow) {
   };
   write_file(meminfo, "");
   write_file(stat, "cpu  0 0 0 0 0 0 0 0 0 0\n");
+  GW_ASSERT_INSIDE_INNS();
   ASSERT_EQ(mount(meminfo.c_str(), "/proc/meminfo", nullptr, MS_BIND, nullptr), 0) << "runs inside testing/inns --pid";
   ASSERT_EQ(mount(stat.c_str(), "/proc/stat", nullptr, MS_BIND, nullptr), 0);
   int primed = 0;
@@ -373,6 +377,7 @@ TEST_F(Supervision, MemoryAndCpuAlarmsRiseOnTheFourthTickInARow) {
 // change of state is one event with its time; the same state again is none; no reading, or a
 // platform without the sensor, changes nothing.
 TEST_F(Supervision, DoorEventsOnChangesOnly) {
+  GW_ASSERT_INSIDE_INNS();
   ASSERT_EQ(mount("tmpfs", "/sys/bus", "tmpfs", 0, "mode=755"), 0);
   const std::string input = std::string(HW_LIGHT_DIR) + "/in_illuminance_input";
   fs::create_directories(HW_LIGHT_DIR);
