@@ -307,6 +307,11 @@ void reev3_replay_config(const reeshm_entry *e)
     handle_ns_config(e);
 }
 
+void reev3_owner_gone(uint64_t endpoint)
+{
+    terminate_pid(endpoint);
+}
+
 static void handle_ns_term(const reeshm_entry *e)
 {
     ree_session *s = &ree.sessions[e->session];

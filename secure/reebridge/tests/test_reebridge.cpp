@@ -16,6 +16,7 @@ constexpr uint64_t SERVICE = 0xFF000099 | NSBRIDGE_SERVICE_BIT;
 constexpr uint32_t DIE = 666;     // the test service ends while it serves this command
 constexpr uint32_t ANSWER = 1000; // and answers every other command c with c + ANSWER
 constexpr size_t PAGES = 64;
+constexpr int32_t REE_E_GONE_STATUS = 19; // a session to a service whose process has ended
 
 // The test service: registers, then serves; writes "served c" at the session's data.
 int serve(kernel_message *m, void *)
@@ -87,6 +88,7 @@ struct ReebridgeTest : ::testing::Test {
             kill(pid, SIGKILL);
             waitpid(pid, nullptr, 0);
         }
+        services.clear();
         bridge.stop();
         nsbridge_close(&ns);
     }
@@ -259,6 +261,51 @@ TEST_F(ReebridgeTest, ADeadOwnersSessionsAreClosedWithin3s)
         ASSERT_EQ(nsbridge_wait(&ns, s, REESHM_S_CLOSED, WAIT_US, &e), 0) << int(s);
     auto took = std::chrono::steady_clock::now() - posted;
     EXPECT_LE(took, std::chrono::seconds(3)) << "the sweep runs 2 s after the request";
+}
+
+// A service that ends and starts again takes its identifier back: the sessions of the process
+// that ended are closed towards the normal world, and new sessions reach the new process, in the
+// same area (a new area would drop the old registration on its own).
+TEST_F(ReebridgeTest, AServiceStartedAgainIsServedAgain)
+{
+    const struct {
+        const char *what;
+        bool while_serving;
+    } cases[] = {{"killed while idle", false}, {"ended while serving a request", true}};
+    for (const auto &c : cases) {
+        TearDown();
+        SetUp();
+        handshake();
+        pid_t first = service();
+        ASSERT_EQ(configure(0, SERVICE, 3, 1), 0) << c.what;
+        ASSERT_EQ(request(0, 1), 1 + ANSWER) << c.what;
+        uint64_t old = 0;
+        ASSERT_EQ(kernel_lookup("service", &old), 0) << c.what;
+        if (c.while_serving) {
+            reeshm_entry e{};
+            e.session = 0;
+            e.action = REESHM_NS_REQUEST;
+            e.value = DIE;
+            ASSERT_EQ(nsbridge_post(&ns, e), 0);
+        } else {
+            kill(first, SIGKILL);
+        }
+        // The kernel releases a receive from a process that goes away.
+        kernel_message m{};
+        ASSERT_EQ(kernel_receive(old, &m, WAIT_US), 3) << c.what;
+        service();
+        reeshm_entry e{};
+        ASSERT_EQ(nsbridge_wait(&ns, 0, REESHM_S_CLOSED, WAIT_US, &e), 0) << c.what;
+        // Until the new process has registered, a session is refused as "not available".
+        int32_t status = REE_E_GONE_STATUS;
+        auto until = std::chrono::steady_clock::now() + std::chrono::microseconds(WAIT_US);
+        while (status == REE_E_GONE_STATUS && std::chrono::steady_clock::now() < until)
+            status = configure(1, SERVICE, 4, 1);
+        ASSERT_EQ(status, 0) << c.what;
+        EXPECT_EQ(request(1, 5), 5 + ANSWER) << c.what;
+        EXPECT_EQ(configure(0, SERVICE, 3, 1), 0) << c.what << ": the closed session opens again";
+        EXPECT_EQ(request(0, 6), 6 + ANSWER) << c.what;
+    }
 }
 
 TEST_F(ReebridgeTest, LauncherRunsAProgramUnderAQuota)
