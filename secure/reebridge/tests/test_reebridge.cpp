@@ -8,6 +8,7 @@
 
 #include <chrono>
 #include <cstring>
+#include <sys/resource.h>
 
 namespace {
 
@@ -308,6 +309,8 @@ TEST_F(ReebridgeTest, AServiceStartedAgainIsServedAgain)
     }
 }
 
+// The program a request names runs: it says hello to this test with the data limit it was
+// given (the quota over what it held at start, or this test's own limit without one).
 TEST_F(ReebridgeTest, LauncherRunsAProgramUnderAQuota)
 {
     handshake();
@@ -315,18 +318,24 @@ TEST_F(ReebridgeTest, LauncherRunsAProgramUnderAQuota)
     launcher.start({LAUNCHER_PATH}, "");
     ASSERT_EQ(configure(0, 0xFF00000D | NSBRIDGE_SERVICE_BIT, 3, 1), 0);
     const std::string probe = KERNEL_PROBE_PATH;
+    rlimit own{};
+    ASSERT_EQ(getrlimit(RLIMIT_DATA, &own), 0);
+    constexpr uint64_t QUOTA = 0x1000000;
+    enum class Hello { none, limited, unlimited };
     const struct {
         const char *what;
         std::string area;
         uint32_t count, magic;
         int32_t status;
+        Hello hello;
     } cases[] = {
-        {"program under a quota", probe + '\0' + "--quota" + '\0' + "0x1000000" + '\0' + "nobody" + '\0' + "4096" + '\0', 5, 0xABADCA4E, 0},
-        {"no program", std::string("x\0", 2), 0, 0xABADCA4E, 0},
-        {"quota without a value", probe + '\0' + "--quota" + '\0', 2, 0xABADCA4E, 22},
-        {"no final NUL", probe, 1, 0xABADCA4E, 9},
-        {"bad magic", probe + '\0', 1, 0xABADCA4F, 22},
-        {"more strings than bytes", std::string("a\0", 2), 3, 0xABADCA4E, 22},
+        {"program under a quota", probe + '\0' + "--quota" + '\0' + "0x1000000" + '\0' + "test_reebridge" + '\0' + "4096" + '\0', 5, 0xABADCA4E, 0, Hello::limited},
+        {"program without a quota", probe + '\0' + "test_reebridge" + '\0' + "4096" + '\0', 3, 0xABADCA4E, 0, Hello::unlimited},
+        {"no program", std::string("x\0", 2), 0, 0xABADCA4E, 0, Hello::none},
+        {"quota without a value", probe + '\0' + "--quota" + '\0', 2, 0xABADCA4E, 22, Hello::none},
+        {"no final NUL", probe, 1, 0xABADCA4E, 9, Hello::none},
+        {"bad magic", probe + '\0', 1, 0xABADCA4F, 22, Hello::none},
+        {"more strings than bytes", std::string("a\0", 2), 3, 0xABADCA4E, 22, Hello::none},
     };
     for (const auto &c : cases) {
         uint8_t *p = nsbridge_page(&ns, 3);
@@ -335,7 +344,27 @@ TEST_F(ReebridgeTest, LauncherRunsAProgramUnderAQuota)
         std::memcpy(p + 4, &length, 4);
         std::memcpy(p + 8, &c.count, 4);
         std::memcpy(p + 12, c.area.data(), c.area.size());
-        EXPECT_EQ(static_cast<int32_t>(request(0, 0)), c.status) << c.what;
+        reeshm_entry e{};
+        e.session = 0;
+        e.action = REESHM_NS_REQUEST;
+        ASSERT_EQ(nsbridge_post(&ns, e), 0) << c.what;
+        if (c.hello != Hello::none) {
+            // Launcher answers only once the program has ended, after this hello's answer.
+            kernel_message m{};
+            do
+                ASSERT_EQ(kernel_receive(KERNEL_ANY, &m, WAIT_US), 0) << c.what;
+            while (m.source & KERNEL_NOTIFY_BIT); // a doorbell: nsbridge_wait reads the ring anyway
+            EXPECT_EQ(m.type, 9u) << c.what;
+            uint64_t limit = 0;
+            std::memcpy(&limit, m.payload + 4, 8);
+            if (c.hello == Hello::limited)
+                EXPECT_TRUE(limit >= QUOTA && limit < own.rlim_cur) << c.what << ": " << limit;
+            else
+                EXPECT_EQ(limit, own.rlim_cur) << c.what;
+            ASSERT_EQ(kernel_send(kernel_source_endpoint(m.source), &m), 0) << c.what;
+        }
+        ASSERT_EQ(nsbridge_wait(&ns, 0, REESHM_S_RESPONSE, WAIT_US, &e), 0) << c.what;
+        EXPECT_EQ(static_cast<int32_t>(e.value), c.status) << c.what;
         int32_t written = p[0] << 24 | p[1] << 16 | p[2] << 8 | p[3];
         EXPECT_EQ(written, c.status) << c.what << ": big-endian over the magic";
     }
