@@ -384,6 +384,36 @@ TEST_F(ReebridgeTest, LogsinkReturnsTheStartUpLines)
     EXPECT_EQ(*nsbridge_page(&ns, 3), 0);
 }
 
+// A log longer than the session's pages comes out over several requests, every line once and in
+// order: what did not fit one request is there for the next.
+TEST_F(ReebridgeTest, LogsinkLosesNoLineOfALongLog)
+{
+    handshake();
+    constexpr uint32_t LINES = 120; // about 10 KB of reebridge's refusals, past one page
+    for (uint32_t i = 0; i < LINES; ++i)
+        ASSERT_EQ(configure(1, SERVICE, PAGES + i, 1), 22) << i;
+    secure_spawned logsink;
+    logsink.start({LOGSINK_PATH}, "");
+    ASSERT_EQ(configure(0, 0xFF000024 | NSBRIDGE_SERVICE_BIT, 3, 1), 0);
+    std::string all;
+    for (int requests = 0; requests < 64; ++requests) {
+        uint32_t bytes = request(0, 0);
+        std::string text(reinterpret_cast<char *>(nsbridge_page(&ns, 3)));
+        ASSERT_EQ(bytes, text.size());
+        ASSERT_LT(bytes, REESHM_PAGE);
+        if (bytes == 0)
+            break;
+        all += text;
+    }
+    size_t at = 0;
+    for (uint32_t i = 0; i < LINES; ++i) {
+        std::string line = "invalid buffer (" + std::to_string(PAGES + i) + ", 1)";
+        size_t found = all.find(line, at);
+        ASSERT_NE(found, std::string::npos) << line << " lost";
+        at = found + line.size();
+    }
+}
+
 }  // namespace
 
 int main(int argc, char **argv)
