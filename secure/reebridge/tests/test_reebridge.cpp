@@ -1,6 +1,7 @@
 // reebridge with the normal world's side (nsbridge) and services of its own: the handshake, the
 // sessions and their refusals, withdraw, close and reset, a service that registers late, the
-// sweep of a dead owner; then launcher and logsink behind it.
+// sweep of a dead owner, a service started again; then launcher and logsink behind it, and the
+// rings' rules on their own.
 #include "nsbridge.h"
 #include "ree.h"
 
@@ -9,6 +10,7 @@
 #include <chrono>
 #include <cstring>
 #include <sys/resource.h>
+#include <vector>
 
 namespace {
 
@@ -163,6 +165,23 @@ TEST_F(ReebridgeTest, BadSessionsAreRefused)
     };
     for (const auto &c : cases)
         EXPECT_EQ(configure(1, c.id, c.first, c.pages), c.status) << c.what;
+}
+
+TEST_F(ReebridgeTest, EntriesForSessionsPastTheLastAreSkipped)
+{
+    handshake();
+    service();
+    reeshm_entry e{};
+    e.payload = SERVICE;
+    e.value = 3;
+    e.pages = 1;
+    e.session = REESHM_SESSIONS;
+    e.action = REESHM_NS_CONFIGURE;
+    ASSERT_EQ(nsbridge_post(&ns, e), 0);
+    // Entries are taken in order: once the next is answered, the skipped one would have been too.
+    ASSERT_EQ(configure(0, SERVICE, 3, 1), 0) << "its pages were not taken";
+    for (const auto &r : ns.received)
+        EXPECT_LT(r.session, REESHM_SESSIONS) << "an answer for session " << int(r.session);
 }
 
 TEST_F(ReebridgeTest, RequestValuesMeaningNoticeOrNothingAreAnswered22)
@@ -411,6 +430,92 @@ TEST_F(ReebridgeTest, LogsinkLosesNoLineOfALongLog)
         size_t found = all.find(line, at);
         ASSERT_NE(found, std::string::npos) << line << " lost";
         at = found + line.size();
+    }
+}
+
+// The rings' rules on their own, both ends in this process over one area.
+struct Ring : ::testing::Test {
+    std::vector<uint32_t> words = std::vector<uint32_t>(3 * REESHM_PAGE / 4);
+    uint8_t *area = reinterpret_cast<uint8_t *>(words.data());
+    uint8_t *ring = area + REESHM_RING_NS2S;
+    reeshm_producer producer{};
+    reeshm_consumer consumer{};
+
+    void SetUp() override { reeshm_init_header(area, REESHM_VERSION, REESHM_SESSIONS); }
+    // Both ends start at index, as after that many entries went through.
+    void start_at(uint32_t index)
+    {
+        for (size_t field : {0, 8, 12})
+            *reeshm_word(ring, field) = index;
+        reeshm_producer_init(&producer, area, REESHM_RING_NS2S, REESHM_EVENT_NS2S);
+        reeshm_consumer_init(&consumer, area, REESHM_RING_NS2S);
+    }
+    static reeshm_entry entry(uint32_t value) { return reeshm_entry{0, value, 0, 0, 0}; }
+};
+
+TEST_F(Ring, AFullRingRefusesTheEntryAndAsksForRoom)
+{
+    start_at(0xFFFFFF80); // the free-running indexes wrap on the way
+    reeshm_entry e{};
+    for (uint32_t i = 0; i < REESHM_RING_ENTRIES; ++i) {
+        e = entry(i);
+        ASSERT_EQ(reeshm_produce(&producer, &e), 0) << i;
+    }
+    e = entry(999);
+    EXPECT_EQ(reeshm_produce(&producer, &e), 12);
+    EXPECT_EQ(*reeshm_word(ring, 4), 0xFFFFFF80u) << "the producer's wake index";
+    reeshm_publish(&producer);
+    ASSERT_EQ(reeshm_consume(&consumer, &e), 1);
+    EXPECT_EQ(e.value, 0u);
+    for (uint32_t i = 1; i < REESHM_RING_ENTRIES; ++i)
+        ASSERT_EQ(reeshm_consume(&consumer, &e), 1);
+    ASSERT_EQ(reeshm_consume(&consumer, &e), 0);
+    EXPECT_EQ(*reeshm_word(ring, 8), 0x80u) << "the consumer index, written back";
+    EXPECT_EQ(*reeshm_word(ring, 12), 0x80u) << "wake me past the last producer index seen";
+    e = entry(1000);
+    EXPECT_EQ(reeshm_produce(&producer, &e), 0) << "room again";
+}
+
+TEST_F(Ring, AProducerIndexMoreThanARingAheadIsNotBelieved)
+{
+    start_at(10);
+    reeshm_entry e = entry(7);
+    std::memcpy(ring + 16 + 10 * 16, &e, sizeof e);
+    *reeshm_word(ring, 0) = 10 + REESHM_RING_ENTRIES + 1;
+    EXPECT_EQ(reeshm_consume(&consumer, &e), 0);
+    *reeshm_word(ring, 0) = 11;
+    ASSERT_EQ(reeshm_consume(&consumer, &e), 1);
+    EXPECT_EQ(e.value, 7u);
+}
+
+TEST_F(Ring, TheOtherSideIsRungOnlyWhenItsNotifyIndexIsPassed)
+{
+    const struct {
+        const char *what;
+        uint32_t published, notify, entries;
+        bool event_set, rings;
+    } cases[] = {
+        {"the consumer has seen all", 5, 5, 1, false, true},
+        {"it waits past the first new entry", 5, 6, 1, false, false},
+        {"and is passed by the second", 5, 6, 2, false, true},
+        {"its index lies behind", 5, 3, 1, false, false},
+        {"across the wrap", 0xFFFFFFFF, 0xFFFFFFFF, 2, false, true},
+        {"the event bit is already set", 5, 5, 1, true, false},
+    };
+    for (const auto &c : cases) {
+        SetUp();
+        start_at(c.published);
+        *reeshm_word(ring, 12) = c.notify;
+        if (c.event_set)
+            *reeshm_word(area, REESHM_EVENT_NS2S) = REESHM_EVENT_RING;
+        for (uint32_t i = 0; i < c.entries; ++i) {
+            reeshm_entry e = entry(i);
+            ASSERT_EQ(reeshm_produce(&producer, &e), 0) << c.what;
+        }
+        EXPECT_EQ(reeshm_publish(&producer), c.rings ? 1 : 0) << c.what;
+        EXPECT_EQ(*reeshm_word(ring, 0), c.published + c.entries) << c.what;
+        EXPECT_EQ(*reeshm_word(area, REESHM_EVENT_NS2S), c.rings || c.event_set ? REESHM_EVENT_RING : 0u)
+            << c.what;
     }
 }
 
