@@ -330,6 +330,206 @@ TEST_F(ReebridgeTest, AServiceStartedAgainIsServedAgain)
 
 // The program a request names runs: it says hello to this test with the data limit it was
 // given (the quota over what it held at start, or this test's own limit without one).
+// A service whose every message to reebridge this test writes: the relay sends reebridge, by
+// send-receive, each message the test sends it, and sends the answer back.
+struct RelayTest : ReebridgeTest {
+    uint64_t relay = 0;
+    static constexpr uint8_t S = 4; // the relay's session, pages 3 and 4
+
+    void SetUp() override
+    {
+        ReebridgeTest::SetUp();
+        handshake();
+        pid_t pid = fork();
+        if (pid == 0) {
+            setenv("SECURE_PROCESS_NAME", "relay", 1);
+            uint64_t ree = 0, parent = 0;
+            if (kernel_lookup(REE_PROCESS_NAME, &ree) != 0 || kernel_lookup("test_reebridge", &parent) != 0 ||
+                ree_register_service(static_cast<uint32_t>(SERVICE)) != 0)
+                _exit(2);
+            kernel_message m{};
+            while (kernel_receive(parent, &m, KERNEL_NO_TIMEOUT) == 0 && kernel_sendrec(ree, &m) == 0 &&
+                   kernel_send(parent, &m) == 0)
+                ;
+            _exit(3);
+        }
+        services.push_back(pid);
+        // Acknowledged once the relay has registered.
+        ASSERT_EQ(configure(S, SERVICE, 3, 2), 0);
+        ASSERT_EQ(kernel_lookup("relay", &relay), 0);
+    }
+    // The relay's next message to reebridge; its answer is taken by answer().
+    void order(uint32_t type, uint32_t session = S, uint32_t word20 = 0)
+    {
+        kernel_message m{};
+        m.type = type;
+        ree_set_word(&m, 20, word20);
+        ree_set_word(&m, REE_W_SESSION, session);
+        ASSERT_EQ(kernel_send(relay, &m), 0);
+    }
+    kernel_message answer()
+    {
+        kernel_message m{};
+        EXPECT_EQ(kernel_receive(relay, &m, WAIT_US), 0) << "reebridge answered the relay";
+        return m;
+    }
+    static uint32_t status(const kernel_message &m) { return ree_word(&m, 20); }
+    // Reebridge takes the ring in order: once this refused configuration is answered, what was
+    // posted before it has been handled.
+    void barrier() { ASSERT_EQ(configure(27, 0xFF000099, PAGES - 1, 1), 95); }
+    static uint64_t kind(const kernel_message &m) { return ree_word64(&m, REE_W_KIND); }
+    void post(uint8_t action, uint32_t value = 0)
+    {
+        reeshm_entry e{};
+        e.session = S;
+        e.action = action;
+        e.value = value;
+        ASSERT_EQ(nsbridge_post(&ns, e), 0);
+    }
+    reeshm_entry expect_entry(uint8_t action)
+    {
+        reeshm_entry e{};
+        EXPECT_EQ(nsbridge_wait(&ns, S, action, WAIT_US, &e), 0) << "action " << int(action);
+        return e;
+    }
+};
+
+TEST_F(RelayTest, SessionChecksOfAServicesMessages)
+{
+    ASSERT_EQ(configure(9, SERVICE, 10, 1), 0);
+    const struct {
+        const char *what;
+        uint32_t type, session, status;
+    } cases[] = {
+        {"request, session past the last", REE_MSG_REQUEST, REESHM_SESSIONS, 22},
+        {"request, session not open", REE_MSG_REQUEST, 0, 2},
+        {"signal, session not open", REE_MSG_SIGNAL, 0, 2},
+        {"cancel, nothing sent", REE_MSG_CANCEL, S, 71},
+        {"answer, no request taken", REE_MSG_ANSWER, S, 71},
+        {"close, session past the last", REE_MSG_CLOSE, REESHM_SESSIONS, 22},
+    };
+    for (const auto &c : cases) {
+        order(c.type, c.session);
+        EXPECT_EQ(status(answer()), c.status) << c.what;
+    }
+    // A session of another process: the held service's.
+    service(0xFF000077 | NSBRIDGE_SERVICE_BIT, true);
+    ASSERT_EQ(configure(10, 0xFF000077 | NSBRIDGE_SERVICE_BIT, 12, 1), 0);
+    order(REE_MSG_REQUEST, 10);
+    EXPECT_EQ(status(answer()), 1u) << "not the session's owner";
+}
+
+TEST_F(RelayTest, ARequestToTheNormalWorldGetsItsResponse)
+{
+    // Waited for: the response reaches the blocked service at once.
+    order(REE_MSG_REQUEST, S, 77);
+    EXPECT_EQ(status(answer()), 0u);
+    EXPECT_EQ(expect_entry(REESHM_S_REQUEST).value, 77u);
+    order(REE_MSG_REQUEST, S, 78);
+    EXPECT_EQ(status(answer()), 71u) << "one request at a time";
+    order(REE_MSG_WAIT_RESPONSE);
+    post(REESHM_NS_RESPONSE, 88);
+    kernel_message a = answer();
+    EXPECT_EQ(kind(a), REE_KIND_RESPONSE);
+    EXPECT_EQ(a.type, 88u) << "the response's value as the command";
+    EXPECT_EQ(ree_word(&a, REE_W_SESSION), S);
+    // Polled: nothing yet, then the response queued meanwhile.
+    order(REE_MSG_REQUEST, S, 79);
+    EXPECT_EQ(status(answer()), 0u);
+    expect_entry(REESHM_S_REQUEST);
+    order(REE_MSG_POLL_RESPONSE);
+    a = answer();
+    EXPECT_EQ(kind(a), REE_KIND_NOTHING);
+    EXPECT_EQ(a.type, REE_COMMAND_NOTHING);
+    post(REESHM_NS_RESPONSE, 89);
+    barrier();
+    order(REE_MSG_POLL_RESPONSE);
+    a = answer();
+    EXPECT_EQ(kind(a), REE_KIND_RESPONSE);
+    EXPECT_EQ(a.type, 89u);
+}
+
+TEST_F(RelayTest, ACancelledRequestIsAcknowledgedOrAnsweredByItsResponse)
+{
+    // Sent and not answered: the normal world is asked to cancel and acknowledges.
+    order(REE_MSG_REQUEST, S, 1);
+    EXPECT_EQ(status(answer()), 0u);
+    expect_entry(REESHM_S_REQUEST);
+    order(REE_MSG_CANCEL);
+    expect_entry(REESHM_S_CANCEL);
+    post(REESHM_NS_CANCEL_ACK, 125);
+    kernel_message a = answer();
+    EXPECT_EQ(kind(a), REE_KIND_CANCELLED);
+    // Answered already: the cancel gets the queued response.
+    order(REE_MSG_REQUEST, S, 2);
+    EXPECT_EQ(status(answer()), 0u);
+    expect_entry(REESHM_S_REQUEST);
+    post(REESHM_NS_RESPONSE, 90);
+    barrier();
+    order(REE_MSG_CANCEL);
+    a = answer();
+    EXPECT_EQ(kind(a), REE_KIND_RESPONSE);
+    EXPECT_EQ(a.type, 90u);
+    order(REE_MSG_REQUEST, S, 3);
+    EXPECT_EQ(status(answer()), 0u) << "the session is idle again";
+}
+
+TEST_F(RelayTest, SignalsTravelBothWays)
+{
+    order(REE_MSG_SIGNAL, S, 0x5);
+    EXPECT_EQ(status(answer()), 0u);
+    EXPECT_EQ(*reeshm_word(ns.area, REESHM_SIGNALS_S2NS + 4 * S), 0x5u);
+    EXPECT_TRUE(*reeshm_word(ns.area, REESHM_EVENT_S2NS) & (1u << S));
+    // Waited for, then polled after it was queued; the bits are taken at delivery.
+    for (bool wait : {true, false}) {
+        if (wait)
+            order(REE_MSG_WAIT_SIGNAL);
+        reeshm_or(reeshm_word(ns.area, REESHM_SIGNALS_NS2S + 4 * S), 0x30);
+        ASSERT_EQ(nsbridge_raise(&ns, 1u << S), 0);
+        if (!wait) {
+            barrier();
+            reeshm_or(reeshm_word(ns.area, REESHM_SIGNALS_NS2S + 4 * S), 0x01);
+            order(REE_MSG_POLL_SIGNAL);
+        }
+        kernel_message a = answer();
+        EXPECT_EQ(kind(a), REE_KIND_SIGNAL) << wait;
+        EXPECT_EQ(a.type, wait ? 0x30u : 0x31u) << wait;
+        EXPECT_EQ(*reeshm_word(ns.area, REESHM_SIGNALS_NS2S + 4 * S), 0u) << wait;
+    }
+}
+
+TEST_F(RelayTest, RequestsAreTakenByAnyWaitAndAnswered)
+{
+    order(REE_MSG_WAIT_ANY);
+    post(REESHM_NS_REQUEST, 5);
+    kernel_message a = answer();
+    EXPECT_EQ(kind(a), REE_KIND_REQUEST);
+    EXPECT_EQ(a.type, 5u);
+    // Answer and wait in one: the answer is posted, and the next request ends the wait.
+    order(REE_MSG_ANSWER_WAIT, S, 6);
+    EXPECT_EQ(expect_entry(REESHM_S_RESPONSE).value, 6u);
+    post(REESHM_NS_REQUEST, 7);
+    a = answer();
+    EXPECT_EQ(kind(a), REE_KIND_REQUEST);
+    EXPECT_EQ(a.type, 7u);
+    order(REE_MSG_ANSWER, S, 8);
+    EXPECT_EQ(status(answer()), 0u);
+    EXPECT_EQ(expect_entry(REESHM_S_RESPONSE).value, 8u);
+}
+
+TEST_F(RelayTest, AServiceClosesItsSession)
+{
+    order(REE_MSG_CLOSE);
+    expect_entry(REESHM_S_CLOSED);
+    post(REESHM_NS_CLOSE_ACK);
+    kernel_message a = answer();
+    EXPECT_EQ(kind(a), REE_KIND_CLOSED);
+    EXPECT_EQ(a.type, REE_COMMAND_NOTICE);
+    order(REE_MSG_REQUEST, S, 1);
+    EXPECT_EQ(status(answer()), 2u) << "the session is free";
+    EXPECT_EQ(configure(S, SERVICE, 3, 2), 0) << "and its pages too";
+}
+
 TEST_F(ReebridgeTest, LauncherRunsAProgramUnderAQuota)
 {
     handshake();
