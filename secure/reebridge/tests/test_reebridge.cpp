@@ -530,6 +530,50 @@ TEST_F(RelayTest, AServiceClosesItsSession)
     EXPECT_EQ(configure(S, SERVICE, 3, 2), 0) << "and its pages too";
 }
 
+// The service library's own edges, with this test as the service.
+TEST_F(ReebridgeTest, TheServiceLibraryCachesLookupsPollsAndFollowsTheWindow)
+{
+    handshake();
+    EXPECT_EQ(ree_lookup(nullptr), REE_LOOKUP_FAILED(14));
+    ree_name early{0, "service", 0};
+    uint64_t failed = ree_lookup(&early);
+    EXPECT_TRUE(REE_LOOKUP_IS_FAILED(failed));
+    service();
+    ASSERT_EQ(configure(0, SERVICE, 3, 1), 0) << "the service runs";
+    EXPECT_EQ(ree_lookup(&early), failed) << "a failure is never retried";
+    ree_name late{0, "service", 0};
+    EXPECT_FALSE(REE_LOOKUP_IS_FAILED(ree_lookup(&late)));
+
+    uint64_t ree = 0;
+    ASSERT_EQ(kernel_lookup(REE_PROCESS_NAME, &ree), 0);
+    ASSERT_EQ(ree_send_register_service(0xFF000055, ree), 0);
+    ASSERT_EQ(ree_map_shared_memory(ree, 18), 0);
+    EXPECT_EQ(ree_lib.size, PAGES * REESHM_PAGE);
+    struct Seen {
+        int calls = 0;
+        uint32_t command = 0;
+    } seen;
+    auto handler = [](kernel_message *m, void *argument) {
+        auto *s = static_cast<Seen *>(argument);
+        ++s->calls;
+        s->command = ree_word(m, REE_W_COMMAND);
+        return 0;
+    };
+    EXPECT_EQ(ree_process_request(ree, handler, &seen), 0);
+    EXPECT_EQ(seen.calls, 0) << "nothing pending: no handler call";
+    // A new, larger area: the window is mapped again and the handler hears a notice (-1).
+    ASSERT_EQ(nsbridge_raise(&ns, REESHM_EVENT_RESET), 0);
+    ASSERT_EQ(nsbridge_open(&ns, PAGES * 2, REESHM_VERSION, REESHM_SESSIONS), 0);
+    handshake();
+    EXPECT_EQ(ree_process_request(ree, handler, &seen), 0);
+    EXPECT_EQ(seen.calls, 1);
+    EXPECT_EQ(seen.command, REE_COMMAND_NOTICE);
+    EXPECT_EQ(ree_lib.size, 2 * PAGES * REESHM_PAGE);
+    ASSERT_NE(ree_lib.window, nullptr);
+    ns.area[PAGES * REESHM_PAGE + 1] = 0x5A;
+    EXPECT_EQ(ree_lib.window[PAGES * REESHM_PAGE + 1], 0x5A) << "the window shows the new area";
+}
+
 TEST_F(ReebridgeTest, LauncherRunsAProgramUnderAQuota)
 {
     handshake();
