@@ -24,6 +24,8 @@ expect() {  # expect TEXT: the normal world's output holds the line TEXT
 
 "$GW_SOURCE_DIR/platform/secure/secureworld" --build "$build" --state "$state" --store rpmb >/tmp/secureworld.out 2>&1 &
 leader=$!
+# A failed check must not leave the world running.
+trap 'kill -TERM "$leader" 2>/dev/null || true' EXIT
 wait_for "secureworld ready" grep -q "secureworld: ready" /tmp/secureworld.out
 [ "$(ps -o pgid= "$leader" | tr -d ' ')" = "$leader" ] || { echo "FAIL: not a group leader"; exit 1; }
 echo "checked: secureworld leads its own process group of $(pgrep -g "$leader" | wc -l) processes"
