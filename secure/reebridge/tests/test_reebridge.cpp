@@ -392,6 +392,24 @@ struct RelayTest : ReebridgeTest {
         EXPECT_EQ(nsbridge_wait(&ns, S, action, WAIT_US, &e), 0) << "action " << int(action);
         return e;
     }
+    // The relay sends the normal world a request, which arrives.
+    void request_to_normal_world(uint32_t value)
+    {
+        order(REE_MSG_REQUEST, S, value);
+        EXPECT_EQ(status(answer()), 0u) << value;
+        EXPECT_EQ(expect_entry(REESHM_S_REQUEST).value, value);
+    }
+    // The normal world's response, given while the relay does not wait, is queued; the relay's
+    // next message of this type takes it.
+    void queued_response_taken_by(uint32_t type, uint32_t value)
+    {
+        post(REESHM_NS_RESPONSE, value);
+        barrier();
+        order(type);
+        kernel_message a = answer();
+        EXPECT_EQ(kind(a), REE_KIND_RESPONSE) << type;
+        EXPECT_EQ(a.type, value) << type;
+    }
 };
 
 TEST_F(RelayTest, SessionChecksOfAServicesMessages)
@@ -422,9 +440,7 @@ TEST_F(RelayTest, SessionChecksOfAServicesMessages)
 TEST_F(RelayTest, ARequestToTheNormalWorldGetsItsResponse)
 {
     // Waited for: the response reaches the blocked service at once.
-    order(REE_MSG_REQUEST, S, 77);
-    EXPECT_EQ(status(answer()), 0u);
-    EXPECT_EQ(expect_entry(REESHM_S_REQUEST).value, 77u);
+    request_to_normal_world(77);
     order(REE_MSG_REQUEST, S, 78);
     EXPECT_EQ(status(answer()), 71u) << "one request at a time";
     order(REE_MSG_WAIT_RESPONSE);
@@ -434,42 +450,26 @@ TEST_F(RelayTest, ARequestToTheNormalWorldGetsItsResponse)
     EXPECT_EQ(a.type, 88u) << "the response's value as the command";
     EXPECT_EQ(ree_word(&a, REE_W_SESSION), S);
     // Polled: nothing yet, then the response queued meanwhile.
-    order(REE_MSG_REQUEST, S, 79);
-    EXPECT_EQ(status(answer()), 0u);
-    expect_entry(REESHM_S_REQUEST);
+    request_to_normal_world(79);
     order(REE_MSG_POLL_RESPONSE);
     a = answer();
     EXPECT_EQ(kind(a), REE_KIND_NOTHING);
     EXPECT_EQ(a.type, REE_COMMAND_NOTHING);
-    post(REESHM_NS_RESPONSE, 89);
-    barrier();
-    order(REE_MSG_POLL_RESPONSE);
-    a = answer();
-    EXPECT_EQ(kind(a), REE_KIND_RESPONSE);
-    EXPECT_EQ(a.type, 89u);
+    queued_response_taken_by(REE_MSG_POLL_RESPONSE, 89);
 }
 
 TEST_F(RelayTest, ACancelledRequestIsAcknowledgedOrAnsweredByItsResponse)
 {
     // Sent and not answered: the normal world is asked to cancel and acknowledges.
-    order(REE_MSG_REQUEST, S, 1);
-    EXPECT_EQ(status(answer()), 0u);
-    expect_entry(REESHM_S_REQUEST);
+    request_to_normal_world(1);
     order(REE_MSG_CANCEL);
     expect_entry(REESHM_S_CANCEL);
     post(REESHM_NS_CANCEL_ACK, 125);
     kernel_message a = answer();
     EXPECT_EQ(kind(a), REE_KIND_CANCELLED);
     // Answered already: the cancel gets the queued response.
-    order(REE_MSG_REQUEST, S, 2);
-    EXPECT_EQ(status(answer()), 0u);
-    expect_entry(REESHM_S_REQUEST);
-    post(REESHM_NS_RESPONSE, 90);
-    barrier();
-    order(REE_MSG_CANCEL);
-    a = answer();
-    EXPECT_EQ(kind(a), REE_KIND_RESPONSE);
-    EXPECT_EQ(a.type, 90u);
+    request_to_normal_world(2);
+    queued_response_taken_by(REE_MSG_CANCEL, 90);
     order(REE_MSG_REQUEST, S, 3);
     EXPECT_EQ(status(answer()), 0u) << "the session is idle again";
 }
