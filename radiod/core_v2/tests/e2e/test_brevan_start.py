@@ -1,8 +1,7 @@
 """radiod-brevan on the virtual base station with boards in slots 1 and 3: one start that finds
 both boards, power-cycles them 100 ms apart, brings them up and publishes STARTED, supervises their
 temperature, pairs their counters with the host clocks (SYNCHRONIZED), leaving the boards powered
-and the AES key out of every log line; then a bad FSK sync word and a short AES key, each refused
-with exit status 1.
+and the AES key out of every log line.
 In between, packets put on the air come out to a subscriber as uplinks: one heard by board 0 only
 with its radio, one heard by both boards as one uplink of each with counters in board 0's time,
 board 1's with both its antennas (its two chips listen alike on two RF chains), timed by the
@@ -15,7 +14,7 @@ board 1's listen-before-talk refuses a busy channel (CHANNEL_BUSY) and a frequen
 covers is refused (TRANSMISSION_FAILED); a continuous wave overrides board 0's registers and gives
 them back, also when its carrier never starts; a new channel plan, applied, replaces the first
 file in one piece keeping gain tables and keys, without a power cycle, and ends the daemon with
-exit status 0."""
+exit status 0. Starts on faulty files and boards are test_brevan_faults.py's."""
 import json
 import os
 import sys
@@ -24,11 +23,11 @@ import time
 sys.path.insert(0, os.path.join(os.environ.get("GW_SOURCE_DIR") or os.path.join(
     os.path.dirname(os.path.abspath(__file__)), "..", "..", "..", ".."), "testing"))
 import board as driver  # noqa: E402
+from brevan_files import AES_KEY, board_object, write  # noqa: E402
 from board import RADIOD_BREVAN, MultislotBoard, Subscriber, events, lora_downlink, push, wait_until  # noqa: E402
 import re  # noqa: E402
 import struct  # noqa: E402
 
-AES_KEY = "00112233445566778899AABBCCDDEEFF"
 STARTED = "api.send:  1a 04 0a 02 08 03"
 SYNCHRONIZED = "api.send:  1a 04 0a 02 08 09"
 
@@ -38,27 +37,6 @@ def check(condition, what):
         print("FAILED: " + what, flush=True)
         raise SystemExit(1)
     print("ok: " + what, flush=True)
-
-
-def board_object(rx_freq, two_antennas=False, **extra):
-    chip = lambda centre, chans, chain=0: dict(
-        {"chip_center_freq": centre, "chip_rf_chain": chain},
-        **{"chan_multiSF_%d" % k: {"chan_rx_freq": f, "spread_factor": "7-12"} for k, f in enumerate(chans)})
-    b = {
-        "board_rx_freq": rx_freq, "board_rx_bw": 4000000, "loramac_public": True, "nb_dsp": 1,
-        "aes_key": AES_KEY, "fine_timestamp_decrypt_enable": True,
-        "rf_chain_conf": [{"rx_enable": True, "tx_enable": True, "rssi_offset": -202.5,
-                           "tx_freq_min": 863000000, "tx_freq_max": 870000000,
-                           "tx_lut": [{"rf_power": 14, "fpga_dig_gain": 0, "ad9361_atten": 100,
-                                       "ad9361_auxdac_vref": 1, "ad9361_auxdac_word": 500}]},
-                          {"rx_enable": two_antennas, "tx_enable": False, "rssi_offset": -202.5}],
-        "SX1301_conf": [chip(rx_freq - 500000, [rx_freq - 900000, rx_freq - 700000]),
-                        chip(rx_freq + 300000, [rx_freq + 100000, rx_freq + 300000])],
-    }
-    if two_antennas:
-        b["SX1301_conf"] = [chip(rx_freq + 300000, [rx_freq + 100000, rx_freq + 300000], k) for k in (0, 1)]
-    b.update(extra)
-    return b
 
 
 TAI_OFFSET = 37
@@ -71,12 +49,6 @@ BEACON = {"beacon_enable": True, "beacon_period": BEACON_PERIOD, "beacon_freq_hz
 LUT = [{"rf_power": p, "fpga_dig_gain": 0, "ad9361_atten": a, "ad9361_auxdac_vref": 1, "ad9361_auxdac_word": 500}
        for p, a in ((14, 200), (20, 120), (24, 40))]
 LBT_CHANNEL = 867100000
-
-
-def write(path, boards, **gateway):
-    with open(path, "w") as f:
-        json.dump({"SX1301_array_conf": boards, "gateway_conf": dict({"temperature_code_limit": 145}, **gateway)}, f)
-    return path
 
 
 def crc16(data):
@@ -354,20 +326,5 @@ try:
     check(AES_KEY not in text and AES_KEY.lower() not in text, "the AES key is in no log line")
     check(board.violations() == 0, "the board saw nothing it would not accept")
 
-    # Refused files: each start costs the slot power cycle and its wait, so only two.
-    SHORT_KEY = AES_KEY[:30]
-    for name, extra, lines in (
-            ("a bad FSK sync word", {"FSK_sync": "C194C"},
-             ['Invalid format for value "FSK_sync": "C194C"', "Failed to parse boards configuration"]),
-            ("a short AES key", {"aes_key": SHORT_KEY},
-             ['Invalid format for value "aes_key"', "Failed to parse boards configuration"])):
-        path = write(os.path.join(board.dir, "refused.json"), [board_object(868500000, **extra)])
-        refused = driver.Radiod(board, [path], program=RADIOD_BREVAN, tai_offset=0,
-                                log_path=os.path.join(board.dir, name.replace(" ", "-") + ".log"))
-        rc = refused.proc.wait(60)
-        text = refused.text()
-        check(rc == 1, "%s ends the start with exit status 1 (got %s)" % (name, rc))
-        check(all(line in text for line in lines), "%s: the log says why" % name)
-        check(SHORT_KEY not in text and AES_KEY not in text, "%s: no key in the log" % name)
 finally:
     board.quit()
