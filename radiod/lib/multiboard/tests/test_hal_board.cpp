@@ -161,8 +161,12 @@ TEST_F(HalBoard, StartReceiveAndStop)
     }
     const lbt_conf lbt = lbt_conf_default();
     ASSERT_EQ(lbt_setconf(0, &lbt), 0);
+    // A timestamp left from an earlier run, which the start forgets.
+    fine_timestamp stale = {};
+    ASSERT_EQ(gwloc_tmst_enqueue(&gwloc_queue, &stale), 0);
     ASSERT_EQ(concentrator_start(1), 0) << hal_error_text(hal_errno);
     EXPECT_TRUE(hal_boards[0].running);
+    EXPECT_EQ(gwloc_queue.count, 0);
     uint8_t status = 0;
     ASSERT_EQ(concentrator_tx_status(0, &status), 0);
     EXPECT_EQ(status, TX_STATUS_FREE);
