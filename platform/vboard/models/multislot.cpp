@@ -1057,6 +1057,8 @@ void create(Board &board)
 {
     board.add_model(std::make_unique<PowerLines>(board));
     for (const SlotSpec &spec : board.options().slots) {
+        if (!spec.spi)
+            continue;  // nothing answers a link that is not there
         auto slot = std::make_unique<SlotBoard>(board, spec);
         board.bus("/dev/slot/" + std::to_string(spec.slot) + "/spidev0")->attach(slot.get());
         board.add_model(std::move(slot));

@@ -1,9 +1,11 @@
 """radiod-brevan on faulty files and boards, each case with the lines that say what happened and
-no AES key in its log: an odd-length FSK sync word, a short AES key and an LBT scan time the boards
-lack are refused when the file is read, and a DSP whose PLL never locks fails the start after its
+no AES key in its log: an odd-length FSK sync word (on a base station with all five slots
+occupied), a short AES key and an LBT scan time the boards lack are refused when the file is read, and a DSP whose PLL never locks fails the start after its
 six boot attempts, each with exit status 1; a DSP that never answers its first boot handshake times
 out and boots at the second attempt, the daemon starts (STARTED) and SIGTERM ends it with exit
-status 0.
+status 0. Slot discovery: a slot that shows its console but not its SPI link is skipped, and with
+no board left the daemon does not start; of five occupied slots the first four become boards 0 to 3
+and slot 5 is neither looked at nor power-cycled.
 Every start power-cycles the slots and waits for the FPGAs as the product does, so the cases run
 side by side, each in its own namespace (radiod holds one PID file) with its own board."""
 import os
@@ -23,42 +25,65 @@ LBT_200 = {"enable": True, "rssi_target": -80,
            "chan_cfg": [{"freq_hz": 868100000, "scan_time_us": 200, "transmit_time_ms": 4000}]}
 
 STARTED = "api.send:  1a 04 0a 02 08 03"
+# The power cycle of slots 1 to 4, board by board (opening a line as an output may already move it).
+FIVE_SLOTS_POWER = [(gpio, level) for gpio in (198, 199, 200, 201) for level in (0, 1)]
 
-# name: (board keys, board faults, exit status, lines the log must hold, (line, times) counted exactly)
+
+def power_sequence(edges):
+    return [(e["gpio"], e["level"]) for e in edges]
+
+
+# Each case: the board's slots, its board keys and faults, the exit status, the lines the log must
+# hold, lines counted exactly, and what the board must have seen (its power edges).
 CASES = {
-    "fsk-sync": ({"FSK_sync": "C194C"}, {}, 1,
-                 ['Invalid format for value "FSK_sync": "C194C"', PARSE_FAILED], ()),
-    "aes-key": ({"aes_key": SHORT_KEY}, {}, 1,
-                ['Invalid format for value "aes_key"', PARSE_FAILED], ()),
-    "scan-time": ({"lbt_conf": LBT_200}, {}, 1,
-                  ["Invalid scan_time_us: 200", "Failed to parse lbt", PARSE_FAILED], ()),
-    "dsp-pll": ({}, {"slot1.dsp_pll_never_locks": "on"}, 1,
-                ["[BRD0] DSP0 boot retry 5", "Failed to start concentrator: FPGA DSP PLL failed to lock"],
-                (("[BRD0] Booting DSP0 ", 6), ("boot retry 6", 0), (STARTED, 0))),
-    "dsp-timeout": ({}, {"slot1.dsp_never_boots": "1"}, 0,
-                    ["Failed to boot DSP0 - TIMEOUT (reg = 0x0)", "[BRD0] DSP0 boot retry 1", "[BRD0] DSP0 boot done",
-                     STARTED, "Powering off slots..."],
-                    (("[BRD0] Booting DSP0 ", 2),)),
+    "aes-key": dict(keys={"aes_key": SHORT_KEY}, status=1, lines=['Invalid format for value "aes_key"', PARSE_FAILED]),
+    "scan-time": dict(keys={"lbt_conf": LBT_200}, status=1,
+                      lines=["Invalid scan_time_us: 200", "Failed to parse lbt", PARSE_FAILED]),
+    "dsp-pll": dict(faults={"slot1.dsp_pll_never_locks": "on"}, status=1,
+                    lines=["[BRD0] DSP0 boot retry 5", "Failed to start concentrator: FPGA DSP PLL failed to lock"],
+                    counted={"[BRD0] Booting DSP0 ": 6, "boot retry 6": 0, STARTED: 0}),
+    "dsp-timeout": dict(faults={"slot1.dsp_never_boots": "1"}, status=0,
+                        lines=["Failed to boot DSP0 - TIMEOUT (reg = 0x0)", "[BRD0] DSP0 boot retry 1",
+                               "[BRD0] DSP0 boot done", STARTED, "Powering off slots..."],
+                        counted={"[BRD0] Booting DSP0 ": 2}),
+    # A slot whose console shows but not its SPI link is skipped, and then there is no board.
+    "no-spi-link": dict(slots=("1:spi=0",), status=1,
+                        lines=["Cannot access spidev: /dev/slot/1/spidev0", "Skipping slot #1", "No slot detected",
+                               "Failed to initialize slots"],
+                        counted={"Failed to discover slot": 0, "Waiting for fpga...": 0},
+                        power=lambda edges: edges == []),
+    # Four boards at most: slot 5 is never looked at (its power line never moves). The file read
+    # after the power cycle is refused.
+    "five-slots-fsk-sync": dict(slots=("1", "2", "3", "4", "5"), keys={"FSK_sync": "C194C"}, status=1,
+                                lines=["Using slot #%d for board #%d" % (s, s - 1) for s in (1, 2, 3, 4)] +
+                                ['Invalid format for value "FSK_sync": "C194C"', PARSE_FAILED],
+                                counted={"slot #5": 0, "/dev/slot/5/": 0},
+                                power=lambda edges: 193 not in [e["gpio"] for e in edges] and
+                                power_sequence(edges)[-len(FIVE_SLOTS_POWER):] == FIVE_SLOTS_POWER),
 }
 
 
 def run_case(name):
     """One start on a board of its own, ended by SIGTERM once STARTED: the failures, empty when
     all is well."""
-    keys, faults, status, lines, counted = CASES[name]
-    board = driver.MultislotBoard(("1",), fpga_load_ms=200, dsp_step_us=500)
+    case = CASES[name]
+    board = driver.MultislotBoard(case.get("slots", ("1",)), fpga_load_ms=200, dsp_step_us=500)
     try:
-        for knob, value in faults.items():
+        for knob, value in case.get("faults", {}).items():
             board.fault(knob, value)
-        path = write(os.path.join(board.dir, "brevan.json"), [board_object(868500000, **keys)])
+        path = write(os.path.join(board.dir, "brevan.json"), [board_object(868500000, **case.get("keys", {}))])
         radiod = driver.Radiod(board, [path], program=driver.RADIOD_BREVAN, tai_offset=0)
         rc = radiod.stop(30)[0] if radiod.wait_for(STARTED, timeout=120) else radiod.stop(1)[0]
         text = radiod.text()
+        edges = board.power_edges()
     finally:
         board.quit()
-    failures = ["exit status %s, not %d" % (rc, status)] if rc != status else []
-    failures += ["no line %r" % l for l in lines if l not in text]
-    failures += ["%r %d times, not %d" % (l, text.count(l), n) for l, n in counted if text.count(l) != n]
+    failures = ["exit status %s, not %d" % (rc, case["status"])] if rc != case["status"] else []
+    failures += ["no line %r" % l for l in case["lines"] if l not in text]
+    failures += ["%r %d times, not %d" % (l, text.count(l), n) for l, n in case.get("counted", {}).items()
+                 if text.count(l) != n]
+    if "power" in case and not case["power"](edges):
+        failures.append("power edges %s" % power_sequence(edges))
     if AES_KEY in text or SHORT_KEY in text or AES_KEY.lower() in text:
         failures.append("the AES key is in the log")
     if failures:
@@ -79,7 +104,7 @@ def main():
     for name, proc in runs.items():
         out = proc.communicate()[0]
         took = time.monotonic() - t0
-        print("---- %s (%.1f s after the start): %s" % (name, took, out.strip()), flush=True)
+        print("---- %s (done by %.1f s): %s" % (name, took, out.strip()), flush=True)
         status |= proc.returncode != 0
     print("all starts: %.1f s" % (time.monotonic() - t0))
     return status
