@@ -2,8 +2,9 @@
 no AES key in its log: an odd-length FSK sync word (on a base station with all five slots
 occupied), a short AES key and an LBT scan time the boards lack are refused when the file is read, and a DSP whose PLL never locks fails the start after its
 six boot attempts, each with exit status 1; a DSP that never answers its first boot handshake times
-out and boots at the second attempt, the daemon starts (STARTED) and SIGTERM ends it with exit
-status 0. Slot discovery: a slot that shows its console but not its SPI link is skipped, and with
+out and boots at the second attempt, the daemon starts (STARTED), finds the board above its
+temperature limit, stops and cools down, and SIGTERM ends it with exit status 0; a GPS device that
+cannot be opened ends the start with exit status 1. Slot discovery: a slot that shows its console but not its SPI link is skipped, and with
 no board left the daemon does not start; of five occupied slots the first four become boards 0 to 3
 and slot 5 is neither looked at nor power-cycled.
 Every start power-cycles the slots and waits for the FPGAs as the product does, so the cases run
@@ -25,6 +26,7 @@ LBT_200 = {"enable": True, "rssi_target": -80,
            "chan_cfg": [{"freq_hz": 868100000, "scan_time_us": 200, "transmit_time_ms": 4000}]}
 
 STARTED = "api.send:  1a 04 0a 02 08 03"
+COOLING = "Starting maximum temperature cooldown"
 # The power cycle of slots 1 to 4, board by board (opening a line as an output may already move it).
 FIVE_SLOTS_POWER = [(gpio, level) for gpio in (198, 199, 200, 201) for level in (0, 1)]
 
@@ -42,10 +44,18 @@ CASES = {
     "dsp-pll": dict(faults={"slot1.dsp_pll_never_locks": "on"}, status=1,
                     lines=["[BRD0] DSP0 boot retry 5", "Failed to start concentrator: FPGA DSP PLL failed to lock"],
                     counted={"[BRD0] Booting DSP0 ": 6, "boot retry 6": 0, STARTED: 0}),
-    "dsp-timeout": dict(faults={"slot1.dsp_never_boots": "1"}, status=0,
-                        lines=["Failed to boot DSP0 - TIMEOUT (reg = 0x0)", "[BRD0] DSP0 boot retry 1",
-                               "[BRD0] DSP0 boot done", STARTED, "Powering off slots..."],
-                        counted={"[BRD0] Booting DSP0 ": 2}),
+    # A board too hot: once the first checks are over the daemon stops and cools down, which a
+    # SIGTERM cuts short.
+    "dsp-timeout-hot": dict(faults={"slot1.dsp_never_boots": "1", "slot1.temperature": "146"}, status=0,
+                            stop_at=COOLING,
+                            lines=["Failed to boot DSP0 - TIMEOUT (reg = 0x0)", "[BRD0] DSP0 boot retry 1",
+                                   "[BRD0] DSP0 boot done", STARTED,
+                                   "Board #0: Too high temperature: code 146 (83 C) > code 145",
+                                   "Maximum temperature reached", "Powering off slots..."],
+                            counted={"[BRD0] Booting DSP0 ": 2}),
+    "gps-missing": dict(args=("-g", "/dev/ttyGPS"), status=1,
+                        lines=["Failed to open GPS device: /dev/ttyGPS: No such file or directory",
+                               "Failed to initialize GPS"]),
     # A slot whose console shows but not its SPI link is skipped, and then there is no board.
     "no-spi-link": dict(slots=("1:spi=0",), status=1,
                         lines=["Cannot access spidev: /dev/slot/1/spidev0", "Skipping slot #1", "No slot detected",
@@ -64,16 +74,17 @@ CASES = {
 
 
 def run_case(name):
-    """One start on a board of its own, ended by SIGTERM once STARTED: the failures, empty when
-    all is well."""
+    """One start on a board of its own, ended by SIGTERM once STARTED (or the case's own line):
+    the failures, empty when all is well."""
     case = CASES[name]
     board = driver.MultislotBoard(case.get("slots", ("1",)), fpga_load_ms=200, dsp_step_us=500)
     try:
         for knob, value in case.get("faults", {}).items():
             board.fault(knob, value)
         path = write(os.path.join(board.dir, "brevan.json"), [board_object(868500000, **case.get("keys", {}))])
-        radiod = driver.Radiod(board, [path], program=driver.RADIOD_BREVAN, tai_offset=0)
-        rc = radiod.stop(30)[0] if radiod.wait_for(STARTED, timeout=120) else radiod.stop(1)[0]
+        radiod = driver.Radiod(board, [path], args=case.get("args", ()), program=driver.RADIOD_BREVAN, tai_offset=0)
+        up = radiod.wait_for(case.get("stop_at", STARTED), timeout=120)
+        rc = radiod.stop(30 if up else 1)[0]
         text = radiod.text()
         edges = board.power_edges()
     finally:

@@ -1,7 +1,8 @@
 """radiod-brevan on the virtual base station with boards in slots 1 and 3: one start that finds
 both boards, power-cycles them 100 ms apart, brings them up and publishes STARTED, supervises their
-temperature, pairs their counters with the host clocks (SYNCHRONIZED), leaving the boards powered
-and the AES key out of every log line.
+temperature (at the limit code, which passes), reports board 0's FPGA and DSP versions and the
+HAL's in its statistics, pairs their counters with the host clocks (SYNCHRONIZED), leaving the
+boards powered and the AES key out of every log line.
 In between, packets put on the air come out to a subscriber as uplinks: one heard by board 0 only
 with its radio, one heard by both boards as one uplink of each with counters in board 0's time,
 board 1's with both its antennas (its two chips listen alike on two RF chains), timed by the
@@ -12,7 +13,8 @@ the class-B beacon on the pulse of each period boundary of GPS time, its two CRC
 downlink asked at 27 dBm on antenna 2 leaves board 1 with the gain entry its table allows for it;
 board 1's listen-before-talk refuses a busy channel (CHANNEL_BUSY) and a frequency no TX chain
 covers is refused (TRANSMISSION_FAILED); a continuous wave overrides board 0's registers and gives
-them back, also when its carrier never starts; a new channel plan, applied, replaces the first
+them back, also when its carrier never starts, a second one is refused while it runs and a stop
+without one is answered OK; a new channel plan, applied, replaces the first
 file in one piece keeping gain tables and keys, without a power cycle, and ends the daemon with
 exit status 0. Starts on faulty files and boards are test_brevan_faults.py's."""
 import json
@@ -24,7 +26,8 @@ sys.path.insert(0, os.path.join(os.environ.get("GW_SOURCE_DIR") or os.path.join(
     os.path.dirname(os.path.abspath(__file__)), "..", "..", "..", ".."), "testing"))
 import board as driver  # noqa: E402
 from brevan_files import AES_KEY, board_object, write  # noqa: E402
-from board import RADIOD_BREVAN, MultislotBoard, Subscriber, events, lora_downlink, push, wait_until  # noqa: E402
+from board import (RADIOD_BREVAN, MultislotBoard, Subscriber, events, lora_downlink, push, statistic_value,  # noqa: E402
+                   wait_until)
 import re  # noqa: E402
 import struct  # noqa: E402
 
@@ -95,7 +98,9 @@ try:
     board1 = board_object(867500000, two_antennas=True, lbt_conf={"enable": True, "rssi_target": -80, "chan_cfg": [
         {"freq_hz": LBT_CHANNEL, "scan_time_us": 128, "transmit_time_ms": 4000}]})
     board1["rf_chain_conf"][0].update(antenna_gain=3, insertion_loss=1, tx_lut=LUT)
-    good = write(os.path.join(board.dir, "brevan.json"), [board_object(868500000), board1], **BEACON)
+    # The boards run at temperature code 77, the limit itself: allowed.
+    good = write(os.path.join(board.dir, "brevan.json"), [board_object(868500000), board1], temperature_code_limit=77,
+                 **BEACON)
     board.fault("slot3.counter_ppm", "5")
     board.fault("slot1.noise_dbm", "-110")
     board.fault("slot3.noise_dbm", "-100")
@@ -118,8 +123,10 @@ try:
           "power edges at least 100 ms apart (slot 1 off %d us, on +%d, slot 3 off +%d, on +%d)"
           % (off1, on1 - off1, off3 - on1, on3 - off3))
     check(board.slot(1)["fpga_ready"] and board.slot(3)["fpga_ready"], "both boards are up")
-    check(radiod.wait_for("Board #1: temperature: code 77 (22 C) (code max 145)", timeout=30),
-          "both boards' temperatures are supervised")
+    check(radiod.wait_for("Board #1: temperature: code 77 (22 C) (code max 77)", timeout=30) and
+          radiod.wait_for("Mean temperature on 2 boards: 22.0 C", timeout=10) and
+          "Too high temperature" not in radiod.text(),
+          "both boards' temperatures are supervised, at the limit code and not above it")
     t_started = time.monotonic()
     check(radiod.wait_for(SYNCHRONIZED, timeout=60), "both boards' counters paired with the host clocks (SYNCHRONIZED published)")
     took = time.monotonic() - t_started
@@ -129,6 +136,14 @@ try:
               for b in (0, 1) for k in ("TAI", "MONOTONIC", "UTC")),
           "each board has a TAI pair at the PPS, a UTC and a monotonic pair")
     check(radiod.wait_for("Board #1: DSP synchronized", timeout=10), "the DSPs follow the PPS")
+
+    def with_dsp_version():
+        text = driver.statistics()
+        return text if statistic_value(text, "version_dsp") is not None else ""
+    stats = wait_until(with_dsp_version, 10)
+    check(statistic_value(stats, "version_fpga") == 61 and statistic_value(stats, "version_dsp") == 5 and
+          '"5.1.0"' in stats and statistic_value(stats, "radio_temperature") == 22,
+          "the statistics carry board 0's FPGA and DSP versions, the HAL's and the boards' mean temperature")
 
     # ---- transmissions ----
     beacons = wait_until(lambda: [e for e in board.slot_txlog(1) if e["mode"] == "pps"], 2 * BEACON_PERIOD + 10)
@@ -257,14 +272,20 @@ try:
     during = cw_registers()
     carrier = [e for e in board.slot_txlog(1) if e["mode"] == "immediate" and e["preamble"] == 65535]
     status = cw_call("cw_status")
+    again = cw_call("cw_start", "frequency: 868300000 power: 14")
+    carriers = len([e for e in board.slot_txlog(1) if e["mode"] == "immediate" and e["preamble"] == 65535])
     stopped = cw_call("cw_stop")
     after = cw_registers()
+    idle_stop = cw_call("cw_stop")
     print("CW registers: before %s, during %s, after %s; calls %s %s %s" % (before, during, after, started, status,
                                                                           stopped), flush=True)
     check(started[0] == 0 and during == (1, 2, 0, 1) and len(carrier) == 1 and "busy: true" in status[1],
           "cw_start emits a carrier from board 0 with its four registers overridden")
+    check(again[0] != 0 and "CW is already running" in radiod.text() and carriers == 1,
+          "a second cw_start while the carrier runs is refused (%s)" % (again,))
     check(stopped[0] == 0 and after == before and board.slot_txlog(1)[-1].get("aborted_at") is not None,
           "cw_stop ends the carrier and restores the registers")
+    check(idle_stop[0] == 0 and "CW is not running" in radiod.text(), "cw_stop without a carrier is answered OK")
     board.fault("slot1.tx_never_starts", "on")
     refused = cw_call("cw_start", "frequency: 868300000 power: 14")
     board.fault("slot1.tx_never_starts", "off")
