@@ -5,7 +5,8 @@ HAL's in its statistics, pairs their counters with the host clocks (SYNCHRONIZED
 boards powered and the AES key out of every log line.
 In between, packets put on the air come out to a subscriber as uplinks: one heard by board 0 only
 with its radio, one heard by both boards as one uplink of each with counters in board 0's time,
-board 1's with both its antennas (its two chips listen alike on two RF chains), timed by the
+board 1's with both its antennas (its two chips listen alike on two RF chains, which its FPGA is
+told), timed by the
 boards' DSPs; board 1's counter runs 5 ppm fast and still the boards are synchronised within 10 s
 of the start; with PPS the uplinks carry TAI time, once it stops UNIX time; a scan by RSSI
 histogram reads board 0's noise level, board 1 (listening before it talks) is busy. Board 0 emits
@@ -123,6 +124,9 @@ try:
           "power edges at least 100 ms apart (slot 1 off %d us, on +%d, slot 3 off +%d, on +%d)"
           % (off1, on1 - off1, off3 - on1, on3 - off3))
     check(board.slot(1)["fpga_ready"] and board.slot(3)["fpga_ready"], "both boards are up")
+    diversity = [int(board.ctl("slot%d" % n, "reg", 115)) & 0xFF for n in (1, 3)]
+    check(diversity == [0, 1], "board 1's chips share every IF on two antennas: its FPGA merges them, board 0's "
+          "does not (%s)" % diversity)
     check(radiod.wait_for("Board #1: temperature: code 77 (22 C) (code max 77)", timeout=30) and
           radiod.wait_for("Mean temperature on 2 boards: 22.0 C", timeout=10) and
           "Too high temperature" not in radiod.text(),
