@@ -25,11 +25,17 @@ struct path_buffer {
   char text[APP_CONFFILE_NAME_MAX + 4];
 };
 
+enum class CopyOf { radio, vpn };   // the two files' failure lines differ
+
 // Copies source to copy and compresses it; the ".gz" name in out. 0, or -1 (logged).
-int compressed_copy(const char* source, const char* copy, path_buffer* out) {
+int compressed_copy(const char* source, const char* copy, path_buffer* out, CopyOf what) {
   snprintf(out->text, sizeof out->text, "%s", copy);
   if (vos_fs_copy(source, copy) < 0 || app_zlib_compress(out->text) != 0) {
-    APP_ERROR("Compression of %s error \n", copy);
+    if (what == CopyOf::radio) {
+      APP_ERROR("Compression error of %s \n", copy);
+    } else {
+      APP_ERROR("Compression of %s error \n", copy);
+    }
     return -1;
   }
   return 0;
@@ -104,7 +110,7 @@ int app_get_radio_config() {
     return 1;
   }
   path_buffer gz;
-  if (compressed_copy(name, APP_CONFFILE_RADIO_COPY, &gz) != 0) return -1;
+  if (compressed_copy(name, APP_CONFFILE_RADIO_COPY, &gz, CopyOf::radio) != 0) return -1;
   app_snmp_send_msg(payload, gz.text, 0);
   return 1;
 }
@@ -130,7 +136,7 @@ int app_apply_radio_config(const char* file) {
 
 int app_get_vpn_config() {
   path_buffer gz;
-  if (compressed_copy(APP_CONFFILE_VPN, APP_CONFFILE_VPN_COPY, &gz) != 0) return -1;
+  if (compressed_copy(APP_CONFFILE_VPN, APP_CONFFILE_VPN_COPY, &gz, CopyOf::vpn) != 0) return -1;
   app_snmp_send_msg("<snmp feature=\"configuration\" get_confVpnConfig=\"\"/>", gz.text, 0);
   return 1;
 }

@@ -34,13 +34,13 @@ void _init_context(const char* store_dir) {
   // The settings service may be missing: the client then answers every call with a failure and
   // the stored values and defaults hold.
   app_tconf* tconf = nullptr;
-  if (wardendDbusCommonInit() == DBUS_TCONF_OK) {
-    wardendDbusTconfInit(&tconf);
-    static app_connman* connman = nullptr;
-    static app_ofono* ofono = nullptr;
-    wardendDbusConnmanInit(&connman);
-    wardendDbusOfonoInit(&ofono);
-  }
+  static app_connman* connman = nullptr;
+  static app_ofono* ofono = nullptr;
+  const int common = wardendDbusCommonInit();
+  if (common != DBUS_TCONF_OK) APP_ERROR("wardendDbusCommonInit returns error %d!\n", common);
+  if (wardendDbusConnmanInit(&connman) != 0) APP_ERROR("wardendDbusConnmanInit returns error !\n");
+  if (wardendDbusOfonoInit(&ofono) != 0) APP_ERROR("wardendDbusOfonoInit returns error !\n");
+  if (wardendDbusTconfInit(&tconf) != DBUS_TCONF_OK) APP_ERROR("wardendDbusTconfInit returns error !");
   _configuration_setup(store_dir, tconf);
   app_ctx.simulation = app_simulation_mode();
   app_monitor_init();

@@ -34,6 +34,8 @@ struct app_context {
   std::atomic<vos_thread_t*> scheduler;  // started at the first handshake, never twice
   zvp_server* zvp;                     // the zvp channel (set by app_zvp_nixsocket_start)
   std::atomic<int> stopping;           // app_stop runs once
+  int start_minute;                    // UTC minute of the day at start-up: the scheduler's first
+                                       // previous minute, for its hour changes
 };
 
 extern app_context app_ctx;

@@ -549,15 +549,13 @@ size_t app_modem_format_sweep(const radiod_scan_result* scan, char* line, size_t
 
 nlohmann::json app_modem_read_board_info(const char* path) {
   std::ifstream in(path);
-  if (!in) {
-    APP_ERROR("Cannot read %s: %s\n", path, strerror(errno));
-    return nullptr;
-  }
-  nlohmann::json info = nlohmann::json::parse(in, nullptr, false);
+  nlohmann::json info(nlohmann::json::value_t::discarded);
+  if (in) info = nlohmann::json::parse(in, nullptr, false);
   if (info.is_discarded()) {
-    APP_ERROR("Cannot read %s: not JSON\n", path);
+    APP_ERROR("%s is not a valid JSON file\n", path);
     return nullptr;
   }
+  APP_INFO("%s JSON file correctly parsed\n", path);
   return info;
 }
 

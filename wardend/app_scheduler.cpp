@@ -136,7 +136,7 @@ uint32_t _start_action(vos_thread_t* self, void*) {
   APP_INFO("application is started ");
   create_timer();
   g_started = true;
-  int previous_minute = 0;
+  int previous_minute = app_ctx.start_minute;
   for (;;) {
     void* message = nullptr;
     if (vos_os_wait_msg_to_thread_timeout_ms(self, &message, APP_SCHEDULER_PERIOD * APP_SECOND_MS) == 1) {

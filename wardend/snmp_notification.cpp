@@ -71,6 +71,7 @@ int snmp_send_notification_async(int index, const char* extra, const char* value
   std::string e = extra ? extra : "", v = value ? value : "";
   try {
     std::thread([index, e, v, delay_s] {
+      APP_INFO("Thread %s created\n", "_async_notification_thread");
       APP_DEBUG("notification thread started, type: %d\n", index);
       if (delay_s) {
         APP_DEBUG("notification thread started, sleep %u sec\n", delay_s);

@@ -6,6 +6,7 @@
 #include <termios.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cctype>
 #include <cerrno>
@@ -15,13 +16,16 @@
 #include <ctime>
 #include <mutex>
 #include <string>
+#include <type_traits>
 
 #include "app_log.h"
+#include "vos_mem.h"
 #include "vos_thread.h"
+#include "vos_time.h"
 
 namespace {
 
-constexpr int kWaitMs = 1000;   // the stop flag is seen within this
+constexpr int kWaitMs = 1000;   // the stop flag is seen within this, or at once through g_wake
 constexpr size_t kThreadStack = 262144;
 constexpr unsigned kOpenDelayMs = 100;
 struct Kind {
@@ -33,8 +37,12 @@ constexpr Kind kKinds[VBS_GPS_ALL] = {{"RMC", 12}, {"GGA", 14}, {"GLL", 7}, {"GS
 
 struct Slot {
   int clients = 0;
+  vbs_gps_client_t* members[VBS_GPS_CLIENTS_PER_KIND] = {};
   std::string latest, previous;
 };
+
+constexpr uint32_t kSubscribed = 1;
+constexpr uint32_t kWithCallback = 2;
 
 std::mutex g_mutex;
 Slot g_slots[VBS_GPS_ALL];
@@ -42,6 +50,7 @@ std::atomic<bool> g_started{false};
 std::atomic<bool> g_running{false};
 vbs_gps_client_t* g_client = nullptr;
 std::string g_port;
+int g_wake[2] = {-1, -1};   // a byte written by the stop ends the reader's wait
 int g_last_day = -1;
 char g_last_mode = '\0';
 
@@ -184,6 +193,23 @@ bool _vbs_gps_decode_decim_negative(Cursor& c, int decimals, int64_t* value, con
   return true;
 }
 
+// The same without a sign.
+bool _vbs_gps_decode_decim(Cursor& c, int decimals, uint32_t* value, const char* name) {
+  const char* s;
+  size_t n;
+  Cursor look = c;
+  if (look.field(name, &s, &n) && n > 0 && s[0] == '-') {
+    c = look;
+    *value = 0;
+    APP_WARNING("Invalid digit %s", name);
+    return false;
+  }
+  int64_t v = 0;
+  bool ok = _vbs_gps_decode_decim_negative(c, decimals, &v, name);
+  *value = static_cast<uint32_t>(v);
+  return ok;
+}
+
 char _vbs_gps_decode_char(Cursor& c) {
   const char* s;
   size_t n;
@@ -205,6 +231,44 @@ int count_fields(const char* text, size_t length) {
 
 void restart_log_remaining(const Cursor& c) {
   if (c.p < c.end) APP_INFO("Remaining values to be decoded");
+}
+
+bool fields_match(int kind, int fields) {
+  if (fields == kKinds[kind].fields) return true;
+  APP_ERROR("Wrong number of values:%d", fields);
+  return false;
+}
+
+// A decimal field with decimals kept, cut to the record's width; signed only where T is.
+template <typename T>
+T decim(Cursor& c, int decimals, const char* name) {
+  if (std::is_signed<T>::value) {
+    int64_t v = 0;
+    _vbs_gps_decode_decim_negative(c, decimals, &v, name);
+    return static_cast<T>(v);
+  }
+  uint32_t v = 0;
+  _vbs_gps_decode_decim(c, decimals, &v, name);
+  return static_cast<T>(v);
+}
+
+uint8_t status_code(char status, bool report) {
+  if (status == 'A') return 1;
+  if (status == 'V') return 0;
+  if (report) APP_WARNING("Unknown status");
+  return 2;
+}
+
+uint8_t mode_code(char mode, bool report) {
+  switch (mode) {
+    case 'A': return 1;
+    case 'D': return 0;
+    case 'E': return 2;
+    case 'N': return 3;
+    default:
+      if (report) APP_WARNING("Unknown mode");
+      return 4;
+  }
 }
 
 }  // namespace
@@ -235,38 +299,27 @@ int vbs_gps_kind(const char* sentence, bool gps_or_gnss_only) {
 
 int _vbs_gps_parse_rmc(const char* text, int fields, size_t length, vbs_gps_rmc_t* rmc) {
   *rmc = vbs_gps_rmc_t{};
-  if (fields != kKinds[VBS_GPS_RMC].fields) {
-    APP_ERROR("Wrong number of values:%d", fields);
-    return -1;
-  }
+  if (!fields_match(VBS_GPS_RMC, fields)) return -1;
   Cursor c{text, text + length};
   _vbs_gps_decode_time(c, &rmc->time);
-  char status = _vbs_gps_decode_char(c);
-  rmc->status = status == 'A' ? 1 : status == 'V' ? 0 : 2;
+  rmc->status = status_code(_vbs_gps_decode_char(c), false);
   _vbs_gps_decode_coord(c, &rmc->latitude);
   _vbs_gps_decode_nsew(c, &rmc->ns);
   _vbs_gps_decode_coord(c, &rmc->longitude);
   _vbs_gps_decode_nsew(c, &rmc->ew);
-  int64_t v = 0;
-  _vbs_gps_decode_decim_negative(c, 3, &v, "speed");
-  rmc->speed_knots_milli = static_cast<uint32_t>(v);
-  _vbs_gps_decode_decim_negative(c, 0, &v, "course");
-  rmc->course = static_cast<uint16_t>(v);
+  rmc->speed_knots_milli = decim<uint32_t>(c, 3, "speed");
+  rmc->course = decim<uint16_t>(c, 0, "course");
   _vbs_gps_decode_date(c, &rmc->date);
   _vbs_gps_decode_skip(c);
   _vbs_gps_decode_skip(c);
-  char mode = _vbs_gps_decode_char(c);
-  rmc->mode = mode == 'A' ? 1 : mode == 'D' ? 0 : mode == 'E' ? 2 : mode == 'N' ? 3 : 4;
+  rmc->mode = mode_code(_vbs_gps_decode_char(c), false);
   restart_log_remaining(c);
   return 1;
 }
 
 int _vbs_gps_parse_gga(const char* text, int fields, size_t length, vbs_gps_gga_t* gga) {
   *gga = vbs_gps_gga_t{};
-  if (fields != kKinds[VBS_GPS_GGA].fields) {
-    APP_ERROR("Wrong number of values:%d", fields);
-    return -1;
-  }
+  if (!fields_match(VBS_GPS_GGA, fields)) return -1;
   Cursor c{text, text + length};
   _vbs_gps_decode_time(c, &gga->time);
   _vbs_gps_decode_coord(c, &gga->latitude);
@@ -275,17 +328,102 @@ int _vbs_gps_parse_gga(const char* text, int fields, size_t length, vbs_gps_gga_
   _vbs_gps_decode_nsew(c, &gga->ew);
   char q = _vbs_gps_decode_char(c);
   gga->quality = q == '0' ? 0 : q == '1' ? 1 : q == '2' ? 2 : q == '6' ? 6 : -1;
-  int64_t v = 0;
-  _vbs_gps_decode_decim_negative(c, 0, &v, "satellites");
-  gga->satellites = static_cast<uint8_t>(v);
-  _vbs_gps_decode_decim_negative(c, 1, &v, "hdop");
-  gga->hdop10 = static_cast<uint8_t>(v);
-  _vbs_gps_decode_decim_negative(c, 0, &v, "altitude");
-  gga->altitude = static_cast<int32_t>(v);
+  gga->satellites = decim<uint8_t>(c, 0, "satellites");
+  gga->hdop10 = decim<uint8_t>(c, 1, "hdop");
+  gga->altitude = decim<int32_t>(c, 0, "altitude");
   _vbs_gps_decode_skip(c);
-  _vbs_gps_decode_decim_negative(c, 0, &v, "geoid");
-  gga->geoid = static_cast<int16_t>(v);
+  gga->geoid = decim<int16_t>(c, 0, "geoid");
   for (int i = 0; i < 3; ++i) _vbs_gps_decode_skip(c);
+  restart_log_remaining(c);
+  return 1;
+}
+
+int _vbs_gps_parse_gll(const char* text, int fields, size_t length, vbs_gps_gll_t* gll) {
+  *gll = vbs_gps_gll_t{};
+  if (!fields_match(VBS_GPS_GLL, fields)) return -1;
+  Cursor c{text, text + length};
+  _vbs_gps_decode_coord(c, &gll->latitude);
+  _vbs_gps_decode_nsew(c, &gll->ns);
+  _vbs_gps_decode_coord(c, &gll->longitude);
+  _vbs_gps_decode_nsew(c, &gll->ew);
+  _vbs_gps_decode_time(c, &gll->time);
+  gll->status = status_code(_vbs_gps_decode_char(c), true);
+  gll->mode = mode_code(_vbs_gps_decode_char(c), true);
+  restart_log_remaining(c);
+  return 1;
+}
+
+int _vbs_gps_parse_gsa(const char* text, int fields, size_t length, vbs_gps_gsa_t* gsa) {
+  *gsa = vbs_gps_gsa_t{};
+  if (!fields_match(VBS_GPS_GSA, fields)) return -1;
+  Cursor c{text, text + length};
+  char selection = _vbs_gps_decode_char(c);
+  gsa->selection = selection == 'A' ? 1 : selection == 'M' ? 0 : 2;
+  if (gsa->selection == 2) APP_WARNING("Invalid mode");
+  char fix = _vbs_gps_decode_char(c);
+  if (fix >= '1' && fix <= '3') {
+    gsa->fix = static_cast<uint8_t>(fix - '0');
+  } else {
+    APP_WARNING("Fix status unknown");
+  }
+  for (uint8_t& satellite : gsa->satellites) satellite = decim<uint8_t>(c, 0, "satellite");
+  gsa->pdop10 = decim<uint16_t>(c, 1, "pdop");
+  gsa->hdop10 = decim<uint16_t>(c, 1, "hdop");
+  gsa->vdop10 = decim<uint16_t>(c, 1, "vdop");
+  restart_log_remaining(c);
+  return 1;
+}
+
+int _vbs_gps_parse_gsv(const char* text, int fields, size_t length, vbs_gps_gsv_t* gsv) {
+  *gsv = vbs_gps_gsv_t{};
+  Cursor c{text, text + length};
+  if (fields >= 3) {
+    gsv->messages = decim<uint8_t>(c, 0, "messages");
+    gsv->message = decim<uint8_t>(c, 0, "message");
+    gsv->in_view = decim<uint8_t>(c, 0, "in view");
+  }
+  int before = gsv->message > 0 ? (gsv->message - 1) * VBS_GPS_GSV_PER_MESSAGE : 0;
+  int count = std::max(0, std::min(VBS_GPS_GSV_PER_MESSAGE, gsv->in_view - before));
+  if (fields != 3 + 4 * count) {
+    *gsv = vbs_gps_gsv_t{};
+    APP_ERROR("Wrong number of values:%d", fields);
+    return -1;
+  }
+  gsv->count = static_cast<uint8_t>(count);
+  for (int i = 0; i < count; ++i) {
+    vbs_gps_gsv_satellite_t& s = gsv->satellites[i];
+    s.number = decim<uint8_t>(c, 0, "number");
+    s.elevation = decim<int8_t>(c, 0, "elevation");
+    s.azimuth = decim<uint16_t>(c, 0, "azimuth");
+    s.snr = decim<uint8_t>(c, 0, "snr");
+  }
+  restart_log_remaining(c);
+  return 1;
+}
+
+int _vbs_gps_parse_vtg(const char* text, int fields, size_t length, vbs_gps_vtg_t* vtg) {
+  *vtg = vbs_gps_vtg_t{};
+  if (!fields_match(VBS_GPS_VTG, fields)) return -1;
+  Cursor c{text, text + length};
+  vtg->course = decim<uint16_t>(c, 0, "course");
+  for (int i = 0; i < 3; ++i) _vbs_gps_decode_skip(c);
+  vtg->speed_knots_milli = decim<uint32_t>(c, 3, "knots");
+  _vbs_gps_decode_skip(c);
+  vtg->speed_kmh_milli = decim<uint32_t>(c, 3, "kmh");
+  for (int i = 0; i < 2; ++i) _vbs_gps_decode_skip(c);
+  restart_log_remaining(c);
+  return 1;
+}
+
+int _vbs_gps_parse_zda(const char* text, int fields, size_t length, vbs_gps_zda_t* zda) {
+  *zda = vbs_gps_zda_t{};
+  if (!fields_match(VBS_GPS_ZDA, fields)) return -1;
+  Cursor c{text, text + length};
+  _vbs_gps_decode_time(c, &zda->time);
+  zda->day = decim<uint8_t>(c, 0, "day");
+  zda->month = decim<uint8_t>(c, 0, "month");
+  zda->year = decim<uint16_t>(c, 0, "year");
+  for (int i = 0; i < 2; ++i) _vbs_gps_decode_skip(c);
   restart_log_remaining(c);
   return 1;
 }
@@ -313,12 +451,11 @@ int vbs_m2m_geo_util_gps_pos_convert(const vbs_gps_rmc_t* rmc, const vbs_gps_gga
   out->satellites = gga->satellites;
   out->hdop10 = gga->hdop10;
   // At midnight some receivers still send the previous day's date.
-  if (rmc->time.hours == 0 && rmc->time.minutes == 0 && rmc->time.centiseconds < 100 && rmc->date.day == g_last_day) {
+  if (rmc->time.hours == 0 && rmc->time.minutes == 0 && rmc->time.centiseconds < 100 && rmc->date.day != 0 &&
+      rmc->date.day == g_last_day) {
+    vos_date_time_t d{rmc->date.year, rmc->date.month, rmc->date.day, 0, 0, 0};
+    time_t t = static_cast<time_t>(vos_util_gmt_date_time_to_timestamp(&d)) + 86400;
     struct tm tm {};
-    tm.tm_year = rmc->date.year - 1900;
-    tm.tm_mon = rmc->date.month - 1;
-    tm.tm_mday = rmc->date.day;
-    time_t t = timegm(&tm) + 86400;
     gmtime_r(&t, &tm);
     out->date.day = static_cast<uint8_t>(tm.tm_mday);
     out->date.month = static_cast<uint8_t>(tm.tm_mon + 1);
@@ -338,22 +475,37 @@ int vbs_gps_client_create(vbs_gps_client_t** client) {
   return *client ? 1 : -2;
 }
 
-int vbs_gps_nmea_subscribe(vbs_gps_client_t* client, int kind) {
+int vbs_gps_nmea_subscribe(vbs_gps_client_t* client, int kind, const vbs_gps_callback_t* callback) {
   if (!client) {
     APP_ERROR("Null client ");
     return -3;
   }
   if (kind == VBS_GPS_ALL) {
     for (int k = VBS_GPS_ALL - 1; k >= 0; --k)
-      if (!(client->flags[k] & 1)) vbs_gps_nmea_subscribe(client, k);
+      if (!(client->flags[k] & kSubscribed)) vbs_gps_nmea_subscribe(client, k, callback);
     return 1;
   }
   if (kind < 0 || kind >= VBS_GPS_ALL) return -3;
   std::lock_guard<std::mutex> lock(g_mutex);
-  if (client->flags[kind] & 1) return -1;
-  if (g_slots[kind].clients >= VBS_GPS_CLIENTS_PER_KIND) return -2;
-  client->flags[kind] |= 1;
-  ++g_slots[kind].clients;
+  if (client->flags[kind] & kSubscribed) return -1;
+  Slot& slot = g_slots[kind];
+  if (slot.clients >= VBS_GPS_CLIENTS_PER_KIND) return -2;
+  client->flags[kind] |= kSubscribed;
+  if (callback && callback->task) {
+    client->flags[kind] |= kWithCallback;
+    client->callbacks[kind] = *callback;
+  }
+  slot.members[slot.clients++] = client;
+  return 1;
+}
+
+int vbs_gps_read(int fd, void* buffer, size_t count) {
+  if (fd < 0 && count == 0) return 1;
+  ssize_t n = fd < 0 || !buffer ? -1 : read(fd, buffer, count);
+  if (n != static_cast<ssize_t>(count)) {
+    APP_ERROR("%d bytes requested and %d bytes read", static_cast<int>(count), static_cast<int>(n));
+    return -1;
+  }
   return 1;
 }
 
@@ -372,7 +524,7 @@ int vbs_gps_nmea_readsync_rmc_gga(vbs_gps_client_t* client, vbs_gps_rmc_t* rmc, 
     APP_ERROR("Not started ");
     return -100;
   }
-  if (!(client->flags[VBS_GPS_RMC] & 1) || !(client->flags[VBS_GPS_GGA] & 1)) {
+  if (!(client->flags[VBS_GPS_RMC] & kSubscribed) || !(client->flags[VBS_GPS_GGA] & kSubscribed)) {
     APP_ERROR("Not subscribed ");
     return -1;
   }
@@ -418,7 +570,7 @@ int vbs_gps_read_position(vbs_gps_position_t* position) {
 
 namespace {
 
-int open_port() {
+int vbs_gps_start_ublox_in() {
   sleep_ms(kOpenDelayMs);
   int fd;
   while ((fd = open(g_port.c_str(), O_RDWR | O_NOCTTY | O_CLOEXEC)) < 0) {
@@ -455,11 +607,11 @@ void drop_sentences() {
   for (Slot& s : g_slots) s.latest.clear(), s.previous.clear();
 }
 
-int restart(int fd) {
+int _vbs_gps_restart(int fd) {
   drop_sentences();
   if (fd >= 0) close(fd);
   APP_DEBUG("Restarting GPS module ...");
-  fd = open_port();
+  fd = vbs_gps_start_ublox_in();
   APP_DEBUG("GPS module has been restarted");
   return fd;
 }
@@ -490,11 +642,29 @@ void store(const std::string& sentence) {
   if (s.clients == 0) return;
   s.previous = std::move(s.latest);
   s.latest = sentence;
+  for (int i = 0; i < s.clients; ++i) {
+    const vbs_gps_client_t* client = s.members[i];
+    if (!(client->flags[kind] & kWithCallback)) continue;
+    void* block = nullptr;
+    auto* m = static_cast<vbs_gps_message_t*>(vos_os_malloc(&block, sizeof(vbs_gps_message_t) + sentence.size()));
+    if (!m) {
+      APP_ERROR("KO_MEM ");
+      continue;
+    }
+    m->callback = client->callbacks[kind];
+    m->kind = kind;
+    m->length = sentence.size();
+    memcpy(m->sentence, sentence.c_str(), sentence.size() + 1);
+    if (vos_os_send_msg_to_thread(m->callback.task, m) != 1) {
+      APP_ERROR("Unable to send %s sentence to its subscriber", kKinds[kind].name);
+      vos_os_free(&block);
+    }
+  }
 }
 
-uint32_t reader(vos_thread_t*, void*) {
+uint32_t _vbs_gps_nmea_thread_main(vos_thread_t*, void*) {
   APP_INFO("Thread %s created", "Nmea thread");
-  int fd = open_port();
+  int fd = vbs_gps_start_ublox_in();
   if (fd < 0) {
     APP_ERROR("NULL GPS descriptor : end of NMEA thread");
     g_running = false;
@@ -502,9 +672,16 @@ uint32_t reader(vos_thread_t*, void*) {
   }
   std::string ring;   // the bytes of the sentence being received, at most VBS_GPS_RING
   bool in_sentence = false;
+  size_t since_end = 0;   // bytes since the last line end, inside a sentence or not
   while (g_started) {
-    struct pollfd p {fd, POLLIN, 0};
-    if (poll(&p, 1, kWaitMs) <= 0) continue;
+    struct pollfd p[2] = {{fd, POLLIN, 0}, {g_wake[0], POLLIN, 0}};
+    if (poll(p, 2, kWaitMs) <= 0) continue;
+    if (p[1].revents) {
+      char drained[16];
+      while (read(g_wake[0], drained, sizeof drained) > 0) {
+      }
+    }
+    if (!(p[0].revents & POLLIN)) continue;
     int waiting = 0;
     if (ioctl(fd, FIONREAD, &waiting) != 0) {
       APP_ERROR("FIONREAD: %s", strerror(errno));
@@ -516,18 +693,19 @@ uint32_t reader(vos_thread_t*, void*) {
     if (want > VBS_GPS_WINDOW) want = VBS_GPS_WINDOW;
     if (want > room) want = room;
     char bytes[VBS_GPS_WINDOW];
-    ssize_t n = read(fd, bytes, want);
-    if (n != static_cast<ssize_t>(want)) {
-      APP_ERROR("%d bytes requested and %d bytes read", static_cast<int>(want), static_cast<int>(n));
+    const ssize_t n = static_cast<ssize_t>(want);
+    if (vbs_gps_read(fd, bytes, want) != 1) {
       APP_WARNING("Read error : restarting");
       ring.clear();
       in_sentence = false;
-      fd = restart(fd);
+      since_end = 0;
+      fd = _vbs_gps_restart(fd);
       if (fd < 0) break;
       continue;
     }
     for (ssize_t i = 0; i < n; ++i) {
       char b = bytes[i];
+      since_end = b == '\n' ? 0 : since_end + 1;
       if (b == '$') {
         ring.assign(1, b);
         in_sentence = true;
@@ -548,7 +726,7 @@ uint32_t reader(vos_thread_t*, void*) {
           else
             APP_WARNING("No checksum : restarting");
           ring.clear();
-          fd = restart(fd);
+          fd = _vbs_gps_restart(fd);
           if (fd < 0) break;
           break;
         }
@@ -559,8 +737,10 @@ uint32_t reader(vos_thread_t*, void*) {
       if (in_sentence) ring.push_back(b);
     }
     if (fd < 0) break;
-    if (ring.size() > VBS_GPS_GARBAGE_MAX) {
-      APP_WARNING("%d b rec and no EOF(still in bin mode)", static_cast<int>(ring.size()));
+    // A receiver left in its binary protocol sends no line ends at all.
+    if (since_end > VBS_GPS_GARBAGE_MAX) {
+      APP_WARNING("%d b rec and no EOF(still in bin mode)", static_cast<int>(since_end));
+      since_end = 0;
       tcflush(fd, TCIFLUSH);
       ring.clear();
       in_sentence = false;
@@ -575,7 +755,19 @@ uint32_t reader(vos_thread_t*, void*) {
 
 int vbs_gps_start(const char* port) {
   bool expected = false;
-  if (!port || !g_running.compare_exchange_strong(expected, true)) return -1;
+  if (!port) {
+    APP_WARNING("Can't start GPS because not initialized");
+    return -1;
+  }
+  if (!g_running.compare_exchange_strong(expected, true)) {
+    APP_WARNING("GPS reader already started");
+    return -1;
+  }
+  if (g_wake[0] < 0 && pipe2(g_wake, O_CLOEXEC | O_NONBLOCK) != 0) {
+    APP_ERROR("GPS reader wake-up pipe: %s", strerror(errno));
+    g_running = false;
+    return -1;
+  }
   g_port = port;
   g_started = true;
   if (!g_client) {
@@ -583,7 +775,7 @@ int vbs_gps_start(const char* port) {
     vbs_gps_nmea_subscribe(g_client, VBS_GPS_RMC);
     vbs_gps_nmea_subscribe(g_client, VBS_GPS_GGA);
   }
-  if (!vos_os_create_thread_stack(reader, 10, "Nmea thread", nullptr, kThreadStack)) {
+  if (!vos_os_create_thread_stack(_vbs_gps_nmea_thread_main, 10, "Nmea thread", nullptr, kThreadStack)) {
     APP_ERROR("Unable to start %s", "Nmea thread");
     g_started = false;
     g_running = false;
@@ -594,6 +786,9 @@ int vbs_gps_start(const char* port) {
 
 void vbs_gps_stop() {
   g_started = false;
+  if (g_wake[1] >= 0 && write(g_wake[1], "", 1) < 0) {
+    // Full: a wake-up is pending already.
+  }
   while (g_running) sleep_ms(20);
   drop_sentences();
 }

@@ -3,8 +3,9 @@
 // decoded, and the position record made of them.
 //
 // One mutex guards the sentence slots and the client lists; the reader task writes, readers
-// decode copies outside it. Subscriptions are flags per kind; callbacks are not offered (wardend
-// only reads synchronously).
+// decode copies outside it. A client subscribes per kind, with or without a callback: a callback
+// is a task that receives each new sentence of the kind as a message (wardend's own client only
+// reads synchronously).
 #pragma once
 
 #include <cstddef>
@@ -71,8 +72,60 @@ struct vbs_gps_position_t {
   int8_t quality;
   uint8_t satellites;
 };
+struct vbs_gps_gll_t {
+  vbs_gps_coord_t latitude;
+  uint8_t ns;
+  vbs_gps_coord_t longitude;
+  uint8_t ew;
+  vbs_gps_time_t time;
+  uint8_t status;   // A 1, V 0, other 2
+  uint8_t mode;     // as RMC
+};
+struct vbs_gps_gsa_t {
+  uint8_t selection;   // A 1, M 0, other 2
+  uint8_t fix;         // 1 to 3, other 0
+  uint8_t satellites[12];
+  uint16_t pdop10, hdop10, vdop10;
+};
+struct vbs_gps_gsv_satellite_t {
+  uint8_t number;
+  int8_t elevation;
+  uint16_t azimuth;
+  uint8_t snr;
+};
+constexpr int VBS_GPS_GSV_PER_MESSAGE = 4;
+struct vbs_gps_gsv_t {
+  uint8_t messages, message, in_view;
+  uint8_t count;   // satellites in this message
+  vbs_gps_gsv_satellite_t satellites[VBS_GPS_GSV_PER_MESSAGE];
+};
+struct vbs_gps_vtg_t {
+  uint16_t course;
+  uint32_t speed_knots_milli;
+  uint32_t speed_kmh_milli;
+};
+struct vbs_gps_zda_t {
+  vbs_gps_time_t time;
+  uint8_t day, month;
+  uint16_t year;
+};
+
+// Where a subscribed kind's sentences go: each new one is posted to task as a vbs_gps_message_t
+// block, which the task frees with vos_os_free.
+struct vbs_gps_callback_t {
+  struct vos_thread_t* task;
+  uint32_t event;   // the receiver's own code
+  void* context;
+};
+struct vbs_gps_message_t {
+  vbs_gps_callback_t callback;
+  int kind;
+  size_t length;
+  char sentence[1];   // NUL-terminated, length bytes before the NUL
+};
 struct vbs_gps_client_t {
-  uint32_t flags[VBS_GPS_ALL];   // bit 0: subscribed
+  uint32_t flags[VBS_GPS_ALL];   // bit 0: subscribed, bit 1: with a callback
+  vbs_gps_callback_t callbacks[VBS_GPS_ALL];
 };
 
 // Starts the reader task on port (VBS_GPS_PORT on the gateway) and subscribes wardend's client
@@ -81,9 +134,16 @@ int vbs_gps_start(const char* port);
 // Marks the reader stopped and waits for its task to end (within a read's wait).
 void vbs_gps_stop();
 int vbs_gps_is_started();
+// A zeroed client: 1, or -2 without memory. The reader keeps a reference to every subscribed
+// client, so a client lives as long as the process.
 int vbs_gps_client_create(vbs_gps_client_t** client);
-// 1; -1 already subscribed; -2 the kind's places are full; -3 no client.
-int vbs_gps_nmea_subscribe(vbs_gps_client_t* client, int kind);
+// kind 0 to 6, or VBS_GPS_ALL for each kind not subscribed yet. callback may be null (the client
+// then reads synchronously). 1; -1 already subscribed; -2 the kind's places are full; -3 no
+// client.
+int vbs_gps_nmea_subscribe(vbs_gps_client_t* client, int kind, const vbs_gps_callback_t* callback = nullptr);
+// Reads exactly count bytes from the port: 1, or -1 (logged). A closed port (-1) and a count of 0
+// give 1.
+int vbs_gps_read(int fd, void* buffer, size_t count);
 // 2 with both records; 3 no pair of the same time; -1 a sentence does not parse or not
 // subscribed; -3 missing arguments; -100 not started.
 int vbs_gps_nmea_readsync_rmc_gga(vbs_gps_client_t* client, vbs_gps_rmc_t* rmc, vbs_gps_gga_t* gga);
@@ -97,5 +157,12 @@ int vbs_gps_kind(const char* sentence, bool gps_or_gnss_only);
 // text: after the sentence name (begins with ','), fields: its field count. 1, or -1.
 int _vbs_gps_parse_rmc(const char* text, int fields, size_t length, vbs_gps_rmc_t* rmc);
 int _vbs_gps_parse_gga(const char* text, int fields, size_t length, vbs_gps_gga_t* gga);
+int _vbs_gps_parse_gll(const char* text, int fields, size_t length, vbs_gps_gll_t* gll);
+int _vbs_gps_parse_gsa(const char* text, int fields, size_t length, vbs_gps_gsa_t* gsa);
+// The satellites of this message: as many as remain of those in view after the earlier
+// messages, at most VBS_GPS_GSV_PER_MESSAGE.
+int _vbs_gps_parse_gsv(const char* text, int fields, size_t length, vbs_gps_gsv_t* gsv);
+int _vbs_gps_parse_vtg(const char* text, int fields, size_t length, vbs_gps_vtg_t* vtg);
+int _vbs_gps_parse_zda(const char* text, int fields, size_t length, vbs_gps_zda_t* zda);
 // 1 when the sentence (from '$' to its line end) carries a valid checksum; 0 mismatch; -1 none.
 int vbs_gps_checksum_ok(const char* sentence, size_t length);

@@ -13,10 +13,12 @@
 
 #include <cstdio>
 #include <cstring>
+#include <ctime>
 #include <system_error>
 #include <thread>
 
 #include "app_context.h"
+#include "app_sys.h"
 #include "app_features.h"
 #include "app_itf.h"
 #include "app_log.h"
@@ -130,6 +132,7 @@ void signal_thread() {
 void app_init() {
   APP_INFO("Release : %s  (%s %s)\n", WARDEND_RELEASE, __DATE__, __TIME__);
   set_led_state(0);
+  app_ctx.start_minute = utc_minute_of_day(time(nullptr));
   _init_context(VOS_VAR_DEFAULT_DIR);
   app_zvp_nixsocket_start();
 }

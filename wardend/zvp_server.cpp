@@ -19,6 +19,7 @@
 
 #include "app_log.h"
 #include "zvp_frame.h"
+#include "zvp_xml.h"
 
 struct zvp_server {
   zvp_server_config config;
@@ -100,8 +101,12 @@ static int on_frame(void* user, const char* text, size_t length) {
   const XML_Status status = XML_Parse(s->parser, text, static_cast<int>(length), XML_TRUE);
   if (s->drop_now) return -1;
   if (status != XML_STATUS_OK) {
-    APP_ERROR("Parse error at line %lu, col %lu: %s\n", XML_GetCurrentLineNumber(s->parser),
-              XML_GetCurrentColumnNumber(s->parser), XML_ErrorString(XML_GetErrorCode(s->parser)));
+    const long at = XML_GetCurrentByteIndex(s->parser);
+    APP_DEBUG("Parse error at line %lu, col %lu, byteindex %ld:\n%s\n", XML_GetCurrentLineNumber(s->parser),
+              XML_GetCurrentColumnNumber(s->parser), at, XML_ErrorString(XML_GetErrorCode(s->parser)));
+    const unsigned byte = at >= 0 && static_cast<size_t>(at) < length ? static_cast<unsigned char>(text[at]) : 0u;
+    APP_ERROR("Suspiscious char:0x%02X\n", byte);
+    APP_DEBUG("ZVP RX::%s== \n", zvp_xml_masked(text).c_str());
     return -1;
   }
   return 1;
@@ -116,6 +121,7 @@ static bool peer_allowed(int fd) {
 }
 
 static void accept_client(zvp_server* s) {
+  APP_DEBUG("new connection detected\n");
   const int fd = accept4(s->listen_fd, nullptr, nullptr, SOCK_CLOEXEC);
   if (fd < 0) {
     APP_ERROR("Error in accept: %d. errno:%d\n", fd, errno);
@@ -148,11 +154,18 @@ static int read_client(zvp_server* s) {
   const ssize_t n = recv(s->client_fd, space, room, 0);
   if (n <= 0) {
     if (n < 0 && (errno == EINTR || errno == EAGAIN)) return 1;
+    const int error = n < 0 ? errno : 0;
+    APP_ERROR("Error while receiving data on socket %d. ret:%d error: %s (%d). \n", s->client_fd, static_cast<int>(n),
+              strerror(error), error);
     APP_INFO("client socket seemed gone !\n");
     return -1;
   }
   const int status = vos_frame_rx_commit(&s->rx, static_cast<size_t>(n), on_frame, s);
-  if (status == VOS_FRAME_BROKEN) APP_ERROR("client stream holds no valid frame, connection dropped\n");
+  if (status == VOS_FRAME_BROKEN) {
+    APP_ERROR("client stream holds no valid frame, connection dropped\n");
+  } else if (status != 1) {
+    APP_ERROR("User data ind callback error on socket snmp(%d)\n", s->client_fd);
+  }
   return status == 1 ? 1 : -1;
 }
 

@@ -35,3 +35,33 @@ const char* zvp_xml_attribute(const char** attributes, const char* name) {
     if (strcmp(a[0], name) == 0) return a[1];
   return nullptr;
 }
+
+std::string zvp_xml_masked(const char* text) {
+  std::string out;
+  if (!text) return out;
+  const char* p = text;
+  while (*p) {
+    const char* eq = strchr(p, '=');
+    if (!eq || (eq[1] != '"' && eq[1] != '\'')) {
+      const char* stop = eq ? eq + 1 : p + strlen(p);
+      out.append(p, stop);
+      p = stop;
+      continue;
+    }
+    const char* name = eq;
+    while (name > p && name[-1] != ' ' && name[-1] != '\t' && name[-1] != '\n' && name[-1] != '<') --name;
+    const std::string attribute(name, eq);
+    const char quote = eq[1];
+    const char* value = eq + 2;
+    const char* close = strchr(value, quote);
+    const char* end = close ? close : value + strlen(value);
+    out.append(p, value);
+    if (attribute.find("Password") != std::string::npos || attribute == "passwd") {
+      out += ZVP_XML_SECRET_MASK;
+    } else {
+      out.append(value, end);
+    }
+    p = end;
+  }
+  return out;
+}

@@ -273,8 +273,10 @@ int am_ctx_update_persistent(const uint8_t *handle, const uint8_t *data, size_t 
         return 22;
     }
     const am_ctx_desc *desc = am_ctx_get_persistent_desc(handle);
-    if (desc == NULL)
-        return 2;
+    if (desc == NULL) {
+        LOG_ERROR(&am_ctx_log, "Provided handle does not match any registered persistent element");
+        return 22;
+    }
     if (offset > desc->size || size > desc->size - offset) {
         LOG_ERROR(&am_ctx_log, "Update (%zu bytes at %zu) goes beyond the asset (%zu bytes)", size, offset,
                   (size_t)desc->size);
@@ -284,7 +286,7 @@ int am_ctx_update_persistent(const uint8_t *handle, const uint8_t *data, size_t 
         return 200;
     int status = am_ctx_assets->write(desc->index, data, size, offset);
     if (status != 0) {
-        LOG_ERROR(&am_ctx_log, "Failed (%d) to update asset data in SSTO", status);
+        LOG_ERROR(&am_ctx_log, "Failed (%d) to update persistent asset data in SSTO", status);
         return 200;
     }
     return 0;

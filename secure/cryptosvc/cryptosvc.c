@@ -12,7 +12,8 @@
 
 #define CRYPTOSVC_REGION 24u /* the row count of this build's device-region table */
 
-static const log_module cryptosvc_log = {"OSE", 5, 0, 0xFFFFFFFF};
+static const log_module cryptosvc_log = {"OSE", 10, 0, 0xFFFFFFFF};
+static const log_module asset_mgr_log = {"AM", 5, 0, 0xFFFFFFFF};
 
 int ose_ree_handler(kernel_message *request, void *unused);
 
@@ -57,11 +58,17 @@ static const am_ctx_store cryptosvc_assets = {am_ssto_save_block, am_ssto_read_b
 static int cryptosvc_init_assets(int (*generator)(uint8_t *buffer, size_t length))
 {
     int status = am_ctx_set_id_generator(generator);
-    if (status == 0)
-        status = am_ssto_init(am_ctx_register_persistent, &cryptosvc_slots);
-    if (status == 0)
-        am_ctx_set_store(&cryptosvc_assets);
-    return status;
+    if (status != 0) {
+        LOG_ERROR(&asset_mgr_log, "Failed (%d) to initialize contexts manager", status);
+        return 200;
+    }
+    status = am_ssto_init(am_ctx_register_persistent, &cryptosvc_slots);
+    if (status != 0) {
+        LOG_ERROR(&asset_mgr_log, "Failed (%d) to initialize persistent assets manager", status);
+        return 200;
+    }
+    am_ctx_set_store(&cryptosvc_assets);
+    return 0;
 }
 
 static const ose_storage cryptosvc_storage = {cryptosvc_store_info, cryptosvc_store_format,

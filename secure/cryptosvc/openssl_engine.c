@@ -16,7 +16,7 @@
 #include <limits.h>
 #include <string.h>
 
-static const log_module ose_log = {"OSE", 5, 0, 0xFFFFFFFF};
+static const log_module ose_log = {"OSE", 10, 0, 0xFFFFFFFF};
 
 int ose_handle_request(uint8_t *window, size_t window_size, uint32_t command, size_t offset,
                        size_t size)

@@ -16,7 +16,7 @@
 #include <stdlib.h>
 #include <string.h>
 
-static const log_module ose_pkey_log = {"OSE_PKEY", 5, 0, 0xFFFFFFFF};
+static const log_module ose_pkey_log = {"OSE_PKEY", 10, 0, 0xFFFFFFFF};
 
 static const ose_tools_algo ose_pkey_algos[] = {{0x01, NID_X9_62_id_ecPublicKey}};
 #define OSE_PKEY_ALGO_COUNT (sizeof ose_pkey_algos / sizeof ose_pkey_algos[0])

@@ -30,7 +30,9 @@ int reader_log_handle_request(kernel_message *m, void *unused)
         return 0;
     uint64_t room = size, written = 0;
     while (pending) {
-        uint32_t bytes = sizeof reader_log_buffer;
+        /* The logger moves past every record it hands out: ask only for what the session can
+         * still take. A record holds more bytes than its text and NUL, so all of them fit. */
+        uint32_t bytes = room < sizeof reader_log_buffer ? (uint32_t)room : sizeof reader_log_buffer;
         if (logger_read(reader_log_buffer, &bytes, &pending, 1) != 0)
             break;
         if (bytes > sizeof reader_log_buffer)

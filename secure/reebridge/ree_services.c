@@ -31,13 +31,37 @@ static int ree_services_matches(const reeshm_entry *e, uint32_t service)
     return (uint32_t)e->payload == service && high == 0;
 }
 
+/* The configurations that waited for the service, oldest first: the list holds the newest at
+ * the front. */
+static void ree_services_replay(uint32_t service)
+{
+    for (int i = ree_pending_count - 1; i >= 0; --i) {
+        if (!ree_services_matches(&ree_pending[i], service))
+            continue;
+        reeshm_entry e = ree_pending[i];
+        memmove(&ree_pending[i], &ree_pending[i + 1], (size_t)(ree_pending_count - i - 1) * sizeof e);
+        --ree_pending_count;
+        reev3_replay_config(&e);
+        reev3_flush();
+    }
+}
+
 int ree_services_register_service(uint32_t service, uint64_t endpoint)
 {
     int at = 0;
     for (; at < ree_registered && ree_registrations[at].service >= service; ++at)
         if (ree_registrations[at].service == service) {
-            if (ree_registrations[at].owner == endpoint)
+            uint64_t owner = ree_registrations[at].owner;
+            if (owner == endpoint)
                 return 0;
+            /* A holder that ended would keep its identifier for the life of reebridge, and
+             * the service, started again, could never be reached: the new process takes the
+             * identifier over, and the old one's sessions are closed at once. */
+            if (kernel_process_info(owner) != 0) {
+                reev3_owner_gone(owner);
+                ree_registrations[at].owner = endpoint;
+                return 0;
+            }
             SRVC_ERROR("Process %#llx already registered service %#lx\n",
                        (unsigned long long)ree_registrations[at].owner, (unsigned long)service);
             return REE_E_BUSY;
@@ -48,16 +72,7 @@ int ree_services_register_service(uint32_t service, uint64_t endpoint)
             (size_t)(ree_registered - at) * sizeof ree_registrations[0]);
     ree_registrations[at] = (ree_registration){service, endpoint};
     ++ree_registered;
-    /* Oldest first: the list holds the newest at the front. */
-    for (int i = ree_pending_count - 1; i >= 0; --i) {
-        if (!ree_services_matches(&ree_pending[i], service))
-            continue;
-        reeshm_entry e = ree_pending[i];
-        memmove(&ree_pending[i], &ree_pending[i + 1], (size_t)(ree_pending_count - i - 1) * sizeof e);
-        --ree_pending_count;
-        reev3_replay_config(&e);
-        reev3_flush();
-    }
+    ree_services_replay(service);
     return 0;
 }
 

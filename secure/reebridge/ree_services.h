@@ -1,6 +1,7 @@
 /* ree_services: reebridge's service registry: which process serves each 32-bit service
- * identifier (one owner each, for the life of reebridge), and the session configurations that
- * arrived before their service registered, replayed in arrival order when it does. */
+ * identifier (one owner each; a process that registers an identifier whose holder has ended
+ * takes it over), and the session configurations that arrived before their service
+ * registered, replayed in arrival order when it does. */
 #ifndef REEBRIDGE_REE_SERVICES_H
 #define REEBRIDGE_REE_SERVICES_H
 
@@ -23,8 +24,10 @@ void ree_services_drop_pending(void);
 /* The area was re-created: owners that are gone are removed; the others are told (kind 8). */
 void ree_services_area_changed(void);
 
-/* Provided by reebridge: a configure entry replayed at registration, and the ring flush. */
+/* Provided by reebridge: a configure entry replayed at registration, the ring flush, and the
+ * end of a process that is gone (its sessions closed towards the normal world). */
 void reev3_replay_config(const reeshm_entry *entry);
 void reev3_flush(void);
+void reev3_owner_gone(uint64_t endpoint);
 
 #endif

@@ -307,6 +307,11 @@ void reev3_replay_config(const reeshm_entry *e)
     handle_ns_config(e);
 }
 
+void reev3_owner_gone(uint64_t endpoint)
+{
+    terminate_pid(endpoint);
+}
+
 static void handle_ns_term(const reeshm_entry *e)
 {
     ree_session *s = &ree.sessions[e->session];
@@ -468,9 +473,10 @@ static int ree_map_shm(void)
     /* The area may have been reported before this program took the interrupt: look first. */
     while (!ree_area_reported(&phys, &size, &generation)) {
         kernel_message m;
-        if (kernel_receive(KERNEL_IRQ_ENDPOINT, &m, KERNEL_NO_TIMEOUT) != 0) {
+        int status = kernel_receive(KERNEL_IRQ_ENDPOINT, &m, KERNEL_NO_TIMEOUT);
+        if (status != 0) {
             REE_ERROR("%s: receive_hw failure\n", "ree_map_shm");
-            return 5;
+            return status;
         }
     }
     ree.generation = generation;
@@ -595,8 +601,12 @@ static void ree_answer(uint64_t to, int32_t status)
 static void ree_deliver(uint64_t sender, int wait, uint32_t kind)
 {
     int status = proc_send_queued_message(sender, wait, kind);
-    if (status != 0)
-        terminate_pid(sender);
+    if (status == 0)
+        return;
+    if (kind == REE_KIND_SIGNAL)
+        REE_ERROR("%s: send message failure (%#llx): %d\n", "handle_s_get_signal", (unsigned long long)sender,
+                  status);
+    terminate_pid(sender);
 }
 
 /* Answer (types 1 and 16): 0, or the status to answer. */

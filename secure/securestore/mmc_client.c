@@ -6,7 +6,7 @@
 
 #include <string.h>
 
-static const log_module mmc_log = {"mmc:lib", 5, 0, 0};
+static const log_module mmc_log = {"mmc:lib", 5, 0, 0xFFFFFFFF};
 
 #define MMC_NAME "mmc"
 #define MMC_POWER_ON 1u

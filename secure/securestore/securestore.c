@@ -14,7 +14,7 @@
 #include <stdlib.h>
 #include <string.h>
 
-static const log_module ssto_log = {"ssto", 5, 0, 0};
+static const log_module ssto_log = {"ssto", 5, 0, 0xFFFFFFFF};
 
 #define SSTO_SERVICE_ID 0xFF000000u
 #define SSTO_REE_REGION 18u

@@ -12,6 +12,8 @@
 #include "run.h"
 
 #include <gtest/gtest.h>
+
+#include "gwtest/inns.h"
 #include <nlohmann/json.hpp>
 #include <sqlite3.h>
 
@@ -140,6 +142,10 @@ public:
     Hosts() : path("/tmp/gwmp-hosts")
     {
         set("");
+        if (!gwtest::inside_inns()) {
+            ADD_FAILURE() << "mounts over /etc/hosts: run it through testing/inns (ctest does)";
+            return;
+        }
         mounted = mount(path.c_str(), "/etc/hosts", nullptr, MS_BIND, nullptr) == 0;
     }
     ~Hosts()

@@ -4,6 +4,8 @@
 // of the test's mount namespace. The VPN's bearer: the interface of the route to the server the
 // VPN configuration names (the test's loopback is its only route).
 #include <gtest/gtest.h>
+
+#include "gwtest/inns.h"
 #include <signal.h>
 #include <spawn.h>
 #include <sys/mount.h>
@@ -38,6 +40,7 @@ namespace {
 class ConfFile : public ::testing::Test {
  protected:
   static void SetUpTestSuite() {
+    GW_ASSERT_INSIDE_INNS();
     ASSERT_EQ(mount("tmpfs", "/etc/default", "tmpfs", 0, "mode=755"), 0) << "needs inns (private mounts)";
     mkdir("/tmp/radiod", 0755);
   }

@@ -1,10 +1,13 @@
-// The NMEA reader: checksums, the decoding of RMC and GGA, the pairing of the two by time, the
-// position record, and the reader task fed through a pseudo-terminal standing for the GPS port.
+// The NMEA reader: checksums, the decoding of every sentence kind, the pairing of RMC and GGA by
+// time, the position record, subscriptions, and the reader task fed through a pseudo-terminal
+// standing for the GPS port. Clients live as long as the process, as in the program.
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <mutex>
+#include <vector>
 #include <cstdio>
 #include <cstring>
 #include <string>
@@ -13,6 +16,8 @@
 #include "fake_program.h"
 #include "app_log_capture.h"
 #include "vbs_gps.h"
+#include "vos_mem.h"
+#include "vos_thread.h"
 #include "vos_var.h"
 #include "wardend_test_util.h"
 
@@ -88,6 +93,142 @@ TEST(GpsDecoding, Positions) {
   EXPECT_EQ(_vbs_gps_parse_gga(",1,2", 2, 4, &g), -1);   // wrong number of values
 }
 
+// The text after the sentence name and its field count, as the reader hands them on.
+struct Body {
+  std::string text;
+  int fields;
+  explicit Body(const std::string& sentence) : text(sentence.substr(5)) {
+    fields = static_cast<int>(std::count(text.begin(), text.end(), ','));
+  }
+};
+
+TEST(GpsDecoding, OtherKinds) {
+  {
+    Body b("GPGLL,4916.45000,N,12311.12000,W,225444.50,A,D");
+    vbs_gps_gll_t r;
+    ASSERT_EQ(_vbs_gps_parse_gll(b.text.c_str(), b.fields, b.text.size(), &r), 1);
+    EXPECT_EQ(r.latitude.degrees, 49);
+    EXPECT_EQ(r.latitude.minutes, 16);
+    EXPECT_EQ(r.latitude.fraction, 45000u);
+    EXPECT_EQ(r.ew, VBS_GPS_W);
+    EXPECT_EQ(r.time.hours, 22);
+    EXPECT_EQ(r.time.centiseconds, 4450);
+    EXPECT_EQ(r.status, 1);
+    EXPECT_EQ(r.mode, 0);
+  }
+  {
+    Body b("GPGSA,A,3,04,05,,09,12,,,24,,,,,2.5,1.3,2.1");
+    vbs_gps_gsa_t r;
+    ASSERT_EQ(_vbs_gps_parse_gsa(b.text.c_str(), b.fields, b.text.size(), &r), 1);
+    EXPECT_EQ(r.selection, 1);
+    EXPECT_EQ(r.fix, 3);
+    EXPECT_EQ(std::vector<int>(r.satellites, r.satellites + 12),
+              (std::vector<int>{4, 5, 0, 9, 12, 0, 0, 24, 0, 0, 0, 0}));
+    EXPECT_EQ(r.pdop10, 25);
+    EXPECT_EQ(r.hdop10, 13);
+    EXPECT_EQ(r.vdop10, 21);
+  }
+  {
+    Body b("GPVTG,054.7,T,034.4,M,005.5,N,010.2,K,A");
+    vbs_gps_vtg_t r;
+    ASSERT_EQ(_vbs_gps_parse_vtg(b.text.c_str(), b.fields, b.text.size(), &r), 1);
+    EXPECT_EQ(r.course, 54);
+    EXPECT_EQ(r.speed_knots_milli, 5500u);
+    EXPECT_EQ(r.speed_kmh_milli, 10200u);
+  }
+  {
+    Body b("GPZDA,201530.00,04,07,2026,00,00");
+    vbs_gps_zda_t r;
+    ASSERT_EQ(_vbs_gps_parse_zda(b.text.c_str(), b.fields, b.text.size(), &r), 1);
+    EXPECT_EQ(r.time.hours, 20);
+    EXPECT_EQ(r.time.minutes, 15);
+    EXPECT_EQ(r.day, 4);
+    EXPECT_EQ(r.month, 7);
+    EXPECT_EQ(r.year, 2026);
+  }
+}
+
+TEST(GpsDecoding, SatellitesInViewAcrossMessages) {
+  struct Case {
+    std::string sentence;
+    int result;
+    int count;                  // satellites decoded
+    std::vector<int> last;      // number, elevation, azimuth, snr of the last one
+  } cases[] = {
+      {"GPGSV,3,1,09,01,40,083,46,02,17,308,41,12,07,344,39,14,22,228,45", 1, 4, {14, 22, 228, 45}},
+      {"GPGSV,3,3,09,31,-05,010,", 1, 1, {31, -5, 10, 0}},   // 9 in view: one left; no SNR
+      {"GPGSV,1,1,00", 1, 0, {}},
+      {"GPGSV,3,3,09,31,05,010,20,32,10,020,30", -1, 0, {}},  // more than remain
+      {"GPGSV,3,1,09,01,40,083", -1, 0, {}},
+  };
+  for (const Case& c : cases) {
+    Body b(c.sentence);
+    vbs_gps_gsv_t r;
+    ASSERT_EQ(_vbs_gps_parse_gsv(b.text.c_str(), b.fields, b.text.size(), &r), c.result) << c.sentence;
+    EXPECT_EQ(r.count, c.count) << c.sentence;
+    if (c.count > 0) {
+      const vbs_gps_gsv_satellite_t& s = r.satellites[c.count - 1];
+      EXPECT_EQ((std::vector<int>{s.number, s.elevation, s.azimuth, s.snr}), c.last) << c.sentence;
+    }
+  }
+}
+
+TEST(GpsDecoding, WrongFieldCountsAndUnknownCodes) {
+  AppLogCapture log;
+  struct Case {
+    std::string sentence;
+    int (*parse)(const Body&);
+    int result;
+    const char* warning;   // nullptr: none expected
+  } cases[] = {
+      {"GPGLL,4916.45,N,12311.12,W,225444,A",
+       [](const Body& b) { vbs_gps_gll_t r; return _vbs_gps_parse_gll(b.text.c_str(), b.fields, b.text.size(), &r); },
+       -1, "Wrong number of values:6"},
+      {"GPGLL,4916.45,N,12311.12,W,225444,X,Q",
+       [](const Body& b) { vbs_gps_gll_t r; return _vbs_gps_parse_gll(b.text.c_str(), b.fields, b.text.size(), &r); },
+       1, "Unknown mode"},
+      {"GPGSA,X,7,,,,,,,,,,,,,,,",
+       [](const Body& b) { vbs_gps_gsa_t r; return _vbs_gps_parse_gsa(b.text.c_str(), b.fields, b.text.size(), &r); },
+       1, "Fix status unknown"},
+      {"GPGSA,A,3,,",
+       [](const Body& b) { vbs_gps_gsa_t r; return _vbs_gps_parse_gsa(b.text.c_str(), b.fields, b.text.size(), &r); },
+       -1, "Wrong number of values:4"},
+      {"GPVTG,054.7,T,034.4,M,005.5,N,010.2,K",
+       [](const Body& b) { vbs_gps_vtg_t r; return _vbs_gps_parse_vtg(b.text.c_str(), b.fields, b.text.size(), &r); },
+       -1, "Wrong number of values:8"},
+      {"GPZDA,201530.00,04,07,2026,00",
+       [](const Body& b) { vbs_gps_zda_t r; return _vbs_gps_parse_zda(b.text.c_str(), b.fields, b.text.size(), &r); },
+       -1, "Wrong number of values:5"},
+      {"GPVTG,05x.7,T,034.4,M,005.5,N,010.2,K,A",
+       [](const Body& b) { vbs_gps_vtg_t r; return _vbs_gps_parse_vtg(b.text.c_str(), b.fields, b.text.size(), &r); },
+       1, "Invalid digit course"},
+      {"GPVTG,054.7,T,034.4,M,-005.5,N,010.2,K,A",   // a speed has no sign
+       [](const Body& b) { vbs_gps_vtg_t r; return _vbs_gps_parse_vtg(b.text.c_str(), b.fields, b.text.size(), &r); },
+       1, "Invalid digit knots"},
+      {"GPZDA,201530.00,04,07,12345678901,00,00",
+       [](const Body& b) { vbs_gps_zda_t r; return _vbs_gps_parse_zda(b.text.c_str(), b.fields, b.text.size(), &r); },
+       1, "OVERFLOW year"},
+  };
+  for (const Case& c : cases) {
+    log.clear();
+    EXPECT_EQ(c.parse(Body(c.sentence)), c.result) << c.sentence;
+    EXPECT_TRUE(log.contains(c.warning)) << c.sentence;
+  }
+}
+
+TEST(GpsDecoding, SubscriptionPlaces) {
+  vbs_gps_client_t* clients[VBS_GPS_CLIENTS_PER_KIND + 1];
+  for (vbs_gps_client_t*& c : clients) ASSERT_EQ(vbs_gps_client_create(&c), 1);
+  for (int i = 0; i < VBS_GPS_CLIENTS_PER_KIND; ++i) EXPECT_EQ(vbs_gps_nmea_subscribe(clients[i], VBS_GPS_VTG), 1);
+  EXPECT_EQ(vbs_gps_nmea_subscribe(clients[0], VBS_GPS_VTG), -1);
+  EXPECT_EQ(vbs_gps_nmea_subscribe(clients[VBS_GPS_CLIENTS_PER_KIND], VBS_GPS_VTG), -2);
+  EXPECT_EQ(vbs_gps_nmea_subscribe(nullptr, VBS_GPS_VTG), -3);
+  EXPECT_EQ(vbs_gps_nmea_subscribe(clients[VBS_GPS_CLIENTS_PER_KIND], VBS_GPS_ALL), 1);   // all but the full one
+  EXPECT_EQ(clients[VBS_GPS_CLIENTS_PER_KIND]->flags[VBS_GPS_VTG], 0u);
+  EXPECT_EQ(clients[VBS_GPS_CLIENTS_PER_KIND]->flags[VBS_GPS_ZDA], 1u);
+  EXPECT_EQ(vbs_gps_read(-1, nullptr, 0), 1);
+}
+
 TEST(GpsDecoding, MidnightAdvancesALateDate) {
   vbs_gps_position_t p;
   ASSERT_TRUE(parse(rmc("235959.00", "4807.03812", "N", "310326"), gga("235959.00", '1'), &p));
@@ -96,6 +237,12 @@ TEST(GpsDecoding, MidnightAdvancesALateDate) {
   EXPECT_EQ(p.date.day, 1);
   EXPECT_EQ(p.date.month, 4);
   EXPECT_EQ(p.date.year, 2026);
+  // Without a date there is nothing to advance.
+  for (int i = 0; i < 2; ++i) {
+    ASSERT_TRUE(parse(rmc("000000.00", "4807.03812", "N", ""), gga("000000.00", '1'), &p));
+    EXPECT_EQ(p.date.day, 0);
+    EXPECT_EQ(p.date.year, 0);
+  }
 }
 
 class GpsPort : public ::testing::Test {
@@ -120,19 +267,23 @@ class GpsPort : public ::testing::Test {
     vos_var_close();
   }
   void send(const std::string& bytes) { ASSERT_EQ(write(master, bytes.data(), bytes.size()), static_cast<ssize_t>(bytes.size())); }
-  int read_pair() {
-    vbs_gps_client_t* c = nullptr;
-    vbs_gps_client_create(&c);
-    vbs_gps_nmea_subscribe(c, VBS_GPS_ALL);
+  int read_pair(vbs_gps_rmc_t* rmc_out = nullptr, vbs_gps_gga_t* gga_out = nullptr) {
+    static vbs_gps_client_t* c = [] {
+      vbs_gps_client_t* client = nullptr;
+      vbs_gps_client_create(&client);
+      vbs_gps_nmea_subscribe(client, VBS_GPS_RMC);
+      vbs_gps_nmea_subscribe(client, VBS_GPS_GGA);
+      return client;
+    }();
     vbs_gps_rmc_t r;
     vbs_gps_gga_t g;
-    int result = vbs_gps_nmea_readsync_rmc_gga(c, &r, &g);
-    free(c);
-    return result;
+    return vbs_gps_nmea_readsync_rmc_gga(c, rmc_out ? rmc_out : &r, gga_out ? gga_out : &g);
   }
 };
 
 TEST_F(GpsPort, SentencesFromThePortSetStatusAndPosition) {
+  EXPECT_EQ(vbs_gps_start(ptsname(master)), -1);   // one reader at a time
+  EXPECT_TRUE(log.contains("GPS reader already started"));
   send(nmea(gga("120001.00", '1')) + nmea(rmc("120000.00", "4807.03812", "N")));
   ASSERT_TRUE(fake::wait_until([&] { return log.contains("FIX RMC : AUTONOMOUS"); }));
   EXPECT_EQ(read_pair(), 3);   // GGA 12:00:01 and RMC 12:00:00 do not pair
@@ -161,6 +312,136 @@ TEST_F(GpsPort, BadChecksumRestartsThePort) {
   EXPECT_EQ(read_pair(), 3);
   send("\n$GLGGA,1*00");   // a line end without a start, then garbage
   ASSERT_TRUE(fake::wait_until([&] { return log.contains("End of frame but no start : skip"); }));
+  // A receiver speaking its binary protocol: no line end for more than VBS_GPS_GARBAGE_MAX bytes.
+  std::string binary;
+  for (int i = 0; i < 200; ++i) binary += static_cast<char>(i % 2 ? 0xb5 : 0x62);
+  send(binary);
+  ASSERT_TRUE(fake::wait_until([&] { return log.contains("b rec and no EOF(still in bin mode)"); }));
+  send("\n" + nmea(gga("120002.00", '1')) + nmea(rmc("120002.00", "4807.03812", "N")));
+  EXPECT_TRUE(fake::wait_until([&] { return read_pair() == 2; }));   // NMEA again
+}
+
+// What the receiver reports becomes the GPS status of the survey: a fix (1, 2, 6), no fix (0),
+// anything else unknown; RMC and GGA that disagree about the fix give no position at all.
+TEST_F(GpsPort, FixQualityOfThePairGivesTheStatus) {
+  struct Step {
+    char quality;
+    char mode;
+    int status;
+    int32_t latitude;
+  } steps[] = {
+      {'1', 'A', 2, 4811730}, {'0', 'N', 1, 4811730}, {'6', 'E', 2, 4811730},
+      {'2', 'D', 2, 4811730}, {'3', 'A', 0, 4811730}, {'0', 'A', 1, 0},   // disagree: zero record
+  };
+  int second = 20;
+  for (const Step& s : steps) {
+    std::string time = "1400" + std::to_string(second++) + ".00";
+    send(nmea(gga(time.c_str(), s.quality)) + nmea(rmc(time.c_str(), "4807.03812", "N", "150326", s.mode)));
+    vbs_gps_gga_t g{};
+    ASSERT_TRUE(fake::wait_until([&] {
+      return read_pair(nullptr, &g) == 2 && g.time.centiseconds == static_cast<uint16_t>((second - 1) * 100);
+    })) << time;
+    vbs_gps_position_t p{};
+    vbs_gps_read_position(&p);
+    EXPECT_EQ(p.latitude, s.latitude) << time;
+    app_gps_survey(p.quality, p.latitude, p.longitude, static_cast<int16_t>(p.altitude), p.satellites, 1);
+    EXPECT_EQ(app_gps_status(), s.status) << time;
+  }
+}
+
+// A subscriber task: records the sentences the reader posts to it, for the life of the process.
+struct Subscriber {
+  std::mutex mutex;
+  std::vector<std::pair<int, std::string>> received;   // kind, sentence
+  vos_thread_t* task = nullptr;
+  vbs_gps_client_t* client = nullptr;
+  static uint32_t run(vos_thread_t* self, void* argument) {
+    auto* s = static_cast<Subscriber*>(argument);
+    for (;;) {
+      void* block = nullptr;
+      if (vos_os_wait_msg_to_thread(self, &block) != 1) continue;
+      auto* m = static_cast<vbs_gps_message_t*>(block);
+      if (m->callback.event == 7 && m->callback.context == s) {
+        std::lock_guard<std::mutex> lock(s->mutex);
+        s->received.emplace_back(m->kind, std::string(m->sentence, m->length));
+      }
+      vos_os_free(&block);
+    }
+    return 0;
+  }
+  static Subscriber& instance() {
+    static Subscriber* s = [] {
+      auto* n = new Subscriber;
+      n->task = vos_os_create_thread(run, 6, "gps subscriber", n);
+      vbs_gps_client_create(&n->client);
+      vbs_gps_callback_t callback{n->task, 7, n};
+      vbs_gps_nmea_subscribe(n->client, VBS_GPS_GSV, &callback);
+      vbs_gps_nmea_subscribe(n->client, VBS_GPS_ZDA, &callback);
+      vbs_gps_nmea_subscribe(n->client, VBS_GPS_RMC, &callback);
+      return n;
+    }();
+    return *s;
+  }
+  std::vector<std::pair<int, std::string>> take() {
+    std::lock_guard<std::mutex> lock(mutex);
+    return std::move(received);
+  }
+};
+
+TEST_F(GpsPort, SubscribersReceiveTheirKindsAsMessages) {
+  Subscriber& sub = Subscriber::instance();
+  ASSERT_NE(sub.task, nullptr);
+  sub.take();
+  std::string gsv = nmea("GPGSV,1,1,01,07,40,083,46"), zda = nmea("GNZDA,201530.00,04,07,2026,00,00"),
+              r = nmea(rmc("201530.00", "4807.03812", "N")), vtg = nmea("GPVTG,054.7,T,034.4,M,005.5,N,010.2,K,A");
+  send(vtg + gsv + zda + r);
+  std::vector<std::pair<int, std::string>> got;
+  ASSERT_TRUE(fake::wait_until([&] {
+    for (auto& m : sub.take()) got.push_back(m);
+    return got.size() >= 3;
+  }));
+  EXPECT_EQ(got, (std::vector<std::pair<int, std::string>>{
+                     {VBS_GPS_GSV, gsv}, {VBS_GPS_ZDA, zda}, {VBS_GPS_RMC, r}}));   // not VTG
+}
+
+// The receiver's fix mode is reported when it changes, not for every RMC.
+TEST_F(GpsPort, FixModeReportedOnChange) {
+  struct Step {
+    char mode;
+    const char* line;   // nullptr: nothing new
+  } steps[] = {{'E', "FIX RMC : ESTIMATED"}, {'E', nullptr},  {'D', "FIX RMC : DIFFERENTIAL"},
+               {'N', "FIX RMC : NO FIX"},    {'N', nullptr},  {'S', "FIX RMC : UNKNOWN"},
+               {'A', "FIX RMC : AUTONOMOUS"}, {'A', nullptr}};   // the other tests leave A or nothing
+  Subscriber::instance();
+  int second = 10;
+  for (const Step& s : steps) {
+    log.clear();
+    std::string time = "1200" + std::to_string(second++) + ".00";
+    std::string sentence = nmea(rmc(time.c_str(), "4807.03812", "N", "150326", s.mode));
+    send(sentence + nmea("GPZDA," + time + ",04,07,2026,00,00"));   // the ZDA marks the RMC as handled
+    ASSERT_TRUE(fake::wait_until([&] {
+      std::lock_guard<std::mutex> lock(Subscriber::instance().mutex);
+      for (const auto& m : Subscriber::instance().received)
+        if (m.second.find(time) != std::string::npos && m.first == VBS_GPS_ZDA) return true;
+      return false;
+    })) << time;
+    size_t fixes = 0;
+    for (const std::string& l : log.lines()) fixes += l.find("FIX RMC : ") != std::string::npos;
+    EXPECT_EQ(fixes, s.line ? 1u : 0u) << s.mode;
+    if (s.line) {
+      EXPECT_TRUE(log.contains(s.line)) << s.mode;
+    }
+  }
+}
+
+// A GLONASS RMC and GGA are stored, but the pair read takes GPS and combined sentences only.
+TEST_F(GpsPort, GlonassPairIsNotRead) {
+  std::string r = rmc("130000.00", "4807.03812", "N"), g = gga("130000.00", '1');
+  r[1] = 'L';
+  g[1] = 'L';
+  send(nmea(r) + nmea(g));
+  ASSERT_TRUE(fake::wait_until([&] { return read_pair() != 3; }));
+  EXPECT_EQ(read_pair(), -1);
 }
 
 }  // namespace

@@ -11,6 +11,7 @@
 
 #include <cstring>
 #include <filesystem>
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -28,6 +29,7 @@
 #include "ntrt.h"
 #include "fake_program.h"
 #include "gwtest/inns_stubs.h"
+#include "gwtest/inns.h"
 #include "app_log_capture.h"
 #include "vos_var.h"
 #include "wardend_test_util.h"
@@ -47,6 +49,7 @@ class Supervision : public ::testing::Test {
   AppLogCapture log;
 
   static void SetUpTestSuite() {
+    GW_ASSERT_INSIDE_INNS();
     ASSERT_EQ(mount("tmpfs", "/sys/class", "tmpfs", 0, "mode=755"), 0) << "runs inside testing/inns as root";
   }
   void SetUp() override {
@@ -230,6 +233,7 @@ TEST_F(Supervision, PowerMonitorHaltsOnALowSupplyNotOnAMissingSensor) {
 
 TEST_F(Supervision, UserDiskAlarmRaisesAndClears) {
   std::string user = "/user";
+  GW_ASSERT_INSIDE_INNS();
   ASSERT_EQ(mount("tmpfs", user.c_str(), "tmpfs", 0, "size=1m"), 0);
   vos_var_set_u32("configuration.dm.diskUser_threshold", 50);
   vos_var_set_u32("configuration.dm.diskUser_hysteresis", 10);
@@ -259,7 +263,174 @@ TEST_F(Supervision, UserDiskAlarmRaisesAndClears) {
   _app_treat_diskuser(APP_MONITOR_PUSH_TICKS);   // the periodic push
   ASSERT_EQ(fake::sent().size(), 1u);
   EXPECT_EQ(fake::sent()[0].payload, "<snmp feature=\"system\" get_diskVolumeUser=\"0\"/>");
+  // Unlike the other measures, the disks keep their alarms in simulation mode.
+  app_ctx.simulation = 1;
+  fake::clear();
+  write_file(user + "/fill", std::string(800 * 1024, 'x'));
+  _app_treat_diskuser(tick++);
+  app_ctx.simulation = 0;
+  EXPECT_EQ(fake::notifications(), (std::vector<int>{APP_NOTIFY_DISK_USER}));
   umount(user.c_str());
+}
+
+// Memory and CPU: the measures come from files bound over /proc/meminfo and /proc/stat in the
+// test's own mount namespace. An alarm rises on the 4th tick in a row over the threshold, falls
+// below |threshold - hysteresis|; an incoherent setting is reported once; the measure is pushed
+// every 6th tick unless it counts towards a raise; simulation mode silences both.
+TEST_F(Supervision, MemoryAndCpuAlarmsRiseOnTheFourthTickInARow) {
+  const std::string meminfo = dir.file("meminfo"), stat = dir.file("stat");
+  unsigned long busy = 0, idle = 0;
+  struct Measure {
+    const char* name;
+    std::function<void(int)> set;
+    void (*survey)(uint32_t);
+    const char* threshold;
+    const char* hysteresis;
+    const char* alarm;
+    const char* push;
+    int notification;
+    const char* label;
+  } measures[] = {
+      {"ram",
+       [&](int percent) {
+         write_file(meminfo, "MemTotal: 1000 kB\nMemFree: " + std::to_string(1000 - 10 * percent) +
+                                 " kB\nMemAvailable: 0 kB\nBuffers: 0 kB\nCached: 0 kB\n");
+       },
+       _app_treat_mem, "configuration.dm.ram_threshold", "configuration.dm.ram_hysteresis", "internal.ram_alarm",
+       "get_ram=", APP_NOTIFY_RAM, "Memory Alarm"},
+      {"cpu",
+       [&](int percent) {
+         busy += static_cast<unsigned long>(10 * percent);
+         idle += static_cast<unsigned long>(1000 - 10 * percent);
+         write_file(stat, "cpu  " + std::to_string(busy) + " 0 0 " + std::to_string(idle) + " 0 0 0 0 0 0\n");
+       },
+       _app_treat_cpu, "configuration.dm.cpu_threshold", "configuration.dm.cpu_hysteresis", "internal.cpu_alarm",
+       "get_cpu=", APP_NOTIFY_CPU, "CPU Alarm"},
+  };
+  write_file(meminfo, "");
+  write_file(stat, "cpu  0 0 0 0 0 0 0 0 0 0\n");
+  GW_ASSERT_INSIDE_INNS();
+  ASSERT_EQ(mount(meminfo.c_str(), "/proc/meminfo", nullptr, MS_BIND, nullptr), 0) << "runs inside testing/inns --pid";
+  ASSERT_EQ(mount(stat.c_str(), "/proc/stat", nullptr, MS_BIND, nullptr), 0);
+  int primed = 0;
+  app_cpu_load(&primed);   // the load counts from the previous call
+
+  struct Step {
+    int value;
+    uint32_t tick;
+    uint32_t alarm;                   // after the step
+    std::vector<std::string> values;  // of the notifications
+    bool pushed;                      // the measure went to the SNMP side
+  };
+  struct Case {
+    const char* what;
+    uint32_t threshold, hysteresis;
+    bool simulation;
+    std::vector<Step> steps;
+  } cases[] = {
+      {"a lower value restarts the count", 90, 10, false,
+       {{95, 1, 0, {}, false}, {95, 2, 0, {}, false}, {80, 3, 0, {}, false}, {95, 4, 0, {}, false},
+        {95, 5, 0, {}, false}, {95, 6, 0, {}, false}, {95, 7, 1, {"1"}, true}, {95, 12, 1, {}, true},
+        {80, 13, 1, {}, false}, {79, 14, 0, {"0"}, true}, {50, 18, 0, {}, true}}},
+      {"the 4th tick over raises even at a push tick", 90, 10, false,
+       {{91, 3, 0, {}, false}, {91, 4, 0, {}, false}, {91, 5, 0, {}, false}, {91, 6, 1, {"1"}, true}}},
+      {"hysteresis above the threshold: clear level |T - H|", 5, 10, false,
+       {{50, 1, 0, {}, false}, {50, 2, 0, {}, false}, {50, 3, 0, {}, false}, {50, 4, 1, {"1"}, true},
+        {5, 5, 1, {}, false}, {4, 7, 0, {"0"}, true}}},
+      {"simulation mode: no alarm, no push", 90, 10, true,
+       {{99, 1, 0, {}, false}, {99, 2, 0, {}, false}, {99, 3, 0, {}, false}, {99, 4, 0, {}, false},
+        {99, 5, 0, {}, false}, {99, 6, 0, {}, false}}},
+  };
+  for (const Measure& m : measures) {
+    for (const Case& c : cases) {
+      vos_var_set_u32(m.threshold, c.threshold);
+      vos_var_set_u32(m.hysteresis, c.hysteresis);
+      vos_var_set_u32(m.alarm, 0);
+      app_monitor_init();
+      app_ctx.simulation = c.simulation ? 1 : 0;
+      for (const Step& s : c.steps) {
+        fake::clear();
+        m.set(s.value);
+        m.survey(s.tick);
+        uint32_t alarm = 9;
+        vos_var_get_u32(m.alarm, &alarm);
+        std::string where = std::string(m.name) + ", " + c.what + ", tick " + std::to_string(s.tick);
+        EXPECT_EQ(alarm, s.alarm) << where;
+        EXPECT_EQ(fake::notification_values(), s.values) << where;
+        for (int n : fake::notifications()) EXPECT_EQ(n, m.notification) << where;
+        bool pushed = false;
+        for (const fake::Sent& sent : fake::sent())
+          pushed |= sent.payload == "<snmp feature=\"system\" " + std::string(m.push) + "\"" +
+                                        std::to_string(s.value) + "\"/>";
+        EXPECT_EQ(pushed, s.pushed) << where;
+      }
+    }
+    EXPECT_EQ(count_lines(std::string("configuration of ") + m.label + " threshold (5) and hysteresis (10) seems incoherent"),
+              1u) << m.name;
+  }
+  app_ctx.simulation = 0;
+  umount("/proc/stat");
+  umount("/proc/meminfo");
+}
+
+// The door: the light sensor of the multi-slot base station under a private /sys/bus. Each
+// change of state is one event with its time; the same state again is none; no reading, or a
+// platform without the sensor, changes nothing.
+TEST_F(Supervision, DoorEventsOnChangesOnly) {
+  GW_ASSERT_INSIDE_INNS();
+  ASSERT_EQ(mount("tmpfs", "/sys/bus", "tmpfs", 0, "mode=755"), 0);
+  const std::string input = std::string(HW_LIGHT_DIR) + "/in_illuminance_input";
+  fs::create_directories(HW_LIGHT_DIR);
+  platform(0);
+  vos_var_set_u32("configuration.dm.door_threshold", 5);
+  for (const char* v : {"internal.door_opened", "internal.door_last_open", "internal.door_last_close"})
+    vos_var_set_u32(v, 0);
+  struct Step {
+    int platform;
+    const char* reading;   // file content; nullptr: no file
+    time_t now;
+    int state;
+    std::vector<std::string> values;   // of doorEvent
+    uint32_t last_open, last_close;
+  } steps[] = {
+      {0, "3\n", 1000, 1, {"1"}, 0, 1000},      // the first closed reading is an event
+      {0, "4\n", 1010, 1, {}, 0, 1000},
+      {0, "5\n", 1020, 2, {"2"}, 1020, 1000},   // at the threshold: open
+      {0, "900\n", 1030, 2, {}, 1020, 1000},
+      {1, "0\n", 1040, 0, {}, 1020, 1000},      // no light sensor on this platform
+      {0, "0\n", 1050, 1, {"1"}, 1020, 1050},
+      {0, nullptr, 1060, 1, {}, 1020, 1050},    // unreadable: reads as 0, closed
+      {0, "", 1065, 1, {}, 1020, 1050},         // empty at every retry: 0 as well
+      {0, "7\n", 1070, 2, {"2"}, 1070, 1050},
+  };
+  for (const Step& s : steps) {
+    fake::clear();
+    log.clear();
+    platform(s.platform);
+    if (s.reading) {
+      write_file(input, s.reading);
+    } else {
+      unlink(input.c_str());
+    }
+    EXPECT_EQ(app_door_state(), s.state) << s.now;
+    _app_door_survey(s.now);
+    EXPECT_EQ(fake::notification_values(), s.values) << s.now;
+    for (int n : fake::notifications()) EXPECT_EQ(n, APP_NOTIFY_DOOR) << s.now;
+    uint32_t last_open = 9, last_close = 9, opened = 9;
+    vos_var_get_u32("internal.door_last_open", &last_open);
+    vos_var_get_u32("internal.door_last_close", &last_close);
+    vos_var_get_u32("internal.door_opened", &opened);
+    EXPECT_EQ(last_open, s.last_open) << s.now;
+    EXPECT_EQ(last_close, s.last_close) << s.now;
+    if (!s.values.empty()) {
+      bool open = s.values[0] == "2";
+      EXPECT_EQ(opened, open ? 1u : 0u) << s.now;
+      EXPECT_TRUE(log.contains(open ? "DOOR OPENING DETECTED" : "DOOR CLOSURE DETECTED")) << s.now;
+      ASSERT_FALSE(fake::sent().empty()) << s.now;
+      EXPECT_EQ(fake::sent().back().payload, "<snmp feature=\"system\" get_doorState=\"" + s.values[0] + "\"/>");
+    }
+  }
+  umount("/sys/bus");
 }
 
 TEST_F(Supervision, TemperatureAlarmWithHysteresis) {

@@ -2,6 +2,8 @@
 // package and process queries (on the stub opkg of testing/inns) and the remote-command runner
 // with its refusals, its gzip'd output and its output file that never follows a planted link.
 #include <gtest/gtest.h>
+
+#include "gwtest/inns.h"
 #include <signal.h>
 #include <spawn.h>
 #include <sys/mount.h>
@@ -82,6 +84,7 @@ TEST(SysPackages, OpkgListing) {
 
 TEST(SysLogins, FailedSshLoginsOfAnHour) {
   // The test's own /var/log (its mount namespace is private to testing/inns).
+  GW_ASSERT_INSIDE_INNS();
   ASSERT_EQ(mount("tmpfs", "/var/log", "tmpfs", 0, "mode=755"), 0);
   write_file("/var/log/auth.log",
              "2026-12-15T08:01:02 gw sshd[1]: Failed password for root from 10.0.0.1\n"

@@ -6,8 +6,23 @@
 
 #include "zvp_frame.h"
 #include "zvp_msg.h"
+#include "zvp_xml.h"
 
 namespace {
+
+TEST(ZvpXml, LoggedCopiesHideSecrets) {
+  struct Case { const char* text; const char* logged; };
+  const Case cases[] = {
+      {"<snmp set_confWanWlanPassword=\"s3cret\" set_confDmCpuThreshold=\"85\"/>",
+       "<snmp set_confWanWlanPassword=\"********\" set_confDmCpuThreshold=\"85\"/>"},
+      {"<authsocket app=\"161\" login=\"peer\" passwd='pw'/>", "<authsocket app=\"161\" login=\"peer\" passwd='********'/>"},
+      {"<snmp get_confWanWlanPassword=\"\"/>", "<snmp get_confWanWlanPassword=\"********\"/>"},
+      {"<snmp set_confGsmPassword=\"cut-off", "<snmp set_confGsmPassword=\"********"},   // no closing quote
+      {"<snmp a=b Password=\"x\" c=\"=\"/>", "<snmp a=b Password=\"********\" c=\"=\"/>"},
+      {"no attributes at all", "no attributes at all"},
+  };
+  for (const Case& c : cases) EXPECT_EQ(zvp_xml_masked(c.text), c.logged) << c.text;
+}
 
 TEST(ZvpMsg, Envelopes) {
   struct Case { const char* payload; const char* file; int nomode; const char* text; };

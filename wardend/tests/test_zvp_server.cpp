@@ -15,6 +15,7 @@
 #include <string>
 #include <vector>
 
+#include "app_log_capture.h"
 #include "wardend_test_util.h"
 #include "zvp_frame.h"
 #include "zvp_server.h"
@@ -195,6 +196,23 @@ TEST(ZvpServer, DropsClientsThatDoNotAuthenticate) {
   Client good(s.path);
   ASSERT_GE(good.fd, 0);
   s.handshake(good);
+}
+
+// A malformed frame of an authenticated client ends the connection; the log shows the byte at
+// fault and the text, without the secret it carried.
+TEST(ZvpServer, MalformedFrameLoggedWithoutItsSecrets) {
+  AppLogCapture log;
+  Server s;
+  ASSERT_NE(s.server, nullptr);
+  Client c(s.path);
+  ASSERT_GE(c.fd, 0);
+  s.handshake(c);
+  ASSERT_TRUE(c.write_all(frame("<zvp><snmp set_confWanWlanPassword=\"topsecret\" & /></zvp>")));
+  EXPECT_TRUE(c.closed_by_server());
+  EXPECT_TRUE(log.contains("Suspiscious char:0x26"));
+  EXPECT_TRUE(log.contains("ZVP RX::<zvp><snmp set_confWanWlanPassword=\"********\" & /></zvp>=="));
+  EXPECT_TRUE(log.contains("User data ind callback error on socket snmp("));
+  EXPECT_FALSE(log.contains("topsecret"));
 }
 
 TEST(ZvpServer, DropsAClientThatDoesNotHandshakeInTime) {

@@ -1,8 +1,9 @@
 #!/usr/bin/env bash
 # The secure world as a whole: it starts as one process group, answers the normal world's
 # handshake, runs a program through launcher, answers through securestore (in the profile asked
-# for, on its fresh medium), hands its start-up lines out through logsink, and
-# stops on SIGTERM leaving no process and no socket behind. Runs inside testing/inns.
+# for, on its fresh medium), hands its start-up lines out through logsink, starts a service that
+# ended again and serves through it, and stops on SIGTERM leaving no process and no socket
+# behind. Runs inside testing/inns.
 set -euo pipefail
 build="$GW_BUILD_DIR"
 state=/tmp/secureworld-test
@@ -23,6 +24,8 @@ expect() {  # expect TEXT: the normal world's output holds the line TEXT
 
 "$GW_SOURCE_DIR/platform/secure/secureworld" --build "$build" --state "$state" --store rpmb >/tmp/secureworld.out 2>&1 &
 leader=$!
+# A failed check must not leave the world running.
+trap 'kill -TERM "$leader" 2>/dev/null || true' EXIT
 wait_for "secureworld ready" grep -q "secureworld: ready" /tmp/secureworld.out
 [ "$(ps -o pgid= "$leader" | tr -d ' ')" = "$leader" ] || { echo "FAIL: not a group leader"; exit 1; }
 echo "checked: secureworld leads its own process group of $(pgrep -g "$leader" | wc -l) processes"
@@ -46,6 +49,17 @@ pgrep -g "$leader" -f "secure/securestore/securestore_rpmb" >/dev/null || { echo
 echo "checked: securestore_rpmb answers"
 grep -q "^text .*Starting ree application" <<<"$out" || { echo "FAIL: no start-up line: $out"; exit 1; }
 echo "checked: logsink hands out reebridge's start-up line"
+
+# A service that ends is started again and served again, its identifier handed to the new process.
+launcher=$(pgrep -g "$leader" -f "secure/launcher/launcher")
+kill -KILL "$launcher"
+wait_for "launcher started again" grep -q "secureworld: launcher ended" /tmp/secureworld.out
+out=$("$build/platform/secure/nsbridge" --pages 16 open 0 0xFF00000D 3 1 block 3 /bin/true -- request 0 0 status 3)
+expect "open 0 status 0"
+expect "request 0 result 0"
+! grep -q "failed to register" "$state/console.log" || { echo "FAIL: a service was refused:"; grep "failed to register" "$state/console.log"; exit 1; } >&2
+pgrep -g "$leader" -f "secure/launcher/launcher" | grep -vqx "$launcher" || { echo "FAIL: no new launcher"; exit 1; }
+echo "checked: launcher, started again, serves the normal world"
 
 kill -TERM "$leader"
 wait "$leader" || true

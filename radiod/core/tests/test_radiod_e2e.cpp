@@ -6,6 +6,8 @@
  */
 #include <gtest/gtest.h>
 
+#include "gwtest/inns.h"
+
 #include <dirent.h>
 #include <fcntl.h>
 #include <signal.h>
@@ -656,6 +658,7 @@ TEST_F(E2E, DownlinkRefusedAndReported)
 TEST_F(E2E, FakePpsDrivesGpsLock)
 {
     /* A PPS device of our own in sysfs, visible only in this namespace. */
+    GW_ASSERT_INSIDE_INNS();
     ASSERT_EQ(mount("tmpfs", "/sys/class/pps", "tmpfs", 0, "mode=755"), 0) << strerror(errno);
     mkdir("/sys/class/pps/pps0", 0755);
     write_file("/sys/class/pps/pps0/name", "pps@gps\n");

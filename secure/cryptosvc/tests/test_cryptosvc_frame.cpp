@@ -251,7 +251,8 @@ namespace {
 int failing_save(uint16_t *, const uint8_t *, size_t, const uint8_t *) { return 200; }
 
 // Persistent objects through the asset store hooks: saved under a given or a new handle, read
-// into the caller's buffer or a new one, released; a failed save leaves nothing registered.
+// into the caller's buffer or a new one, updated in place, released; a failed save leaves nothing
+// registered.
 TEST(Registry, PersistentObjectsThroughTheStore)
 {
     ASSERT_EQ(am_ctx_set_id_generator(ose_asset_id_gen), 0);
@@ -273,6 +274,16 @@ TEST(Registry, PersistentObjectsThroughTheStore)
     EXPECT_EQ(am_ctx_get_persistent_ctx_data(fixed, &into, &size), 22) << "one byte too small";
     EXPECT_EQ(small, Bytes(stored.size() - 1, 0xEE)) << "nothing read";
     EXPECT_EQ(am_ctx_get_persistent_ctx_data(Bytes(8, 0x44).data(), &copy, &size), 2);
+    Bytes part = bytes("TWENTY");
+    ASSERT_EQ(am_ctx_update_persistent(fixed, part.data(), part.size(), 0), 0);
+    copy = nullptr;
+    ASSERT_EQ(am_ctx_get_persistent_ctx_data(fixed, &copy, &size), 0);
+    EXPECT_EQ(Bytes(copy, copy + size), bytes("TWENTY bytes of data"));
+    free(copy);
+    secure_stubs::clear_console();
+    EXPECT_EQ(am_ctx_update_persistent(Bytes(8, 0x44).data(), part.data(), part.size(), 0), 22);
+    EXPECT_NE(secure_stubs::console().find("Provided handle does not match any registered persistent element"),
+              std::string::npos) << secure_stubs::console();
     EXPECT_EQ(am_ctx_release_and_deregister_persistent(fixed), 0);
     EXPECT_TRUE(MemoryStore::blocks().empty());
     EXPECT_EQ(am_ctx_release_and_deregister_persistent(fixed), 22);

@@ -340,6 +340,8 @@ TEST_F(Service, WithoutATrueRandomSourceTheStartUpFails)
     std::string said = read_logger_until("openssl_engine service terminated");
     EXPECT_NE(said.find("failed to obtain true random seed from monitor (38)"), std::string::npos) << said;
     EXPECT_NE(said.find("Could not properly seed the PRNG (200)"), std::string::npos) << said;
+    EXPECT_NE(said.find("starting openssl_engine (OSE) application... (pid=0x"), std::string::npos)
+        << "information lines of OSE print: " << said;
 }
 #endif
 

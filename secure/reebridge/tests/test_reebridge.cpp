@@ -1,6 +1,7 @@
 // reebridge with the normal world's side (nsbridge) and services of its own: the handshake, the
 // sessions and their refusals, withdraw, close and reset, a service that registers late, the
-// sweep of a dead owner; then launcher and logsink behind it.
+// sweep of a dead owner, a service started again; then launcher and logsink behind it, and the
+// rings' rules on their own.
 #include "nsbridge.h"
 #include "ree.h"
 
@@ -8,6 +9,8 @@
 
 #include <chrono>
 #include <cstring>
+#include <sys/resource.h>
+#include <vector>
 
 namespace {
 
@@ -16,6 +19,7 @@ constexpr uint64_t SERVICE = 0xFF000099 | NSBRIDGE_SERVICE_BIT;
 constexpr uint32_t DIE = 666;     // the test service ends while it serves this command
 constexpr uint32_t ANSWER = 1000; // and answers every other command c with c + ANSWER
 constexpr size_t PAGES = 64;
+constexpr int32_t REE_E_GONE_STATUS = 19; // a session to a service whose process has ended
 
 // The test service: registers, then serves; writes "served c" at the session's data.
 int serve(kernel_message *m, void *)
@@ -87,6 +91,7 @@ struct ReebridgeTest : ::testing::Test {
             kill(pid, SIGKILL);
             waitpid(pid, nullptr, 0);
         }
+        services.clear();
         bridge.stop();
         nsbridge_close(&ns);
     }
@@ -160,6 +165,23 @@ TEST_F(ReebridgeTest, BadSessionsAreRefused)
     };
     for (const auto &c : cases)
         EXPECT_EQ(configure(1, c.id, c.first, c.pages), c.status) << c.what;
+}
+
+TEST_F(ReebridgeTest, EntriesForSessionsPastTheLastAreSkipped)
+{
+    handshake();
+    service();
+    reeshm_entry e{};
+    e.payload = SERVICE;
+    e.value = 3;
+    e.pages = 1;
+    e.session = REESHM_SESSIONS;
+    e.action = REESHM_NS_CONFIGURE;
+    ASSERT_EQ(nsbridge_post(&ns, e), 0);
+    // Entries are taken in order: once the next is answered, the skipped one would have been too.
+    ASSERT_EQ(configure(0, SERVICE, 3, 1), 0) << "its pages were not taken";
+    for (const auto &r : ns.received)
+        EXPECT_LT(r.session, REESHM_SESSIONS) << "an answer for session " << int(r.session);
 }
 
 TEST_F(ReebridgeTest, RequestValuesMeaningNoticeOrNothingAreAnswered22)
@@ -261,6 +283,297 @@ TEST_F(ReebridgeTest, ADeadOwnersSessionsAreClosedWithin3s)
     EXPECT_LE(took, std::chrono::seconds(3)) << "the sweep runs 2 s after the request";
 }
 
+// A service that ends and starts again takes its identifier back: the sessions of the process
+// that ended are closed towards the normal world, and new sessions reach the new process, in the
+// same area (a new area would drop the old registration on its own).
+TEST_F(ReebridgeTest, AServiceStartedAgainIsServedAgain)
+{
+    const struct {
+        const char *what;
+        bool while_serving;
+    } cases[] = {{"killed while idle", false}, {"ended while serving a request", true}};
+    for (const auto &c : cases) {
+        TearDown();
+        SetUp();
+        handshake();
+        pid_t first = service();
+        ASSERT_EQ(configure(0, SERVICE, 3, 1), 0) << c.what;
+        ASSERT_EQ(request(0, 1), 1 + ANSWER) << c.what;
+        uint64_t old = 0;
+        ASSERT_EQ(kernel_lookup("service", &old), 0) << c.what;
+        if (c.while_serving) {
+            reeshm_entry e{};
+            e.session = 0;
+            e.action = REESHM_NS_REQUEST;
+            e.value = DIE;
+            ASSERT_EQ(nsbridge_post(&ns, e), 0);
+        } else {
+            kill(first, SIGKILL);
+        }
+        // The kernel releases a receive from a process that goes away.
+        kernel_message m{};
+        ASSERT_EQ(kernel_receive(old, &m, WAIT_US), 3) << c.what;
+        service();
+        reeshm_entry e{};
+        ASSERT_EQ(nsbridge_wait(&ns, 0, REESHM_S_CLOSED, WAIT_US, &e), 0) << c.what;
+        // Until the new process has registered, a session is refused as "not available".
+        int32_t status = REE_E_GONE_STATUS;
+        auto until = std::chrono::steady_clock::now() + std::chrono::microseconds(WAIT_US);
+        while (status == REE_E_GONE_STATUS && std::chrono::steady_clock::now() < until)
+            status = configure(1, SERVICE, 4, 1);
+        ASSERT_EQ(status, 0) << c.what;
+        EXPECT_EQ(request(1, 5), 5 + ANSWER) << c.what;
+        EXPECT_EQ(configure(0, SERVICE, 3, 1), 0) << c.what << ": the closed session opens again";
+        EXPECT_EQ(request(0, 6), 6 + ANSWER) << c.what;
+    }
+}
+
+// The program a request names runs: it says hello to this test with the data limit it was
+// given (the quota over what it held at start, or this test's own limit without one).
+// A service whose every message to reebridge this test writes: the relay sends reebridge, by
+// send-receive, each message the test sends it, and sends the answer back.
+struct RelayTest : ReebridgeTest {
+    uint64_t relay = 0;
+    static constexpr uint8_t S = 4; // the relay's session, pages 3 and 4
+
+    void SetUp() override
+    {
+        ReebridgeTest::SetUp();
+        handshake();
+        pid_t pid = fork();
+        if (pid == 0) {
+            setenv("SECURE_PROCESS_NAME", "relay", 1);
+            uint64_t ree = 0, parent = 0;
+            if (kernel_lookup(REE_PROCESS_NAME, &ree) != 0 || kernel_lookup("test_reebridge", &parent) != 0 ||
+                ree_register_service(static_cast<uint32_t>(SERVICE)) != 0)
+                _exit(2);
+            kernel_message m{};
+            while (kernel_receive(parent, &m, KERNEL_NO_TIMEOUT) == 0 && kernel_sendrec(ree, &m) == 0 &&
+                   kernel_send(parent, &m) == 0)
+                ;
+            _exit(3);
+        }
+        services.push_back(pid);
+        // Acknowledged once the relay has registered.
+        ASSERT_EQ(configure(S, SERVICE, 3, 2), 0);
+        ASSERT_EQ(kernel_lookup("relay", &relay), 0);
+    }
+    // The relay's next message to reebridge; its answer is taken by answer().
+    void order(uint32_t type, uint32_t session = S, uint32_t word20 = 0)
+    {
+        kernel_message m{};
+        m.type = type;
+        ree_set_word(&m, 20, word20);
+        ree_set_word(&m, REE_W_SESSION, session);
+        ASSERT_EQ(kernel_send(relay, &m), 0);
+    }
+    kernel_message answer()
+    {
+        kernel_message m{};
+        EXPECT_EQ(kernel_receive(relay, &m, WAIT_US), 0) << "reebridge answered the relay";
+        return m;
+    }
+    static uint32_t status(const kernel_message &m) { return ree_word(&m, 20); }
+    // Reebridge takes the ring in order: once this refused configuration is answered, what was
+    // posted before it has been handled.
+    void barrier() { ASSERT_EQ(configure(27, 0xFF000099, PAGES - 1, 1), 95); }
+    static uint64_t kind(const kernel_message &m) { return ree_word64(&m, REE_W_KIND); }
+    void post(uint8_t action, uint32_t value = 0)
+    {
+        reeshm_entry e{};
+        e.session = S;
+        e.action = action;
+        e.value = value;
+        ASSERT_EQ(nsbridge_post(&ns, e), 0);
+    }
+    reeshm_entry expect_entry(uint8_t action)
+    {
+        reeshm_entry e{};
+        EXPECT_EQ(nsbridge_wait(&ns, S, action, WAIT_US, &e), 0) << "action " << int(action);
+        return e;
+    }
+    // The relay sends the normal world a request, which arrives.
+    void request_to_normal_world(uint32_t value)
+    {
+        order(REE_MSG_REQUEST, S, value);
+        EXPECT_EQ(status(answer()), 0u) << value;
+        EXPECT_EQ(expect_entry(REESHM_S_REQUEST).value, value);
+    }
+    // The normal world's response, given while the relay does not wait, is queued; the relay's
+    // next message of this type takes it.
+    void queued_response_taken_by(uint32_t type, uint32_t value)
+    {
+        post(REESHM_NS_RESPONSE, value);
+        barrier();
+        order(type);
+        kernel_message a = answer();
+        EXPECT_EQ(kind(a), REE_KIND_RESPONSE) << type;
+        EXPECT_EQ(a.type, value) << type;
+    }
+};
+
+TEST_F(RelayTest, SessionChecksOfAServicesMessages)
+{
+    ASSERT_EQ(configure(9, SERVICE, 10, 1), 0);
+    const struct {
+        const char *what;
+        uint32_t type, session, status;
+    } cases[] = {
+        {"request, session past the last", REE_MSG_REQUEST, REESHM_SESSIONS, 22},
+        {"request, session not open", REE_MSG_REQUEST, 0, 2},
+        {"signal, session not open", REE_MSG_SIGNAL, 0, 2},
+        {"cancel, nothing sent", REE_MSG_CANCEL, S, 71},
+        {"answer, no request taken", REE_MSG_ANSWER, S, 71},
+        {"close, session past the last", REE_MSG_CLOSE, REESHM_SESSIONS, 22},
+    };
+    for (const auto &c : cases) {
+        order(c.type, c.session);
+        EXPECT_EQ(status(answer()), c.status) << c.what;
+    }
+    // A session of another process: the held service's.
+    service(0xFF000077 | NSBRIDGE_SERVICE_BIT, true);
+    ASSERT_EQ(configure(10, 0xFF000077 | NSBRIDGE_SERVICE_BIT, 12, 1), 0);
+    order(REE_MSG_REQUEST, 10);
+    EXPECT_EQ(status(answer()), 1u) << "not the session's owner";
+}
+
+TEST_F(RelayTest, ARequestToTheNormalWorldGetsItsResponse)
+{
+    // Waited for: the response reaches the blocked service at once.
+    request_to_normal_world(77);
+    order(REE_MSG_REQUEST, S, 78);
+    EXPECT_EQ(status(answer()), 71u) << "one request at a time";
+    order(REE_MSG_WAIT_RESPONSE);
+    post(REESHM_NS_RESPONSE, 88);
+    kernel_message a = answer();
+    EXPECT_EQ(kind(a), REE_KIND_RESPONSE);
+    EXPECT_EQ(a.type, 88u) << "the response's value as the command";
+    EXPECT_EQ(ree_word(&a, REE_W_SESSION), S);
+    // Polled: nothing yet, then the response queued meanwhile.
+    request_to_normal_world(79);
+    order(REE_MSG_POLL_RESPONSE);
+    a = answer();
+    EXPECT_EQ(kind(a), REE_KIND_NOTHING);
+    EXPECT_EQ(a.type, REE_COMMAND_NOTHING);
+    queued_response_taken_by(REE_MSG_POLL_RESPONSE, 89);
+}
+
+TEST_F(RelayTest, ACancelledRequestIsAcknowledgedOrAnsweredByItsResponse)
+{
+    // Sent and not answered: the normal world is asked to cancel and acknowledges.
+    request_to_normal_world(1);
+    order(REE_MSG_CANCEL);
+    expect_entry(REESHM_S_CANCEL);
+    post(REESHM_NS_CANCEL_ACK, 125);
+    kernel_message a = answer();
+    EXPECT_EQ(kind(a), REE_KIND_CANCELLED);
+    // Answered already: the cancel gets the queued response.
+    request_to_normal_world(2);
+    queued_response_taken_by(REE_MSG_CANCEL, 90);
+    order(REE_MSG_REQUEST, S, 3);
+    EXPECT_EQ(status(answer()), 0u) << "the session is idle again";
+}
+
+TEST_F(RelayTest, SignalsTravelBothWays)
+{
+    order(REE_MSG_SIGNAL, S, 0x5);
+    EXPECT_EQ(status(answer()), 0u);
+    EXPECT_EQ(*reeshm_word(ns.area, REESHM_SIGNALS_S2NS + 4 * S), 0x5u);
+    EXPECT_TRUE(*reeshm_word(ns.area, REESHM_EVENT_S2NS) & (1u << S));
+    // Waited for, then polled after it was queued; the bits are taken at delivery.
+    for (bool wait : {true, false}) {
+        if (wait)
+            order(REE_MSG_WAIT_SIGNAL);
+        reeshm_or(reeshm_word(ns.area, REESHM_SIGNALS_NS2S + 4 * S), 0x30);
+        ASSERT_EQ(nsbridge_raise(&ns, 1u << S), 0);
+        if (!wait) {
+            barrier();
+            reeshm_or(reeshm_word(ns.area, REESHM_SIGNALS_NS2S + 4 * S), 0x01);
+            order(REE_MSG_POLL_SIGNAL);
+        }
+        kernel_message a = answer();
+        EXPECT_EQ(kind(a), REE_KIND_SIGNAL) << wait;
+        EXPECT_EQ(a.type, wait ? 0x30u : 0x31u) << wait;
+        EXPECT_EQ(*reeshm_word(ns.area, REESHM_SIGNALS_NS2S + 4 * S), 0u) << wait;
+    }
+}
+
+TEST_F(RelayTest, RequestsAreTakenByAnyWaitAndAnswered)
+{
+    order(REE_MSG_WAIT_ANY);
+    post(REESHM_NS_REQUEST, 5);
+    kernel_message a = answer();
+    EXPECT_EQ(kind(a), REE_KIND_REQUEST);
+    EXPECT_EQ(a.type, 5u);
+    // Answer and wait in one: the answer is posted, and the next request ends the wait.
+    order(REE_MSG_ANSWER_WAIT, S, 6);
+    EXPECT_EQ(expect_entry(REESHM_S_RESPONSE).value, 6u);
+    post(REESHM_NS_REQUEST, 7);
+    a = answer();
+    EXPECT_EQ(kind(a), REE_KIND_REQUEST);
+    EXPECT_EQ(a.type, 7u);
+    order(REE_MSG_ANSWER, S, 8);
+    EXPECT_EQ(status(answer()), 0u);
+    EXPECT_EQ(expect_entry(REESHM_S_RESPONSE).value, 8u);
+}
+
+TEST_F(RelayTest, AServiceClosesItsSession)
+{
+    order(REE_MSG_CLOSE);
+    expect_entry(REESHM_S_CLOSED);
+    post(REESHM_NS_CLOSE_ACK);
+    kernel_message a = answer();
+    EXPECT_EQ(kind(a), REE_KIND_CLOSED);
+    EXPECT_EQ(a.type, REE_COMMAND_NOTICE);
+    order(REE_MSG_REQUEST, S, 1);
+    EXPECT_EQ(status(answer()), 2u) << "the session is free";
+    EXPECT_EQ(configure(S, SERVICE, 3, 2), 0) << "and its pages too";
+}
+
+// The service library's own edges, with this test as the service.
+TEST_F(ReebridgeTest, TheServiceLibraryCachesLookupsPollsAndFollowsTheWindow)
+{
+    handshake();
+    EXPECT_EQ(ree_lookup(nullptr), REE_LOOKUP_FAILED(14));
+    ree_name early{0, "service", 0};
+    uint64_t failed = ree_lookup(&early);
+    EXPECT_TRUE(REE_LOOKUP_IS_FAILED(failed));
+    service();
+    ASSERT_EQ(configure(0, SERVICE, 3, 1), 0) << "the service runs";
+    EXPECT_EQ(ree_lookup(&early), failed) << "a failure is never retried";
+    ree_name late{0, "service", 0};
+    EXPECT_FALSE(REE_LOOKUP_IS_FAILED(ree_lookup(&late)));
+
+    uint64_t ree = 0;
+    ASSERT_EQ(kernel_lookup(REE_PROCESS_NAME, &ree), 0);
+    ASSERT_EQ(ree_send_register_service(0xFF000055, ree), 0);
+    ASSERT_EQ(ree_map_shared_memory(ree, 18), 0);
+    EXPECT_EQ(ree_lib.size, PAGES * REESHM_PAGE);
+    struct Seen {
+        int calls = 0;
+        uint32_t command = 0;
+    } seen;
+    auto handler = [](kernel_message *m, void *argument) {
+        auto *s = static_cast<Seen *>(argument);
+        ++s->calls;
+        s->command = ree_word(m, REE_W_COMMAND);
+        return 0;
+    };
+    EXPECT_EQ(ree_process_request(ree, handler, &seen), 0);
+    EXPECT_EQ(seen.calls, 0) << "nothing pending: no handler call";
+    // A new, larger area: the window is mapped again and the handler hears a notice (-1).
+    ASSERT_EQ(nsbridge_raise(&ns, REESHM_EVENT_RESET), 0);
+    ASSERT_EQ(nsbridge_open(&ns, PAGES * 2, REESHM_VERSION, REESHM_SESSIONS), 0);
+    handshake();
+    EXPECT_EQ(ree_process_request(ree, handler, &seen), 0);
+    EXPECT_EQ(seen.calls, 1);
+    EXPECT_EQ(seen.command, REE_COMMAND_NOTICE);
+    EXPECT_EQ(ree_lib.size, 2 * PAGES * REESHM_PAGE);
+    ASSERT_NE(ree_lib.window, nullptr);
+    ns.area[PAGES * REESHM_PAGE + 1] = 0x5A;
+    EXPECT_EQ(ree_lib.window[PAGES * REESHM_PAGE + 1], 0x5A) << "the window shows the new area";
+}
+
 TEST_F(ReebridgeTest, LauncherRunsAProgramUnderAQuota)
 {
     handshake();
@@ -268,18 +581,24 @@ TEST_F(ReebridgeTest, LauncherRunsAProgramUnderAQuota)
     launcher.start({LAUNCHER_PATH}, "");
     ASSERT_EQ(configure(0, 0xFF00000D | NSBRIDGE_SERVICE_BIT, 3, 1), 0);
     const std::string probe = KERNEL_PROBE_PATH;
+    rlimit own{};
+    ASSERT_EQ(getrlimit(RLIMIT_DATA, &own), 0);
+    constexpr uint64_t QUOTA = 0x1000000;
+    enum class Hello { none, limited, unlimited };
     const struct {
         const char *what;
         std::string area;
         uint32_t count, magic;
         int32_t status;
+        Hello hello;
     } cases[] = {
-        {"program under a quota", probe + '\0' + "--quota" + '\0' + "0x1000000" + '\0' + "nobody" + '\0' + "4096" + '\0', 5, 0xABADCA4E, 0},
-        {"no program", std::string("x\0", 2), 0, 0xABADCA4E, 0},
-        {"quota without a value", probe + '\0' + "--quota" + '\0', 2, 0xABADCA4E, 22},
-        {"no final NUL", probe, 1, 0xABADCA4E, 9},
-        {"bad magic", probe + '\0', 1, 0xABADCA4F, 22},
-        {"more strings than bytes", std::string("a\0", 2), 3, 0xABADCA4E, 22},
+        {"program under a quota", probe + '\0' + "--quota" + '\0' + "0x1000000" + '\0' + "test_reebridge" + '\0' + "4096" + '\0', 5, 0xABADCA4E, 0, Hello::limited},
+        {"program without a quota", probe + '\0' + "test_reebridge" + '\0' + "4096" + '\0', 3, 0xABADCA4E, 0, Hello::unlimited},
+        {"no program", std::string("x\0", 2), 0, 0xABADCA4E, 0, Hello::none},
+        {"quota without a value", probe + '\0' + "--quota" + '\0', 2, 0xABADCA4E, 22, Hello::none},
+        {"no final NUL", probe, 1, 0xABADCA4E, 9, Hello::none},
+        {"bad magic", probe + '\0', 1, 0xABADCA4F, 22, Hello::none},
+        {"more strings than bytes", std::string("a\0", 2), 3, 0xABADCA4E, 22, Hello::none},
     };
     for (const auto &c : cases) {
         uint8_t *p = nsbridge_page(&ns, 3);
@@ -288,7 +607,27 @@ TEST_F(ReebridgeTest, LauncherRunsAProgramUnderAQuota)
         std::memcpy(p + 4, &length, 4);
         std::memcpy(p + 8, &c.count, 4);
         std::memcpy(p + 12, c.area.data(), c.area.size());
-        EXPECT_EQ(static_cast<int32_t>(request(0, 0)), c.status) << c.what;
+        reeshm_entry e{};
+        e.session = 0;
+        e.action = REESHM_NS_REQUEST;
+        ASSERT_EQ(nsbridge_post(&ns, e), 0) << c.what;
+        if (c.hello != Hello::none) {
+            // Launcher answers only once the program has ended, after this hello's answer.
+            kernel_message m{};
+            do
+                ASSERT_EQ(kernel_receive(KERNEL_ANY, &m, WAIT_US), 0) << c.what;
+            while (m.source & KERNEL_NOTIFY_BIT); // a doorbell: nsbridge_wait reads the ring anyway
+            EXPECT_EQ(m.type, 9u) << c.what;
+            uint64_t limit = 0;
+            std::memcpy(&limit, m.payload + 4, 8);
+            if (c.hello == Hello::limited)
+                EXPECT_TRUE(limit >= QUOTA && limit < own.rlim_cur) << c.what << ": " << limit;
+            else
+                EXPECT_EQ(limit, own.rlim_cur) << c.what;
+            ASSERT_EQ(kernel_send(kernel_source_endpoint(m.source), &m), 0) << c.what;
+        }
+        ASSERT_EQ(nsbridge_wait(&ns, 0, REESHM_S_RESPONSE, WAIT_US, &e), 0) << c.what;
+        EXPECT_EQ(static_cast<int32_t>(e.value), c.status) << c.what;
         int32_t written = p[0] << 24 | p[1] << 16 | p[2] << 8 | p[3];
         EXPECT_EQ(written, c.status) << c.what << ": big-endian over the magic";
     }
@@ -306,6 +645,122 @@ TEST_F(ReebridgeTest, LogsinkReturnsTheStartUpLines)
     EXPECT_NE(text.find("Starting ree application..."), std::string::npos) << text;
     EXPECT_EQ(request(0, 0), 0u) << "nothing new: an empty text";
     EXPECT_EQ(*nsbridge_page(&ns, 3), 0);
+}
+
+// A log longer than the session's pages comes out over several requests, every line once and in
+// order: what did not fit one request is there for the next.
+TEST_F(ReebridgeTest, LogsinkLosesNoLineOfALongLog)
+{
+    handshake();
+    constexpr uint32_t LINES = 120; // about 10 KB of reebridge's refusals, past one page
+    for (uint32_t i = 0; i < LINES; ++i)
+        ASSERT_EQ(configure(1, SERVICE, PAGES + i, 1), 22) << i;
+    secure_spawned logsink;
+    logsink.start({LOGSINK_PATH}, "");
+    ASSERT_EQ(configure(0, 0xFF000024 | NSBRIDGE_SERVICE_BIT, 3, 1), 0);
+    std::string all;
+    for (int requests = 0; requests < 64; ++requests) {
+        uint32_t bytes = request(0, 0);
+        std::string text(reinterpret_cast<char *>(nsbridge_page(&ns, 3)));
+        ASSERT_EQ(bytes, text.size());
+        ASSERT_LT(bytes, REESHM_PAGE);
+        if (bytes == 0)
+            break;
+        all += text;
+    }
+    size_t at = 0;
+    for (uint32_t i = 0; i < LINES; ++i) {
+        std::string line = "invalid buffer (" + std::to_string(PAGES + i) + ", 1)";
+        size_t found = all.find(line, at);
+        ASSERT_NE(found, std::string::npos) << line << " lost";
+        at = found + line.size();
+    }
+}
+
+// The rings' rules on their own, both ends in this process over one area.
+struct Ring : ::testing::Test {
+    std::vector<uint32_t> words = std::vector<uint32_t>(3 * REESHM_PAGE / 4);
+    uint8_t *area = reinterpret_cast<uint8_t *>(words.data());
+    uint8_t *ring = area + REESHM_RING_NS2S;
+    reeshm_producer producer{};
+    reeshm_consumer consumer{};
+
+    void SetUp() override { reeshm_init_header(area, REESHM_VERSION, REESHM_SESSIONS); }
+    // Both ends start at index, as after that many entries went through.
+    void start_at(uint32_t index)
+    {
+        for (size_t field : {0, 8, 12})
+            *reeshm_word(ring, field) = index;
+        reeshm_producer_init(&producer, area, REESHM_RING_NS2S, REESHM_EVENT_NS2S);
+        reeshm_consumer_init(&consumer, area, REESHM_RING_NS2S);
+    }
+    static reeshm_entry entry(uint32_t value) { return reeshm_entry{0, value, 0, 0, 0}; }
+};
+
+TEST_F(Ring, AFullRingRefusesTheEntryAndAsksForRoom)
+{
+    start_at(0xFFFFFF80); // the free-running indexes wrap on the way
+    reeshm_entry e{};
+    for (uint32_t i = 0; i < REESHM_RING_ENTRIES; ++i) {
+        e = entry(i);
+        ASSERT_EQ(reeshm_produce(&producer, &e), 0) << i;
+    }
+    e = entry(999);
+    EXPECT_EQ(reeshm_produce(&producer, &e), 12);
+    EXPECT_EQ(*reeshm_word(ring, 4), 0xFFFFFF80u) << "the producer's wake index";
+    reeshm_publish(&producer);
+    ASSERT_EQ(reeshm_consume(&consumer, &e), 1);
+    EXPECT_EQ(e.value, 0u);
+    for (uint32_t i = 1; i < REESHM_RING_ENTRIES; ++i)
+        ASSERT_EQ(reeshm_consume(&consumer, &e), 1);
+    ASSERT_EQ(reeshm_consume(&consumer, &e), 0);
+    EXPECT_EQ(*reeshm_word(ring, 8), 0x80u) << "the consumer index, written back";
+    EXPECT_EQ(*reeshm_word(ring, 12), 0x80u) << "wake me past the last producer index seen";
+    e = entry(1000);
+    EXPECT_EQ(reeshm_produce(&producer, &e), 0) << "room again";
+}
+
+TEST_F(Ring, AProducerIndexMoreThanARingAheadIsNotBelieved)
+{
+    start_at(10);
+    reeshm_entry e = entry(7);
+    std::memcpy(ring + 16 + 10 * 16, &e, sizeof e);
+    *reeshm_word(ring, 0) = 10 + REESHM_RING_ENTRIES + 1;
+    EXPECT_EQ(reeshm_consume(&consumer, &e), 0);
+    *reeshm_word(ring, 0) = 11;
+    ASSERT_EQ(reeshm_consume(&consumer, &e), 1);
+    EXPECT_EQ(e.value, 7u);
+}
+
+TEST_F(Ring, TheOtherSideIsRungOnlyWhenItsNotifyIndexIsPassed)
+{
+    const struct {
+        const char *what;
+        uint32_t published, notify, entries;
+        bool event_set, rings;
+    } cases[] = {
+        {"the consumer has seen all", 5, 5, 1, false, true},
+        {"it waits past the first new entry", 5, 6, 1, false, false},
+        {"and is passed by the second", 5, 6, 2, false, true},
+        {"its index lies behind", 5, 3, 1, false, false},
+        {"across the wrap", 0xFFFFFFFF, 0xFFFFFFFF, 2, false, true},
+        {"the event bit is already set", 5, 5, 1, true, false},
+    };
+    for (const auto &c : cases) {
+        SetUp();
+        start_at(c.published);
+        *reeshm_word(ring, 12) = c.notify;
+        if (c.event_set)
+            *reeshm_word(area, REESHM_EVENT_NS2S) = REESHM_EVENT_RING;
+        for (uint32_t i = 0; i < c.entries; ++i) {
+            reeshm_entry e = entry(i);
+            ASSERT_EQ(reeshm_produce(&producer, &e), 0) << c.what;
+        }
+        EXPECT_EQ(reeshm_publish(&producer), c.rings ? 1 : 0) << c.what;
+        EXPECT_EQ(*reeshm_word(ring, 0), c.published + c.entries) << c.what;
+        EXPECT_EQ(*reeshm_word(area, REESHM_EVENT_NS2S), c.rings || c.event_set ? REESHM_EVENT_RING : 0u)
+            << c.what;
+    }
 }
 
 }  // namespace
