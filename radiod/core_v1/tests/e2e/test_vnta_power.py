@@ -24,12 +24,15 @@ try:
     conf = config(os.path.join(board.dir, "radiod.json"), **GAINS)
     radiod = Radiod(board, conf)
     check(radiod.wait_for("Demodulator synchronized with MONOTONIC"), "radiod-vnta started and synchronised")
-    base = (board.counter() + 1500000) % WRAP
+    # A wide lead: this test is about the gain entry, and a loaded sanitizer run may hand the
+    # downlinks over late.
+    base = (board.counter() + 5000000) % WRAP
     at = {}
     for n, (mid, power, _) in enumerate(CASES):
         at[mid] = (base + n * 300000) % WRAP
         push(lora_downlink(mid, "%04x" % mid, 868100000, counter=at[mid], power=power))
-    log = wait_until(lambda: len(board.txlog()) >= len(CASES) and board.txlog(), 30)
+    wait_until(lambda: len(board.txlog()) >= len(CASES), 30)
+    log = board.txlog()
     check(len(log) == len(CASES), "%d downlinks emitted (%d)" % (len(CASES), len(log)))
     by_id = {int(e["payload"], 16): e for e in log}
     for mid, power, entry in CASES:

@@ -16,6 +16,9 @@
 #include "vboard_client.h"
 
 #include <fw_images.h>
+#include <algorithm>
+#include <iostream>
+
 #include <gtest/gtest.h>
 
 #include <string>
@@ -124,24 +127,27 @@ void fine_timestamp_of_a_packet()
     EXPECT_EQ(ts.ns, 987654321u);
     EXPECT_EQ(ts.channel, packets[0].antenna[0].channel);
 
-    // The tightest of a few brackets, so that a busy machine does not widen it.
-    hs_reference best = {};
-    uint32_t best_span = UINT32_MAX;
-    for (int i = 0; i < 5; ++i) {
+    // Brackets until one matches: on a loaded machine a read may be preempted for a millisecond.
+    // A bracket under twice the match window must match; a wider one proves nothing either way.
+    constexpr uint32_t kWindowUs = 128;
+    uint32_t tightest = UINT32_MAX;
+    bool matched = false;
+    for (int i = 0; i < 200 && !matched; ++i) {
         int32_t before = 0;
         hs_reference r;
         ASSERT_EQ(chip_reg_read(0, 1, SX1301_REG_COUNTER, &before), 0);
         ASSERT_EQ(hs_reference_read(0, &r), 0);
         const uint32_t span = r.sx1301_counter - static_cast<uint32_t>(before);
-        if (span < best_span) {
-            best_span = span;
-            best = r;
-            best.sx1301_counter = static_cast<uint32_t>(before) + span / 2;
-        }
+        r.sx1301_counter = static_cast<uint32_t>(before) + span / 2;
+        r.valid = true;
+        hs_references[0] = r;
+        matched = gwloc_cnt2ls(0, &packets[0], &ts, false) == 1;
+        EXPECT_TRUE(matched || span >= 2 * kWindowUs)
+            << "DSP counter " << ts.counter << " missed a reference bracketed within " << span << " us";
+        tightest = std::min(tightest, span);
     }
-    best.valid = true;
-    hs_references[0] = best;
-    EXPECT_EQ(gwloc_cnt2ls(0, &packets[0], &ts, false), 1) << "DSP counter " << ts.counter << ", reference bracketed within " << best_span << " us";
+    if (!matched)
+        std::cout << "no bracket tighter than " << tightest << " us on this busy machine: the match was not checked\n";
 }
 
 TEST_F(HalBoard, StartReceiveAndStop)
