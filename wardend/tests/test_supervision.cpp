@@ -13,8 +13,8 @@
 #include <cstring>
 #include <filesystem>
 #include <functional>
-#include <thread>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "app_config.h"
