@@ -2,6 +2,7 @@
 configuration before the gain entry is chosen: with a 3 dBi antenna a downlink at 14 dBm is sent
 with the 10 dBm entry, one at 17 dBm with the 14 dBm entry."""
 import os
+import re
 
 from vnta import *
 
@@ -24,15 +25,20 @@ try:
     conf = config(os.path.join(board.dir, "radiod.json"), **GAINS)
     radiod = Radiod(board, conf)
     check(radiod.wait_for("Demodulator synchronized with MONOTONIC"), "radiod-vnta started and synchronised")
-    # A wide lead: this test is about the gain entry, and a loaded sanitizer run may hand the
-    # downlinks over late.
-    base = (board.counter() + 5000000) % WRAP
-    at = {}
-    for n, (mid, power, _) in enumerate(CASES):
-        at[mid] = (base + n * 300000) % WRAP
+    # Each downlink is timed from the counter read just before its push, 3 s ahead: this test is
+    # about the gain entry, and on a loaded sanitizer run a push alone may take seconds.
+    at, last = {}, None
+    for mid, power, _ in CASES:
+        at[mid] = (board.counter() + 3000000) % WRAP
+        if last is not None and (at[mid] - last) % WRAP < 300000:
+            at[mid] = (last + 300000) % WRAP
+        last = at[mid]
         push(lora_downlink(mid, "%04x" % mid, 868100000, counter=at[mid], power=power))
     wait_until(lambda: len(board.txlog()) >= len(CASES), 30)
     log = board.txlog()
+    if len(log) != len(CASES):
+        print("counters asked: %s, now %d" % (at, board.counter()))
+        print("\n".join(l for l in radiod.text().splitlines() if re.search("JIT|REJECT|late|ownlink", l)))
     check(len(log) == len(CASES), "%d downlinks emitted (%d)" % (len(CASES), len(log)))
     by_id = {int(e["payload"], 16): e for e in log}
     for mid, power, entry in CASES:
