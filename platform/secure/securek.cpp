@@ -150,12 +150,13 @@ int securek_map(const monitor_state &monitor, securek_info &info, const kwire_re
         *offset = 0;
         return length <= KWIRE_PAGE_SIZE ? 0 : KCORE_EINVAL;
     }
-    const monitor_area &a = monitor.area;
-    if (a.fd < 0 || base < a.phys || (base - a.phys) % KWIRE_PAGE_SIZE != 0 ||
-        base - a.phys >= a.size || length == 0 || length > KWIRE_AREA_MAX)
+    // The current area, or the one it replaced: a service may be handed that one's window
+    // before the secure side has taken the new area.
+    const monitor_area *a = monitor_area_at(monitor, base);
+    if (!a || (base - a->phys) % KWIRE_PAGE_SIZE != 0 || length == 0 || length > KWIRE_AREA_MAX)
         return KCORE_EINVAL;
-    *fd = a.fd;
-    *offset = base - a.phys;
+    *fd = a->fd;
+    *offset = base - a->phys;
     return 0;
 }
 
@@ -317,9 +318,9 @@ int main(int argc, char **argv)
                     close(passed);
                     reply.status = KCORE_EINVAL;
                 } else {
-                    if (monitor.area.fd >= 0)
-                        close(monitor.area.fd);
-                    monitor_report_area(monitor, passed, request.args[0]);
+                    int released = monitor_report_area(monitor, passed, request.args[0]);
+                    if (released >= 0)
+                        close(released);
                     core.kcore_set_normal_world(ep);
                     reply.value = monitor.area.generation;
                 }
@@ -356,8 +357,9 @@ int main(int argc, char **argv)
     }
     for (auto &[fd, ep] : endpoint_of)
         close(fd);
-    if (monitor.area.fd >= 0)
-        close(monitor.area.fd);
+    for (int area_fd : {monitor.area.fd, monitor.previous.fd})
+        if (area_fd >= 0)
+            close(area_fd);
     close(listener);
     unlink(path.c_str());
     // Ends here, past the exit handlers: a sanitizer's leak check at exit stops the world with a
