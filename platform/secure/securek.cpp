@@ -197,6 +197,16 @@ int main(int argc, char **argv)
     sigaction(SIGTERM, &sa, nullptr);
     sigaction(SIGINT, &sa, nullptr);
     signal(SIGPIPE, SIG_IGN);
+    // The stop signals are taken only while the loop waits in ppoll: one that came between the
+    // check of stopping and an unbounded wait would otherwise be missed, and the daemon would
+    // not end until some other event woke it.
+    sigset_t stop_signals, waiting_mask;
+    sigemptyset(&stop_signals);
+    sigaddset(&stop_signals, SIGTERM);
+    sigaddset(&stop_signals, SIGINT);
+    sigprocmask(SIG_BLOCK, &stop_signals, &waiting_mask);
+    sigdelset(&waiting_mask, SIGTERM);
+    sigdelset(&waiting_mask, SIGINT);
 
     auto started = kcore_clock::now();
     kcore core(started);
@@ -236,7 +246,8 @@ int main(int argc, char **argv)
             left = left < 0 ? 0 : left;
             timeout = timeout >= 0 && timeout < left ? timeout : static_cast<int>(left);
         }
-        if (poll(fds.data(), fds.size(), timeout) < 0 && errno != EINTR) {
+        timespec wait_for{timeout / 1000, (timeout % 1000) * 1'000'000L};
+        if (ppoll(fds.data(), fds.size(), timeout >= 0 ? &wait_for : nullptr, &waiting_mask) < 0 && errno != EINTR) {
             std::perror("securek: poll");
             return 1;
         }
