@@ -302,7 +302,7 @@ bool Board::build_testbed(std::string &error)
         // A board in a slot shows up as its USB serial console and its SPI link; empty slots have neither.
         for (const SlotSpec &spec : options_.slots) {
             std::string dir = "/dev/slot/" + std::to_string(spec.slot);
-            if (!add_spidev(dir + "/spidev0", 100 + spec.slot, error) ||
+            if ((spec.spi && !add_spidev(dir + "/spidev0", 100 + spec.slot, error)) ||
                 !add_tty(dir + "/ttyACM", 100 + spec.slot, error))
                 return false;
         }

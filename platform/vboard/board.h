@@ -41,6 +41,7 @@ struct SlotSpec {
     unsigned dsps = 1;          // DSPs, 0..3
     double counter_ppm = 0.0;   // how fast the board's microsecond counter runs against real time
     uint32_t counter_start = 0; // the counter at power-on
+    bool spi = true;            // false: the board's SPI link is missing, only its console shows
 };
 
 struct BoardOptions {

@@ -47,7 +47,8 @@ const char kUsage[] =
     "multislot:\n"
     "  --slot N[:KEY=VALUE,...]  an occupied slot 1..5 (repeatable; default: slot 1 alone); keys:\n"
     "                      type=1|2 (default 1), chips=C (1..2 on type 1, 1..6 on type 2; default 2),\n"
-    "                      dsps=D (0..3, default 1), ppm=X (counter drift), counter=N (counter at power-on)\n"
+    "                      dsps=D (0..3, default 1), ppm=X (counter drift), counter=N (counter at power-on),\n"
+    "                      spi=0 (no SPI link: the slot shows its console alone)\n"
     "  --slots-off         power lines pulled low: boards stay off until a program powers them\n"
     "  --fpga-load-ms MS   from power-on until the FPGA answers (default 2000)\n"
     "  --pll-lock-us US    FPGA and DSP PLL lock time (default 100)\n"
@@ -61,7 +62,7 @@ bool parse_unsigned(const std::string &text, unsigned long max, unsigned long &o
     return !text.empty() && text[0] != '-' && errno == 0 && end && *end == '\0' && out <= max;
 }
 
-// "N[:type=T,chips=C,dsps=D,ppm=X,counter=N]"
+// "N[:type=T,chips=C,dsps=D,ppm=X,counter=N,spi=0]"
 bool parse_slot(const std::string &text, vboard::SlotSpec &spec, std::string &error)
 {
     size_t colon = text.find(':');
@@ -84,6 +85,8 @@ bool parse_slot(const std::string &text, vboard::SlotSpec &spec, std::string &er
             spec.chips = static_cast<unsigned>(v);
         } else if (key == "dsps" && parse_unsigned(value, 3, v)) {
             spec.dsps = static_cast<unsigned>(v);
+        } else if (key == "spi" && parse_unsigned(value, 1, v)) {
+            spec.spi = v == 1;
         } else if (key == "counter" && parse_unsigned(value, 0xFFFFFFFFul, v)) {
             spec.counter_start = static_cast<uint32_t>(v);
         } else if (key == "ppm" && !value.empty()) {

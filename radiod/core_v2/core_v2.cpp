@@ -111,7 +111,7 @@ const core_backend *core_get_backend(void)
     static const core_backend backend = {
         start_boards,
         release_hardware,
-        {{"GPS", core_gps_thread, core_gps_wanted},
+        {{"gps", core_gps_thread, core_gps_wanted},
          {"beacon", core_beacon_thread, nullptr},
          {"jit", core_jit_thread, nullptr},
          {"downlink", core_downlink_thread, nullptr},

@@ -9,10 +9,12 @@
 #include <sys/mount.h>
 #include <sys/wait.h>
 
+#include <chrono>
 #include <cstring>
 #include <filesystem>
 #include <functional>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "app_config.h"
@@ -551,8 +553,14 @@ TEST_F(Supervision, InterfaceUpByPrefix) {
   } cases[] = {{"ip link set peer0 up && ip link set vpn0 up", 0}, {"ip link set vpn0 down", -1}};
   for (const Case& c : cases) {
     ASSERT_EQ(sh(c.command), 0);
+    // The kernel's link watch sets the carrier (and so RUNNING) of a veth up to a second after
+    // the link comes up.
     char name[16] = "";
-    EXPECT_EQ(is_interface_up("vpn", name, sizeof name), c.result) << c.command;
+    int result = 1;
+    for (auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+         (result = is_interface_up("vpn", name, sizeof name)) != c.result && std::chrono::steady_clock::now() < deadline;)
+      std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    EXPECT_EQ(result, c.result) << c.command;
     if (c.result == 0) {
       EXPECT_STREQ(name, "vpn0");
     }

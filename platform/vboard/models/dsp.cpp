@@ -109,6 +109,9 @@ void Dsp::write(Control reg, uint8_t value)
                 violation("boot enabled with the DSP PLL unlocked");
             phase_ = Phase::Booting;
             handshake_ = 0;
+            stalled_ = stalled_boots > 0;
+            if (stalled_ && stalled_boots != kAlways)
+                stalled_boots--;
             rs_target_ = regs_[static_cast<int>(Control::R1)] ? 0 : 1;
             rs_due_ = Clock::now() + step_;
             answered_ = false;
@@ -124,7 +127,7 @@ void Dsp::write(Control reg, uint8_t value)
         if (phase_ == Phase::Booting && boot_mode) {
             if (!answered_ && Clock::now() < rs_due_)
                 violation("boot step changed before the DSP could answer the last one");
-            if (!never_boots || r)
+            if (!stalled_ || r)
                 rs_target_ = r ? 0 : 1;
             rs_due_ = Clock::now() + step_;
             answered_ = false;
@@ -163,7 +166,7 @@ nlohmann::json Dsp::state() const
             {"handshake_steps", handshake_},
             {"boots", boots_},
             {"version", version},
-            {"never_boots", never_boots},
+            {"stalled_boots", stalled_boots == kAlways ? nlohmann::json("always") : nlohmann::json(stalled_boots)},
             {"fifo", fifo_.state()}};
 }
 

@@ -65,7 +65,9 @@ public:
     Phase phase() const { return phase_; }
     MessageFifo &fifo() { return fifo_; }
 
-    bool never_boots = false;  // knob: RS never answers 1
+    // Knob: RS never answers 1 in the next `stalled_boots` boot attempts (kAlways: in none).
+    static constexpr unsigned kAlways = ~0u;
+    unsigned stalled_boots = 0;
     uint8_t version = 5;       // what its CONFIG message reports
 
     nlohmann::json state() const;
@@ -90,6 +92,7 @@ private:
     bool answered_ = true;      // the host saw the answer to its last step
     unsigned handshake_ = 0;    // R1 steps answered since the boot enable
     unsigned boots_ = 0;
+    bool stalled_ = false;      // this boot attempt never gets its answer
     MessageFifo fifo_;
 };
 

@@ -840,8 +840,10 @@ bool SlotBoard::fault(const std::string &knob, const std::string &value)
     }
     // DSPs: dsp_KNOB for all of them, dspD_KNOB for one.
     auto dsp_fault = [&](Dsp &d, const std::string &what) {
-        if (what == "never_boots")
-            d.never_boots = on;
+        if (what == "never_boots" && numeric && n >= 0 && n <= 0xFFFF)
+            d.stalled_boots = static_cast<unsigned>(n);  // the next N boot attempts
+        else if (what == "never_boots")
+            d.stalled_boots = on ? Dsp::kAlways : 0;
         else if (what == "version" && numeric && n >= 0 && n <= 255)
             d.version = static_cast<uint8_t>(n);
         else
@@ -1055,6 +1057,8 @@ void create(Board &board)
 {
     board.add_model(std::make_unique<PowerLines>(board));
     for (const SlotSpec &spec : board.options().slots) {
+        if (!spec.spi)
+            continue;  // nothing answers a link that is not there
         auto slot = std::make_unique<SlotBoard>(board, spec);
         board.bus("/dev/slot/" + std::to_string(spec.slot) + "/spidev0")->attach(slot.get());
         board.add_model(std::move(slot));

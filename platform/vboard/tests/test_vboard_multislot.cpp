@@ -403,19 +403,26 @@ TEST_F(Multislot, DspsBootThroughTheirHandshakeAndReportTheirConfiguration)
 
 TEST_F(Multislot, DspsThatCannotBootNeverGiveTheirAnswer)
 {
+    // Each case: the knob, then whether each boot attempt in turn gets the DSP running.
     struct Case {
         unsigned slot, dsp;
         const char *knob;
+        std::vector<bool> boots;
     };
-    for (const Case &c : {Case{3, 1, "fault slot3.dsp1_never_boots on"}, Case{1, 1, nullptr}}) {
+    for (const Case &c : {Case{3, 1, "fault slot3.dsp1_never_boots on", {false, false}},
+                          Case{3, 1, "fault slot3.dsp1_never_boots 1", {false, true}},
+                          Case{1, 1, nullptr, {false}}}) {
         SCOPED_TRACE(c.knob ? c.knob : "absent DSP");
         if (c.knob) {
             ASSERT_EQ("ok", vb::command(c.knob));
         }
         Link link(c.slot);
-        EXPECT_FALSE(boot_dsp(link, c.slot, c.dsp));
-        EXPECT_NE("running", slot_state(c.slot)["dsps"][c.dsp]["phase"]);
-        stop_dsp(link, c.dsp);
+        for (size_t attempt = 0; attempt < c.boots.size(); attempt++) {
+            SCOPED_TRACE(attempt);
+            EXPECT_EQ(c.boots[attempt], boot_dsp(link, c.slot, c.dsp));
+            EXPECT_EQ(c.boots[attempt], "running" == slot_state(c.slot)["dsps"][c.dsp]["phase"]);
+            stop_dsp(link, c.dsp);
+        }
         link.set(74, 1);
     }
     vb::command("fault slot3.dsp1_never_boots off");

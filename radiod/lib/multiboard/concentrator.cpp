@@ -396,6 +396,8 @@ int concentrator_start(size_t n)
         if (run_board(b) != 0)
             return -1;
     }
+    /* Timestamps of an earlier run would match this run's packets by their counters. */
+    gwloc_tmst_init(&gwloc_queue);
     return 0;
 }
 

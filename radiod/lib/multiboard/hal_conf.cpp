@@ -287,12 +287,15 @@ int txgain_setconf(size_t board, size_t chain, const tx_gain *lut, size_t size)
     LOG(LOG_DEBUG, "config size: %zu", size);
     for (size_t i = 0; i < size; ++i) {
         const tx_gain &g = lut[i];
-        if (g.fpga_dig_gain > DIG_GAIN_MAX) {
-            LOG(LOG_ERR, "dig_gain at %u for %u max", g.fpga_dig_gain, DIG_GAIN_MAX);
-            return fail(HAL_ERR_TX_GAIN_LUT);
-        }
-        if (g.ad9361_auxdac_word > AUXDAC_WORD_MAX) {
-            LOG(LOG_ERR, "aux_dac at %u for %u max", g.ad9361_auxdac_word, AUXDAC_WORD_MAX);
+        const bool dig_bad = g.fpga_dig_gain > DIG_GAIN_MAX;
+        if (dig_bad || g.ad9361_auxdac_word > AUXDAC_WORD_MAX) {
+            if (dig_bad)
+                LOG(LOG_ERR, "dig_gain at %u for %u max", g.fpga_dig_gain, DIG_GAIN_MAX);
+            else
+                LOG(LOG_ERR, "aux_dac at %u for %u max", g.ad9361_auxdac_word, AUXDAC_WORD_MAX);
+            /* The entries from here on are not this table's: a send would pick one of them (an
+             * attenuation of 0 is the transceiver's full power), so the chain keeps no table. */
+            s.tx_lut_size = 0;
             return fail(HAL_ERR_TX_GAIN_LUT);
         }
         s.tx_lut[i] = g;

@@ -1,11 +1,12 @@
 """radiod-brevan on the virtual base station with boards in slots 1 and 3: one start that finds
 both boards, power-cycles them 100 ms apart, brings them up and publishes STARTED, supervises their
-temperature, pairs their counters with the host clocks (SYNCHRONIZED), leaving the boards powered
-and the AES key out of every log line; then a bad FSK sync word and a short AES key, each refused
-with exit status 1.
+temperature (at the limit code, which passes), reports board 0's FPGA and DSP versions and the
+HAL's in its statistics, pairs their counters with the host clocks (SYNCHRONIZED), leaving the
+boards powered and the AES key out of every log line.
 In between, packets put on the air come out to a subscriber as uplinks: one heard by board 0 only
 with its radio, one heard by both boards as one uplink of each with counters in board 0's time,
-board 1's with both its antennas (its two chips listen alike on two RF chains), timed by the
+board 1's with both its antennas (its two chips listen alike on two RF chains, which its FPGA is
+told), timed by the
 boards' DSPs; board 1's counter runs 5 ppm fast and still the boards are synchronised within 10 s
 of the start; with PPS the uplinks carry TAI time, once it stops UNIX time; a scan by RSSI
 histogram reads board 0's noise level, board 1 (listening before it talks) is busy. Board 0 emits
@@ -13,9 +14,10 @@ the class-B beacon on the pulse of each period boundary of GPS time, its two CRC
 downlink asked at 27 dBm on antenna 2 leaves board 1 with the gain entry its table allows for it;
 board 1's listen-before-talk refuses a busy channel (CHANNEL_BUSY) and a frequency no TX chain
 covers is refused (TRANSMISSION_FAILED); a continuous wave overrides board 0's registers and gives
-them back, also when its carrier never starts; a new channel plan, applied, replaces the first
+them back, also when its carrier never starts, a second one is refused while it runs and a stop
+without one is answered OK; a new channel plan, applied, replaces the first
 file in one piece keeping gain tables and keys, without a power cycle, and ends the daemon with
-exit status 0."""
+exit status 0. Starts on faulty files and boards are test_brevan_faults.py's."""
 import json
 import os
 import sys
@@ -24,11 +26,12 @@ import time
 sys.path.insert(0, os.path.join(os.environ.get("GW_SOURCE_DIR") or os.path.join(
     os.path.dirname(os.path.abspath(__file__)), "..", "..", "..", ".."), "testing"))
 import board as driver  # noqa: E402
-from board import RADIOD_BREVAN, MultislotBoard, Subscriber, events, lora_downlink, push, wait_until  # noqa: E402
+from brevan_files import AES_KEY, board_object, write  # noqa: E402
+from board import (RADIOD_BREVAN, MultislotBoard, Subscriber, events, lora_downlink, push, statistic_value,  # noqa: E402
+                   wait_until)
 import re  # noqa: E402
 import struct  # noqa: E402
 
-AES_KEY = "00112233445566778899AABBCCDDEEFF"
 STARTED = "api.send:  1a 04 0a 02 08 03"
 SYNCHRONIZED = "api.send:  1a 04 0a 02 08 09"
 
@@ -38,27 +41,6 @@ def check(condition, what):
         print("FAILED: " + what, flush=True)
         raise SystemExit(1)
     print("ok: " + what, flush=True)
-
-
-def board_object(rx_freq, two_antennas=False, **extra):
-    chip = lambda centre, chans, chain=0: dict(
-        {"chip_center_freq": centre, "chip_rf_chain": chain},
-        **{"chan_multiSF_%d" % k: {"chan_rx_freq": f, "spread_factor": "7-12"} for k, f in enumerate(chans)})
-    b = {
-        "board_rx_freq": rx_freq, "board_rx_bw": 4000000, "loramac_public": True, "nb_dsp": 1,
-        "aes_key": AES_KEY, "fine_timestamp_decrypt_enable": True,
-        "rf_chain_conf": [{"rx_enable": True, "tx_enable": True, "rssi_offset": -202.5,
-                           "tx_freq_min": 863000000, "tx_freq_max": 870000000,
-                           "tx_lut": [{"rf_power": 14, "fpga_dig_gain": 0, "ad9361_atten": 100,
-                                       "ad9361_auxdac_vref": 1, "ad9361_auxdac_word": 500}]},
-                          {"rx_enable": two_antennas, "tx_enable": False, "rssi_offset": -202.5}],
-        "SX1301_conf": [chip(rx_freq - 500000, [rx_freq - 900000, rx_freq - 700000]),
-                        chip(rx_freq + 300000, [rx_freq + 100000, rx_freq + 300000])],
-    }
-    if two_antennas:
-        b["SX1301_conf"] = [chip(rx_freq + 300000, [rx_freq + 100000, rx_freq + 300000], k) for k in (0, 1)]
-    b.update(extra)
-    return b
 
 
 TAI_OFFSET = 37
@@ -71,12 +53,6 @@ BEACON = {"beacon_enable": True, "beacon_period": BEACON_PERIOD, "beacon_freq_hz
 LUT = [{"rf_power": p, "fpga_dig_gain": 0, "ad9361_atten": a, "ad9361_auxdac_vref": 1, "ad9361_auxdac_word": 500}
        for p, a in ((14, 200), (20, 120), (24, 40))]
 LBT_CHANNEL = 867100000
-
-
-def write(path, boards, **gateway):
-    with open(path, "w") as f:
-        json.dump({"SX1301_array_conf": boards, "gateway_conf": dict({"temperature_code_limit": 145}, **gateway)}, f)
-    return path
 
 
 def crc16(data):
@@ -123,7 +99,9 @@ try:
     board1 = board_object(867500000, two_antennas=True, lbt_conf={"enable": True, "rssi_target": -80, "chan_cfg": [
         {"freq_hz": LBT_CHANNEL, "scan_time_us": 128, "transmit_time_ms": 4000}]})
     board1["rf_chain_conf"][0].update(antenna_gain=3, insertion_loss=1, tx_lut=LUT)
-    good = write(os.path.join(board.dir, "brevan.json"), [board_object(868500000), board1], **BEACON)
+    # The boards run at temperature code 77, the limit itself: allowed.
+    good = write(os.path.join(board.dir, "brevan.json"), [board_object(868500000), board1], temperature_code_limit=77,
+                 **BEACON)
     board.fault("slot3.counter_ppm", "5")
     board.fault("slot1.noise_dbm", "-110")
     board.fault("slot3.noise_dbm", "-100")
@@ -146,8 +124,13 @@ try:
           "power edges at least 100 ms apart (slot 1 off %d us, on +%d, slot 3 off +%d, on +%d)"
           % (off1, on1 - off1, off3 - on1, on3 - off3))
     check(board.slot(1)["fpga_ready"] and board.slot(3)["fpga_ready"], "both boards are up")
-    check(radiod.wait_for("Board #1: temperature: code 77 (22 C) (code max 145)", timeout=30),
-          "both boards' temperatures are supervised")
+    diversity = [int(board.ctl("slot%d" % n, "reg", 115)) & 0xFF for n in (1, 3)]
+    check(diversity == [0, 1], "board 1's chips share every IF on two antennas: its FPGA merges them, board 0's "
+          "does not (%s)" % diversity)
+    check(radiod.wait_for("Board #1: temperature: code 77 (22 C) (code max 77)", timeout=30) and
+          radiod.wait_for("Mean temperature on 2 boards: 22.0 C", timeout=10) and
+          "Too high temperature" not in radiod.text(),
+          "both boards' temperatures are supervised, at the limit code and not above it")
     t_started = time.monotonic()
     check(radiod.wait_for(SYNCHRONIZED, timeout=60), "both boards' counters paired with the host clocks (SYNCHRONIZED published)")
     took = time.monotonic() - t_started
@@ -157,6 +140,14 @@ try:
               for b in (0, 1) for k in ("TAI", "MONOTONIC", "UTC")),
           "each board has a TAI pair at the PPS, a UTC and a monotonic pair")
     check(radiod.wait_for("Board #1: DSP synchronized", timeout=10), "the DSPs follow the PPS")
+
+    def with_dsp_version():
+        text = driver.statistics()
+        return text if statistic_value(text, "version_dsp") is not None else ""
+    stats = wait_until(with_dsp_version, 10)
+    check(statistic_value(stats, "version_fpga") == 61 and statistic_value(stats, "version_dsp") == 5 and
+          '"5.1.0"' in stats and statistic_value(stats, "radio_temperature") == 22,
+          "the statistics carry board 0's FPGA and DSP versions, the HAL's and the boards' mean temperature")
 
     # ---- transmissions ----
     beacons = wait_until(lambda: [e for e in board.slot_txlog(1) if e["mode"] == "pps"], 2 * BEACON_PERIOD + 10)
@@ -285,14 +276,20 @@ try:
     during = cw_registers()
     carrier = [e for e in board.slot_txlog(1) if e["mode"] == "immediate" and e["preamble"] == 65535]
     status = cw_call("cw_status")
+    again = cw_call("cw_start", "frequency: 868300000 power: 14")
+    carriers = len([e for e in board.slot_txlog(1) if e["mode"] == "immediate" and e["preamble"] == 65535])
     stopped = cw_call("cw_stop")
     after = cw_registers()
+    idle_stop = cw_call("cw_stop")
     print("CW registers: before %s, during %s, after %s; calls %s %s %s" % (before, during, after, started, status,
                                                                           stopped), flush=True)
     check(started[0] == 0 and during == (1, 2, 0, 1) and len(carrier) == 1 and "busy: true" in status[1],
           "cw_start emits a carrier from board 0 with its four registers overridden")
+    check(again[0] != 0 and "CW is already running" in radiod.text() and carriers == 1,
+          "a second cw_start while the carrier runs is refused (%s)" % (again,))
     check(stopped[0] == 0 and after == before and board.slot_txlog(1)[-1].get("aborted_at") is not None,
           "cw_stop ends the carrier and restores the registers")
+    check(idle_stop[0] == 0 and "CW is not running" in radiod.text(), "cw_stop without a carrier is answered OK")
     board.fault("slot1.tx_never_starts", "on")
     refused = cw_call("cw_start", "frequency: 868300000 power: 14")
     board.fault("slot1.tx_never_starts", "off")
@@ -354,20 +351,5 @@ try:
     check(AES_KEY not in text and AES_KEY.lower() not in text, "the AES key is in no log line")
     check(board.violations() == 0, "the board saw nothing it would not accept")
 
-    # Refused files: each start costs the slot power cycle and its wait, so only two.
-    SHORT_KEY = AES_KEY[:30]
-    for name, extra, lines in (
-            ("a bad FSK sync word", {"FSK_sync": "C194C"},
-             ['Invalid format for value "FSK_sync": "C194C"', "Failed to parse boards configuration"]),
-            ("a short AES key", {"aes_key": SHORT_KEY},
-             ['Invalid format for value "aes_key"', "Failed to parse boards configuration"])):
-        path = write(os.path.join(board.dir, "refused.json"), [board_object(868500000, **extra)])
-        refused = driver.Radiod(board, [path], program=RADIOD_BREVAN, tai_offset=0,
-                                log_path=os.path.join(board.dir, name.replace(" ", "-") + ".log"))
-        rc = refused.proc.wait(60)
-        text = refused.text()
-        check(rc == 1, "%s ends the start with exit status 1 (got %s)" % (name, rc))
-        check(all(line in text for line in lines), "%s: the log says why" % name)
-        check(SHORT_KEY not in text and AES_KEY not in text, "%s: no key in the log" % name)
 finally:
     board.quit()

@@ -1,11 +1,12 @@
 // Start and stop over board counts, without a board: refusals, and a stop that goes on with the
-// other boards after one failed; the receive call's refusals; listen-before-talk's verdict on a
-// packet from the counters and the engine's free-since value.
+// other boards after one failed; the receive call's refusals; listen-before-talk's engine set-up,
+// and its verdict on a packet from the counters and the engine's free-since value.
 #include "concentrator.h"
 
 #include "board_regs.h"
 #include "fake_link.h"
 #include "hal_conf.h"
+#include "hal_convert.h"
 #include "hal_error.h"
 #include "lbt.h"
 #include "reg_tables.h"
@@ -84,6 +85,42 @@ void set_counters(uint32_t now, uint32_t free_since)
     const uint16_t at = multiboard_testing::FakeLink::address_of(317);
     for (int i = 0; i < 4; ++i)
         link.fpga[at + i] = static_cast<uint8_t>(free_since >> (8 * i));
+}
+
+// Each channel's IF, the long-scan mask and the threshold; a scan time of neither 128 nor 5000 us
+// stops the set-up.
+TEST(Lbt, SetupProgramsTheEngineChannelByChannel)
+{
+    multiboard_testing::Capture log;
+    multiboard_testing::FakeLink::get().reset();
+    ASSERT_EQ(board_regs_init(0, BOARD_TYPE_MASTER, multiboard_testing::fake_read, multiboard_testing::fake_write), 0);
+    lbt_conf conf = lbt_conf_default();
+    conf.enable = true;
+    conf.rssi_target = -80;
+    conf.rssi_shift = 133;
+    conf.nb_channel = 3;
+    conf.channels[0] = {868100000, 128, 4000};
+    conf.channels[1] = {868300000, 5000, 4000};
+    conf.channels[2] = {868700000, 5000, 4000};
+    ASSERT_EQ(lbt_copy_conf(0, &conf), 0);
+    ASSERT_EQ(lbt_setup(0, 868500000), 0) << hal_error_text(hal_errno);
+    struct Expected {
+        int index;
+        int32_t value;
+    };
+    for (const Expected &e : {Expected{308, 2}, Expected{292, if_hz_to_fpga_reg(400000, nullptr)},
+                              Expected{293, if_hz_to_fpga_reg(200000, nullptr)},
+                              Expected{294, if_hz_to_fpga_reg(-200000, nullptr)}, Expected{312, 0b110},
+                              Expected{313, 53}, Expected{309, 65535}, Expected{288, 15}, Expected{314, 500}}) {
+        int32_t v = -1;
+        ASSERT_EQ(breg_read(0, static_cast<size_t>(e.index), &v), 0) << e.index;
+        EXPECT_EQ(v, e.value) << "board register " << e.index;
+    }
+    conf.channels[1].scan_time_us = 1000;
+    ASSERT_EQ(lbt_copy_conf(0, &conf), 0);
+    EXPECT_EQ(lbt_setup(0, 868500000), -1);
+    EXPECT_EQ(hal_errno, HAL_ERR_LBT_SCAN_TIME);
+    EXPECT_TRUE(log.contains("<3> LBT scan time 1000 is not supported (channel 1)"));
 }
 
 TEST(Lbt, AChannelFreeLongEnoughLetsThePacketGo)

@@ -15,6 +15,7 @@
 #include "spi_linuxdev.h"
 #include "vboard_client.h"
 
+#include <fw_images.h>
 #include <algorithm>
 #include <iostream>
 
@@ -167,8 +168,12 @@ TEST_F(HalBoard, StartReceiveAndStop)
     }
     const lbt_conf lbt = lbt_conf_default();
     ASSERT_EQ(lbt_setconf(0, &lbt), 0);
+    // A timestamp left from an earlier run, which the start forgets.
+    fine_timestamp stale = {};
+    ASSERT_EQ(gwloc_tmst_enqueue(&gwloc_queue, &stale), 0);
     ASSERT_EQ(concentrator_start(1), 0) << hal_error_text(hal_errno);
     EXPECT_TRUE(hal_boards[0].running);
+    EXPECT_EQ(gwloc_queue.count, 0);
     uint8_t status = 0;
     ASSERT_EQ(concentrator_tx_status(0, &status), 0);
     EXPECT_EQ(status, TX_STATUS_FREE);
@@ -183,6 +188,36 @@ TEST_F(HalBoard, StartReceiveAndStop)
     // A stop of a board that does not run is refused; the other boards are still stopped.
     EXPECT_EQ(concentrator_stop(1), -1);
     EXPECT_EQ(hal_errno, HAL_ERR_BOARD_STATE);
+}
+
+// The image is read back before the microcontroller gets it: one byte off refuses the load.
+TEST_F(HalBoard, AFirmwareThatReadsBackWrongIsRefused)
+{
+    struct Case {
+        const char *knob;
+        size_t chip, mcu;
+        int result;
+        const char *logged;
+    };
+    const Case cases[] = {
+        {"corrupt_load_agc", 1, MCU_AGC, -1, "<3> Failed to load fw 1 on chip 1"},
+        {"corrupt_load_arbiter", 0, MCU_ARBITER, -1, "<3> Failed to load fw 0 on chip 0"},
+        {nullptr, 0, MCU_ARBITER, 0, nullptr},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.knob ? c.knob : "no fault");
+        if (c.knob) {
+            ASSERT_EQ("ok", vb::command(std::string("fault slot1.") + c.knob + " on"));
+        }
+        const uint8_t *image = c.mcu == MCU_AGC ? fw_mcu_brevan_agc : fw_mcu_brevan_arbiter;
+        EXPECT_EQ(mcu_load_firmware(0, c.chip, c.mcu, image), c.result);
+        if (c.logged) {
+            EXPECT_TRUE(log.contains(c.logged)) << log.text();
+        }
+        if (c.knob) {
+            ASSERT_EQ("ok", vb::command(std::string("fault slot1.") + c.knob + " off"));
+        }
+    }
 }
 
 TEST_F(HalBoard, AWrongAgcFirmwareKeepsTheBoardStopped)

@@ -299,6 +299,7 @@ TEST_F(HalConf, TxGainTable)
         EXPECT_TRUE(capture.contains(e.logged)) << capture.text();
         EXPECT_EQ(hal_boards[0].conf.rf_chain[0].tx_lut[1].rf_power, 1);
         EXPECT_EQ(hal_boards[0].conf.rf_chain[0].tx_lut[2].rf_power, 0) << "the bad entry is not stored";
+        EXPECT_EQ(hal_boards[0].conf.rf_chain[0].tx_lut_size, 0) << "no send may pick an entry past the bad one";
     }
 }
 
