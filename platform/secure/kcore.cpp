@@ -46,6 +46,9 @@ uint64_t kcore::kcore_attach(const std::string &name, uint64_t pid, std::vector<
     if (pid == 0)
         return endpoint;
     endpoint_of_pid_[pid] = endpoint;
+    // The pid is in use again: an earlier process of that pid is no one's child any more.
+    for (auto it = ended_.begin(); it != ended_.end();)
+        it = it->pid == pid ? ended_.erase(it) : std::next(it);
     for (auto &[ep, p] : processes_)
         if (p.waiting == wait::fork && p.from == pid) {
             p.waiting = wait::none;
@@ -107,15 +110,22 @@ std::vector<kcore_reply> kcore::kcore_detach(uint64_t endpoint, kcore_clock::tim
         endpoint_of_pid_.erase(gone->second.pid);
     uint64_t parent = gone->second.parent;
     int32_t status = gone->second.exit_status;
+    uint64_t pid = gone->second.pid;
     processes_.erase(gone);
     // The notice comes from the gone endpoint, so a parent receiving from it gets it too.
+    uint8_t message[KWIRE_MESSAGE_SIZE] = {};
+    uint32_t type = KWIRE_EXIT_NOTICE_TYPE;
+    std::memcpy(message + 16, &type, 4);
+    std::memcpy(message + 20, &status, 4);
+    auto m = stamp(message, endpoint, now);
+    if (!parent && pid) {
+        // Perhaps a child whose parent has not yet said that it forked it: kept for that.
+        if (ended_.size() == KCORE_ENDED_MAX)
+            ended_.pop_front();
+        ended_.push_back({pid, endpoint, m, now});
+    }
     if (parent && processes_.count(parent)) {
-        uint8_t message[KWIRE_MESSAGE_SIZE] = {};
-        uint32_t type = KWIRE_EXIT_NOTICE_TYPE;
-        std::memcpy(message + 16, &type, 4);
-        std::memcpy(message + 20, &status, 4);
         process &p = processes_.at(parent);
-        auto m = stamp(message, endpoint, now);
         if (p.waiting == wait::receive && matches(p, endpoint)) {
             out.push_back(deliver(parent, p, m));
         } else {
@@ -288,6 +298,18 @@ std::vector<kcore_reply> kcore::kcore_request(uint64_t endpoint, const kwire_req
         if (it != endpoint_of_pid_.end()) {
             processes_.at(it->second).parent = endpoint;
             out.push_back({endpoint, kcore_status(0, it->second)});
+            break;
+        }
+        // The child joined and ended already: its endpoint, and its exit notice waits.
+        auto child = std::find_if(ended_.begin(), ended_.end(), [&](const ended &e) {
+            return e.pid == request.args[0] && now - e.at < std::chrono::microseconds(KCORE_FORK_WAIT_US);
+        });
+        if (child != ended_.end()) {
+            if (p.exits.size() == KCORE_EXITS_MAX)
+                p.exits.pop_front();
+            p.exits.push_back(child->notice);
+            out.push_back({endpoint, kcore_status(0, child->endpoint)});
+            ended_.erase(child);
             break;
         }
         p.waiting = wait::fork;

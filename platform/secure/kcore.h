@@ -38,6 +38,10 @@ constexpr size_t KCORE_GRANTS_MAX = 1024;  // grants alive at once, all processe
 // Exit notices kept for a parent that has not waited for them; the oldest goes first. Apart from
 // the message queue, so that notices nobody waits for never fill it.
 constexpr size_t KCORE_EXITS_MAX = 16;
+// Processes that ended before any process said it had forked them: a forked child can join, run
+// and end before its parent, slower, says that it forked it. Kept for KCORE_FORK_WAIT_US, at most
+// this many, the oldest going first.
+constexpr size_t KCORE_ENDED_MAX = 64;
 
 struct kcore_reply {
     uint64_t endpoint;  // the process the reply goes to
@@ -55,7 +59,8 @@ public:
     // A process that exec'd names itself again; it keeps its endpoint.
     void kcore_rename(uint64_t endpoint, const std::string &name);
     // A process is gone: waiters on it get KCORE_ESRCH; the process that forked it gets the exit
-    // notice (KWIRE_EXIT_NOTICE_TYPE, the status it gave with KWIRE_OP_EXIT at word 20, else -1).
+    // notice (KWIRE_EXIT_NOTICE_TYPE, the status it gave with KWIRE_OP_EXIT at word 20, else -1),
+    // also when it says so only after the end (KWIRE_OP_FORKED: its endpoint, then the notice).
     std::vector<kcore_reply> kcore_detach(uint64_t endpoint,
                                           kcore_clock::time_point now = kcore_clock::now());
     // Hardware interrupt bits for the processes that took them (KWIRE_OP_IRQPOLICY), or for the
@@ -119,4 +124,10 @@ private:
     uint64_t next_ = KCORE_FIRST_ENDPOINT;
     std::map<uint64_t, process> processes_;
     std::map<uint64_t, uint64_t> endpoint_of_pid_;
+    struct ended {
+        uint64_t pid, endpoint;
+        std::vector<uint8_t> notice;  // the exit notice, delivered form
+        kcore_clock::time_point at;
+    };
+    std::deque<ended> ended_;  // oldest first; see KCORE_ENDED_MAX
 };

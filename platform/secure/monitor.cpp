@@ -5,6 +5,7 @@
 #include <sys/random.h>
 
 #include <cctype>
+#include <initializer_list>
 #include <cstring>
 #include <fstream>
 #include <sstream>
@@ -65,14 +66,28 @@ int monitor_call(const monitor_state &m, const uint32_t in[8], uint32_t out[4],
     }
 }
 
-void monitor_report_area(monitor_state &m, int fd, uint64_t size)
+int monitor_report_area(monitor_state &m, int fd, uint64_t size)
 {
+    int released = m.area.fd;
+    if (m.area.fd >= 0) {
+        released = m.previous.fd;
+        m.previous = m.area;
+    }
     m.area.fd = fd;
     m.area.size = fd >= 0 ? size : 0;
     // Generation 0 means "none" to the secure side: skip it when the counter wraps.
     if (++m.area.generation == 0)
         m.area.generation = 1;
     m.area.phys = KWIRE_AREA_PHYS_BASE + (m.area.generation & 1) * KWIRE_AREA_PHYS_STRIDE;
+    return released;
+}
+
+const monitor_area *monitor_area_at(const monitor_state &m, uint64_t phys)
+{
+    for (const monitor_area *a : {&m.area, &m.previous})
+        if (a->fd >= 0 && phys >= a->phys && phys - a->phys < a->size)
+            return a;
+    return nullptr;
 }
 
 int monitor_load_device_words(const std::string &path, std::vector<uint8_t> *words)

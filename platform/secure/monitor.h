@@ -27,6 +27,11 @@ struct monitor_state {
     std::vector<uint8_t> device_words;  // empty: the function is not offered
     bool random_offered = true;         // false: a board whose true random source is missing
     monitor_area area;
+    // The area before the current one. The secure side learns of a new area some time after the
+    // normal world reports it, and until then hands its services the window it still holds: as
+    // on a board, whose memory stays where it is, that window can still be mapped (the services
+    // are told to map the new one once it is accepted).
+    monitor_area previous;
 };
 
 enum class monitor_effect { none, ring_normal_world };
@@ -37,8 +42,13 @@ int monitor_call(const monitor_state &m, const uint32_t in[8], uint32_t out[4],
                  monitor_effect *effect);
 
 // A new area (or, with fd -1, none): the next generation, at another made-up physical address.
-// The previous descriptor is the caller's to close.
-void monitor_report_area(monitor_state &m, int fd, uint64_t size);
+// The area it replaces stays as the previous one; returns the descriptor that is no longer held
+// (-1 when none), which is the caller's to close.
+int monitor_report_area(monitor_state &m, int fd, uint64_t size);
+
+// The area, the current one or else the previous one, whose range holds the physical address;
+// nullptr when neither does.
+const monitor_area *monitor_area_at(const monitor_state &m, uint64_t phys);
 
 // Device words from a settings file: hexadecimal bytes, blanks and lines ignored, "#" starts a
 // comment. 0, or 2 when the file cannot be read, 22 when it is malformed or too long.

@@ -150,12 +150,13 @@ int securek_map(const monitor_state &monitor, securek_info &info, const kwire_re
         *offset = 0;
         return length <= KWIRE_PAGE_SIZE ? 0 : KCORE_EINVAL;
     }
-    const monitor_area &a = monitor.area;
-    if (a.fd < 0 || base < a.phys || (base - a.phys) % KWIRE_PAGE_SIZE != 0 ||
-        base - a.phys >= a.size || length == 0 || length > KWIRE_AREA_MAX)
+    // The current area, or the one it replaced: a service may be handed that one's window
+    // before the secure side has taken the new area.
+    const monitor_area *a = monitor_area_at(monitor, base);
+    if (!a || (base - a->phys) % KWIRE_PAGE_SIZE != 0 || length == 0 || length > KWIRE_AREA_MAX)
         return KCORE_EINVAL;
-    *fd = a.fd;
-    *offset = base - a.phys;
+    *fd = a->fd;
+    *offset = base - a->phys;
     return 0;
 }
 
@@ -196,6 +197,16 @@ int main(int argc, char **argv)
     sigaction(SIGTERM, &sa, nullptr);
     sigaction(SIGINT, &sa, nullptr);
     signal(SIGPIPE, SIG_IGN);
+    // The stop signals are taken only while the loop waits in ppoll: one that came between the
+    // check of stopping and an unbounded wait would otherwise be missed, and the daemon would
+    // not end until some other event woke it.
+    sigset_t stop_signals, waiting_mask;
+    sigemptyset(&stop_signals);
+    sigaddset(&stop_signals, SIGTERM);
+    sigaddset(&stop_signals, SIGINT);
+    sigprocmask(SIG_BLOCK, &stop_signals, &waiting_mask);
+    sigdelset(&waiting_mask, SIGTERM);
+    sigdelset(&waiting_mask, SIGINT);
 
     auto started = kcore_clock::now();
     kcore core(started);
@@ -235,7 +246,8 @@ int main(int argc, char **argv)
             left = left < 0 ? 0 : left;
             timeout = timeout >= 0 && timeout < left ? timeout : static_cast<int>(left);
         }
-        if (poll(fds.data(), fds.size(), timeout) < 0 && errno != EINTR) {
+        timespec wait_for{timeout / 1000, (timeout % 1000) * 1'000'000L};
+        if (ppoll(fds.data(), fds.size(), timeout >= 0 ? &wait_for : nullptr, &waiting_mask) < 0 && errno != EINTR) {
             std::perror("securek: poll");
             return 1;
         }
@@ -317,9 +329,9 @@ int main(int argc, char **argv)
                     close(passed);
                     reply.status = KCORE_EINVAL;
                 } else {
-                    if (monitor.area.fd >= 0)
-                        close(monitor.area.fd);
-                    monitor_report_area(monitor, passed, request.args[0]);
+                    int released = monitor_report_area(monitor, passed, request.args[0]);
+                    if (released >= 0)
+                        close(released);
                     core.kcore_set_normal_world(ep);
                     reply.value = monitor.area.generation;
                 }
@@ -356,8 +368,9 @@ int main(int argc, char **argv)
     }
     for (auto &[fd, ep] : endpoint_of)
         close(fd);
-    if (monitor.area.fd >= 0)
-        close(monitor.area.fd);
+    for (int area_fd : {monitor.area.fd, monitor.previous.fd})
+        if (area_fd >= 0)
+            close(area_fd);
     close(listener);
     unlink(path.c_str());
     // Ends here, past the exit handlers: a sanitizer's leak check at exit stops the world with a

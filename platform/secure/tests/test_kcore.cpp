@@ -260,6 +260,50 @@ TEST_F(KcoreTest, TheForkingParentGetsTheExitNoticeWithTheStatus)
     }
 }
 
+TEST_F(KcoreTest, AChildThatEndedBeforeItsParentSaidItForkedItIsStillReported)
+{
+    // The child joins, says its status and ends while the parent has not yet asked.
+    uint64_t child = core.kcore_attach("child", 4242);
+    kwire_request exit = req(KWIRE_OP_EXIT, 0);
+    exit.args[0] = 5;
+    EXPECT_EQ(core.kcore_request(child, exit, t0)[0].reply.status, 0);
+    EXPECT_TRUE(core.kcore_detach(child, t0).empty());
+    kwire_request forked = req(KWIRE_OP_FORKED, 0);
+    forked.args[0] = 4242;
+    auto r = core.kcore_request(a, forked, t0 + 1ms);
+    ASSERT_EQ(r.size(), 1u) << "answered at once, not after the fork wait";
+    EXPECT_EQ(r[0].endpoint, a);
+    EXPECT_EQ(r[0].reply.status, 0);
+    EXPECT_EQ(r[0].reply.value, child);
+    r = core.kcore_request(a, req(KWIRE_OP_RECEIVE, child), t0 + 2ms);
+    ASSERT_EQ(r.size(), 1u);
+    EXPECT_EQ(source_of(r[0]), child);
+    int32_t status;
+    std::memcpy(&status, r[0].reply.message + 20, 4);
+    EXPECT_EQ(status, 5);
+    // Claimed once: another process asking for the same pid waits as for a child not joined.
+    EXPECT_TRUE(core.kcore_request(b, forked, t0 + 3ms).empty());
+}
+
+TEST_F(KcoreTest, AnEndedProcessIsNoOnesChildOnceItsPidIsReusedOrLongAfter)
+{
+    kwire_request forked = req(KWIRE_OP_FORKED, 0);
+    forked.args[0] = 4242;
+    // Its pid taken by a new process: that one is the child, not the ended one.
+    core.kcore_detach(core.kcore_attach("old", 4242), t0);
+    uint64_t now_there = core.kcore_attach("new", 4242);
+    auto r = core.kcore_request(a, forked, t0);
+    ASSERT_EQ(r.size(), 1u);
+    EXPECT_EQ(r[0].reply.value, now_there);
+    core.kcore_detach(now_there, t0);
+    EXPECT_TRUE(core.kcore_request(b, forked, t0).empty()) << "the parent's own child";
+    core.kcore_expire(t0 + std::chrono::microseconds(KCORE_FORK_WAIT_US));
+    // Asked about only after the fork wait: the same as a child that never joined.
+    core.kcore_detach(core.kcore_attach("late", 4343), t0);
+    forked.args[0] = 4343;
+    EXPECT_TRUE(core.kcore_request(a, forked, t0 + std::chrono::microseconds(KCORE_FORK_WAIT_US)).empty());
+}
+
 TEST_F(KcoreTest, InterruptsReachWhoTookThemWithTheirBits)
 {
     EXPECT_EQ(core.kcore_request(a, req(KWIRE_OP_IRQPOLICY, 0), t0)[0].reply.status, 0);

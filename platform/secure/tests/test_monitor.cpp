@@ -74,6 +74,30 @@ TEST(Monitor, EachAreaIsANewGenerationAtAnotherAddress)
     EXPECT_EQ(second[0], 0u) << "withdrawn";
 }
 
+TEST(Monitor, TheAreaBeforeTheCurrentOneStaysMappable)
+{
+    monitor_state m;
+    EXPECT_EQ(monitor_report_area(m, 5, 0x20000), -1);
+    uint64_t first = m.area.phys;
+    EXPECT_EQ(monitor_report_area(m, 6, 0x40000), -1) << "the first area is kept";
+    uint64_t second = m.area.phys;
+    ASSERT_NE(monitor_area_at(m, first), nullptr);
+    EXPECT_EQ(monitor_area_at(m, first)->fd, 5);
+    EXPECT_EQ(monitor_area_at(m, first + 0x1F000)->fd, 5);
+    EXPECT_EQ(monitor_area_at(m, first + 0x20000), nullptr) << "past the first area's end";
+    EXPECT_EQ(monitor_area_at(m, second + 0x3F000)->fd, 6);
+    EXPECT_EQ(monitor_area_at(m, 0x1000), nullptr);
+    // A third area replaces the second; the first is released, and its address is the third's.
+    EXPECT_EQ(monitor_report_area(m, 7, 0x20000), 5);
+    EXPECT_EQ(monitor_area_at(m, first)->fd, 7);
+    EXPECT_EQ(monitor_area_at(m, second)->fd, 6);
+    // Withdrawn: the last area stays the previous one, and is released by the next report.
+    EXPECT_EQ(monitor_report_area(m, -1, 0), 6);
+    EXPECT_EQ(monitor_area_at(m, first)->fd, 7);
+    EXPECT_EQ(monitor_report_area(m, 8, 0x20000), -1);
+    EXPECT_EQ(monitor_report_area(m, 9, 0x20000), 7);
+}
+
 TEST(Monitor, RandomWordsAreNeverZero)
 {
     monitor_state m;

@@ -1,6 +1,7 @@
 // Messaging through the stand-in kernel: endpoints, lookup, send, receive with deadline,
 // send-receive and coalesced notifications, between real processes.
 #include "kernel.h"
+#include "kwire.h"
 
 #include <fcntl.h>
 
@@ -169,6 +170,26 @@ TEST(Kernel, ForkGivesTheParentTheChildsEndpoint)
     int status = -1;
     wait(&status);
     EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+}
+
+// A child can join, run and end before its parent tells the kernel that it forked it (a parent
+// slower than its child on a loaded machine): the parent still gets its endpoint and its notice.
+TEST(Kernel, AChildThatEndedBeforeTheParentToldOfTheForkIsReported)
+{
+    pid_t pid;
+    uint64_t child = spawn("early", [](uint64_t) {}, &pid);
+    EXPECT_EQ(reap(pid), 0);
+    kernel_message m{};
+    EXPECT_EQ(kernel_sendrec(child, &m), 3) << "the daemon has seen it end";
+    kwire_request forked{};
+    forked.op = KWIRE_OP_FORKED;
+    forked.args[0] = static_cast<uint64_t>(pid);
+    kwire_reply reply{};
+    ASSERT_EQ(kernel_wire_call(&forked, &reply, -1, nullptr), 0);
+    EXPECT_EQ(reply.value, child);
+    ASSERT_EQ(kernel_receive(child, &m, WAIT_US), 0);
+    EXPECT_EQ(m.type, KERNEL_PM_EXIT) << "the exit notice";
+    EXPECT_EQ(exit_status_of(m), -1);
 }
 
 // Fork and exec through the process manager's messages; the started program keeps the child's
