@@ -38,7 +38,7 @@ target_include_directories(gw_test_support INTERFACE ${GW_TESTING_DIR}/include)
 #   gw_add_test(NAME name (SOURCES src... | COMMAND cmd...) LABELS component [e2e]
 #               [LIBS lib...] [INCLUDES dir...] [ENVIRONMENT VAR=value...] [TIMEOUT s]
 #               [INNS [INNS_ARGS arg...]] [VBOARD [VBOARD_ARGS arg...]]
-#               [TIMING | TIMING_CASES filter] [RUN_SERIAL])
+#               [TIMING | TIMING_CASES filter] [RUN_SERIAL] [PROCESSORS n])
 #
 # SOURCES builds an executable of that name linked with GoogleTest; COMMAND runs a script.
 # INNS runs the test inside testing/inns (private /tmp, /var/run, network), INNS_ARGS adds inns
@@ -47,9 +47,10 @@ target_include_directories(gw_test_support INTERFACE ${GW_TESTING_DIR}/include)
 # whose figures depend on the speed of the machine (label timing): it runs once, in the optimised
 # build, and gets the machine to itself. TIMING_CASES (a GoogleTest filter) splits a program: the
 # cases it names form the timing test name_timing, the others the test name. Every test gets
-# GW_BUILD_DIR and GW_SOURCE_DIR.
+# GW_BUILD_DIR and GW_SOURCE_DIR. PROCESSORS tells ctest how many of its -j slots a test that runs
+# several daemons at once takes, so that a loaded two-core run does not stack such tests.
 function(gw_add_test)
-  cmake_parse_arguments(T "INNS;VBOARD;TIMING;RUN_SERIAL" "NAME;TIMEOUT;TIMING_CASES"
+  cmake_parse_arguments(T "INNS;VBOARD;TIMING;RUN_SERIAL" "NAME;TIMEOUT;TIMING_CASES;PROCESSORS"
     "SOURCES;COMMAND;LIBS;INCLUDES;LABELS;ENVIRONMENT;VBOARD_ARGS;INNS_ARGS" ${ARGN})
   if(T_SOURCES)
     add_executable(${T_NAME} ${T_SOURCES})
@@ -100,6 +101,9 @@ function(gw_add_test)
     if(T_RUN_SERIAL)
       set_tests_properties(${T_NAME} PROPERTIES RUN_SERIAL TRUE)
     endif()
+  endif()
+  if(T_PROCESSORS)
+    set_tests_properties(${T_NAME} PROPERTIES PROCESSORS ${T_PROCESSORS})
   endif()
   if(T_SOURCES)
     set_target_properties(${T_NAME} PROPERTIES GW_TEST_KIND ${kind})

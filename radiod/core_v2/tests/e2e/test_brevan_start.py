@@ -107,7 +107,7 @@ try:
     board.fault("slot3.noise_dbm", "-100")
     t0 = time.monotonic()
     radiod = driver.Radiod(board, [good], program=RADIOD_BREVAN, tai_offset=TAI_OFFSET)
-    check(radiod.wait_for(STARTED, timeout=120), "radiod-brevan started on the virtual board (STARTED published)")
+    check(radiod.wait_for(STARTED, timeout=180), "radiod-brevan started on the virtual board (STARTED published)")
     start_s = time.monotonic() - t0
     print("start time: %.1f s" % start_s, flush=True)
     text = radiod.text()
