@@ -25,9 +25,10 @@ check() {  # check DESCRIPTION COMMAND...
 
 now_ms() { date +%s%3N; }
 
-wait_for_file() {  # wait_for_file PATH: up to 5 s
-  for _ in $(seq 100); do [ -s "$1" ] && return 0; sleep 0.05; done
-  return 1
+# The deadlines are generous: a sanitizer build on two loaded cores starts and stops slowly.
+wait_for_file() {  # wait_for_file PATH: up to 30 s
+  local deadline=$((SECONDS + 30))
+  until [ -s "$1" ]; do [ $SECONDS -lt $deadline ] || return 1; sleep 0.05; done
 }
 
 gone() {  # gone PID: no such process, or a zombie left for its new parent to reap
@@ -36,9 +37,9 @@ gone() {  # gone PID: no such process, or a zombie left for its new parent to re
   [ -z "$state" ] || [ "$state" = Z ]
 }
 
-wait_gone() {  # wait_gone PID: up to 5 s
-  for _ in $(seq 500); do gone "$1" && return 0; sleep 0.01; done
-  return 1
+wait_gone() {  # wait_gone PID: up to 30 s
+  local deadline=$((SECONDS + 30))
+  until gone "$1"; do [ $SECONDS -lt $deadline ] || return 1; sleep 0.01; done
 }
 
 # --version and -h
@@ -97,7 +98,8 @@ daemon=$(cat "$pidfile")
 check "the PID file holds a running process id without newline" \
   bash -c "[ \"\$(od -An -c '$pidfile' | tr -d ' ')\" = \"\$(echo -n $daemon | od -An -c | tr -d ' ')\" ] && kill -0 $daemon"
 check "the daemon runs in a session of its own" [ "$(awk '{print $6}' /proc/$daemon/stat)" != "$(awk '{print $6}' /proc/$$/stat)" ]
-for _ in $(seq 50); do [ -S /var/run/lora/skyrelay ] && break; sleep 0.05; done
+deadline=$((SECONDS + 30))
+until [ -S /var/run/lora/skyrelay ] || [ $SECONDS -ge $deadline ]; do sleep 0.05; done
 out=$(radioapi call $control get_version)
 check "get_version answers skyrelay 1.4.0" grep -qF 'version: "skyrelay 1.4.0"' <<< "$out"
 out=$(radioapi call $control set_verbosity 'level: DEBUG')

@@ -30,7 +30,8 @@ try:
     at, last = {}, None
     for mid, power, _ in CASES:
         at[mid] = (board.counter() + 3000000) % WRAP
-        if last is not None and (at[mid] - last) % WRAP < 300000:
+        ahead = None if last is None else (at[mid] - last) % WRAP
+        if ahead is not None and (ahead < 300000 or ahead > WRAP // 2):  # too close, or behind
             at[mid] = (last + 300000) % WRAP
         last = at[mid]
         push(lora_downlink(mid, "%04x" % mid, 868100000, counter=at[mid], power=power))
