@@ -67,7 +67,12 @@ class Supervision : public ::testing::Test {
     vos_var_close();
     gwtest::clear_stub_calls();
   }
-  static void platform(int p) { write_file("/var/run/boardid", "platform=" + std::to_string(p) + "\n"); }
+  // Replaced in one step: the voltage monitor, once a test started it, keeps reading this file,
+  // and an empty read would be an unknown platform (logged once per process).
+  static void platform(int p) {
+    write_file("/var/run/boardid.new", "platform=" + std::to_string(p) + "\n");
+    fs::rename("/var/run/boardid.new", "/var/run/boardid");
+  }
   static void sys_file(const std::string& path, const std::string& content) {
     fs::create_directories(fs::path("/sys/class/" + path).parent_path());
     write_file("/sys/class/" + path, content);
