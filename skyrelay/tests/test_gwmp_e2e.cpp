@@ -213,7 +213,9 @@ TEST_F(GwmpEndToEnd, ThousandUplinksExactlyOnceAsTheGoldenTable)
     start(configuration("period.heartbeat = 5\nperiod.statistics = 3600\n",
                         "[database]\nenable = true\nlimit.messages = 5000\n"));
     const uint32_t count = 1000;
+    std::map<uint32_t, double> published;
     for (uint32_t id = 1; id <= count; id++) {
+        published[id] = realtime();
         ASSERT_TRUE(radiod->publish(golden(id).container));
         if (id % 50 == 0)
             std::this_thread::sleep_for(20ms);
@@ -226,9 +228,18 @@ TEST_F(GwmpEndToEnd, ThousandUplinksExactlyOnceAsTheGoldenTable)
 
     std::map<uint32_t, int> seen;
     for (auto rxpk : netserver->rxpks()) {
-        rxpk.erase("_t");
         ASSERT_TRUE(rxpk.contains("tmst")) << rxpk.dump();
         uint32_t id = rxpk["tmst"].get<uint32_t>();
+        // How long an uplink waits in the backlog depends on the machine's speed, so "delayed" is
+        // not part of the table: where it is set, the uplink must have been received (after it
+        // was published) more than 2 s before its datagram went out.
+        double sent = rxpk["_t"].get<double>();
+        rxpk.erase("_t");
+        if (rxpk.contains("delayed")) {
+            EXPECT_EQ(rxpk["delayed"], true) << "message " << id;
+            EXPECT_GE(sent - published[id], 2.0 - 0.01) << "message " << id << " marked delayed";
+            rxpk.erase("delayed");
+        }
         if (seen[id]++ == 0) {
             EXPECT_EQ(rxpk, golden(id).rxpk) << "message " << id;
         }

@@ -176,22 +176,38 @@ try:
 
     sub = Subscriber(prefixes=["1a"], timeout=60000,
                      probe=lambda n: push(lora_downlink(990000 + n, "00", 862000000)))
+
+    # Whether a downlink is handed to its board in time is for the timing tests: a loaded run may
+    # hand one over too late for its start or for its LBT check, and radiod must then refuse it.
+    # Such a refusal is noted and the downlink asked again with a new id, a few times at most.
+    late_lbt = "too late for LBT check"
+
+    def downlink(first_id, payload, **kw):
+        """The id and status of the first of up to 5 tries that was not refused for lateness."""
+        for message_id in range(first_id, first_id + 50, 10):
+            late_before = radiod.text().count(late_lbt)
+            counter0 = board.slot(1)["chips"][0]["counter_us"]
+            push(lora_downlink(message_id, payload, LBT_CHANNEL, counter=(counter0 + 1500000) % (1 << 32),
+                               radio_id=2 << 16, **kw))
+            status = wait_until(lambda: events(sub.lines()).get(message_id), 10)
+            late = status == "TOO_LATE" or (status == "CHANNEL_BUSY" and radiod.text().count(late_lbt) > late_before)
+            if not late:
+                return message_id, status
+            print("note: downlink %d handed over late on this loaded machine (%s)" % (message_id, status), flush=True)
+        return message_id, status
+
     # Right after a beacon: the next one is 16 s away and reserves only its last 3 s.
     board.fault("slot3.lbt_busy", 1)
     board.fault("slot3.lbt_busy", 0)  # free from now on
-    counter0 = board.slot(1)["chips"][0]["counter_us"]
-    push(lora_downlink(1, "c0ffee01", LBT_CHANNEL, counter=(counter0 + 1500000) % (1 << 32), power=27,
-                       radio_id=2 << 16))
-    sent = wait_until(lambda: events(sub.lines()).get(1), 10)
+    sent_id, sent = downlink(1, "c0ffee01", power=27)
     board.fault("slot3.lbt_busy", 1)
-    counter0 = board.slot(1)["chips"][0]["counter_us"]
-    push(lora_downlink(2, "c0ffee02", LBT_CHANNEL, counter=(counter0 + 1500000) % (1 << 32), radio_id=2 << 16))
-    lines = sub.wait_for(lambda ls: 2 in events(ls), 10)
+    busy_id, busy = downlink(2, "c0ffee02")
+    lines = sub.lines()
     sub.close()
     statuses = events(lines)
     print("transmission events:", [l for l in lines if "message_id: 99" not in l], flush=True)
     check(sent == "TRANSMITTED", "the 27 dBm downlink was transmitted (%s)" % sent)
-    powers = [l for l in lines if "message_id: 1 " in l and "power: 26" in l]
+    powers = [l for l in lines if "message_id: %d " % sent_id in l and "power: 26" in l]
     check(powers, "its event reports the 26 dBm radiated with the 24 dBm entry")
     # Whether it left on time is for the timing tests: a loaded sanitizer run may hand it over late.
     log1 = [e for e in board.slot_txlog(3) if e["payload"] == "c0ffee01"]
@@ -199,7 +215,7 @@ try:
           abs(log1[0]["freq_hz"] - LBT_CHANNEL) < 8,
           "board 1 sent it on its own with the 24 dBm entry of its table (%s)" % log1)
     check(not [e for e in board.slot_txlog(1) if e["payload"].startswith("c0ffee")], "board 0 did not send it")
-    check(statuses.get(2) == "CHANNEL_BUSY", "a busy LBT channel gives CHANNEL_BUSY (%s)" % statuses.get(2))
+    check(busy == "CHANNEL_BUSY", "a busy LBT channel gives CHANNEL_BUSY (%s)" % busy)
     check(not [e for e in board.slot_txlog(3) if e["payload"] == "c0ffee02"], "and nothing went out")
     # The subscription's probes: the first ones may go out before it is in place.
     probes = [v for k, v in statuses.items() if k >= 990000]
