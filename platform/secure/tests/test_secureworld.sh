@@ -3,7 +3,9 @@
 # handshake, runs a program through launcher, answers through securestore (in the profile asked
 # for, on its fresh medium), hands its start-up lines out through logsink, starts a service that
 # ended again and serves through it, and stops on SIGTERM leaving no process and no socket
-# behind. Runs inside testing/inns.
+# behind. Started as an installation starts it (no device words given), each state folder gets
+# device words of its own, kept and reused: a store formatted under one folder's keys serves again
+# after a restart, and is no store at all under another folder's. Runs inside testing/inns.
 set -euo pipefail
 build="$GW_BUILD_DIR"
 state=/tmp/secureworld-test
@@ -67,3 +69,43 @@ gone() { ! pgrep -g "$leader" >/dev/null; }
 wait_for "every process of the group ended" gone
 [ ! -e "$state/securek.sock" ] || { echo "FAIL: the kernel socket is left"; exit 1; }
 echo "checked: nothing of the group is left"
+
+# Device words: made once per state folder, the owner's alone, reused; another folder's differ.
+start_world() {  # start_world STATE: the default profile (eMMC), as an installation starts it
+  "$GW_SOURCE_DIR/platform/secure/secureworld" --build "$build" --state "$1" >/tmp/secureworld.out 2>&1 &
+  leader=$!
+  wait_for "secureworld ready in $1" grep -q "secureworld: ready" /tmp/secureworld.out
+  export SECURE_KERNEL_SOCKET="$1/securek.sock"
+}
+stop_world() {
+  kill -TERM "$leader"
+  wait "$leader" || true
+}
+# cryptosvc's maintenance command: the first formats the store and makes the asset store in it.
+maintenance() {
+  "$build/platform/secure/nsbridge" --pages 16 --timeout-ms 30000 open 0 0xFF00001A 8 1 \
+    hex 8 ff000001000000000000000000000000 request 0 0 | grep '^request '
+}
+rm -rf "$state" "$state-b"
+start_world "$state"
+words="$state/device.words"
+[ "$(stat -c %a "$words")" = 600 ] || { echo "FAIL: $words has mode $(stat -c %a "$words")"; exit 1; }
+[ "$(tr -cd 0-9a-f <"$words" | wc -c)" -ge 192 ] || { echo "FAIL: $words holds too few words"; exit 1; }
+echo "checked: the world made its device words, mode 600"
+[ "$(maintenance)" = "request 0 result 0" ] || { echo "FAIL: no asset store"; exit 1; }
+first=$(sha256sum <"$words")
+stop_world
+start_world "$state"
+[ "$(sha256sum <"$words")" = "$first" ] || { echo "FAIL: the device words changed at a restart"; exit 1; }
+[ "$(maintenance)" = "request 0 result 0" ] || { echo "FAIL: the asset store is unreadable after a restart"; exit 1; }
+echo "checked: the same words at the next start, and cryptosvc's asset store reads under them"
+stop_world
+mkdir -p "$state-b"
+cp "$state/user.img" "$state-b/user.img"
+start_world "$state-b"
+[ "$(sha256sum <"$state-b/device.words")" != "$first" ] || { echo "FAIL: two folders share their words"; exit 1; }
+[ "$(maintenance)" = "request 0 result 200" ] || { echo "FAIL: another installation's keys read the asset store"; exit 1; }
+grep -aq "Failed (9) to read slot 16 contents" "$state-b/console.log" || { echo "FAIL: no signature refusal"; exit 1; }
+echo "checked: another state folder has words of its own, and its keys do not read the first one's store"
+stop_world
+rm -rf "$state-b"
