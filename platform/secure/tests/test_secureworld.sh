@@ -24,7 +24,10 @@ expect() {  # expect TEXT: the normal world's output holds the line TEXT
   echo "checked: $1"
 }
 
-"$GW_SOURCE_DIR/platform/secure/secureworld" --build "$build" --state "$state" --store rpmb >/tmp/secureworld.out 2>&1 &
+# launcher starts only the programs of its folder: here the tests' probe program's.
+programs="$build/secure/lib/tests"
+"$GW_SOURCE_DIR/platform/secure/secureworld" --build "$build" --state "$state" --store rpmb --programs "$programs" \
+  >/tmp/secureworld.out 2>&1 &
 leader=$!
 # A failed check must not leave the world running.
 trap 'kill -TERM "$leader" 2>/dev/null || true' EXIT
@@ -34,7 +37,7 @@ echo "checked: secureworld leads its own process group of $(pgrep -g "$leader" |
 
 export SECURE_KERNEL_SOCKET="$state/securek.sock"
 out=$("$build/platform/secure/nsbridge" --pages 16 --version 0x3A0 \
-  open 0 0xFF00000D 3 1 block 3 /bin/true -- request 0 0 status 3 \
+  open 0 0xFF00000D 3 1 block 3 "$programs/kernel_probe" no-parent 16 -- request 0 0 status 3 \
   open 1 0xFF000024 4 4 request 1 0 text 4 close 1 \
   open 2 0xFF000000 8 1 put 8 "" request 2 1 status 8)
 expect "version 0x303"
@@ -56,12 +59,16 @@ echo "checked: logsink hands out reebridge's start-up line"
 launcher=$(pgrep -g "$leader" -f "secure/launcher/launcher")
 kill -KILL "$launcher"
 wait_for "launcher started again" grep -q "secureworld: launcher ended" /tmp/secureworld.out
-out=$("$build/platform/secure/nsbridge" --pages 16 open 0 0xFF00000D 3 1 block 3 /bin/true -- request 0 0 status 3)
+out=$("$build/platform/secure/nsbridge" --pages 16 open 0 0xFF00000D 3 1 block 3 "$programs/kernel_probe" no-parent 16 -- \
+  request 0 0 status 3 open 1 0xFF00000D 4 1 block 4 /usr/bin/touch /tmp/secureworld-touched -- request 1 0 status 4)
 expect "open 0 status 0"
 expect "request 0 result 0"
 ! grep -q "failed to register" "$state/console.log" || { echo "FAIL: a service was refused:"; grep "failed to register" "$state/console.log"; exit 1; } >&2
 pgrep -g "$leader" -f "secure/launcher/launcher" | grep -vqx "$launcher" || { echo "FAIL: no new launcher"; exit 1; }
 echo "checked: launcher, started again, serves the normal world"
+expect "request 1 result 13"
+[ ! -e /tmp/secureworld-touched ] || { echo "FAIL: launcher ran a host program"; exit 1; }
+echo "checked: launcher refuses a program outside its folder"
 
 kill -TERM "$leader"
 wait "$leader" || true
