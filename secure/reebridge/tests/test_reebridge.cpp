@@ -317,6 +317,11 @@ TEST_F(ReebridgeTest, AServiceStartedAgainIsServedAgain)
         service();
         reeshm_entry e{};
         ASSERT_EQ(nsbridge_wait(&ns, 0, REESHM_S_CLOSED, WAIT_US, &e), 0) << c.what;
+        if (c.while_serving) {
+            // The request the ended process held is answered, not left to wait for good.
+            ASSERT_EQ(nsbridge_wait(&ns, 0, REESHM_S_RESPONSE, WAIT_US, &e), 0) << c.what;
+            EXPECT_EQ(static_cast<int32_t>(e.value), REE_E_GONE_STATUS) << c.what;
+        }
         // Until the new process has registered, a session is refused as "not available".
         int32_t status = REE_E_GONE_STATUS;
         auto until = std::chrono::steady_clock::now() + std::chrono::microseconds(WAIT_US);
