@@ -5,6 +5,7 @@
 //   nsbridge [--pages N] [--version V] [--timeout-ms T] COMMAND...
 //     open S SERVICE FIRST COUNT   configure session S; prints "open S status N"
 //     put PAGE TEXT                TEXT and a NUL at the start of page PAGE
+//     hex PAGE HEX                 the bytes written as HEX (two digits each) at the start of PAGE
 //     block PAGE ARG... --         a launcher parameter block of the ARGs at page PAGE
 //     request S VALUE              prints "request S result R"
 //     text PAGE                    prints "text T", the NUL-terminated text at page PAGE
@@ -86,6 +87,16 @@ int main(int argc, char **argv)
             if (page >= pages || text.size() >= REESHM_PAGE)
                 return usage();
             std::memcpy(nsbridge_page(&b, page), text.c_str(), text.size() + 1);
+            i += 3;
+        } else if (c == "hex" && need(2)) {
+            uint32_t page = static_cast<uint32_t>(number(argv[i + 1]));
+            std::string digits = argv[i + 2];
+            if (page >= pages || digits.size() % 2 || digits.size() / 2 > REESHM_PAGE ||
+                digits.find_first_not_of("0123456789abcdefABCDEF") != std::string::npos)
+                return usage();
+            uint8_t *p = nsbridge_page(&b, page);
+            for (size_t k = 0; k < digits.size(); k += 2)
+                p[k / 2] = static_cast<uint8_t>(std::stoul(digits.substr(k, 2), nullptr, 16));
             i += 3;
         } else if (c == "block" && need(1)) {
             uint32_t page = static_cast<uint32_t>(number(argv[i + 1]));

@@ -1046,7 +1046,7 @@ int ose_pkey_load_pers_keys_table(uint8_t **table)
     if (fault != NULL) {
         LOG_ERROR(&ose_pkey_log, "%s", fault);
         free(buffer);
-        return 200;
+        return OSE_PKEY_TABLE_UNREADABLE;
     }
     *table = buffer;
     return 0;
@@ -1062,24 +1062,40 @@ static int ose_pkey_save_pers_keys_table(const uint8_t *table)
     return 0;
 }
 
+/* An empty table, stored anew under the table's handle. */
+static int ose_pkey_save_empty_table(void)
+{
+    uint8_t *table = calloc(1, OSE_PKEY_TABLE_SIZE);
+    if (table == NULL) {
+        LOG_ERROR(&ose_pkey_log, "Failed to allocate space to store new keys mapping table...");
+        return 12;
+    }
+    memcpy(table, ose_pkey_table_handle, sizeof ose_pkey_table_handle);
+    ose_pkey_table_seal(table);
+    const uint8_t *handle = ose_pkey_table_handle;
+    int status = am_ctx_save_and_register_persistent(&handle, table, OSE_PKEY_TABLE_SIZE);
+    if (status != 0) {
+        LOG_ERROR(&ose_pkey_log, "Failed (%d) to save and register keys mapping table...", status);
+        status = 200;
+    }
+    free(table);
+    return status;
+}
+
 int ose_pkey_set_up_pers_keys_table(void)
 {
     uint8_t *table = NULL;
     int status = ose_pkey_load_pers_keys_table(&table);
     if (status == 2) {
-        table = calloc(1, OSE_PKEY_TABLE_SIZE);
-        if (table == NULL) {
-            LOG_ERROR(&ose_pkey_log, "Failed to allocate space to store new keys mapping table...");
-            return 12;
-        }
-        memcpy(table, ose_pkey_table_handle, sizeof ose_pkey_table_handle);
-        ose_pkey_table_seal(table);
-        const uint8_t *handle = ose_pkey_table_handle;
-        status = am_ctx_save_and_register_persistent(&handle, table, OSE_PKEY_TABLE_SIZE);
-        if (status != 0) {
-            LOG_ERROR(&ose_pkey_log, "Failed (%d) to save and register keys mapping table...", status);
-            status = 200;
-        }
+        status = ose_pkey_save_empty_table();
+    } else if (status == OSE_PKEY_TABLE_UNREADABLE) {
+        /* Refusing every command of the family for good would lose the keys just the same. */
+        LOG_ERROR(&ose_pkey_log, "Persistent keys mapping table is unreadable: starting with an empty one, "
+                  "the keys stored under labels are lost");
+        status = am_ctx_release_and_deregister_persistent(ose_pkey_table_handle);
+        if (status != 0)
+            LOG_ERROR(&ose_pkey_log, "Failed (%d) to release the unreadable keys mapping table...", status);
+        status = status == 0 ? ose_pkey_save_empty_table() : 200;
     } else if (status != 0) {
         LOG_ERROR(&ose_pkey_log, "Failed (%d) to load keys mapping table...", status);
         status = 200;

@@ -80,8 +80,11 @@ extern const uint8_t ose_pkey_record_magic[8];
 #define OSE_PKEY_RECORD_MAGIC_AT 16
 
 /* Keys stored under a label: the table of labels, set up by the family's first command (it
- * needs the asset store, so until the maintenance command every command fails with 200). Load
- * gives a new buffer the caller frees: 0, 2 none stored, 200. */
+ * needs the asset store, so until the maintenance command every command fails with 200). A
+ * stored table that cannot be read (size, magic, CRC or count wrong) is replaced by an empty one
+ * at set-up, with a log line: the labels are lost, but the family works again. Load gives a new
+ * buffer the caller frees: 0, 2 none stored, 74 unreadable, 200 not retrieved. */
+#define OSE_PKEY_TABLE_UNREADABLE 74
 int ose_pkey_set_up_pers_keys_table(void);
 int ose_pkey_load_pers_keys_table(uint8_t **table);
 

@@ -13,6 +13,9 @@
 /* The working copy of one file for the asset store above; static: its address must travel. */
 static uint8_t ssto_client_buffer[SSTO_CLIENT_BUFFER_SIZE];
 static ree_name ssto_client_store = {0, "ssto", 0};
+/* securestore's process was seen gone: until its name is found again, a failed look-up is not
+ * kept (the first look-up's failure is, as long as none ever succeeded). */
+static int ssto_client_lost;
 
 /* Resolves securestore (cached), and checks it and our own endpoint (asked once): 0 or the
  * failure. */
@@ -20,6 +23,10 @@ static int ssto_client_endpoint(uint64_t *store)
 {
     static uint64_t self;
     *store = ree_lookup(&ssto_client_store);
+    if (REE_LOOKUP_IS_FAILED(*store) && ssto_client_lost)
+        ssto_client_store.resolved = 0;
+    else
+        ssto_client_lost = 0;
     if (self == 0) {
         int status = kernel_self(&self);
         if (status != 0)
@@ -33,8 +40,9 @@ static int ssto_client_wraps(const void *p, size_t size)
     return size != 0 && (uintptr_t)p > UINTPTR_MAX - (size - 1);
 }
 
-/* One request lending [data, data + size) with rights (0 lends nothing); *m is the answer. */
-static int ssto_client_send(uint64_t store, kernel_message *m, uint32_t rights, const void *data, size_t size)
+/* One request to store lending [data, data + size) with rights (0 lends nothing); *m is the
+ * answer. */
+static int ssto_client_send_once(uint64_t store, kernel_message *m, uint32_t rights, const void *data, size_t size)
 {
     uint32_t grant = 0;
     if (rights != 0) {
@@ -51,6 +59,28 @@ static int ssto_client_send(uint64_t store, kernel_message *m, uint32_t rights, 
     if (rights != 0)
         (void)kernel_revoke(grant); /* whatever the answer: securestore keeps no access */
     return status;
+}
+
+/* The request, and once more when securestore's process has gone: it may have been started
+ * again, under the same name and a new endpoint, and the cached one would fail for good. A
+ * failed new look-up is not kept, so that a later request looks again. Each of securestore's
+ * requests replaces whole files or slots, so a repeated one leaves the same state. */
+static int ssto_client_send(uint64_t store, kernel_message *m, uint32_t rights, const void *data, size_t size)
+{
+    const kernel_message request = *m;
+    int status = ssto_client_send_once(store, m, rights, data, size);
+    if (status != SSTO_CLIENT_GONE)
+        return status;
+    uint64_t again = 0;
+    ssto_client_store.resolved = 0;
+    ssto_client_lost = 1;
+    if (kernel_lookup(ssto_client_store.name, &again) != 0 || again == store)
+        return SSTO_CLIENT_NO_STORE;
+    ssto_client_store.endpoint = again;
+    ssto_client_store.resolved = 1;
+    ssto_client_lost = 0;
+    *m = request;
+    return ssto_client_send_once(again, m, rights, data, size);
 }
 
 static kernel_message ssto_client_message(uint32_t type, uint32_t w20, uint32_t w32, uint32_t w36)

@@ -1,7 +1,9 @@
 /* ssto_client: cryptosvc's side of securestore ("ssto"). Each request lends securestore the
  * memory it reads or writes (a grant revoked after the answer), sends one 64-byte message by
  * send-receive and gives securestore's status. securestore's endpoint is looked up at the first
- * request and kept, a failed lookup too. Buffers travel as 32-bit addresses: they must lie below
+ * request and kept, a failed lookup too; when a request finds securestore's process gone, its name
+ * is looked up again and the request sent once more (securestore may have been started again).
+ * Buffers travel as 32-bit addresses: they must lie below
  * 4 GiB (static data of a secure program). Writes no log. Single thread.
  * Results: 0, a kernel error, 19 (no securestore), 22 (bad arguments), 75 (a size that does not
  * fit), or securestore's status (2: the file has never been written). */
@@ -18,6 +20,7 @@ extern "C" {
 #define SSTO_CLIENT_BUFFER_SIZE 8192
 #define SSTO_CLIENT_WRITE_LIMIT 65536 /* a write of this size or more is 75 */
 #define SSTO_CLIENT_NO_STORE 19
+#define SSTO_CLIENT_GONE 3 /* the kernel's answer for an endpoint whose process has ended */
 #define SSTO_CLIENT_OVERFLOW 75
 #define SSTO_CLIENT_BACKUP_SLOT 1 /* the file's slot that save and restore copy to and from */
 

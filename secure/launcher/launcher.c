@@ -1,11 +1,14 @@
 /* launcher: starts a secure-world program for the normal world. A request names the program and
  * its arguments in a parameter block in the session's pages; launcher forks, the child executes
  * the program under the memory quota given, and launcher answers once the started program has
- * sent it a message (its exit notice at the latest). One request at a time. */
+ * sent it a message (its exit notice at the latest). One request at a time. Only programs that lie
+ * in the secure world's program folder are started (the build's LAUNCHER_PROGRAM_DIR, or
+ * "--programs FOLDER"); any other path is refused with 13. */
 #include "kernel.h"
 #include "log.h"
 #include "ree.h"
 
+#include <limits.h>
 #include <stdlib.h>
 
 #define LAUNCHER_SERVICE 0xFF00000Du
@@ -13,11 +16,21 @@
 #define LAUNCHER_MAGIC 0xABADCA4Eu
 #define LAUNCHER_HEADER 12u
 #define LAUNCHER_QUOTA_OPTION "--quota"
+#define LAUNCHER_PROGRAMS_OPTION "--programs"
+#define LAUNCHER_E_REFUSED 13
+#ifndef LAUNCHER_PROGRAM_DIR
+#error "LAUNCHER_PROGRAM_DIR: the secure world's program folder, set by the build"
+#endif
 
 static const log_module launcher_log = {"launcher", 5, 0, 0xFFFFFFFF};
 #define LAUNCHER_ERROR(...) log_print(&launcher_log, &log_level_error, "launcher", __func__, __LINE__, __VA_ARGS__)
 
 extern char **environ;
+
+/* The only folder whose programs are started: the secure world's own. The normal world names a
+ * program, and any other path would be code run unchecked. */
+static const char *launcher_programs = LAUNCHER_PROGRAM_DIR;
+static char launcher_resolved[PATH_MAX];
 
 static uint32_t launcher_le32(const uint8_t *p)
 {
@@ -66,10 +79,37 @@ static int launcher_arguments(char *area, uint32_t length, uint32_t count, char 
     return 0;
 }
 
+/* The program's own path, links and ".." resolved, in launcher_resolved when it lies directly in
+ * the program folder: 0, or 2 (not found) or 13 (elsewhere) after a log line. */
+static int launcher_allowed(const char *program)
+{
+    char folder[PATH_MAX];
+    if (!realpath(launcher_programs, folder)) {
+        LAUNCHER_ERROR("program folder %s not found: no program is started\n", launcher_programs);
+        return 2;
+    }
+    if (!realpath(program, launcher_resolved)) {
+        LAUNCHER_ERROR("program %s not found\n", program);
+        return 2;
+    }
+    const char *slash = strrchr(launcher_resolved, '/');
+    size_t length = (size_t)(slash - launcher_resolved);
+    if (length != strlen(folder) || strncmp(launcher_resolved, folder, length) != 0) {
+        LAUNCHER_ERROR("program %s refused: only programs of %s are started\n", program, folder);
+        return LAUNCHER_E_REFUSED;
+    }
+    return 0;
+}
+
 /* Forks; the child executes argv under quota and never returns; the parent waits for a message
  * from it. */
 static int launcher_run(char **argv, uint64_t quota)
 {
+    if (argv[0]) {
+        int allowed = launcher_allowed(argv[0]);
+        if (allowed != 0)
+            return allowed;
+    }
     kernel_message m;
     memset(&m, 0, sizeof m);
     m.type = KERNEL_PM_FORK;
@@ -83,7 +123,7 @@ static int launcher_run(char **argv, uint64_t quota)
     uint64_t child = ree_word64(&m, KERNEL_PM_CHILD_WORD);
     if (child == 0) {
         if (argv[0])
-            (void)kernel_exec(argv[0], argv, environ, quota);
+            (void)kernel_exec(launcher_resolved, argv, environ, quota);
         kernel_exit(-1);
     }
     (void)kernel_receive(child, &m, KERNEL_NO_TIMEOUT);
@@ -127,8 +167,14 @@ int handle_ree_message(kernel_message *m, void *unused)
     return status;
 }
 
-int main(void)
+int main(int argc, char **argv)
 {
+    if (argc == 3 && strcmp(argv[1], LAUNCHER_PROGRAMS_OPTION) == 0) {
+        launcher_programs = argv[2];
+    } else if (argc != 1) {
+        LAUNCHER_ERROR("usage: launcher [%s FOLDER]\n", LAUNCHER_PROGRAMS_OPTION);
+        return 22;
+    }
     uint64_t self;
     int status = kernel_self(&self);
     if (status != 0)

@@ -2,6 +2,7 @@
 #include "kernel.h"
 
 #include "kwire.h"
+#include "pncmeta.h"
 
 #include <errno.h>
 #include <stdio.h>
@@ -387,24 +388,42 @@ int kernel_exec(const char *path, char *const argv[], char *const envp[], uint64
 {
     if (!path || !argv)
         return EINVAL;
-    int fd;
-    int status = kernel_connection(&fd);
-    if (status != 0)
+    /* The loader: the program carries its metadata section, or it is no secure-world program.
+     * The file checked is the one executed (fexecve). */
+    int program = open(path, O_RDONLY | O_CLOEXEC);
+    if (program < 0)
+        return errno;
+    uint32_t metadata[2];
+    int status = pncmeta_read(program, metadata);
+    if (status != 0) {
+        close(program);
         return status;
+    }
+    int fd;
+    status = kernel_connection(&fd);
+    if (status != 0) {
+        close(program);
+        return status;
+    }
     char fd_var[sizeof KWIRE_FD_ENV + 16], quota_var[sizeof KWIRE_QUOTA_ENV + 24];
     char **env = kernel_exec_environment(envp, fd, quota, fd_var, sizeof fd_var, quota_var,
                                          sizeof quota_var);
-    if (!env)
+    if (!env) {
+        close(program);
         return ENOMEM;
+    }
     /* The connection (and so the endpoint) survives the exec; it is closed again on failure. */
     if (fcntl(fd, F_SETFD, 0) != 0) {
+        int e = errno;
         free(env);
-        return errno;
+        close(program);
+        return e;
     }
-    execve(path, argv, env);
+    fexecve(program, argv, env);
     int e = errno;
     (void)fcntl(fd, F_SETFD, FD_CLOEXEC);
     free(env);
+    close(program);
     return e;
 }
 

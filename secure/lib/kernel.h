@@ -58,6 +58,7 @@ void kernel_exit(int status) __attribute__((noreturn));
 /* Replaces the program: the process keeps its endpoint and takes the new program's name. quota
  * (bytes, 0: none) bounds the data the new program may add to what it holds at start (its data,
  * bss, heap and private mappings). Returns only on failure, with the error. */
+/* The loader refuses (8) a file without the secure programs' metadata section (pncmeta.h). */
 int kernel_exec(const char *path, char *const argv[], char *const envp[], uint64_t quota);
 /* Messages carry 32-bit addresses: 0 and the address when p lies below 4 GiB, else 22. Data,
  * bss, heap, stack and mappings of a secure program lie there (secure_program); memory of a

@@ -141,6 +141,9 @@ static void terminate_pid(uint64_t endpoint)
         if (s->open == REE_OPEN_FREE || s->owner != endpoint)
             continue;
         REE_ERROR("(%s) terminating (%hhu)\n", "terminate_pid", s->index);
+        /* A request the owner held would otherwise never be answered: its client waits on. */
+        if (ree_is_busy(s))
+            (void)ree_post(s->index, REESHM_S_RESPONSE, REE_E_GONE);
         (void)ree_post(s->index, REESHM_S_CLOSED, 0);
         ree_clear(s);
     }
@@ -348,8 +351,15 @@ static void handle_ns_message(const reeshm_entry *e)
 {
     ree_session *s = &ree.sessions[e->session];
     switch (e->action) {
-    case REESHM_NS_REQUEST:
-        if (s->open != REE_OPEN || s->server != REE_IDLE)
+    case REESHM_NS_REQUEST: {
+        /* A session that has ended (its service was started again, or its owner died) serves
+         * no more: its client hears so at once instead of waiting for good. */
+        if (s->open != REE_OPEN) {
+            REE_ERROR("(%s) - request for session %hhu, which is not open\n", "handle_ns_message", e->session);
+            (void)ree_post(e->session, REESHM_S_RESPONSE, REE_E_GONE);
+            break;
+        }
+        if (s->server != REE_IDLE)
             break;
         /* -1 and -2 mean "notice" and "nothing" to a service, which would never answer them:
          * the normal world gets 22 at once and the session stays idle. */
@@ -359,9 +369,22 @@ static void handle_ns_message(const reeshm_entry *e)
             (void)ree_post(e->session, REESHM_S_RESPONSE, 22);
             break;
         }
-        if (notify_new_ns_message(s, e->value, REE_KIND_REQUEST) == 0)
+        kernel_message m;
+        ree_fill(&m, s, e->value, REE_KIND_REQUEST);
+        uint64_t owner = s->owner;
+        int status = proc_send_message(owner, &m);
+        if (status == 0) {
             ++ree.busy;
+            break;
+        }
+        REE_ERROR("%s: send message failure (%#llx): %d\n", "notify_new_ns_message", (unsigned long long)owner,
+                  status);
+        /* Not delivered: answered here (no message slot: 12; the owner is gone: 19). */
+        (void)ree_post(e->session, REESHM_S_RESPONSE, status == 12 ? 12 : REE_E_GONE);
+        if (status != 12)
+            terminate_pid(owner);
         break;
+    }
     case REESHM_NS_RESPONSE:
         if (s->open == REE_OPEN && (s->client == REE_SENT || s->client == REE_CANCEL_SENT)) {
             s->response = *e;

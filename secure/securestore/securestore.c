@@ -21,6 +21,11 @@ static const log_module ssto_log = {"ssto", 5, 0, 0xFFFFFFFF};
 #define SSTO_INFO_PAGE_SIZE 4096u
 #define SSTO_NO_REE_STATUS 200
 #define SSTO_E_UNKNOWN 38
+/* cryptosvc's asset store: the normal world may not write, back up or restore these files, or
+ * it could put back stale keys or make the store unreadable for good. */
+#define SSTO_SECURE_FILE_FIRST 16u
+#define SSTO_SECURE_FILE_LAST 20u
+#define SSTO_E_REFUSED 1
 #define SSTO_UPLOAD_FILE_MAX 0xFFFFu /* the upload's 16-bit length field */
 #define SSTO_ROUND_CLUSTERS(n) ((((n) + SSTO_CLUSTER_SIZE - 1) / SSTO_CLUSTER_SIZE) * SSTO_CLUSTER_SIZE)
 #define SSTO_BLOCK_BUFFER_SIZE SSTO_ROUND_CLUSTERS(SSTO_BLOCK_DATA + SSTO_UPLOAD_FILE_MAX)
@@ -216,6 +221,14 @@ static int ssto_decrypt_upload(const uint8_t *file, size_t length, const char *s
     return ssto_upload_decrypt(&ssto_password_held, salt, file, length, ssto_block, sizeof ssto_block, data_length);
 }
 
+static int ssto_secure_file(uint32_t file)
+{
+    if (file < SSTO_SECURE_FILE_FIRST || file > SSTO_SECURE_FILE_LAST)
+        return 0;
+    LOG_ERROR(&ssto_log, "file %u belongs to the secure world: refused to the normal world\n", file);
+    return 1;
+}
+
 static int ssto_write(ssto_request *r)
 {
     static ree_name fastboot = {0, "fastboot", 0};
@@ -227,6 +240,8 @@ static int ssto_write(ssto_request *r)
     if (r->from_ree) {
         slot = r->data[1];
         file = ssto_be16(r->data + 2);
+        if (ssto_secure_file(file))
+            return SSTO_E_REFUSED;
         size_t upload = ssto_be16(r->data + 4);
         if (r->size < 6 || upload > r->size - 6) {
             LOG_ERROR(&ssto_log, "invalid upload length %zu\n", upload);
@@ -263,9 +278,19 @@ static int ssto_copy_slots(ssto_request *r, uint32_t command)
     unsigned slot = r->from_ree ? ssto_be16(r->data) & 0xFF : ree_word(r->m, SSTO_W_ADDRESS) & 0xFF;
     int to = command == SSTO_CMD_UPDATE_TO || command == SSTO_CMD_ALL_TO;
     unsigned from = to ? 0 : slot, into = to ? slot : 0;
-    if (command == SSTO_CMD_ALL_TO || command == SSTO_CMD_ALL_FROM)
+    if (command == SSTO_CMD_ALL_TO || command == SSTO_CMD_ALL_FROM) {
+        /* Every file includes the secure world's: one move that the header resumes after a cut
+         * cannot leave files out, so the normal world has none. */
+        if (r->from_ree) {
+            LOG_ERROR(&ssto_log, "every-file copy reaches files %u to %u of the secure world: refused to the "
+                      "normal world\n", SSTO_SECURE_FILE_FIRST, SSTO_SECURE_FILE_LAST);
+            return SSTO_E_REFUSED;
+        }
         return ssto_file_copy_all(&ssto_store_held, from, into);
+    }
     uint32_t file = r->from_ree ? ssto_be16(r->data + 2) : ree_word(r->m, SSTO_W_SIZE) & 0xFFFF;
+    if (r->from_ree && ssto_secure_file(file))
+        return SSTO_E_REFUSED;
     return ssto_file_update(&ssto_store_held, file, from, into);
 }
 

@@ -42,11 +42,17 @@ int ssto_crypto_monitor_get(uint32_t id, uint32_t offset, uint8_t *place, size_t
 {
     for (size_t piece = 0; piece * 16 < count; ++piece) {
         uint32_t in[8] = {id, (uint32_t)(offset / 4 + 4 * piece), 0, 0, 0, 0, 0, 0};
-        uint32_t out[4];
+        uint32_t out[4] = {0, 0, 0, 0};
         int status = kernel_smc(in, out);
         if (status != 0) {
             LOG_ERROR(&ssto_crypto_log, "sys call failed (%d)\n", status);
             return status;
+        }
+        /* Taken as key material, this answer would make every board's keys the same public
+         * constant. */
+        if (out[0] == SSTO_MONITOR_NOT_OFFERED && out[1] == 0 && out[2] == 0 && out[3] == 0) {
+            LOG_ERROR(&ssto_crypto_log, "monitor function %#x not offered: no device words\n", id);
+            return SSTO_E_NOT_OFFERED;
         }
         for (int w = 0; w < 4 && piece * 16 + 4 * (size_t)w < count; ++w)
             for (int i = 0; i < 4; ++i)

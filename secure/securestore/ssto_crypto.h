@@ -26,10 +26,15 @@ typedef struct ssto_keys {
 #define SSTO_MONITOR_DEVICE_WORDS 0xBF001000u
 #define SSTO_ENCRYPTION_KEY_OFFSET 32u
 #define SSTO_SIGN_KEY_OFFSET 64u
+/* Word 0 of a monitor answer for a function the board does not offer (the other words 0). */
+#define SSTO_MONITOR_NOT_OFFERED 0xFFFFFFFFu
+#define SSTO_E_NOT_OFFERED 38
 
-/* count bytes (a multiple of 16) of the monitor's function id from byte offset on, 16 a call. */
+/* count bytes (a multiple of 16) of the monitor's function id from byte offset on, 16 a call.
+ * An answer that says the function is not offered gives 38: it is no key material. */
 int ssto_crypto_monitor_get(uint32_t id, uint32_t offset, uint8_t *place, size_t count);
-/* The device keys from the monitor, once; fetched again after a failure. */
+/* The device keys from the monitor, once; fetched again after a failure. A board whose monitor
+ * offers no device words gives 38 and no keys: the store then serves nothing. */
 int ssto_crypto_get_keys(ssto_keys *keys);
 
 /* Takes the two 32-byte device keys (as the monitor hands them out). */

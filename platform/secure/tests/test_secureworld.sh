@@ -3,7 +3,9 @@
 # handshake, runs a program through launcher, answers through securestore (in the profile asked
 # for, on its fresh medium), hands its start-up lines out through logsink, starts a service that
 # ended again and serves through it, and stops on SIGTERM leaving no process and no socket
-# behind. Runs inside testing/inns.
+# behind. Started as an installation starts it (no device words given), each state folder gets
+# device words of its own, kept and reused: a store formatted under one folder's keys serves again
+# after a restart, and is no store at all under another folder's. Runs inside testing/inns.
 set -euo pipefail
 build="$GW_BUILD_DIR"
 state=/tmp/secureworld-test
@@ -22,7 +24,10 @@ expect() {  # expect TEXT: the normal world's output holds the line TEXT
   echo "checked: $1"
 }
 
-"$GW_SOURCE_DIR/platform/secure/secureworld" --build "$build" --state "$state" --store rpmb >/tmp/secureworld.out 2>&1 &
+# launcher starts only the programs of its folder: here the tests' probe program's.
+programs="$build/secure/lib/tests"
+"$GW_SOURCE_DIR/platform/secure/secureworld" --build "$build" --state "$state" --store rpmb --programs "$programs" \
+  >/tmp/secureworld.out 2>&1 &
 leader=$!
 # A failed check must not leave the world running.
 trap 'kill -TERM "$leader" 2>/dev/null || true' EXIT
@@ -32,7 +37,7 @@ echo "checked: secureworld leads its own process group of $(pgrep -g "$leader" |
 
 export SECURE_KERNEL_SOCKET="$state/securek.sock"
 out=$("$build/platform/secure/nsbridge" --pages 16 --version 0x3A0 \
-  open 0 0xFF00000D 3 1 block 3 /bin/true -- request 0 0 status 3 \
+  open 0 0xFF00000D 3 1 block 3 "$programs/kernel_probe" no-parent 16 -- request 0 0 status 3 \
   open 1 0xFF000024 4 4 request 1 0 text 4 close 1 \
   open 2 0xFF000000 8 1 put 8 "" request 2 1 status 8)
 expect "version 0x303"
@@ -54,12 +59,16 @@ echo "checked: logsink hands out reebridge's start-up line"
 launcher=$(pgrep -g "$leader" -f "secure/launcher/launcher")
 kill -KILL "$launcher"
 wait_for "launcher started again" grep -q "secureworld: launcher ended" /tmp/secureworld.out
-out=$("$build/platform/secure/nsbridge" --pages 16 open 0 0xFF00000D 3 1 block 3 /bin/true -- request 0 0 status 3)
+out=$("$build/platform/secure/nsbridge" --pages 16 open 0 0xFF00000D 3 1 block 3 "$programs/kernel_probe" no-parent 16 -- \
+  request 0 0 status 3 open 1 0xFF00000D 4 1 block 4 /usr/bin/touch /tmp/secureworld-touched -- request 1 0 status 4)
 expect "open 0 status 0"
 expect "request 0 result 0"
 ! grep -q "failed to register" "$state/console.log" || { echo "FAIL: a service was refused:"; grep "failed to register" "$state/console.log"; exit 1; } >&2
 pgrep -g "$leader" -f "secure/launcher/launcher" | grep -vqx "$launcher" || { echo "FAIL: no new launcher"; exit 1; }
 echo "checked: launcher, started again, serves the normal world"
+expect "request 1 result 13"
+[ ! -e /tmp/secureworld-touched ] || { echo "FAIL: launcher ran a host program"; exit 1; }
+echo "checked: launcher refuses a program outside its folder"
 
 kill -TERM "$leader"
 wait "$leader" || true
@@ -67,3 +76,43 @@ gone() { ! pgrep -g "$leader" >/dev/null; }
 wait_for "every process of the group ended" gone
 [ ! -e "$state/securek.sock" ] || { echo "FAIL: the kernel socket is left"; exit 1; }
 echo "checked: nothing of the group is left"
+
+# Device words: made once per state folder, the owner's alone, reused; another folder's differ.
+start_world() {  # start_world STATE: the default profile (eMMC), as an installation starts it
+  "$GW_SOURCE_DIR/platform/secure/secureworld" --build "$build" --state "$1" >/tmp/secureworld.out 2>&1 &
+  leader=$!
+  wait_for "secureworld ready in $1" grep -q "secureworld: ready" /tmp/secureworld.out
+  export SECURE_KERNEL_SOCKET="$1/securek.sock"
+}
+stop_world() {
+  kill -TERM "$leader"
+  wait "$leader" || true
+}
+# cryptosvc's maintenance command: the first formats the store and makes the asset store in it.
+maintenance() {
+  "$build/platform/secure/nsbridge" --pages 16 --timeout-ms 30000 open 0 0xFF00001A 8 1 \
+    hex 8 ff000001000000000000000000000000 request 0 0 | grep '^request '
+}
+rm -rf "$state" "$state-b"
+start_world "$state"
+words="$state/device.words"
+[ "$(stat -c %a "$words")" = 600 ] || { echo "FAIL: $words has mode $(stat -c %a "$words")"; exit 1; }
+[ "$(tr -cd 0-9a-f <"$words" | wc -c)" -ge 192 ] || { echo "FAIL: $words holds too few words"; exit 1; }
+echo "checked: the world made its device words, mode 600"
+[ "$(maintenance)" = "request 0 result 0" ] || { echo "FAIL: no asset store"; exit 1; }
+first=$(sha256sum <"$words")
+stop_world
+start_world "$state"
+[ "$(sha256sum <"$words")" = "$first" ] || { echo "FAIL: the device words changed at a restart"; exit 1; }
+[ "$(maintenance)" = "request 0 result 0" ] || { echo "FAIL: the asset store is unreadable after a restart"; exit 1; }
+echo "checked: the same words at the next start, and cryptosvc's asset store reads under them"
+stop_world
+mkdir -p "$state-b"
+cp "$state/user.img" "$state-b/user.img"
+start_world "$state-b"
+[ "$(sha256sum <"$state-b/device.words")" != "$first" ] || { echo "FAIL: two folders share their words"; exit 1; }
+[ "$(maintenance)" = "request 0 result 200" ] || { echo "FAIL: another installation's keys read the asset store"; exit 1; }
+grep -aq "Failed (9) to read slot 16 contents" "$state-b/console.log" || { echo "FAIL: no signature refusal"; exit 1; }
+echo "checked: another state folder has words of its own, and its keys do not read the first one's store"
+stop_world
+rm -rf "$state-b"

@@ -5,13 +5,19 @@
 // without a true random source, where the start-up's seeding fails.
 #include "cryptosvc_service.h"
 
+#include "kernel.h"
 #include "securelogger_fixture.h"
 
 #include <openssl/evp.h>
 #include <openssl/x509.h>
 
+#include <signal.h>
+#include <sys/wait.h>
+
+#include <atomic>
 #include <cstdio>
 #include <functional>
+#include <thread>
 #include <map>
 
 using namespace cryptosvc_test;
@@ -308,6 +314,60 @@ TEST_F(StoredService, APowerCutWhileAnEcKeyIsDeletedLeavesNoStuckLabel)
             (void)remove("second");
             return now.empty() && store(keys.at("zero").get(), "second") == 0 && load("second") == spki["zero"];
         });
+}
+
+// securestore killed (SIGKILL) while cryptosvc makes persistent keys, and started again as
+// secureworld does: cryptosvc finds the new process by its name and serves again without a
+// restart of its own, every key made before or after still works, and the normal world's session
+// opened on the store before it was killed is answered with 19 instead of never.
+TEST_F(StoredService, AStoreKilledUnderLoadAndStartedAgainServesAgain)
+{
+    std::vector<Bytes> refs;
+    std::atomic<int> made{0};
+    constexpr int KILL_AT = 3, KEYS = 12;
+    pid_t killed = world.store.pid;
+    std::thread killer([&] {
+        // An event, not a time: the kill lands while the next keys are being made.
+        while (made.load() < KILL_AT)
+            std::this_thread::yield();
+        kill(killed, SIGKILL);
+    });
+    int refused = 0;
+    for (int i = 0; i < KEYS; ++i) {
+        Bytes ref = generate_key();
+        if (ref.empty())
+            ++refused; // the request that met the dead store, and any while it was down
+        else
+            refs.push_back(ref);
+        made.store(i + 1);
+        if (i + 1 == KILL_AT + 2) {
+            killer.join();
+            ASSERT_EQ(waitpid(killed, nullptr, 0), killed);
+            world.store.pid = -1;
+            world.store.stop();
+            uint64_t store = 0;
+            world.store.start({SECURESTORE_PATH}, "", {"SECURE_PROCESS_NAME=ssto"});
+            for (int tries = 0; tries < 6000 && (kernel_lookup("ssto", &store) != 0 || !store); ++tries)
+                usleep(5000);
+            ASSERT_NE(store, 0u) << "the store did not come back";
+        }
+    }
+    if (killer.joinable())
+        killer.join();
+    std::printf("%zu keys made, %d refused while the store was down\n", refs.size(), refused);
+    EXPECT_LE(refused, 2) << "only requests that met the store down may fail";
+    for (int i = 0; i < 3; ++i) {
+        Bytes ref = generate_key();
+        ASSERT_EQ(ref.size(), 16u) << "the store is back: every key is made";
+        refs.push_back(ref);
+    }
+    for (const Bytes &ref : refs)
+        EXPECT_EQ(encrypt(ref).size(), 64u) << "a key made before or after the kill";
+
+    uint32_t result = 0;
+    ASSERT_EQ(nsbridge_request(&road.ns, ServiceRoad::STORE_SESSION, 1, SERVICE_WAIT_US, &result), 0)
+        << "a request on the store's session from before the kill is answered";
+    EXPECT_EQ(result, 19u);
 }
 
 // Without securestore ("ssto" is not found) the maintenance command fails, and so does every

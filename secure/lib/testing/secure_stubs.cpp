@@ -31,7 +31,8 @@ extern "C" int kernel_smc(const uint32_t in[8], uint32_t out[4])
     case secure_stubs::Monitor::kernel_error:
         return 38;
     case secure_stubs::Monitor::absent:
-        out[0] = 0xFFFFFFFFu;
+        out[0] = 0xFFFFFFFFu; /* and the other words 0, as the stand-in's monitor answers */
+        out[1] = out[2] = out[3] = 0;
         return 0;
     case secure_stubs::Monitor::zero_word:
         out[0] = 1;

@@ -16,7 +16,7 @@ void clear_console();
 enum class Monitor {
     random,       // the random function answers non-zero words, the device words theirs
     kernel_error, // the call itself fails with 38
-    absent,       // the monitor answers 0xFFFFFFFF: no such function
+    absent,       // the monitor answers 0xFFFFFFFF, 0, 0, 0: no such function
     zero_word,    // a word of the answer is 0
 };
 void set_monitor(Monitor monitor);

@@ -238,6 +238,31 @@ TEST(Kernel, ExecRunsAProgramUnderAQuotaAndTheParentLearnsItsStatus)
     }
 }
 
+// The loader starts secure programs only: a host program, without the metadata section, is
+// refused with 8 and the child goes on to tell its parent so.
+TEST(Kernel, ExecRefusesAProgramWithoutMetadata)
+{
+    uint64_t self = 0;
+    ASSERT_EQ(kernel_self(&self), 0);
+    kernel_message m{};
+    m.type = KERNEL_PM_FORK;
+    ASSERT_EQ(kernel_sendrec(KERNEL_PM_ENDPOINT, &m), 0);
+    uint64_t child;
+    std::memcpy(&child, m.payload + KERNEL_PM_CHILD_WORD - 20, 8);
+    if (child == 0) {
+        static char path[] = "/bin/true";
+        char *argv[] = {path, nullptr};
+        kernel_message said{};
+        said.type = static_cast<uint32_t>(kernel_exec(path, argv, environ, 0));
+        (void)kernel_send(self, &said);
+        _exit(0);
+    }
+    ASSERT_EQ(kernel_receive(child, &m, WAIT_US), 0);
+    EXPECT_EQ(m.type, 8u) << "refused with 8";
+    ASSERT_EQ(kernel_receive(child, &m, WAIT_US), 0);
+    EXPECT_EQ(m.type, KERNEL_PM_EXIT) << "and its exit notice";
+}
+
 TEST(Kernel, NotificationsCoalesce)
 {
     uint64_t self = 0;

@@ -6,6 +6,7 @@
 #include "ree.h"
 
 #include "securek_fixture.h"
+#include "../../lib/tests/securelogger_fixture.h"
 
 #include <chrono>
 #include <cstring>
@@ -316,6 +317,11 @@ TEST_F(ReebridgeTest, AServiceStartedAgainIsServedAgain)
         service();
         reeshm_entry e{};
         ASSERT_EQ(nsbridge_wait(&ns, 0, REESHM_S_CLOSED, WAIT_US, &e), 0) << c.what;
+        if (c.while_serving) {
+            // The request the ended process held is answered, not left to wait for good.
+            ASSERT_EQ(nsbridge_wait(&ns, 0, REESHM_S_RESPONSE, WAIT_US, &e), 0) << c.what;
+            EXPECT_EQ(static_cast<int32_t>(e.value), REE_E_GONE_STATUS) << c.what;
+        }
         // Until the new process has registered, a session is refused as "not available".
         int32_t status = REE_E_GONE_STATUS;
         auto until = std::chrono::steady_clock::now() + std::chrono::microseconds(WAIT_US);
@@ -577,10 +583,11 @@ TEST_F(ReebridgeTest, TheServiceLibraryCachesLookupsPollsAndFollowsTheWindow)
 TEST_F(ReebridgeTest, LauncherRunsAProgramUnderAQuota)
 {
     handshake();
+    const std::string probe = KERNEL_PROBE_PATH, folder = probe.substr(0, probe.rfind('/'));
     secure_spawned launcher;
-    launcher.start({LAUNCHER_PATH}, "");
+    launcher.start({LAUNCHER_PATH, "--programs", folder}, "");
     ASSERT_EQ(configure(0, 0xFF00000D | NSBRIDGE_SERVICE_BIT, 3, 1), 0);
-    const std::string probe = KERNEL_PROBE_PATH;
+    const std::string touched = "/tmp/launcher-touched", outside = folder + "/../../../platform/secure/securek";
     rlimit own{};
     ASSERT_EQ(getrlimit(RLIMIT_DATA, &own), 0);
     constexpr uint64_t QUOTA = 0x1000000;
@@ -599,6 +606,9 @@ TEST_F(ReebridgeTest, LauncherRunsAProgramUnderAQuota)
         {"no final NUL", probe, 1, 0xABADCA4E, 9, Hello::none},
         {"bad magic", probe + '\0', 1, 0xABADCA4F, 22, Hello::none},
         {"more strings than bytes", std::string("a\0", 2), 3, 0xABADCA4E, 22, Hello::none},
+        {"a host program", "/usr/bin/touch" + std::string(1, '\0') + touched + '\0', 2, 0xABADCA4E, 13, Hello::none},
+        {"a path out of the folder", outside + '\0', 1, 0xABADCA4E, 13, Hello::none},
+        {"a program that is not there", folder + "/no such program" + '\0', 1, 0xABADCA4E, 2, Hello::none},
     };
     for (const auto &c : cases) {
         uint8_t *p = nsbridge_page(&ns, 3);
@@ -631,6 +641,8 @@ TEST_F(ReebridgeTest, LauncherRunsAProgramUnderAQuota)
         int32_t written = p[0] << 24 | p[1] << 16 | p[2] << 8 | p[3];
         EXPECT_EQ(written, c.status) << c.what << ": big-endian over the magic";
     }
+    EXPECT_NE(access(touched.c_str(), F_OK), 0) << "the host program never ran";
+    EXPECT_NE(read_logger_until("only programs of").find("/usr/bin/touch refused"), std::string::npos);
 }
 
 TEST_F(ReebridgeTest, LogsinkReturnsTheStartUpLines)

@@ -677,6 +677,12 @@ TEST(Keys, FromTheMonitorsDeviceWords)
     EXPECT_EQ(ssto_crypto_get_keys(&keys), 38);
     EXPECT_NE(secure_stubs::console().find("encryption key not available (38)"), std::string::npos);
     EXPECT_FALSE(keys.loaded);
+    // A monitor without device words answers "not offered": that is no key, whatever it holds.
+    secure_stubs::clear_console();
+    secure_stubs::set_monitor(secure_stubs::Monitor::absent);
+    EXPECT_EQ(ssto_crypto_get_keys(&keys), 38);
+    EXPECT_NE(secure_stubs::console().find("not offered: no device words"), std::string::npos);
+    EXPECT_FALSE(keys.loaded);
     secure_stubs::set_monitor(secure_stubs::Monitor::random);
     ASSERT_EQ(ssto_crypto_get_keys(&keys), 0);
     // The same keys loaded by hand from words 8 to 15 and 16 to 23 sign alike.

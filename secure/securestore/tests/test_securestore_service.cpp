@@ -8,11 +8,13 @@
 #include "ssto_profile.h"
 #include "ssto_upload_file.h"
 
+#include "../../lib/tests/securelogger_fixture.h"
 #include "securemmc.h"
 #include "securestore_world.h"
 
 #include <cstdio>
 #include <fstream>
+#include <iterator>
 #include <map>
 #include <string>
 
@@ -204,6 +206,66 @@ TEST_F(StoreTest, RefusalsAndTheirStatusWords)
     EXPECT_EQ(write_plain(1, Bytes(SSTO_WRITE_MAX + 1, 1)), 22) << "one byte too many";
     EXPECT_EQ(write_plain(1, Bytes(SSTO_WRITE_MAX, 1)), 0) << "the largest plain write";
     EXPECT_EQ(read(1), Bytes(SSTO_WRITE_MAX, 1));
+}
+
+// A board whose monitor offers no device words: the store has no keys of its own and must not
+// take the monitor's "not offered" answer for them. It refuses every request and writes nothing.
+TEST_F(StoreTest, WithoutDeviceWordsNothingIsStored)
+{
+#ifndef SSTO_TEST_NO_DEVICE_WORDS
+    GTEST_SKIP() << "this program's monitor offers device words";
+#endif
+    uint32_t status = 9;
+    Bytes d{static_cast<uint8_t>(password.size()), 0};
+    d.insert(d.end(), password.begin(), password.end());
+    EXPECT_EQ(request(8, d, &status), 38u) << "format";
+    EXPECT_EQ(status, 4u);
+    EXPECT_EQ(write_plain(1, text("plain")), 38) << "a secure process's write";
+    EXPECT_EQ(request(1, {0, 1}, &status), 38u) << "information";
+    EXPECT_NE(read_logger_until("no device words").find("no device words"), std::string::npos);
+    stop_world();
+    for (const char *name : SecureStoreWorld::IMAGES) {
+        std::ifstream image(state_dir + name, std::ios::binary);
+        std::string bytes((std::istreambuf_iterator<char>(image)), std::istreambuf_iterator<char>());
+        ASSERT_FALSE(bytes.empty());
+        EXPECT_EQ(bytes.find_first_not_of('\0'), std::string::npos) << name << " written";
+    }
+    start_world();
+}
+
+// Files 16 to 20 hold cryptosvc's asset store: the normal world may neither write them nor move
+// their slots (one by one or with every file), while its own files beside them stay its own.
+TEST_F(StoreTest, TheSecureWorldsFilesAreRefusedToTheNormalWorld)
+{
+    ASSERT_EQ(format(password), 0u);
+    for (uint16_t file = 16; file <= 20; ++file)
+        ASSERT_EQ(write_plain(file, text("asset " + std::to_string(file))), 0) << "a secure process writes " << file;
+    ASSERT_EQ(direct(6, 1, 0, 0), 0) << "a secure process backs every file up";
+    Bytes one_byte{0, 1};
+    const struct {
+        const char *what;
+        uint32_t command;
+        Bytes data;
+    } refused[] = {
+        {"an upload into file 16", 3, {0, 0, 0, 16, 0, 64}},
+        {"an upload into file 20", 3, {0, 0, 0, 20, 0, 64}},
+        {"file 17's backup", 4, {0, 1, 0, 17}},
+        {"file 18's restore", 5, {0, 1, 0, 18}},
+        {"every file's backup", 6, one_byte},
+        {"every file's restore", 7, one_byte},
+    };
+    for (const auto &r : refused) {
+        uint32_t status = 9;
+        EXPECT_EQ(request(r.command, r.data, &status), 1u) << r.what;
+        EXPECT_EQ(status, 4u) << r.what;
+    }
+    EXPECT_NE(read_logger_until("belongs to the secure world").find("belongs to the secure world"), std::string::npos);
+    for (uint16_t file = 16; file <= 20; ++file)
+        EXPECT_EQ(read(file), text("asset " + std::to_string(file))) << "file " << file << " untouched";
+    ASSERT_EQ(upload(15, 0, text("normal 15")), 0u);
+    ASSERT_EQ(upload(21, 0, text("normal 21")), 0u);
+    EXPECT_EQ(copy(4, 1, 21), 0u) << "the normal world's own file beside them";
+    EXPECT_EQ(read(15), text("normal 15"));
 }
 
 TEST_F(StoreTest, TokenSetFromTheWindowAndGot)
@@ -639,7 +701,13 @@ int main(int argc, char **argv)
         return 1;
     state_dir = dir;
     std::string words = write_device_words(state_dir);
+#ifdef SSTO_TEST_NO_DEVICE_WORDS
+    // The stand-in's monitor without a settings file: the function is not offered.
+    ::testing::GTEST_FLAG(filter) = "*WithoutDeviceWords*";
+    int status = secure_test_main(argc, argv, {}, {});
+#else
     int status = secure_test_main(argc, argv, {}, {"--device-words", words});
+#endif
     unlink(words.c_str());
     SecureStoreWorld(state_dir).remove();
     rmdir(dir);
