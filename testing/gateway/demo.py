@@ -207,7 +207,7 @@ def management_report(m, multislot=False):
 
 SWEEPS = []   # the spectrum record's sweep lines, for the plot the kept folder gets
 MIB_MODULE = "VARNEX-LORA-GATEWAY-MIB"
-TRAP_OID = ".1.3.6.1.6.3.1.1.4.1.0="
+TRAP_OID = ".3.6.1.6.3.1.1.4.1.0="   # snmpTrapOID.0, after "iso" or ".1" as the station prints it
 
 
 def notification_names(oids):
@@ -217,7 +217,7 @@ def notification_names(oids):
     env = dict(os.environ, MIBDIRS="%s:%s" % (base, os.path.join(gateway.SOURCE, "dist/mib")), MIBS="",
                SNMP_PERSISTENT_DIR="/tmp/gateway/snmp-persist")
     try:
-        r = subprocess.run(["snmptranslate", "-m", MIB_MODULE] + list(oids), env=env, capture_output=True,
+        r = subprocess.run(["snmptranslate", "-m", MIB_MODULE + ":SNMPv2-MIB"] + list(oids), env=env, capture_output=True,
                            text=True, timeout=30)
         names = [l.split("::", 1)[-1] for l in r.stdout.split()]
     except (OSError, subprocess.TimeoutExpired):
@@ -232,7 +232,9 @@ def notifications_summary(lines):
     for line in lines:
         text = line.replace("inform_receiver: ", "")
         kind = text.split(" ", 1)[0]
-        oid = text.split(TRAP_OID, 1)[1].split(" ", 1)[0].replace("OID:", "") if TRAP_OID in text else "?"
+        oid = text.split(TRAP_OID, 1)[1].split(" ", 2)[1] if TRAP_OID in text else "?"
+        oid = "." + oid[len("iso."):] if oid.startswith("iso.") else oid
+        oid = ".1" + oid if oid.startswith(".3.") else oid
         key = (oid, kind)
         if key not in first:
             first[key] = text
