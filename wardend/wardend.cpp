@@ -18,6 +18,7 @@
 #include <thread>
 
 #include "app_context.h"
+#include "servicelog.h"
 #include "app_sys.h"
 #include "app_features.h"
 #include "app_itf.h"
@@ -148,7 +149,8 @@ int main(int argc, char** argv) {
     return WARDEND_FAILED;
   }
   vos_os_init();
-  openlog("wardend", LOG_PID | LOG_PERROR, LOG_LOCAL5);
+  // Under a service manager standard error may be the journal, which has the syslog line already.
+  openlog("wardend", servicelog_options(LOG_PID | LOG_PERROR), LOG_LOCAL5);
   static const int masks[] = {LOG_UPTO(LOG_ERR), LOG_UPTO(LOG_INFO), LOG_UPTO(LOG_DEBUG)};
   setlogmask(masks[o.trace_level]);
 

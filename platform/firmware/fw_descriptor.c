@@ -1,16 +1,19 @@
 #include "fw_descriptor.h"
 
+#include <limits.h>
 #include <string.h>
+#include <zlib.h>
 
 uint32_t fw_crc32(uint32_t crc, const uint8_t *data, size_t size)
 {
-    crc = ~crc;
-    for (size_t i = 0; i < size; i++) {
-        crc ^= data[i];
-        for (int b = 0; b < 8; b++)
-            crc = (crc >> 1) ^ (0xEDB88320u & (0u - (crc & 1u)));
+    /* zlib takes its length as an unsigned int: larger spans go in pieces. */
+    while (size > 0) {
+        const uInt piece = size > UINT_MAX ? UINT_MAX : (uInt)size;
+        crc = (uint32_t)crc32((uLong)crc, data, piece);
+        data += piece;
+        size -= piece;
     }
-    return ~crc;
+    return crc;
 }
 
 static void put32(uint8_t *p, uint32_t v)

@@ -222,6 +222,19 @@ private:
 
 }  // namespace
 
+const char kUsage[] =
+    "usage: vboardctl [--socket PATH] [--wait SECONDS] COMMAND [ARG]...\n"
+    "       vboardctl [--socket PATH] selftest [SLOT]...\n"
+    "       vboardctl --help\n"
+    "\n"
+    "Sends one command to the virtual board and prints its one-line reply (the commands are in\n"
+    "platform/vboard/README.md; \"help\" asks the board for them).\n"
+    "  --socket PATH    the board's control socket (default $VBOARD_SOCKET, else /var/run/vboard.sock)\n"
+    "  --wait SECONDS   wait up to SECONDS for the board's socket to appear\n"
+    "  selftest         checks each occupied slot of a multi-slot board from a program's side\n"
+    "\n"
+    "exit status: 0 done, 1 the board refused the command or a check failed, 2 no board\n";
+
 int main(int argc, char **argv)
 {
     const char *env = getenv("VBOARD_SOCKET");
@@ -230,6 +243,10 @@ int main(int argc, char **argv)
     int i = 1;
     for (; i < argc; i++) {
         std::string a = argv[i];
+        if (a == "-h" || a == "--help") {
+            fputs(kUsage, stdout);
+            return 0;
+        }
         if (a == "--socket" && i + 1 < argc)
             path = argv[++i];
         else if (a == "--wait" && i + 1 < argc)
@@ -238,7 +255,7 @@ int main(int argc, char **argv)
             break;
     }
     if (i >= argc) {
-        fprintf(stderr, "usage: vboardctl [--socket PATH] [--wait SECONDS] COMMAND [ARG]...\n");
+        fputs(kUsage, stderr);
         return 2;
     }
     if (std::string(argv[i]) == "selftest") {

@@ -9,6 +9,7 @@
 #include <unistd.h>
 
 #include "core.h"
+#include "servicelog.h"
 #include "daemon.h"
 #include "log.h"
 #include "process.h"
@@ -112,7 +113,8 @@ int main(int argc, char **argv)
         return 1;
     }
 
-    openlog("radiod", LOG_PERROR | LOG_PID, LOG_LOCAL1);
+    // Under a service manager standard error may be the journal, which has the syslog line already.
+    openlog("radiod", servicelog_options(LOG_PERROR | LOG_PID), LOG_LOCAL1);
     util_set_log_level(verbosity);
 
     if (!foreground) {

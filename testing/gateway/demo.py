@@ -6,20 +6,26 @@ management station. Run through scripts/demo (which sets up, builds and enters t
 --wan --dbus --user-dir --stubs).
 
     demo.py [--board small-cell|multislot] [--duration SECONDS] [--interval SECONDS]
-            [--reconfigure-at SECONDS] [--no-management]
+            [--reconfigure-at SECONDS] [--no-management] [--keep DIR]
 
 With --board multislot the gateway is the multi-slot base station: radiod-brevan with two boards
 (slots 1 and 3, four channels each), the network server answering from the board that heard the
 uplink, each uplink's board and fine timestamp shown on the network server's side.
 
-Stops after the duration or on Ctrl-C, and prints a summary: the traffic, then what the
+Stops after the duration or on Ctrl-C (exit status 130), keeps every log, the network server's
+records, the management report and a plot of the spectrum sweep in a folder it names at the end
+(--keep, default demo-runs/DATE-TIME under the checkout), and prints a summary: the traffic, then what the
 management side reports (a walk of the gateway's SNMP subtree, the notifications received, the
 station statistics, a spectrum record requested over SNMP)."""
 import argparse
+import collections
+import glob
 import gzip
 import os
 import random
+import shutil
 import signal
+import subprocess
 import sys
 import time
 
@@ -38,7 +44,11 @@ def main():
                    help="the virtual board: small-cell (radiod-vnta, default) or multislot (radiod-brevan, "
                         "two boards; no channel plan change unless --reconfigure-at is given)")
     p.add_argument("--no-management", action="store_true", help="the gateway alone, without wardend and snmpd")
+    p.add_argument("--keep", metavar="DIR", default=None,
+                   help="folder that keeps every program's log, the network server's records, the management "
+                        "report and the spectrum plot (default: demo-runs/DATE-TIME under the checkout)")
     args = p.parse_args()
+    keep = args.keep or os.path.join(gateway.SOURCE, "demo-runs", time.strftime("%Y%m%d-%H%M%S"))
     # radiod-brevan's restart for a new plan takes half a minute of the run: asked for only.
     if args.reconfigure_at is None and args.duration >= 40 and args.board == gateway.SMALL_CELL:
         args.reconfigure_at = args.duration / 2
@@ -53,10 +63,11 @@ def main():
         print("demo: without the management side, missing: %s" % ", ".join(gateway.missing_management()))
         management = False
 
-    stop = {"now": False}
+    stop = {"now": False, "signal": 0}
 
     def on_signal(signum, frame):
         stop["now"] = True
+        stop["signal"] = signum
     signal.signal(signal.SIGINT, on_signal)
     signal.signal(signal.SIGTERM, on_signal)
 
@@ -104,6 +115,7 @@ def main():
     finally:
         summary = gw.summary() if gw.ns else {}
         status = gw.stop()
+    kept = keep_run(gw.dir, keep, report)
     for line in report:
         print(line)
     print("\n=== summary")
@@ -117,8 +129,14 @@ def main():
               "  radiod-brevan cannot match those times to its packets (the emulated SPI link's round trip,\n"
               "  about 250 us, is wider than the 128 us window of the match), so it sends none rather than\n"
               "  a wrong one")
-    print("  logs were in the demo's private /tmp/gateway; nothing is left running")
-    return 0
+    print("\n=== kept in %s" % kept["dir"])
+    for name in kept["files"]:
+        print("  %s" % name)
+    if kept.get("plot"):
+        print("  the spectrum sweep as a picture: %s" % kept["plot"])
+    print("  nothing is left running")
+    # Stopped by a signal: the status a shell gives a program that the signal ended (130 for Ctrl-C).
+    return 128 + stop["signal"] if stop["signal"] else 0
 
 
 SIGNAL_HZ = 866600000
@@ -149,7 +167,7 @@ def management_report(m, multislot=False):
     out.append("\n=== snmpwalk of the gateway's subtree %s (%d objects)" % (gateway.ENTERPRISE, len(walk)))
     out += ["  " + short(l) for l in walk]
     out.append("\n=== notifications received by the management station")
-    out += ["  " + short(l.replace("inform_receiver: ", ""), 200) for l in m.notifications()] or ["  none"]
+    out += notifications_summary(m.notifications()) or ["  none"]
     out.append("\n=== station statistics reported by wardend (statistics table, slot 1)")
     stats, why = m.filled_slot(1)
     if stats is None:
@@ -183,7 +201,111 @@ def management_report(m, multislot=False):
             out.append("  (receiver:milliseconds:then -dBm in hex per 200 kHz point from 863.0 MHz; 78 is the "
                        "-120 dBm floor, 55 the -85 dBm carrier at %.1f MHz)" % (SIGNAL_HZ / 1e6))
         out += ["  " + short(l) for l in sweeps]
+        SWEEPS[:] = sweeps
     return out
+
+
+SWEEPS = []   # the spectrum record's sweep lines, for the plot the kept folder gets
+MIB_MODULE = "VARNEX-LORA-GATEWAY-MIB"
+TRAP_OID = ".3.6.1.6.3.1.1.4.1.0="   # snmpTrapOID.0, after "iso" or ".1" as the station prints it
+
+
+def notification_names(oids):
+    """The gateway MIB's names of notification OIDs (the OID itself when the module or the tools
+    are not at hand)."""
+    base = (glob.glob("/usr/lib/erlang/lib/snmp-*/mibs") or [""])[0]
+    env = dict(os.environ, MIBDIRS="%s:%s" % (base, os.path.join(gateway.SOURCE, "dist/mib")), MIBS="",
+               SNMP_PERSISTENT_DIR="/tmp/gateway/snmp-persist")
+    try:
+        r = subprocess.run(["snmptranslate", "-m", MIB_MODULE + ":SNMPv2-MIB"] + list(oids), env=env, capture_output=True,
+                           text=True, timeout=30)
+        names = [l.split("::", 1)[-1] for l in r.stdout.split()]
+    except (OSError, subprocess.TimeoutExpired):
+        names = []
+    return dict(zip(oids, names)) if len(names) == len(oids) else {o: o for o in oids}
+
+
+def notifications_summary(lines):
+    """How many of each notification the station received, and the full text of the first one of
+    each (traps and INFORMs counted apart)."""
+    first, counts, order = {}, collections.Counter(), []
+    for line in lines:
+        text = line.replace("inform_receiver: ", "")
+        kind = text.split(" ", 1)[0]
+        oid = text.split(TRAP_OID, 1)[1].split(" ", 2)[1] if TRAP_OID in text else "?"
+        oid = "." + oid[len("iso."):] if oid.startswith("iso.") else oid
+        oid = ".1" + oid if oid.startswith(".3.") else oid
+        key = (oid, kind)
+        if key not in first:
+            first[key] = text
+            order.append(key)
+        counts[key] += 1
+    names = notification_names(sorted({o for o, _ in order if o != "?"}))
+    out = ["  %4d  %-36s %s" % (counts[k], names.get(k[0], k[0]), k[1]) for k in order]
+    for k in order:
+        out.append("  first %s %s:" % (names.get(k[0], k[0]), k[1]))
+        out += ["      " + part for part in first[k].split(" .")]
+    return out
+
+
+def plot_spectrum(sweeps, folder):
+    """The sweeps as a picture: power against frequency, each point's mean and highest value over
+    the sweeps (gnuplot). The path of the PNG, or None."""
+    points = {}
+    for line in sweeps:
+        fields = line.split(":")
+        if len(fields) < 3:
+            continue
+        values = fields[2].strip()
+        for i in range(0, len(values) - 1, 2):
+            try:
+                points.setdefault(i // 2, []).append(-int(values[i:i + 2], 16))
+            except ValueError:
+                break
+    gnuplot = shutil.which("gnuplot")
+    if not points or not gnuplot:
+        return None
+    data = os.path.join(folder, "spectrum.dat")
+    with open(data, "w") as f:
+        f.write("# MHz mean_dBm max_dBm\n")
+        for i in sorted(points):
+            v = points[i]
+            f.write("%.1f %.1f %d\n" % (863.0 + 0.2 * i, sum(v) / len(v), max(v)))
+    png = os.path.join(folder, "spectrum.png")
+    script = "\n".join([
+        "set terminal pngcairo size 1000,500",
+        "set output '%s'" % png,
+        "set title 'Spectrum record of the gateway (%d sweeps)'" % len(sweeps),
+        "set xlabel 'frequency (MHz)'", "set ylabel 'power (dBm)'", "set grid",
+        "plot '%s' using 1:2 with lines title 'mean', '' using 1:3 with lines title 'highest'" % data, ""])
+    r = subprocess.run([gnuplot], input=script, text=True, capture_output=True)
+    return png if r.returncode == 0 and os.path.exists(png) else None
+
+
+def keep_run(workdir, folder, report):
+    """Every log, the network server's records, the uploads and the management report copied from
+    the demo's private /tmp into `folder` (outside the private namespace), with the spectrum plot.
+    What was kept, by name."""
+    os.makedirs(folder, exist_ok=True)
+    files = []
+    for root, dirs, names in os.walk(workdir):
+        # vboard's state is the board's memory, not a record of the run.
+        dirs[:] = [d for d in dirs if d not in ("vboard", "snmp-persist")]
+        for name in names:
+            source = os.path.join(root, name)
+            if not os.path.isfile(source) or os.path.islink(source):
+                continue
+            target = os.path.join(folder, os.path.relpath(source, workdir))
+            os.makedirs(os.path.dirname(target), exist_ok=True)
+            shutil.copyfile(source, target)
+            files.append(os.path.relpath(target, folder))
+    if report:
+        with open(os.path.join(folder, "management-report.txt"), "w") as f:
+            f.write("\n".join(report) + "\n")
+        files.append("management-report.txt")
+    kept = {"dir": folder, "files": sorted(files)}
+    kept["plot"] = plot_spectrum(SWEEPS, folder) if SWEEPS else None
+    return kept
 
 
 if __name__ == "__main__":

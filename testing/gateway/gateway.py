@@ -49,6 +49,19 @@ MULTISLOT_SLOTS = ("1", "3")
 SYNCHRONIZED = "api.send:  1a 04 0a 02 08 09"   # radiod-brevan's event once every board is paired
 
 
+# What the error of a TX_ACK tells the network server: "NONE" is no error, the downlink went out.
+TX_ACK_MEANING = {
+    "NONE": " (sent)",
+    "TOO_LATE": " (not sent: it reached the gateway after its time)",
+    "TOO_EARLY": " (not sent: its time is too far ahead)",
+    "COLLISION_PACKET": " (not sent: another downlink already holds that time)",
+    "COLLISION_BEACON": " (not sent: a beacon holds that time)",
+    "TX_FREQ": " (not sent: frequency outside the transmitter's range)",
+    "TX_POWER": " (not sent: power not available)",
+    "GPS_UNLOCKED": " (not sent: GPS time asked for, no GPS lock)",
+}
+
+
 def missing_pieces(need_vnta=True, kind=SMALL_CELL):
     """Names of the programs the gateway needs that are not built (or not in the tree) yet."""
     pieces = [(VBOARD, "vboard"), (VBOARDCTL, "vboardctl"),
@@ -487,7 +500,7 @@ class NetServer:
             error = (body.get("txpk_ack") or {}).get("error", (body.get("txpk_ack") or {}).get("warn", "?"))
             with self.lock:
                 self.tx_ack[e["token"]] = error
-            self.show("netserver", "<- TX_ACK   token %d: %s" % (e["token"], error))
+            self.show("netserver", "<- TX_ACK   token %d: %s%s" % (e["token"], error, TX_ACK_MEANING.get(error, "")))
 
     def frames(self):
         """The payloads of every uplink received so far (base64 decoded), in order."""

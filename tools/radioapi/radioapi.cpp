@@ -50,6 +50,7 @@ void usage(FILE *out)
                "usage: radioapi [--timeout MS] call ENDPOINT SERVICE [REQUEST] [--hex]\n"
                "       radioapi [--timeout MS] sub ENDPOINT [--prefix HEX]... [--count N]\n"
                "       radioapi [--timeout MS] push ENDPOINT DOWNLINK [--hex]\n"
+               "       radioapi --version | --help\n"
                "\n"
                "  call   one remote call; REQUEST is the text of the service's request message;\n"
                "         prints \"status: NAME\" and the reply message as text\n"
@@ -143,6 +144,9 @@ bool parse_options(int argc, char **argv, Options *opt)
     };
     if (a == "-h" || a == "--help") {
       usage(stdout);
+      std::exit(kExitOk);
+    } else if (a == "--version") {
+      std::printf("radioapi %s\n", RADIOAPI_VERSION);
       std::exit(kExitOk);
     } else if (a == "--timeout") {
       const char *v = value("--timeout");

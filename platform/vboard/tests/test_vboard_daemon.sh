@@ -13,6 +13,10 @@ start() {
   . "$env_file"
 }
 
+# --help answers on standard output without a board.
+ctl --help | grep -q "^usage: vboardctl" || { echo "FAIL: vboardctl --help"; exit 1; }
+echo "checked: vboardctl --help answers without a board"
+
 start
 record=$(printf '%02x' $(seq 0 63))
 ctl eeprom load "$record" >/dev/null

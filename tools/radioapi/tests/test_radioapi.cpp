@@ -331,3 +331,22 @@ TEST_F(RadioapiTest, PushSendsRawBytes)
 }
 
 } // namespace
+
+// --version and --help answer on standard output at once, as the other programs of the gateway do.
+TEST_F(RadioapiTest, VersionAndHelpAnswerOnStandardOutput)
+{
+  struct Case {
+    std::vector<std::string> args;
+    std::string starts;
+  };
+  const Case cases[] = {
+    {{"--version"}, "radioapi "},
+    {{"--help"}, "usage: radioapi"},
+    {{"-h"}, "usage: radioapi"},
+  };
+  for (const auto &c : cases) {
+    Radioapi r(c.args);
+    EXPECT_EQ(r.finish(), 0) << testing::PrintToString(c.args);
+    EXPECT_EQ(r.output().compare(0, c.starts.size(), c.starts), 0) << r.output();
+  }
+}
