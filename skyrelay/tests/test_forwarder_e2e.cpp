@@ -468,3 +468,29 @@ TEST_F(ForwarderEndToEnd, BacklogThatFillsItsFileSystemDuringAnOutageIsDelivered
     EXPECT_EQ(repeated, (std::map<uint32_t, std::size_t>{})) << "uplinks delivered more than once";
     EXPECT_TRUE(netserver->faults().empty()) << netserver->faults().front();
 }
+
+TEST_F(ForwarderEndToEnd, DatagramLimitAboveTheLargestUdpPayloadStillDrainsTheBacklog)
+{
+    // Batches cut under a limit of 70000 bytes make datagrams that UDP cannot carry: the send
+    // fails, nothing is acknowledged, and the same batch is tried again for ever.
+    netserver = std::make_unique<NetServer>(directory, std::vector<std::string>{"--no-ack-push"});
+    radiod = std::make_unique<FakeRadiod>();
+    skyrelay = std::make_unique<Skyrelay>(
+        directory, configuration("period.statistics = 3600\nlimit.datagram = 70000\n",
+                                 "[database]\nenable = true\nlimit.messages = 1000\n"));
+    skyrelay->start();
+    ASSERT_TRUE(radiod->wait_subscriber(10s));
+    const uint32_t count = 600;
+    for (uint32_t id = 1; id <= count; id++)
+        ASSERT_TRUE(radiod->publish(lora_uplink(id, payload_for(id))));
+    ASSERT_TRUE(eventually(30s, [&] { return skyrelay->stored() == count; })) << skyrelay->stored() << " stored";
+    ASSERT_EQ(netserver->ctl("ack push on"), "ok");
+
+    EXPECT_TRUE(eventually(60s, [&] { return delivered(*netserver).size() == count; }))
+        << delivered(*netserver).size() << " of " << count << " delivered";
+    EXPECT_TRUE(eventually(20s, [&] { return skyrelay->stored() == 0; })) << skyrelay->stored() << " stored";
+    EXPECT_EQ(skyrelay->stop(), 0);
+    std::string log = skyrelay->log();
+    EXPECT_NE(log.find(": 70000 is above the largest UDP payload of 65507 bytes, using 65507"), std::string::npos);
+    EXPECT_EQ(log.find("Failed to send data"), std::string::npos);
+}
