@@ -5,7 +5,9 @@ set -euo pipefail
 
 if [ "${GW_INNS_INSIDE:-}" != "1" ] && [ -z "${SKYRELAY_IN_NS:-}" ]; then
   export SKYRELAY_IN_NS=1
-  exec "$GW_SOURCE_DIR/testing/inns" -- "$0" "$@"
+  # A PID namespace of its own: the daemons started here end with the script, also when a
+  # failing step ends it before their stop.
+  exec "$GW_SOURCE_DIR/testing/inns" --pid -- "$0" "$@"
 fi
 
 skyrelay="$GW_BUILD_DIR/skyrelay/skyrelay"
