@@ -10,6 +10,7 @@
 #include "protos/uplink-container.pb.h"
 
 #include <google/protobuf/stubs/common.h>
+#include <google/protobuf/unknown_field_set.h>
 #include <zmq.h>
 
 #include <algorithm>
@@ -18,6 +19,7 @@
 #include <cstring>
 #include <ctime>
 #include <stdexcept>
+#include <syslog.h>
 #include <thread>
 
 namespace {
@@ -30,6 +32,25 @@ const std::string version_text = std::string("skyrelay ") + SKYRELAY_VERSION;
 std::ostream& zmq_error(std::ostream& os)
 {
     return os << ": " << zmq_strerror(zmq_errno()) << std::endl;
+}
+
+// The level of a "set_verbosity" payload, read as radiod reads it: the last value of field 1
+// taken as a 32-bit integer, also one outside the enum, which the class binding would set aside
+// and then refuse the message for a missing level. Empty when the payload is no message or holds
+// no level.
+std::optional<int32_t> verbosity_level(const std::string& payload)
+{
+    google::protobuf::UnknownFieldSet fields;
+    if (!fields.ParseFromString(payload))
+        return std::nullopt;
+    std::optional<int32_t> level;
+    for (int i = 0; i < fields.field_count(); i++) {
+        const google::protobuf::UnknownField& field = fields.field(i);
+        if (field.number() == proto::verbosity::Request::kLevelFieldNumber &&
+            field.type() == google::protobuf::UnknownField::TYPE_VARINT)
+            level = static_cast<int32_t>(field.varint());
+    }
+    return level;
 }
 
 int64_t steady_milliseconds()
@@ -682,9 +703,12 @@ bool API::serve_control()
         logr::error << "Failed to de-serialize message" << std::endl;
         reply.set_status(proto::control::Reply_Status_BAD_REQUEST);
     } else if (request.service() == "set_verbosity") {
-        proto::verbosity::Request verbosity;
-        if (verbosity.ParseFromString(request.protobuf())) {
-            set_log_level(static_cast<unsigned>(verbosity.level()));
+        // One rule with radiod: a level above debug counts as debug, one below emergency is none.
+        std::optional<int32_t> level = verbosity_level(request.protobuf());
+        if (level && *level < 0)
+            logr::error << "Invalid verbosity level " << *level << std::endl;
+        if (level && *level >= 0) {
+            set_log_level(static_cast<unsigned>(std::min<int32_t>(*level, LOG_DEBUG)));
             reply.set_status(proto::control::Reply_Status_OK);
         } else {
             reply.set_status(proto::control::Reply_Status_BAD_REQUEST);

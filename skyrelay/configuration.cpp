@@ -11,13 +11,28 @@
 
 namespace {
 
-// A value that a key cannot hold; ends the parse of the file.
+using Node = toml::node_view<const toml::node>;
+
+// A value that a key cannot hold; ends the parse of the file. Its text tells the value as the
+// file writes it, what is wrong with it and what the key takes; the file and the place are added
+// where the key is known.
 struct RangeError : std::runtime_error {
-    using std::runtime_error::runtime_error;
+    RangeError(const Node& node, const std::string& problem)
+        : std::runtime_error(problem), value(written(node)), where(node.node()->source().begin) {}
+    std::string value;
+    toml::source_position where;
+
+    static std::string written(const Node& node)
+    {
+        if (node.is_string())
+            return "\"" + node.as_string()->get() + "\"";
+        std::ostringstream text;
+        text << node;
+        return text.str();
+    }
 };
 
-const char* negative_text = "T cannot store negative value in get";
-const char* too_large_text = "T cannot represent the value requested in get";
+const char* const unsigned_range_text = "expected an integer from 0 to 4294967295";
 
 const char* bool_text(bool value)
 {
@@ -38,19 +53,17 @@ std::string list_text(const std::vector<std::string>& list)
 
 // The integer of `node` when it holds a 32-bit unsigned value; throws RangeError when it is an
 // integer out of range; empty when the node is absent or of another kind.
-std::optional<uint32_t> unsigned_of(const toml::node_view<const toml::node>& node)
+std::optional<uint32_t> unsigned_of(const Node& node)
 {
     if (!node.is_integer())
         return std::nullopt;
     int64_t value = node.as_integer()->get();
     if (value < 0)
-        throw RangeError(negative_text);
+        throw RangeError(node, std::string("is negative, ") + unsigned_range_text);
     if (value > static_cast<int64_t>(std::numeric_limits<uint32_t>::max()))
-        throw RangeError(too_large_text);
+        throw RangeError(node, std::string("is too large, ") + unsigned_range_text);
     return static_cast<uint32_t>(value);
 }
-
-using Node = toml::node_view<const toml::node>;
 
 // One configuration file being read: its document and its name for the warnings.
 struct Source {
@@ -85,10 +98,24 @@ void ignored(const Source& in, const std::string& key, const Node& node, const c
                   << kind_text(node) << std::endl;
 }
 
+// Where a value of this file is written, for the operator: "path:line:column".
+std::string place(const Source& in, const toml::source_position& where)
+{
+    std::ostringstream text;
+    text << in.path;
+    if (where)
+        text << ":" << where.line << ":" << where.column;
+    return text.str();
+}
+
 // Ports of a UDP service written as numbers.
 constexpr uint32_t lowest_port = 1;
 constexpr uint32_t highest_port = 65535;
-const char* port_range_text = "port out of range 1 to 65535";
+const char* const port_range_text = "is out of range, expected a port from 1 to 65535";
+
+// The largest payload of one UDP datagram over IPv4 (65535 less the IP and UDP headers); a
+// datagram above it cannot be sent at all, so a batch cut to a larger limit would fail for ever.
+constexpr uint32_t largest_udp_payload = 65507;
 
 void read_bool(const Source& doc, const std::string& key, bool& field)
 {
@@ -148,14 +175,16 @@ void read_service(const Source& doc, const std::string& key, std::string& field)
         // A service name is looked up later; a number must be a port.
         if (!text.empty() && text.find_first_not_of("0123456789") == std::string::npos &&
             (text.size() > 5 || std::stoul(text) < lowest_port || std::stoul(text) > highest_port))
-            throw RangeError(port_range_text);
+            throw RangeError(node, port_range_text);
         field = text;
     } else {
+        if (node.is_integer() && node.as_integer()->get() < 0)
+            throw RangeError(node, port_range_text);
         auto value = unsigned_of(node);
         if (!value)
             return ignored(doc, key, node, "a string or an integer");
         if (*value < lowest_port || *value > highest_port)
-            throw RangeError(port_range_text);
+            throw RangeError(node, port_range_text);
         field = std::to_string(*value);
     }
     log_configuring(key, field);
@@ -191,7 +220,7 @@ void read_gateway_id(const Source& doc, uint64_t& field)
     if (node.is_integer()) {
         int64_t value = node.as_integer()->get();
         if (value < 0)
-            throw RangeError(negative_text);
+            throw RangeError(node, "is negative, expected a non-negative integer or a string of hexadecimal digits");
         field = static_cast<uint64_t>(value);
     } else if (node.is_string()) {
         // Read as a hexadecimal stream extraction does: no digit gives 0, overflow all ones.
@@ -223,6 +252,25 @@ void read_autorestart(const Source& doc, uint32_t& field)
     else
         return ignored(doc, key, node, "an integer or a boolean");
     log_configuring(key, field == 0 ? "false" : std::to_string(field));
+}
+
+// The datagram limit: a limit above the largest UDP payload is taken as that payload, with a
+// warning, so that a file written with a large limit still works.
+void read_datagram_limit(const Source& doc, uint32_t& field)
+{
+    const std::string key = "gwmp.limit.datagram";
+    Node node = doc.at(key);
+    auto value = unsigned_of(node);
+    if (!value)
+        return ignored(doc, key, node, "an integer");
+    field = *value;
+    if (field > largest_udp_payload) {
+        logr::warning << "\"" << key << "\" in " << place(doc, node.node()->source().begin) << ": " << field
+                      << " is above the largest UDP payload of " << largest_udp_payload << " bytes, using "
+                      << largest_udp_payload << std::endl;
+        field = largest_udp_payload;
+    }
+    log_configuring(key, std::to_string(field));
 }
 
 void build_ranges(RangeSet32& set, const std::vector<std::string>& entries)
@@ -312,7 +360,8 @@ bool Configuration::parse(const std::string& path, Statistics& statistics)
         read_seconds(source, key = "gwmp.period.statistics", gwmp_period_statistics);
         key = "gwmp.autorestart";
         read_autorestart(source, gwmp_autorestart);
-        read_unsigned(source, key = "gwmp.limit.datagram", gwmp_limit_datagram);
+        key = "gwmp.limit.datagram";
+        read_datagram_limit(source, gwmp_limit_datagram);
         read_string(source, key = "gwmp.radiod.control", gwmp_radiod_control);
         read_bool(source, key = "gwmp.report_tx_power", gwmp_report_tx_power);
         read_list(source, key = "api.uplink", api_uplink);
@@ -320,7 +369,10 @@ bool Configuration::parse(const std::string& path, Statistics& statistics)
         read_list(source, key = "api.control", api_control);
         read_list(source, key = "api.filters", api_filters);
     } catch (const RangeError& e) {
-        logr::error << "Failed to parse \"" << key << "\": " << e.what() << std::endl;
+        // The value as written, where it is written and what the key takes: "Failed to parse
+        // "gwmp.limit.datagram": -1 in /etc/skyrelay.toml:3:22 is negative, expected ...".
+        logr::error << "Failed to parse \"" << key << "\": " << e.value << " in " << place(source, e.where) << " "
+                    << e.what() << std::endl;
         return false;
     }
     return true;

@@ -6,6 +6,7 @@
 #include <sqlite3.h>
 
 #include <cerrno>
+#include <cstdint>
 #include <cstdio>
 #include <cstring>
 #include <ostream>
@@ -173,6 +174,11 @@ bool Database::push_all(const message::uplink::Variant* messages, std::size_t n)
 }
 
 bool Database::wait_fetch(std::vector<message::uplink::Variant>& out, int32_t limit) {
+    return wait_fetch(out, limit, {});
+}
+
+bool Database::wait_fetch(std::vector<message::uplink::Variant>& out, int32_t limit,
+                          const std::unordered_set<uint32_t>& skip) {
     if (!configuration.database_enable)
         return false;
     std::unique_lock<std::mutex> lock(mutex);
@@ -180,7 +186,7 @@ bool Database::wait_fetch(std::vector<message::uplink::Variant>& out, int32_t li
         condition.wait(lock);
     if (!active || !is_open())
         return false;
-    return fetch(out, limit);
+    return fetch(out, limit, skip);
 }
 
 bool Database::erase(const std::vector<uint32_t>& ids) {
@@ -991,9 +997,11 @@ bool Database::fetch_uplink(const sqlite::Statement& row, std::vector<message::u
     return true;
 }
 
-// Reads the oldest stored messages, up to `limit` (a negative limit reads all), oldest first.
-// Nothing is deleted: a batch that is never acknowledged is handed out again.
-bool Database::fetch(std::vector<message::uplink::Variant>& out, int32_t limit) {
+// Reads the oldest stored messages, up to `limit` (a negative limit reads all), oldest first,
+// passing over those in `skip`. Nothing is deleted: a batch that is never acknowledged is handed
+// out again.
+bool Database::fetch(std::vector<message::uplink::Variant>& out, int32_t limit,
+                     const std::unordered_set<uint32_t>& skip) {
     out.clear();
     Statements& s = *statements;
     std::vector<uint32_t> invalid;
@@ -1001,9 +1009,13 @@ bool Database::fetch(std::vector<message::uplink::Variant>& out, int32_t limit) 
     {
         sqlite::Statement& row = s.fetch_messages;
         sqlite::Reset reset(row);
-        row.bind(1, limit);
-        int rc;
-        while ((rc = row.step()) == SQLITE_ROW) {
+        // With rows to pass over the query runs unbounded, and stops once `limit` are read.
+        row.bind(1, skip.empty() ? limit : -1);
+        const std::size_t wanted = limit < 0 ? SIZE_MAX : static_cast<std::size_t>(limit);
+        int rc = SQLITE_DONE;
+        while (out.size() < wanted && (rc = row.step()) == SQLITE_ROW) {
+            if (!skip.empty() && skip.count(from_column(row.column_int(1))))
+                continue;
             const int32_t modulation = row.column_int(2);  // NULL (no data row) reads as LoRa
             if (modulation == modulation_of<message::lora::Uplink>()) {
                 ok = fetch_uplink<message::lora::Uplink>(row, out);
@@ -1016,7 +1028,7 @@ bool Database::fetch(std::vector<message::uplink::Variant>& out, int32_t limit) 
             if (!ok)
                 break;
         }
-        if (ok && rc != SQLITE_DONE) {
+        if (ok && rc != SQLITE_DONE && rc != SQLITE_ROW) {
             logr::error << "Failed to fetch messages: " << connection.message() << std::endl;
             ok = false;
         }

@@ -18,6 +18,7 @@
 #include <memory>
 #include <mutex>
 #include <string>
+#include <unordered_set>
 #include <vector>
 
 class Configuration;
@@ -50,6 +51,11 @@ public:
     // Waits until messages are stored or the service stops, then hands out at most `limit` of
     // the oldest, in storage order; false when disabled, stopped or when the read failed.
     bool wait_fetch(std::vector<message::uplink::Variant>& out, int32_t limit);
+    // The same, passing over the messages whose ids are in `skip` (sent and acknowledged, but
+    // their rows could not be erased): up to `limit` of the oldest of the others. Rows that stay
+    // stored at the head of the backlog must not hide the ones behind them.
+    bool wait_fetch(std::vector<message::uplink::Variant>& out, int32_t limit,
+                    const std::unordered_set<uint32_t>& skip);
     // Deletes the stored messages with these radio API message ids.
     bool erase(const std::vector<uint32_t>& ids);
     // True while the file refuses to store messages (full, read-only, failing): the last push
@@ -94,7 +100,7 @@ private:
     Outcome insert_message(const message::uplink::AbstractMessage& uplink, int32_t modulation,
                            const std::string& payload, int64_t& key, bool& merge, std::ostream& failures);
     Outcome insert_radio(int64_t key, uint32_t radio_id, int64_t& radio_key, bool& exists, std::ostream& failures);
-    bool fetch(std::vector<message::uplink::Variant>& out, int32_t limit);
+    bool fetch(std::vector<message::uplink::Variant>& out, int32_t limit, const std::unordered_set<uint32_t>& skip);
     template <class Uplink>
     bool fetch_uplink(const sqlite::Statement& row, std::vector<message::uplink::Variant>& out);
     template <class Radio>

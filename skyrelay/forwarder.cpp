@@ -173,7 +173,9 @@ bool Forwarder::backlog_worker()
     // Never more rows than one datagram can carry: the rest would only be read to be left out.
     uint32_t count = std::min(batch.load(), gwmp->max_uplinks_per_datagram());
     std::vector<message::uplink::Variant> fetched;
-    if (!database->wait_fetch(fetched, (int32_t)std::min<uint32_t>(count, INT32_MAX))) {
+    // Rows that a full file system could not erase stay at the head of the backlog and would
+    // otherwise fill every batch: nothing behind them would ever be sent.
+    if (!database->wait_fetch(fetched, (int32_t)std::min<uint32_t>(count, INT32_MAX), gwmp->held_ids())) {
         if (!database->running())
             return false;
         logr::error << "Failed to fetch uplink messages" << std::flush;

@@ -24,6 +24,7 @@
 #include <optional>
 #include <string>
 #include <sys/socket.h>
+#include <unordered_set>
 #include <vector>
 
 #include <nlohmann/json_fwd.hpp>
@@ -250,6 +251,11 @@ public:
     // radiod's figures for the "stat" report; without it the report carries skyrelay's only.
     void set_radio_statistics(RadioStatisticsCallback read);
     void drop_pending(std::vector<message::uplink::Variant>& batch);
+    // The stored messages held back for good because their rows could not be erased (a full
+    // file system): acknowledged already, or never sendable. The backlog reads past them, while
+    // messages in flight keep their place at its head, so that an unanswered batch still holds
+    // back the next one.
+    std::unordered_set<uint32_t> held_ids();
     // Most stored messages that one PUSH_DATA datagram can carry under the datagram limit; the
     // backlog never fetches more rows than this per pass.
     uint32_t max_uplinks_per_datagram() const;

@@ -256,6 +256,15 @@ void GWMP::drop_pending(std::vector<message::uplink::Variant>& batch)
     batch = std::move(kept);
 }
 
+std::unordered_set<uint32_t> GWMP::held_ids()
+{
+    std::unordered_set<uint32_t> ids;
+    for (auto why : {AckTracker::Held::acknowledged, AckTracker::Held::discarded})
+        for (uint32_t id : uplink_messages.held_ids(why))
+            ids.insert(id);
+    return ids;
+}
+
 void GWMP::set_storage_callbacks(ErasedCallback acknowledged, ErasedCallback discarded)
 {
     erase_acknowledged_ids = std::move(acknowledged);

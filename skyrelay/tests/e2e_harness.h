@@ -265,6 +265,23 @@ public:
         return number("SELECT coalesce((SELECT seq FROM sqlite_sequence WHERE name = 'messages'), 0)");
     }
 
+    // The radio API message ids of the stored uplinks; empty when the file cannot be read.
+    std::vector<uint32_t> stored_ids() const
+    {
+        std::vector<uint32_t> ids;
+        sqlite3* db = nullptr;
+        if (sqlite3_open_v2(database().c_str(), &db, SQLITE_OPEN_READONLY, nullptr) == SQLITE_OK) {
+            sqlite3_busy_timeout(db, 1000);
+            sqlite3_stmt* st = nullptr;
+            if (sqlite3_prepare_v2(db, "SELECT message_id FROM messages ORDER BY id", -1, &st, nullptr) == SQLITE_OK)
+                while (sqlite3_step(st) == SQLITE_ROW)
+                    ids.push_back((uint32_t)sqlite3_column_int(st, 0));  // stored as signed 32 bits
+            sqlite3_finalize(st);
+        }
+        sqlite3_close(db);
+        return ids;
+    }
+
 private:
     // The one number that `sql` yields on the backlog file; -1 when it cannot be read.
     long number(const char* sql) const

@@ -132,14 +132,47 @@ TEST_F(ControlTest, SetVerbosityChangesTheMask)
     EXPECT_EQ(log.text(), "");
 }
 
+TEST_F(ControlTest, VerbosityLevelsOutsideTheEnumFollowRadiodsRule)
+{
+    // Read as radiod reads them: above debug counts as debug, below emergency is no level.
+    const struct {
+        std::string bytes;
+        proto::control::Reply_Status status;
+        bool debug;  // the dump of the answer passes the mask
+    } cases[] = {
+        {std::string("\x08\x07", 2), proto::control::Reply_Status_OK, true},
+        {std::string("\x08\x09", 2), proto::control::Reply_Status_OK, true},
+        {std::string("\x08\xff\xff\xff\xff\x07", 6), proto::control::Reply_Status_OK, true},  // INT32_MAX
+        {std::string("\x08\x09\x08\x03", 4), proto::control::Reply_Status_OK, false},        // the last one
+        {std::string("\x08\x03", 2), proto::control::Reply_Status_OK, false},
+        {std::string("\x08\xff\xff\xff\xff\xff\xff\xff\xff\xff\x01", 11), proto::control::Reply_Status_BAD_REQUEST,
+         false},  // -1
+        {std::string("\x08\x80\x80\x80\x80\xf8\xff\xff\xff\xff\x01", 11), proto::control::Reply_Status_BAD_REQUEST,
+         false},  // INT32_MIN
+        {std::string("\x0a\x01\x07", 3), proto::control::Reply_Status_BAD_REQUEST, false},  // field 1 as bytes
+        {std::string("\x10\x07", 2), proto::control::Reply_Status_BAD_REQUEST, false},      // no level
+        {std::string("\x08", 1), proto::control::Reply_Status_BAD_REQUEST, false},          // cut short
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(testing::PrintToString(c.bytes));
+        LogCapture log(LOG_WARNING);
+        EXPECT_EQ(call("set_verbosity", &c.bytes).status(), c.status);
+        EXPECT_EQ(log.contains("<7>    api.rep:  "), c.debug) << log.text();
+        if (c.status == proto::control::Reply_Status_OK)
+            continue;
+        // A refused level leaves the mask alone.
+        log.clear();
+        call("get_version");
+        EXPECT_EQ(log.text(), "");
+    }
+}
+
 TEST_F(ControlTest, BadRequestsAndUnknownServices)
 {
     LogCapture log;
     auto reply = call("set_verbosity");
     EXPECT_EQ(reply.status(), proto::control::Reply_Status_BAD_REQUEST);
     EXPECT_FALSE(reply.has_protobuf());
-    const std::string bad_level("\x08\x09", 2);
-    EXPECT_EQ(call("set_verbosity", &bad_level).status(), proto::control::Reply_Status_BAD_REQUEST);
 
     reply = call("scan_start");
     EXPECT_EQ(reply.status(), proto::control::Reply_Status_NOT_IMPLEMENTED);

@@ -136,6 +136,34 @@ TEST_F(DatabaseService, BatchesComeInStorageOrderUntilErased) {
     EXPECT_EQ(rows(path, "SELECT count(*) FROM datas")[0], "0");
 }
 
+TEST_F(DatabaseService, BatchesPassOverRowsHeldBack) {
+    // Rows that stay stored at the head of the backlog (acknowledged, but not erasable) must not
+    // hide the rows behind them.
+    Database database(configuration, path);
+    ASSERT_TRUE(database.start());
+    for (uint32_t id : {1u, 2u, 3u, 2147483648u, 5u, 6u})
+        ASSERT_TRUE(database.push(lora(id)));
+    const struct {
+        std::unordered_set<uint32_t> skip;
+        int32_t limit;
+        std::vector<uint32_t> expected;
+    } cases[] = {
+        {{}, 2, {1, 2}},
+        {{1, 2}, 2, {3, 2147483648u}},
+        {{1, 2, 3, 2147483648u}, 3, {5, 6}},
+        {{2, 5}, -1, {1, 3, 2147483648u, 6}},
+        {{1}, 0, {}},
+        {{1, 2, 3, 2147483648u, 5, 6}, 10, {}},
+        {{999}, 1, {1}},
+    };
+    for (const auto& c : cases) {
+        std::vector<message::uplink::Variant> out;
+        EXPECT_TRUE(database.wait_fetch(out, c.limit, c.skip));
+        EXPECT_EQ(ids(out), c.expected) << "limit " << c.limit << ", " << c.skip.size() << " held back";
+    }
+    EXPECT_EQ(stored().size(), 6u) << "a fetch deleted rows";
+}
+
 TEST_F(DatabaseService, WaitEndsOnPushAndOnStop) {
     Database database(configuration, path);
     ASSERT_TRUE(database.start());

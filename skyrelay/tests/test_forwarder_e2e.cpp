@@ -394,3 +394,103 @@ TEST_F(ForwarderEndToEnd, FullFileSystemNeitherRepeatsAcknowledgedUplinksNorLose
     EXPECT_EQ(occurrences(log, "Database erases messages again"), 1u);
     EXPECT_EQ(occurrences(log, "Database stores messages again"), 1u);
 }
+
+TEST_F(ForwarderEndToEnd, BacklogThatFillsItsFileSystemDuringAnOutageIsDeliveredOnceAfterIt)
+{
+    // The backlog alone on a small file system of its own (private mounts: testing/inns), which
+    // the uplinks stored during the outage fill: acknowledged rows can then no longer be erased.
+    const std::string disk = directory + "/disk";
+    ASSERT_EQ(mkdir(disk.c_str(), 0755), 0);
+    ASSERT_EQ(mount("tmpfs", disk.c_str(), "tmpfs", 0, "size=128k"), 0) << strerror(errno);
+    struct Unmount {
+        std::string path;
+        ~Unmount() { umount2(path.c_str(), MNT_DETACH); }
+    } unmount{disk};
+
+    netserver = std::make_unique<NetServer>(directory);
+    radiod = std::make_unique<FakeRadiod>();
+    skyrelay = std::make_unique<Skyrelay>(
+        directory, configuration("timeout = 2\nperiod.heartbeat = 1\nperiod.statistics = 3600\n",
+                                 "[database]\nenable = true\nlimit.messages = 100000\n"),
+        disk + "/database.sqlite");
+    skyrelay->start();
+    ASSERT_TRUE(radiod->wait_subscriber(10s));
+    radiod->publish(lora_uplink(1, payload_for(1)));
+    ASSERT_TRUE(eventually(20s, [&] { return delivered(*netserver).size() == 1; }));
+
+    // The network server stays silent for seven seconds, and longer if the file system is not
+    // full by then (the fake radiod queues whatever skyrelay has not yet taken). Over UDP a
+    // silent server is one that is away.
+    ASSERT_EQ(netserver->ctl("silent on"), "ok");
+    const double away = realtime();
+    const uint32_t most = 20000;
+    uint32_t id = 2;
+    bool full = false;
+    double looked = away;
+    while (!(full && realtime() >= away + 7)) {
+        ASSERT_LT(id, most) << "the file system did not fill up";
+        for (int i = 0; i < 5; i++, id++)
+            ASSERT_TRUE(radiod->publish(lora_uplink(id, payload_for(id))));
+        std::this_thread::sleep_for(20ms);
+        if (!full && realtime() >= looked + 0.5) {
+            full = skyrelay->log().find("database or disk is full") != std::string::npos;
+            looked = realtime();
+        }
+    }
+    const uint32_t published = id - 1;
+    // Every uplink is taken: stored, or sent directly (and lost) once the file system is full.
+    ASSERT_TRUE(eventually(60s, [&] { return occurrences(skyrelay->log(), "Received uplink message: ") >= published; }));
+    const std::vector<uint32_t> stored = skyrelay->stored_ids();
+    ASSERT_GT(stored.size(), 100u);
+
+    // Back, with no more traffic: whatever was stored must still come out. What the server
+    // took after its answer, it acknowledged.
+    ASSERT_EQ(netserver->ctl("silent off"), "ok");
+    const double back = realtime();
+    auto missing = [&] {
+        auto seen = delivered(*netserver, back);
+        std::size_t n = 0;
+        for (uint32_t stored_id : stored)
+            n += seen.count(stored_id) ? 0 : 1;
+        return n;
+    };
+    EXPECT_TRUE(eventually(120s, [&] { return missing() == 0; }))
+        << missing() << " of " << stored.size() << " stored uplinks undelivered after the outage";
+    // Acknowledgement time-outs pass (one heartbeat a second): time enough for a row to go out twice.
+    std::size_t heartbeats = netserver->received("PULL_DATA").size();
+    ASSERT_TRUE(eventually(20s, [&] { return netserver->received("PULL_DATA").size() >= heartbeats + 4; }));
+    EXPECT_EQ(skyrelay->stop(), 0);
+
+    std::map<uint32_t, std::size_t> repeated;
+    for (auto& [delivered_id, copies] : delivered(*netserver, back))
+        if (copies.size() != 1)
+            repeated[delivered_id] = copies.size();
+    EXPECT_EQ(repeated, (std::map<uint32_t, std::size_t>{})) << "uplinks delivered more than once";
+    EXPECT_TRUE(netserver->faults().empty()) << netserver->faults().front();
+}
+
+TEST_F(ForwarderEndToEnd, DatagramLimitAboveTheLargestUdpPayloadStillDrainsTheBacklog)
+{
+    // Batches cut under a limit of 70000 bytes make datagrams that UDP cannot carry: the send
+    // fails, nothing is acknowledged, and the same batch is tried again for ever.
+    netserver = std::make_unique<NetServer>(directory, std::vector<std::string>{"--no-ack-push"});
+    radiod = std::make_unique<FakeRadiod>();
+    skyrelay = std::make_unique<Skyrelay>(
+        directory, configuration("period.statistics = 3600\nlimit.datagram = 70000\n",
+                                 "[database]\nenable = true\nlimit.messages = 1000\n"));
+    skyrelay->start();
+    ASSERT_TRUE(radiod->wait_subscriber(10s));
+    const uint32_t count = 600;
+    for (uint32_t id = 1; id <= count; id++)
+        ASSERT_TRUE(radiod->publish(lora_uplink(id, payload_for(id))));
+    ASSERT_TRUE(eventually(30s, [&] { return skyrelay->stored() == count; })) << skyrelay->stored() << " stored";
+    ASSERT_EQ(netserver->ctl("ack push on"), "ok");
+
+    EXPECT_TRUE(eventually(60s, [&] { return delivered(*netserver).size() == count; }))
+        << delivered(*netserver).size() << " of " << count << " delivered";
+    EXPECT_TRUE(eventually(20s, [&] { return skyrelay->stored() == 0; })) << skyrelay->stored() << " stored";
+    EXPECT_EQ(skyrelay->stop(), 0);
+    std::string log = skyrelay->log();
+    EXPECT_NE(log.find(": 70000 is above the largest UDP payload of 65507 bytes, using 65507"), std::string::npos);
+    EXPECT_EQ(log.find("Failed to send data"), std::string::npos);
+}

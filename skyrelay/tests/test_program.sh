@@ -5,7 +5,9 @@ set -euo pipefail
 
 if [ "${GW_INNS_INSIDE:-}" != "1" ] && [ -z "${SKYRELAY_IN_NS:-}" ]; then
   export SKYRELAY_IN_NS=1
-  exec "$GW_SOURCE_DIR/testing/inns" -- "$0" "$@"
+  # A PID namespace of its own: the daemons started here end with the script, also when a
+  # failing step ends it before their stop.
+  exec "$GW_SOURCE_DIR/testing/inns" --pid -- "$0" "$@"
 fi
 
 skyrelay="$GW_BUILD_DIR/skyrelay/skyrelay"
@@ -76,7 +78,8 @@ set +e
 "$skyrelay" -f "$work/range.toml" > "$work/out" 2> "$work/err"; status=$?
 set -e
 check "a value out of range exits 1" [ $status -eq 1 ]
-check "a value out of range is named" grep -qF '<3> Failed to parse "database.limit.messages": T cannot store negative value in get' "$work/err"
+check "a value out of range is named with its file and place" grep -qF "<3> Failed to parse \"database.limit.messages\": -1 in $work/range.toml:1:27 is negative, expected an integer from 0 to 4294967295" "$work/err"
+check "and the file is named at critical" grep -qF "<2> Failed to parse configuration file: $work/range.toml" "$work/err"
 
 # Files are read in command-line order, -c and positional alike; three -v reach debug.
 printf 'gwmp.timeout = 4\n' > "$work/a.toml"

@@ -154,6 +154,10 @@ TEST_F(Calls, VerbosityLevelsOutsideTheEnum)
         {"\x08\xff\xff\xff\xff\x07", PROTO__CONTROL__REPLY__STATUS__OK}, /* INT32_MAX */
         {"\x08\xff\xff\xff\xff\xff\xff\xff\xff\xff\x01", PROTO__CONTROL__REPLY__STATUS__BAD_REQUEST}, /* -1 */
         {"\x08\x80\x80\x80\x80\xf8\xff\xff\xff\xff\x01", PROTO__CONTROL__REPLY__STATUS__BAD_REQUEST}, /* INT32_MIN */
+        {"\x08\x09\x08\x03", PROTO__CONTROL__REPLY__STATUS__OK},          /* the last one counts */
+        {"\x0a\x01\x07", PROTO__CONTROL__REPLY__STATUS__BAD_REQUEST},      /* field 1 as bytes */
+        {"\x10\x07", PROTO__CONTROL__REPLY__STATUS__BAD_REQUEST},          /* no level */
+        {"\x08", PROTO__CONTROL__REPLY__STATUS__BAD_REQUEST},              /* cut short */
     };
     for (const auto &k : cases) {
         const std::string payload(k.bytes);
