@@ -118,6 +118,9 @@ void app_close_context(uint32_t code) {
   vos_var_set_s32("internal.ran_connection", 0);
   set_led_state(0);
   if (vos_var_exists("internal.context_loaded")) vos_var_save();
+  // The variables go from memory next while the process may run on (the reboot path): a later
+  // save from any thread would write that nearly empty store over the file.
+  vos_var_freeze();
   app_serialize_stats(APP_STATS_FILE);
   _configuration_free();
   APP_INFO("context closed (%d)!\n", code);
