@@ -185,6 +185,12 @@ int on_start(vos_tree_load_ctx* ctx, const char* name, const char** attributes, 
       default: VOS_ERROR("Unexpected attribute name \"%s\"", attributes[i]); break;
     }
   }
+  // A char record holds at least the NUL of its text; one without room for it could not be
+  // read back after a save.
+  if (type == VOS_VAR_TYPE_CHAR && size == 0) {
+    VOS_ERROR("Impossible size 0 of char variable \"%s\"", name);
+    return VOS_TREE_REFUSED;
+  }
   uint32_t data_size = 0;
   if (type == VOS_VAR_TYPE_CHAR || type == VOS_VAR_TYPE_BYTE) {
     data_size = size;
@@ -377,6 +383,10 @@ int vos_var_set_val(const char* name, const char* text) {
 }
 
 int vos_var_set_char(const char* name, const void* data, uint32_t size) {
+  if (size == 0) {
+    VOS_ERROR("Char variable \"%s\" without room for its NUL", name);
+    return -3;
+  }
   return set(name, VOS_VAR_TYPE_CHAR, size, data, size);
 }
 

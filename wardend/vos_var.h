@@ -45,7 +45,7 @@ int vos_var_write_stream(FILE* file);
 int vos_var_set_u32(const char* name, uint32_t value);
 int vos_var_set_s32(const char* name, int32_t value);
 int vos_var_set_val(const char* name, const char* text);
-int vos_var_set_char(const char* name, const void* data, uint32_t size);
+int vos_var_set_char(const char* name, const void* data, uint32_t size);   // 1 <= size <= VOS_VAR_DATA_MAX
 int vos_var_set_byte(const char* name, const void* data, uint32_t size);   // size <= VOS_VAR_DATA_MAX
 int vos_var_delete(const char* name);
 int vos_var_exists(const char* name);

@@ -192,6 +192,8 @@ TEST_F(VarStore, ImpossibleFilesAreKeptAsBadAndAnEmptyStoreReplacesThem) {
       {"size beyond the file", head + "<x byte=\"\" size=\"100000\">01</x>\n</var>\n"},
       {"size not a number", head + "<x char=\"\" size=\"12abc\">hello</x>\n</var>\n"},
       {"empty size", head + "<x byte=\"\" size=\"\">01</x>\n</var>\n"},
+      // No room for the NUL: such a record would not load back after a save.
+      {"char without size", head + "<x char=\"\" srze=\"5\">\nnone</x>\n<y u32=\"2\"/>\n</var>\n"},
       {"200000 levels", deep},
   };
   for (const Case& c : cases) {
@@ -225,6 +227,7 @@ TEST_F(VarStore, DepthIsBoundedForNamesAndFiles) {
   EXPECT_EQ(xml(), saved);
   const std::vector<uint8_t> big(VOS_VAR_DATA_MAX + 1);
   EXPECT_NE(vos_var_set_byte("big", big.data(), static_cast<uint32_t>(big.size())), 1);
+  EXPECT_NE(vos_var_set_char("big", "", 0), 1);
   EXPECT_EQ(vos_var_exists("big"), 0);
 }
 
