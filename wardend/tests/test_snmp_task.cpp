@@ -1,5 +1,8 @@
 // The file exchange and the remote command as the manager drives them: starts, results,
 // refusals while busy, aborts, against the loopback HTTP server inside testing/inns.
+#include <limits.h>
+#include <unistd.h>
+
 #include <filesystem>
 
 #include "app_notify.h"
@@ -53,7 +56,8 @@ TEST_F(Task, FileExchange) {
 }
 
 // A download writes only into the folders of exchanged files, never over wardend's own state,
-// socket or PID file, also not through a link or a ".." that leads there.
+// socket or PID file, also not through a link or a ".." that leads there. Every destination lies
+// in a private folder of testing/inns, so that a build that took them changes nothing outside.
 TEST_F(Task, DownloadsGoOnlyWhereExchangedFilesBelong) {
   write_file(dir.file("root/x.bin"), "downloaded");
   std::filesystem::create_directories("/user/wardend");
@@ -77,13 +81,17 @@ TEST_F(Task, DownloadsGoOnlyWhereExchangedFilesBelong) {
       {"/user/data/link.bin", false},
       {"/tmp/zvpsocketlocal", false},
       {"/var/run/wardend.pid", false},
-      {"/etc/x.bin", false},
+      {"/var/lib/x.bin", false},
       {"user/data/x.bin", false},
       {"/user", false},
       {APP_FILEX_TEMP, false},
       {"/user/data/x.bin", true},
       {"/tmp/exchange/new/x.bin", true},
   };
+  // Where a relative destination would land if it were taken: the private /var/lib.
+  char previous[PATH_MAX];
+  ASSERT_NE(getcwd(previous, sizeof previous), nullptr);
+  ASSERT_EQ(chdir("/var/lib"), 0);
   for (const Case& c : cases) {
     fake::clear();
     filex(2, server->url("/files/x.bin"), c.dest);
@@ -99,7 +107,9 @@ TEST_F(Task, DownloadsGoOnlyWhereExchangedFilesBelong) {
   for (const char* own : {"/user/wardend/var.xml", "/user/wardend/stats.ser", "/var/run/wardend.pid"})
     EXPECT_EQ(read_file(own), "mine") << own;
   EXPECT_FALSE(file_exists("/user/wardend/new.bin"));
-  EXPECT_FALSE(file_exists("/etc/x.bin"));
+  EXPECT_FALSE(file_exists("/var/lib/x.bin"));
+  EXPECT_FALSE(file_exists("/var/lib/user/data/x.bin"));
+  ASSERT_EQ(chdir(previous), 0);
   std::filesystem::remove("/tmp/to-state");
   std::filesystem::remove_all("/user/wardend");
   std::filesystem::remove_all("/tmp/exchange");
