@@ -2,8 +2,10 @@
 
 #include <unistd.h>
 
+#include <chrono>
 #include <cstdlib>
 #include <cstring>
+#include <thread>
 
 #include <nlohmann/json.hpp>
 
@@ -29,6 +31,8 @@
 app_context app_ctx;
 
 constexpr unsigned APP_SCHEDULER_PRIORITY = 6;
+// How long the stop waits for the scheduler to take its stop message.
+constexpr int APP_STOP_SCHEDULER_WAIT_MS = 3000;
 
 namespace {
 app_tconf* dbus_tconf;
@@ -168,7 +172,16 @@ void app_stop(uint32_t code) {
 }
 
 void app_stop_release() {
-  app_free_stats();
+  // The scheduler samples into the slots: they go once it has taken its stop message (it may be
+  // inside a sample, or be the thread that stops us, and then they stay to the process end).
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(APP_STOP_SCHEDULER_WAIT_MS);
+  while (app_scheduler_started() && std::chrono::steady_clock::now() < deadline)
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  if (app_scheduler_started()) {
+    APP_WARNING("scheduler still running: statistics slots left to the process end\n");
+  } else {
+    app_free_stats();
+  }
   app_dbus_release();
   APP_INFO("statistics and D-Bus clients released\n");
 }

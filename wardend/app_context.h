@@ -54,7 +54,8 @@ int app_scheduler_send_msg(uint8_t code);
 struct app_tconf;
 app_tconf* app_dbus_start();
 void app_dbus_release();
-// The end of the orderly stop: the statistics slots freed, the D-Bus clients released.
+// The end of the orderly stop: the statistics slots freed once the scheduler has stopped (it is
+// waited for a moment), the D-Bus clients released.
 void app_stop_release();
 // Records code, saves and releases the context.
 void app_close_context(uint32_t code);
