@@ -30,7 +30,6 @@ constexpr int RSSI_SHIFT_BASE = 336;
 const char *const MULTI_SF_NAMES[8] = {"chan_multiSF_0", "chan_multiSF_1", "chan_multiSF_2", "chan_multiSF_3",
                                        "chan_multiSF_4", "chan_multiSF_5", "chan_multiSF_6", "chan_multiSF_7"};
 constexpr size_t CHAN_STD = 8;
-constexpr size_t CHAN_FSK = 9;
 
 /* A number its member cannot hold is refused: saturated or cut, it would configure another value
  * than the one written. */
