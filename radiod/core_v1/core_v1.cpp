@@ -601,6 +601,7 @@ static const core_backend core_v1_backend = {
         {"uplink", core_uplink_thread, NULL},
     },
     false,
+    NULL,
 };
 
 const core_backend *core_get_backend(void)

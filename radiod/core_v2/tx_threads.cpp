@@ -67,6 +67,10 @@ int jit_queue_peek(core *c, jit_queue *q, int *index)
         LOG(LOG_ERR, "Invalid parameter");
         return DOWNLINK_INVALID_PARAMETER;
     }
+    /* Board 0's counter has no value before the first clock pairing, and an empty queue needs
+     * none: asking for it first would report every poll of the idle queue as a failure. */
+    if (jit_queue_count(q) == 0)
+        return DOWNLINK_QUEUE_EMPTY;
     uint32_t now = 0;
     if (clock_core_get_counter(c, 0, &now) != 0)
         return DOWNLINK_NOT_SYNCHRONIZED;

@@ -15,9 +15,12 @@ downlink asked at 27 dBm on antenna 2 leaves board 1 with the gain entry its tab
 board 1's listen-before-talk refuses a busy channel (CHANNEL_BUSY) and a frequency no TX chain
 covers is refused (TRANSMISSION_FAILED); a continuous wave overrides board 0's registers and gives
 them back, also when its carrier never starts, a second one is refused while it runs and a stop
-without one is answered OK; a new channel plan, applied, replaces the first
-file in one piece keeping gain tables and keys, without a power cycle, and ends the daemon with
-exit status 0. Starts on faulty files and boards are test_brevan_faults.py's."""
+without one is answered OK; plans the boards could not work with (channels at 0 Hz and at
+4294967295 Hz, an FSK bit rate of 0, no channel at all, an inverted TX range, LBT on a channel the
+boards do not receive or without a transmit time, beacons at 0 Hz or hopping past 32 bits) are
+answered FAILED and kept nowhere; a new channel plan, applied, replaces the first file in one piece
+keeping gain tables and keys, without a power cycle, and ends the daemon with exit status 0. The
+just-in-time thread never reports its idle queue as a failure. Starts on faulty files and boards are test_brevan_faults.py's."""
 import json
 import os
 import sys
@@ -324,6 +327,29 @@ try:
           "busy: true" not in cw_call("cw_status")[1],
           "a carrier that does not start is abandoned with the registers restored (%s)" % (refused,))
 
+    # ---- plans that cannot work: FAILED, and nothing of them kept for the commit ----
+    lora = "modulation: LoRa bandwidth: BW_125K data_rates { spreading_factor: SF_7 } data_rates { spreading_factor: SF_12 }"
+    IMPOSSIBLE = [
+        ("set_channels", "channels { central_frequency: 0 %s }" % lora),
+        ("set_channels", "channels { central_frequency: 4294967295 %s }" % lora),
+        ("set_channels", "channels { modulation: GFSK central_frequency: 868800000 bandwidth: BW_125K "
+                         "data_rates { bitrate: 0 } }"),
+        ("set_channels", ""),
+        ("set_freqranges", "freqranges { tx_freq_min: 870000000 tx_freq_max: 1 }"),
+        ("set_lbt", "lbt_enable: true lbt_rssi_target: -75 channels_config { freq_hz: 0 scan_time_us: 5000 "
+                    "transmit_time_ms: 4000 }"),
+        ("set_lbt", "lbt_enable: true lbt_rssi_target: -75 channels_config { freq_hz: %d scan_time_us: 5000 "
+                    "transmit_time_ms: 0 }" % LBT_CHANNEL),
+        ("set_beacons", "beacon_enable: true beacon_freq_hz: 0 beacon_freq_nb: 1 beacon_freq_step: 0 beacon_sf: 9 "
+                        "beacon_period: 128"),
+        ("set_beacons", "beacon_enable: true beacon_freq_hz: 869525000 beacon_freq_nb: 2 beacon_freq_step: "
+                        "4294967295 beacon_sf: 9 beacon_period: 128"),
+    ]
+    answers = [driver.radioapi("call", driver.CONTROL, service, text) for service, text in IMPOSSIBLE]
+    refused = [(s, a.stdout.strip()) for (s, _), a in zip(IMPOSSIBLE, answers) if a.returncode != 0 and "FAILED" in a.stdout]
+    check(len(refused) == len(IMPOSSIBLE), "plans that cannot work are answered FAILED (%s)" %
+          [(s, t, a.stdout.strip()) for (s, t), a in zip(IMPOSSIBLE, answers) if (s, a.stdout.strip()) not in refused])
+
     # ---- a new channel plan, applied: the first file rewritten in one piece, nothing lost ----
     edges = len(board.power_edges())
     inode = os.stat(good).st_ino
@@ -332,8 +358,9 @@ try:
                     for f in (868100000, 868300000, 868500000)) + " radio_frequencies: 868300000"
     r = driver.radioapi("call", driver.CONTROL, "set_channels", plan)
     check(r.returncode == 0 and "Channel plan updated" in radiod.text(), "set_channels takes a new plan (%s)" % r.stdout)
-    # One TX range per chain of the two boards, and one LBT setting for every board.
-    RANGES = [(863000000 + 100000 * k, 869000000 + 100000 * k) for k in range(4)]
+    # One TX range per chain of the two boards (board 0's first still holding the beacon's
+    # frequency, which it sends), and one LBT setting for every board.
+    RANGES = [(863000000 + 100000 * k, 870000000 + 100000 * k) for k in range(4)]
     r = driver.radioapi("call", driver.CONTROL, "set_freqranges",
                         " ".join("freqranges { tx_freq_min: %d tx_freq_max: %d }" % m for m in RANGES))
     check(r.returncode == 0 and "Frequency range plan updated" in radiod.text(),
@@ -361,6 +388,8 @@ try:
     chains = [c for b in boards for c in b["rf_chain_conf"][:2]]
     check([(c.get("tx_freq_min"), c.get("tx_freq_max")) for c in chains] == RANGES,
           "the TX ranges are written chain by chain (%s)" % chains)
+    check(written["gateway_conf"]["beacon_freq_hz"] == BEACON["beacon_freq_hz"] and
+          written["gateway_conf"]["beacon_freq_nb"] == 1, "the refused beacons were not kept (%s)" % written["gateway_conf"])
     check(all(b["lbt_conf"]["enable"] and b["lbt_conf"]["rssi_target"] == -75 and
               b["lbt_conf"]["chan_cfg"] == [{"freq_hz": LBT_CHANNEL, "scan_time_us": 5000, "transmit_time_ms": 4000}]
               for b in boards), "the LBT setting is written for every board (%s)" % [b["lbt_conf"] for b in boards])
@@ -376,6 +405,8 @@ try:
                 if w["file"].endswith("/unexport") or (w["file"].endswith("/direction") and w["data"].strip() == "in")]
     check(not released, "the power lines were neither unexported nor let go (%s)" % released)
     check(AES_KEY not in text and AES_KEY.lower() not in text, "the AES key is in no log line")
+    check(text.count("Failed to peek message") == 0,
+          "the idle just-in-time queue is no failure (%d lines)" % text.count("Failed to peek message"))
     check(board.violations() == 0, "the board saw nothing it would not accept")
 
 finally:
