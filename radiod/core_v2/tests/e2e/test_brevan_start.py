@@ -181,7 +181,8 @@ try:
                      probe=lambda n: push(lora_downlink(990000 + n, "00", 862000000)))
 
     # Whether a downlink is handed to its board in time is for the timing tests: a loaded run may
-    # hand one over too late for its start or for its LBT check, and radiod must then refuse it.
+    # hand one over too late for its start or for its LBT check (or take long to push it), and radiod
+    # must then refuse it (BAD_TIMING, or CHANNEL_BUSY after "too late for LBT check").
     # Such a refusal is noted and the downlink asked again with a new id, a few times at most.
     late_lbt = "too late for LBT check"
 
@@ -193,7 +194,7 @@ try:
             push(lora_downlink(message_id, payload, LBT_CHANNEL, counter=(counter0 + 1500000) % (1 << 32),
                                radio_id=2 << 16, **kw))
             status = wait_until(lambda: events(sub.lines()).get(message_id), 10)
-            late = status == "TOO_LATE" or (status == "CHANNEL_BUSY" and radiod.text().count(late_lbt) > late_before)
+            late = status == "BAD_TIMING" or (status == "CHANNEL_BUSY" and radiod.text().count(late_lbt) > late_before)
             if not late:
                 return message_id, status
             print("note: downlink %d handed over late on this loaded machine (%s)" % (message_id, status), flush=True)
