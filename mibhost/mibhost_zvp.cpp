@@ -333,6 +333,23 @@ int zvp_nixsocket_connect(const char* path, int* fd, sockaddr_un* address) {
   return 0;
 }
 
+// A write failed: the link to wardend is gone. Unless we are closing it ourselves, this is a
+// broken link like one the receive thread finds: the process ends with status 1 (the agent is
+// started again and connects afresh). Marking the link as our own stop instead would end the
+// receive thread silently and leave the agent up with no link, answering from a stale cache.
+// Every later send fails the same way: only the first says so.
+void link_lost(const char* text) {
+  if (g_end) return;
+  static std::atomic<bool> reported{false};
+  if (reported.exchange(true)) return;
+  MIBHOST_LOG(LOG_ERR, "zvp_nixsocket_write error sending %s: link to wardend lost, forcing snmpd stop\n",
+              mibhost_zvp_loggable(text).c_str());
+  // Wakes the receive thread, which ends too; the process ends on the agent's thread.
+  int fd = gNixSocketfd;
+  if (fd >= 0) shutdown(fd, SHUT_RDWR);
+  mibhost_job_exit(1);
+}
+
 }  // namespace
 
 void mibhost_zvp_set_hooks(const mibhost_zvp_hooks& hooks) { g_hooks = hooks; }
@@ -454,10 +471,7 @@ int send_zvp(const char* format, ...) {
   int rc = zvp_nixsocket_write(&fd, text);
   if (rc < 1) {
     text[n] = '\0';
-    MIBHOST_LOG(LOG_ERR, "zvp_nixsocket_write error sending %s. Restarting connection to wardend..\n",
-                mibhost_zvp_loggable(text).c_str());
-    // The receive thread's end ends the process; the agent is started again and reconnects.
-    app_zvp_nixsocket_stop();
+    link_lost(text);
   }
   return rc;
 }

@@ -47,8 +47,8 @@ bool mibhost_zvp_wait_stopped();
 
 // Formats one message text and writes it as one frame. The bytes written (text, newline, NUL),
 // or a value below 1: the text does not fit a frame (nothing sent), or the write failed (the
-// channel is then closed, which ends the process). Values placed in attributes must come
-// through mibhost_zvp_attr.
+// link is broken: the process then ends with status 1, on the agent's thread, unless the channel
+// was being closed on purpose). Values placed in attributes must come through mibhost_zvp_attr.
 int send_zvp(const char* format, ...) __attribute__((format(printf, 1, 2)));
 // Writes text and its NUL on the descriptor in *fd: the bytes written, -1 when the descriptor
 // is not valid, -2 on a send error.

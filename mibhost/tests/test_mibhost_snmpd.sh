@@ -23,6 +23,8 @@
 #              900 s after the load with its varbinds and is reported as acknowledged.
 #   badlogin   wardend's login request with wrong credentials gets no answer and no
 #              synchronisation; the link breaking then ends the agent with status 1.
+#   lostlink   wardend stops reading during the start-up synchronisation: the next write of the
+#              synchronisation fails and ends the agent with status 1, said once.
 #   malformed  a frame that is not XML ends the agent with status 1.
 #   oversize   a frame longer than 5000 bytes ends the agent with status 1.
 #   scalars    (inns --wan) the scalar objects: a walk of the enterprise subtree lists all 93;
@@ -103,9 +105,9 @@ start_agent() {
   pids+=($agent)
 }
 
-# expect_end STATUS: the agent ends, with that status.
+# expect_end STATUS [SECONDS]: the agent ends (by default within 60 s), with that status.
 expect_end() {
-  local status=0 deadline=$((SECONDS + 60))
+  local status=0 deadline=$((SECONDS + ${2:-60}))
   while kill -0 "$agent" 2>/dev/null; do
     [ $SECONDS -lt $deadline ] || fail "the agent did not end"
     sleep 0.2
@@ -621,6 +623,20 @@ case $case in
     expect_end 1
     grep -q "forcing snmpd stop" "$work/agent.log" || fail "no stop line"
     echo "checked: wrong login unanswered, no synchronisation; broken link ends with 1"
+    ;;
+  lostlink)
+    # No answers: the first wave waits for its statistics-list answer and is written again.
+    start_peer
+    start_agent
+    wait_for "$work/peer.log" "received .*get_statsList=" 60
+    # The link breaks under the agent's writes while its receive side still looks open: only the
+    # failed write can tell (the repeated first wave, about 30 s later).
+    peer deaf
+    expect_end 1 150
+    n=$(grep -c "link to wardend lost" "$work/agent.log" || true)
+    [ "$n" -eq 1 ] || fail "the lost link said $n times, not once"
+    ! grep -q "Restarting connection" "$work/agent.log" || fail "the agent went on after the lost link"
+    echo "checked: a write failing during the synchronisation ends the agent with 1, said once"
     ;;
   malformed|oversize)
     start_peer
