@@ -186,6 +186,7 @@ struct slot {
 
 std::mutex lock_access;
 mibhost_agent_conf g_agent;
+mibhost_agent_conf g_applied;
 std::string g_agent_path;
 int32_t g_address_type = 0;
 
@@ -519,7 +520,19 @@ mibhost_agent_conf mibhost_cache_agent_conf() {
 void mibhost_cache_set_agent_conf(const mibhost_agent_conf& conf, const std::string& path) {
   std::lock_guard<std::mutex> lock(lock_access);
   g_agent = conf;
+  g_applied = conf;
   g_agent_path = path;
+}
+
+mibhost_agent_conf mibhost_cache_applied_conf() {
+  std::lock_guard<std::mutex> lock(lock_access);
+  return g_applied;
+}
+
+// The manager applies its SETs: from now on the running agent uses them too.
+static void mibhost_cache_apply_agent_conf() {
+  std::lock_guard<std::mutex> lock(lock_access);
+  g_applied = g_agent;
 }
 
 std::string mibhost_cache_agent_path() {
@@ -901,6 +914,7 @@ int confWanMgmApplyChanges_set(int32_t value) {
   }
   MIBHOST_LOG(LOG_DEBUG, "Set new value %d\n", value);
   if (value != 1) return 0;
+  mibhost_cache_apply_agent_conf();
   MIBHOST_LOG(LOG_DEBUG, "sending value %d to wardend\n", value);
   return send_zvp(MIBHOST_ZVP_HEAD "<snmp feature=\"configuration\" set_confWanManagementApplyChanges=\"%d\" /></zvp>", value);
 }
