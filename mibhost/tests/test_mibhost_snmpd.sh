@@ -19,8 +19,9 @@
 #   examples   (inns --wan) the agent's clocks 100 times faster: INTEGRATION_TEST_ENABLE " 1x"
 #              sends, every 60 s, the example notifications in their order (the two INFORMs
 #              acknowledged and reported), then the eight alarms, then the deferred ones; "0", "2"
-#              and unset send nothing of the kind in the first 65 s; the hello INFORM goes out
-#              900 s after the load with its varbinds and is reported as acknowledged.
+#              and unset send nothing of the kind (past the agent's first 65 s); the hello INFORM
+#              goes out 900 s after the load with its varbinds, to the configured station although
+#              a manager has SET another one without applying it, and is reported as acknowledged.
 #   badlogin   wardend's login request with wrong credentials gets no answer and no
 #              synchronisation; the link breaking then ends the agent with status 1.
 #   lostlink   wardend stops reading during the start-up synchronisation: the next write of the
@@ -327,6 +328,9 @@ case $case in
     E=1.3.6.1.4.1.58213
     snmp() { local tool=$1; shift; "$tool" -v2c -r 3 -t 5 -On "$@"; }
     slot=$(head -c 12000 /dev/zero | tr '\0' 'S')
+    # No management station: an INFORM nobody answers would time out after about 70 s and report
+    # set_ranConnectionState among the messages checked below, whenever a loaded run gets there.
+    sink=""
     start_peer --answer-all --value versionsNumber=3 --value "versionsTableDescr=v 1" --value lanModulesNumber=2 \
       --value "statsSlot=$slot"
     start_agent "rwcommunity private 127.0.0.1" "dlmod mibhost_testperf $(readlink -f "$testperf")"
@@ -565,7 +569,7 @@ case $case in
       if [ "$value" = unset ]; then unset INTEGRATION_TEST_ENABLE; else export INTEGRATION_TEST_ENABLE="$value"; fi
       start_receiver ack
       told=$(count 'set_ranConnectionState="1"') gone=$(count '^zvp_peer: client gone')
-      start_agent "[snmp] timeout $((5 * speed))" "[snmp] retries 1"
+      start_agent "[snmp] timeout $((5 * speed))" "[snmp] retries 1" "rwcommunity private 127.0.0.1"
       wait_for "$work/agent.log" "init module done" 60
       if [ "$mode" = on ]; then
         deadline=$((SECONDS + 60))
@@ -595,15 +599,26 @@ case $case in
         done
         notify 'get_copyTransactionId="MARK" get_copyStatus="1" get_copyFailCause="" fileTransferNotificationExt=""'
         wait_for "$work/recv.log" "58213\.1\.0\.6 .*4D 41 52 4B 00" 30
-        [ "$(received_oids)" = "1.0.1 1.0.6" ] || fail "'$value': notifications '$(received_oids)' before 65 s"
+        # However long the way here took on a loaded machine, only the start-up INFORM came before
+        # the mark; the hello (every 900 s, 9 s here) is no example and may have come too.
+        [ "$(received_oids | sed -E 's/ ?1\.0\.8//g; s/^ //')" = "1.0.1 1.0.6" ] ||
+          fail "'$value': notifications '$(received_oids)' with the example passes off"
       fi
       if [ "$value" = unset ]; then
-        # The hello, 900 s after the load, acknowledged and reported.
-        wait_for "$work/recv.log" "inform .*$hello" 60
-        [ "$(received_oids)" = "1.0.1 1.0.6 1.0.8" ] || fail "notifications '$(received_oids)' up to the hello"
-        ticks=$(grep -E "$hello" "$work/recv.log" | sed -nE 's/.*\.6\.1\.2\.1\.1\.3\.0=Timeticks: \(([0-9]+)\).*/\1/p')
+        # A manager changes the management station without applying it: the running agent keeps
+        # sending its INFORMs where it was configured to.
+        set_mgm() { snmpset -v2c -c private -r 3 -t 5 127.0.0.1:$port "$@" > /dev/null || fail "SET $* refused"; }
+        set_mgm 1.3.6.1.4.1.58213.10.3.0 i 11199 1.3.6.1.4.1.58213.10.2.0 s 127.0.0.2 1.3.6.1.4.1.58213.10.4.0 s other
+        [ "$(snmpget -v2c -c public -r 3 -t 5 -Oqv 127.0.0.1:$port 1.3.6.1.4.1.58213.10.3.0)" = 11199 ] ||
+          fail "managerPort not stored at once"
+        # The hello, 900 s after the load, to the configured station, acknowledged and reported.
+        wait_for "$work/recv.log" "inform community=pa&ss answer=ack .*$hello" 60
+        [ "$(received_oids | sed -E 's/ ?1\.0\.8//g; s/^ //')" = "1.0.1 1.0.6" ] ||
+          fail "notifications '$(received_oids)' up to the hello"
+        ticks=$(grep -E "$hello" "$work/recv.log" | head -n 1 | sed -nE 's/.*\.6\.1\.2\.1\.1\.3\.0=Timeticks: \(([0-9]+)\).*/\1/p')
         [ "$ticks" -ge 90000 ] || fail "hello at $ticks ticks, before 900 s"
         wait_more "$work/peer.log" 'received .*set_ranConnectionState="1"' $((told + 1)) 30
+        [ "$(count 'set_ranConnectionState="0"')" -eq 0 ] || fail "an INFORM went where the manager's unapplied SET said"
       fi
       peer 'send <?xml version="1.0"?><stopreq />'
       expect_end 0
