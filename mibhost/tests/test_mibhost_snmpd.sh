@@ -29,8 +29,9 @@
 #   malformed  a frame that is not XML ends the agent with status 1.
 #   oversize   a frame longer than 5000 bytes ends the agent with status 1.
 #   scalars    (inns --wan) the scalar objects: a walk of the enterprise subtree lists all 93;
-#              a table of SETs, each refused with its error status or sent to wardend as its
-#              set_ message, in order, and nothing else sent; a GET shows a sent value only once
+#              30 walks side by side, while wardend sends the rows again, each see what a walk
+#              alone sees; a table of SETs, each refused with its error status or sent to wardend
+#              as its set_ message, in order, and nothing else sent; a GET shows a sent value only once
 #              wardend echoes it; the secrets are never answered nor logged; applyChanges
 #              rewrites the agent configuration and ends the agent with 0.
 #   tables     (inns --wan) the tables: walk counts per table; spectrum SETs send the five
@@ -219,6 +220,38 @@ case $case in
     # Only a second module registers the test table (case tables).
     ! grep -q "^\.$E\.2000\." "$work/walk.txt" || fail "the test table is registered by the extension itself"
     echo "checked: walk of $E lists the 93 scalars with their syntaxes, and no test table"
+
+    # Every walk sees every row while others run and wardend sends the counts, the versions rows
+    # and the statistics slots again (the same values): 20 walks and 10 bulk walks side by side.
+    slot=""  # as the stand-in answered them
+    snmp snmpwalk -c public 127.0.0.1:$port $E > "$work/alone.txt" || fail "walk failed"
+    rm -f "$work/stop"
+    refresher() {
+      local k=0
+      while [ ! -e "$work/stop" ]; do
+        peer "send <?xml version=\"1.0\"?><zvp to=\"161\"><snmp feature=\"version\" get_versionsNumber=\"2\" /></zvp>"
+        peer "send <?xml version=\"1.0\"?><zvp to=\"161\"><snmp feature=\"lanModules\" get_lanModulesNumber=\"8\" /></zvp>"
+        for r in 1 2; do
+          peer "send <?xml version=\"1.0\"?><zvp to=\"161\"><snmp feature=\"version\" id=\"$r\" get_versionsTableDescr=\"radiod 1.0\" /></zvp>"
+        done
+        # A file of its own each time: the agent takes (and deletes) each whole.
+        k=$((k + 1))
+        printf '%s' "$slot" > "/tmp/refreshed_slot.$k"
+        peer "send <?xml version=\"1.0\"?><zvp to=\"161\" file=\"/tmp/refreshed_slot.$k\"><snmp feature=\"statistics\" id=\"$((RANDOM % 24 + 1))\" get_statsSlot=\"\" /></zvp>"
+      done
+    }
+    refresher & r=$!
+    walks=()
+    for i in $(seq 20); do snmp snmpwalk -c public 127.0.0.1:$port $E > "$work/walk.$i" 2>&1 & walks+=($!); done
+    for i in $(seq 21 30); do snmp snmpbulkwalk -c public 127.0.0.1:$port $E > "$work/walk.$i" 2>&1 & walks+=($!); done
+    wait "${walks[@]}" || fail "a walk failed"
+    touch "$work/stop"; wait $r
+    for i in $(seq 30); do
+      cmp -s "$work/alone.txt" "$work/walk.$i" ||
+        fail "walk $i of 30 differs from a walk alone: $(diff "$work/alone.txt" "$work/walk.$i" | head -c 600)"
+    done
+    echo "checked: 30 concurrent walks of $(wc -l < "$work/alone.txt") lines, each the same as a walk alone, while wardend sent the rows again"
+
 
     # OID below $E (instance .0 added), type, value, then the error status or the zvp message sent
     # (a regular expression of its snmp element); "ok": accepted, nothing sent.
@@ -425,6 +458,7 @@ case $case in
     out=$(snmp snmpget -c public 127.0.0.1:$port $T.1 $T.2 $T.3 $T.4 $T.5 $T.6 2>&1) && fail "72000 bytes answered"
     grep -q tooBig <<< "$out" || fail "six slots of 12000 bytes: $out, not tooBig"
     echo "checked: bulk walk of 24 slots of 12000 bytes completes; an answer beyond a datagram is tooBig"
+
     # The agent stopped as a service is stopped: its own closing of the link is no broken link.
     kill -TERM "$agent"
     expect_end 0
