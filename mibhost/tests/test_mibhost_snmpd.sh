@@ -201,7 +201,9 @@ case $case in
   scalars)
     E=1.3.6.1.4.1.58213
     snmp() { local tool=$1; shift; "$tool" -v2c -r 3 -t 5 -On "$@"; }
-    # No informsink: the INFORM outcome would add set_ranConnectionState to what wardend receives.
+    # No informsink: the INFORM outcome would add set_ranConnectionState to what wardend receives
+    # (a time-out after about 70 s, whenever a loaded run gets there).
+    sink=""
     start_peer --answer-all --value versionsNumber=2 --value "versionsTableDescr=radiod 1.0" --value serialNumber=SN-42
     SNMPD_AGENT_DEBUG=vnx_configuration,vnx_management start_agent "rwcommunity private 127.0.0.1"
     wait_for "$work/agent.log" "init module done" 150
