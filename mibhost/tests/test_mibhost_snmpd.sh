@@ -225,7 +225,6 @@ case $case in
 
     # Every walk sees every row while others run and wardend sends the counts, the versions rows
     # and the statistics slots again (the same values): 20 walks and 10 bulk walks side by side.
-    slot=""  # as the stand-in answered them
     snmp snmpwalk -c public 127.0.0.1:$port $E > "$work/alone.txt" || fail "walk failed"
     rm -f "$work/stop"
     refresher() {
@@ -237,9 +236,10 @@ case $case in
           peer "send <?xml version=\"1.0\"?><zvp to=\"161\"><snmp feature=\"version\" id=\"$r\" get_versionsTableDescr=\"radiod 1.0\" /></zvp>"
         done
         # A file of its own each time: the agent takes (and deletes) each whole.
-        k=$((k + 1))
-        printf '%s' "$slot" > "/tmp/refreshed_slot.$k"
-        peer "send <?xml version=\"1.0\"?><zvp to=\"161\" file=\"/tmp/refreshed_slot.$k\"><snmp feature=\"statistics\" id=\"$((RANDOM % 24 + 1))\" get_statsSlot=\"\" /></zvp>"
+        # The content the stand-in answered for that slot.
+        k=$((k + 1)) s=$((RANDOM % 24 + 1))
+        printf 'content of statsSlot %s' $s > "/tmp/refreshed_slot.$k"
+        peer "send <?xml version=\"1.0\"?><zvp to=\"161\" file=\"/tmp/refreshed_slot.$k\"><snmp feature=\"statistics\" id=\"$s\" get_statsSlot=\"\" /></zvp>"
       done
     }
     refresher & r=$!
@@ -721,13 +721,16 @@ case $case in
     # A link planted where the version file goes is not followed.
     echo planted > "$work/target"
     ln -s "$work/target" /tmp/mibhost_vers.txt
+    # The stand-in listens from the start under another name, and takes the socket's name in one
+    # step after the sixth failure: a slow start of the stand-in cannot miss the seventh attempt.
+    start_peer --socket /tmp/zvp_waiting
     start_agent
     until [ "$(grep -c "Error connection ZVP NIX socket" "$work/agent.log" 2>/dev/null)" -ge 6 ]; do
       kill -0 "$agent" 2>/dev/null || fail "the agent ended early"
       sleep 0.2
     done
-    start_peer
-    wait_for "$work/agent.log" "init handlers done" 120
+    mv /tmp/zvp_waiting /tmp/zvpsocketlocal
+    wait_for "$work/agent.log" "init handlers done" 300
     grep -q "^zvp_peer: client connected" "$work/peer.log" || fail "the module did not connect"
     ! grep -q "Error starting ZVP NIX socket" "$work/agent.log" || fail "gave up although the seventh attempt succeeded"
     [ "$(cat "$work/target")" = planted ] || fail "the version file followed a planted link"
