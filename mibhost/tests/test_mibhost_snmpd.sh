@@ -594,8 +594,26 @@ case $case in
     uptime() { snmpget -v2c -c public -r 3 -t 5 -Oqvt 127.0.0.1:$port 1.3.6.1.2.1.1.3.0 2>/dev/null || echo 0; }
     # One pass of the integration-test mode: the example notifications in their order (the
     # INFORMs nsNotifyStart and hello among them), the eight alarms, then the deferred ones.
-    pass="1.0.1 1.0.10 1.0.8 1.0.9 1.0.11 1.0.6 1.0.7 1.0.14 1.0.15 1.0.12 1.0.13"
-    pass+=" 1.1.1 1.1.2 1.1.3 1.1.4 1.1.5 1.1.6 1.1.7 1.1.8 1.0.4 1.0.5 1.0.16 1.0.17"
+    # The three runs of a pass, each in its order: the notifications sent at once, the alarms
+    # (their own alarm, due with the first) and the deferred ones (run after the alarm callbacks).
+    # How the runs interleave is up to the agent's loop on a loaded machine.
+    at_once="1.0.1 1.0.10 1.0.8 1.0.9 1.0.11 1.0.6 1.0.7 1.0.14 1.0.15 1.0.12 1.0.13"
+    alarms="1.1.1 1.1.2 1.1.3 1.1.4 1.1.5 1.1.6 1.1.7 1.1.8"
+    deferred="1.0.4 1.0.5 1.0.16 1.0.17"
+    pass="$at_once $alarms $deferred"
+    # has_pass: some window of the received notifications, starting at a pass's first, holds
+    # exactly one pass, each of its three runs in order.
+    has_pass() {
+      received_oids | python3 -c '
+import sys
+got, runs = sys.stdin.read().split(), [r.split() for r in sys.argv[1:]]
+n = sum(len(r) for r in runs)
+for i in range(len(got) - n + 1):
+    w = got[i:i + n]
+    if w[0] == runs[0][0] and all([o for o in w if o in r] == r for r in runs):
+        sys.exit(0)
+sys.exit(1)' "$at_once" "$alarms" "$deferred"
+    }
     hello="58213\.1\.0\.8 .*58213\.2\.0=Gauge32: 4 .*58213\.3\.0=Hex-STRING: 53 4E 2D 34 32 00 .*58213\.5\.0=\"\" [a-z0-9.]*58213\.1\.2\.4\.1\.0=INTEGER: 2 [a-z0-9.]*58213\.1\.2\.5\.1\.0=INTEGER: 1$"
     # INTEGRATION_TEST_ENABLE ("unset": not in the environment) | example passes every 60 s
     rows=(' 1x|on' '0|off' '2|off' 'unset|off')
@@ -609,7 +627,7 @@ case $case in
       wait_for "$work/agent.log" "init module done" 60
       if [ "$mode" = on ]; then
         deadline=$((SECONDS + 60))
-        until [[ " $(received_oids) " == *" $pass "* ]]; do
+        until has_pass; do
           [ $SECONDS -lt $deadline ] || fail "'$value': no pass '$pass' in '$(received_oids)'"
           sleep 0.2
         done
