@@ -116,7 +116,7 @@ mibhost_agent_conf mibhost_cache_applied_conf();
 std::string mibhost_cache_agent_path();
 
 // Called, on the receive thread, when a row count arrived (versionsNumber, lanModulesNumber),
-// so that the table modules fit their rows. Null: nothing.
+// so that the table modules can trace the change (their walks read the count here). Null: nothing.
 extern void (*mibhost_cache_on_row_count)(const char* zvp);
 
 // Reads the envelope's file for a value: only a regular file directly in MIBHOST_EXCHANGE_DIR,
