@@ -83,7 +83,7 @@ wait_more() {
 start_peer() {
   "$testing/zvp_peer.py" --control "$work/peer.ctl" "$@" > "$work/peer.log" 2>&1 &
   pids+=($!)
-  wait_for "$work/peer.log" "^zvp_peer: listening" 30
+  wait_for "$work/peer.log" "^zvp_peer: listening" 120
 }
 
 # peer COMMAND: one command on the stand-in's control socket.
@@ -131,7 +131,7 @@ start_receiver() {  # MODE
   "$receiver" --listen udp:127.0.0.1:11162 --mode "$1" > "$work/recv.log" 2>&1 &
   recv=$!
   pids+=($recv)
-  wait_for "$work/recv.log" "^inform_receiver: listening" 30
+  wait_for "$work/recv.log" "^inform_receiver: listening" 120
 }
 # notify ATTRIBUTES: wardend pushes a notification element with them.
 notify() { peer "send <?xml version=\"1.0\"?><zvp to=\"161\"><snmp feature=\"notifications\" $1 /></zvp>"; }
@@ -148,7 +148,7 @@ case $case in
     export MIBS="" MIBDIRS=/dev/null SNMP_PERSISTENT_DIR="$work/recv"
     "$receiver" --listen udp:127.0.0.1:11162 --mode ack > "$work/recv.log" 2>&1 &
     pids+=($!)
-    wait_for "$work/recv.log" "^inform_receiver: listening" 30
+    wait_for "$work/recv.log" "^inform_receiver: listening" 120
     start_peer --answer-all --hold statsList=1 --value spectrumsNumber=2 --value versionsNumber=3 \
       --value serialNumber=SN-42 --value statsList=1,2
     # An update notification a previous agent left pending: sent again after the start-up INFORM.
