@@ -329,8 +329,16 @@ void print_machine()
 
 } // namespace
 
-int main()
+int main(int argc, char **argv)
 {
+    auto wanted = [&](const char *part) {
+        if (argc < 2)
+            return true;
+        for (int i = 1; i < argc; ++i)
+            if (std::strcmp(argv[i], part) == 0)
+                return true;
+        return false;
+    };
     char dir[] = "/tmp/bench-secure-speed-XXXXXX";
     if (!mkdtemp(dir))
         return 1;
@@ -351,37 +359,46 @@ int main()
         fail("the store or the asset manager did not come up");
 
     print_machine();
-    round_trip();
+    if (wanted("round-trip"))
+        round_trip();
 
     std::vector<Row> rows;
     for (size_t n : SIZES)
-        rows.push_back(digest_row(n));
+        if (wanted("crypto"))
+            rows.push_back(digest_row(n));
     for (const Cipher &c : CIPHERS)
         for (size_t n : SIZES)
-            rows.push_back(cipher_row(c, n));
-    std::printf("| path | per request | through the service (MiB/s) | in-process OpenSSL (MiB/s) | ratio |\n");
-    std::printf("|---|---|---|---|---|\n");
+            if (wanted("crypto"))
+                rows.push_back(cipher_row(c, n));
+    if (!rows.empty())
+        std::printf("| path | per request | through the service (MiB/s) | in-process OpenSSL (MiB/s) | ratio |\n");
+    if (!rows.empty())
+        std::printf("|---|---|---|---|---|\n");
     for (const Row &r : rows)
         std::printf("| %s | %s | %.0f | %.0f | %.2f |\n", r.path.c_str(), size_text(r.size).c_str(),
                     r.service / (1 << 20), r.in_process / (1 << 20), r.service / r.in_process);
 
     std::vector<StoreRow> store;
     for (size_t n : {size_t{4} << 10, size_t{1} << 20}) {
+        if (!wanted("store"))
+            break;
         int count = n > UPLOAD_PIECE ? 5 : 20;
         double raw = raw_seconds(dir, n, count);
         store.push_back({"upload (normal world)", n, upload_seconds(n, count), raw});
         store.push_back({"plain (secure process)", n, plain_seconds(n, count), raw});
     }
-    std::printf("\n| securestore write | object | store (MiB/s) | raw write + fsync (MiB/s) | ratio |\n");
-    std::printf("|---|---|---|---|---|\n");
-    for (const StoreRow &r : store)
-        std::printf("| %s | %s | %.1f | %.1f | %.2f |\n", r.client, size_text(r.size).c_str(),
-                    static_cast<double>(r.size) / r.store / (1 << 20), static_cast<double>(r.size) / r.raw / (1 << 20),
-                    r.raw / r.store);
-    double derive = derivation_seconds();
-    std::printf("\nkey derivation of one upload file (PBKDF2-HMAC-SHA256, %d iterations, in this process): %.2f ms,\n"
-                "so at most %.0f upload files per second; an object takes one per %s of payload\n",
-                SSTO_UPLOAD_ITERATIONS, derive * 1e3, 1 / derive, size_text(UPLOAD_PIECE).c_str());
+    if (!store.empty()) {
+        std::printf("\n| securestore write | object | store (MiB/s) | raw write + fsync (MiB/s) | ratio |\n");
+        std::printf("|---|---|---|---|---|\n");
+        for (const StoreRow &r : store)
+            std::printf("| %s | %s | %.1f | %.1f | %.2f |\n", r.client, size_text(r.size).c_str(),
+                        static_cast<double>(r.size) / r.store / (1 << 20),
+                        static_cast<double>(r.size) / r.raw / (1 << 20), r.raw / r.store);
+        double derive = derivation_seconds();
+        std::printf("\nkey derivation of one upload file (PBKDF2-HMAC-SHA256, %d iterations, in this process): %.2f ms,\n"
+                    "so at most %.0f upload files per second; an object takes one per %s of payload\n",
+                    SSTO_UPLOAD_ITERATIONS, derive * 1e3, 1 / derive, size_text(UPLOAD_PIECE).c_str());
+    }
 
     road.stop();
     logger.TearDown();
