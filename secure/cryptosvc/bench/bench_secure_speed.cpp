@@ -10,9 +10,11 @@
 //     bytes to a file followed by fsync, by both of its clients: upload files from the normal
 //     world (each derives its key anew, as the format wants) and plain writes of a secure process
 //     (as cryptosvc's asset store writes). An object larger than one file goes into several.
-// Rates are the best of a few rounds (the machine may be shared); ratios are service / OpenSSL
-// and store / raw. For the round trip as a board has it, run it on two otherwise idle cores:
+// Rates are the best of a few rounds, the service's and OpenSSL's in turn (the machine may be
+// shared); ratios are service / OpenSSL and store / raw. For the round trip as a board has it,
+// run it on two otherwise idle cores:
 //   taskset -c 0,1 build/secure/cryptosvc/bench/bench_secure_speed
+// Arguments pick parts: round-trip, crypto, store (all when none is given).
 #include "cryptosvc_service.h"
 #include "ssto_upload_file.h"
 
@@ -42,8 +44,8 @@ constexpr uint16_t SESSION_PAGES = 258; // 1 MiB of data and the command around 
 constexpr uint32_t STORE_PAGES = 18;    // the largest upload file
 constexpr size_t PAGES = SERVICE_FIRST_PAGE + SESSION_PAGES + STORE_PAGES;
 constexpr size_t SIZES[] = {4u << 10, 64u << 10, 1u << 20};
-constexpr int ROUNDS = 3;
-constexpr double ROUND_SECONDS = 0.2;
+constexpr int ROUNDS = 5;
+constexpr double ROUND_SECONDS = 0.1;
 constexpr int ROUND_TRIPS = 5000, ROUND_TRIP_WARMUP = 200;
 
 constexpr uint8_t SHA256 = 0x21;
@@ -67,22 +69,31 @@ double seconds_since(Clock::time_point begin)
     return std::chrono::duration<double>(Clock::now() - begin).count();
 }
 
-// Bytes per second of calls of one, each handling bytes: the best of ROUNDS rounds.
-double best_rate(const std::function<void()> &one, size_t bytes)
+// Bytes per second of calls of one, each handling bytes, over one round.
+double round_rate(const std::function<void()> &one, size_t bytes)
 {
-    double best = 0;
-    for (int round = 0; round < ROUNDS; ++round) {
-        size_t calls = 0;
-        auto begin = Clock::now();
-        double elapsed = 0;
-        while (calls < 3 || elapsed < ROUND_SECONDS) {
-            one();
-            ++calls;
-            elapsed = seconds_since(begin);
-        }
-        best = std::max(best, static_cast<double>(calls * bytes) / elapsed);
+    size_t calls = 0;
+    auto begin = Clock::now();
+    double elapsed = 0;
+    while (calls < 3 || elapsed < ROUND_SECONDS) {
+        one();
+        ++calls;
+        elapsed = seconds_since(begin);
     }
-    return best;
+    return static_cast<double>(calls * bytes) / elapsed;
+}
+
+// The best rates of the service and of OpenSSL, their rounds taken in turn so that both meet
+// the same moments of a shared machine.
+std::pair<double, double> best_rates(const std::function<void()> &service, const std::function<void()> &local,
+                                     size_t bytes)
+{
+    double s = 0, l = 0;
+    for (int round = 0; round < ROUNDS; ++round) {
+        s = std::max(s, round_rate(service, bytes));
+        l = std::max(l, round_rate(local, bytes));
+    }
+    return {s, l};
 }
 
 const Bytes &input()
@@ -140,17 +151,18 @@ Row digest_row(size_t n)
     if (init.status != 0)
         fail("digest init");
     Bytes handle = init.handle();
-    double service = best_rate([&] {
-        write_data_command(Command(1, SHA256, 2).handle(handle), n);
-        request_ok();
-    }, n);
-    if (road.send(Command(1, SHA256, 5).handle(handle)).status != 0)
-        fail("digest cleanup");
     EVP_MD_CTX *c = EVP_MD_CTX_new();
     EVP_DigestInit_ex(c, EVP_sha256(), nullptr);
-    double local = best_rate([&] { EVP_DigestUpdate(c, input().data(), n); }, n);
+    auto rates = best_rates(
+        [&] {
+            write_data_command(Command(1, SHA256, 2).handle(handle), n);
+            request_ok();
+        },
+        [&] { EVP_DigestUpdate(c, input().data(), n); }, n);
     EVP_MD_CTX_free(c);
-    return {"SHA-256", n, service, local};
+    if (road.send(Command(1, SHA256, 5).handle(handle)).status != 0)
+        fail("digest cleanup");
+    return {"SHA-256", n, rates.first, rates.second};
 }
 
 Row cipher_row(const Cipher &cipher, size_t n)
@@ -160,37 +172,53 @@ Row cipher_row(const Cipher &cipher, size_t n)
     if (init.status != 0)
         fail("cipher init");
     Bytes handle = init.handle();
-    double service = best_rate([&] {
-        write_data_command(Command(2, cipher.id, 6).handle(handle).integer(1), n);
-        request_ok();
-    }, n);
-    if (road.send(Command(2, cipher.id, 5).handle(handle)).status != 0)
-        fail("cipher cleanup");
     EVP_CIPHER_CTX *c = EVP_CIPHER_CTX_new();
     EVP_EncryptInit_ex(c, cipher.evp(), nullptr, key.data(), iv.data());
     EVP_CIPHER_CTX_set_padding(c, 0);
     static Bytes out(SIZES[2] + 32);
     int produced = 0;
-    double local = best_rate([&] { EVP_EncryptUpdate(c, out.data(), &produced, input().data(), static_cast<int>(n)); }, n);
+    auto rates = best_rates(
+        [&] {
+            write_data_command(Command(2, cipher.id, 6).handle(handle).integer(1), n);
+            request_ok();
+        },
+        [&] { EVP_EncryptUpdate(c, out.data(), &produced, input().data(), static_cast<int>(n)); }, n);
     EVP_CIPHER_CTX_free(c);
-    return {cipher.name, n, service, local};
+    if (road.send(Command(2, cipher.id, 5).handle(handle)).status != 0)
+        fail("cipher cleanup");
+    return {cipher.name, n, rates.first, rates.second};
 }
 
-void round_trip()
+// Median and 99th percentile, in microseconds, of count timed calls of one (after a warm-up).
+std::pair<double, double> latency(int count, const std::function<void()> &one)
 {
-    const Bytes empty = Command(255, 0, 1).wire();
     std::vector<double> us;
-    for (int i = 0; i < ROUND_TRIP_WARMUP + ROUND_TRIPS; ++i) {
-        std::memcpy(road.area(), empty.data(), empty.size());
+    for (int i = 0; i < ROUND_TRIP_WARMUP + count; ++i) {
         auto begin = Clock::now();
-        request_ok();
+        one();
         if (i >= ROUND_TRIP_WARMUP)
             us.push_back(seconds_since(begin) * 1e6);
     }
     std::sort(us.begin(), us.end());
-    auto at = [&](double q) { return us[static_cast<size_t>(q * static_cast<double>(us.size() - 1))]; };
-    std::printf("empty request round trip (%d requests): p50 %.1f us, p99 %.1f us, p99.9 %.1f us, max %.1f us\n\n",
-                ROUND_TRIPS, at(0.5), at(0.99), at(0.999), us.back());
+    return {us[us.size() / 2], us[(us.size() - 1) * 99 / 100]};
+}
+
+// The request's round trip, and one kernel call's beside it: the request is a chain of them.
+void round_trip()
+{
+    const Bytes empty = Command(255, 0, 1).wire();
+    auto request = latency(ROUND_TRIPS, [&] {
+        std::memcpy(road.area(), empty.data(), empty.size());
+        request_ok();
+    });
+    auto call = latency(ROUND_TRIPS, [] {
+        uint64_t uptime = 0;
+        if (kernel_uptime_us(&uptime) != 0)
+            fail("uptime");
+    });
+    std::printf("empty request round trip (%d requests): p50 %.1f us, p99 %.1f us\n", ROUND_TRIPS, request.first,
+                request.second);
+    std::printf("one kernel call (uptime) beside it: p50 %.1f us, p99 %.1f us\n\n", call.first, call.second);
 }
 
 // securestore.
