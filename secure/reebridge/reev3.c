@@ -679,6 +679,8 @@ static void handle_s_message(kernel_message *m)
     case REE_MSG_ANSWER:
     case REE_MSG_ANSWER_WAIT:
         status = handle_s_send_response(m, sender);
+        /* The normal world waits for this answer; the service only for its acknowledgement. */
+        reev3_flush();
         if (m->type == REE_MSG_ANSWER || status != 0)
             ree_answer(sender, status);
         else
@@ -789,26 +791,26 @@ int main(void)
     }
     ree_publish();
 
-    uint64_t deadline = 0;
+    /* The kernel's clock as of the last message's delivery (or the deadline a time-out reached):
+     * the sweep's deadline is measured from it, without a kernel call on every pass. */
+    uint64_t now = 0, deadline = 0;
+    status = kernel_uptime_us(&now);
+    if (status != 0)
+        REE_ERROR("LOOP - uptime failure (%d)\n", status);
     for (;;) {
         uint64_t timeout = KERNEL_NO_TIMEOUT;
         if (ree.busy == 0) {
             deadline = 0;
         } else {
-            uint64_t now;
-            status = kernel_uptime_us(&now);
-            if (status != 0) {
-                REE_ERROR("LOOP - uptime failure (%d)\n", status);
-            } else {
-                if (deadline == 0)
-                    deadline = now + REE_SWEEP_US;
-                timeout = deadline > now ? deadline - now : 0;
-            }
+            if (deadline == 0)
+                deadline = now + REE_SWEEP_US;
+            timeout = deadline > now ? deadline - now : 0;
         }
         kernel_message m;
         status = kernel_receive(KERNEL_ANY, &m, timeout);
         if (status == KERNEL_ETIMEDOUT) {
             ree_sweep();
+            now = deadline;
             deadline = 0;
             continue;
         }
@@ -816,6 +818,8 @@ int main(void)
             REE_ERROR("LOOP - receive_any failure (%d)\n", status);
             ree_close(status);
         }
+        if (m.clock > now)
+            now = m.clock;
         if (m.source & KERNEL_NOTIFY_BIT) {
             uint64_t from = kernel_source_endpoint(m.source);
             if (from != KERNEL_IRQ_ENDPOINT)
