@@ -197,15 +197,16 @@ int concentrator_send(size_t board, tx_packet *packet)
         chip_reg_write(board, 0, CHIP_TX_BUFFER_ADDRESS, 0) != 0 ||
         chip_reg_write_burst(board, 0, CHIP_TX_BUFFER_DATA, buffer, static_cast<uint16_t>(length)) != 0)
         return -1;
+    /* The writes above take a transfer each: the lead checked at the top may be gone. Checked
+     * before the channel check, which records a channel it finds free as taken by this packet. */
+    const int ahead = tx_check_ahead(board, packet, delay);
+    if (ahead != 0)
+        return ahead;
     bool allowed = false;
     if (lbt_is_channel_free(board, packet, delay, &allowed) != 0)
         return -1;
     if (!allowed)
         return fail(HAL_ERR_LBT_TX);
-    /* The writes above take a transfer each: the lead checked at the top may be gone. */
-    const int ahead = tx_check_ahead(board, packet, delay);
-    if (ahead != 0)
-        return ahead;
     if (chip_reg_write(board, 0, trigger, 1) != 0)
         return -1;
     return tx_check_met(board, packet, delay);

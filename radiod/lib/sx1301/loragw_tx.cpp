@@ -158,6 +158,15 @@ static int tx_gain_index(const tx_gain_table *t, int8_t power)
     return i;
 }
 
+/* The counter now: the program's, which its clock pairing gives without a transfer, else the
+ * chip's own register (a program whose clock is not paired yet still times its packets). */
+static int tx_counter_now(struct core *c, uint32_t *now)
+{
+    if (concentrator_tx_counter(c, now) == 0)
+        return 0;
+    return concentrator_get_counter(now);
+}
+
 /* The trigger of a packet for a known pulse may reach the chip after that pulse when the link or
  * the scheduler is slow, although the check before it passed: the chip would then wait for the next
  * pulse and send it a second late, with a wrong time in it. Once the pulse has passed, a packet
@@ -165,7 +174,7 @@ static int tx_gain_index(const tx_gain_table *t, int8_t power)
 static int tx_check_pulse_met(struct core *c, const tx_packet *p, uint16_t delay)
 {
     uint32_t now;
-    if (concentrator_tx_counter(c, &now) != 0) {
+    if (tx_counter_now(c, &now) != 0) {
         concentrator_abort_tx();
         LOG(LOG_ERR, "No counter to tell whether the pulse of its emission was met, aborted (packet=%u)", p->count_us);
         return CONCENTRATOR_TX_TOO_LATE;
@@ -179,7 +188,7 @@ static int tx_check_pulse_met(struct core *c, const tx_packet *p, uint16_t delay
             return -1;
         if (status != TX_SCHEDULED)
             return 0;
-        if (concentrator_tx_counter(c, &now) != 0 || (int32_t)(now - start) > (int32_t)TX_START_SLACK_US)
+        if (tx_counter_now(c, &now) != 0 || (int32_t)(now - start) > (int32_t)TX_START_SLACK_US)
             break;
     }
     concentrator_abort_tx();
@@ -207,7 +216,7 @@ static int tx_check_ahead(struct core *c, const tx_packet *p, uint16_t delay)
     uint32_t deadline, now;
     if (!tx_deadline(p, delay, &deadline))
         return 0;
-    if (concentrator_tx_counter(c, &now) != 0) {
+    if (tx_counter_now(c, &now) != 0) {
         LOG(LOG_ERR, "No counter to time the packet against, not sent (packet=%u)", p->count_us);
         return CONCENTRATOR_TX_TOO_LATE;
     }
@@ -225,7 +234,7 @@ static int tx_check_start_met(struct core *c, const tx_packet *p, uint16_t delay
 {
     uint32_t now = 0;
     const uint32_t start = p->count_us - delay;
-    if (concentrator_tx_counter(c, &now) == 0 && (int32_t)(start - now) > 0)
+    if (tx_counter_now(c, &now) == 0 && (int32_t)(start - now) > 0)
         return 0;
     concentrator_abort_tx();
     LOG(LOG_ERR, "The trigger may have reached the chip after the start, aborted (current=%u, packet=%u, start=%u)",
@@ -391,6 +400,13 @@ int concentrator_send(struct core *c, tx_packet *p)
         reg_write(REG_TX_DATA_BUF_ADDR, 0) != 0 ||
         reg_write_burst(REG_TX_DATA_BUF_DATA, buf, (uint16_t)(header + p->size)) != 0)
         return -1;
+    /* Loaded after its start, a timestamped packet leaves late (or, on the chip, once the counter
+     * has wrapped); loaded after its pulse, a packet for a known second (a beacon) leaves on the
+     * next one, a second late with a wrong time in it. Either is refused instead, before the
+     * channel check, which records a channel it finds free as taken by this packet. */
+    int late = tx_check_ahead(c, p, delay);
+    if (late != 0)
+        return late;
     bool free = false;
     if (lbt_is_channel_free(c, p, delay, &free) != 0) {
         LOG(LOG_ERR, "Failed to check channel availability for TX");
@@ -400,12 +416,6 @@ int concentrator_send(struct core *c, tx_packet *p)
         LOG(LOG_ERR, "Cannot send packet, channel is busy (LBT)");
         return CONCENTRATOR_TX_LBT;
     }
-    /* Loaded after its start, a timestamped packet leaves late (or, on the chip, once the counter
-     * has wrapped); loaded after its pulse, a packet for a known second (a beacon) leaves on the
-     * next one, a second late with a wrong time in it. Either is refused instead. */
-    int late = tx_check_ahead(c, p, delay);
-    if (late != 0)
-        return late;
     int trigger = p->tx_mode == IMMEDIATE ? REG_TX_TRIG_IMMEDIATE
                   : p->tx_mode == TIMESTAMPED ? REG_TX_TRIG_DELAYED
                                               : REG_TX_TRIG_GPS;
