@@ -110,12 +110,25 @@ def settle(uplinks, timeout=60):
     return statistic_value(statistics(), "uplink_received")
 
 
-def uplink_figures(accepted, uplinks):
-    """(published, read by radiod, lost in the daemon, lost before it), without the probes: radiod
-    reads every probe injected, the subscriber gets those sent once its subscription took."""
+def received_before():
+    """radiod's uplink_received once the subscriber is ready and its probes are all in: what the
+    injection's count starts from (probes injected before radiod's start are lost to the chip's
+    reset, and the first ones after it to the subscription's start)."""
+    last = None
+    for _ in range(30):
+        received = statistic_value(statistics(), "uplink_received")
+        if received is not None and received == last:
+            return received
+        last = received
+        time.sleep(0.5)
+    return last
+
+
+def uplink_figures(accepted, uplinks, start):
+    """(published, read by radiod, lost in the daemon, never read) of the injected uplinks."""
     received = settle(uplinks)
     published, _ = count_published(uplinks)
-    read = int(received) - uplinks.probes if received is not None else -1
+    read = int(received - start) if received is not None and start is not None else -1
     return published, read, read - published, accepted - read
 
 
@@ -167,6 +180,7 @@ def bench_schedule(seconds, rate):
         if not wait_gps_timing(events):
             raise RuntimeError("radiod-vnta did not pair its counter with TAI")
         uplinks = uplink_subscriber(ctl, seconds)
+        start = received_before()
 
         stop = threading.Event()
         offered = [0, 0]  # accepted, refused by a full FIFO
@@ -214,8 +228,11 @@ def bench_schedule(seconds, rate):
         injector.join()
         time.sleep(1.0)
 
-        log = [e for e in board.txlog() if e["size"] == 3]
-        published, read, lost_daemon, lost_before = uplink_figures(offered[0], uplinks)
+        # A trigger that may have reached the chip after the start is aborted at once: not emitted.
+        full_log = [e for e in board.txlog() if e["size"] == 3]
+        log = [e for e in full_log if "aborted_at" not in e]
+        aborted = len(full_log) - len(log)
+        published, read, lost_daemon, lost_before = uplink_figures(offered[0], uplinks, start)
         uplinks.close()
         status = {m - 20000: st for m, st in transmission_statuses(events.lines()).items() if m >= 20000}
         too_late_stat = statistic_value(statistics(), "downlink_too_late")
@@ -250,8 +267,8 @@ def bench_schedule(seconds, rate):
                   (kind, pushed, len(r["lead"]), r["late"], pushed - len(r["lead"])))
             print("%-7s late downlinks reported as sent %d, refused TOO_LATE (queue or hand-over) %d" %
                   (kind, r["late_sent"], r["too_late"]))
-        print("refused TOO_LATE at the hand-over (downlink_too_late): %s" %
-              (None if too_late_stat is None else int(too_late_stat)))
+        print("refused TOO_LATE at the hand-over (downlink_too_late): %s, of them aborted after the trigger %d" %
+              (None if too_late_stat is None else int(too_late_stat), aborted))
         print("uplinks: %d accepted by the FIFO, %d refused (FIFO full), %d read by radiod, %d published, "
               "%d lost in the daemon, %d never read" %
               (offered[0], offered[1], read, published, lost_daemon, lost_before))
@@ -268,6 +285,7 @@ def bench_uplinks(seconds):
         radiod = quiet_radiod(board, conf, "-g", "/dev/ttymxc1", tai_offset=0)
         # The subscriber's probes wait for the daemon's start.
         uplinks = uplink_subscriber(ctl, seconds)
+        start = received_before()
         accepted = refused = 0
         t0 = time.monotonic()
         end = t0 + seconds
@@ -279,7 +297,7 @@ def bench_uplinks(seconds):
                 # Full: give the board's time to the daemon's reads rather than to refused offers.
                 time.sleep(PAUSE_FULL_S)
         elapsed = time.monotonic() - t0
-        published, read, lost_daemon, lost_before = uplink_figures(accepted, uplinks)
+        published, read, lost_daemon, lost_before = uplink_figures(accepted, uplinks, start)
         uplinks.close()
         print("== uplinks: injected as fast as the FIFO takes them (%.0f s)" % elapsed)
         print("accepted by the FIFO %d (%.0f/s), offered beyond a full FIFO %d" % (accepted, accepted / elapsed, refused))

@@ -97,7 +97,9 @@ try:
     check(events(lines).get(7001) == "BAD_TIMING", "the late downlink is refused TOO_LATE (got %s)" %
           events(lines).get(7001))
     check(stat("downlink_too_late") == 1, "downlink_too_late counts it")
-    check(not [e for e in board.txlog() if e["payload"] == "1a7e"], "the board emitted nothing of it")
+    # Refused before its trigger, or aborted at once when the trigger may have come after the start.
+    check(not [e for e in board.txlog() if e["payload"] == "1a7e" and "aborted_at" not in e],
+          "the board emitted nothing of it")
     check("Downlink too late to send" in radiod.text() or "Too late to trigger" in radiod.text() or
           "may have reached the chip after the start" in radiod.text(), "the log says it was too late")
 
@@ -111,7 +113,7 @@ try:
         target = (board.counter() + LEAD_US) % WRAP
         push(lora_downlink(message_id, payload, 868100000, counter=target))
         status = events(sub.wait_for(lambda lines: message_id in events(lines), 60)).get(message_id)
-        sent = [e for e in board.txlog() if e["payload"] == payload]
+        sent = [e for e in board.txlog() if e["payload"] == payload and "aborted_at" not in e]
         outcomes.append((status, [(e["requested"] - target, e["late"]) for e in sent]))
         check((status == "TRANSMITTED" and len(sent) == 1 and not sent[0]["late"]) or
               (status == "BAD_TIMING" and not sent), "downlink %d: on time and sent, or refused and not sent (%s)" %

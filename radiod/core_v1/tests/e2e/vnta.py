@@ -78,6 +78,12 @@ def refusal_probe(freq=862000000):
     return probe
 
 
+def emitted(board):
+    """The board's TX log without the transmissions radiod aborted right after their trigger (one
+    whose trigger may have reached the chip after its start is refused as too late, not sent)."""
+    return [e for e in board.txlog() if "aborted_at" not in e]
+
+
 def check_board_clean(board):
     """The board saw every transfer within its rules (a strict model counts what it refused)."""
     violations = board.state("violations")
