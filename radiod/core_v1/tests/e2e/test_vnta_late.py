@@ -19,25 +19,6 @@ LEAD_US = 3000000
 PAST_S = 0.3
 
 
-def vboard_pids(board):
-    """The vboard process(es) serving this board: its state directory on the command line, in this
-    test's mount namespace (another namespace's private /tmp may hold a directory of that name)."""
-    pids = []
-    ours = os.readlink("/proc/self/ns/mnt")
-    for entry in os.listdir("/proc"):
-        if not entry.isdigit():
-            continue
-        try:
-            with open("/proc/%s/cmdline" % entry, "rb") as f:
-                argv = [a.decode(errors="replace") for a in f.read().split(b"\0") if a]
-            namespace = os.readlink("/proc/%s/ns/mnt" % entry)
-        except OSError:
-            continue
-        if argv and os.path.basename(argv[0]) == "vboard" and board.dir in argv and namespace == ours:
-            pids.append(int(entry))
-    return pids
-
-
 class Stall:
     """The board stopped: every transfer on its links waits until it goes on again."""
 
