@@ -83,6 +83,8 @@ typedef struct statistic {
     uint32_t downlink_scheduled;
     uint32_t downlink_transmitted;
     uint32_t downlink_bytes_transmitted;
+    uint32_t downlink_too_late; /* queued, then found too close to its start at the hand-over */
+    uint32_t beacon_dropped;    /* handed over when its pulse may have passed */
     float radio_temperature;
     bool has_radio_temperature;
     float gps_latitude;

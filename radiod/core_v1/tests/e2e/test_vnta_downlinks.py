@@ -39,7 +39,7 @@ try:
     span = (COUNT - 1) * SPACING_US + 1000000
     check(wait_until(lambda: span < (board.counter() - base) % WRAP < WRAP // 2, span / 1e6 + 60, 0.2),
           "the counter passed the last downlink's time")
-    log = board.txlog()
+    log = emitted(board)
     leads = sorted(e["lead_us"] for e in log)
     print("leads before the trigger (us): min %d, 5%% %d, median %d" % (leads[0], leads[len(leads) // 20],
                                                                        leads[len(leads) // 2]))
@@ -63,8 +63,8 @@ try:
     check(on_time, "downlinks handed over in time (%d)" % len(on_time))
     check(all(e["start"] == e["requested"] for e in on_time),
           "every downlink handed over in time started at exactly its counter")
-    emitted = [e["requested"] for e in log]
-    check(len(set(emitted)) == len(emitted) and not (emitted_ids & dropped_ids) and
+    starts = [e["requested"] for e in log]
+    check(len(set(starts)) == len(starts) and not (emitted_ids & dropped_ids) and
           emitted_ids | dropped_ids | refused == set(id_of.values()),
           "every downlink was emitted once, reported dropped or refused, none lost silently")
     check(sorted(set(e["requested"] for e in log), key=lambda c: (c - base) % WRAP) == [e["requested"] for e in log],
@@ -94,9 +94,9 @@ try:
     check(sent == emitted_ids, "one TRANSMITTED event per emitted downlink (%d)" % len(sent))
     for mid, what, _, status in refusals:
         check(got.get(mid) == status, "%s: %s (got %s)" % (what, status, got.get(mid)))
-    emitted = len(log)
-    log = wait_until(lambda: len(board.txlog()) > emitted and board.txlog(), 10) or board.txlog()
-    check(len(log) == emitted + 1 and log[-1]["requested"] == refusals[2][2]["counter"],
+    sent_before = len(log)
+    log = wait_until(lambda: len(emitted(board)) > sent_before and emitted(board), 10) or emitted(board)
+    check(len(log) == sent_before + 1 and log[-1]["requested"] == refusals[2][2]["counter"],
           "only the accepted one of the refusal table was emitted")
     stats = statistics()
     check("downlink_transmitted\"\n  unsigned_int: %d" % len(log) in stats, "get_statistics counts them")

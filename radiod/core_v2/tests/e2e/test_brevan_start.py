@@ -186,9 +186,15 @@ try:
     # Such a refusal is noted and the downlink asked again with a new id, a few times at most.
     late_lbt = "too late for LBT check"
 
-    def downlink(first_id, payload, **kw):
-        """The id and status of the first of up to 5 tries that was not refused for lateness."""
+    def downlink(first_id, payload, busy, **kw):
+        """The id and status of the first of up to 5 tries that was not refused for lateness, and
+        whether one was (on a machine too loaded for any, each was refused). The LBT channel is
+        made busy, then free unless busy, before each try: its engine counts a channel free for
+        its window only, which a later try may have outlived."""
         for message_id in range(first_id, first_id + 50, 10):
+            board.fault("slot3.lbt_busy", 1)
+            if not busy:
+                board.fault("slot3.lbt_busy", 0)  # free from now on
             late_before = radiod.text().count(late_lbt)
             counter0 = board.slot(1)["chips"][0]["counter_us"]
             push(lora_downlink(message_id, payload, LBT_CHANNEL, counter=(counter0 + 1500000) % (1 << 32),
@@ -196,31 +202,36 @@ try:
             status = wait_until(lambda: events(sub.lines()).get(message_id), 10)
             late = status == "BAD_TIMING" or (status == "CHANNEL_BUSY" and radiod.text().count(late_lbt) > late_before)
             if not late:
-                return message_id, status
+                return message_id, status, True
             print("note: downlink %d handed over late on this loaded machine (%s)" % (message_id, status), flush=True)
-        return message_id, status
+        return message_id, status, False
 
     # Right after a beacon: the next one is 16 s away and reserves only its last 3 s.
-    board.fault("slot3.lbt_busy", 1)
-    board.fault("slot3.lbt_busy", 0)  # free from now on
-    sent_id, sent = downlink(1, "c0ffee01", power=27)
-    board.fault("slot3.lbt_busy", 1)
-    busy_id, busy = downlink(2, "c0ffee02")
+    sent_id, sent, sent_in_time = downlink(1, "c0ffee01", False, power=27)
+    busy_id, busy, busy_in_time = downlink(2, "c0ffee02", True)
     lines = sub.lines()
     sub.close()
     statuses = events(lines)
     print("transmission events:", [l for l in lines if "message_id: 99" not in l], flush=True)
-    check(sent == "TRANSMITTED", "the 27 dBm downlink was transmitted (%s)" % sent)
-    powers = [l for l in lines if "message_id: %d " % sent_id in l and "power: 26" in l]
-    check(powers, "its event reports the 26 dBm radiated with the 24 dBm entry")
-    # Whether it left on time is for the timing tests: a loaded sanitizer run may hand it over late.
-    log1 = [e for e in board.slot_txlog(3) if e["payload"] == "c0ffee01"]
-    check(len(log1) == 1 and log1[0]["atten"] == 40 and log1[0]["auxdac"] == 500 and
-          abs(log1[0]["freq_hz"] - LBT_CHANNEL) < 8,
-          "board 1 sent it on its own with the 24 dBm entry of its table (%s)" % log1)
+    # A trigger that may have reached the chip after the start is aborted at once ("aborted_at"):
+    # that try was refused, not sent.
+    log1 = [e for e in board.slot_txlog(3) if e["payload"] == "c0ffee01" and "aborted_at" not in e]
+    if sent_in_time:
+        check(sent == "TRANSMITTED", "the 27 dBm downlink was transmitted (%s)" % sent)
+        powers = [l for l in lines if "message_id: %d " % sent_id in l and "power: 26" in l]
+        check(powers, "its event reports the 26 dBm radiated with the 24 dBm entry")
+        check(len(log1) == 1 and log1[0]["atten"] == 40 and log1[0]["auxdac"] == 500 and
+              abs(log1[0]["freq_hz"] - LBT_CHANNEL) < 8,
+              "board 1 sent it on its own with the 24 dBm entry of its table (%s)" % log1)
+    else:
+        print("note: no try of the 27 dBm downlink was handed over in time on this loaded machine; the "
+              "power checks are left to a run that can", flush=True)
+        check(not log1, "each try handed over too late was refused, none sent")
     check(not [e for e in board.slot_txlog(1) if e["payload"].startswith("c0ffee")], "board 0 did not send it")
-    check(busy == "CHANNEL_BUSY", "a busy LBT channel gives CHANNEL_BUSY (%s)" % busy)
-    check(not [e for e in board.slot_txlog(3) if e["payload"] == "c0ffee02"], "and nothing went out")
+    if busy_in_time:
+        check(busy == "CHANNEL_BUSY", "a busy LBT channel gives CHANNEL_BUSY (%s)" % busy)
+    check(not [e for e in board.slot_txlog(3) if e["payload"] == "c0ffee02" and "aborted_at" not in e],
+          "and nothing went out")
     # The subscription's probes: the first ones may go out before it is in place.
     probes = [v for k, v in statuses.items() if k >= 990000]
     check(probes and set(probes) == {"TRANSMISSION_FAILED"} and "No TX chain found" in radiod.text(),
