@@ -16,6 +16,13 @@
  *            waits until answer_seq == n (or gone), then reads result/error/arg/rx.
  *   vboard:  sees request_seq change, copies what it needs out of the page, checks it, runs the
  *            ioctl on the bus, writes the answer, answer_seq = n, FUTEX_WAKE(answer_seq).
+ * Each side spins for the other while that helps, and sleeps otherwise: the link's thread keeps
+ * watching for the next request for a moment after an answer (server_awake = 1, on server_cpu)
+ * unless the program runs on its CPU (client_cpu), where watching would only keep the program
+ * from running; the program spins for its answer only while the thread is awake on another CPU,
+ * and skips the FUTEX_WAKE while the thread is awake (the thread clears server_awake, then looks
+ * at request_seq once more before it sleeps).
+ *
  * gone turns 1 when vboard closes the link; later requests fail with ESHUTDOWN, as on a spidev
  * whose device went away.
  *
@@ -41,6 +48,10 @@ struct vboard_link_page {
     uint32_t request_seq; /* futex word: the program's last request */
     uint32_t answer_seq;  /* futex word: the last request answered */
     uint32_t gone;        /* vboard closed the link */
+    uint32_t server_awake; /* the link's thread watches request_seq without sleeping */
+    int32_t server_cpu;    /* where it runs (-1 unknown) */
+    int32_t client_cpu;    /* where the program posted its last request (-1 unknown) */
+    uint32_t reserved;
     uint64_t request;     /* the ioctl's request number */
     int64_t result;       /* the ioctl's result when error is 0 */
     int32_t error;        /* errno of a failed ioctl, else 0 */

@@ -24,6 +24,7 @@
 #include <linux/futex.h>
 #include <poll.h>
 #include <pthread.h>
+#include <sched.h>
 #include <stdarg.h>
 #include <stddef.h>
 #include <stdint.h>
@@ -41,9 +42,9 @@
 #include <unistd.h>
 
 #define MAX_NODES 16
-/* How long a caller spins for its answer before it sleeps: a request is usually answered within
- * it on an idle machine, and a sleep and wake-up would cost as much again. */
-#define SPIN_NS 20000L
+/* How long a caller spins for its answer, while vboard's thread is awake on another CPU, before
+ * it sleeps: a request is usually answered within it, and a sleep and wake-up cost as much again. */
+#define SPIN_NS 50000L
 /* How often a sleeping caller checks that vboard is still there. */
 #define CHECK_NS 500000000L
 
@@ -294,9 +295,12 @@ static int round_trip(struct node *n)
     struct vboard_link_page *p = n->page;
     if (__atomic_load_n(&p->gone, __ATOMIC_ACQUIRE))
         return ESHUTDOWN;
+    const int cpu = sched_getcpu();
+    __atomic_store_n(&p->client_cpu, cpu, __ATOMIC_RELAXED);
     uint32_t seq = ++n->seq;
-    __atomic_store_n(&p->request_seq, seq, __ATOMIC_RELEASE);
-    syscall(SYS_futex, &p->request_seq, FUTEX_WAKE, 1, NULL, NULL, 0);
+    __atomic_store_n(&p->request_seq, seq, __ATOMIC_SEQ_CST);
+    if (!__atomic_load_n(&p->server_awake, __ATOMIC_SEQ_CST))
+        syscall(SYS_futex, &p->request_seq, FUTEX_WAKE, 1, NULL, NULL, 0);
     struct timespec start;
     clock_gettime(CLOCK_MONOTONIC, &start);
     unsigned spins = 0;
@@ -306,7 +310,10 @@ static int round_trip(struct node *n)
             return 0;
         if (__atomic_load_n(&p->gone, __ATOMIC_ACQUIRE))
             return ESHUTDOWN;
-        if ((++spins & 63) != 0 || elapsed_ns(&start) < SPIN_NS) {
+        /* Spinning helps only while the thread runs elsewhere; on this CPU it would wait for us. */
+        if (__atomic_load_n(&p->server_awake, __ATOMIC_ACQUIRE) &&
+            __atomic_load_n(&p->server_cpu, __ATOMIC_RELAXED) != cpu &&
+            ((++spins & 63) != 0 || elapsed_ns(&start) < SPIN_NS)) {
             cpu_relax();
             continue;
         }

@@ -5,6 +5,7 @@
 #include "spi.h"
 
 #include <cerrno>
+#include <chrono>
 #include <climits>
 #include <cstring>
 #include <ctime>
@@ -17,6 +18,8 @@
 #include <sys/un.h>
 #include <unistd.h>
 
+#include <sched.h>
+
 #include <glib-unix.h>
 #include <glib.h>
 
@@ -26,12 +29,25 @@ namespace {
 
 // A link's thread looks at its stop flag at least this often, whatever the program does.
 constexpr long kIdleWakeNs = 500 * 1000 * 1000;
+// After an answer a link's thread watches for the next request this long before it sleeps: drivers
+// send their transactions in runs (a register's read, modify, write; a packet's header then its
+// payload), and a thread that went to sleep costs a wake-up on the next one.
+constexpr std::chrono::nanoseconds kLinger{50000};
 constexpr size_t kMaxFirstMessage = VBOARD_LINK_MAX_NODE;
 
 void futex_wait(uint32_t *word, uint32_t expected, long timeout_ns)
 {
     struct timespec ts = {timeout_ns / 1000000000, timeout_ns % 1000000000};
     syscall(SYS_futex, word, FUTEX_WAIT, expected, &ts, nullptr, 0);
+}
+
+void cpu_relax()
+{
+#if defined(__x86_64__) || defined(__i386__)
+    __builtin_ia32_pause();
+#elif defined(__aarch64__) || defined(__arm__)
+    __asm__ __volatile__("yield");
+#endif
 }
 
 void futex_wake(uint32_t *word)
@@ -234,12 +250,28 @@ int SpiLinks::establish(Link &link)
 void SpiLinks::serve(Link &link, uint32_t seen)
 {
     vboard_link_page *page = link.page;
+    auto answered = std::chrono::steady_clock::now() - kLinger;
+    __atomic_store_n(&page->server_cpu, sched_getcpu(), __ATOMIC_RELAXED);
+    __atomic_store_n(&page->server_awake, 1, __ATOMIC_SEQ_CST);
     for (;;) {
-        uint32_t r = __atomic_load_n(&page->request_seq, __ATOMIC_ACQUIRE);
+        uint32_t r = __atomic_load_n(&page->request_seq, __ATOMIC_SEQ_CST);
         if (r == seen) {
             if (link.stop.load())
                 return;
-            futex_wait(&page->request_seq, seen, kIdleWakeNs);
+            const int cpu = sched_getcpu();
+            if (cpu != __atomic_load_n(&page->client_cpu, __ATOMIC_RELAXED) &&
+                std::chrono::steady_clock::now() - answered < kLinger) {
+                __atomic_store_n(&page->server_cpu, cpu, __ATOMIC_RELAXED);
+                cpu_relax();
+                continue;
+            }
+            // Asleep from here: a request posted before this store is seen by the look below (or
+            // by the futex's own comparison); one posted after it comes with a wake.
+            __atomic_store_n(&page->server_awake, 0, __ATOMIC_SEQ_CST);
+            if (__atomic_load_n(&page->request_seq, __ATOMIC_SEQ_CST) == seen)
+                futex_wait(&page->request_seq, seen, kIdleWakeNs);
+            __atomic_store_n(&page->server_cpu, sched_getcpu(), __ATOMIC_RELAXED);
+            __atomic_store_n(&page->server_awake, 1, __ATOMIC_SEQ_CST);
             continue;
         }
         // close_link moves the word too: the stop flag it set before is seen here.
@@ -248,8 +280,9 @@ void SpiLinks::serve(Link &link, uint32_t seen)
         seen = r;
         answer(link);
         link.requests++;
-        __atomic_store_n(&page->answer_seq, r, __ATOMIC_RELEASE);
+        __atomic_store_n(&page->answer_seq, r, __ATOMIC_SEQ_CST);
         futex_wake(&page->answer_seq);
+        answered = std::chrono::steady_clock::now();
     }
 }
 
