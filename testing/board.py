@@ -148,6 +148,12 @@ class MultislotBoard(Board):
         """`slotN txlog`: what chip 0 of the board in slot n was triggered to send, oldest first."""
         return json.loads(self.ctl("slot%d" % n, "txlog"))
 
+    def slot_fine_log(self, n):
+        """`slotN fine-log`: the fine timestamps the DSPs of the board in slot n sent (the last 1024),
+        oldest first, each with its DSP, chip, chain, sf, 24-bit DSP counter, ns, chip timestamp
+        (tmst) and payload (hex)."""
+        return json.loads(self.ctl("slot%d" % n, "fine-log"))
+
     def counter(self):
         """The counter of board 0 (the lowest occupied slot), the time base of radiod's uplinks."""
         return self.slot(self.slots[0])["chips"][0]["counter_us"]

@@ -3,7 +3,9 @@
 boards, skyrelay and the network server. An uplink heard by each board reaches the network server
 once, naming its board, its timestamp in board 0's counter; the network server's RX1 answer to
 board 1's uplink leaves board 1 (slot 3), and nothing else, and is acknowledged with TX_ACK
-"NONE". Kept to one start of radiod-brevan (about half a minute on the virtual board)."""
+"NONE". The uplinks the boards' DSPs timed carry the DSP's fine timestamp, decrypted with the
+board's key: its nanoseconds are those the DSP sent. Kept to one start of radiod-brevan (about half
+a minute on the virtual board)."""
 import base64
 
 from road import *
@@ -31,6 +33,31 @@ for b, s in sent.items():
     check(s["before"] - CORRECTION_SLACK_US <= r["tmst"] <= s["after"],
           "board %d's tmst is board 0's counter at the reception (%d in [%d, %d])"
           % (b, r["tmst"], s["before"], s["after"]))
+
+# Fine timestamps: a batch of uplinks on every multi-SF channel of both boards, SF7 to SF9. radiod
+# pairs a DSP's timestamp with its packet through the board's counter snapshot and the chip's
+# counter read right after it (they must be within 128 us of each other), so a loaded machine may
+# leave one unpaired: then it goes without one, never with a wrong one. More uplinks go out until
+# one is paired.
+def fine_round(r):
+    frames = [inject_and_bound(gw, gateway.data_up(0x26011300 + i, r, 3, bytes([r, i]), b"k"), chain, 7 + i % 3)["frame"]
+              for i, (chain, _) in enumerate(plan)]
+    return not delivered(gw, frames, 30)
+
+
+check(fine_round(1), "a batch of uplinks on every multi-SF channel reached the network server")
+fts = gw.fine_timestamp_check()
+for r in range(2, 12):
+    if fts["carried"]:
+        break
+    fine_round(r)
+    fts = gw.fine_timestamp_check()
+print("fine timestamps: %d of the %d uplinks their board's DSPs timed carry one (%d rounds)"
+      % (fts["carried"], fts["timed"], r - 1 if fts["carried"] else r))
+check(fts["timed"] >= len(plan), "the DSPs timed the LoRa uplinks of their boards (%d)" % fts["timed"])
+check(fts["carried"] > 0, "uplinks carry fine timestamps")
+check(not fts["wrong"] and fts["equal"] == fts["carried"],
+      "each fine timestamp is the DSP's, to the nanosecond (%d equal; %s)" % (fts["equal"], fts["wrong"][:3]))
 
 # RX1 for board 1's uplink, through skyrelay's "brd": only slot 3 emits it. The emulated SPI link is
 # slow on a loaded machine: a hand-over that reaches the board after its counter is tried again
