@@ -29,11 +29,36 @@ for b, s in sent.items():
     r = ups[s["frame"]][0]
     check(abs(r["freq"] * 1e6 - s["freq"]) <= 1 and r["datr"] == "SF7BW125" and r["stat"] == 1,
           "board %d's uplink: frequency, data rate and CRC as on the air" % b)
-    check(r["rsig"][0].get("lsnr") == 6.5, "board %d's uplink: SNR of the reception (%s)" % (b, r["rsig"][0].get("lsnr")))
+    # With its fine timestamp comes the DSP's own measure of the SNR, in whole dB.
+    snr = 6.0 if "ftime" in r["rsig"][0] else 6.5
+    check(r["rsig"][0].get("lsnr") == snr, "board %d's uplink: SNR of the reception (%s, %s a fine timestamp)"
+          % (b, r["rsig"][0].get("lsnr"), "with" if "ftime" in r["rsig"][0] else "without"))
     check(s["before"] - CORRECTION_SLACK_US <= r["tmst"] <= s["after"],
           "board %d's tmst is board 0's counter at the reception (%d in [%d, %d])"
           % (b, r["tmst"], s["before"], s["after"]))
 
+# RX1 for board 1's uplink, through skyrelay's "brd": only slot 3 emits it. The emulated SPI link is
+# slow on a loaded machine: a hand-over that reaches the board after its counter is tried again
+# with a new uplink, up to three times.
+for attempt in range(3):
+    if attempt:
+        s = inject_and_bound(gw, gateway.data_up(0x26011231, 1 + attempt, 2, b"\x10", b"k", confirmed=True),
+                             boards[1], 7)
+        check(not delivered(gw, [s["frame"]], 10), "a new uplink of board 1 reached the network server")
+    up = [r for r in gw.ns.uplinks if base64.b64decode(r["data"]) == (s if attempt else sent[1])["frame"]][0]
+    payload = gateway.data_down(0x26011231, 1 + attempt, b"ns")
+    token = gw.ns.send_downlink(gw.ns.downlink_for(up, payload, gateway.RX1_DELAY_US), "rx1")
+    check(token is not None, "PULL_RESP sent for RX1 on board 1 (tmst %d + 1 s)" % up["tmst"])
+    wait_until(lambda: token in gw.ns.tx_ack, 15)
+    check(gw.ns.tx_ack.get(token) == "NONE", "TX_ACK \"NONE\" (got %s)" % gw.ns.tx_ack.get(token))
+    emitted = wait_until(lambda: [e for e in gw.board.txlog() if bytes.fromhex(e["payload"]) == payload], 5)
+    check(len(emitted) == 1 and emitted[0]["slot"] == 3, "board 1 (slot 3) alone was triggered (%s)" % emitted)
+    if not emitted[0]["late"]:
+        break
+    print("attempt %d: the trigger reached board 1 %d us after its counter" % (attempt + 1, -emitted[0]["lead_us"]))
+e = emitted[0]
+check(not e["late"] and abs(e["freq_hz"] - up["freq"] * 1e6) < 62 and e["sf"] == 7 and e["invert_polarity"],
+      "emitted in time on the uplink's frequency and data rate, inverted polarity")
 # Fine timestamps: a batch of uplinks on every multi-SF channel of both boards, SF7 to SF9. radiod
 # pairs a DSP's timestamp with its packet through the board's counter snapshot and the chip's
 # counter read right after it (they must be within 128 us of each other), so a loaded machine may
@@ -59,28 +84,6 @@ check(fts["carried"] > 0, "uplinks carry fine timestamps")
 check(not fts["wrong"] and fts["equal"] == fts["carried"],
       "each fine timestamp is the DSP's, to the nanosecond (%d equal; %s)" % (fts["equal"], fts["wrong"][:3]))
 
-# RX1 for board 1's uplink, through skyrelay's "brd": only slot 3 emits it. The emulated SPI link is
-# slow on a loaded machine: a hand-over that reaches the board after its counter is tried again
-# with a new uplink, up to three times.
-for attempt in range(3):
-    if attempt:
-        s = inject_and_bound(gw, gateway.data_up(0x26011231, 1 + attempt, 2, b"\x10", b"k", confirmed=True),
-                             boards[1], 7)
-        check(not delivered(gw, [s["frame"]], 10), "a new uplink of board 1 reached the network server")
-    up = [r for r in gw.ns.uplinks if base64.b64decode(r["data"]) == (s if attempt else sent[1])["frame"]][0]
-    payload = gateway.data_down(0x26011231, 1 + attempt, b"ns")
-    token = gw.ns.send_downlink(gw.ns.downlink_for(up, payload, gateway.RX1_DELAY_US), "rx1")
-    check(token is not None, "PULL_RESP sent for RX1 on board 1 (tmst %d + 1 s)" % up["tmst"])
-    wait_until(lambda: token in gw.ns.tx_ack, 15)
-    check(gw.ns.tx_ack.get(token) == "NONE", "TX_ACK \"NONE\" (got %s)" % gw.ns.tx_ack.get(token))
-    emitted = wait_until(lambda: [e for e in gw.board.txlog() if bytes.fromhex(e["payload"]) == payload], 5)
-    check(len(emitted) == 1 and emitted[0]["slot"] == 3, "board 1 (slot 3) alone was triggered (%s)" % emitted)
-    if not emitted[0]["late"]:
-        break
-    print("attempt %d: the trigger reached board 1 %d us after its counter" % (attempt + 1, -emitted[0]["lead_us"]))
-e = emitted[0]
-check(not e["late"] and abs(e["freq_hz"] - up["freq"] * 1e6) < 62 and e["sf"] == 7 and e["invert_polarity"],
-      "emitted in time on the uplink's frequency and data rate, inverted polarity")
 check(not gw.ns.faults, "no GWMP protocol fault at the network server %s" % gw.ns.faults[:3])
 check(gw.board.violations() == 0, "the boards saw nothing they would not accept")
 finish(gw)
