@@ -54,6 +54,7 @@ constexpr size_t kFineLogKept = 1024;  // the last fine timestamps the DSPs sent
 constexpr uint8_t kFineTimestampType = 3, kStatusType = 5;
 constexpr size_t kFineTimestampSize = 36;
 constexpr uint32_t kChipLatchBaseUs = 114, kDspPipelineUs = 114, kDspTickUs = 8;
+constexpr int kDspRssiBelowChip = 42;
 constexpr double kHistogramFloorDbm = -143.0;
 // The key the DSPs encrypt with until a test gives another.
 constexpr uint8_t kDefaultAesKey[16] = {0x00, 0x11, 0x22, 0x33, 0x44, 0x55, 0x66, 0x77,
@@ -718,7 +719,9 @@ void SlotBoard::time_packet(unsigned chip, const uint8_t m[16], const std::vecto
         return;
     }
     const uint32_t ls = (start / kDspTickUs) & 0xFFFFFFu;
-    const int8_t dbm = static_cast<int8_t>(std::lround(std::fmax(-128.0, m[5] - 202.5 + 19.5)));
+    // The DSPs' RSSI bytes sit 42 dB below the chip's raw byte: the host adds rssi_offset + 61.5 to
+    // them where it adds rssi_offset + 19.5 to the chip's, and both must give the same dBm.
+    const int8_t dbm = static_cast<int8_t>(std::max(-128, std::min(127, static_cast<int>(m[5]) - kDspRssiBelowChip)));
     std::vector<uint8_t> p(kFineTimestampSize, 0);  // frequency offset 0.0f, the last values 0
     p[0] = static_cast<uint8_t>(sf);
     p[1] = static_cast<uint8_t>((chip % 2) * 16 + chain);

@@ -31,6 +31,8 @@ for b, s in sent.items():
           "board %d's uplink: frequency, data rate and CRC as on the air" % b)
     # With its fine timestamp comes the DSP's own measure of the SNR, in whole dB.
     snr = 6.0 if "ftime" in r["rsig"][0] else 6.5
+    check(r["rsig"][0].get("rssic") == -90, "board %d's uplink: RSSI of the reception (%s, %s a fine timestamp)"
+          % (b, r["rsig"][0].get("rssic"), "with" if "ftime" in r["rsig"][0] else "without"))
     check(r["rsig"][0].get("lsnr") == snr, "board %d's uplink: SNR of the reception (%s, %s a fine timestamp)"
           % (b, r["rsig"][0].get("lsnr"), "with" if "ftime" in r["rsig"][0] else "without"))
     check(s["before"] - CORRECTION_SLACK_US <= r["tmst"] <= s["after"],
