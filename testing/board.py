@@ -259,6 +259,33 @@ def push(text):
         raise RuntimeError("push: " + r.stdout + r.stderr)
 
 
+class Pusher:
+    """One radioapi process that pushes downlinks to radiod's downlink endpoint: push() returns once
+    the downlink is gone. For tests that push many: a process for each costs a busy machine far
+    more than the downlinks' spacing."""
+
+    def __init__(self, timeout=30000):
+        self.proc = subprocess.Popen([RADIOAPI, "--timeout", str(timeout), "push", DOWNLINK, "-"],
+                                     stdin=subprocess.PIPE, stdout=subprocess.PIPE, stderr=subprocess.PIPE,
+                                     text=True)
+
+    def push(self, text):
+        self.proc.stdin.write(text.replace("\n", " ") + "\n")
+        self.proc.stdin.flush()
+        if self.proc.stdout.readline().strip() != "sent":
+            self.proc.kill()
+            raise RuntimeError("push: %s" % self.proc.stderr.read())
+
+    def close(self):
+        if self.proc.poll() is None:
+            self.proc.stdin.close()
+            try:
+                self.proc.wait(10)
+            except subprocess.TimeoutExpired:
+                self.proc.kill()
+                self.proc.wait()
+
+
 def lora_downlink(message_id, payload_hex, freq, counter=None, gps=None, power=14, sf=0, transmission_id=1,
                   radio_id=0):
     """A LoRa downlink container in radioapi's text format: at a counter, at a GPS time or at once."""
