@@ -39,9 +39,11 @@ for b, s in sent.items():
           "board %d's tmst is board 0's counter at the reception (%d in [%d, %d])"
           % (b, r["tmst"], s["before"], s["after"]))
 
-# RX1 for board 1's uplink, through skyrelay's "brd": only slot 3 emits it. The emulated SPI link is
-# slow on a loaded machine: a hand-over that reaches the board after its counter is tried again
-# with a new uplink, up to three times.
+# RX1 for board 1's uplink, through skyrelay's "brd": only slot 3 emits it. A loaded machine may
+# deliver the uplink and its answer so late that radiod refuses the downlink (TOO_LATE, nothing
+# emitted) or hands it over after the board's counter (emitted late): then it is tried again with
+# a new uplink, up to three times.
+emitted = []
 for attempt in range(3):
     if attempt:
         s = inject_and_bound(gw, gateway.data_up(0x26011231, 1 + attempt, 2, b"\x10", b"k", confirmed=True),
@@ -52,12 +54,19 @@ for attempt in range(3):
     token = gw.ns.send_downlink(gw.ns.downlink_for(up, payload, gateway.RX1_DELAY_US), "rx1")
     check(token is not None, "PULL_RESP sent for RX1 on board 1 (tmst %d + 1 s)" % up["tmst"])
     wait_until(lambda: token in gw.ns.tx_ack, 15)
-    check(gw.ns.tx_ack.get(token) == "NONE", "TX_ACK \"NONE\" (got %s)" % gw.ns.tx_ack.get(token))
+    ack = gw.ns.tx_ack.get(token)
+    if ack == "TOO_LATE":
+        check(not [e for e in gw.board.txlog() if bytes.fromhex(e["payload"]) == payload],
+              "a downlink refused as too late is not emitted")
+        print("attempt %d: the answer reached radiod too late for RX1 (TX_ACK TOO_LATE)" % (attempt + 1))
+        continue
+    check(ack == "NONE", "TX_ACK \"NONE\" (got %s)" % ack)
     emitted = wait_until(lambda: [e for e in gw.board.txlog() if bytes.fromhex(e["payload"]) == payload], 5)
     check(len(emitted) == 1 and emitted[0]["slot"] == 3, "board 1 (slot 3) alone was triggered (%s)" % emitted)
     if not emitted[0]["late"]:
         break
     print("attempt %d: the trigger reached board 1 %d us after its counter" % (attempt + 1, -emitted[0]["lead_us"]))
+check(emitted, "an RX1 downlink was emitted within three attempts")
 e = emitted[0]
 check(not e["late"] and abs(e["freq_hz"] - up["freq"] * 1e6) < 62 and e["sf"] == 7 and e["invert_polarity"],
       "emitted in time on the uplink's frequency and data rate, inverted polarity")
