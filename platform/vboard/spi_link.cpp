@@ -13,6 +13,7 @@
 #include <fcntl.h>
 #include <linux/futex.h>
 #include <sys/mman.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
@@ -34,6 +35,17 @@ constexpr long kIdleWakeNs = 500 * 1000 * 1000;
 // send their transactions in runs (a register's read, modify, write; a packet's header then its
 // payload), and a thread that went to sleep costs a wake-up on the next one.
 constexpr std::chrono::nanoseconds kLinger{50000};
+// A thread that was preempted stops watching for this long: on a contended CPU the watching thread
+// is taken off it at any moment, and a request that finds it so waits a whole time slice (a wake-up
+// from the futex would have had it run at once).
+constexpr std::chrono::milliseconds kContendedPause{1000};
+
+// Times this thread was taken off its CPU against its will.
+long involuntary_switches()
+{
+    struct rusage ru;
+    return getrusage(RUSAGE_THREAD, &ru) == 0 ? ru.ru_nivcsw : 0;
+}
 constexpr size_t kMaxFirstMessage = VBOARD_LINK_MAX_NODE;
 
 void futex_wait(uint32_t *word, uint32_t expected, long timeout_ns)
@@ -252,6 +264,8 @@ void SpiLinks::serve(Link &link, uint32_t seen)
 {
     vboard_link_page *page = link.page;
     auto answered = std::chrono::steady_clock::now() - kLinger;
+    auto contended_until = answered;
+    long switches = involuntary_switches();
     __atomic_store_n(&page->server_cpu, sched_getcpu(), __ATOMIC_RELAXED);
     __atomic_store_n(&page->server_awake, 1, __ATOMIC_SEQ_CST);
     for (;;) {
@@ -260,8 +274,9 @@ void SpiLinks::serve(Link &link, uint32_t seen)
             if (link.stop.load())
                 return;
             const int cpu = sched_getcpu();
-            if (cpu != __atomic_load_n(&page->client_cpu, __ATOMIC_RELAXED) &&
-                std::chrono::steady_clock::now() - answered < kLinger) {
+            const auto now = std::chrono::steady_clock::now();
+            if (cpu != __atomic_load_n(&page->client_cpu, __ATOMIC_RELAXED) && now - answered < kLinger &&
+                now >= contended_until) {
                 __atomic_store_n(&page->server_cpu, cpu, __ATOMIC_RELAXED);
                 cpu_relax();
                 continue;
@@ -284,6 +299,10 @@ void SpiLinks::serve(Link &link, uint32_t seen)
         __atomic_store_n(&page->answer_seq, r, __ATOMIC_SEQ_CST);
         futex_wake(&page->answer_seq);
         answered = std::chrono::steady_clock::now();
+        const long now_switches = involuntary_switches();
+        if (now_switches != switches)
+            contended_until = answered + kContendedPause;
+        switches = now_switches;
     }
 }
 
