@@ -7,6 +7,7 @@ import json
 import os
 import re
 import signal
+import socket
 import subprocess
 import tempfile
 import time
@@ -24,6 +25,7 @@ SKYRELAY = os.path.join(BUILD, "skyrelay/skyrelay")
 RADIOAPI = os.path.join(BUILD, "tools/radioapi/radioapi")
 TAIOFFSET = os.path.join(BUILD, "platform/taioffset/libtaioffset.so")
 
+CONTROL_TIMEOUT_S = 60  # one control command, on a loaded machine
 UPLINK = "ipc:///var/run/lora/uplink"
 DOWNLINK = "ipc:///var/run/lora/downlink"
 CONTROL = "ipc:///var/run/lora/radiod"
@@ -83,10 +85,33 @@ class Board:
             self.ctl("eeprom", "load", eeprom)
 
     def ctl(self, *words):
-        r = subprocess.run([VBOARDCTL] + [str(w) for w in words], env=self.env, capture_output=True, text=True)
-        if r.returncode != 0:
-            raise RuntimeError("vboardctl %s: %s%s" % (" ".join(map(str, words)), r.stdout, r.stderr))
-        return r.stdout.strip()
+        """One control command, as `vboardctl WORDS...` gives it: its reply line; RuntimeError when the
+        board refuses it or cannot be reached. Spoken on the control socket itself: a busy machine
+        takes far longer to start a vboardctl than the board takes to answer, and tests poll."""
+        line = " ".join(str(w) for w in words)
+        if words and words[0] == "selftest":
+            # vboardctl's own check, run from a program's side of the board.
+            r = subprocess.run([VBOARDCTL] + [str(w) for w in words], env=self.env, capture_output=True, text=True)
+            if r.returncode != 0:
+                raise RuntimeError("vboardctl %s: %s%s" % (line, r.stdout, r.stderr))
+            return r.stdout.strip()
+        reply = b""
+        try:
+            with socket.socket(socket.AF_UNIX, socket.SOCK_STREAM | socket.SOCK_CLOEXEC) as s:
+                s.settimeout(CONTROL_TIMEOUT_S)
+                s.connect(self.env.get("VBOARD_SOCKET", "/var/run/vboard.sock"))
+                s.sendall((line + "\n").encode())
+                while not reply.endswith(b"\n"):
+                    chunk = s.recv(65536)
+                    if not chunk:
+                        break
+                    reply += chunk
+        except OSError as e:
+            raise RuntimeError("vboardctl %s: %s" % (line, e))
+        text = reply.decode(errors="replace").strip()
+        if not reply.endswith(b"\n") or text.startswith("error:"):
+            raise RuntimeError("vboardctl %s: %s" % (line, text or "no answer"))
+        return text
 
     def state(self, member=None):
         return json.loads(self.ctl("state", member) if member else self.ctl("state"))
