@@ -6,6 +6,7 @@ import os
 import time
 
 from vnta import *
+from board import Pusher  # noqa: E402
 
 COUNT = 200
 # A slower machine (the sanitizer build) spaces the downlinks further apart: the just-in-time
@@ -28,13 +29,16 @@ try:
     now = board.counter()
     base = (now + LEAD_US) % WRAP
     targets = [(base + i * SPACING_US) % WRAP for i in range(COUNT)]
+    # One process for all the pushes: a busy machine takes longer to start one than the spacing.
+    pusher = Pusher()
     t0 = time.time()
     for i, target in enumerate(targets):
         # Keep about 4 s of downlinks queued: well inside the 64 entries of the queue.
         delay = t0 + i * SPACING_US / 1e6 - 4.0 - time.time()
         if delay > 0:
             time.sleep(delay)
-        push(lora_downlink(1000 + i, "%020x" % i, 868100000, counter=target, sf=0, transmission_id=7))
+        pusher.push(lora_downlink(1000 + i, "%020x" % i, 868100000, counter=target, sf=0, transmission_id=7))
+    pusher.close()
     # Until the counter has passed the last one's time on air.
     span = (COUNT - 1) * SPACING_US + 1000000
     check(wait_until(lambda: span < (board.counter() - base) % WRAP < WRAP // 2, span / 1e6 + 60, 0.2),
