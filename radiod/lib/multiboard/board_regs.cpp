@@ -189,8 +189,7 @@ int board_regs_init(size_t board, uint32_t type, board_spi_fn spi_read, board_sp
 {
     if (board >= HAL_BOARDS)
         return fail(HAL_ERR_BOARD_NUMBER);
-    const board_reg_row *list = board_reg_list(type);
-    if (list == nullptr)
+    if (type != BOARD_TYPE_MASTER && type != BOARD_TYPE_SLAVE)
         return fail(HAL_ERR_BOARD_TYPE);
     if (spi_read == nullptr || spi_write == nullptr)
         return fail(HAL_ERR_NULL_POINTER);
@@ -203,10 +202,7 @@ int board_regs_init(size_t board, uint32_t type, board_spi_fn spi_read, board_sp
     b.chip0_target = t.chip0;
     for (int &p : b.page)
         p = PAGE_UNKNOWN;
-    memset(b.table, 0xFF, sizeof b.table);
-    for (const board_reg_row *row = list; row->index >= 0; ++row)
-        if (row->index < BOARD_REG_SLOTS)
-            b.table[row->index] = row->reg;
+    (void)board_reg_table(type, b.table);
     return 0;
 }
 
@@ -400,12 +396,12 @@ const ad9361_field *ad9361_field_of(size_t board, size_t field)
         fail(HAL_ERR_BOARD_NUMBER);
         return nullptr;
     }
-    if (field >= AD9361_FIELD_COUNT || ad9361_fields[field].offset + ad9361_fields[field].length > 8 ||
-        ad9361_fields[field].length == 0) {
+    const ad9361_field *f = ad9361_field_at(field);
+    if (f == nullptr || f->offset + f->length > 8 || f->length == 0) {
         fail(HAL_ERR_UNSPECIFIED);
         return nullptr;
     }
-    return &ad9361_fields[field];
+    return f;
 }
 
 int ad9361_byte_read(size_t board, uint16_t command, uint8_t *byte)
