@@ -1,4 +1,5 @@
 #include "uplinks.h"
+#include "hal_board.h"
 
 #include "api.h"
 #include "clock.h"

@@ -1,4 +1,5 @@
 #include "concentrator.h"
+#include "hal_board.h"
 
 #include "ad9361.h"
 #include "board_regs.h"

@@ -1,4 +1,5 @@
 #include "fine_timestamp.h"
+#include "hal_board.h"
 
 #include "aes.h"
 #include "hal_conf.h"
@@ -13,6 +14,7 @@ namespace {
 constexpr uint32_t NS_PER_S = 1000000000;
 constexpr unsigned CHANNELS_PER_DSP = 32;
 
+/* Process-wide, keyed for each timestamp with its board's key: the uplink thread only. */
 aes_context cipher;
 
 uint16_t be16(const uint8_t *p) { return static_cast<uint16_t>((p[0] << 8) | p[1]); }

@@ -1,4 +1,5 @@
 #include "rx_metadata.h"
+#include "hal_board.h"
 
 #include "hal_conf.h"
 #include "hal_convert.h"

@@ -1,4 +1,5 @@
 #include "tx_packet.h"
+#include "hal_board.h"
 
 #include <math.h>
 #include <string.h>

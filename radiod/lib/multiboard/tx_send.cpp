@@ -1,4 +1,5 @@
 #include "tx_send.h"
+#include "hal_board.h"
 
 #include <inttypes.h>
 
