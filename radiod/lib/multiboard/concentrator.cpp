@@ -1,11 +1,11 @@
 #include "concentrator.h"
-#include "hal_board.h"
 
 #include "ad9361.h"
 #include "board_regs.h"
 #include "dsp.h"
 #include "fine_timestamp.h"
 #include "gwloc.h"
+#include "hal_board.h"
 #include "hal_conf.h"
 #include "hal_convert.h"
 #include "hal_error.h"

@@ -1,7 +1,7 @@
 #include "dsp.h"
-#include "hal_board.h"
 
 #include "board_regs.h"
+#include "hal_board.h"
 #include "hal_conf.h"
 #include "hal_error.h"
 #include "hal_time.h"

@@ -1,7 +1,7 @@
 #include "fine_timestamp.h"
-#include "hal_board.h"
 
 #include "aes.h"
+#include "hal_board.h"
 #include "hal_conf.h"
 #include "hal_convert.h"
 #include "hal_error.h"

@@ -1,8 +1,7 @@
 #include "gwloc.h"
-#include "hal_board.h"
 
 #include "board_regs.h"
-
+#include "hal_board.h"
 #include "hal_convert.h"
 #include "hal_error.h"
 #include "hal_time.h"

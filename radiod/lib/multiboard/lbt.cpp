@@ -1,7 +1,7 @@
 #include "lbt.h"
-#include "hal_board.h"
 
 #include "board_regs.h"
+#include "hal_board.h"
 #include "hal_conf.h"
 #include "hal_convert.h"
 #include "hal_error.h"

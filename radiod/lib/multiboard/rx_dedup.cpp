@@ -1,6 +1,6 @@
 #include "rx_dedup.h"
-#include "hal_board.h"
 
+#include "hal_board.h"
 #include "hal_convert.h"
 #include "log.h"
 

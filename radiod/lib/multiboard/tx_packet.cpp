@@ -1,9 +1,9 @@
 #include "tx_packet.h"
-#include "hal_board.h"
 
 #include <math.h>
 #include <string.h>
 
+#include "hal_board.h"
 #include "hal_convert.h"
 #include "hal_error.h"
 #include "log.h"

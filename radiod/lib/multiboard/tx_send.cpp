@@ -1,10 +1,10 @@
 #include "tx_send.h"
-#include "hal_board.h"
 
 #include <inttypes.h>
 
 #include "board_regs.h"
 #include "concentrator.h"
+#include "hal_board.h"
 #include "hal_conf.h"
 #include "hal_convert.h"
 #include "hal_error.h"
