@@ -258,6 +258,22 @@ template <class E> int jit_store_enqueue(const jit_limits *l, jit_store<E> *q, E
     return jit_engine_enqueue(l, q->entries, &q->num_pkt, &q->num_beacon, JIT_QUEUE_MAX, entry, post, now);
 }
 
+/* Queues a packet as an entry of its type for tx_chain, post its post-delay: jit_store_enqueue,
+ * with the time and mode the queue gave it carried back into the packet. */
+template <class P> int jit_store_enqueue_packet(const jit_limits *l, jit_store<jit_slot<P>> *q, P *packet,
+                                                jit_packet_type type, uint8_t tx_chain, uint32_t post, uint32_t now)
+{
+    jit_slot<P> entry;
+    memset((void *)&entry, 0, sizeof(entry));
+    entry.packet = *packet;
+    entry.type = type;
+    entry.tx_chain = tx_chain;
+    int r = jit_store_enqueue(l, q, &entry, post, now);
+    packet->tx_mode = entry.packet.tx_mode;
+    packet->count_us = entry.packet.count_us;
+    return r;
+}
+
 /* false for an empty queue; else true with *index the entry due now (-1: none), the outdated
  * entries dropped. */
 template <class E> bool jit_store_peek(const jit_limits *l, jit_store<E> *q, uint32_t now, int *index)
@@ -283,6 +299,22 @@ template <class E> int jit_store_pop(const jit_limits *l, jit_store<E> *q, int i
     *out = q->entries[index];
     jit_engine_remove(q->entries, &q->num_pkt, &q->num_beacon, index);
     return DOWNLINK_ACCEPTED;
+}
+
+/* jit_store_pop into the entry's parts; tx_chain may be null. */
+template <class P> int jit_store_pop_packet(const jit_limits *l, jit_store<jit_slot<P>> *q, int index, P *packet,
+                                            jit_packet_type *type, uint8_t *tx_chain)
+{
+    jit_slot<P> entry;
+    memset((void *)&entry, 0, sizeof(entry));
+    int r = jit_store_pop(l, q, index, &entry);
+    if (r != DOWNLINK_ACCEPTED)
+        return r;
+    *packet = entry.packet;
+    *type = entry.type;
+    if (tx_chain)
+        *tx_chain = entry.tx_chain;
+    return r;
 }
 
 template <class E> unsigned jit_store_count(jit_store<E> *q)

@@ -1,7 +1,5 @@
 #include "jit.h"
 
-#include <string.h>
-
 #include "clock_core.h"
 #include "log.h"
 
@@ -40,14 +38,7 @@ int jit_enqueue_at(jit_queue *queue, tx_packet *packet, jit_packet_type type, ui
     if (!packet || !queue || (!jit_engine_is_downlink(type) && type != JIT_PKT_TYPE_BEACON))
         return jit_engine_invalid(&jit_v1_limits);
     uint32_t post = type == JIT_PKT_TYPE_BEACON ? 0 : concentrator_time_on_air(packet) * 1000u;
-    jit_entry entry;
-    memset((void *)&entry, 0, sizeof(entry));
-    entry.packet = *packet;
-    entry.type = type;
-    int r = jit_store_enqueue(&jit_v1_limits, queue, &entry, post, now);
-    packet->tx_mode = entry.packet.tx_mode;
-    packet->count_us = entry.packet.count_us;
-    return r;
+    return jit_store_enqueue_packet(&jit_v1_limits, queue, packet, type, 0, post, now);
 }
 
 int jit_enqueue(core *c, struct jit_queue *queue, tx_packet *packet, jit_packet_type type)
@@ -81,13 +72,7 @@ int jit_queue_pop(jit_queue *queue, int index, tx_packet *packet, jit_packet_typ
 {
     if (!queue || !packet || !type || index < 0 || index >= JIT_QUEUE_MAX)
         return jit_engine_invalid(&jit_v1_limits);
-    jit_entry entry = {};
-    int r = jit_store_pop(&jit_v1_limits, queue, index, &entry);
-    if (r == DOWNLINK_ACCEPTED) {
-        *packet = entry.packet;
-        *type = entry.type;
-    }
-    return r;
+    return jit_store_pop_packet(&jit_v1_limits, queue, index, packet, type, (uint8_t *)NULL);
 }
 
 uint32_t jit_queue_until_due(jit_queue *queue, uint32_t now, uint32_t max_us)

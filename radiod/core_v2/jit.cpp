@@ -1,7 +1,5 @@
 #include "jit.h"
 
-#include <string.h>
-
 #include "log.h"
 
 /* The multi-slot boards (in the order of jit_limits): their slower link needs 20 ms more lead than
@@ -28,15 +26,7 @@ int jit_enqueue_at(jit_queue *queue, uint8_t tx_chain, tx_packet *packet, jit_pa
             return jit_engine_invalid(&jit_v2_limits);
         post = 1000u * (uint32_t)time_on_air_ms;
     }
-    jit_entry entry;
-    memset((void *)&entry, 0, sizeof(entry));
-    entry.tx_chain = tx_chain;
-    entry.packet = *packet;
-    entry.type = type;
-    int r = jit_store_enqueue(&jit_v2_limits, queue, &entry, post, now);
-    packet->tx_mode = entry.packet.tx_mode;
-    packet->count_us = entry.packet.count_us;
-    return r;
+    return jit_store_enqueue_packet(&jit_v2_limits, queue, packet, type, tx_chain, post, now);
 }
 
 int jit_queue_peek_at(jit_queue *queue, uint32_t now, int *index)
@@ -50,14 +40,7 @@ int jit_queue_pop(jit_queue *queue, int index, uint8_t *tx_chain, tx_packet *pac
 {
     if (!queue || !tx_chain || !packet || !type || index < 0 || index >= JIT_QUEUE_MAX)
         return jit_engine_invalid(&jit_v2_limits);
-    jit_entry entry = {};
-    int r = jit_store_pop(&jit_v2_limits, queue, index, &entry);
-    if (r == DOWNLINK_ACCEPTED) {
-        *tx_chain = entry.tx_chain;
-        *packet = entry.packet;
-        *type = entry.type;
-    }
-    return r;
+    return jit_store_pop_packet(&jit_v2_limits, queue, index, packet, type, tx_chain);
 }
 
 unsigned jit_queue_beacon_count(jit_queue *queue)
