@@ -36,6 +36,14 @@ uint32_t be32(const uint8_t *p)
     return (uint32_t)p[0] << 24 | (uint32_t)p[1] << 16 | (uint32_t)p[2] << 8 | p[3];
 }
 
+// What the input left is let go, so that the leak check finds nothing held between inputs.
+int end_of_input()
+{
+    secure_stubs::reset_kernel();
+    secure_stubs::clear_console();
+    return 0;
+}
+
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
@@ -89,5 +97,5 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
         std::fprintf(stderr, "result %d, written %#x\n", status, be32(window.data() + offset));
         std::abort();
     }
-    return 0;
+    return end_of_input();
 }

@@ -38,7 +38,8 @@ int logger_read(FuzzedDataProvider &in, kernel_message &m)
         if (in.ConsumeIntegralInRange(0, 7) == 0) {
             std::vector<uint8_t> raw = in.ConsumeBytes<uint8_t>(in.ConsumeIntegralInRange<size_t>(1, 48));
             size_t n = std::min(raw.size(), (size_t)size - at);
-            std::memcpy(buffer + at, raw.data(), n);
+            if (n)
+                std::memcpy(buffer + at, raw.data(), n);
             at += n;
             continue;
         }
@@ -57,6 +58,14 @@ int logger_read(FuzzedDataProvider &in, kernel_message &m)
     ree_set_word(&m, 16, in.ConsumeIntegralInRange(0, 15) == 0 ? 5u : 0u);
     ree_set_word(&m, 20, in.ConsumeIntegralInRange(0, 7) == 0 ? in.ConsumeIntegral<uint32_t>() : (uint32_t)at);
     ree_set_word(&m, 32, in.remaining_bytes() > 0 ? in.ConsumeIntegral<uint8_t>() : 0);
+    return 0;
+}
+
+// What the input left is let go, so that the leak check finds nothing held between inputs.
+int end_of_input()
+{
+    secure_stubs::reset_kernel();
+    secure_stubs::clear_console();
     return 0;
 }
 
@@ -104,22 +113,22 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
         std::fputs(secure_stubs::console().c_str(), stderr);
 
     bool inside = command != REE_COMMAND_NOTICE && length > 0 && (uint64_t)offset + length <= window_size;
-    for (uint32_t i = 0; i < window_size; ++i) {
-        if (inside && i >= offset && i - offset < length)
-            continue;
-        if (window[i] != 0xEE) {
-            std::fprintf(stderr, "byte %u outside the session data written\n", i);
-            std::abort();
-        }
+    // Compared whole (a loop over bytes would be most of the time spent here).
+    static const std::vector<uint8_t> untouched(window_size, 0xEE);
+    uint32_t first = inside ? offset : window_size, end = inside ? offset + length : window_size;
+    if (std::memcmp(window.data(), untouched.data(), first) != 0 ||
+        std::memcmp(window.data() + end, untouched.data(), window_size - end) != 0) {
+        std::fprintf(stderr, "bytes outside the session data written\n");
+        std::abort();
     }
     if (!inside) {
         if (result != 0)
             std::abort();
-        return 0;
+        return end_of_input();
     }
     if (result < 0 || (uint32_t)result >= length || window[offset + (uint32_t)result] != 0) {
         std::fprintf(stderr, "result %d, session data of %u bytes\n", result, length);
         std::abort();
     }
-    return 0;
+    return end_of_input();
 }

@@ -23,23 +23,37 @@ const uint32_t services[] = {0xFF000000u, 0xFF00000Du, 0xFF000024u, 0xFF00001Au}
 const uint64_t endpoints[] = {0x201, 0x202, 0x203, 0x204, 0x205};
 const char *const names[] = {"ssto", "launcher", "logsink", "openssl_engine", "other"};
 
+// Areas of each size kept between inputs: fresh memory of a few hundred KiB per input would make
+// most of the time spent here. Each is of its exact size, so that an overflow is still seen.
+std::vector<std::unique_ptr<uint8_t[]>> spare[97];
+
 struct World {
     // Every area stays until the input ends: reebridge may still point into an old one until
     // it has mapped the next, as the old pages stay in memory on a board too.
-    std::vector<std::unique_ptr<uint8_t[]>> areas;
+    std::vector<std::pair<uint32_t, std::unique_ptr<uint8_t[]>>> areas;
     uint8_t *area = nullptr;
     uint32_t size = 0;
     uint16_t generation = 1;
     reeshm_producer ns2s;
     reeshm_consumer s2ns;
+
+    ~World()
+    {
+        for (auto &a : areas)
+            spare[a.first].push_back(std::move(a.second));
+    }
 };
 
 // A fresh area of pages pages with the normal world's header, reported by the monitor.
 void new_area(World &w, uint32_t pages)
 {
     w.size = pages * REESHM_PAGE;
-    w.areas.emplace_back(new uint8_t[w.size]());
-    w.area = w.areas.back().get();
+    if (spare[pages].empty())
+        spare[pages].emplace_back(new uint8_t[w.size]);
+    w.areas.emplace_back(pages, std::move(spare[pages].back()));
+    spare[pages].pop_back();
+    w.area = w.areas.back().second.get();
+    std::memset(w.area, 0, w.size);
     reeshm_init_header(w.area, REESHM_VERSION, REESHM_SESSIONS);
     secure_stubs::set_physical(area_base, w.area, w.size);
     secure_stubs::set_area(0xCAFEu | (uint32_t)w.generation << 16, area_base, w.size);
@@ -117,6 +131,14 @@ void service_message(FuzzedDataProvider &in)
     reev3_handle(&m);
 }
 
+// What the input left is let go, so that the leak check finds nothing held between inputs.
+int end_of_input()
+{
+    secure_stubs::reset_kernel();
+    secure_stubs::clear_console();
+    return 0;
+}
+
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
@@ -171,7 +193,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
                                            : in.ConsumeIntegralInRange<uint32_t>(0, w.size - 1);
             std::vector<uint8_t> bytes = in.ConsumeBytes<uint8_t>(in.ConsumeIntegralInRange<size_t>(1, 40));
             size_t n = bytes.size() < w.size - at ? bytes.size() : w.size - at;
-            std::memcpy(w.area + at, bytes.data(), n);
+            if (n)
+                std::memcpy(w.area + at, bytes.data(), n);
             if (in.ConsumeBool())
                 doorbell();
             break;
@@ -204,5 +227,5 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
     }
     if (std::getenv("FUZZ_CONSOLE")) // what the program logged, to follow an input by hand
         std::fputs(secure_stubs::console().c_str(), stderr);
-    return 0;
+    return end_of_input();
 }

@@ -33,6 +33,9 @@ std::vector<uint8_t> medium(sectors * SSTO_SECTOR_SIZE);
 std::vector<uint8_t> formatted;
 std::vector<uint8_t> window(window_size);
 std::vector<uint8_t> foreign(0x10000);
+// Derived once: the derivation is most of the time of an upload.
+const std::vector<uint8_t> upload_salt_key = upload_key({password.begin(), password.end()}, SSTO_UPLOAD_SALT);
+const std::vector<uint8_t> token_salt_key = upload_key({password.begin(), password.end()}, SSTO_TOKEN_SALT);
 
 int medium_read(void *, uint64_t first, uint32_t count, uint8_t *buffer)
 {
@@ -166,10 +169,9 @@ void from_normal_world(FuzzedDataProvider &in)
         // Encrypted as a client does it, from a payload of the input: the checks behind the
         // decryption are reached.
         std::vector<uint8_t> payload = in.ConsumeBytes<uint8_t>(in.ConsumeIntegralInRange<size_t>(0, 600));
-        std::vector<uint8_t> key(password.begin(), password.end());
-        std::vector<uint8_t> file =
-            upload_file(key, command == 3 ? SSTO_UPLOAD_SALT : SSTO_TOKEN_SALT, payload, -1,
-                        in.ConsumeIntegralInRange(0, 7) == 0 ? in.ConsumeIntegralInRange(-20, 20) : 0);
+        std::vector<uint8_t> file = upload_file_with_key(
+            command == 3 ? upload_salt_key : token_salt_key, payload, -1,
+            in.ConsumeIntegralInRange(0, 7) == 0 ? in.ConsumeIntegralInRange(-20, 20) : 0);
         size_t at = command == 3 ? 6 : 2;
         bytes.resize(at);
         if (command == 3) {
@@ -215,6 +217,15 @@ void from_secure_process(FuzzedDataProvider &in)
     (void)from_process(sender, command, address, size, file, slot);
 }
 
+// What the input left is let go, so that the leak check finds nothing held between inputs.
+int end_of_input()
+{
+    ssto_service_init(ree);
+    secure_stubs::reset_kernel();
+    secure_stubs::clear_console();
+    return 0;
+}
+
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
@@ -237,5 +248,5 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
     }
     if (std::getenv("FUZZ_CONSOLE")) // what the program logged, to follow an input by hand
         std::fputs(secure_stubs::console().c_str(), stderr);
-    return 0;
+    return end_of_input();
 }
