@@ -233,12 +233,17 @@ static int ssto_write(ssto_request *r)
     int status;
     memset(ssto_block, 0, sizeof ssto_block);
     if (r->from_ree) {
+        /* The upload's length field lies past the 4 bytes every request has. */
+        if (r->size < 6) {
+            LOG_ERROR(&ssto_log, "session data too short for an upload (%zu bytes)\n", r->size);
+            return 22;
+        }
         slot = r->data[1];
         file = ssto_be16(r->data + 2);
         if (ssto_secure_file(file))
             return SSTO_E_REFUSED;
         size_t upload = ssto_be16(r->data + 4);
-        if (r->size < 6 || upload > r->size - 6) {
+        if (upload > r->size - 6) {
             LOG_ERROR(&ssto_log, "invalid upload length %zu\n", upload);
             return 22;
         }
