@@ -23,6 +23,10 @@ const uint32_t services[] = {0xFF000000u, 0xFF00000Du, 0xFF000024u, 0xFF00001Au}
 const uint64_t endpoints[] = {0x201, 0x202, 0x203, 0x204, 0x205};
 const char *const names[] = {"ssto", "launcher", "logsink", "openssl_engine", "other"};
 
+// The sizes a new area may have (pages): none left for sessions, one, the first area's size and
+// around it, larger. At most max_areas per input.
+const uint32_t area_pages[] = {3, 4, 5, 16, 63, 64, 65, 96};
+const size_t max_areas = 8;
 // Areas of each size kept between inputs: fresh memory of a few hundred KiB per input would make
 // most of the time spent here. Each is of its exact size, so that an overflow is still seen.
 std::vector<std::unique_ptr<uint8_t[]>> spare[97];
@@ -203,7 +207,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
             w.generation = (uint16_t)(w.generation + in.ConsumeIntegralInRange(0, 1));
             if (w.generation == 0)
                 w.generation = 1;
-            new_area(w, in.ConsumeIntegralInRange<uint32_t>(3, 96));
+            if (w.areas.size() == max_areas)
+                break;
+            new_area(w, area_pages[in.ConsumeIntegralInRange<size_t>(0, sizeof area_pages / sizeof area_pages[0] - 1)]);
             doorbell();
             break;
         }
