@@ -19,6 +19,8 @@
 #include "app_modem.h"
 #include "app_monitor.h"
 #include "app_scheduler.h"
+#include "app_snmp_param.h"
+#include "app_snmp_send.h"
 #include "app_snmp_spectrum.h"
 #include "app_stats.h"
 #include "dbus_netservices.h"
@@ -62,6 +64,12 @@ void _init_context(const char* store_dir) {
   // The settings service may be missing: the client then answers every call with a failure and
   // the stored values and defaults hold.
   app_tconf* tconf = app_dbus_start();
+  app_config_hooks hooks{};
+  hooks.get_param = app_snmp_get_param;
+  hooks.send_msg = app_snmp_send_msg;
+  hooks.tconf = {wardendDbusTconfGetEthernetService, wardendDbusTconfGetFirstWifiService, wardendDbusTconfGetGsmContexts,
+                 wardendDbusTconfGetBearerPriority, wardendDbusTconfGetNtpServers};
+  app_config_set_hooks(hooks);
   _configuration_setup(store_dir, tconf);
   app_ctx.simulation = app_simulation_mode();
   app_monitor_init();

@@ -16,6 +16,7 @@
 #include "app_modem.h"
 #include "app_monitor.h"
 #include "app_program.h"
+#include "app_snmp_send.h"
 #include "app_sys.h"
 #include "boardid.h"
 #include "vos_var.h"

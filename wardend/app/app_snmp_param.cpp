@@ -10,6 +10,7 @@
 #include "app_context.h"
 #include "app_features.h"
 #include "app_log.h"
+#include "app_snmp_send.h"
 #include "snmp_notification.h"
 #include "vos_base64.h"
 #include "vos_var.h"

@@ -1,6 +1,5 @@
-// The sender of every message from wardend to the SNMP extension (app_snmp_send_msg, declared
-// in app_config.h for the modules below): the envelope around a payload, written as one frame on
-// any thread. A failed write on a connected client drops the client (the server listens again);
+// The sender of every message from wardend to the SNMP extension: the envelope around a
+// payload, written as one frame on any thread. A failed write on a connected client drops the client (the server listens again);
 // too many in a row stop wardend, so that the service manager starts it afresh. A message
 // without a client is lost and counts as no failure of the channel.
 #pragma once

@@ -8,6 +8,7 @@
 #include "app_config.h"
 #include "app_features.h"
 #include "app_log.h"
+#include "app_snmp_send.h"
 #include "snmp_notification.h"
 #include "app_snmp_param.h"
 #include "vos_var.h"

@@ -7,6 +7,7 @@
 
 #include "app_config.h"
 #include "app_log.h"
+#include "app_snmp_send.h"
 #include "vos_var.h"
 #include "zvp_frame.h"
 #include "zvp_xml.h"

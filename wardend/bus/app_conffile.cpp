@@ -13,6 +13,7 @@
 #include "app_config.h"
 #include "app_log.h"
 #include "app_monitor.h"
+#include "app_snmp_send.h"
 #include "app_zlib.h"
 #include "vos_fs.h"
 

@@ -30,6 +30,7 @@
 #include "app_notify.h"
 #include "app_program.h"
 #include "app_snmp_param.h"
+#include "app_snmp_send.h"
 #include "app_stats.h"
 #include "app_sys.h"
 #include "ntrt.h"

@@ -11,6 +11,7 @@
 #include "app_config.h"
 #include "app_log.h"
 #include "app_modem.h"
+#include "app_snmp_send.h"
 #include "app_url.h"
 #include "curl_file.h"
 #include "snmp_notification.h"

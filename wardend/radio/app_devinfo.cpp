@@ -9,6 +9,7 @@
 #include "app_config.h"
 #include "app_log.h"
 #include "app_modem.h"
+#include "app_snmp_send.h"
 #include "boardid.h"
 
 const char* get_modem_type() {

@@ -10,6 +10,7 @@
 
 #include "app_config.h"
 #include "app_log.h"
+#include "app_snmp_send.h"
 #include "app_zlib.h"
 #include "lora_stats.h"
 #include "packetforwarder_stats.h"

@@ -20,6 +20,7 @@ const char* const app_config_alarm_names[APP_CONFIG_ALARMS] = {
 namespace {
 
 app_tconf* g_tconf;
+app_config_hooks g_hooks;
 uint32_t g_previous_appstate;
 int g_alarm_raised[APP_CONFIG_ALARMS];
 int g_simulation;
@@ -161,10 +162,21 @@ bool store_val_if_changed(const char* name, const char* text, bool absent_differ
 }
 
 void push(int sync, const char* attribute, const char* variable) {
-  if (sync) app_snmp_get_param("configuration", attribute, variable, "", nullptr);
+  if (!sync) return;
+  if (!g_hooks.get_param) {
+    APP_ERROR("no SNMP side to push %s to\n", variable);
+    return;
+  }
+  g_hooks.get_param("configuration", attribute, variable, "", nullptr);
 }
 
-void send(const std::string& payload) { app_snmp_send_msg(payload.c_str(), nullptr, 0); }
+void send(const std::string& payload) {
+  if (!g_hooks.send_msg) {
+    APP_ERROR("no SNMP side to send to\n");
+    return;
+  }
+  g_hooks.send_msg(payload.c_str(), nullptr, 0);
+}
 
 const char* text_or_empty(const char* t) { return t ? t : ""; }
 
@@ -178,7 +190,8 @@ int _update_eth_conf_from_tconf(int sync) {
   int method = 0;
   char address[APP_TCONF_ADDRESS_ROOM] = "", netmask[APP_TCONF_ADDRESS_ROOM] = "",
        gateway[APP_TCONF_ADDRESS_ROOM] = "", dns1[APP_TCONF_ADDRESS_ROOM] = "", dns2[APP_TCONF_ADDRESS_ROOM] = "";
-  if (!g_tconf || wardendDbusTconfGetEthernetService(g_tconf, &method, address, netmask, gateway, dns1, dns2) != 0) {
+  const auto reader = g_hooks.tconf.get_ethernet_service;
+  if (!g_tconf || !reader || reader(g_tconf, &method, address, netmask, gateway, dns1, dns2) != 0) {
     APP_WARNING("Fail to get eth conf from tconf");
     return -1;
   }
@@ -206,7 +219,8 @@ int _update_eth_conf_from_tconf(int sync) {
 int _update_wifi_conf_from_tconf(int sync) {
   char* ssid = nullptr;
   char* passphrase = nullptr;
-  if (!g_tconf || wardendDbusTconfGetFirstWifiService(g_tconf, &ssid, &passphrase) != 0) {
+  const auto reader = g_hooks.tconf.get_first_wifi_service;
+  if (!g_tconf || !reader || reader(g_tconf, &ssid, &passphrase) != 0) {
     APP_WARNING("Fail to get wifi conf from tconf");
     return -1;
   }
@@ -234,7 +248,8 @@ void _gsm_contexts_free(app_gsm_context* records, int count) {
 int _update_gsm_context_conf_from_tconf(int sync) {
   app_gsm_context* records = nullptr;
   int n = 0;
-  if (!g_tconf || wardendDbusTconfGetGsmContexts(g_tconf, &records, &n) != 0) {
+  const auto reader = g_hooks.tconf.get_gsm_contexts;
+  if (!g_tconf || !reader || reader(g_tconf, &records, &n) != 0) {
     APP_WARNING("Fail to get gsm context conf from tconf");
     return -1;
   }
@@ -274,7 +289,8 @@ int _update_gsm_context_conf_from_tconf(int sync) {
 
 int _update_bearers_priority_from_tconf(int sync) {
   int eth = 0, wifi = 0, gsm = 0;
-  if (!g_tconf || wardendDbusTconfGetBearerPriority(g_tconf, &eth, &wifi, &gsm) != 0) {
+  const auto reader = g_hooks.tconf.get_bearer_priority;
+  if (!g_tconf || !reader || reader(g_tconf, &eth, &wifi, &gsm) != 0) {
     APP_WARNING("Fail to get bearer priorities from tconf");
     return -1;
   }
@@ -297,7 +313,8 @@ int _update_bearers_priority_from_tconf(int sync) {
 int _update_ntp_servers_from_tconf(int sync) {
   app_ntp_server* list = nullptr;
   int n = 0;
-  if (!g_tconf || wardendDbusTconfGetNtpServers(g_tconf, &list, &n) != 0) {
+  const auto reader = g_hooks.tconf.get_ntp_servers;
+  if (!g_tconf || !reader || reader(g_tconf, &list, &n) != 0) {
     APP_WARNING("Fail to get NTP servers from tconf");
     return -1;
   }
@@ -317,6 +334,8 @@ int _update_ntp_servers_from_tconf(int sync) {
   push(sync, "get_confTimePeriodRes", "configuration.time.ntp.period");
   return 0;
 }
+
+void app_config_set_hooks(const app_config_hooks& hooks) { g_hooks = hooks; }
 
 int _configuration_setup(const char* directory, app_tconf* tconf) {
   g_tconf = tconf;

@@ -12,11 +12,19 @@
 #include "app_tconf.h"
 #include "vos_mem.h"
 
-// Provided by the zvp side of wardend (the program links it): answer one variable as an
-// unsolicited get answer, and send one composed message. 1 when sent, -1 otherwise.
-int app_snmp_get_param(const char* feature, const char* attribute, const char* variable,
-                       const char* extra, const char* file);
-int app_snmp_send_msg(const char* payload, const char* file, int nomode);
+// What the defaults need from the layers above, filled by the program before
+// _configuration_setup (a test fills its stand-ins): the SNMP side, to which the change handlers
+// push what changed (answer one variable unsolicited; send one composed message; 1 when sent),
+// and the settings-service client's readers. A reader left empty counts as a failed call; an
+// empty pusher sends nothing (logged).
+struct app_config_hooks {
+  int (*get_param)(const char* feature, const char* attribute, const char* variable, const char* extra,
+                   const char* file);
+  int (*send_msg)(const char* payload, const char* file, int nomode);
+  app_tconf_readers tconf;
+};
+// Copies hooks; single-threaded, before the first synchronisation.
+void app_config_set_hooks(const app_config_hooks& hooks);
 
 constexpr int APP_CONFIG_GSM_CONTEXTS = 10;
 constexpr int APP_CONFIG_SPECTRUM_RECORDS = 4;

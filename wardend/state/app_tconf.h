@@ -1,7 +1,7 @@
-// What wardend's defaults take from the system-settings service. The D-Bus client of the
-// settings service provides these functions; the program links it (a stand-in may take its
-// place). Every text handed out is a heap copy from malloc: the caller frees it with free().
-// Results: 0 success, nonzero failure (logged by the provider).
+// What wardend's defaults take from the system-settings service. The service's D-Bus client lives
+// above this library (wardend_bus): the program hands its readers in as app_tconf_readers
+// (app_config_set_hooks), a test its stand-in's. Every text handed out is a heap copy from malloc:
+// the caller frees it with free(). Results: 0 success, nonzero failure (logged by the provider).
 #pragma once
 
 #include <cstdint>
@@ -23,13 +23,14 @@ struct app_ntp_server {
   int period;
 };
 
-// method: 1 DHCP, 2 manual; the texts only for method 2.
-int wardendDbusTconfGetEthernetService(app_tconf* ctx, int* method, char* address, char* netmask,
-                                       char* gateway, char* dns1, char* dns2);
-// Null texts when there is no Wi-Fi service or the text is absent.
-int wardendDbusTconfGetFirstWifiService(app_tconf* ctx, char** ssid, char** passphrase);
-int wardendDbusTconfGetGsmContexts(app_tconf* ctx, app_gsm_context** records, int* count);
-// 1-based positions in the preferred-technology list.
-int wardendDbusTconfGetBearerPriority(app_tconf* ctx, int* ethernet, int* wifi, int* gsm);
-// count 0 and no list when the service has none.
-int wardendDbusTconfGetNtpServers(app_tconf* ctx, app_ntp_server** list, int* count);
+// The client's readers. method: 1 DHCP, 2 manual, the texts only for method 2; null texts when
+// there is no Wi-Fi service or the text is absent; bearer priorities are 1-based positions in the
+// preferred-technology list; count 0 and no list when the service has no NTP server.
+struct app_tconf_readers {
+  int (*get_ethernet_service)(app_tconf* ctx, int* method, char* address, char* netmask, char* gateway, char* dns1,
+                              char* dns2);
+  int (*get_first_wifi_service)(app_tconf* ctx, char** ssid, char** passphrase);
+  int (*get_gsm_contexts)(app_tconf* ctx, app_gsm_context** records, int* count);
+  int (*get_bearer_priority)(app_tconf* ctx, int* ethernet, int* wifi, int* gsm);
+  int (*get_ntp_servers)(app_tconf* ctx, app_ntp_server** list, int* count);
+};
