@@ -5,9 +5,8 @@
 #include <system_error>
 #include <thread>
 
-#include "app_apply_tasks.h"
+#include "app_context.h"
 #include "app_log.h"
-#include "app_monitor.h"
 
 namespace {
 
@@ -43,11 +42,11 @@ bool listed(const char* const (&names)[N], const char* variable) {
 
 // A task started by a store waits for the settings sent with it before it reads the store.
 void run(app_apply_task task) {
-  static int after_set = 1;
+  const int after_set = 1;
   APP_INFO("apply task %s started\n", task_names[task]);
-  static int (*const tasks[APP_APPLY_COUNT])(void*) = {app_apply_connman_config_task, app_apply_gsm_config_task,
-                                                       app_apply_time_config_task, app_apply_vpn_restart_task};
-  tasks[task](&after_set);
+  const app_features& f = app_ctx.features;
+  void (*const tasks[APP_APPLY_COUNT])(int) = {f.apply_connman, f.apply_gsm, f.apply_time, f.apply_vpn_restart};
+  tasks[task](after_set);
   running[task] = false;
 }
 

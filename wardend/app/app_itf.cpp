@@ -6,7 +6,6 @@
 #include <cstring>
 
 #include "app_context.h"
-#include "app_features.h"
 #include "app_log.h"
 #include "app_snmp_xml.h"
 #include "vos_mem.h"
@@ -52,17 +51,22 @@ void app_itf_element(const char* name, const char** attributes) {
     const char* res = zvp_xml_attribute(attributes, "res");
     if (res && strcmp(res, "ok") == 0) APP_INFO("Auth ok\n");
   } else if (strcmp(name, "position") == 0) {
-    app_gps_survey(static_cast<int>(number(attributes, "fix")), static_cast<int32_t>(number(attributes, "lat")),
-                   static_cast<int32_t>(number(attributes, "long")), static_cast<int16_t>(number(attributes, "alt")),
-                   static_cast<uint8_t>(number(attributes, "nsat")));
+    app_ctx.features.gps_survey(static_cast<int>(number(attributes, "fix")),
+                                static_cast<int32_t>(number(attributes, "lat")),
+                                static_cast<int32_t>(number(attributes, "long")),
+                                static_cast<int16_t>(number(attributes, "alt")),
+                                static_cast<uint8_t>(number(attributes, "nsat")));
   } else if (strcmp(name, "sent") == 0) {
     APP_INFO("Msg %s sent\n", envelope.tname);
   } else if (strcmp(name, "stopreq") == 0) {
     const char* cause = zvp_xml_attribute(attributes, "cause");
     if (cause && strcmp(cause, "exit") == 0) return;
     APP_WARNING("stop requested by the peer\n");
+    // Not held across the stop. The program's stop does not return; one that does (a test's)
+    // finds the lock taken again, as the caller's unlock expects.
     vos_os_mutex_unlock(itf_mutex);
-    app_stop(APP_STOP_SIGNAL);
+    app_ctx.features.stop(APP_STOP_SIGNAL);
+    vos_os_mutex_lock(itf_mutex);
   }
   // dota, prov, rssi, smstrig, spectrum and names outside the table: nothing to do.
 }

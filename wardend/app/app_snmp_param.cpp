@@ -6,9 +6,7 @@
 #include <string>
 
 #include "app_apply.h"
-#include "app_config.h"
 #include "app_context.h"
-#include "app_features.h"
 #include "app_log.h"
 #include "app_snmp_send.h"
 #include "snmp_notification.h"
@@ -121,18 +119,19 @@ static std::string base64_or_text(const char* value) {
 static int ran_connection(const char* variable, const char* value, int stored) {
   const long state = strtol(value, nullptr, 10);
   APP_INFO("%s:%ld \n", variable, state);
+  const app_features& f = app_ctx.features;
   if (state != 1) {
-    set_led_state(0);
+    f.set_led(APP_LED_OFF);
     return stored == 1 ? 1 : -1;
   }
-  set_led_state(2);
+  f.set_led(APP_LED_LINKED);
   app_scheduler_send_msg(APP_SCHEDULER_LINK_CONFIRMED);
   uint32_t restored = 0;
   if (vos_var_get_u32("internal.previousConfigRestoration", &restored) == 2 && restored == 1) {
     vos_var_set_u32("internal.previousConfigRestoration", 0);
     snmp_send_notification_async(5, nullptr, nullptr, 0);
   }
-  if (app_wan_configuration_backup() != 1) {
+  if (f.wan_configuration_backup() != APP_RESULT_OK) {
     APP_ERROR("Backup failed \n");
     return -1;
   }

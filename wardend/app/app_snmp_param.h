@@ -1,5 +1,5 @@
-// Variables of the store answered on the zvp channel. Sending goes through app_snmp_send_msg,
-// which the program provides (declared in app_config.h) on top of the zvp server.
+// Variables of the store answered on the zvp channel (through app_snmp_send_msg), and the values
+// the SNMP side sets.
 #pragma once
 
 #include <cstdint>

@@ -3,9 +3,7 @@
 #include <atomic>
 #include <cstring>
 
-#include "app_config.h"
 #include "app_context.h"
-#include "app_itf.h"
 #include "app_log.h"
 #include "zvp_frame.h"
 #include "zvp_msg.h"
@@ -28,10 +26,10 @@ int app_snmp_send_msg(const char* payload, const char* file, int nomode) {
   if (sent != -2) return -1;
   APP_ERROR("zvp_nixsocket_write error sending a message of %zu bytes. Err: %d\n", strlen(text), sent);
   const int errors = ++send_errors;
-  app_zvp_nixsocket_disconnect(0);
+  app_ctx.features.link_lost();
   if (errors > APP_ITF_SEND_ERRORS_MAX) {
     APP_ERROR("too much errors, exit to be relaunched properly\n");
-    app_stop(APP_STOP_SEND_ERRORS);
+    app_ctx.features.stop(APP_STOP_SEND_ERRORS);
   }
   return -1;
 }

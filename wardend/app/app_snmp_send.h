@@ -1,6 +1,7 @@
 // The sender of every message from wardend to the SNMP extension: the envelope around a
-// payload, written as one frame on any thread. A failed write on a connected client drops the client (the server listens again);
-// too many in a row stop wardend, so that the service manager starts it afresh. A message
+// payload, written as one frame on any thread. A failed write on a connected client is reported
+// to the program as a lost link (it drops the client, the server listens again); too many in a
+// row are reported as a stop, so that the service manager starts wardend afresh. A message
 // without a client is lost and counts as no failure of the channel.
 #pragma once
 

@@ -5,8 +5,7 @@
 #include <cstring>
 #include <string>
 
-#include "app_config.h"
-#include "app_features.h"
+#include "app_context.h"
 #include "app_log.h"
 #include "app_snmp_send.h"
 #include "snmp_notification.h"
@@ -175,16 +174,17 @@ void configuration_keyword(request* r, const char* name, const char* value) {
   }
   // Whole configuration files travel in the envelope's file.
   if (strcmp(suffix, "confLanConfigRadio") == 0 || strcmp(suffix, "confVpnConfig") == 0) {
+    const app_features& f = app_ctx.features;
     const bool radio = suffix[4] == 'L';
     if (!is_set) {
-      radio ? app_get_radio_config() : app_get_vpn_config();
+      radio ? f.get_radio_config() : f.get_vpn_config();
       return;
     }
     if (!r->file) {
       APP_ERROR("%s without a file, ignored\n", name);
       return;
     }
-    radio ? app_apply_radio_config(r->file) : app_apply_vpn_config(r->file);
+    radio ? f.apply_radio_config(r->file) : f.apply_vpn_config(r->file);
     r->changed = 1;
   }
 }
@@ -193,7 +193,7 @@ void configuration_keyword(request* r, const char* name, const char* value) {
 void configuration_end(request* r) {
   if (!r->changed) return;
   char uid[APP_CONFIGURATION_UID_LENGTH + 1];
-  if (app_make_unique_id(uid, APP_CONFIGURATION_UID_LENGTH) != 0) {
+  if (app_ctx.features.make_unique_id(uid, APP_CONFIGURATION_UID_LENGTH) != APP_RESULT_OK) {
     APP_ERROR("Error creating unique identifier\n");
     return;
   }
@@ -221,7 +221,7 @@ void system_keyword(request* r, const char* name, const char* value) {
     if (const keyword_variable* k = find(system_alarms, name + 4))
       app_snmp_get_param(r->feature, name, k->variable, "", r->file);
     else if (listed(system_measurements, name))
-      app_info_answer(r->feature, name, r->row);
+      app_ctx.features.info_answer(r->feature, name, r->row);
     return;
   }
   if (strcmp(name, "set_ranConnectionState") == 0) {
@@ -235,18 +235,18 @@ void system_keyword(request* r, const char* name, const char* value) {
 struct checked_variable {
   const char* suffix;
   const char* variable;
-  int (*check)(const char* value);   // null: every set is stored; no set_ keyword: null too
+  app_result (*check)(const char* value);   // null: every set is stored; no set_ keyword: null too
   bool settable;
 };
 
-int update_command(const char* v) { return app_snmp_update_command(atoi(v)); }
-int update_transid(const char* v) { return app_snmp_update_transid_check(v); }
-int filex_command(const char* v) { return app_snmp_filexchange_command(atoi(v)); }
-int filex_available(const char*) { return app_snmp_filexchange_available(); }
-int filex_transid(const char* v) { return app_snmp_filexchange_transid_check(v); }
-int command_command(const char* v) { return app_snmp_command_command(atoi(v)); }
-int command_available(const char*) { return app_snmp_command_available(); }
-int command_transid(const char* v) { return app_snmp_command_transid_check(v); }
+app_result update_command(const char* v) { return app_ctx.features.update_command(atoi(v)); }
+app_result update_transid(const char* v) { return app_ctx.features.update_transid_check(v); }
+app_result filex_command(const char* v) { return app_ctx.features.filexchange_command(atoi(v)); }
+app_result filex_available(const char*) { return app_ctx.features.filexchange_available(); }
+app_result filex_transid(const char* v) { return app_ctx.features.filexchange_transid_check(v); }
+app_result command_command(const char* v) { return app_ctx.features.command_command(atoi(v)); }
+app_result command_available(const char*) { return app_ctx.features.command_available(); }
+app_result command_transid(const char* v) { return app_ctx.features.command_transid_check(v); }
 
 const checked_variable update_variables[] = {
     {"updCommand", "update.command", update_command, true},
@@ -280,7 +280,7 @@ void checked_keyword(const checked_variable (&table)[N], request* r, const char*
   for (const checked_variable& k : table) {
     if (strcmp(k.suffix, name + 4) != 0) continue;
     if (is_set && !k.settable) return;
-    if (is_set && (!k.check || k.check(value) == 1)) {
+    if (is_set && (!k.check || k.check(value) == APP_RESULT_OK)) {
       std::string v = value;
       app_snmp_set_param(k.variable, v.data());
     }
@@ -304,18 +304,19 @@ const char* const spectrum_fields[][2] = {
 };
 
 void spectrum_keyword(request* r, const char* name, const char* value) {
+  const app_features& f = app_ctx.features;
   if (strcmp(name, "get_spectrumsNumber") == 0) {
-    app_snmp_spectrum_number();
+    f.spectrum_number();
     return;
   }
   const bool is_set = strncmp(name, "set_", 4) == 0;
   for (const auto& field : spectrum_fields) {
     if (strcmp(name + 4, field[0]) != 0) continue;
-    const int m = app_modem_find_by_location(static_cast<int8_t>(r->row));
+    int m = -1;
     const bool command = strcmp(field[1], "command") == 0;
-    if (m < 0) {
+    if (f.find_modem(static_cast<int8_t>(r->row), &m) != APP_RESULT_OK) {
       // A command for an unknown location is refused with its own answer; others are ignored.
-      if (is_set && command) app_snmp_spectrum_command(r->row, atoi(value));
+      if (is_set && command) f.spectrum_command(r->row, atoi(value));
       return;
     }
     if (is_set && (strcmp(field[1], "failcause") == 0 || strcmp(field[1], "status") == 0)) return;
@@ -323,12 +324,12 @@ void spectrum_keyword(request* r, const char* name, const char* value) {
     snprintf(variable, sizeof variable, "spectrum.id-%d.%s", m, field[1]);
     zvp_msg_row_extra(extra, sizeof extra, r->row);
     if (is_set) {
-      int accepted;
-      if (command) accepted = app_snmp_spectrum_command(r->row, atoi(value));
-      else if (strcmp(field[1], "modemid") == 0) accepted = app_snmp_spectrum_modemid_check(m, value);
-      else if (strcmp(field[1], "transid") == 0) accepted = app_snmp_spectrum_transid_check(m, value);
-      else accepted = app_snmp_spectrum_available(m);
-      if (accepted == 1) {
+      app_result accepted;
+      if (command) accepted = f.spectrum_command(r->row, atoi(value));
+      else if (strcmp(field[1], "modemid") == 0) accepted = f.spectrum_modemid_check(m, value);
+      else if (strcmp(field[1], "transid") == 0) accepted = f.spectrum_transid_check(m, value);
+      else accepted = f.spectrum_available(m);
+      if (accepted == APP_RESULT_OK) {
         std::string v = value;
         app_snmp_set_param(variable, v.data());
       }
@@ -352,14 +353,14 @@ const char* const wan_module_keywords[] = {
 };
 
 void lan_modules_keyword(request* r, const char* name, const char*) {
-  if (listed(lan_module_keywords, name)) app_info_answer(r->feature, name, r->row);
+  if (listed(lan_module_keywords, name)) app_ctx.features.info_answer(r->feature, name, r->row);
 }
 void wan_module_keyword(request* r, const char* name, const char*) {
-  if (listed(wan_module_keywords, name)) app_info_answer(r->feature, name, r->row);
+  if (listed(wan_module_keywords, name)) app_ctx.features.info_answer(r->feature, name, r->row);
 }
 
 void version_keyword(request* r, const char* name, const char*) {
-  if (strcmp(name, "get_versionsNumber") == 0) app_info_answer(r->feature, name, r->row);
+  if (strcmp(name, "get_versionsNumber") == 0) app_ctx.features.info_answer(r->feature, name, r->row);
   else if (strcmp(name, "get_versionsUid") == 0) app_snmp_get_param(r->feature, name, "internal.uidVersions", "", r->file);
   else if (strcmp(name, "get_versionsTableDescr") == 0) r->version_descr = 1;
 }
@@ -367,12 +368,12 @@ void version_keyword(request* r, const char* name, const char*) {
 // The versions table is walked by the extension one row at a time; only the last row asked in
 // an element is answered, after the walk.
 void version_end(request* r) {
-  if (r->version_descr) app_info_answer(r->feature, "get_versionsTableDescr", r->row);
+  if (r->version_descr) app_ctx.features.info_answer(r->feature, "get_versionsTableDescr", r->row);
 }
 
 void statistics_keyword(request* r, const char* name, const char*) {
-  if (strcmp(name, "get_statsSlot") == 0) app_get_stats(r->row & 0xff);
-  else if (strcmp(name, "get_statsList") == 0) app_send_stats_list();
+  if (strcmp(name, "get_statsSlot") == 0) app_ctx.features.get_stats(r->row & 0xff);
+  else if (strcmp(name, "get_statsList") == 0) app_ctx.features.send_stats_list();
 }
 
 // The extension hands a notification back to be sent as such (its own tests of the traps).

@@ -5,7 +5,6 @@
 #include <system_error>
 #include <thread>
 
-#include "app_config.h"
 #include "app_log.h"
 #include "app_snmp_send.h"
 #include "vos_var.h"

@@ -12,8 +12,7 @@
 
 #include "app_apply.h"
 #include "app_config.h"
-#include "app_features.h"
-#include "app_monitor.h"
+#include "app_info.h"
 #include "app_log.h"
 #include "app_sys.h"
 #include "dbus_tconf.h"

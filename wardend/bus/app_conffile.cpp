@@ -10,9 +10,9 @@
 #include <cstring>
 #include <string>
 
+#include "app_apply.h"
 #include "app_config.h"
 #include "app_log.h"
-#include "app_monitor.h"
 #include "app_snmp_send.h"
 #include "app_zlib.h"
 #include "vos_fs.h"

@@ -49,4 +49,4 @@ int light_sensor_read();
 // colour 1 green, 0 red; mode 1 oneshot, 3 none, others timer. 0, or -1 (logged).
 int set_hwled_state(int colour, int mode);
 // state 0 to 3: the backhaul LED pattern; -1 for another state.
-int set_led_state(int state);   // declared for the program in app_features.h
+int set_led_state(int state);

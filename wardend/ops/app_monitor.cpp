@@ -22,8 +22,10 @@
 #include <cstring>
 #include <mutex>
 
+#include "app_apply.h"
 #include "app_clock.h"
 #include "app_config.h"
+#include "app_context.h"
 #include "app_hw.h"
 #include "app_log.h"
 #include "app_modem.h"
@@ -440,7 +442,7 @@ void app_stats_sample(app_stats_slot* slot, uint32_t t) {
   slot->gsmMinRssi = static_cast<int16_t>(lo);
   slot->gsmAvgRssi = static_cast<int16_t>(avg);
   slot->gsmMaxRssi = static_cast<int16_t>(hi);
-  app_scheduler_gsm_cell(slot->gsmServingCell, sizeof slot->gsmServingCell);
+  app_ctx.features.gsm_cell(slot->gsmServingCell, sizeof slot->gsmServingCell);
   int status = 0, fixes = 0;
   app_gps_info(&status, &fixes, &slot->gpsLatitude, &slot->gpsLongitude, &slot->gpsAltitude,
                &slot->gpsSatellitesNumber);

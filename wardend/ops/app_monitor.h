@@ -80,8 +80,6 @@ void app_restart_snmpd();
 // program's initialisation; app_network_monitor_stop ends it (its receive wait is bounded).
 void app_network_monitor_start();
 void app_network_monitor_stop();
-// Provided by the apply tasks: starts the VPN restart task unless it runs.
-void app_vpn_restart_start();
 
 // Copies at most n characters of src into dst without CR, LF and '"'; dst ends with a NUL.
 void app_text_copy_clean(char* dst, const char* src, size_t n);

@@ -116,7 +116,9 @@ void tick(uint32_t capabilities, int* previous_minute) {
     vbs_gps_read_position(&p);
     app_gps_survey(p.quality, p.latitude, p.longitude, static_cast<int16_t>(p.altitude), p.satellites, t);
   }
-  app_gsm_rssi_survey(app_scheduler_gsm_strength(), t);
+  int strength = -1;
+  if (app_ctx.features.gsm_strength(&strength) != APP_RESULT_OK) strength = -1;
+  app_gsm_rssi_survey(strength, t);
   if (minute % 60 == 0 && *previous_minute % 60 != 0 && !simulation) app_swap_stats(static_cast<uint32_t>(now));
   *previous_minute = minute;
 }

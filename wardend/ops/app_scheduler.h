@@ -3,10 +3,11 @@
 // temperature, GPS, GSM signal, the hourly statistics slot). It owns the connect timer, whose
 // remaining time is the age of the last acknowledged management INFORM.
 //
-// The program starts the task (_start_action, app_features.h) once per process, after the first
-// completed zvp handshake, and posts its messages (app_scheduler_send_msg, app_context.h: 0 stop,
-// 1 link confirmed, which re-arms the connect timer); a message restarts the quiet period, so the
-// duties run only after APP_SCHEDULER_PERIOD seconds without one.
+// The context starts the task (_start_action, which the program puts in its table,
+// app_features.h) once per process, after the first completed zvp handshake, and posts its
+// messages (app_scheduler_send_msg, app_context.h: 0 stop, 1 link confirmed, which re-arms the
+// connect timer); a message restarts the quiet period, so the duties run only after
+// APP_SCHEDULER_PERIOD seconds without one. The GSM readings come through the same table.
 #pragma once
 
 #include <cstddef>
@@ -16,13 +17,12 @@
 struct vos_thread_t;
 
 constexpr uint32_t APP_SCHEDULER_PERIOD = 10;   // seconds
-constexpr uint32_t APP_SCHEDULER_STACK = 262144;
 constexpr uint32_t APP_SCHEDULER_STARTUP_UPTIME = 60;   // seconds: a start this soon after boot is a reboot
 
 // The task: start-up (start classification, power monitor, GPS reader, firmware check, update
 // resume, connect timer), then the loop until message 0.
 uint32_t _start_action(vos_thread_t* self, void* argument);
-// Background work of the modules above (the radio side's packet-forwarder watch and modem
+// Background work that the program hands in (the radio side's packet-forwarder watch and modem
 // tasks), started by the task's start-up in the order added, after the power monitor and the GPS
 // reader and before the firmware check. Added by the program's context set-up, before the task
 // starts; at most APP_SCHEDULER_STARTS.
@@ -37,10 +37,3 @@ uint32_t app_scheduler_ticks();
 
 // A position sample from the extension's GPS report (zvp receive thread), with the tick counter.
 void app_gps_survey(int fix, int32_t latitude, int32_t longitude, int16_t altitude, uint8_t satellites);
-
-// Provided by the modules above: the GSM signal strength in percent (-1 without a modem or
-// reading).
-int app_scheduler_gsm_strength();
-// The serving cell's identifier as text (room bytes at most, NUL included): 0, or -1 without a
-// modem or reading, out then empty.
-int app_scheduler_gsm_cell(char* out, size_t room);

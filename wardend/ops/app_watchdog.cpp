@@ -4,6 +4,7 @@
 #include <cstring>
 #include <ctime>
 
+#include "app_context.h"
 #include "app_log.h"
 #include "app_modem.h"
 #include "app_program.h"
@@ -34,7 +35,7 @@ void app_reboot(int restore) {
     vos_var_set_u32("internal.previousConfigRestoration", 1);
     APP_INFO("Previous wan configuration was restored");
   }
-  app_close_context(2);
+  app_ctx.features.close_context(APP_STOP_REBOOT);
   APP_INFO("request reboot");
   const char* argv[] = {"reboot", nullptr};
   vos_util_system_argv(argv);

@@ -11,11 +11,13 @@
 #include <nlohmann/json.hpp>
 
 #include "app_config.h"
+#include "app_context.h"
 #include "app_info.h"
 #include "app_modem.h"
 #include "app_program.h"
 #include "app_snmp_xml.h"
 #include "vos_var.h"
+#include "wardend_context.h"
 #include "wardend_test_util.h"
 
 namespace {
@@ -36,6 +38,7 @@ class SnmpXml : public ::testing::Test {
  protected:
   TempDir dir;
   void SetUp() override {
+    app_ctx.features = wardend_features();   // the program's table
     ASSERT_EQ(vos_var_init(dir.file("wardend").c_str()), 1);
     vos_var_set_u32("configuration.dm.cpu_threshold", 80);
     vos_var_set_u32("configuration.dm.cpu_hysteresis", 5);

@@ -10,7 +10,6 @@
 #include "app_apply_tasks.h"
 #include "app_config.h"
 #include "app_devinfo.h"
-#include "app_features.h"
 #include "app_hw.h"
 #include "app_log.h"
 #include "app_modem.h"
