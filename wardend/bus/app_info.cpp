@@ -86,7 +86,7 @@ std::string strip(std::string s) {
 // At most room - 1 bytes of the file; empty when it cannot be read.
 std::string read_head(const char* path, size_t room) {
   std::string out;
-  FILE* f = fopen(path, "r");
+  FILE* f = fopen(path, "re");
   if (!f) return out;
   std::string buf(room, '\0');
   const size_t n = fread(&buf[0], 1, room - 1, f);
@@ -125,7 +125,7 @@ nlohmann::json wan_module() {
 }
 
 std::string boot_cause() {
-  FILE* f = fopen("/proc/cmdline", "r");
+  FILE* f = fopen("/proc/cmdline", "re");
   if (!f) {
     APP_ERROR("cannot read /proc/cmdline: %s\n", strerror(errno));
     return "";
@@ -324,7 +324,7 @@ int app_info_bearer_of(const char* interface) {
   if (strncmp(interface, "ppp", 3) != 0 && strncmp(interface, "wwan", 4) != 0) return 0;
   char command[256];
   snprintf(command, sizeof command, "/usr/bin/getmodeminfo.py -n %s | grep \"modem position\"", interface);
-  FILE* p = popen(command, "r");
+  FILE* p = popen(command, "re");
   char line[128] = "";
   const bool read = p != nullptr && fgets(line, sizeof line, p) != nullptr;
   const int status = p ? pclose(p) : -1;

@@ -390,7 +390,7 @@ namespace {
 void boot_cause(char* out, size_t room) {
   out[0] = '\0';
   char line[4096] = "";
-  FILE* f = fopen("/proc/cmdline", "r");
+  FILE* f = fopen("/proc/cmdline", "re");
   if (f == nullptr) return;
   const bool read = fgets(line, sizeof line, f) != nullptr;
   fclose(f);

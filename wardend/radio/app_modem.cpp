@@ -657,7 +657,7 @@ void app_modem_handle_spectrum(int event, int index, const void* data, size_t le
     case APP_MODEM_EVENT_OPEN:
       m->record_start = vos_util_get_timestamp();
       app_modem_record_path(index, 0, path, sizeof path);
-      m->record_file = fopen(path, "wb");
+      m->record_file = fopen(path, "wbe");
       if (m->record_file != nullptr) {
         APP_INFO("Start record in %s for %dsec (%s)\n", path, static_cast<int>(m->record_duration), m->record_name);
         write_header(m);

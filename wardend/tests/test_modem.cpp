@@ -212,4 +212,22 @@ TEST_F(Modem, RecordEndsOnlyAfterItsDurationHasFullyPassed) {
   EXPECT_EQ(app_modem_spectrum_idle(0), 1);
 }
 
+// The tools wardend runs while a record is open (the modem tasks', the remote commands) do not
+// get the record file.
+TEST_F(Modem, OpenRecordIsNotHandedToTheProgramsRun) {
+  discover("0", five_modules);
+  mkdir(APP_MODEM_RECORD_DIR, 0755);
+  app_modem_t* m = &app_modem_table()->modems[0];
+  m->record_duration = 60;
+  m->record_state = 1;
+  app_modem_handle_spectrum(APP_MODEM_EVENT_OPEN, 0, nullptr, 0);
+  if (m->record_file == nullptr) GTEST_SKIP() << "no " << APP_MODEM_RECORD_DIR << " (runs inside inns --user-dir)";
+  char txt[64];
+  app_modem_record_path(0, 0, txt, sizeof txt);
+  const std::vector<std::string> inherited = inherited_files();
+  EXPECT_FALSE(inherited.empty()) << "the shell lists at least its own standard streams";
+  for (const std::string& path : inherited) EXPECT_NE(path, txt);
+  EXPECT_EQ(app_modem_spectrum_abort(0), -1);
+}
+
 }  // namespace
