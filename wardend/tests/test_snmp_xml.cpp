@@ -34,11 +34,18 @@ int app_snmp_send_msg(const char* payload, const char*, int) {
 
 namespace {
 
+// The program's table, filled once before the first test, as the program does before its first
+// thread: the apply tasks that the sets start read it from their own threads.
+class ProgramFeatures : public ::testing::Environment {
+ public:
+  void SetUp() override { app_ctx.features = wardend_features(); }
+};
+::testing::Environment* const program_features = ::testing::AddGlobalTestEnvironment(new ProgramFeatures);
+
 class SnmpXml : public ::testing::Test {
  protected:
   TempDir dir;
   void SetUp() override {
-    app_ctx.features = wardend_features();   // the program's table
     ASSERT_EQ(vos_var_init(dir.file("wardend").c_str()), 1);
     vos_var_set_u32("configuration.dm.cpu_threshold", 80);
     vos_var_set_u32("configuration.dm.cpu_hysteresis", 5);
