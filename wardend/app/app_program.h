@@ -1,4 +1,4 @@
-// What the wardend program (and its modules above these) provides to the feature modules.
+// The context's simulation flag as the feature modules read it (set by the program's context set-up).
 #pragma once
 
 #include "app_context.h"
