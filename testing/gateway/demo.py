@@ -140,7 +140,7 @@ def main():
     for name in kept["files"]:
         print("  %s" % name)
     if kept.get("plot"):
-        print("  the spectrum sweep as a picture: %s" % kept["plot"])
+        print("  the spectrum sweep as a picture: %s (its points: spectrum.dat)" % kept["plot"])
     print("  nothing is left running")
     # Stopped by a signal: the status a shell gives a program that the signal ended (130 for Ctrl-C).
     return 128 + stop["signal"] if stop["signal"] else 0
@@ -331,7 +331,8 @@ def keep_run(workdir, folder, report):
         dirs[:] = [d for d in dirs if d not in ("vboard", "snmp-persist")]
         for name in names:
             source = os.path.join(root, name)
-            if not os.path.isfile(source) or os.path.islink(source):
+            # The offset file of wardend's clock is the demo's own machinery, not a record.
+            if not os.path.isfile(source) or os.path.islink(source) or name == "wardend-clock":
                 continue
             target = os.path.join(folder, os.path.relpath(source, workdir))
             os.makedirs(os.path.dirname(target), exist_ok=True)
