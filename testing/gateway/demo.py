@@ -71,8 +71,8 @@ def main():
     signal.signal(signal.SIGINT, on_signal)
     signal.signal(signal.SIGTERM, on_signal)
 
-    # wardend's clock is moved to a full hour once the traffic is over, so that its statistics
-    # slot 1 holds this run's figures.
+    # wardend's clock is moved to a full hour while radiod runs (after the traffic, or before a new
+    # channel plan restarts radiod), so that its statistics slot 1 holds this run's figures.
     gw = gateway.Gateway(management=management, movable_clock=True, kind=args.board)
     status = {}
     report = []
