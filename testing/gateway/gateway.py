@@ -601,6 +601,8 @@ class Gateway:
     def board_files(self):
         r = subprocess.run([FABRICBOOT, "--lbt", "--freq", "863"], env=self.board.env, capture_output=True,
                            text=True, start_new_session=True)
+        with open(os.path.join(self.dir, "fabricboot.log"), "a") as f:
+            f.write(r.stdout + r.stderr)
         for line in (r.stdout + r.stderr).splitlines():
             self.show("fabricboot", line)
         if r.returncode != 0 or not os.path.exists(CALIBRATION):
