@@ -60,8 +60,8 @@ void hook_jobs() {
   }
 }
 
-// Receive thread: a row count came; the table module fits its rows on the agent's thread, once
-// its handlers are ready.
+// Receive thread: a row count came; the table module traces the change on the agent's thread,
+// once its handlers are ready (its walks follow the cache's count by themselves).
 void on_row_count(const char* zvp) {
   std::string name(zvp);
   mibhost_job_post([name] {

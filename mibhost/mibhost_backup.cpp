@@ -115,12 +115,31 @@ int json_notification_load_file(const char* path, json_t** object) {
   return 0;
 }
 
+namespace {
+
+// text cut to at most max bytes, and then before a last character the cut left incomplete: the
+// file is JSON, whose writer refuses a text that is not whole UTF-8 characters, and a record it
+// refuses is a pending notification lost. wardend's texts reach here as UTF-8 (expat's output),
+// already cut to a byte limit once.
+std::string whole_characters(const std::string& text, size_t max) {
+  std::string out = text.substr(0, max);
+  size_t start = out.size();
+  while (start > 0 && (static_cast<unsigned char>(out[start - 1]) & 0xC0) == 0x80) --start;
+  if (start == 0) return out;
+  unsigned char lead = static_cast<unsigned char>(out[start - 1]);
+  size_t need = lead >= 0xF0 ? 4 : lead >= 0xE0 ? 3 : lead >= 0xC0 ? 2 : 1;
+  if (out.size() - (start - 1) < need) out.resize(start - 1);
+  return out;
+}
+
+}  // namespace
+
 mibhost_update_record mibhost_backup_record(const std::string& transaction_id, uint8_t status,
                                             const std::string& fail_cause) {
   mibhost_update_record r;
-  r.transaction_id = transaction_id.substr(0, MIBHOST_BACKUP_TEXT_MAX);
+  r.transaction_id = whole_characters(transaction_id, MIBHOST_BACKUP_TEXT_MAX);
   r.status = status;
-  r.fail_cause = fail_cause.substr(0, MIBHOST_BACKUP_TEXT_MAX);
+  r.fail_cause = whole_characters(fail_cause, MIBHOST_BACKUP_TEXT_MAX);
   return r;
 }
 
@@ -147,6 +166,8 @@ int mibhost_backup_load(mibhost_update_record& record) {
   if (json_notification_get_integer(object, "updateStatus", &status) == 0) record.status = static_cast<uint8_t>(status);
   if (json_notification_get_string(object, "updateFailCause", text, sizeof text) == 0) record.fail_cause = text;
   json_decref(object);
+  // Cut as a record that this process made, so that it can be written back.
+  record = mibhost_backup_record(record.transaction_id, record.status, record.fail_cause);
   return 0;
 }
 

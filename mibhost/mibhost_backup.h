@@ -30,12 +30,14 @@ int json_notification_write_file(json_t* object, const char* path);
 // the caller's.
 int json_notification_load_file(const char* path, json_t** object);
 
-// The record with its texts cut to MIBHOST_BACKUP_TEXT_MAX characters.
+// The record with its texts cut to at most MIBHOST_BACKUP_TEXT_MAX bytes of whole UTF-8
+// characters (the file is JSON).
 mibhost_update_record mibhost_backup_record(const std::string& transaction_id, uint8_t status,
                                             const std::string& fail_cause);
 // Writes record to MIBHOST_BACKUP_PATH (replacing it); 0 or a code above.
 int mibhost_backup_save(const mibhost_update_record& record);
-// Reads MIBHOST_BACKUP_PATH: 0 with record filled (a missing member leaves its field empty or 0),
-// or the code of the load (4: no pending notification).
+// Reads MIBHOST_BACKUP_PATH: 0 with record filled (a missing member leaves its field empty or 0;
+// texts cut as mibhost_backup_record cuts them), or the code of the load (4: no pending
+// notification).
 int mibhost_backup_load(mibhost_update_record& record);
 void mibhost_backup_remove();

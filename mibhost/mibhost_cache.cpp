@@ -186,6 +186,7 @@ struct slot {
 
 std::mutex lock_access;
 mibhost_agent_conf g_agent;
+mibhost_agent_conf g_applied;
 std::string g_agent_path;
 int32_t g_address_type = 0;
 
@@ -489,10 +490,6 @@ std::string mibhost_cache_bytes(const char* zvp, int row) {
   });
 }
 
-static uint32_t mibhost_cache_length(const char* zvp, int row = 1) {
-  return read_row<uint32_t>(zvp, row, has_bytes, 0, [row](const descriptor&, slot& s) { return s.lengths[row - 1]; });
-}
-
 static void mibhost_cache_clear_blob(const char* zvp) {
   const descriptor& d = must(zvp);
   slot& s = slots()[&d - kValues];
@@ -519,7 +516,19 @@ mibhost_agent_conf mibhost_cache_agent_conf() {
 void mibhost_cache_set_agent_conf(const mibhost_agent_conf& conf, const std::string& path) {
   std::lock_guard<std::mutex> lock(lock_access);
   g_agent = conf;
+  g_applied = conf;
   g_agent_path = path;
+}
+
+mibhost_agent_conf mibhost_cache_applied_conf() {
+  std::lock_guard<std::mutex> lock(lock_access);
+  return g_applied;
+}
+
+// The manager applies its SETs: from now on the running agent uses them too.
+static void mibhost_cache_apply_agent_conf() {
+  std::lock_guard<std::mutex> lock(lock_access);
+  g_applied = g_agent;
 }
 
 std::string mibhost_cache_agent_path() {
@@ -783,13 +792,16 @@ const char* text_copy(std::string& copy, const std::string& value) {
     *data = reinterpret_cast<uint8_t*>(&copy[0]);                              \
     *length = static_cast<uint16_t>(copy.size());                              \
   }
+// The bytes and their length come from one read: a value wardend replaces between two reads
+// would otherwise be answered with the bytes of one and the length of the other.
 #define GETTER_GU(name, zvp)                                                   \
   void name(uint8_t** value, uint8_t* length) {                                \
     thread_local std::string copy;                                             \
     copy = mibhost_cache_bytes(#zvp);                                          \
+    size_t held = copy.size() < kIdLen ? copy.size() : kIdLen;                 \
     copy.resize(kIdLen);                                                       \
     *value = reinterpret_cast<uint8_t*>(&copy[0]);                             \
-    *length = static_cast<uint8_t>(mibhost_cache_length(#zvp));                \
+    *length = static_cast<uint8_t>(held);                                      \
   }
 #define GETTER_GS(name, zvp)                                                   \
   void name(int slot, uint8_t** data, uint16_t* length) {                      \
@@ -798,7 +810,7 @@ const char* text_copy(std::string& copy, const std::string& value) {
     if (slot < 0 || slot >= MIBHOST_STATS_SLOTS) return;                       \
     copy = mibhost_cache_bytes(#zvp, slot + 1);                                \
     *data = reinterpret_cast<uint8_t*>(&copy[0]);                              \
-    *length = static_cast<uint16_t>(mibhost_cache_length(#zvp, slot + 1));     \
+    *length = static_cast<uint16_t>(copy.size());                              \
   }
 #define GETTER_GA(name, zvp)                                                   \
   const uint8_t* name(void) {                                                  \
@@ -901,6 +913,7 @@ int confWanMgmApplyChanges_set(int32_t value) {
   }
   MIBHOST_LOG(LOG_DEBUG, "Set new value %d\n", value);
   if (value != 1) return 0;
+  mibhost_cache_apply_agent_conf();
   MIBHOST_LOG(LOG_DEBUG, "sending value %d to wardend\n", value);
   return send_zvp(MIBHOST_ZVP_HEAD "<snmp feature=\"configuration\" set_confWanManagementApplyChanges=\"%d\" /></zvp>", value);
 }

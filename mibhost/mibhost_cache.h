@@ -104,13 +104,19 @@ std::string mibhost_cache_text(const char* zvp, int row = 1);
 std::string mibhost_cache_bytes(const char* zvp, int row = 1);
 
 // The management-station values (the agent's configuration) and the file they were read from
-// and are rewritten to, under lock_access.
+// and are rewritten to, under lock_access. These are what the MIB shows and what applyChanges
+// writes: a manager's SET changes them at once.
 mibhost_agent_conf mibhost_cache_agent_conf();
+// Load: the values read from the agent's file; they are also the applied ones.
 void mibhost_cache_set_agent_conf(const mibhost_agent_conf& conf, const std::string& path);
+// The management station the running agent actually uses (its INFORMs): the values read at load,
+// replaced by the MIB's values only when the manager applies them. A SET that was never applied
+// changes nothing here, so a mistyped port cannot cut the agent off its manager.
+mibhost_agent_conf mibhost_cache_applied_conf();
 std::string mibhost_cache_agent_path();
 
 // Called, on the receive thread, when a row count arrived (versionsNumber, lanModulesNumber),
-// so that the table modules fit their rows. Null: nothing.
+// so that the table modules can trace the change (their walks read the count here). Null: nothing.
 extern void (*mibhost_cache_on_row_count)(const char* zvp);
 
 // Reads the envelope's file for a value: only a regular file directly in MIBHOST_EXCHANGE_DIR,

@@ -81,10 +81,11 @@ int on_inform_answer(int op, netsnmp_session* session, int reqid, netsnmp_pdu* r
   return 1;
 }
 
-// The session to the management station of the agent configuration, opened when first needed
-// and again when the configured station has changed.
+// The session to the management station the agent runs with (the applied configuration: a
+// manager's SETs count only once applied), opened when first needed and again when the applied
+// station has changed.
 netsnmp_session* inform_session() {
-  mibhost_agent_conf conf = mibhost_cache_agent_conf();
+  mibhost_agent_conf conf = mibhost_cache_applied_conf();
   if (!conf.informsink) {
     MIBHOST_LOG_RAW(LOG_WARNING, "%s: no valid session\n", "vnx_send_inform");
     return nullptr;

@@ -187,10 +187,22 @@ const column* column_of(const table& t, unsigned number) {
 
 // ---- Rows: the indexes 1..count ------------------------------------------------------------
 
+// The rows a table has now. A table that follows a count reads it from the cache each time, the
+// same number its getters check their rows against: rows that followed the count only once a
+// job had run on this thread would lag behind the getters, and vanish for good should the job
+// never run.
+int rows_now(const table& t) {
+  size_t i = table_of(t);
+  if (g_registration[i] == nullptr) return 0;
+  if (t.gate == nullptr) return g_rows[i];
+  int n = mibhost_cache_number(t.gate) & 0xFF;
+  return n > t.start_rows ? t.start_rows : n;
+}
+
 netsnmp_variable_list* put_row(void** loop, void** data, netsnmp_variable_list* index, netsnmp_iterator_info* info,
                                intptr_t row) {
   const table& t = *static_cast<const table*>(info->myvoid);
-  if (row > g_rows[table_of(t)]) return nullptr;
+  if (row > rows_now(t)) return nullptr;
   *loop = reinterpret_cast<void*>(row);
   *data = reinterpret_cast<void*>(row);
   uint32_t value = static_cast<uint32_t>(row);
@@ -434,8 +446,7 @@ void mibhost_table_fit(const char* zvp) {
   for (size_t i = 0; i < kTables; ++i) {
     const table& t = k_tables[i];
     if (t.gate == nullptr || strcmp(t.gate, zvp) != 0 || g_registration[i] == nullptr) continue;
-    int n = mibhost_cache_number(zvp) & 0xFF;
-    if (n > t.start_rows) n = t.start_rows;
+    int n = rows_now(t);
     if (n != g_rows[i]) {
       DEBUGMSGTL((t.token, "%s entries to correspond to new number %d\n", n < g_rows[i] ? "Remove" : "Add", n));
       g_rows[i] = n;

@@ -1,9 +1,10 @@
 // The conceptual tables of the management MIB, all served by one handler from one description per
 // table (columns with their syntax, getter, SET checks and setter) under net-snmp's table
 // iterator. Rows hold nothing: every table's rows are the indexes 1..count, and every column is
-// read from and written through data_station. No row record exists, so a row count that changes
-// (versions, LAN radio modules) changes only a number, on the agent's thread: no walk or lookup
-// can meet a released row.
+// read from and written through data_station. No row record exists: the count of a table that
+// follows one (versions, LAN radio modules) is read from the cache whenever the rows are walked,
+// the number its getters check rows against, so no walk or lookup can meet a released row nor
+// miss one the cache holds.
 //
 // SETs: phase 1 checks every varbind (type, length, characters, range; a column that is not
 // writable gives genErr); ACTION forwards through the cache setters: the WAN priority and
@@ -22,6 +23,7 @@ void mibhost_table_release();
 extern "C" __attribute__((visibility("default"))) void init_vnx_testPerfTable(void);
 extern "C" __attribute__((visibility("default"))) void deinit_vnx_testPerfTable(void);
 
-// A row count arrived (zvp name "versionsNumber" or "lanModulesNumber"): the table's rows become
-// 1..the cached number (versions: its low 8 bits; both at most their cache's rows).
+// A row count arrived (zvp name "versionsNumber" or "lanModulesNumber"): traces the change of the
+// table's rows, 1..the cached number (versions: its low 8 bits; both at most their cache's rows),
+// which the walks already follow.
 void mibhost_table_fit(const char* zvp);

@@ -230,12 +230,7 @@ int32_t _app_itf_rx_xml_parser(vos_parser_t*, const char* text, uint32_t length)
 
 void _app_itf_rx_xml_reset(vos_parser_t*) { _app_itf_xml_parser_reset(); }
 
-int app_itf_nixsocket_data_ind_cb(void*, const char* text, size_t length) {
-  std::lock_guard<std::mutex> lock(g_itf_nixsocket);
-  if (g_envelope.parser == nullptr) return -1;
-  // The terminator ends the document for the parser.
-  return vos_parser_parse(&g_stream, text, static_cast<uint32_t>(length + 1));
-}
+int app_itf_nixsocket_data_ind_cb(void*, const char* text, size_t length) { return mibhost_zvp_rx_frame(text, length); }
 
 void app_itf_nixsocket_disconnect_cb() {
   MIBHOST_LOG_RAW(LOG_DEBUG, "%s\n", "app_itf_nixsocket_disconnect_cb");
@@ -333,9 +328,55 @@ int zvp_nixsocket_connect(const char* path, int* fd, sockaddr_un* address) {
   return 0;
 }
 
+// A write failed: the link to wardend is gone. Unless we are closing it ourselves, this is a
+// broken link like one the receive thread finds: the process ends with status 1 (the agent is
+// started again and connects afresh). Marking the link as our own stop instead would end the
+// receive thread silently and leave the agent up with no link, answering from a stale cache.
+// Every later send fails the same way: only the first says so.
+void link_lost(const char* text) {
+  if (g_end) return;
+  static std::atomic<bool> reported{false};
+  if (reported.exchange(true)) return;
+  MIBHOST_LOG(LOG_ERR, "zvp_nixsocket_write error sending %s: link to wardend lost, forcing snmpd stop\n",
+              mibhost_zvp_loggable(text).c_str());
+  // Wakes the receive thread, which ends too; the process ends on the agent's thread.
+  int fd = gNixSocketfd;
+  if (fd >= 0) shutdown(fd, SHUT_RDWR);
+  mibhost_job_exit(1);
+}
+
 }  // namespace
 
 void mibhost_zvp_set_hooks(const mibhost_zvp_hooks& hooks) { g_hooks = hooks; }
+
+bool mibhost_zvp_rx_open() {
+  std::lock_guard<std::mutex> lock(g_itf_nixsocket);
+  // A previous link's partial block is not this link's.
+  vos_parser_free(&g_stream);
+  vos_parser_init(&g_stream);
+  g_stream.user_data = &g_envelope;
+  g_stream.on_xml_data = _app_itf_rx_xml_parser;
+  g_stream.on_block_end = _app_itf_rx_xml_reset;
+  if (g_envelope.parser == nullptr) {
+    g_envelope.parser = XML_ParserCreate("iso-8859-1");
+    if (g_envelope.parser == nullptr) {
+      MIBHOST_LOG(LOG_ERR, "cannot create the XML parser\n");
+      return false;
+    }
+  } else {
+    XML_ParserReset(g_envelope.parser, "iso-8859-1");
+  }
+  install_handlers(g_envelope.parser);
+  g_envelope.state = 1;
+  return true;
+}
+
+int mibhost_zvp_rx_frame(const char* text, size_t length) {
+  std::lock_guard<std::mutex> lock(g_itf_nixsocket);
+  if (g_envelope.parser == nullptr) return -1;
+  // The terminator ends the document for the parser.
+  return vos_parser_parse(&g_stream, text, static_cast<uint32_t>(length + 1));
+}
 
 int zvp_nixsocket_write(const int* fd, const char* text) {
   if (*fd < 0) return -1;
@@ -360,19 +401,7 @@ int app_zvp_nixsocket_start() {
       return 0;
     }
   }
-  vos_parser_init(&g_stream);
-  g_stream.user_data = &g_envelope;
-  g_stream.on_xml_data = _app_itf_rx_xml_parser;
-  g_stream.on_block_end = _app_itf_rx_xml_reset;
-  if (g_envelope.parser == nullptr) {
-    g_envelope.parser = XML_ParserCreate("iso-8859-1");
-    if (g_envelope.parser == nullptr) {
-      MIBHOST_LOG(LOG_ERR, "cannot create the XML parser\n");
-      return 0;
-    }
-    install_handlers(g_envelope.parser);
-  }
-  g_envelope.state = 1;
+  if (!mibhost_zvp_rx_open()) return 0;
   int fd = -1;
   if (zvp_nixsocket_create(&fd) != 0) {
     MIBHOST_LOG(LOG_ERR, "socket error: %s (%d).\n", strerror(errno), errno);
@@ -454,10 +483,7 @@ int send_zvp(const char* format, ...) {
   int rc = zvp_nixsocket_write(&fd, text);
   if (rc < 1) {
     text[n] = '\0';
-    MIBHOST_LOG(LOG_ERR, "zvp_nixsocket_write error sending %s. Restarting connection to wardend..\n",
-                mibhost_zvp_loggable(text).c_str());
-    // The receive thread's end ends the process; the agent is started again and reconnects.
-    app_zvp_nixsocket_stop();
+    link_lost(text);
   }
   return rc;
 }

@@ -39,6 +39,15 @@ void mibhost_zvp_set_hooks(const mibhost_zvp_hooks& hooks);
 
 // 1 when connected to wardend's user and the login request is written, 0 otherwise (logged).
 int app_zvp_nixsocket_start();
+
+// The receive side apart from its socket. mibhost_zvp_rx_open readies the stream parser and
+// expat for a new link (app_zvp_nixsocket_start calls it first); false when expat cannot be had
+// (logged). mibhost_zvp_rx_frame takes one frame as the receive thread cuts it (its text,
+// terminated where the newline was; length without the terminator), parses it and handles its
+// elements on the calling thread: 1 when it was well formed, another value when the link must
+// end. A stopreq element ends the process.
+bool mibhost_zvp_rx_open();
+int mibhost_zvp_rx_frame(const char* text, size_t length);
 // Closes the channel (its receive thread then ends the process); 1 when a connection existed.
 int app_zvp_nixsocket_stop();
 // Agent's thread, after app_zvp_nixsocket_stop: waits, at most MIBHOST_ZVP_STOP_WAIT_MS, for
@@ -47,8 +56,8 @@ bool mibhost_zvp_wait_stopped();
 
 // Formats one message text and writes it as one frame. The bytes written (text, newline, NUL),
 // or a value below 1: the text does not fit a frame (nothing sent), or the write failed (the
-// channel is then closed, which ends the process). Values placed in attributes must come
-// through mibhost_zvp_attr.
+// link is broken: the process then ends with status 1, on the agent's thread, unless the channel
+// was being closed on purpose). Values placed in attributes must come through mibhost_zvp_attr.
 int send_zvp(const char* format, ...) __attribute__((format(printf, 1, 2)));
 // Writes text and its NUL on the descriptor in *fd: the bytes written, -1 when the descriptor
 // is not valid, -2 on a send error.

@@ -7,6 +7,7 @@ import json
 import os
 import re
 import signal
+import socket
 import subprocess
 import tempfile
 import time
@@ -24,6 +25,7 @@ SKYRELAY = os.path.join(BUILD, "skyrelay/skyrelay")
 RADIOAPI = os.path.join(BUILD, "tools/radioapi/radioapi")
 TAIOFFSET = os.path.join(BUILD, "platform/taioffset/libtaioffset.so")
 
+CONTROL_TIMEOUT_S = 60  # one control command, on a loaded machine
 UPLINK = "ipc:///var/run/lora/uplink"
 DOWNLINK = "ipc:///var/run/lora/downlink"
 CONTROL = "ipc:///var/run/lora/radiod"
@@ -83,10 +85,33 @@ class Board:
             self.ctl("eeprom", "load", eeprom)
 
     def ctl(self, *words):
-        r = subprocess.run([VBOARDCTL] + [str(w) for w in words], env=self.env, capture_output=True, text=True)
-        if r.returncode != 0:
-            raise RuntimeError("vboardctl %s: %s%s" % (" ".join(map(str, words)), r.stdout, r.stderr))
-        return r.stdout.strip()
+        """One control command, as `vboardctl WORDS...` gives it: its reply line; RuntimeError when the
+        board refuses it or cannot be reached. Spoken on the control socket itself: a busy machine
+        takes far longer to start a vboardctl than the board takes to answer, and tests poll."""
+        line = " ".join(str(w) for w in words)
+        if words and words[0] == "selftest":
+            # vboardctl's own check, run from a program's side of the board.
+            r = subprocess.run([VBOARDCTL] + [str(w) for w in words], env=self.env, capture_output=True, text=True)
+            if r.returncode != 0:
+                raise RuntimeError("vboardctl %s: %s%s" % (line, r.stdout, r.stderr))
+            return r.stdout.strip()
+        reply = b""
+        try:
+            with socket.socket(socket.AF_UNIX, socket.SOCK_STREAM | socket.SOCK_CLOEXEC) as s:
+                s.settimeout(CONTROL_TIMEOUT_S)
+                s.connect(self.env.get("VBOARD_SOCKET", "/var/run/vboard.sock"))
+                s.sendall((line + "\n").encode())
+                while not reply.endswith(b"\n"):
+                    chunk = s.recv(65536)
+                    if not chunk:
+                        break
+                    reply += chunk
+        except OSError as e:
+            raise RuntimeError("vboardctl %s: %s" % (line, e))
+        text = reply.decode(errors="replace").strip()
+        if not reply.endswith(b"\n") or text.startswith("error:"):
+            raise RuntimeError("vboardctl %s: %s" % (line, text or "no answer"))
+        return text
 
     def state(self, member=None):
         return json.loads(self.ctl("state", member) if member else self.ctl("state"))
@@ -147,6 +172,12 @@ class MultislotBoard(Board):
     def slot_txlog(self, n):
         """`slotN txlog`: what chip 0 of the board in slot n was triggered to send, oldest first."""
         return json.loads(self.ctl("slot%d" % n, "txlog"))
+
+    def slot_fine_log(self, n):
+        """`slotN fine-log`: the fine timestamps the DSPs of the board in slot n sent (the last 1024),
+        oldest first, each with its DSP, chip, chain, sf, 24-bit DSP counter, ns, chip timestamp
+        (tmst) and payload (hex)."""
+        return json.loads(self.ctl("slot%d" % n, "fine-log"))
 
     def counter(self):
         """The counter of board 0 (the lowest occupied slot), the time base of radiod's uplinks."""
@@ -251,6 +282,33 @@ def push(text):
     r = radioapi("push", DOWNLINK, text)
     if r.returncode != 0:
         raise RuntimeError("push: " + r.stdout + r.stderr)
+
+
+class Pusher:
+    """One radioapi process that pushes downlinks to radiod's downlink endpoint: push() returns once
+    the downlink is gone. For tests that push many: a process for each costs a busy machine far
+    more than the downlinks' spacing."""
+
+    def __init__(self, timeout=30000):
+        self.proc = subprocess.Popen([RADIOAPI, "--timeout", str(timeout), "push", DOWNLINK, "-"],
+                                     stdin=subprocess.PIPE, stdout=subprocess.PIPE, stderr=subprocess.PIPE,
+                                     text=True)
+
+    def push(self, text):
+        self.proc.stdin.write(text.replace("\n", " ") + "\n")
+        self.proc.stdin.flush()
+        if self.proc.stdout.readline().strip() != "sent":
+            self.proc.kill()
+            raise RuntimeError("push: %s" % self.proc.stderr.read())
+
+    def close(self):
+        if self.proc.poll() is None:
+            self.proc.stdin.close()
+            try:
+                self.proc.wait(10)
+            except subprocess.TimeoutExpired:
+                self.proc.kill()
+                self.proc.wait()
 
 
 def lora_downlink(message_id, payload_hex, freq, counter=None, gps=None, power=14, sf=0, transmission_id=1,

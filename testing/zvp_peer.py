@@ -13,6 +13,8 @@ A control socket (--control PATH, unix stream) takes one command per line:
   send TEXT    writes TEXT as one frame (TEXT, newline, NUL) to the client
   raw HEX      writes the bytes as they are (framing cases)
   close        closes the client connection
+  deaf         stops reading from the client without closing: the client's writes fail
+               (its end sees a broken pipe) while its reading side stays open; close ends it
   quit         ends the peer
 and answers each with "ok" or "error WHY".
 
@@ -125,13 +127,16 @@ def main():
     sel.register(control, selectors.EVENT_READ, "control")
     say("listening " + args.socket)
     client = None
+    deaf = False
     pending = b""
     controls = {}
 
     def drop_client():
-        nonlocal client, pending
+        nonlocal client, pending, deaf
         if client is not None:
-            sel.unregister(client)
+            if not deaf:
+                sel.unregister(client)
+            deaf = False
             client.close()
             client = None
             pending = b""
@@ -203,6 +208,15 @@ def main():
                     elif verb == "close":
                         drop_client()
                         conn.sendall(b"ok\n")
+                    elif verb == "deaf":
+                        if client is None or deaf:
+                            conn.sendall(b"error no client\n")
+                        else:
+                            client.shutdown(socket.SHUT_RD)
+                            sel.unregister(client)  # a shut reading side reads as the end
+                            deaf = True
+                            say("client deaf")
+                            conn.sendall(b"ok\n")
                     elif verb == "quit":
                         conn.sendall(b"ok\n")
                         return 0

@@ -47,6 +47,16 @@ void _init_context(const char* store_dir);
 void app_itf_link_up(int32_t znet);
 // Queues code on the scheduler task: 0, or -1 when there is none or it cannot take it.
 int app_scheduler_send_msg(uint8_t code);
+// The D-Bus clients of the context: the common main loop, ConnMan, oFono and the settings
+// service, in that order; a failure is logged and the others go on. Returns the settings-service
+// client (null when it failed). app_dbus_release lets them go in the order ConnMan, oFono,
+// settings service, main loop (at the stop, when the zvp channel is down).
+struct app_tconf;
+app_tconf* app_dbus_start();
+void app_dbus_release();
+// The end of the orderly stop: the statistics slots freed once the scheduler has stopped (it is
+// waited for a moment), the D-Bus clients released.
+void app_stop_release();
 // Records code, saves and releases the context.
 void app_close_context(uint32_t code);
 // The orderly stop; does not return (exit status APP_EXIT_STOPPED).

@@ -1,4 +1,5 @@
 #include "app_monitor.h"
+#include "app_scheduler.h"
 
 #include <arpa/inet.h>
 #include <linux/netlink.h>
@@ -438,6 +439,7 @@ void app_stats_sample(app_stats_slot* slot, uint32_t t) {
   slot->gsmMinRssi = static_cast<int16_t>(lo);
   slot->gsmAvgRssi = static_cast<int16_t>(avg);
   slot->gsmMaxRssi = static_cast<int16_t>(hi);
+  app_scheduler_gsm_cell(slot->gsmServingCell, sizeof slot->gsmServingCell);
   int status = 0, fixes = 0;
   app_gps_info(&status, &fixes, &slot->gpsLatitude, &slot->gpsLongitude, &slot->gpsAltitude,
                &slot->gpsSatellitesNumber);

@@ -9,6 +9,7 @@
 // duties run only after APP_SCHEDULER_PERIOD seconds without one.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <ctime>
 
@@ -40,3 +41,6 @@ void app_gps_survey(int fix, int32_t latitude, int32_t longitude, int16_t altitu
 // Provided by the modules above: the GSM signal strength in percent (-1 without a modem or
 // reading).
 int app_scheduler_gsm_strength();
+// The serving cell's identifier as text (room bytes at most, NUL included): 0, or -1 without a
+// modem or reading, out then empty.
+int app_scheduler_gsm_cell(char* out, size_t room);

@@ -1,5 +1,7 @@
 #include "app_snmp_task.h"
 
+#include <limits.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -18,6 +20,7 @@
 #include "vos_fs.h"
 #include "vos_thread.h"
 #include "vos_var.h"
+#include "zvp_server.h"
 
 namespace {
 
@@ -146,6 +149,53 @@ void set_transfer_failure(const Group& g, const curl_file_result_t& r) {
   vos_var_set_val(g.failcause_var, cause);
 }
 
+// The real path of a directory that exists, "" otherwise.
+std::string real_dir(const std::string& path) {
+  char resolved[PATH_MAX];
+  return realpath(path.c_str(), resolved) ? std::string(resolved) : std::string();
+}
+
+bool inside(const std::string& path, const std::string& dir) {
+  return !dir.empty() && path.size() > dir.size() && path.compare(0, dir.size(), dir) == 0 && path[dir.size()] == '/';
+}
+
+}  // namespace
+
+int app_filex_destination_allowed(const char* dest) {
+  const std::string path = dest ? dest : "";
+  // A plain absolute path: no empty, "." or ".." component, a file name at its end.
+  bool plain = path.size() > 1 && path.size() < PATH_MAX && path[0] == '/' && path.back() != '/';
+  for (size_t at = 1; plain && at < path.size();) {
+    size_t end = path.find('/', at);
+    if (end == std::string::npos) end = path.size();
+    const std::string part = path.substr(at, end - at);
+    plain = !part.empty() && part != "." && part != "..";
+    at = end + 1;
+  }
+  if (!plain) {
+    APP_ERROR("file exchange destination refused: not a plain absolute path\n");
+    return 0;
+  }
+  // The folders of exchanged files, as they are after every link, and what of them is wardend's
+  // own: its state, its socket and the download on its way.
+  const std::string parent = path.substr(0, path.rfind('/'));
+  std::string existing = parent;
+  while (!existing.empty() && real_dir(existing).empty()) existing = existing.substr(0, existing.rfind('/'));
+  const std::string resolved = (existing.empty() ? std::string("/") : real_dir(existing)) + parent.substr(existing.size()) +
+                               path.substr(parent.size());
+  bool allowed = false;
+  for (const char* folder : APP_FILEX_FOLDERS) allowed |= inside(resolved, real_dir(folder));
+  const std::string state = real_dir(VOS_VAR_DEFAULT_DIR);
+  if (inside(resolved, state) || resolved == state || resolved == ZVP_SOCKET_PATH || resolved == APP_FILEX_TEMP)
+    allowed = false;
+  struct stat st;
+  if (allowed && lstat(path.c_str(), &st) == 0 && !S_ISREG(st.st_mode)) allowed = false;   // a link, a socket...
+  if (!allowed) APP_ERROR("file exchange destination refused: %s\n", path.c_str());
+  return allowed ? 1 : 0;
+}
+
+namespace {
+
 uint32_t xfer_task(vos_thread_t*, void* argument) {
   Group& g = *static_cast<Group*>(argument);
   APP_INFO("Thread %s created\n", g.task_name);
@@ -159,7 +209,10 @@ uint32_t xfer_task(vos_thread_t*, void* argument) {
   // An abort stops the transfer at once: its outcome would be thrown away anyway.
   curl_file_options_t options;
   options.abort_test = filex_abort_test;
-  if (direction == 2) {
+  if (direction == 2 && app_filex_destination_allowed(dest) != 1) {
+    vos_var_set_val(g.failcause_var, "destination not allowed");
+    set_status(g, APP_TASK_FAILED);
+  } else if (direction == 2) {
     curl_file_result_t r = curl_get_file(source, APP_FILEX_TEMP, &options);
     if (status(g) == APP_TASK_ABORTED) {
       unlink(APP_FILEX_TEMP);

@@ -13,6 +13,11 @@
 #include <cstdint>
 
 constexpr const char* APP_FILEX_TEMP = "/user/download.temp";
+// The folders a download may write into. A destination must lie inside one of them after every
+// link is followed, and not in wardend's own state folder (var.xml, statistics, records), nor be
+// its socket or the download file itself: the manager exchanges files, it does not replace
+// wardend's.
+constexpr const char* APP_FILEX_FOLDERS[] = {"/user", "/tmp"};
 constexpr uint32_t APP_TASK_INPUT_MAX = 500;   // bytes of a command line
 
 enum app_task_status_t : uint32_t {
@@ -32,6 +37,8 @@ int app_snmp_command_transid_check(const char* transid);
 // 1 accept (the value is stored), 0 refuse.
 int app_snmp_filexchange_command(int value);
 int app_snmp_command_command(int value);
+// 1 when a download may write dest (above), else 0 (logged).
+int app_filex_destination_allowed(const char* dest);
 // 1 while the group's task runs (its work and its final report).
 int app_snmp_filexchange_running();
 int app_snmp_command_running();

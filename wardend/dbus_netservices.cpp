@@ -7,6 +7,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <mutex>
 #include <string>
 
 #include "app_log.h"
@@ -32,6 +33,9 @@ constexpr int OFONO_DEBUG_CALLS = 5;   // calls whose property walk is logged
 std::atomic<bool> ofono_error_logged{false};
 std::atomic<int> ofono_calls{0};
 std::atomic<app_ofono*> ofono_process{nullptr};
+// Held while the process's client is read through it and while it is released: the scheduler's
+// readings may run when the stop releases it.
+std::mutex ofono_process_mutex;
 
 GDBusProxy* proxy(const char* name, const char* path, const char* iface, GError** error) {
   return g_dbus_proxy_new_for_bus_sync(G_BUS_TYPE_SYSTEM, G_DBUS_PROXY_FLAGS_DO_NOT_LOAD_PROPERTIES, nullptr, name,
@@ -233,9 +237,15 @@ int wardendDbusOfonoGetNetworkRegistrationProperty(app_ofono* ctx, const char* n
 
 app_ofono* wardendDbusOfonoContext() { return ofono_process; }
 
+int wardendDbusOfonoProcessProperty(const char* name, char* out, size_t room) {
+  std::lock_guard<std::mutex> lock(ofono_process_mutex);
+  return wardendDbusOfonoGetNetworkRegistrationProperty(ofono_process, name, out, room);
+}
+
 void wardendDbusOfonoRelease(app_ofono** context) {
   if (context == nullptr || *context == nullptr) return;
   app_ofono* ctx = *context;
+  std::lock_guard<std::mutex> lock(ofono_process_mutex);
   if (ofono_process == ctx) ofono_process = nullptr;
   for (GDBusProxy* p : {ctx->context, ctx->registration, ctx->sim, ctx->manager})
     if (p) g_object_unref(p);

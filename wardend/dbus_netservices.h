@@ -24,4 +24,7 @@ int wardendDbusOfonoInit(app_ofono** context);
 app_ofono* wardendDbusOfonoContext();
 // The property's value as text into out (room bytes).
 int wardendDbusOfonoGetNetworkRegistrationProperty(app_ofono* ctx, const char* name, char* out, size_t room);
+// The same property read through the process's client, which its release waits for: 0, 1
+// without a client, 2 or 4 as above.
+int wardendDbusOfonoProcessProperty(const char* name, char* out, size_t room);
 void wardendDbusOfonoRelease(app_ofono** context);

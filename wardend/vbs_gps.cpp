@@ -143,6 +143,11 @@ void _vbs_gps_decode_coord(Cursor& c, vbs_gps_coord_t* coord) {
     APP_WARNING("Decoding error coord");
     return;
   }
+  // dddmm at most (longitude): more degree digits are no coordinate and would not fit a number.
+  if (whole > 5) {
+    APP_WARNING("OVERFLOW coord");
+    return;
+  }
   coord->degrees = static_cast<uint8_t>(number(s, whole - 2));
   coord->minutes = static_cast<uint8_t>(number(s + whole - 2, 2));
   if (dot) {

@@ -137,6 +137,14 @@ int vos_tree_create(vos_tree_node** tree, const char* qname, uint32_t user_size,
     return -1;
   }
   vos_tree_node* at = *tree;
+  // Checked before anything is created: the level of the last component, the root being 1.
+  uint32_t levels = 1;
+  for (const char* c = qname; *c; c++) levels += *c == '.';
+  for (vos_tree_node* up = at; up; up = up->parent) levels++;
+  if (levels > VOS_TREE_DEPTH_MAX) {
+    VOS_ERROR("Name deeper than %u levels", VOS_TREE_DEPTH_MAX);
+    return -1;
+  }
   const char* p = qname;
   for (;;) {
     const char* dot = strchr(p, '.');
@@ -315,7 +323,11 @@ int vos_tree_write_content(vos_tree_writer* writer, const char* text, uint32_t l
   return 1;
 }
 
-static int write_node(vos_tree_node* node, vos_tree_writer* w, vos_tree_attr_fn attr) {
+static int write_node(vos_tree_node* node, vos_tree_writer* w, vos_tree_attr_fn attr, uint32_t depth) {
+  if (depth > VOS_TREE_DEPTH_MAX) {
+    VOS_ERROR("Tree deeper than %u levels, not written", VOS_TREE_DEPTH_MAX);
+    return -1;
+  }
   FILE* f = w->file;
   if (fprintf(f, "<%s", node->name) < 0) return 0;
   w->content_written = 0;
@@ -328,7 +340,7 @@ static int write_node(vos_tree_node* node, vos_tree_writer* w, vos_tree_attr_fn 
   if (child) {
     if (!content && fputs(">\n", f) < 0) return 0;
     for (; child; child = vos_tree_next_sibling(child)) {
-      int r = write_node(child, w, attr);
+      int r = write_node(child, w, attr, depth + 1);
       if (r != 1) return r;
     }
     if (fprintf(f, "</%s>\n", node->name) < 0) return 0;
@@ -343,7 +355,7 @@ static int write_node(vos_tree_node* node, vos_tree_writer* w, vos_tree_attr_fn 
 int vos_tree_write_stream(vos_tree_node* tree, FILE* file, vos_tree_attr_fn attr) {
   vos_tree_writer w = {file, 0, 0};
   if (fputs("<?xml version=\"1.0\"?>\n", file) < 0) return 0;
-  int r = write_node(tree, &w, attr);
+  int r = write_node(tree, &w, attr, 1);
   if (r == 1 && w.replaced_bytes)
     VOS_WARNING("%u bytes of text are not UTF-8 or are control characters: written as '?'",
                 w.replaced_bytes);
@@ -428,6 +440,11 @@ static void XMLCALL on_start(void* data, const XML_Char* name, const XML_Char** 
     return;
   }
   ctx->pending = nullptr;
+  if (++ctx->depth > VOS_TREE_DEPTH_MAX) {
+    VOS_ERROR("Element \"%s\" nested deeper than %u levels", name, VOS_TREE_DEPTH_MAX);
+    ctx->status = VOS_TREE_REFUSED;
+    return;
+  }
   if (ctx->start) {
     vos_tree_node* created = nullptr;
     int r = ctx->start(ctx, name, attributes, &created);
@@ -458,6 +475,7 @@ static void XMLCALL on_start(void* data, const XML_Char* name, const XML_Char** 
 static void XMLCALL on_end(void* data, const XML_Char* name) {
   vos_tree_load_ctx* ctx = static_cast<vos_tree_load_ctx*>(data);
   if (ctx->status != 1) return;
+  ctx->depth--;
   if (ctx->end) {
     int r = ctx->end(ctx, name);
     if (r != 1) {
@@ -502,6 +520,7 @@ int vos_tree_load(const char* dir, const char* filename, vos_tree_load_ctx* ctx,
   ctx->status = 1;
   ctx->root = ctx->parent = ctx->pending = nullptr;
   ctx->last_start = ctx->last_end = 0;
+  ctx->depth = 0;
   XML_SetUserData(parser, ctx);
   XML_SetElementHandler(parser, on_start, on_end);
   XML_SetCharacterDataHandler(parser, on_chars);
@@ -532,6 +551,7 @@ int vos_tree_load(const char* dir, const char* filename, vos_tree_load_ctx* ctx,
   vos_os_free(&block);
   close(fd);
   XML_ParserFree(parser);
+  if (result == 1 && ctx->status == VOS_TREE_REFUSED) result = -1;
   if (result != 1) {
     if (ctx->root) vos_tree_delete(&ctx->root);
     return result == 0 ? 1 : result;

@@ -16,6 +16,12 @@ constexpr uint32_t VOS_TREE_NAME_MAX = 255;
 constexpr uint32_t VOS_TREE_LOAD_BLOCK = 5000;
 constexpr int VOS_TREE_FOUND = 2;
 constexpr int VOS_TREE_NOT_FOUND = 3;
+// Levels of a tree, its root counted: the stores are a few levels deep, and a bound keeps the
+// recursive walks (save, delete) and a hostile file from running out of stack.
+constexpr uint32_t VOS_TREE_DEPTH_MAX = 64;
+// A load callback's result that refuses the whole document (a record that cannot be), not
+// only the rest of it: the load fails as for a parse error.
+constexpr int VOS_TREE_REFUSED = -4;
 
 struct vos_tree_ops {
   void (*release)(void* user_data);   // called once on the user data when the node goes
@@ -68,7 +74,8 @@ int vos_tree_write_stream(vos_tree_node* tree, FILE* file, vos_tree_attr_fn attr
 int vos_tree_save(vos_tree_node* tree, const char* dir, const char* filename, vos_tree_attr_fn attr);
 
 // Loading: the context's callbacks build the nodes; a callback result other than 1 stops all
-// further callbacks and the load keeps what was built.
+// further callbacks and the load keeps what was built, except VOS_TREE_REFUSED, and elements
+// nested deeper than VOS_TREE_DEPTH_MAX, which fail the load as a parse error does.
 struct vos_tree_load_ctx;
 typedef int (*vos_tree_start_fn)(vos_tree_load_ctx* ctx, const char* name, const char** attributes,
                                  vos_tree_node** created);
@@ -86,10 +93,11 @@ struct vos_tree_load_ctx {
   vos_tree_node* pending;
   int last_start;
   int last_end;
+  uint32_t depth;   // elements open
 };
 
 void vos_tree_load_init(vos_tree_load_ctx* ctx);
 // 1 with the tree (or no tree when the file is missing, unreadable or empty of elements);
-// -1 on a parse error or no memory, with no tree.
+// -1 on a parse error, a refused document or no memory, with no tree.
 int vos_tree_load(const char* dir, const char* filename, vos_tree_load_ctx* ctx, vos_tree_node** tree);
 int vos_tree_dump(vos_tree_node* node, vos_print_fn print, void* arg);

@@ -28,6 +28,7 @@ uint8_t* record_data(var_record* r) { return reinterpret_cast<uint8_t*>(r + 1); 
 char* g_dir;
 vos_tree_node* g_root;
 vos_mutex_t g_mutex;
+bool g_frozen;   // the file keeps what it holds: nothing is saved any more
 
 struct lock {
   lock() { vos_os_mutex_lock(g_mutex); }
@@ -49,6 +50,10 @@ vos_tree_node* find(const char* name) {
 
 // Creates or replaces the variable with a record of that type and data size.
 int set(const char* name, uint32_t type, uint32_t value, const void* data, uint32_t size) {
+  if (size > VOS_VAR_DATA_MAX) {
+    VOS_ERROR("Variable \"%s\" of %u bytes is too large", name, size);
+    return -3;
+  }
   lock l;
   if (!g_root) {
     int r = vos_tree_node_new("var", 3, sizeof(var_record), nullptr, &g_root);
@@ -112,6 +117,10 @@ int write_node(vos_tree_writer* w, vos_tree_node* node) {
 }
 
 int save_locked() {
+  if (g_frozen) {
+    VOS_WARNING("Variables closed: not saved");
+    return -1;
+  }
   int r = vos_tree_save(g_root, g_dir, VOS_VAR_FILE, write_node);
   if (r != 1) VOS_ERROR("Can't save variables");
   return r;
@@ -122,7 +131,21 @@ int save_locked() {
 struct load_state {
   vos_tree_node* current;   // the variable that takes character data
   std::string text;         // its text so far
+  uint64_t file_size;       // no record of the file can be larger
 };
+
+// The size N of a char or byte record: decimal digits only, at most what a record can hold and
+// what the file itself could describe; -1 for anything else.
+int64_t record_size(const char* text, uint64_t file_size) {
+  if (!*text) return -1;
+  uint64_t n = 0;
+  for (const char* c = text; *c; c++) {
+    if (*c < '0' || *c > '9') return -1;
+    n = n * 10 + static_cast<uint64_t>(*c - '0');
+    if (n > VOS_VAR_DATA_MAX) return -1;
+  }
+  return n > file_size ? -1 : static_cast<int64_t>(n);
+}
 
 enum { K_BYTE, K_CHAR, K_S32, K_SIZE, K_U32, K_VAL };
 const char* const kAttributes[] = {"byte", "char", "s32", "size", "u32", "val"};
@@ -141,6 +164,7 @@ int attribute_key(const char* name) {
 int on_start(vos_tree_load_ctx* ctx, const char* name, const char** attributes, vos_tree_node** created) {
   load_state* st = static_cast<load_state*>(ctx->user);
   uint32_t type = VOS_VAR_TYPE_NONE, value = 0, size = 0;
+  int64_t n = 0;
   std::string val;
   for (int i = 0; attributes[i]; i += 2) {
     const char* v = attributes[i + 1];
@@ -150,9 +174,22 @@ int on_start(vos_tree_load_ctx* ctx, const char* name, const char** attributes, 
       case K_VAL: type = VOS_VAR_TYPE_VAL; val.assign(v, vos_str_len(v, VOS_VAR_VAL_ROOM - 1)); break;
       case K_CHAR: type = VOS_VAR_TYPE_CHAR; break;
       case K_BYTE: type = VOS_VAR_TYPE_BYTE; break;
-      case K_SIZE: size = static_cast<uint32_t>(strtoul(v, nullptr, 10)); break;
+      case K_SIZE:
+        n = record_size(v, st->file_size);
+        if (n < 0) {
+          VOS_ERROR("Impossible size \"%s\" of variable \"%s\"", v, name);
+          return VOS_TREE_REFUSED;
+        }
+        size = static_cast<uint32_t>(n);
+        break;
       default: VOS_ERROR("Unexpected attribute name \"%s\"", attributes[i]); break;
     }
+  }
+  // A char record holds at least the NUL of its text; one without room for it could not be
+  // read back after a save.
+  if (type == VOS_VAR_TYPE_CHAR && size == 0) {
+    VOS_ERROR("Impossible size 0 of char variable \"%s\"", name);
+    return VOS_TREE_REFUSED;
   }
   uint32_t data_size = 0;
   if (type == VOS_VAR_TYPE_CHAR || type == VOS_VAR_TYPE_BYTE) {
@@ -244,7 +281,10 @@ int on_end(vos_tree_load_ctx* ctx, const char*) {
 }
 
 int load_locked() {
-  load_state st{nullptr, {}};
+  const std::string path = std::string(g_dir) + "/" + VOS_VAR_FILE;
+  struct stat file_stat;
+  load_state st{nullptr, {}, 0};
+  if (stat(path.c_str(), &file_stat) == 0 && file_stat.st_size > 0) st.file_size = static_cast<uint64_t>(file_stat.st_size);
   vos_tree_load_ctx ctx;
   vos_tree_load_init(&ctx);
   ctx.start = on_start;
@@ -262,8 +302,6 @@ int load_locked() {
     g_root = tree;
     return 1;
   }
-  const std::string path = std::string(g_dir) + "/" + VOS_VAR_FILE;
-  struct stat file_stat;
   // A file with content that gave no variables (unreadable, or no element) is not thrown
   // away either.
   bool keep = r != 1 || (stat(path.c_str(), &file_stat) == 0 && file_stat.st_size > 0);
@@ -306,6 +344,7 @@ int vos_var_init(const char* directory) {
 }
 
 void vos_var_close() {
+  g_frozen = false;
   if (g_root) vos_tree_delete(&g_root);
   if (g_dir) vos_os_free(&g_dir);
   if (g_mutex) vos_os_mutex_kill(&g_mutex);
@@ -314,6 +353,11 @@ void vos_var_close() {
 int vos_var_save() {
   lock l;
   return save_locked();
+}
+
+void vos_var_freeze() {
+  lock l;
+  g_frozen = true;
 }
 
 int vos_var_write_stream(FILE* file) {
@@ -339,6 +383,10 @@ int vos_var_set_val(const char* name, const char* text) {
 }
 
 int vos_var_set_char(const char* name, const void* data, uint32_t size) {
+  if (size == 0) {
+    VOS_ERROR("Char variable \"%s\" without room for its NUL", name);
+    return -3;
+  }
   return set(name, VOS_VAR_TYPE_CHAR, size, data, size);
 }
 

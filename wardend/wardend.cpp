@@ -57,6 +57,11 @@ int parse(int argc, char** argv, options* o) {
       usage(argv[0]);
       return -1;
     }
+    // The long form that every other tool knows asks for the same help, not for a start.
+    if (strcmp(arg, "--help") == 0) {
+      usage(argv[0]);
+      return 0;
+    }
     switch (arg[1]) {
       case '?':
         usage(argv[0]);
@@ -83,10 +88,18 @@ int parse(int argc, char** argv, options* o) {
 }
 
 // The descriptor, held locked for the life of the process; -1 when another instance holds it.
+// Only a regular file of its own name: a link planted there would have the process id written
+// into (and the mode changed of) whatever it points at.
 int lock_pid_file(const char* program) {
-  const int fd = open(WARDEND_PID_FILE, O_RDWR | O_CREAT | O_CLOEXEC, 0644);
+  const int fd = open(WARDEND_PID_FILE, O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK, 0644);
   if (fd < 0) {
     APP_ERROR("%s: %s\n", WARDEND_PID_FILE, strerror(errno));
+    return -1;
+  }
+  struct stat st;
+  if (fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
+    APP_ERROR("%s: not a regular file, not used\n", WARDEND_PID_FILE);
+    close(fd);
     return -1;
   }
   if (flock(fd, LOCK_EX | LOCK_NB) != 0) {

@@ -50,11 +50,17 @@ static int send_frame(zvp_server* s, const char* text) {
     return -3;
   }
   std::lock_guard<std::mutex> lock(s->client_mutex);
-  if (s->client_fd < 0) return -1;
+  // A dropped client is no client: what follows for it is lost, and no more a failed write.
+  if (s->client_fd < 0 || s->drop) return -1;
   const ssize_t sent = send(s->client_fd, frame, static_cast<size_t>(length), MSG_NOSIGNAL);
   if (sent != length) {
     APP_ERROR("Error while sending data on socket %d. ret:%zd error: %s (%d). \n", s->client_fd, sent,
               strerror(errno), errno);
+    // Dropped at the first failed write: a client that does not read would otherwise hold every
+    // sender for the whole send time-out, answer after answer. The receive thread closes it;
+    // the shutdown wakes it and fails whatever the client still has in flight.
+    s->drop = true;
+    shutdown(s->client_fd, SHUT_RDWR);
     return -2;
   }
   return 1;
@@ -62,7 +68,10 @@ static int send_frame(zvp_server* s, const char* text) {
 
 static void on_start(void* user, const XML_Char* name, const XML_Char** attributes) {
   zvp_server* s = static_cast<zvp_server*>(user);
-  if (s->drop_now) return;
+  if (s->drop_now || s->drop) {
+    XML_StopParser(s->parser, XML_FALSE);
+    return;
+  }
   switch (zvp_auth_element(&s->auth, &s->config.auth, name, attributes)) {
     case ZVP_AUTH_PASS:
       if (s->config.on_element) s->config.on_element(s->config.user, name, attributes);
@@ -97,9 +106,11 @@ static void reset_parser(zvp_server* s) {
 
 static int on_frame(void* user, const char* text, size_t length) {
   zvp_server* s = static_cast<zvp_server*>(user);
+  // Frames already read from a dropped client are not answered.
+  if (s->drop) return -1;
   reset_parser(s);
   const XML_Status status = XML_Parse(s->parser, text, static_cast<int>(length), XML_TRUE);
-  if (s->drop_now) return -1;
+  if (s->drop_now || s->drop) return -1;
   if (status != XML_STATUS_OK) {
     const long at = XML_GetCurrentByteIndex(s->parser);
     APP_DEBUG("Parse error at line %lu, col %lu, byteindex %ld:\n%s\n", XML_GetCurrentLineNumber(s->parser),
@@ -163,6 +174,8 @@ static int read_client(zvp_server* s) {
   const int status = vos_frame_rx_commit(&s->rx, static_cast<size_t>(n), on_frame, s);
   if (status == VOS_FRAME_BROKEN) {
     APP_ERROR("client stream holds no valid frame, connection dropped\n");
+  } else if (s->drop) {
+    APP_ERROR("client dropped, the frames it sent after are not handled\n");
   } else if (status != 1) {
     APP_ERROR("User data ind callback error on socket snmp(%d)\n", s->client_fd);
   }

@@ -64,6 +64,40 @@ TEST(Backup, SavedRecordLoadsBackWithTextsCut) {
   EXPECT_EQ(access(MIBHOST_BACKUP_PATH, F_OK), -1);
 }
 
+// The file is JSON, whose texts are whole UTF-8 characters: a text cut at the byte limit inside a
+// character would make the record unwritable, and the pending notification would be lost.
+TEST(Backup, TextsAreCutBetweenCharacters) {
+  const std::string e_acute = "\xC3\xA9";
+  const std::string euro = "\xE2\x82\xAC";
+  struct {
+    std::string given, kept;
+  } cases[] = {
+      {std::string(253, 'a') + e_acute, std::string(253, 'a')},
+      {std::string(252, 'a') + e_acute + "b", std::string(252, 'a') + e_acute},
+      {std::string(252, 'a') + euro, std::string(252, 'a')},
+      {std::string(251, 'a') + euro + "bc", std::string(251, 'a') + euro},
+  };
+  for (const auto& c : cases) {
+    mibhost_update_record saved = mibhost_backup_record(c.given, 1, c.given);
+    EXPECT_EQ(saved.transaction_id, c.kept);
+    ASSERT_EQ(mibhost_backup_save(saved), 0) << c.given.size();
+    mibhost_update_record loaded;
+    ASSERT_EQ(mibhost_backup_load(loaded), 0);
+    EXPECT_EQ(loaded.transaction_id, c.kept);
+    EXPECT_EQ(loaded.fail_cause, c.kept);
+  }
+  // A file with a longer text (another writer's) loads cut the same way, and is written back.
+  FILE* f = fopen(MIBHOST_BACKUP_PATH, "w");
+  ASSERT_NE(f, nullptr);
+  fprintf(f, "{\"updateTransactionId\": \"%s\", \"updateStatus\": 4}", (std::string(253, 'a') + e_acute + "z").c_str());
+  fclose(f);
+  mibhost_update_record loaded;
+  ASSERT_EQ(mibhost_backup_load(loaded), 0);
+  EXPECT_EQ(loaded.transaction_id, std::string(253, 'a'));
+  EXPECT_EQ(mibhost_backup_save(loaded), 0);
+  mibhost_backup_remove();
+}
+
 TEST(Backup, LinkPlantedAtThePathIsNotFollowed) {
   unlink(MIBHOST_BACKUP_PATH);
   FILE* f = fopen("/tmp/elsewhere", "w");

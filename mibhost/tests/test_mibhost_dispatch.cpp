@@ -9,10 +9,12 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <cstring>
 #include <fcntl.h>
 #include <string>
 #include <sys/stat.h>
+#include <thread>
 #include <unistd.h>
 #include <vector>
 
@@ -187,6 +189,39 @@ TEST(DispatchFiles, SlotCutToWhatAnAnswerCarries) {
   uint16_t length = 0;
   data_station.statsTableSlot_get(4, &data, &length);
   EXPECT_EQ(length, MIBHOST_BLOB_SERVED_MAX);
+}
+
+// wardend refreshes a slot while a manager reads it (the agent's thread): the answer is one of
+// the slot's contents, whole, never the bytes of one with the length of the other.
+TEST(DispatchFiles, SlotReadWhileRefreshedIsOneContentWhole) {
+  constexpr int kRefreshes = 400;
+  constexpr size_t kShort = 10, kLong = 6000;
+  std::atomic<bool> done{false};
+  std::thread wardend([&done] {
+    for (int i = 0; i < kRefreshes; ++i) {
+      std::string path = "/tmp/refresh" + std::to_string(i);
+      int fd = open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+      std::string content(i % 2 ? kLong : kShort, i % 2 ? 'L' : 's');
+      if (fd < 0 || write(fd, content.data(), content.size()) != static_cast<ssize_t>(content.size())) break;
+      close(fd);
+      dispatch({"feature", "statistics", "id", "7", "get_statsSlot", ""}, path.c_str());
+    }
+    done = true;
+  });
+  int reads = 0, torn = 0;
+  while (!done) {
+    uint8_t* data = nullptr;
+    uint16_t length = 0;
+    data_station.statsTableSlot_get(6, &data, &length);
+    ++reads;
+    if (length == 0) continue;  // before the first refresh
+    char first = static_cast<char>(data[0]);
+    bool whole = (length == kShort && first == 's') || (length == kLong && first == 'L');
+    for (uint16_t i = 0; whole && i < length; ++i) whole = data[i] == first;
+    if (!whole) ++torn;
+  }
+  wardend.join();
+  EXPECT_EQ(torn, 0) << "of " << reads << " reads";
 }
 
 struct refused_case {

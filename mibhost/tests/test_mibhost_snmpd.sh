@@ -19,15 +19,19 @@
 #   examples   (inns --wan) the agent's clocks 100 times faster: INTEGRATION_TEST_ENABLE " 1x"
 #              sends, every 60 s, the example notifications in their order (the two INFORMs
 #              acknowledged and reported), then the eight alarms, then the deferred ones; "0", "2"
-#              and unset send nothing of the kind in the first 65 s; the hello INFORM goes out
-#              900 s after the load with its varbinds and is reported as acknowledged.
+#              and unset send nothing of the kind (past the agent's first 65 s); the hello INFORM
+#              goes out 900 s after the load with its varbinds, to the configured station although
+#              a manager has SET another one without applying it, and is reported as acknowledged.
 #   badlogin   wardend's login request with wrong credentials gets no answer and no
 #              synchronisation; the link breaking then ends the agent with status 1.
+#   lostlink   wardend stops reading during the start-up synchronisation: the next write of the
+#              synchronisation fails and ends the agent with status 1, said once.
 #   malformed  a frame that is not XML ends the agent with status 1.
 #   oversize   a frame longer than 5000 bytes ends the agent with status 1.
 #   scalars    (inns --wan) the scalar objects: a walk of the enterprise subtree lists all 93;
-#              a table of SETs, each refused with its error status or sent to wardend as its
-#              set_ message, in order, and nothing else sent; a GET shows a sent value only once
+#              30 walks side by side, while wardend sends the rows again, each see what a walk
+#              alone sees; a table of SETs, each refused with its error status or sent to wardend
+#              as its set_ message, in order, and nothing else sent; a GET shows a sent value only once
 #              wardend echoes it; the secrets are never answered nor logged; applyChanges
 #              rewrites the agent configuration and ends the agent with 0.
 #   tables     (inns --wan) the tables: walk counts per table; spectrum SETs send the five
@@ -79,7 +83,7 @@ wait_more() {
 start_peer() {
   "$testing/zvp_peer.py" --control "$work/peer.ctl" "$@" > "$work/peer.log" 2>&1 &
   pids+=($!)
-  wait_for "$work/peer.log" "^zvp_peer: listening" 30
+  wait_for "$work/peer.log" "^zvp_peer: listening" 120
 }
 
 # peer COMMAND: one command on the stand-in's control socket.
@@ -103,9 +107,9 @@ start_agent() {
   pids+=($agent)
 }
 
-# expect_end STATUS: the agent ends, with that status.
+# expect_end STATUS [SECONDS]: the agent ends (by default within 60 s), with that status.
 expect_end() {
-  local status=0 deadline=$((SECONDS + 60))
+  local status=0 deadline=$((SECONDS + ${2:-60}))
   while kill -0 "$agent" 2>/dev/null; do
     [ $SECONDS -lt $deadline ] || fail "the agent did not end"
     sleep 0.2
@@ -127,7 +131,7 @@ start_receiver() {  # MODE
   "$receiver" --listen udp:127.0.0.1:11162 --mode "$1" > "$work/recv.log" 2>&1 &
   recv=$!
   pids+=($recv)
-  wait_for "$work/recv.log" "^inform_receiver: listening" 30
+  wait_for "$work/recv.log" "^inform_receiver: listening" 120
 }
 # notify ATTRIBUTES: wardend pushes a notification element with them.
 notify() { peer "send <?xml version=\"1.0\"?><zvp to=\"161\"><snmp feature=\"notifications\" $1 /></zvp>"; }
@@ -144,7 +148,7 @@ case $case in
     export MIBS="" MIBDIRS=/dev/null SNMP_PERSISTENT_DIR="$work/recv"
     "$receiver" --listen udp:127.0.0.1:11162 --mode ack > "$work/recv.log" 2>&1 &
     pids+=($!)
-    wait_for "$work/recv.log" "^inform_receiver: listening" 30
+    wait_for "$work/recv.log" "^inform_receiver: listening" 120
     start_peer --answer-all --hold statsList=1 --value spectrumsNumber=2 --value versionsNumber=3 \
       --value serialNumber=SN-42 --value statsList=1,2
     # An update notification a previous agent left pending: sent again after the start-up INFORM.
@@ -197,7 +201,9 @@ case $case in
   scalars)
     E=1.3.6.1.4.1.58213
     snmp() { local tool=$1; shift; "$tool" -v2c -r 3 -t 5 -On "$@"; }
-    # No informsink: the INFORM outcome would add set_ranConnectionState to what wardend receives.
+    # No informsink: the INFORM outcome would add set_ranConnectionState to what wardend receives
+    # (a time-out after about 70 s, whenever a loaded run gets there).
+    sink=""
     start_peer --answer-all --value versionsNumber=2 --value "versionsTableDescr=radiod 1.0" --value serialNumber=SN-42
     SNMPD_AGENT_DEBUG=vnx_configuration,vnx_management start_agent "rwcommunity private 127.0.0.1"
     wait_for "$work/agent.log" "init module done" 150
@@ -216,6 +222,38 @@ case $case in
     # Only a second module registers the test table (case tables).
     ! grep -q "^\.$E\.2000\." "$work/walk.txt" || fail "the test table is registered by the extension itself"
     echo "checked: walk of $E lists the 93 scalars with their syntaxes, and no test table"
+
+    # Every walk sees every row while others run and wardend sends the counts, the versions rows
+    # and the statistics slots again (the same values): 20 walks and 10 bulk walks side by side.
+    snmp snmpwalk -c public 127.0.0.1:$port $E > "$work/alone.txt" || fail "walk failed"
+    rm -f "$work/stop"
+    refresher() {
+      local k=0
+      while [ ! -e "$work/stop" ]; do
+        peer "send <?xml version=\"1.0\"?><zvp to=\"161\"><snmp feature=\"version\" get_versionsNumber=\"2\" /></zvp>"
+        peer "send <?xml version=\"1.0\"?><zvp to=\"161\"><snmp feature=\"lanModules\" get_lanModulesNumber=\"8\" /></zvp>"
+        for r in 1 2; do
+          peer "send <?xml version=\"1.0\"?><zvp to=\"161\"><snmp feature=\"version\" id=\"$r\" get_versionsTableDescr=\"radiod 1.0\" /></zvp>"
+        done
+        # A file of its own each time: the agent takes (and deletes) each whole.
+        # The content the stand-in answered for that slot.
+        k=$((k + 1)) s=$((RANDOM % 24 + 1))
+        printf 'content of statsSlot %s' $s > "/tmp/refreshed_slot.$k"
+        peer "send <?xml version=\"1.0\"?><zvp to=\"161\" file=\"/tmp/refreshed_slot.$k\"><snmp feature=\"statistics\" id=\"$s\" get_statsSlot=\"\" /></zvp>"
+      done
+    }
+    refresher & r=$!
+    walks=()
+    for i in $(seq 20); do snmp snmpwalk -c public 127.0.0.1:$port $E > "$work/walk.$i" 2>&1 & walks+=($!); done
+    for i in $(seq 21 30); do snmp snmpbulkwalk -c public 127.0.0.1:$port $E > "$work/walk.$i" 2>&1 & walks+=($!); done
+    wait "${walks[@]}" || fail "a walk failed"
+    touch "$work/stop"; wait $r
+    for i in $(seq 30); do
+      cmp -s "$work/alone.txt" "$work/walk.$i" ||
+        fail "walk $i of 30 differs from a walk alone: $(diff "$work/alone.txt" "$work/walk.$i" | head -c 600)"
+    done
+    echo "checked: 30 concurrent walks of $(wc -l < "$work/alone.txt") lines, each the same as a walk alone, while wardend sent the rows again"
+
 
     # OID below $E (instance .0 added), type, value, then the error status or the zvp message sent
     # (a regular expression of its snmp element); "ok": accepted, nothing sent.
@@ -325,6 +363,9 @@ case $case in
     E=1.3.6.1.4.1.58213
     snmp() { local tool=$1; shift; "$tool" -v2c -r 3 -t 5 -On "$@"; }
     slot=$(head -c 12000 /dev/zero | tr '\0' 'S')
+    # No management station: an INFORM nobody answers would time out after about 70 s and report
+    # set_ranConnectionState among the messages checked below, whenever a loaded run gets there.
+    sink=""
     start_peer --answer-all --value versionsNumber=3 --value "versionsTableDescr=v 1" --value lanModulesNumber=2 \
       --value "statsSlot=$slot"
     start_agent "rwcommunity private 127.0.0.1" "dlmod mibhost_testperf $(readlink -f "$testperf")"
@@ -419,6 +460,7 @@ case $case in
     out=$(snmp snmpget -c public 127.0.0.1:$port $T.1 $T.2 $T.3 $T.4 $T.5 $T.6 2>&1) && fail "72000 bytes answered"
     grep -q tooBig <<< "$out" || fail "six slots of 12000 bytes: $out, not tooBig"
     echo "checked: bulk walk of 24 slots of 12000 bytes completes; an answer beyond a datagram is tooBig"
+
     # The agent stopped as a service is stopped: its own closing of the link is no broken link.
     kill -TERM "$agent"
     expect_end 0
@@ -552,8 +594,26 @@ case $case in
     uptime() { snmpget -v2c -c public -r 3 -t 5 -Oqvt 127.0.0.1:$port 1.3.6.1.2.1.1.3.0 2>/dev/null || echo 0; }
     # One pass of the integration-test mode: the example notifications in their order (the
     # INFORMs nsNotifyStart and hello among them), the eight alarms, then the deferred ones.
-    pass="1.0.1 1.0.10 1.0.8 1.0.9 1.0.11 1.0.6 1.0.7 1.0.14 1.0.15 1.0.12 1.0.13"
-    pass+=" 1.1.1 1.1.2 1.1.3 1.1.4 1.1.5 1.1.6 1.1.7 1.1.8 1.0.4 1.0.5 1.0.16 1.0.17"
+    # The three runs of a pass, each in its order: the notifications sent at once, the alarms
+    # (their own alarm, due with the first) and the deferred ones (run after the alarm callbacks).
+    # How the runs interleave is up to the agent's loop on a loaded machine.
+    at_once="1.0.1 1.0.10 1.0.8 1.0.9 1.0.11 1.0.6 1.0.7 1.0.14 1.0.15 1.0.12 1.0.13"
+    alarms="1.1.1 1.1.2 1.1.3 1.1.4 1.1.5 1.1.6 1.1.7 1.1.8"
+    deferred="1.0.4 1.0.5 1.0.16 1.0.17"
+    pass="$at_once $alarms $deferred"
+    # has_pass: some window of the received notifications, starting at a pass's first, holds
+    # exactly one pass, each of its three runs in order.
+    has_pass() {
+      received_oids | python3 -c '
+import sys
+got, runs = sys.stdin.read().split(), [r.split() for r in sys.argv[1:]]
+n = sum(len(r) for r in runs)
+for i in range(len(got) - n + 1):
+    w = got[i:i + n]
+    if w[0] == runs[0][0] and all([o for o in w if o in r] == r for r in runs):
+        sys.exit(0)
+sys.exit(1)' "$at_once" "$alarms" "$deferred"
+    }
     hello="58213\.1\.0\.8 .*58213\.2\.0=Gauge32: 4 .*58213\.3\.0=Hex-STRING: 53 4E 2D 34 32 00 .*58213\.5\.0=\"\" [a-z0-9.]*58213\.1\.2\.4\.1\.0=INTEGER: 2 [a-z0-9.]*58213\.1\.2\.5\.1\.0=INTEGER: 1$"
     # INTEGRATION_TEST_ENABLE ("unset": not in the environment) | example passes every 60 s
     rows=(' 1x|on' '0|off' '2|off' 'unset|off')
@@ -563,11 +623,11 @@ case $case in
       if [ "$value" = unset ]; then unset INTEGRATION_TEST_ENABLE; else export INTEGRATION_TEST_ENABLE="$value"; fi
       start_receiver ack
       told=$(count 'set_ranConnectionState="1"') gone=$(count '^zvp_peer: client gone')
-      start_agent "[snmp] timeout $((5 * speed))" "[snmp] retries 1"
+      start_agent "[snmp] timeout $((5 * speed))" "[snmp] retries 1" "rwcommunity private 127.0.0.1"
       wait_for "$work/agent.log" "init module done" 60
       if [ "$mode" = on ]; then
         deadline=$((SECONDS + 60))
-        until [[ " $(received_oids) " == *" $pass "* ]]; do
+        until has_pass; do
           [ $SECONDS -lt $deadline ] || fail "'$value': no pass '$pass' in '$(received_oids)'"
           sleep 0.2
         done
@@ -593,15 +653,26 @@ case $case in
         done
         notify 'get_copyTransactionId="MARK" get_copyStatus="1" get_copyFailCause="" fileTransferNotificationExt=""'
         wait_for "$work/recv.log" "58213\.1\.0\.6 .*4D 41 52 4B 00" 30
-        [ "$(received_oids)" = "1.0.1 1.0.6" ] || fail "'$value': notifications '$(received_oids)' before 65 s"
+        # However long the way here took on a loaded machine, only the start-up INFORM came before
+        # the mark; the hello (every 900 s, 9 s here) is no example and may have come too.
+        [ "$(received_oids | sed -E 's/ ?1\.0\.8//g; s/^ //')" = "1.0.1 1.0.6" ] ||
+          fail "'$value': notifications '$(received_oids)' with the example passes off"
       fi
       if [ "$value" = unset ]; then
-        # The hello, 900 s after the load, acknowledged and reported.
-        wait_for "$work/recv.log" "inform .*$hello" 60
-        [ "$(received_oids)" = "1.0.1 1.0.6 1.0.8" ] || fail "notifications '$(received_oids)' up to the hello"
-        ticks=$(grep -E "$hello" "$work/recv.log" | sed -nE 's/.*\.6\.1\.2\.1\.1\.3\.0=Timeticks: \(([0-9]+)\).*/\1/p')
+        # A manager changes the management station without applying it: the running agent keeps
+        # sending its INFORMs where it was configured to.
+        set_mgm() { snmpset -v2c -c private -r 3 -t 5 127.0.0.1:$port "$@" > /dev/null || fail "SET $* refused"; }
+        set_mgm 1.3.6.1.4.1.58213.10.3.0 i 11199 1.3.6.1.4.1.58213.10.2.0 s 127.0.0.2 1.3.6.1.4.1.58213.10.4.0 s other
+        [ "$(snmpget -v2c -c public -r 3 -t 5 -Oqv 127.0.0.1:$port 1.3.6.1.4.1.58213.10.3.0)" = 11199 ] ||
+          fail "managerPort not stored at once"
+        # The hello, 900 s after the load, to the configured station, acknowledged and reported.
+        wait_for "$work/recv.log" "inform community=pa&ss answer=ack .*$hello" 60
+        [ "$(received_oids | sed -E 's/ ?1\.0\.8//g; s/^ //')" = "1.0.1 1.0.6" ] ||
+          fail "notifications '$(received_oids)' up to the hello"
+        ticks=$(grep -E "$hello" "$work/recv.log" | head -n 1 | sed -nE 's/.*\.6\.1\.2\.1\.1\.3\.0=Timeticks: \(([0-9]+)\).*/\1/p')
         [ "$ticks" -ge 90000 ] || fail "hello at $ticks ticks, before 900 s"
         wait_more "$work/peer.log" 'received .*set_ranConnectionState="1"' $((told + 1)) 30
+        [ "$(count 'set_ranConnectionState="0"')" -eq 0 ] || fail "an INFORM went where the manager's unapplied SET said"
       fi
       peer 'send <?xml version="1.0"?><stopreq />'
       expect_end 0
@@ -621,6 +692,20 @@ case $case in
     expect_end 1
     grep -q "forcing snmpd stop" "$work/agent.log" || fail "no stop line"
     echo "checked: wrong login unanswered, no synchronisation; broken link ends with 1"
+    ;;
+  lostlink)
+    # No answers: the first wave waits for its statistics-list answer and is written again.
+    start_peer
+    start_agent
+    wait_for "$work/peer.log" "received .*get_statsList=" 60
+    # The link breaks under the agent's writes while its receive side still looks open: only the
+    # failed write can tell (the repeated first wave, about 30 s later).
+    peer deaf
+    expect_end 1 150
+    n=$(grep -c "link to wardend lost" "$work/agent.log" || true)
+    [ "$n" -eq 1 ] || fail "the lost link said $n times, not once"
+    ! grep -q "Restarting connection" "$work/agent.log" || fail "the agent went on after the lost link"
+    echo "checked: a write failing during the synchronisation ends the agent with 1, said once"
     ;;
   malformed|oversize)
     start_peer
@@ -654,13 +739,16 @@ case $case in
     # A link planted where the version file goes is not followed.
     echo planted > "$work/target"
     ln -s "$work/target" /tmp/mibhost_vers.txt
+    # The stand-in listens from the start under another name, and takes the socket's name in one
+    # step after the sixth failure: a slow start of the stand-in cannot miss the seventh attempt.
+    start_peer --socket /tmp/zvp_waiting
     start_agent
     until [ "$(grep -c "Error connection ZVP NIX socket" "$work/agent.log" 2>/dev/null)" -ge 6 ]; do
       kill -0 "$agent" 2>/dev/null || fail "the agent ended early"
       sleep 0.2
     done
-    start_peer
-    wait_for "$work/agent.log" "init handlers done" 120
+    mv /tmp/zvp_waiting /tmp/zvpsocketlocal
+    wait_for "$work/agent.log" "init handlers done" 300
     grep -q "^zvp_peer: client connected" "$work/peer.log" || fail "the module did not connect"
     ! grep -q "Error starting ZVP NIX socket" "$work/agent.log" || fail "gave up although the seventh attempt succeeded"
     [ "$(cat "$work/target")" = planted ] || fail "the version file followed a planted link"

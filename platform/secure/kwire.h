@@ -32,7 +32,9 @@ enum kwire_op {
     KWIRE_OP_IRQPOLICY = 111, /* the caller takes the hardware interrupts (the doorbell) */
     KWIRE_OP_EXIT = 112,   /* args: status, told to the parent when the process is gone */
     KWIRE_OP_AREA = 113,   /* normal world: one fd (none: withdrawn), args: size -> value generation */
-    KWIRE_OP_DOORBELL = 114, /* normal world rings the secure side */
+    KWIRE_OP_DOORBELL = 114, /* normal world rings the secure side; args[0] KWIRE_DOORBELL_WAIT:
+                              * and then waits for its own interrupt, as a receive from the
+                              * interrupt endpoint with timeout_us */
 };
 
 /* The monitor's view of the shared-memory area: physical addresses are made up, 1 MB aligned,
@@ -44,6 +46,9 @@ enum kwire_op {
 #define KWIRE_PAGE_SIZE 4096u
 /* A message from a gone child to the process that forked it: type, status at word 20. */
 #define KWIRE_EXIT_NOTICE_TYPE 1u
+/* A doorbell that also waits: a driver rings and sleeps until the other side's interrupt, and on a
+ * board ringing is no scheduling point; here it spares the caller a wake-up per request. */
+#define KWIRE_DOORBELL_WAIT 1u
 /* Interrupt bit of the doorbell, word 20 of a notification from the interrupt endpoint. */
 #define KWIRE_IRQ_DOORBELL 1u
 /* A program started by exec keeps its parent's connection (and so its endpoint): the descriptor's

@@ -46,6 +46,18 @@ int nsbridge_wait_doorbell(uint64_t deadline)
     return kernel_receive(KERNEL_IRQ_ENDPOINT, &m, deadline - now);
 }
 
+// Rings and waits for the secure side's interrupt in one call (0, or 110 at the deadline).
+int nsbridge_doorbell_and_wait(uint64_t deadline)
+{
+    uint64_t now = nsbridge_now_us();
+    kwire_request request{};
+    request.op = KWIRE_OP_DOORBELL;
+    request.args[0] = KWIRE_DOORBELL_WAIT;
+    request.timeout_us = deadline > now ? deadline - now : 0;
+    kwire_reply reply{};
+    return kernel_wire_call(&request, &reply, -1, nullptr);
+}
+
 constexpr uint64_t NSBRIDGE_RING_AGAIN_US = 100'000;
 
 // An area that an earlier normal world left accepted is reset first (bit 31 of its event word),
@@ -139,10 +151,10 @@ int nsbridge_raise(nsbridge *b, uint32_t event_bits)
     return nsbridge_doorbell();
 }
 
-int nsbridge_wait(nsbridge *b, uint8_t session, uint8_t action, uint64_t timeout_us,
-                  reeshm_entry *entry)
+// Waits until deadline for the secure side's entry for session with action.
+static int nsbridge_wait_until(nsbridge *b, uint8_t session, uint8_t action, uint64_t deadline,
+                        reeshm_entry *entry)
 {
-    uint64_t deadline = nsbridge_now_us() + timeout_us;
     for (;;) {
         nsbridge_drain(b);
         for (auto it = b->received.begin(); it != b->received.end(); ++it)
@@ -157,10 +169,25 @@ int nsbridge_wait(nsbridge *b, uint8_t session, uint8_t action, uint64_t timeout
     }
 }
 
+int nsbridge_wait(nsbridge *b, uint8_t session, uint8_t action, uint64_t timeout_us,
+                  reeshm_entry *entry)
+{
+    return nsbridge_wait_until(b, session, action, nsbridge_now_us() + timeout_us, entry);
+}
+
 int nsbridge_exchange(nsbridge *b, reeshm_entry *entry, uint8_t answer, uint64_t timeout_us)
 {
-    int r = nsbridge_post(b, *entry);
-    return r == 0 ? nsbridge_wait(b, entry->session, answer, timeout_us, entry) : r;
+    uint64_t deadline = nsbridge_now_us() + timeout_us;
+    if (reeshm_produce(&b->ns2s, entry) != 0)
+        return 12;
+    // The answer cannot come before the secure side has seen the entry: when the ring asks for
+    // the doorbell, ringing and the first wait are one call.
+    if (reeshm_publish(&b->ns2s)) {
+        int r = nsbridge_doorbell_and_wait(deadline);
+        if (r != 0 && r != NSBRIDGE_ETIMEDOUT)
+            return r;
+    }
+    return nsbridge_wait_until(b, entry->session, answer, deadline, entry);
 }
 
 int nsbridge_configure(nsbridge *b, uint8_t session, uint64_t service, uint32_t first,

@@ -39,7 +39,7 @@ int nsbridge_raise(nsbridge *b, uint32_t event_bits);
 int nsbridge_wait(nsbridge *b, uint8_t session, uint8_t action, uint64_t timeout_us,
                   reeshm_entry *entry);
 // Posts entry and waits for the secure side's entry with action answer for the same session,
-// which replaces it.
+// which replaces it; ringing and the first wait are one kernel call.
 int nsbridge_exchange(nsbridge *b, reeshm_entry *entry, uint8_t answer, uint64_t timeout_us);
 // Opens a session (configure) and waits for its acknowledgement's status.
 int nsbridge_configure(nsbridge *b, uint8_t session, uint64_t service, uint32_t first,

@@ -313,9 +313,10 @@ int main(int argc, char **argv)
                 monitor_effect effect;
                 reply.status = monitor_call(monitor, in, out, &effect);
                 std::memcpy(reply.message, out, sizeof out);
-                (void)send(fd, &reply, sizeof reply, MSG_NOSIGNAL);
+                // The rung side first: it is the one a request's round trip waits for.
                 if (effect == monitor_effect::ring_normal_world)
                     send_replies(core.kcore_interrupt(KWIRE_IRQ_DOORBELL, true, kcore_clock::now()));
+                (void)send(fd, &reply, sizeof reply, MSG_NOSIGNAL);
             } else if (request.op == KWIRE_OP_MAP) {
                 kwire_reply reply{};
                 int map_fd = -1;
@@ -337,9 +338,17 @@ int main(int argc, char **argv)
                 }
                 (void)send(fd, &reply, sizeof reply, MSG_NOSIGNAL);
             } else if (request.op == KWIRE_OP_DOORBELL) {
-                kwire_reply reply{};
-                (void)send(fd, &reply, sizeof reply, MSG_NOSIGNAL);
                 send_replies(core.kcore_interrupt(KWIRE_IRQ_DOORBELL, false, kcore_clock::now()));
+                if (request.args[0] == KWIRE_DOORBELL_WAIT) {
+                    kwire_request wait{};
+                    wait.op = KWIRE_OP_RECEIVE;
+                    wait.endpoint = KCORE_IRQ_ENDPOINT;
+                    wait.timeout_us = request.timeout_us;
+                    send_replies(core.kcore_request(ep, wait, kcore_clock::now()));
+                } else {
+                    kwire_reply reply{};
+                    (void)send(fd, &reply, sizeof reply, MSG_NOSIGNAL);
+                }
             } else if (request.op == KWIRE_OP_COPY) {
                 // Checked on every copy: the grant must exist, name the caller and cover the range.
                 kwire_reply reply{};

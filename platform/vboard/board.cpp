@@ -147,6 +147,7 @@ Board::~Board()
 {
     // A program may be in the middle of a transfer: let it finish, and answer later ones as a
     // device that went away, before anything that a transfer reaches is destroyed.
+    links_.reset();
     for (auto &gate : gates_) {
         std::lock_guard<std::mutex> lock(gate->mutex);
         gate->bus = nullptr;
@@ -256,6 +257,8 @@ std::vector<std::string> Board::environment() const
     std::vector<std::string> env;
     env.push_back("UMOCKDEV_DIR=" + root_);
     env.push_back("VBOARD_SYSFS_SOCKET=" + sysfs_socket_);
+    if (links_)
+        env.push_back("VBOARD_LINK_SOCKET=" + links_->socket_name());
     env.push_back("VBOARD_SOCKET=" + options_.socket);
     env.push_back("BOARDID_FILE=" + state_path("boardid"));
     return env;
@@ -848,7 +851,9 @@ bool Board::open_sockets(std::string &error)
         return false;
     }
     g_unix_fd_add(sysfs_fd_, G_IO_IN, reinterpret_cast<GUnixFDSourceFunc>(on_sysfs_accept), this);
-    return true;
+
+    links_ = std::make_unique<SpiLinks>(*this);
+    return links_->open(error);
 }
 
 int Board::on_sysfs_accept(int fd, unsigned, void *self)
@@ -945,6 +950,8 @@ nlohmann::json Board::state() const
                               {"oneshot_supported", l.second.oneshot_supported}};
     for (const auto &b : buses_)
         s["spi"][b.first] = b.second->state();
+    if (links_)
+        s["links"] = links_->state();
     s["pps"] = {{"enabled", pps_enabled_}, {"sequence", pps_sequence_}};
     s["gps"] = {{"mode", gps_mode_}, {"device", options_.gps_device}, {"pty", gps_path_},
                 {"sentences", gps_sentences_}};

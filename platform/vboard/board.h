@@ -5,6 +5,10 @@
  * ioctls of the programs under test, their sysfs writes, the control commands,
  * the PPS and GPS ticks.
  *
+ * The programs' spidev ioctls reach the buses through the fast links (spi_link.h), each served
+ * by a thread of its own; read(2) and write(2) on the nodes, and the ioctls of a program that
+ * does not use the links, come through umockdev's forwarding.
+ *
  * sysfs writes reach the board two ways: synchronously through the small
  * preload library libvboard-sysfs (a write(2) on a board file is handed to the
  * board, which acts as the kernel would and answers with the result), and by
@@ -17,6 +21,7 @@
 
 #include "model.h"
 #include "spi.h"
+#include "spi_link.h"
 
 #include <cstdint>
 #include <deque>
@@ -207,6 +212,7 @@ private:
     std::map<std::string, Led> leds_;
     std::map<std::string, std::unique_ptr<SpiBus>> buses_;
     std::vector<std::shared_ptr<BusGate>> gates_;  // closed first at destruction
+    std::unique_ptr<SpiLinks> links_;              // the fast links, closed before the gates
     std::vector<std::unique_ptr<Model>> models_;
     std::deque<std::string> violations_;
     std::deque<nlohmann::json> sysfs_log_;  // the last writes to the board's sysfs files

@@ -45,38 +45,67 @@ unsigned word_bytes(unsigned bits)
     return bits <= 8 ? 1 : bits <= 16 ? 2 : 4;
 }
 
-// Reads or writes the scalar argument of an ioctl: 0, or EFAULT when the program's pointer does
-// not lead to it.
-int arg_get(UMockdevIoctlClient *client, void *out, size_t size)
-{
-    DataRef data = resolve(umockdev_ioctl_client_get_arg(client), 0, size);
-    if (!data)
-        return EFAULT;
-    memcpy(out, data->data, size);
-    return 0;
-}
+// The program behind umockdev's forwarding of one ioctl: every pointer is resolved in the
+// program's memory; EFAULT when it does not lead to the bytes it should.
+class UmockdevCaller : public SpiCaller {
+public:
+    explicit UmockdevCaller(UMockdevIoctlClient *client) : arg_(umockdev_ioctl_client_get_arg(client)) {}
 
-int arg_set(UMockdevIoctlClient *client, const void *in, size_t size)
-{
-    DataRef data = resolve(umockdev_ioctl_client_get_arg(client), 0, size);
-    if (!data)
-        return EFAULT;
-    memcpy(data->data, in, size);
-    return 0;
-}
+    int read_arg(void *out, size_t size) override
+    {
+        DataRef data = resolve(arg_, 0, size);
+        if (!data)
+            return EFAULT;
+        memcpy(out, data->data, size);
+        return 0;
+    }
 
-// The program's buffer behind the tx_buf or rx_buf member (at offset `member`, holding `pointer`)
-// of transfer `i`; null when that transfer has none. `reached` turns false when the pointer does
-// not lead to `len` bytes.
-DataRef transfer_buffer(UMockdevIoctlData *xfers, unsigned i, size_t member, uint64_t pointer, uint32_t len,
-                        bool &reached)
-{
-    if (len == 0 || pointer == 0)
-        return nullptr;
-    DataRef d = resolve(xfers, i * sizeof(struct spi_ioc_transfer) + member, len);
-    reached = reached && d != nullptr;
-    return d;
-}
+    int write_arg(const void *in, size_t size) override
+    {
+        DataRef data = resolve(arg_, 0, size);
+        if (!data)
+            return EFAULT;
+        memcpy(data->data, in, size);
+        return 0;
+    }
+
+    int descriptors(struct spi_ioc_transfer *out, unsigned n) override
+    {
+        xfers_ = resolve(arg_, 0, n * sizeof(struct spi_ioc_transfer));
+        if (!xfers_)
+            return EFAULT;
+        memcpy(out, xfers_->data, n * sizeof(struct spi_ioc_transfer));
+        return 0;
+    }
+
+    int buffers(unsigned i, const struct spi_ioc_transfer &t, const uint8_t *&tx, uint8_t *&rx) override
+    {
+        bool reached = true;
+        txd_ = buffer(i, offsetof(struct spi_ioc_transfer, tx_buf), t.tx_buf, t.len, reached);
+        rxd_ = buffer(i, offsetof(struct spi_ioc_transfer, rx_buf), t.rx_buf, t.len, reached);
+        if (!reached)
+            return EFAULT;
+        tx = txd_ ? txd_->data : nullptr;
+        rx = rxd_ ? rxd_->data : nullptr;
+        return 0;
+    }
+
+private:
+    // The program's buffer behind the tx_buf or rx_buf member (at offset `member`, holding
+    // `pointer`) of transfer `i`; null when that transfer has none. `reached` turns false when the
+    // pointer does not lead to `len` bytes.
+    DataRef buffer(unsigned i, size_t member, uint64_t pointer, uint32_t len, bool &reached)
+    {
+        if (len == 0 || pointer == 0)
+            return nullptr;
+        DataRef d = resolve(xfers_.get(), i * sizeof(struct spi_ioc_transfer) + member, len);
+        reached = reached && d != nullptr;
+        return d;
+    }
+
+    UMockdevIoctlData *arg_;
+    DataRef xfers_, txd_, rxd_;
+};
 
 }  // namespace
 
@@ -158,15 +187,11 @@ void SpiBus::clock(const uint8_t *tx, uint8_t *rx, size_t len, const SpiWire &wi
     bytes_ += len;
 }
 
-long SpiBus::message(UMockdevIoctlClient *client, unsigned n, int &err)
+long SpiBus::message(SpiCaller &caller, unsigned n, int &err)
 {
-    DataRef xfers = resolve(umockdev_ioctl_client_get_arg(client), 0, n * sizeof(struct spi_ioc_transfer));
-    if (!xfers) {
-        err = EFAULT;
-        return -1;
-    }
     std::vector<struct spi_ioc_transfer> t(n);
-    memcpy(t.data(), xfers->data, n * sizeof(struct spi_ioc_transfer));
+    if ((err = caller.descriptors(t.data(), n)))
+        return -1;
 
     // What the kernel refuses before anything is clocked.
     size_t tx_total = 0, rx_total = 0;
@@ -195,19 +220,16 @@ long SpiBus::message(UMockdevIoctlClient *client, unsigned n, int &err)
     board_.sync();
     messages_++;
     long total = 0;
+    std::vector<uint8_t> tx, rx;
     for (unsigned i = 0; i < n; i++) {
-        std::vector<uint8_t> tx(t[i].len, 0), rx(t[i].len, 0);
-        bool reached = true;
-        DataRef txd = transfer_buffer(xfers.get(), i, offsetof(struct spi_ioc_transfer, tx_buf), t[i].tx_buf,
-                                      t[i].len, reached);
-        DataRef rxd = transfer_buffer(xfers.get(), i, offsetof(struct spi_ioc_transfer, rx_buf), t[i].rx_buf,
-                                      t[i].len, reached);
-        if (!reached) {
-            err = EFAULT;
+        tx.assign(t[i].len, 0);
+        rx.assign(t[i].len, 0);
+        const uint8_t *txp = nullptr;
+        uint8_t *rxp = nullptr;
+        if ((err = caller.buffers(i, t[i], txp, rxp)))
             return -1;
-        }
-        if (txd)
-            memcpy(tx.data(), txd->data, t[i].len);
+        if (txp)
+            memcpy(tx.data(), txp, t[i].len);
         SpiWire w = wire();
         if (t[i].bits_per_word)
             w.bits = t[i].bits_per_word;
@@ -219,8 +241,8 @@ long SpiBus::message(UMockdevIoctlClient *client, unsigned n, int &err)
             fprintf(stderr, "vboard: %s: %u bytes, mode %u%s\n", node_.c_str(), t[i].len, w.mode,
                     t[i].cs_change ? ", cs_change" : "");
         clock(t[i].tx_buf ? tx.data() : nullptr, rx.data(), t[i].len, w);
-        if (rxd)
-            memcpy(rxd->data, rx.data(), t[i].len);
+        if (rxp)
+            memcpy(rxp, rx.data(), t[i].len);
         transfers_++;
         total += t[i].len;
         bool last = i + 1 == n;
@@ -232,28 +254,24 @@ long SpiBus::message(UMockdevIoctlClient *client, unsigned n, int &err)
     return total;
 }
 
-bool SpiBus::handle_ioctl(UMockdevIoctlClient *client)
+long SpiBus::ioctl(unsigned long req, SpiCaller &caller, int &err)
 {
-    unsigned long req = umockdev_ioctl_client_get_request(client);
-    if (_IOC_TYPE(req) != SPI_IOC_MAGIC)
-        return false;
-    auto lock = board_.lock();
     ioctls_++;
-    int err = 0;
+    err = 0;
     long result = 0;
     uint8_t u8 = 0;
     uint32_t u32 = 0;
     switch (req) {
     case SPI_IOC_RD_MODE:
         u8 = static_cast<uint8_t>(mode_);
-        err = arg_set(client, &u8, 1);
+        err = caller.write_arg(&u8, 1);
         break;
     case SPI_IOC_RD_MODE32:
-        err = arg_set(client, &mode_, 4);
+        err = caller.write_arg(&mode_, 4);
         break;
     case SPI_IOC_WR_MODE:
     case SPI_IOC_WR_MODE32:
-        if ((err = req == SPI_IOC_WR_MODE ? arg_get(client, &u8, 1) : arg_get(client, &u32, 4)))
+        if ((err = req == SPI_IOC_WR_MODE ? caller.read_arg(&u8, 1) : caller.read_arg(&u32, 4)))
             break;
         if (req == SPI_IOC_WR_MODE)
             u32 = (mode_ & ~0xFFu) | u8;
@@ -266,19 +284,19 @@ bool SpiBus::handle_ioctl(UMockdevIoctlClient *client)
         break;
     case SPI_IOC_RD_LSB_FIRST:
         u8 = (mode_ & SPI_LSB_FIRST) ? 1 : 0;
-        err = arg_set(client, &u8, 1);
+        err = caller.write_arg(&u8, 1);
         break;
     case SPI_IOC_WR_LSB_FIRST:
-        if ((err = arg_get(client, &u8, 1)))
+        if ((err = caller.read_arg(&u8, 1)))
             break;
         mode_ = u8 ? (mode_ | SPI_LSB_FIRST) : (mode_ & ~static_cast<uint32_t>(SPI_LSB_FIRST));
         mode_writes_++;
         break;
     case SPI_IOC_RD_BITS_PER_WORD:
-        err = arg_set(client, &bits_, 1);
+        err = caller.write_arg(&bits_, 1);
         break;
     case SPI_IOC_WR_BITS_PER_WORD:
-        if ((err = arg_get(client, &u8, 1)))
+        if ((err = caller.read_arg(&u8, 1)))
             break;
         if (u8 == 0)
             u8 = 8;
@@ -290,22 +308,23 @@ bool SpiBus::handle_ioctl(UMockdevIoctlClient *client)
         mode_writes_++;
         break;
     case SPI_IOC_RD_MAX_SPEED_HZ:
-        err = arg_set(client, &speed_hz_, 4);
+        err = caller.write_arg(&speed_hz_, 4);
         break;
     case SPI_IOC_WR_MAX_SPEED_HZ:
-        if ((err = arg_get(client, &u32, 4)))
+        if ((err = caller.read_arg(&u32, 4)))
             break;
         speed_hz_ = u32 ? u32 : default_speed_hz_;
         speed_writes_++;
         break;
     default:
-        if (_IOC_NR(req) == _IOC_NR(SPI_IOC_MESSAGE(1)) && _IOC_DIR(req) == _IOC_WRITE) {
+        if (_IOC_TYPE(req) == SPI_IOC_MAGIC && _IOC_NR(req) == _IOC_NR(SPI_IOC_MESSAGE(1)) &&
+            _IOC_DIR(req) == _IOC_WRITE) {
             size_t size = _IOC_SIZE(req);
             if (size == 0 || size % sizeof(struct spi_ioc_transfer) != 0) {
                 err = EINVAL;
                 break;
             }
-            result = message(client, static_cast<unsigned>(size / sizeof(struct spi_ioc_transfer)), err);
+            result = message(caller, static_cast<unsigned>(size / sizeof(struct spi_ioc_transfer)), err);
             break;
         }
         err = ENOTTY;
@@ -313,10 +332,21 @@ bool SpiBus::handle_ioctl(UMockdevIoctlClient *client)
     }
     if (err) {
         errors_++;
-        umockdev_ioctl_client_complete(client, -1, err);
-    } else {
-        umockdev_ioctl_client_complete(client, result, 0);
+        return -1;
     }
+    return result;
+}
+
+bool SpiBus::handle_ioctl(UMockdevIoctlClient *client)
+{
+    unsigned long req = umockdev_ioctl_client_get_request(client);
+    if (_IOC_TYPE(req) != SPI_IOC_MAGIC)
+        return false;
+    auto lock = board_.lock();
+    UmockdevCaller caller(client);
+    int err = 0;
+    long result = ioctl(req, caller, err);
+    umockdev_ioctl_client_complete(client, err ? -1 : result, err);
     return true;
 }
 

@@ -19,11 +19,27 @@
 
 #include <nlohmann/json.hpp>
 
+struct spi_ioc_transfer;
 typedef struct _UMockdevIoctlClient UMockdevIoctlClient;
 
 namespace vboard {
 
 class Board;
+
+// What a spidev ioctl reaches of the calling program: its argument and the buffers of its
+// transfers. Two ways lead here: umockdev's forwarding (each pointer resolved in the program) and
+// the fast link (everything already copied into a page both share). Results are 0 or an errno.
+class SpiCaller {
+public:
+    virtual ~SpiCaller() = default;
+    virtual int read_arg(void *out, size_t size) = 0;
+    virtual int write_arg(const void *in, size_t size) = 0;
+    // The n transfer descriptors of a message, copied out.
+    virtual int descriptors(struct spi_ioc_transfer *out, unsigned n) = 0;
+    // The buffers of transfer i (called in order, once each), null where it has none; valid until
+    // the next call.
+    virtual int buffers(unsigned i, const struct spi_ioc_transfer &t, const uint8_t *&tx, uint8_t *&rx) = 0;
+};
 
 class SpiBus {
 public:
@@ -37,6 +53,8 @@ public:
     void attach(SpiSlave *slave, int cs_gpio = -1);
     void gpio_changed(int pin, int level);
 
+    // One spidev ioctl (`req`), under the board's lock: its result, or -1 with `err` set.
+    long ioctl(unsigned long req, SpiCaller &caller, int &err);
     // umockdev entry points; return false for requests that are not ours.
     bool handle_ioctl(UMockdevIoctlClient *client);
     bool handle_read(UMockdevIoctlClient *client);
@@ -56,7 +74,7 @@ private:
 
     void kernel_cs(bool active);
     void clock(const uint8_t *tx, uint8_t *rx, size_t len, const SpiWire &wire);
-    long message(UMockdevIoctlClient *client, unsigned n, int &err);
+    long message(SpiCaller &caller, unsigned n, int &err);
     bool raw_transfer(UMockdevIoctlClient *client, bool from_program);
 
     Board &board_;

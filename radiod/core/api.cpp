@@ -24,7 +24,7 @@
 #include "protos/control-verbosity.pb-c.h"
 #include "protos/control-version.pb-c.h"
 
-#define API_STATISTICS_MAX 16
+#define API_STATISTICS_MAX 18
 
 static const char *const api_socket_names[API_SOCKET_COUNT] = {"uplink", "downlink", "control"};
 
@@ -561,6 +561,8 @@ static int api_call_get_statistics(core *c, const ProtobufCBinaryData *, api_pay
     API_STAT_UINT(&s, "downlink_scheduled", st->downlink_scheduled);
     API_STAT_UINT(&s, "downlink_transmitted", st->downlink_transmitted);
     API_STAT_UINT(&s, "downlink_bytes_transmitted", st->downlink_bytes_transmitted);
+    API_STAT_UINT(&s, "downlink_too_late", st->downlink_too_late);
+    API_STAT_UINT(&s, "beacon_dropped", st->beacon_dropped);
     Proto__Statistic__Reply__Statistic *e;
     if (st->has_radio_temperature) {
         if (!(e = api_statistic_add(&s, "radio_temperature")))

@@ -42,6 +42,16 @@ void ConfigReader::shown(const char *key, double value) const
     LOG(LOG_DEBUG, "Value \"%s\" configured to: %.10g", name(key).c_str(), value);
 }
 
+bool ConfigReader::fits(const char *key, double value, double min, double max) const
+{
+    const double whole = trunc(value);
+    if (whole >= min && whole <= max)
+        return true;
+    LOG(LOG_ERR, "Invalid value for \"%s\": %.10g, must be in [%.10g;%.10g]", name(key).c_str(), value, min, max);
+    refused_ = true;
+    return false;
+}
+
 std::string ConfigReader::name(const char *key) const { return path_.empty() ? key : path_ + "." + key; }
 
 const ConfigReader::json *ConfigReader::get(const char *key, json::value_t type) const

@@ -2,13 +2,17 @@
  * Reading the members of one object of a JSON configuration file: a member of the wrong type is
  * warned about and ignored, a member taken is logged at debug level, and numbers are converted
  * toward zero to 32 bits, saturating, then narrowed to the member: cut to its width (the small-cell
- * files' rule, which keeps the low bytes) or saturated at its ends (300 in an 8-bit member is
- * 255, not 44). Every back-end's reader of its own object uses it.
+ * files' rule, which keeps the low bytes), or refused when the member cannot hold it (300 in an
+ * 8-bit member is neither 44 nor 255: an error line names the key and the member's range, the
+ * member keeps its value, and refused() tells the caller to refuse the file). Every back-end's
+ * reader of its own object uses it.
  */
 #ifndef RADIOD_CONFIG_READER_H
 #define RADIOD_CONFIG_READER_H
 
 #include <stdint.h>
+
+#include <math.h>
 
 #include <limits>
 #include <string>
@@ -22,7 +26,7 @@ class ConfigReader {
 public:
     using json = nlohmann::ordered_json;
 
-    enum class Narrowing { cut, saturate };
+    enum class Narrowing { cut, refuse };
 
     /* path names the object in log lines ("lbt_cfg"); empty for a top-level object. */
     ConfigReader(const json &obj, std::string path, Narrowing narrowing = Narrowing::cut);
@@ -44,11 +48,10 @@ public:
         const json *v = number(key);
         if (v == nullptr)
             return false;
-        const uint32_t x = saturate_u32(v->get<double>());
-        if (narrowing_ == Narrowing::saturate && x > std::numeric_limits<T>::max())
-            *member = std::numeric_limits<T>::max();
-        else
-            *member = static_cast<T>(x);
+        if (narrowing_ == Narrowing::refuse &&
+            !fits(key, v->get<double>(), 0, static_cast<double>(std::numeric_limits<T>::max())))
+            return false;
+        *member = static_cast<T>(saturate_u32(v->get<double>()));
         shown(key, static_cast<double>(*member));
         return true;
     }
@@ -58,18 +61,20 @@ public:
         const json *v = number(key);
         if (v == nullptr)
             return false;
-        const int32_t x = saturate_i32(v->get<double>());
-        if (narrowing_ == Narrowing::saturate && x > std::numeric_limits<T>::max())
-            *member = std::numeric_limits<T>::max();
-        else if (narrowing_ == Narrowing::saturate && x < std::numeric_limits<T>::min())
-            *member = std::numeric_limits<T>::min();
-        else
-            *member = static_cast<T>(x);
+        if (narrowing_ == Narrowing::refuse &&
+            !fits(key, v->get<double>(), static_cast<double>(std::numeric_limits<T>::min()),
+                  static_cast<double>(std::numeric_limits<T>::max())))
+            return false;
+        *member = static_cast<T>(saturate_i32(v->get<double>()));
         shown(key, static_cast<double>(*member));
         return true;
     }
     /* The debug line of a number taken. */
     void shown(const char *key, double value) const;
+    /* Whether value, toward zero, lies in [min, max]; else the error line, and refused() is true. */
+    bool fits(const char *key, double value, double min, double max) const;
+    /* A value was refused since the reader was made (Narrowing::refuse, or fits). */
+    bool refused() const { return refused_; }
     /* The member's name as the log lines give it: path.key, or key. */
     std::string name(const char *key) const;
 
@@ -79,6 +84,7 @@ private:
     const json &obj_;
     std::string path_;
     Narrowing narrowing_;
+    mutable bool refused_ = false;
 };
 
 #endif

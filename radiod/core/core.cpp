@@ -232,7 +232,16 @@ int core_join(core *c)
         }
         t->started = false;
     }
-    return core_join_modules(c);
+    if (core_join_modules(c) < 0)
+        return -1;
+    /* Nothing uses the hardware any more: it stops now, not after a cool-down the entry may
+     * still wait (with the boards running, an over-heated board would keep heating). */
+    const core_backend *b = core_get_backend();
+    if (b->stop_hardware && c->concentrator_started) {
+        b->stop_hardware(c);
+        c->concentrator_started = false;
+    }
+    return 0;
 }
 
 void core_stop(core *c)

@@ -83,6 +83,8 @@ typedef struct statistic {
     uint32_t downlink_scheduled;
     uint32_t downlink_transmitted;
     uint32_t downlink_bytes_transmitted;
+    uint32_t downlink_too_late; /* queued, then found too close to its start at the hand-over */
+    uint32_t beacon_dropped;    /* handed over when its pulse may have passed */
     float radio_temperature;
     bool has_radio_temperature;
     float gps_latitude;
@@ -194,6 +196,9 @@ typedef struct core_backend {
     /* The hardware is hot enough to be supervised: the temperature service runs with the others
      * (temperature_core_check). */
     bool temperature;
+    /* Stops the hardware as soon as every thread has ended (core_join), before the entry waits
+     * out an over-temperature cool-down; null: it stops only when released. */
+    void (*stop_hardware)(core *c);
 } core_backend;
 
 /* The lifecycle every back-end shares, run over the back-end's description (core_get_backend):
@@ -202,7 +207,8 @@ typedef struct core_backend {
  *   published; < 0 after logging, and threads that did start are stopped (core_stop) for
  *   core_join to join;
  * - core_join: the started worker threads in reverse order of their start, then the services;
- *   the first failure ends it with its log line; threads already joined are skipped;
+ *   the first failure ends it with its log line; threads already joined are skipped; once all
+ *   have ended, the back-end's stop_hardware (concentrator_started cleared);
  * - core_stop: core_stop_modules (null: nothing);
  * - core_free: stops and joins whatever still runs, ends an open commit window, releases the
  *   hardware and every module, then the core (null: nothing). */

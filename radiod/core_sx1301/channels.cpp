@@ -187,6 +187,27 @@ static int channel_compute_centres(size_t count, channel_entry *entries, channel
     return 0;
 }
 
+/* A plan that places a channel is not yet one that receives it: a radio left without a centre is
+ * written disabled with its channels still on it (a channel at 0 Hz, or one the centre search put
+ * at 0 Hz, ends there), and an FSK bit rate of 0 leaves the chain enabled but deaf. */
+static int channel_check_plan(size_t count, const channel_entry *entries, const channel_rf_chain *list)
+{
+    for (size_t k = 0; k < count; k++) {
+        const channel_entry *e = &entries[k];
+        if (e->state != CHANNEL_STATE_REQUESTED)
+            continue;
+        if (e->rf_chain >= CHANNEL_RADIO_COUNT || list[e->rf_chain].frequency == 0) {
+            LOG(LOG_ERR, "Channel[%u] at %u Hz has no radio to receive it", (unsigned)k, e->frequency);
+            return 1;
+        }
+        if (channel_kind(e) == CHANNEL_KIND_FSK && e->datarate_count && e->datarates[0] == 0) {
+            LOG(LOG_ERR, "Channel[%u] at %u Hz: invalid GFSK bit rate 0", (unsigned)k, e->frequency);
+            return 1;
+        }
+    }
+    return 0;
+}
+
 int config_compute_channels(size_t count, channel_entry *entries, size_t radio_count,
                             const uint32_t *radio_frequencies, channel_rf_chain list[CHANNEL_RF_LIST_SIZE])
 {
@@ -341,6 +362,8 @@ int config_compute_channels(size_t count, channel_entry *entries, size_t radio_c
         if (channel_compute_centres(count, entries, list) != 0)
             return 1;
     }
+    if (channel_check_plan(count, entries, list) != 0)
+        return 1;
     channel_log_channels(count, entries);
     channel_log_rf_chains(list);
     return 0;

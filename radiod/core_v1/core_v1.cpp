@@ -232,7 +232,7 @@ typedef enum core_handover {
     CORE_HANDOVER_NO_STATUS,    /* the TX status could not be read */
     CORE_HANDOVER_BUSY,         /* still emitting the previous packet */
     CORE_HANDOVER_RETRY,        /* a beacon meets a packet still on air: again in a moment */
-    CORE_HANDOVER_BEACON_LATE,  /* a beacon too close to its pulse to be loaded */
+    CORE_HANDOVER_TOO_LATE,     /* too close to its start (a beacon: its pulse) to be loaded */
 } core_handover;
 
 /* Reads the TX status and sends in one hold of the concentrator mutex, so that a packet due now
@@ -246,19 +246,26 @@ static core_handover core_jit_handover(core *c, tx_packet *packet, bool beacon, 
     uint8_t tx = 0;
     if (concentrator_status(TX_STATUS, &tx) >= 0) {
         *status = tx;
-        bool have_now = beacon && clock_core_get_counter(c, now) == 0;
+        /* The wait for the mutex and the status read may have eaten the packet's lead. A beacon
+         * goes out on the next pulse: handed over after its own pulse it would leave a second
+         * late, carrying a time that is no longer true; one whose pulse cannot be placed against
+         * the counter may have passed it. A downlink started late is lost to a device that
+         * listens for a few symbols only. */
+        bool have_now = clock_core_get_counter(c, now) == 0;
+        bool late = have_now ? (int32_t)(packet->count_us - *now) < (int32_t)CORE_V1_TX_LEAD_MIN_US : beacon;
         if (tx == TX_EMITTING) {
-            result = have_now && packet->count_us - *now > CORE_V1_TX_LEAD_MIN_US &&
+            result = beacon && have_now && packet->count_us - *now > CORE_V1_TX_LEAD_MIN_US &&
                              packet->count_us - *now < JIT_PEEK_WINDOW_US
                          ? CORE_HANDOVER_RETRY
                          : CORE_HANDOVER_BUSY;
-        } else if (have_now && (int32_t)(packet->count_us - *now) < (int32_t)CORE_V1_TX_LEAD_MIN_US) {
-            /* A beacon goes out on the next pulse: handed over after its own pulse it would leave
-             * a second late, carrying a time that is no longer true. */
-            result = CORE_HANDOVER_BEACON_LATE;
+        } else if (late) {
+            result = CORE_HANDOVER_TOO_LATE;
         } else {
             int rc = concentrator_send(c, packet);
-            result = rc == 0 ? CORE_HANDOVER_SENT : rc == 1 ? CORE_HANDOVER_LBT : CORE_HANDOVER_FAILED;
+            result = rc == CONCENTRATOR_TX_SENT       ? CORE_HANDOVER_SENT
+                     : rc == CONCENTRATOR_TX_LBT      ? CORE_HANDOVER_LBT
+                     : rc == CONCENTRATOR_TX_TOO_LATE ? CORE_HANDOVER_TOO_LATE
+                                                      : CORE_HANDOVER_FAILED;
         }
     }
     pthread_mutex_unlock(&concentrator_mutex);
@@ -278,8 +285,16 @@ static bool core_jit_send(core *c, tx_packet *packet, jit_packet_type type, int 
     switch (h) {
     case CORE_HANDOVER_RETRY:
         return true;
-    case CORE_HANDOVER_BEACON_LATE:
-        LOG(LOG_WARNING, "--- Beacon dropped (current_time=%u, packet_time=%u) ---", now, packet->count_us);
+    case CORE_HANDOVER_TOO_LATE:
+        /* Counted, so that a busy machine shows in the statistics and not only as lost packets. */
+        if (beacon) {
+            LOG(LOG_WARNING, "--- Beacon dropped (current_time=%u, packet_time=%u) ---", now, packet->count_us);
+            c->statistic->beacon_dropped++;
+            return false;
+        }
+        LOG(LOG_ERR, "Downlink too late to send (current_time=%u, packet_time=%u)", now, packet->count_us);
+        c->statistic->downlink_too_late++;
+        api_send_transmission_status(c, packet, DOWNLINK_TOO_LATE);
         return false;
     case CORE_HANDOVER_LBT:
         LOG(LOG_ERR, "Failed to send message: Not allowed (LBT)");
@@ -601,6 +616,7 @@ static const core_backend core_v1_backend = {
         {"uplink", core_uplink_thread, NULL},
     },
     false,
+    NULL,
 };
 
 const core_backend *core_get_backend(void)

@@ -8,6 +8,7 @@
 
 #include <nlohmann/json_fwd.hpp>
 
+#include "core.h"
 #include "core_config.h"
 
 /* A record with the defaults and no board found yet; null after logging. */
@@ -18,5 +19,13 @@ int brevan_conf_parse(core_config *conf, const nlohmann::ordered_json &root);
 /* The corrections and the TX chain table of the configuration as the boards are handed it; the
  * number of enabled boards. */
 void brevan_conf_correct(core_config *conf);
+/* Whether the boards would start with this configuration and its plan could work, judged without
+ * storing or touching anything (the boards may run): a first board that is enabled, the HAL's own
+ * checks of each enabled board with its chips, channels and listen-before-talk, no TX range
+ * inverted, and, while beacons are on, their frequencies within the range of the chain that sends
+ * them (the first that transmits). 0, or -1 after a line that names the board and the fault. */
+int brevan_conf_check(const core_config *conf, const beacon_config *beacon);
+/* A TX range is inverted when both its bounds are set and the lower lies above the upper. */
+bool brevan_conf_tx_range_valid(const brevan_tx_range &range);
 
 #endif

@@ -85,6 +85,11 @@ void write_plan(core *c, size_t count, channel_entry *entries, const brevan_plan
                 write_chip_pair(c, b, board, chip, p, q);
             }
         }
+        /* As a file read at the next start will say: the board runs only with a channel. */
+        board.enable = 0;
+        for (size_t chip = 0; chip < nb_chips; ++chip)
+            for (const channel_conf &ch : board.chips[chip].chans)
+                board.enable |= ch.enable ? 1 : 0;
     }
 }
 

@@ -54,6 +54,9 @@ int core_parse_configuration(core *c, config *target, const config_json &root)
 
 int core_apply_configuration(core *c)
 {
+    /* The same checks as before an edit or a commit is kept: what they refuse reaches no board. */
+    if (core_check_configuration(c, c->config) != 0)
+        return -1;
     core_config *conf = c->config->core;
     brevan_conf_correct(conf);
     for (uint32_t b = 0; b < conf->nb_boards_enabled; ++b) {
@@ -85,12 +88,12 @@ int core_apply_configuration(core *c)
     return 0;
 }
 
-/* The HAL's own checks store what they accept and refuse a running board, so they cannot judge
- * a configuration while the boards run; the parser has refused what the files cannot carry. */
+/* The HAL's checks without their storage (the boards may run): a plan they refuse is never kept
+ * in the clone, so never committed. */
 int core_check_configuration(core *c, const config *cfg)
 {
     (void)c;
-    return cfg != NULL && cfg->core != NULL ? 0 : -1;
+    return cfg != NULL && cfg->core != NULL ? brevan_conf_check(cfg->core, &cfg->beacon) : -1;
 }
 
 void core_write_configuration(const core_config *cc, config_json &doc)

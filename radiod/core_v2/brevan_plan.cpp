@@ -2,6 +2,7 @@
 
 #include <algorithm>
 
+#include "hal_conf.h"
 #include "hal_convert.h"
 #include "log.h"
 
@@ -75,6 +76,32 @@ void remove_beyond_limits(size_t count, channel_entry *entries, size_t chains)
             static_cast<unsigned>(limit));
         e.state = CHANNEL_STATE_REMOVED;
     }
+}
+
+/* A data rate the boards demodulate: a spreading factor's code for LoRa, a bit rate for FSK. */
+bool datarate_usable(const channel_entry &e, uint32_t rate)
+{
+    if (e.modulation == MOD_LORA)
+        return sf_code_to_number(rate) > 0;
+    return rate >= HAL_FSK_BITRATE_MIN && rate <= HAL_FSK_BITRATE_MAX;
+}
+
+/* What no chip can be set up for: a channel whose band, or the chain placed around it, would not
+ * lie within the 32 bits of a frequency (the arithmetic of the plan would wrap), or a data rate
+ * the boards do not demodulate (0 would become the HAL's default rate). Logged. */
+bool plannable(const channel_entry &e, size_t i, uint32_t width)
+{
+    if (e.frequency < width_hz(e) / 2 || e.frequency > UINT32_MAX - width) {
+        LOG(LOG_ERR, "Channel[%u]: frequency %u Hz cannot be planned", static_cast<unsigned>(i), e.frequency);
+        return false;
+    }
+    for (uint32_t k = 0; k < e.datarate_count; ++k)
+        if (!datarate_usable(e, e.datarates[k])) {
+            LOG(LOG_ERR, "Channel[%u]: data rate %u is not one the boards demodulate", static_cast<unsigned>(i),
+                e.datarates[k]);
+            return false;
+        }
+    return true;
 }
 
 void place(channel_entry &e, size_t k, unsigned chain, const brevan_plan_chain &rf)
@@ -226,6 +253,9 @@ int brevan_plan_channels(size_t count, channel_entry *entries, size_t chains, ui
         list[r].frequency = radios[r];
         LOG(LOG_DEBUG, "p_rf_chain_list[r].frequency %d", static_cast<int>(list[r].frequency));
     }
+    for (size_t i = 0; i < count; ++i)
+        if (requested(entries[i]) && !plannable(entries[i], i, width))
+            return 1;
     LOG(LOG_DEBUG, "Removing duplicated channels");
     size_t remaining = 0;
     for (size_t i = 0; i < count; ++i) {

@@ -20,7 +20,9 @@ struct brevan_plan_chain {
 };
 
 /* Computes the plan over `chains` chains (at most 8): each requested entry's rf_chain and state,
- * the chains' frequencies. 0, or 1 when more radio frequencies than chains are given. */
+ * the chains' frequencies. 0, or 1 when more radio frequencies than chains are given or a
+ * requested channel cannot be planned (a frequency whose band or chain would not fit in 32 bits,
+ * a data rate the boards do not demodulate). */
 int brevan_plan_channels(size_t count, channel_entry *entries, size_t chains, uint32_t width, size_t radio_count,
                          const uint32_t *radios, brevan_plan_chain list[BREVAN_PLAN_CHAINS]);
 

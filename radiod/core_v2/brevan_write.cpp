@@ -16,15 +16,24 @@ static config_json brevan_write_channel(size_t k, const channel_conf *ch)
     if (!ch->enable)
         return out;
     out["chan_rx_freq"] = ch->freq_hz;
+    /* A bandwidth or data rate of 0 is the HAL's default: written as no value, which reads back
+     * as 0; written as its conversion (-1), the restart would refuse the file. */
+    const int32_t bandwidth = bandwidth_code_to_hz(ch->bandwidth);
     if (k < BREVAN_CHAN_STD) {
-        char sf[16];
-        snprintf(sf, sizeof(sf), "%d-%d", sf_mask_min(ch->modrate), sf_mask_max(ch->modrate));
-        out["spread_factor"] = sf;
+        const int low = sf_mask_min(ch->modrate), high = sf_mask_max(ch->modrate);
+        if (low > 0 && high > 0) {
+            char sf[24];
+            snprintf(sf, sizeof(sf), "%d-%d", low, high);
+            out["spread_factor"] = sf;
+        }
     } else if (k == BREVAN_CHAN_STD) {
-        out["bandwidth"] = bandwidth_code_to_hz(ch->bandwidth);
-        out["spread_factor"] = sf_code_to_number(ch->modrate);
+        if (bandwidth > 0)
+            out["bandwidth"] = bandwidth;
+        if (sf_code_to_number(ch->modrate) > 0)
+            out["spread_factor"] = sf_code_to_number(ch->modrate);
     } else {
-        out["bandwidth"] = bandwidth_code_to_hz(ch->bandwidth);
+        if (bandwidth > 0)
+            out["bandwidth"] = bandwidth;
         out["bit_rate"] = ch->modrate;
     }
     return out;

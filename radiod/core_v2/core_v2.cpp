@@ -67,13 +67,18 @@ int start_boards(core *c)
     return 0;
 }
 
+void stop_boards(core *c)
+{
+    LOG(LOG_INFO, "Powering off slots...");
+    if (concentrator_stop(c->config->core->nb_boards_enabled) != 0)
+        LOG(LOG_WARNING, "Failed to stop concentrator: %s", hal_error_text(hal_errno));
+}
+
+/* The boards are stopped at the join already, unless the start failed before it. */
 void release_hardware(core *c)
 {
-    if (c->concentrator_started) {
-        LOG(LOG_INFO, "Powering off slots...");
-        if (concentrator_stop(c->config->core->nb_boards_enabled) != 0)
-            LOG(LOG_WARNING, "Failed to stop concentrator: %s", hal_error_text(hal_errno));
-    }
+    if (c->concentrator_started)
+        stop_boards(c);
     if (c->gps_enabled && c->gps_fd >= 0) {
         if (tcsetattr(c->gps_fd, TCSANOW, &gps_saved) != 0)
             LOG(LOG_WARNING, "Failed to restore GPS serial parameters: %s", strerror(errno));
@@ -116,7 +121,8 @@ const core_backend *core_get_backend(void)
          {"jit", core_jit_thread, nullptr},
          {"downlink", core_downlink_thread, nullptr},
          {"uplink", core_uplink_thread, nullptr}},
-        true};
+        true,
+        stop_boards};
     return &backend;
 }
 

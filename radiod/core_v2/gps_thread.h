@@ -8,5 +8,8 @@
 void *core_gps_thread(void *core);
 /* Only with an open GPS device. */
 bool core_gps_wanted(const core *c);
+/* What the thread does with one complete sentence (length characters, NUL-terminated): the
+ * position of a GGA sentence into the statistics; anything else is left. */
+void core_gps_take_sentence(core *c, const char *sentence, size_t length);
 
 #endif

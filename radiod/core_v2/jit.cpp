@@ -100,3 +100,11 @@ unsigned jit_queue_beacon_count(jit_queue *queue)
     pthread_mutex_unlock(&jit_mutex);
     return n;
 }
+
+unsigned jit_queue_count(jit_queue *queue)
+{
+    pthread_mutex_lock(&jit_mutex);
+    unsigned n = queue->num_pkt;
+    pthread_mutex_unlock(&jit_mutex);
+    return n;
+}

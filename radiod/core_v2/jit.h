@@ -54,5 +54,7 @@ int jit_queue_peek_at(jit_queue *queue, uint32_t now, int *index);
 int jit_queue_pop(jit_queue *queue, int index, uint8_t *tx_chain, tx_packet *packet, jit_packet_type *type);
 
 unsigned jit_queue_beacon_count(jit_queue *queue);
+/* Entries in use. */
+unsigned jit_queue_count(jit_queue *queue);
 
 #endif

@@ -67,6 +67,10 @@ int jit_queue_peek(core *c, jit_queue *q, int *index)
         LOG(LOG_ERR, "Invalid parameter");
         return DOWNLINK_INVALID_PARAMETER;
     }
+    /* Board 0's counter has no value before the first clock pairing, and an empty queue needs
+     * none: asking for it first would report every poll of the idle queue as a failure. */
+    if (jit_queue_count(q) == 0)
+        return DOWNLINK_QUEUE_EMPTY;
     uint32_t now = 0;
     if (clock_core_get_counter(c, 0, &now) != 0)
         return DOWNLINK_NOT_SYNCHRONIZED;
@@ -195,7 +199,10 @@ downlink_status jit_send(core *c, uint8_t chain_index, tx_packet *packet)
         LOG(LOG_ERR, "Failed to convert counter");
         return DOWNLINK_TX_FAILED;
     }
-    if (concentrator_send(t.board, packet) != 0) {
+    const int sent = concentrator_send(t.board, packet);
+    if (sent == TX_SEND_TOO_LATE)
+        return DOWNLINK_TOO_LATE;
+    if (sent != 0) {
         const int code = hal_errno;
         LOG(LOG_ERR, "Failed to send message: %s", hal_error_text(code));
         return code == HAL_ERR_LBT_TX ? DOWNLINK_CHANNEL_BUSY : DOWNLINK_TX_FAILED;
@@ -234,8 +241,16 @@ void *core_jit_thread(void *arg)
         if (type == JIT_PKT_TYPE_BEACON) {
             if (result == DOWNLINK_TRANSMITTED)
                 LOG(LOG_INFO, "Sent beacon");
+            /* Handed over after its pulse it would leave a second late, with a time no longer
+             * true: it was dropped, and a busy machine shows in the statistics. */
+            if (result == DOWNLINK_TOO_LATE) {
+                LOG(LOG_WARNING, "--- Beacon dropped (packet_time=%u) ---", packet.count_us);
+                c->statistic->beacon_dropped++;
+            }
             continue;
         }
+        if (result == DOWNLINK_TOO_LATE)
+            c->statistic->downlink_too_late++;
         if (result == DOWNLINK_TRANSMITTED) {
             LOG(LOG_INFO, "Sent downlink message at %i dB", packet.rf_power_used);
             c->statistic->downlink_transmitted++;

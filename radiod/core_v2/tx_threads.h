@@ -17,7 +17,7 @@ jit_queue *core_jit_queue(void);
 void core_jit_queue_init(void);
 
 /* The queue's operations in board 0's counter as the clock core gives it: each a downlink_status,
- * 12 when board 0's counter cannot be read. */
+ * 12 when board 0's counter cannot be read. The peek of an empty queue is 4 without reading it. */
 int jit_enqueue(core *c, jit_queue *queue, uint8_t tx_chain, tx_packet *packet, jit_packet_type type);
 int jit_queue_peek(core *c, jit_queue *queue, int *index);
 

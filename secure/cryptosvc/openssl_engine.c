@@ -114,6 +114,79 @@ int ose_process_maintenance_command(const uint8_t *cmd, uint8_t *resp, size_t ar
 
 typedef int (*ose_family_handler)(const uint8_t *cmd, uint8_t *resp, size_t area_size);
 
+/* The working copy of commands is kept from one request to the next: a fresh buffer for every
+ * large command would map (and fault in) new pages each time. A command beyond the kept size
+ * gets a buffer of its own for its request. */
+#define OSE_COPY_KEEP_MAX (2u << 20)
+/* Copy-out and clearing go together, a slice at a time, so the area is read once and cleared
+ * while its lines are still at hand. */
+#define OSE_COPY_SLICE (16u << 10)
+
+static uint8_t *ose_copy;
+static size_t ose_copy_size;
+
+static uint8_t *ose_copy_buffer(size_t length)
+{
+    if (length > OSE_COPY_KEEP_MAX)
+        return OPENSSL_malloc(length);
+    if (length > ose_copy_size) {
+        uint8_t *larger = OPENSSL_malloc(length);
+        if (larger == NULL)
+            return NULL;
+        OPENSSL_free(ose_copy); /* wiped after its last command */
+        ose_copy = larger;
+        ose_copy_size = length;
+    }
+    return ose_copy;
+}
+
+static void ose_copy_out_and_clear(uint8_t *copy, uint8_t *area, size_t length)
+{
+    for (size_t at = 0; at < length; at += OSE_COPY_SLICE) {
+        size_t n = length - at < OSE_COPY_SLICE ? length - at : OSE_COPY_SLICE;
+        memcpy(copy + at, area + at, n);
+        memset(area + at, 0, n);
+    }
+}
+
+/* The bulk data of a digest update or a do-cipher command (its last parameter, of type data) is
+ * the client's own, and the largest part by far; keys, IVs and everything else may be secret.
+ * [*from, *to) is what need not be wiped: empty unless the command is one of those two. */
+static void ose_client_data(const uint8_t *cmd, size_t length, size_t *from, size_t *to)
+{
+    *from = *to = 0;
+    int bulk = (cmd[0] == OSE_FAMILY_DGST && cmd[3] == OSE_DGST_UPDATE) ||
+               (cmd[0] == OSE_FAMILY_CIPH && cmd[3] == OSE_CIPH_DO_CIPHER);
+    uint32_t nb_params = ose_tlv_get_u32(cmd + 8);
+    if (!bulk || nb_params == 0)
+        return;
+    size_t at = OSE_TLV_CMD_HEADER_SIZE;
+    for (uint32_t i = 0; i < nb_params; ++i) {
+        if (length - at < OSE_TLV_PARAM_HEADER_SIZE)
+            return;
+        uint32_t n = ose_tlv_get_u32(cmd + at + 1);
+        if (n > length - at - OSE_TLV_PARAM_HEADER_SIZE)
+            return;
+        if (i + 1 == nb_params && cmd[at] == OSE_TLV_DATA) {
+            *from = at + OSE_TLV_PARAM_HEADER_SIZE;
+            *to = *from + n;
+        }
+        at += OSE_TLV_PARAM_HEADER_SIZE + n;
+    }
+}
+
+/* Commands carry keys and secrets: the copy is wiped before it is used again or freed, all but
+ * the client's bulk data. */
+static void ose_copy_done(uint8_t *copy, size_t length)
+{
+    size_t from, to;
+    ose_client_data(copy, length, &from, &to);
+    OPENSSL_cleanse(copy, from);
+    OPENSSL_cleanse(copy + to, length - to);
+    if (copy != ose_copy)
+        OPENSSL_free(copy);
+}
+
 int ose_process_command(uint8_t *area, size_t area_size)
 {
     /* The data size comes from the normal world: added in 64 bits, it cannot wrap. */
@@ -125,14 +198,13 @@ int ose_process_command(uint8_t *area, size_t area_size)
                   (unsigned long long)length, (size_t)OSE_TLV_CMD_HEADER_SIZE, area_size);
         return 22;
     }
-    uint8_t *cmd = OPENSSL_malloc((size_t)length);
+    uint8_t *cmd = ose_copy_buffer((size_t)length);
     if (cmd == NULL) {
         LOG_ERROR(&ose_log, "Failed to allocate space to copy the command contents");
         return 12;
     }
     /* From here on only the copy is read: the normal world cannot change a command under way. */
-    memcpy(cmd, area, (size_t)length);
-    memset(area, 0, (size_t)length);
+    ose_copy_out_and_clear(cmd, area, (size_t)length);
     ose_family_handler handler = NULL;
     const char *name = NULL;
     switch (cmd[0]) {
@@ -167,8 +239,7 @@ int ose_process_command(uint8_t *area, size_t area_size)
             LOG_ERROR(&ose_log, "%s command failed (%d)", name, status);
         status = 200;
     }
-    /* Commands carry keys and secrets: the copy is wiped before it goes back to the heap. */
-    OPENSSL_clear_free(cmd, (size_t)length);
+    ose_copy_done(cmd, (size_t)length);
     return status;
 }
 

@@ -511,7 +511,7 @@ static int ose_ciph_process_do_cipher(const uint8_t *cmd, uint8_t *resp, size_t 
         return 22;
     }
     int aad = (cmd[2] & OSE_CIPH_FLAG_AAD) != 0;
-    uint8_t *out = NULL;
+    uint8_t *out = NULL, *in_place = NULL;
     size_t out_size = 0;
     if (aad) {
         int mode = ose_ciph_mode_of(cmd[1]);
@@ -521,7 +521,11 @@ static int ose_ciph_process_do_cipher(const uint8_t *cmd, uint8_t *resp, size_t 
         }
     } else {
         out_size = (size_t)p.length + 32;
-        out = OPENSSL_zalloc(out_size);
+        /* The output goes straight to its place in the response when the area can take the
+         * largest output; only otherwise to a buffer of its own, whose copy may then not fit. */
+        if ((status = ose_tlv_prepare_empty_response(resp, cmd)) == 0)
+            in_place = ose_tlv_resp_next_payload(resp, area_size, out_size);
+        out = in_place ? in_place : OPENSSL_zalloc(out_size);
         if (out == NULL) {
             LOG_ERROR(&ose_ciph_log, "Failed to allocate space to store the output (%lu bytes)", (unsigned long)out_size);
             return 12;
@@ -548,7 +552,8 @@ static int ose_ciph_process_do_cipher(const uint8_t *cmd, uint8_t *resp, size_t 
                (status = ose_tlv_add_param_to_resp(resp, area_size, out, (size_t)produced, OSE_TLV_DATA)) != 0) {
         LOG_ERROR(&ose_ciph_log, "Failed to add generated output to the response (%d)", status);
     }
-    OPENSSL_clear_free(out, out_size);
+    if (in_place == NULL)
+        OPENSSL_clear_free(out, out_size);
     return status;
 }
 

@@ -306,7 +306,8 @@ void ose_tlv_add_param(uint8_t *buf, uint32_t *nb_params, uint32_t *data_size,
     uint8_t *p = buf + *data_size;
     p[0] = type;
     ose_tlv_put_u32(p + 1, length);
-    if (length)
+    /* A payload produced where it belongs (ose_tlv_resp_next_payload) is not copied onto itself. */
+    if (length && payload != p + OSE_TLV_PARAM_HEADER_SIZE)
         memcpy(p + OSE_TLV_PARAM_HEADER_SIZE, payload, length);
     *data_size += OSE_TLV_PARAM_HEADER_SIZE + length;
     *nb_params += 1;
@@ -331,6 +332,13 @@ static int ose_tlv_fits(long long room, size_t length)
 int ose_tlv_resp_has_room(const uint8_t *resp, size_t area_size, size_t length)
 {
     return ose_tlv_fits(ose_tlv_room(area_size, OSE_TLV_RESP_HEADER_SIZE, ose_tlv_get_u32(resp + 16)), length);
+}
+
+uint8_t *ose_tlv_resp_next_payload(uint8_t *resp, size_t area_size, size_t length)
+{
+    if (resp == NULL || !ose_tlv_resp_has_room(resp, area_size, length))
+        return NULL;
+    return resp + OSE_TLV_RESP_HEADER_SIZE + ose_tlv_get_u32(resp + 16) + OSE_TLV_PARAM_HEADER_SIZE;
 }
 
 /* Appends behind a command's (16-byte) or a response's (20-byte) header, whose nb_params and

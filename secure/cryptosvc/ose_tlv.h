@@ -109,6 +109,10 @@ void ose_tlv_add_param(uint8_t *buf, uint32_t *nb_params, uint32_t *data_size,
                        const uint8_t *payload, uint32_t length, uint8_t type);
 /* Whether a payload of length bytes still fits in the response area: 1 or 0. */
 int ose_tlv_resp_has_room(const uint8_t *resp, size_t area_size, size_t length);
+/* Where the payload of the response's next parameter goes when one of up to length bytes still
+ * fits, else NULL: a producer may write it there and then add it with ose_tlv_add_param_to_resp
+ * from that place, which copies nothing. The response header must be prepared first. */
+uint8_t *ose_tlv_resp_next_payload(uint8_t *resp, size_t area_size, size_t length);
 int ose_tlv_add_param_to_resp(uint8_t *resp, size_t area_size, const uint8_t *payload,
                               size_t length, uint8_t type);
 int ose_tlv_add_param_to_cmd(uint8_t *cmd, size_t area_size, const uint8_t *payload,

@@ -9,6 +9,7 @@
 #include <stdlib.h>
 #include <string.h>
 #include <fcntl.h>
+#include <pthread.h>
 #include <sys/mman.h>
 #include <sys/prctl.h>
 #include <sys/resource.h>
@@ -21,6 +22,15 @@ _Static_assert(sizeof(kernel_message) == KWIRE_MESSAGE_SIZE, "a message is 64 by
 
 static int kernel_fd = -1;
 static pid_t kernel_pid;
+/* Cleared in a forked child, whose connection is still the parent's: every call checks this
+ * instead of asking getpid, a system call on each kernel call of the request path. */
+static volatile int kernel_connection_ours;
+static int kernel_fork_hooked; /* else getpid decides */
+
+static void kernel_on_fork_child(void)
+{
+    kernel_connection_ours = 0;
+}
 
 /* The process's name as others look it up: SECURE_PROCESS_NAME, else the program's name. */
 static const char *kernel_process_name(void)
@@ -127,10 +137,12 @@ static int kernel_adopt(void)
 /* Connects on first use, and again in a forked child (the parent's connection is the parent's). */
 static int kernel_connection(int *fd)
 {
-    if (kernel_fd >= 0 && kernel_pid == getpid()) {
+    if (kernel_fd >= 0 && (kernel_fork_hooked ? kernel_connection_ours : kernel_pid == getpid())) {
         *fd = kernel_fd;
         return 0;
     }
+    if (!kernel_fork_hooked)
+        kernel_fork_hooked = pthread_atfork(NULL, NULL, kernel_on_fork_child) == 0;
     if (kernel_fd >= 0)
         close(kernel_fd);
     kernel_fd = -1;
@@ -143,6 +155,7 @@ static int kernel_connection(int *fd)
         }
         kernel_fd = adopted;
         kernel_pid = getpid();
+        kernel_connection_ours = 1;
         *fd = adopted;
         return 0;
     }
@@ -168,6 +181,7 @@ static int kernel_connection(int *fd)
     }
     kernel_fd = s;
     kernel_pid = getpid();
+    kernel_connection_ours = 1;
     *fd = s;
     return 0;
 }

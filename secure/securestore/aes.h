@@ -1,5 +1,7 @@
 /* aes: AES (FIPS-197) with 128-, 192- and 256-bit keys, and the CBC mode (SP 800-38A).
- * One context serves both directions. Byte-oriented and table-driven by the S-boxes only. */
+ * One context serves both directions. Computed by libcrypto (constant-time, on the processor's
+ * AES instructions where it has them); the context holds the key, the library's key schedules
+ * are kept apart and made again only for another key. */
 #ifndef SECURE_AES_H
 #define SECURE_AES_H
 
@@ -12,10 +14,11 @@ extern "C" {
 
 #define AES_BLOCK_SIZE 16
 #define AES_MAX_ROUNDS 14
+#define AES_MAX_KEY_SIZE 32
 
 typedef struct aes_context {
     uint32_t rounds; /* 10, 12 or 14 */
-    uint8_t round_keys[(AES_MAX_ROUNDS + 1) * AES_BLOCK_SIZE];
+    uint8_t key[AES_MAX_KEY_SIZE]; /* the key's bytes, zeros behind a shorter one */
 } aes_context;
 
 /* 0, or 22 for a missing context or key or key bits other than 128, 192, 256. */
@@ -29,6 +32,8 @@ void aes_cbc_encrypt(const aes_context *context, const uint8_t *input, uint8_t *
                      const uint8_t iv[16]);
 void aes_cbc_decrypt(const aes_context *context, const uint8_t *input, uint8_t *output, size_t length,
                      const uint8_t iv[16]);
+/* Clears the context, and the library's key schedule of its key where one is kept. */
+void aes_wipe(aes_context *context);
 
 #ifdef __cplusplus
 }

@@ -1,5 +1,7 @@
 #include "hmac_sha256.h"
 
+#include <openssl/crypto.h>
+
 #include <string.h>
 
 /* A clear that the compiler may not drop as a dead store. */
@@ -65,10 +67,7 @@ void hmac_sha256(const uint8_t *key, size_t key_length, const uint8_t *message, 
 
 int hmac_sha256_equal(const uint8_t *a, const uint8_t *b, size_t length)
 {
-    uint8_t difference = 0;
-    for (size_t i = 0; i < length; ++i)
-        difference |= a[i] ^ b[i];
-    return difference == 0;
+    return CRYPTO_memcmp(a, b, length) == 0;
 }
 
 void hmac_sha256_wipe(hmac_sha256_context *context)

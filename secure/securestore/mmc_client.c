@@ -5,6 +5,7 @@
 #include "ree.h"
 
 #include <string.h>
+#include <unistd.h>
 
 static const log_module mmc_log = {"mmc:lib", 5, 0, 0xFFFFFFFF};
 
@@ -117,10 +118,28 @@ static uint64_t mmc_le64(const uint8_t *p)
     return (uint64_t)mmc_le32(p) | (uint64_t)mmc_le32(p + 4) << 32;
 }
 
+/* This process's endpoint, the owner of every buffer it lends "mmc": asked of the kernel once
+ * (again in a forked child, which has an endpoint of its own), not on every transfer. */
+static int mmc_self(uint64_t *self)
+{
+    static uint64_t known;
+    static pid_t known_in;
+    if (known == 0 || known_in != getpid()) {
+        int status = kernel_self(&known);
+        if (status != 0) {
+            known = 0;
+            return status;
+        }
+        known_in = getpid();
+    }
+    *self = known;
+    return 0;
+}
+
 static int mmc_read_table_sector(uint64_t sector)
 {
     uint64_t self;
-    int status = kernel_self(&self);
+    int status = mmc_self(&self);
     return status != 0 ? status : mmc_read(self, mmc_table_sector, sector, 1);
 }
 
@@ -364,7 +383,7 @@ static int mmc_device_read(void *self, uint64_t first, uint32_t count, uint8_t *
 {
     (void)self;
     uint64_t owner;
-    int status = kernel_self(&owner);
+    int status = mmc_self(&owner);
     return status != 0 ? status : mmc_read(owner, buffer, first, count);
 }
 
@@ -372,7 +391,7 @@ static int mmc_device_write(void *self, uint64_t first, uint32_t count, const ui
 {
     (void)self;
     uint64_t owner;
-    int status = kernel_self(&owner);
+    int status = mmc_self(&owner);
     return status != 0 ? status : mmc_write(owner, buffer, first, count);
 }
 

@@ -1,6 +1,8 @@
-/* sha256: SHA-256 (FIPS 180-4). */
+/* sha256: SHA-256 (FIPS 180-4), computed by libcrypto. */
 #ifndef SECURE_SHA256_H
 #define SECURE_SHA256_H
+
+#include <openssl/sha.h>
 
 #include <stddef.h>
 #include <stdint.h>
@@ -13,10 +15,7 @@ extern "C" {
 #define SHA256_BLOCK_SIZE 64
 
 typedef struct sha256_context {
-    uint32_t state[8];
-    uint64_t length; /* bytes hashed so far */
-    uint8_t block[SHA256_BLOCK_SIZE];
-    size_t used;
+    SHA256_CTX state; /* a plain value: copied to keep a state, cleared to forget it */
 } sha256_context;
 
 void sha256_init(sha256_context *context);

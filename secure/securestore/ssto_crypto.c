@@ -84,8 +84,11 @@ int ssto_crypto_get_keys(ssto_keys *keys)
 
 void ssto_crypto_forget_keys(ssto_keys *keys)
 {
-    if (keys != NULL)
-        ssto_crypto_wipe(keys, sizeof *keys);
+    if (keys == NULL)
+        return;
+    if (keys->loaded)
+        aes_wipe(&keys->encryption);
+    ssto_crypto_wipe(keys, sizeof *keys);
 }
 
 void ssto_crypto_iv(uint8_t iv[16], uint32_t a, uint32_t b)

@@ -43,7 +43,7 @@ int ssto_upload_decrypt(const ssto_password *password, const char *salt, const u
     }
     uint8_t *p = out + SSTO_BLOCK_UPLOAD_LENGTH;
     aes_cbc_decrypt(&aes, file + AES_BLOCK_SIZE, p, plain, file);
-    memset(&aes, 0, sizeof aes);
+    aes_wipe(&aes);
 
     /* Every check runs whatever the earlier ones found; one verdict at the end. */
     size_t pad = p[plain - 1];

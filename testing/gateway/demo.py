@@ -132,10 +132,10 @@ def main():
         print("  %-42s %s" % (name + " exit status", rc))
     if args.board == gateway.MULTISLOT and summary and not summary.get(
             "uplinks carrying a fine timestamp"):
-        print("  no uplink carried a fine timestamp: the boards' DSPs time the packets, but on the virtual board\n"
-              "  radiod-brevan cannot match those times to its packets (the emulated SPI link's round trip,\n"
-              "  about 250 us, is wider than the 128 us window of the match), so it sends none rather than\n"
-              "  a wrong one")
+        print("  no uplink carried a fine timestamp: radiod-brevan pairs a DSP's timestamp with its packet\n"
+              "  only when the board's counter snapshot and the chip's counter read after it lie within\n"
+              "  128 us of each other, and sends none rather than a wrong one; a machine this loaded\n"
+              "  stretches the virtual board's SPI round trip past that")
     print("\n=== kept in %s" % kept["dir"])
     for name in kept["files"]:
         print("  %s" % name)

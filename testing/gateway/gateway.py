@@ -255,6 +255,15 @@ class Station(driver.MultislotBoard):
         """How many packets the boards' DSPs have timed."""
         return sum(sum(self.slot(n)["fine_timestamps"]) for n in self.slots)
 
+    def fine_timestamp_log(self):
+        """What the DSPs sent, per board index (brd): {payload hex: [ns, ...]} of the last 1024 each."""
+        out = {}
+        for b, n in enumerate(self.slots):
+            sent = out.setdefault(b, {})
+            for e in self.slot_fine_log(n):
+                sent.setdefault(e["payload"], []).append(e["ns"])
+        return out
+
 
 class Radiod(driver.Radiod):
     """radiod in the foreground, started again whenever it stops while the gateway runs: the
@@ -724,6 +733,12 @@ class Gateway:
             lines["uplinks carrying a fine timestamp"] = self.fine_timestamped()
             try:
                 lines["packets timed by the boards' DSPs"] = self.board.fine_timestamps()
+                check = self.fine_timestamp_check()
+                lines["uplinks timed by their board's DSPs"] = check["timed"]
+                lines["  ... with the DSP's nanoseconds (ftime)"] = "%d (%.0f %%)" % (
+                    check["equal"], 100.0 * check["equal"] / check["timed"] if check["timed"] else 0.0)
+                if check["wrong"]:
+                    lines["  ... with another value"] = "; ".join(check["wrong"][:3])
             except (RuntimeError, ValueError, KeyError):
                 pass
         return lines
@@ -732,6 +747,34 @@ class Gateway:
         """How many uplinks reached the network server with a fine timestamp (ftime or etime)."""
         with self.ns.lock:
             return sum(1 for r in self.ns.uplinks if {"ftime", "etime"} & set((r.get("rsig") or [{}])[0]))
+
+    def fine_timestamp_check(self):
+        """The uplinks held against what the boards' DSPs sent for them: a dict with "timed" (uplinks
+        a DSP of their board timed), "carried" (of those, the ones with a decrypted fine timestamp),
+        "equal" (of those, the ones whose nanoseconds are the DSP's) and "wrong" (the uplinks whose
+        fine timestamp is not what their board's DSP sent, as text)."""
+        sent = self.board.fine_timestamp_log()
+        with self.ns.lock:
+            uplinks = list(self.ns.uplinks)
+        out = {"timed": 0, "carried": 0, "equal": 0, "wrong": []}
+        for r in uplinks:
+            rsig = (r.get("rsig") or [{}])[0]
+            payload = base64.b64decode(r.get("data", "")).hex().upper()
+            ns = sent.get(r.get("brd", 0), {}).get(payload)
+            if ns is None:
+                if "ftime" in rsig:
+                    out["wrong"].append("board %s: ftime %s for a packet its DSPs did not time" % (r.get("brd"), rsig["ftime"]))
+                continue
+            out["timed"] += 1
+            if "ftime" not in rsig:
+                continue
+            out["carried"] += 1
+            # Sent as ns << 5 in the block and read back as its top bits: exact to the nanosecond.
+            if rsig["ftime"] in ns:
+                out["equal"] += 1
+            else:
+                out["wrong"].append("board %s: ftime %s, its DSP sent %s" % (r.get("brd"), rsig["ftime"], ns))
+        return out
 
     def stop(self):
         """Everything stopped in reverse order of start; the exit statuses."""

@@ -3,8 +3,8 @@
 set -euo pipefail
 inns="$(dirname "$0")/../inns"
 marker="gw-inns-$$-$RANDOM"
-fails=0
-check() { if eval "$2"; then echo "ok: $1"; else echo "FAIL: $1"; fails=$((fails + 1)); fi; }
+fails=0 passes=0
+check() { if eval "$2"; then echo "ok: $1"; passes=$((passes + 1)); else echo "FAIL: $1"; fails=$((fails + 1)); fi; }
 
 outside="/tmp/$marker-outside"
 touch "$outside"
@@ -25,9 +25,16 @@ check "nothing leaked to /tmp" '[ ! -e /tmp/$marker ]'
 check "nothing leaked to /var/lib" '[ ! -e /var/lib/$marker ]'
 check "exit status passed through" '! "$inns" -- false'
 
+# A daemon that a failing test leaves behind (detached into a session of its own), without any
+# option: it ends with the test.
+"$inns" -- bash -c "setsid sleep 601 < /dev/null > /dev/null 2>&1 & exit 1" || true
+check "a daemon left behind by a failed command ends with it" '! pgrep -f "^sleep 601\$" > /dev/null'
+out=$("$inns" -- bash -c 'echo $PPID; trap "echo got TERM; exit 0" TERM; kill -TERM 1; sleep 5 & wait')
+check "the command is an ordinary process, and SIGTERM to the namespace reaches it" '[ "$(echo $out)" = "1 got TERM" ]'
+
 # The options for daemons: a PID namespace, a private /user, stub system tools.
 out=$("$inns" --pid --user-dir --stubs --stub modeminfo -- bash -c "
-  echo \$\$
+  echo \$PPID
   findmnt -n -o FSTYPE /user
   touch /user/$marker
   reboot -f now; modeminfo 'a b'
@@ -37,7 +44,7 @@ out=$("$inns" --pid --user-dir --stubs --stub modeminfo -- bash -c "
   sleep 600 &
 ")
 lines=($out)
-check "the command is PID 1" '[ "${lines[0]}" = 1 ]'
+check "the command's parent is the namespace's first process" '[ "${lines[0]}" = 1 ]'
 check "/user is a tmpfs" '[ "${lines[1]}" = tmpfs ]'
 check "a stub's exit status is the test's" '[ "${lines[2]}" = 3 ]'
 check "a stub prints the test's text" '[ "${lines[*]:3:3}" = "pkg - 1" ]'
@@ -49,12 +56,12 @@ check "an unknown option is refused" '! "$inns" --bogus true 2> /dev/null'
 
 # A private system bus: names can be owned and called on it, and it ends with the namespace.
 out=$("$inns" --dbus -- bash -c "
-  echo \$\$
+  echo \$PPID
   test -S /var/run/dbus/system_bus_socket && echo socket
   gdbus call --system -d org.freedesktop.DBus -o /org/freedesktop/DBus -m org.freedesktop.DBus.RequestName com.varnex.probe 0 | tr -d '(),'
 ")
 lines=($out)
-check "--dbus runs the command as PID 1" '[ "${lines[0]}" = 1 ]'
+check "--dbus runs the command in the PID namespace" '[ "${lines[0]}" = 1 ]'
 check "the bus listens on the system-bus socket" '[ "${lines[1]}" = socket ]'
 check "a name can be owned on the private bus" '[ "${lines[2]}" = "uint32" ] && [ "${lines[3]}" = 1 ]'
 
@@ -68,5 +75,5 @@ out=$("$inns" --wan --user-dir --stubs --dbus -- bash -c "
 check "all options together: WAN link, /user, stubs and bus" \
   '[ "$(echo $out)" = "wan tmpfs /var/run/inns/stubs/reboot socket" ]'
 
-echo "$((20 - fails)) passed, $fails failed"
+echo "$passes passed, $fails failed"
 [ $fails -eq 0 ]

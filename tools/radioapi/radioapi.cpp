@@ -4,6 +4,8 @@
 //   radioapi sub ENDPOINT [--prefix HEX]... [--count N]
 //                                              prints each uplink container, one line each
 //   radioapi push ENDPOINT DOWNLINK            sends one downlink container
+//   radioapi push ENDPOINT -                   sends one per line of standard input, each
+//                                              answered "sent" once gone (one process for many)
 //
 // Messages are read and written in the protobuf text format; --hex takes REQUEST or DOWNLINK as
 // the bytes to send instead. Every wait is bounded by --timeout.
@@ -24,6 +26,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <iostream>
 #include <memory>
 #include <string>
 #include <vector>
@@ -56,7 +59,9 @@ void usage(FILE *out)
                "         prints \"status: NAME\" and the reply message as text\n"
                "  sub    prints each uplink container as one line of text; --prefix subscribes to\n"
                "         messages that start with the given bytes (1a: events), default all\n"
-               "  push   sends DOWNLINK, the text of a proto.downlink.Container\n"
+               "  push   sends DOWNLINK, the text of a proto.downlink.Container; with DOWNLINK \"-\",\n"
+               "         one per line of standard input, each answered \"sent\" once gone, until\n"
+               "         the input ends\n"
                "\n"
                "  --timeout MS  bound of every wait (default %d; 0 waits without bound)\n"
                "  --count N     sub ends after N messages\n"
@@ -452,24 +457,33 @@ int do_sub(const Options &opt)
   return status;
 }
 
+// The bytes of one downlink given as text (or as hexadecimal with --hex); false after a message.
+bool downlink_bytes(const Options &opt, const std::string &text, std::string *bytes)
+{
+  if (opt.hex) {
+    if (!parse_hex(text, bytes)) {
+      std::fprintf(stderr, "radioapi: bad hexadecimal downlink: %s\n", text.c_str());
+      return false;
+    }
+    return true;
+  }
+  proto::downlink::Container c;
+  if (!parse_text(text, "downlink", &c))
+    return false;
+  *bytes = c.SerializePartialAsString();
+  return true;
+}
+
 int do_push(const Options &opt)
 {
   if (opt.args.size() != 3) {
     usage(stderr);
     return kExitUsage;
   }
+  const bool many = opt.args[2] == "-";
   std::string bytes;
-  if (opt.hex) {
-    if (!parse_hex(opt.args[2], &bytes)) {
-      std::fprintf(stderr, "radioapi: bad hexadecimal downlink: %s\n", opt.args[2].c_str());
-      return kExitUsage;
-    }
-  } else {
-    proto::downlink::Container c;
-    if (!parse_text(opt.args[2], "downlink", &c))
-      return kExitUsage;
-    bytes = c.SerializePartialAsString();
-  }
+  if (!many && !downlink_bytes(opt, opt.args[2], &bytes))
+    return kExitUsage;
 
   Socket sock(ZMQ_PUSH);
   // Send only once a receiver is connected, and give the message the same bound to leave before
@@ -480,7 +494,21 @@ int do_push(const Options &opt)
   if (!sock.set(ZMQ_IMMEDIATE, &immediate, sizeof immediate) || !sock.set(ZMQ_SNDTIMEO, &wait, sizeof wait) ||
       !sock.set(ZMQ_LINGER, &linger, sizeof linger) || !sock.connect(opt.args[1]))
     return kExitTimeout;
-  return sock.send(bytes) ? kExitOk : kExitTimeout;
+  if (!many)
+    return sock.send(bytes) ? kExitOk : kExitTimeout;
+  // A test that pushes many downlinks on a busy machine cannot afford a process for each.
+  std::string line;
+  while (!stop_requested && std::getline(std::cin, line)) {
+    if (line.empty())
+      continue;
+    if (!downlink_bytes(opt, line, &bytes))
+      return kExitUsage;
+    if (!sock.send(bytes))
+      return kExitTimeout;
+    std::printf("sent\n");
+    std::fflush(stdout);
+  }
+  return kExitOk;
 }
 
 } // namespace

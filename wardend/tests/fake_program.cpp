@@ -1,6 +1,7 @@
 #include "fake_program.h"
 
 #include <condition_variable>
+#include <cstdio>
 #include <mutex>
 
 #include "app_context.h"
@@ -110,8 +111,12 @@ void app_close_context(uint32_t code) {
   fake::record([] { ++fake::g_close; });
 }
 
-// No oFono client in these tests: the scheduler reads no GSM strength.
+// No oFono client in these tests: the scheduler reads no GSM strength, and a fixed cell.
 int app_scheduler_gsm_strength() { return -1; }
+int app_scheduler_gsm_cell(char* out, size_t room) {
+  snprintf(out, room, "%s", fake::kServingCell);
+  return 0;
+}
 
 int app_scheduler_send_msg(uint8_t code) {
   vos_thread_t* t = app_ctx.scheduler;

@@ -13,6 +13,9 @@
 
 namespace fake {
 
+// The serving cell the program's oFono reading gives in these tests.
+constexpr const char* kServingCell = "4660";
+
 struct Sent {
   std::string payload;
   std::string file;   // empty when none

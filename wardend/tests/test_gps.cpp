@@ -205,6 +205,16 @@ TEST(GpsDecoding, WrongFieldCountsAndUnknownCodes) {
       {"GPVTG,054.7,T,034.4,M,-005.5,N,010.2,K,A",   // a speed has no sign
        [](const Body& b) { vbs_gps_vtg_t r; return _vbs_gps_parse_vtg(b.text.c_str(), b.fields, b.text.size(), &r); },
        1, "Invalid digit knots"},
+      // Degree digits beyond any coordinate: refused, not summed past what a number holds.
+      {rmc("123519", "066666666666666666666.038", "N"),
+       [](const Body& b) { vbs_gps_rmc_t r; return _vbs_gps_parse_rmc(b.text.c_str(), b.fields, b.text.size(), &r); },
+       1, "OVERFLOW coord"},
+      {rmc("123519", "4807.038", "N", "150326", 'A', "99999999999999999999999.5"),
+       [](const Body& b) { vbs_gps_rmc_t r; return _vbs_gps_parse_rmc(b.text.c_str(), b.fields, b.text.size(), &r); },
+       1, "OVERFLOW coord"},
+      {"GPGLL,4916.45000,N,777777777777777777712311.12000,W,225444.50,A,D",
+       [](const Body& b) { vbs_gps_gll_t r; return _vbs_gps_parse_gll(b.text.c_str(), b.fields, b.text.size(), &r); },
+       1, "OVERFLOW coord"},
       {"GPZDA,201530.00,04,07,12345678901,00,00",
        [](const Body& b) { vbs_gps_zda_t r; return _vbs_gps_parse_zda(b.text.c_str(), b.fields, b.text.size(), &r); },
        1, "OVERFLOW year"},

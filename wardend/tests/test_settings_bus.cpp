@@ -13,7 +13,15 @@
 #include <thread>
 #include <vector>
 
+#include <sys/mount.h>
+
+#include <filesystem>
+
 #include "app_apply.h"
+#include "app_context.h"
+#include "app_hw.h"
+#include "app_stats.h"
+#include "gwtest/inns.h"
 #include "app_config.h"
 #include "app_scheduler.h"
 #include "dbus_netservices.h"
@@ -285,6 +293,51 @@ TEST_F(SettingsBus, OfonoStrengthAndCell) {
   EXPECT_EQ(wardendDbusOfonoGetNetworkRegistrationProperty(ofono, "Technology", value, sizeof value), 4);
   app_ofono* none = nullptr;
   EXPECT_EQ(wardendDbusOfonoGetNetworkRegistrationProperty(none, "Strength", value, sizeof value), 1);
+  char cell[100] = "x";
+  EXPECT_EQ(app_scheduler_gsm_cell(cell, sizeof cell), 0) << "the hourly sample's serving cell";
+  EXPECT_STREQ(cell, "48879");
+}
+
+// The link-up counts the link and sets the light sensor's integration time for the door survey
+// (a platform with the sensor, its files under a private /sys/bus).
+TEST_F(SettingsBus, LinkUpSetsTheLightSensorUp) {
+  GW_ASSERT_INSIDE_INNS();
+  ASSERT_EQ(mount("tmpfs", "/sys/bus", "tmpfs", 0, "mode=755"), 0);
+  std::filesystem::create_directories(HW_LIGHT_DIR);
+  const std::string integration = std::string(HW_LIGHT_DIR) + "/in_illuminance_integration_time";
+  write_file(integration, "0.400000\n");   // the attribute is there, as in sysfs
+  write_file("/var/run/boardid", "platform=0\n");
+  ASSERT_NE(hw_get_capabilities() & HW_CAP_LIGHT_SENSOR, 0u);
+  static int running;   // a scheduler already runs: the link-up starts none
+  app_ctx.scheduler = reinterpret_cast<vos_thread_t*>(&running);
+  uint32_t links = 0;
+  vos_var_get_u32("internal.applink", &links);
+  app_itf_link_up(12);
+  uint32_t after = 0;
+  EXPECT_EQ(vos_var_get_u32("internal.applink", &after), 2);
+  EXPECT_EQ(after, links + 1);
+  EXPECT_EQ(app_ctx.link_znet.load(), 12);
+  EXPECT_EQ(read_file(integration), "0.1000");
+  app_ctx.scheduler = nullptr;
+  umount("/sys/bus");
+  unlink("/var/run/boardid");
+}
+
+// The stop's end: the statistics slots are freed and the context's D-Bus clients released (the
+// process's oFono and settings-service clients are gone after it). Runs last: it ends the main
+// loop of the D-Bus clients.
+TEST_F(SettingsBus, ZzStopReleasesTheStatisticsAndTheClients) {
+  app_init_stats_list(dir->file("stats.ser").c_str());
+  ASSERT_NE(app_stats_slot_at(0), nullptr);
+  app_dbus_start();
+  ASSERT_NE(wardendDbusOfonoContext(), nullptr);
+  ASSERT_NE(wardendDbusTconfContext(), nullptr);
+  app_stop_release();
+  EXPECT_EQ(wardendDbusOfonoContext(), nullptr);
+  EXPECT_EQ(wardendDbusTconfContext(), nullptr);
+  EXPECT_EQ(app_stats_slot_at(0), nullptr);
+  char value[16];
+  EXPECT_EQ(wardendDbusOfonoProcessProperty("Strength", value, sizeof value), 1);
 }
 
 }  // namespace

@@ -1,5 +1,10 @@
 // The file exchange and the remote command as the manager drives them: starts, results,
 // refusals while busy, aborts, against the loopback HTTP server inside testing/inns.
+#include <limits.h>
+#include <unistd.h>
+
+#include <filesystem>
+
 #include "app_notify.h"
 #include "app_snmp_task.h"
 #include "ops_fixture.h"
@@ -48,6 +53,67 @@ TEST_F(Task, FileExchange) {
   EXPECT_EQ(read_file("/user/data/a.bin"), std::string(70000, 'a'));
   EXPECT_FALSE(file_exists("/user/data/b.bin"));
   EXPECT_EQ(read_file(dir.file("capture/up.bin")), std::string(50000, 'u'));
+}
+
+// A download writes only into the folders of exchanged files, never over wardend's own state,
+// socket or PID file, also not through a link or a ".." that leads there. Every destination lies
+// in a private folder of testing/inns, so that a build that took them changes nothing outside.
+TEST_F(Task, DownloadsGoOnlyWhereExchangedFilesBelong) {
+  write_file(dir.file("root/x.bin"), "downloaded");
+  std::filesystem::create_directories("/user/wardend");
+  std::filesystem::create_directories("/user/data");
+  for (const char* own : {"/user/wardend/var.xml", "/user/wardend/stats.ser", "/var/run/wardend.pid"})
+    write_file(own, "mine");
+  std::filesystem::remove("/tmp/to-state");
+  std::filesystem::create_directory_symlink("/user/wardend", "/tmp/to-state");
+  std::filesystem::remove("/user/data/link.bin");
+  std::filesystem::create_symlink("/user/wardend/stats.ser", "/user/data/link.bin");
+  struct Case {
+    std::string dest;
+    bool allowed;
+  } cases[] = {
+      {"/user/wardend/var.xml", false},
+      {"/user/wardend/stats.ser", false},
+      {"/user/wardend/new.bin", false},
+      {"/user/data/../wardend/var.xml", false},
+      {"/user//wardend/var.xml", false},
+      {"/tmp/to-state/var.xml", false},
+      {"/user/data/link.bin", false},
+      {"/tmp/zvpsocketlocal", false},
+      {"/var/run/wardend.pid", false},
+      {"/var/lib/x.bin", false},
+      {"user/data/x.bin", false},
+      {"/user", false},
+      {APP_FILEX_TEMP, false},
+      {"/user/data/x.bin", true},
+      {"/tmp/exchange/new/x.bin", true},
+  };
+  // Where a relative destination would land if it were taken: the private /var/lib.
+  char previous[PATH_MAX];
+  ASSERT_NE(getcwd(previous, sizeof previous), nullptr);
+  ASSERT_EQ(chdir("/var/lib"), 0);
+  for (const Case& c : cases) {
+    fake::clear();
+    filex(2, server->url("/files/x.bin"), c.dest);
+    ASSERT_EQ(app_snmp_filexchange_command(1), 1);
+    ASSERT_TRUE(filex_ended());
+    EXPECT_EQ(u32("filexchange.status"), c.allowed ? APP_TASK_DONE : APP_TASK_FAILED) << c.dest;
+    EXPECT_EQ(text("filexchange.failcause"), c.allowed ? "" : "destination not allowed") << c.dest;
+    EXPECT_EQ(app_filex_destination_allowed(c.dest.c_str()), c.allowed ? 1 : 0) << c.dest;
+    if (c.allowed) {
+      EXPECT_EQ(read_file(c.dest), "downloaded");
+    }
+  }
+  for (const char* own : {"/user/wardend/var.xml", "/user/wardend/stats.ser", "/var/run/wardend.pid"})
+    EXPECT_EQ(read_file(own), "mine") << own;
+  EXPECT_FALSE(file_exists("/user/wardend/new.bin"));
+  EXPECT_FALSE(file_exists("/var/lib/x.bin"));
+  EXPECT_FALSE(file_exists("/var/lib/user/data/x.bin"));
+  ASSERT_EQ(chdir(previous), 0);
+  std::filesystem::remove("/tmp/to-state");
+  std::filesystem::remove_all("/user/wardend");
+  std::filesystem::remove_all("/tmp/exchange");
+  unlink("/var/run/wardend.pid");
 }
 
 TEST_F(Task, BusyStartRefusedAbortLeavesNoTemporaryFile) {

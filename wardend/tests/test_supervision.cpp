@@ -506,6 +506,7 @@ TEST_F(Supervision, HourlySampleTakesTheHourAndStartsANewOne) {
     EXPECT_EQ(slot.abortCrash, hour == 0 ? 1u : 0u);
     EXPECT_EQ(slot.doorLastOpen, 1797500000u);
     EXPECT_EQ(slot.gpsLatitude, 4512345);
+    EXPECT_STREQ(slot.gsmServingCell, fake::kServingCell);
     if (hour == 0) {
       EXPECT_GT(slot.ramMax, 0);
       EXPECT_LE(slot.ramMin, slot.ramAvg);

@@ -10,7 +10,9 @@
 #include <random>
 #include <string>
 #include <thread>
+#include <vector>
 
+#include "vos_tree.h"
 #include "vos_var.h"
 #include "wardend_test_util.h"
 
@@ -171,6 +173,62 @@ TEST_F(VarStore, BrokenFileIsKeptAsBadAndAnEmptyStoreReplacesIt) {
   EXPECT_EQ(vos_var_set_u32("after", 1), 1);   // the store works on
   EXPECT_EQ(vos_var_save(), 1);
   EXPECT_TRUE(well_formed(xml()));
+}
+
+// Sizes that no record can have (wrapping in 32 bits, negative, beyond the file) and nesting
+// deeper than a store goes: the whole file is set aside as broken, not loaded in part.
+TEST_F(VarStore, ImpossibleFilesAreKeptAsBadAndAnEmptyStoreReplacesThem) {
+  const std::string head = "<?xml version=\"1.0\"?>\n<var>\n<a u32=\"1\"/>\n";
+  std::string deep = "<?xml version=\"1.0\"?>\n<var>";
+  for (int i = 0; i < 200000; i++) deep += "<n>";
+  struct Case {
+    const char* name;
+    std::string content;
+  } cases[] = {
+      {"char size wrapping", head + "<x char=\"\" size=\"4294967295\">hello</x>\n</var>\n"},
+      {"byte size wrapping", head + "<x byte=\"\" size=\"4294967295\">0102</x>\n</var>\n"},
+      {"negative size", head + "<x char=\"\" size=\"-1\">hello</x>\n</var>\n"},
+      {"huge size", head + "<x char=\"\" size=\"3000000000\">hello</x>\n</var>\n"},
+      {"size beyond the file", head + "<x byte=\"\" size=\"100000\">01</x>\n</var>\n"},
+      {"size not a number", head + "<x char=\"\" size=\"12abc\">hello</x>\n</var>\n"},
+      {"empty size", head + "<x byte=\"\" size=\"\">01</x>\n</var>\n"},
+      // No room for the NUL: such a record would not load back after a save.
+      {"char without size", head + "<x char=\"\" srze=\"5\">\nnone</x>\n<y u32=\"2\"/>\n</var>\n"},
+      {"200000 levels", deep},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    vos_var_close();
+    unlink((store + "/var.xml.bad").c_str());
+    write_file(store + "/var.xml", c.content);
+    EXPECT_EQ(vos_var_init(store.c_str()), -1);
+    EXPECT_EQ(read_file(store + "/var.xml.bad"), c.content);
+    EXPECT_EQ(xml(), "<?xml version=\"1.0\"?>\n<var/>\n");
+    EXPECT_EQ(vos_var_exists("a"), 0);
+    EXPECT_EQ(vos_var_set_u32("after", 1), 1);
+    EXPECT_EQ(vos_var_save(), 1);
+  }
+}
+
+// The deepest tree a store may hold loads and saves; one level more cannot be made by name.
+TEST_F(VarStore, DepthIsBoundedForNamesAndFiles) {
+  std::string name = "n";
+  for (uint32_t level = 3; level <= VOS_TREE_DEPTH_MAX; level++) name += ".n";   // var is level 1
+  ASSERT_EQ(vos_var_set_u32(name.c_str(), 7), 1);
+  EXPECT_NE(vos_var_set_u32((name + ".n").c_str(), 8), 1);
+  ASSERT_EQ(vos_var_save(), 1);
+  const std::string saved = xml();
+  reload();
+  uint32_t v = 0;
+  EXPECT_EQ(vos_var_get_u32(name.c_str(), &v), 2);
+  EXPECT_EQ(v, 7u);
+  EXPECT_FALSE(file_exists(store + "/var.xml.bad"));
+  ASSERT_EQ(vos_var_save(), 1);
+  EXPECT_EQ(xml(), saved);
+  const std::vector<uint8_t> big(VOS_VAR_DATA_MAX + 1);
+  EXPECT_NE(vos_var_set_byte("big", big.data(), static_cast<uint32_t>(big.size())), 1);
+  EXPECT_NE(vos_var_set_char("big", "", 0), 1);
+  EXPECT_EQ(vos_var_exists("big"), 0);
 }
 
 TEST_F(VarStore, FileWithoutElementsIsKeptAsBadToo) {

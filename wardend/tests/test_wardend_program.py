@@ -30,6 +30,7 @@ def check(what, condition):
     print(("ok: " if condition else "FAIL: ") + what, flush=True)
     if not condition:
         failures += 1
+    return condition
 
 
 def wait_for(predicate, timeout=15.0):
@@ -187,12 +188,76 @@ check("a stop request without cause stops it", wait_for(lambda: not os.path.exis
                                                         or "State:\tZ" in read("/proc/%d/status" % pid)))
 check("nothing ran a system tool", read(os.environ.get("GW_INNS_STUB_CALLS", "/dev/null")) == "")
 
+# The reboot path with a reboot that returns (as a real one does until the system stops us): an
+# update installs and reboots; a later handshake saves no emptied store over var.xml.
+HTTP = os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "..", "testing", "http_server.py")
+os.makedirs("/tmp/http/root", exist_ok=True)
+os.makedirs("/tmp/http/capture", exist_ok=True)
+os.makedirs("/user/.updates", exist_ok=True)  # the distribution's update folder
+with open("/tmp/http/root/fw.ipk", "wb") as f:
+    f.write(b"package")
+http = subprocess.Popen([sys.executable, HTTP, "--root", "/tmp/http/root", "--capture", "/tmp/http/capture"],
+                        stdout=subprocess.PIPE, text=True)
+http_port = int(http.stdout.readline().split()[1])
+w = start("-a", "-t1", log="/tmp/wardend-reboot.log")
+c = client()
+set_and_echo(c, "configuration", "set_confDmCpuThreshold", "77")
+check("the threshold is saved", wait_for(lambda: '<cpu_threshold u32="77"/>' in read(VAR_XML)))
+set_and_echo(c, "update", "set_updSourceFile", "http://127.0.0.1:%d/files/fw.ipk" % http_port)
+set_and_echo(c, "update", "set_updCommand", "1")
+calls = os.environ.get("GW_INNS_STUB_CALLS", "/dev/null")
+if not check("an installed update reboots", wait_for(lambda: "reboot" in read(calls).split("\n"), timeout=60)):
+    print(read("/tmp/wardend-reboot.log")[-3000:])
+check("the context is closed", wait_for(lambda: "context closed (2)" in read("/tmp/wardend-reboot.log")))
+closed = read(VAR_XML)
+check("the closed context is saved", '<appstate u32="2"/>' in closed and '<cpu_threshold u32="77"/>' in closed)
+c.close()
+c = client()  # a new handshake counts the link and saves the store, when it may
+check("wardend runs on after the reboot request", w.poll() is None)
+check("var.xml keeps the closed context's content after a new handshake",
+      wait_for(lambda: "Variables closed: not saved" in read("/tmp/wardend-reboot.log")) and read(VAR_XML) == closed)
+c.close()
+w.send_signal(signal.SIGTERM)
+check("SIGTERM after the reboot request ends wardend", w.wait(timeout=30) == 254)
+check("var.xml still holds the closed context", read(VAR_XML) == closed)
+http.kill()
+http.wait()
+
+# A PID file planted as a link (to a file, or dangling): refused, the target untouched.
+check("the stopped instance is gone", wait_for(lambda: not os.path.exists(SOCKET)))
+TARGET = "/tmp/pid-target"
+for dangling in (False, True):
+    if os.path.exists(TARGET):
+        os.unlink(TARGET)
+    if not dangling:
+        with open(TARGET, "w") as f:
+            f.write("precious")
+        os.chmod(TARGET, 0o600)
+    if os.path.lexists(PID_FILE):
+        os.unlink(PID_FILE)
+    os.symlink(TARGET, PID_FILE)
+    p = start("-a", "-t1", log="/tmp/wardend-link.log")
+    ended = wait_for(lambda: p.poll() is not None, timeout=30)
+    if not ended:
+        p.kill()
+        p.wait()
+    what = "a dangling link" if dangling else "a link to a file"
+    check("a PID file that is %s stops the start with status 255" % what, ended and p.returncode == 255)
+    if dangling:
+        check("nothing is created through the dangling link", not os.path.exists(TARGET))
+    else:
+        check("the link's target keeps its content and mode",
+              read(TARGET) == "precious" and os.stat(TARGET).st_mode & 0o777 == 0o600)
+    os.unlink(PID_FILE)
+
 # Command line.
-for args, status, text in [(["-?"], 0, "Usage:"), (["-v"], 255, "Release :"), (["foo"], 255, "Invalid argument foo"),
-                             (["-x", "foo", "-?"], 0, "Unused argument -x\nUsage:")]:
+for args, status, text in [(["-?"], 0, "Usage:"), (["--help"], 0, "Usage:"), (["-v"], 255, "Release :"),
+                           (["foo"], 255, "Invalid argument foo"),
+                           (["-x", "foo", "-?"], 0, "Unused argument -x\nUsage:")]:
     r = subprocess.run([WARDEND, *args], capture_output=True, timeout=30)
     check("%s exits with %d and prints %r" % (" ".join(args), status, text),
           r.returncode == status and text.encode() in r.stdout)
+check("asking for help starts nothing", not os.path.exists(PID_FILE) and not os.path.exists(SOCKET))
 
 print("%d failed" % failures)
 sys.exit(failures)

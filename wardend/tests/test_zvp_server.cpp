@@ -8,6 +8,7 @@
 #include <sys/un.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <condition_variable>
 #include <cstring>
@@ -314,6 +315,73 @@ TEST(ZvpServer, SendToAClientThatDoesNotReadFails) {
   // The socket buffers take some hundred frames at most; the send after them waits, then fails.
   for (int i = 0; i < 10000 && result == 1; ++i) result = zvp_server_send(s.server, big.c_str());
   EXPECT_EQ(result, -2);
+}
+
+
+// Each snmp element of the client's first write is answered with frames until one cannot be
+// sent. The first failed write drops the client: the elements that arrived with it are not
+// handled (on a stuck client each would block its sender for the whole send time-out), later
+// sends count as having no client, and the next client is served.
+struct Stuck {
+  static zvp_server* server;
+  static Events* events;
+  static std::mutex mutex;
+  static std::vector<int> results;   // per element: the last send result
+  static size_t frames;              // big frames to send per element, more than the buffers hold
+  static void answer() {
+    const std::string big = "<a v=\"" + std::string(ZVP_FRAME_MAX - 16, 'x') + "\"/>";
+    int r = 1;
+    for (size_t i = 0; i < frames && r == 1; ++i) r = zvp_server_send(server, big.c_str());
+    {
+      std::lock_guard<std::mutex> lock(mutex);
+      results.push_back(r);
+    }
+    std::lock_guard<std::mutex> lock(events->mutex);
+    events->changed.notify_all();
+  }
+};
+zvp_server* Stuck::server;
+Events* Stuck::events;
+std::mutex Stuck::mutex;
+std::vector<int> Stuck::results;
+size_t Stuck::frames;
+
+TEST(ZvpServer, AClientThatDoesNotReadIsDroppedAtTheFirstFailedWrite) {
+  Server s;
+  ASSERT_NE(s.server, nullptr);
+  long buffer = 212992;
+  const std::string wmem = read_file("/proc/sys/net/core/wmem_max");
+  if (!wmem.empty()) buffer = std::max(buffer, std::stol(wmem));
+  Stuck::server = s.server;
+  Stuck::events = &s.events;
+  Stuck::frames = static_cast<size_t>(buffer) / 1000 + 100;
+  Stuck::results.clear();
+  s.events.on_snmp = Stuck::answer;
+  {
+    Client c(s.path);
+    ASSERT_GE(c.fd, 0);
+    s.handshake(c);
+    const size_t before = s.events.elements.size();
+    ASSERT_TRUE(c.write_all(frame(kEnvelope) + frame(kEnvelope) + frame(kEnvelope)));
+    ASSERT_TRUE(s.events.wait([&] {
+      std::lock_guard<std::mutex> lock(Stuck::mutex);
+      return !Stuck::results.empty();
+    }));
+    EXPECT_TRUE(c.closed_by_server());
+    std::lock_guard<std::mutex> lock(Stuck::mutex);
+    EXPECT_EQ(Stuck::results, std::vector<int>{-2});
+    // zvp and snmp of the first frame only.
+    EXPECT_EQ(s.events.elements.size(), before + 2);
+    EXPECT_EQ(zvp_server_send(s.server, "<a/>"), -1);
+  }
+  s.events.on_snmp = nullptr;
+  Client next(s.path);
+  ASSERT_GE(next.fd, 0);
+  s.handshake(next);
+  const size_t served = s.events.elements.size();
+  ASSERT_TRUE(next.write_all(frame(kEnvelope)));
+  EXPECT_TRUE(s.events.wait([&] { return s.events.elements.size() == served + 2; }));
+  EXPECT_EQ(zvp_server_send(s.server, "<a/>"), 1);
 }
 
 }  // namespace

@@ -79,6 +79,8 @@ echo "checked: nothing of the group is left"
 
 # Device words: made once per state folder, the owner's alone, reused; another folder's differ.
 start_world() {  # start_world STATE: the default profile (eMMC), as an installation starts it
+  # The last world's "ready" must not be taken for this one's: the file goes before it starts.
+  rm -f /tmp/secureworld.out
   "$GW_SOURCE_DIR/platform/secure/secureworld" --build "$build" --state "$1" >/tmp/secureworld.out 2>&1 &
   leader=$!
   wait_for "secureworld ready in $1" grep -q "secureworld: ready" /tmp/secureworld.out

@@ -379,7 +379,7 @@ private:
         meta[11] = static_cast<uint8_t>(c >> 8);
         chip.push_rx(s.payload, meta, s.status);
         if (chip.on_heard)
-            chip.on_heard(meta, s.payload.size(), s.status, s.ns);
+            chip.on_heard(meta, s.payload, s.status, s.ns);
         injected_++;
         t.heard++;
         t.chains.insert(chain.chain);

@@ -49,10 +49,12 @@ constexpr size_t kBridgeMax = 16;
 constexpr uint8_t kVersionType1 = 61, kVersionType2 = 8;
 constexpr int kChipId = 1;
 constexpr size_t kMaxPowerEdgesKept = 64;
+constexpr size_t kFineLogKept = 1024;  // the last fine timestamps the DSPs sent ("slotN fine-log")
 // Fine timestamps: message type, payload size, the DSP's pipeline and its clock (8 us a tick).
 constexpr uint8_t kFineTimestampType = 3, kStatusType = 5;
 constexpr size_t kFineTimestampSize = 36;
 constexpr uint32_t kChipLatchBaseUs = 114, kDspPipelineUs = 114, kDspTickUs = 8;
+constexpr int kDspRssiBelowChip = 42;
 constexpr double kHistogramFloorDbm = -143.0;
 // The key the DSPs encrypt with until a test gives another.
 constexpr uint8_t kDefaultAesKey[16] = {0x00, 0x11, 0x22, 0x33, 0x44, 0x55, 0x66, 0x77,
@@ -205,8 +207,8 @@ void SlotBoard::build_chips()
         chip->set_knobs(chip_knobs_[c]);
         chip->on_violation = [this, c](const std::string &text) { violation("chip" + std::to_string(c) + ": " + text); };
         chip->front_end = [this, c](uint32_t &centre_hz) { return chip_centre(c, centre_hz); };
-        chip->on_heard = [this, c](const uint8_t *m, size_t size, uint8_t status, int64_t ns) {
-            time_packet(c, m, size, status, ns);
+        chip->on_heard = [this, c](const uint8_t *m, const std::vector<uint8_t> &payload, uint8_t status, int64_t ns) {
+            time_packet(c, m, payload, status, ns);
         };
         chips_.push_back(std::move(chip));
     }
@@ -691,8 +693,10 @@ void SlotBoard::dsp_status_due(unsigned d)
 
 // The DSP serving chip c stamps the packet's start on its 8-us clock and encrypts the
 // nanoseconds of that instant (bytes 8..15 of the block, shifted left by 5).
-void SlotBoard::time_packet(unsigned chip, const uint8_t m[16], size_t size, uint8_t status, int64_t ns)
+void SlotBoard::time_packet(unsigned chip, const uint8_t m[16], const std::vector<uint8_t> &payload, uint8_t status,
+                            int64_t ns)
 {
+    const size_t size = payload.size();
     const unsigned d = chip / 2, chain = m[0] & 15u;
     if (d >= kMaxDsps || dsps_[d]->phase() != Dsp::Phase::Running || chain >= 8)
         return;  // single-SF and FSK packets are not timed
@@ -715,7 +719,9 @@ void SlotBoard::time_packet(unsigned chip, const uint8_t m[16], size_t size, uin
         return;
     }
     const uint32_t ls = (start / kDspTickUs) & 0xFFFFFFu;
-    const int8_t dbm = static_cast<int8_t>(std::lround(std::fmax(-128.0, m[5] - 202.5 + 19.5)));
+    // The DSPs' RSSI bytes sit 42 dB below the chip's raw byte: the host adds rssi_offset + 61.5 to
+    // them where it adds rssi_offset + 19.5 to the chip's, and both must give the same dBm.
+    const int8_t dbm = static_cast<int8_t>(std::max(-128, std::min(127, static_cast<int>(m[5]) - kDspRssiBelowChip)));
     std::vector<uint8_t> p(kFineTimestampSize, 0);  // frequency offset 0.0f, the last values 0
     p[0] = static_cast<uint8_t>(sf);
     p[1] = static_cast<uint8_t>((chip % 2) * 16 + chain);
@@ -728,8 +734,20 @@ void SlotBoard::time_packet(unsigned chip, const uint8_t m[16], size_t size, uin
     p[27] = static_cast<uint8_t>(dbm);                                // signal RSSI
     p[28] = 1;                                                        // standard deviation
     p[29] = 0;                                                        // status: valid, no adjustment
-    if (fpga_fifos_[d].push_frame(kFineTimestampType, p))
-        timestamps_[d]++;
+    if (!fpga_fifos_[d].push_frame(kFineTimestampType, p))
+        return;
+    timestamps_[d]++;
+    // What went out, for a test to hold the host's decrypted value against.
+    static const char hex[] = "0123456789ABCDEF";
+    std::string text;
+    for (uint8_t b : payload) {
+        text += hex[b >> 4];
+        text += hex[b & 15];
+    }
+    fine_log_.push_back({{"dsp", d}, {"chip", chip}, {"chain", chain}, {"sf", sf}, {"counter", ls}, {"ns", ns},
+                         {"tmst", latched}, {"payload", text}});
+    if (fine_log_.size() > kFineLogKept)
+        fine_log_.pop_front();
 }
 
 void SlotBoard::bridge_transfer()
@@ -892,6 +910,15 @@ bool SlotBoard::command(const std::vector<std::string> &w, std::string &reply)
     }
     if (w.size() == 2 && w[0] == "txlog" && w[1] == "clear") {
         tx_log_.clear();
+        reply = "ok";
+        return true;
+    }
+    if (w.size() == 1 && w[0] == "fine-log") {
+        reply = nlohmann::json(std::vector<nlohmann::json>(fine_log_.begin(), fine_log_.end())).dump();
+        return true;
+    }
+    if (w.size() == 2 && w[0] == "fine-log" && w[1] == "clear") {
+        fine_log_.clear();
         reply = "ok";
         return true;
     }

@@ -63,7 +63,8 @@ public:
     // The chips that hear the air now: those of a board that has power and a loaded FPGA.
     std::vector<Sx1301Chip *> listening_chips();
     // Chip c of this board received a LoRa packet from the air: its DSP times it.
-    void time_packet(unsigned chip, const uint8_t metadata[16], size_t size, uint8_t status, int64_t ns);
+    void time_packet(unsigned chip, const uint8_t metadata[16], const std::vector<uint8_t> &payload, uint8_t status,
+                     int64_t ns);
     // The receive LO of this board's AD9361 while it receives (type 1 only).
     bool receive_lo(uint32_t &lo_hz) const;
 
@@ -133,6 +134,7 @@ private:
     uint32_t alpha_coeff_ = 0;  // as the DSPs took it last
     uint64_t alpha_updates_ = 0;
     std::array<uint64_t, kMaxDsps> timestamps_{};
+    std::deque<nlohmann::json> fine_log_;  // each fine timestamp sent: DSP, chip, counter, ns, payload
     std::array<Clock::time_point, kMaxDsps> status_sent_{};
     std::array<uint64_t, kMaxDsps> statuses_{};
     double noise_dbm_ = -120.0;

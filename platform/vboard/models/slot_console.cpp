@@ -19,6 +19,7 @@
  * commands received.
  */
 #include <errno.h>
+#include <poll.h>
 #include <stdio.h>
 #include <stdlib.h>
 #include <unistd.h>
@@ -46,6 +47,9 @@ constexpr size_t kKeptCommands = 8;
 constexpr unsigned kMaxPoints = 500;
 constexpr unsigned kSubBins = 4;
 constexpr unsigned kMinSweepMs = 10;
+// While no program has a console open its pty reports a hang-up on every poll: the console stops
+// watching it and looks again this often for a program that opened it.
+constexpr unsigned kReopenCheckMs = 50;
 
 class SlotConsole : public Model {
 public:
@@ -57,7 +61,7 @@ public:
             port->slot = spec.slot;
             port->fd = board.tty_fd("/dev/slot/" + std::to_string(spec.slot) + "/ttyACM");
             if (port->fd >= 0)
-                port->input = g_unix_fd_add(port->fd, G_IO_IN, on_input, port.get());
+                watch(*port);
             ports_.push_back(std::move(port));
         }
     }
@@ -66,6 +70,8 @@ public:
         for (auto &p : ports_) {
             if (p->input)
                 g_source_remove(p->input);
+            if (p->reopen)
+                g_source_remove(p->reopen);
             stop(*p);
         }
     }
@@ -97,7 +103,7 @@ private:
         SlotConsole *owner = nullptr;
         unsigned slot = 0;
         int fd = -1;
-        guint input = 0, timer = 0;
+        guint input = 0, timer = 0, reopen = 0;
         std::string pending;
         std::deque<std::string> commands;
         unsigned radio = 0, from = 0, to = 0, step = 0, sweep_ms = 0;
@@ -106,14 +112,40 @@ private:
 
     bool powered(const Port &p) const { return board_.gpio_level(Board::slot_power_gpio(p.slot)) == 1; }
 
+    static void watch(Port &p) { p.input = g_unix_fd_add(p.fd, G_IO_IN, on_input, &p); }
+
+    // True while no program holds the console open: its pty hangs up.
+    static bool hung_up(int fd)
+    {
+        struct pollfd pfd = {fd, POLLIN, 0};
+        return poll(&pfd, 1, 0) > 0 && (pfd.revents & POLLHUP);
+    }
+
+    static gboolean on_reopen_check(gpointer data)
+    {
+        Port *p = static_cast<Port *>(data);
+        if (hung_up(p->fd))
+            return G_SOURCE_CONTINUE;
+        p->reopen = 0;
+        watch(*p);
+        return G_SOURCE_REMOVE;
+    }
+
     static gboolean on_input(gint fd, GIOCondition, gpointer data)
     {
         Port *p = static_cast<Port *>(data);
         auto lock = p->owner->board_.lock();
         char buf[512];
         ssize_t n = read(fd, buf, sizeof buf);
-        if (n <= 0)
+        if (n <= 0) {
+            // Nobody on the console (the hang-up comes back at once): watching would spin.
+            if (hung_up(fd)) {
+                p->input = 0;
+                p->reopen = g_timeout_add(kReopenCheckMs, on_reopen_check, p);
+                return G_SOURCE_REMOVE;
+            }
             return G_SOURCE_CONTINUE;
+        }
         if (!p->owner->powered(*p))
             return G_SOURCE_CONTINUE;
         for (ssize_t i = 0; i < n; i++)

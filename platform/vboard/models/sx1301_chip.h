@@ -194,7 +194,7 @@ public:
     void push_rx(const std::vector<uint8_t> &payload, const uint8_t metadata[16], uint8_t status);
     /* Told of each packet pushed from the air, with the nanoseconds its fine timestamp should
      * carry (-1: the board's own time): the DSPs behind a multi-slot board's chips time it. */
-    std::function<void(const uint8_t metadata[16], size_t size, uint8_t status, int64_t ns)> on_heard;
+    std::function<void(const uint8_t metadata[16], const std::vector<uint8_t> &payload, uint8_t status, int64_t ns)> on_heard;
 
 
 private:

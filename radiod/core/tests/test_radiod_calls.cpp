@@ -242,13 +242,14 @@ TEST_F(Calls, StatisticsInOrder)
     ASSERT_NE(r, nullptr);
     const char *names[] = {"uplink_received", "uplink_invalid", "uplink_valid", "uplink_bytes_received",
                            "downlink_requested", "downlink_scheduled", "downlink_transmitted",
-                           "downlink_bytes_transmitted", "gps_lost_pulse", "version_hal"};
+                           "downlink_bytes_transmitted", "downlink_too_late", "beacon_dropped", "gps_lost_pulse",
+                           "version_hal"};
     ASSERT_EQ(r->n_statistics, sizeof(names) / sizeof(names[0]));
     for (size_t i = 0; i < r->n_statistics; i++)
         EXPECT_STREQ(r->statistics[i]->name, names[i]);
     EXPECT_EQ(r->statistics[0]->unsigned_int, 5u);
-    EXPECT_EQ(r->statistics[8]->unsigned_int, 2u);
-    EXPECT_STREQ(r->statistics[9]->string, "5.0.1");
+    EXPECT_EQ(r->statistics[10]->unsigned_int, 2u);
+    EXPECT_STREQ(r->statistics[11]->string, "5.0.1");
     ASSERT_NE(r->time, nullptr);
     proto__statistic__reply__free_unpacked(r, NULL);
 }

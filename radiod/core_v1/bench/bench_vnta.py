@@ -10,11 +10,16 @@
             TX log: requested start minus the counter at the trigger) and the error of the start
             (counter-timed: actual minus requested counter; GPS-timed: the board's real time of
             the start minus the requested time), as p50/p90/p99/max, with the late and dropped
-            counts and the uplinks lost on the way.
+            counts, the late ones reported TRANSMITTED (a late start is a lost downlink) and those
+            refused TOO_LATE at the hand-over, and the uplinks lost on the way.
   uplinks   packets are injected as fast as the 16-entry RX FIFO takes them; the subscriber on
             the uplink endpoint counts the containers: sustained uplinks/s, packets refused by a
             full FIFO (the daemon did not empty it in time), and packets accepted but never
-            published.
+            published: read from the FIFO (radiod's uplink_received) but not published (lost in
+            the daemon), or never read.
+
+Both runs count the uplinks once radiod has published all it read (or its count stopped growing):
+a subscriber on a loaded machine may still be behind when the injection ends.
 
 It is a measurement, not a test: it prints the figures and exits 0 unless something broke.
 """
@@ -28,6 +33,7 @@ import time
 
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "tests", "e2e"))
 from vnta import *  # noqa: E402,F403
+from vnta import events as transmission_statuses  # noqa: E402
 
 GPS_EPOCH_TAI = 315964819
 TAI_OFFSET = 37
@@ -65,7 +71,10 @@ def quiet_radiod(board, conf, *args, tai_offset=TAI_OFFSET):
     return Radiod(board, conf, *args, tai_offset=tai_offset, verbosity=0)
 
 
-PROBE = "b0b0"  # payload of the packets that tell the uplink subscriber is ready
+# Payload head of the packets that tell the uplink subscriber is ready: long enough that no injected
+# packet's random payload holds it (two bytes did, about once in 5000 packets, and such a packet
+# was then counted as a probe and reported lost).
+PROBE = "b0b0b0b0b0b0"
 
 
 def uplink_subscriber(ctl, seconds):
@@ -75,9 +84,52 @@ def uplink_subscriber(ctl, seconds):
 
 
 def count_published(uplinks):
-    """Uplinks the subscriber got, without its probes."""
-    probe = "".join("\\%03o" % int(PROBE[i:i + 2], 16) for i in range(0, len(PROBE), 2))
-    return len([l for l in uplinks.lines() if probe not in l])
+    """Uplinks the subscriber got, and how many of them were its probes."""
+    probe = 'payload: "' + "".join("\\%03o" % int(PROBE[i:i + 2], 16) for i in range(0, len(PROBE), 2))
+    lines = uplinks.lines()
+    probes = len([l for l in lines if probe in l])
+    return len(lines) - probes, probes
+
+
+def settle(uplinks, timeout=60):
+    """Waits until the subscriber got every uplink radiod read (its uplink_received) or neither count
+    grows any more; returns uplink_received (probes included) or None."""
+    deadline = time.time() + timeout
+    last = None
+    while time.time() < deadline:
+        # radiod may still be emptying the FIFO: its count must hold across the subscriber's.
+        before = statistic_value(statistics(), "uplink_received")
+        got = len(uplinks.lines())
+        received = statistic_value(statistics(), "uplink_received")
+        if received is not None and received == before and got >= received:
+            return received
+        if (received, got) == last:
+            return received
+        last = (received, got)
+        time.sleep(1.0)
+    return statistic_value(statistics(), "uplink_received")
+
+
+def received_before():
+    """radiod's uplink_received once the subscriber is ready and its probes are all in: what the
+    injection's count starts from (probes injected before radiod's start are lost to the chip's
+    reset, and the first ones after it to the subscription's start)."""
+    last = None
+    for _ in range(30):
+        received = statistic_value(statistics(), "uplink_received")
+        if received is not None and received == last:
+            return received
+        last = received
+        time.sleep(0.5)
+    return last
+
+
+def uplink_figures(accepted, uplinks, start):
+    """(published, read by radiod, lost in the daemon, never read) of the injected uplinks."""
+    received = settle(uplinks)
+    published, _ = count_published(uplinks)
+    read = int(received - start) if received is not None and start is not None else -1
+    return published, read, read - published, accepted - read
 
 
 def wait_gps_timing(events, timeout=40):
@@ -128,6 +180,7 @@ def bench_schedule(seconds, rate):
         if not wait_gps_timing(events):
             raise RuntimeError("radiod-vnta did not pair its counter with TAI")
         uplinks = uplink_subscriber(ctl, seconds)
+        start = received_before()
 
         stop = threading.Event()
         offered = [0, 0]  # accepted, refused by a full FIFO
@@ -175,15 +228,26 @@ def bench_schedule(seconds, rate):
         injector.join()
         time.sleep(1.0)
 
-        log = [e for e in board.txlog() if e["size"] == 3]
-        published = count_published(uplinks)
+        # A trigger that may have reached the chip after the start is aborted at once: not emitted.
+        full_log = [e for e in board.txlog() if e["size"] == 3]
+        log = [e for e in full_log if "aborted_at" not in e]
+        aborted = len(full_log) - len(log)
+        published, read, lost_daemon, lost_before = uplink_figures(offered[0], uplinks, start)
         uplinks.close()
-        result = {k: {"lead": [], "error": [], "on_time": [], "late": 0} for k in ("counter", "gps")}
+        status = {m - 20000: st for m, st in transmission_statuses(events.lines()).items() if m >= 20000}
+        too_late_stat = statistic_value(statistics(), "downlink_too_late")
+        result = {k: {"lead": [], "error": [], "on_time": [], "late": 0, "late_sent": 0, "too_late": 0}
+                  for k in ("counter", "gps")}
+        for i, (kind, _) in wanted.items():
+            if status.get(i) == "BAD_TIMING":
+                result[kind]["too_late"] += 1
         for e in log:
-            kind, want = wanted[int(e["payload"][2:], 16)]
+            i = int(e["payload"][2:], 16)
+            kind, want = wanted[i]
             r = result[kind]
             r["lead"].append(e["lead_us"])
             r["late"] += 1 if e["late"] else 0
+            r["late_sent"] += 1 if e["late"] and status.get(i) == "TRANSMITTED" else 0
             if kind == "counter":
                 err = (e["start"] - want + (1 << 31)) % (1 << 32) - (1 << 31)
             else:
@@ -201,8 +265,13 @@ def bench_schedule(seconds, rate):
             print("%-7s  of those on time:       %s" % (kind, percentiles(r["on_time"])))
             print("%-7s pushed %d, emitted %d, late %d, not emitted %d" %
                   (kind, pushed, len(r["lead"]), r["late"], pushed - len(r["lead"])))
-        print("uplinks: %d accepted by the FIFO, %d refused (FIFO full), %d published, %d lost in the daemon" %
-              (offered[0], offered[1], published, offered[0] - published))
+            print("%-7s late downlinks reported as sent %d, refused TOO_LATE (queue or hand-over) %d" %
+                  (kind, r["late_sent"], r["too_late"]))
+        print("refused TOO_LATE at the hand-over (downlink_too_late): %s, of them aborted after the trigger %d" %
+              (None if too_late_stat is None else int(too_late_stat), aborted))
+        print("uplinks: %d accepted by the FIFO, %d refused (FIFO full), %d read by radiod, %d published, "
+              "%d lost in the daemon, %d never read" %
+              (offered[0], offered[1], read, published, lost_daemon, lost_before))
         radiod.stop()
     finally:
         board.quit()
@@ -216,6 +285,7 @@ def bench_uplinks(seconds):
         radiod = quiet_radiod(board, conf, "-g", "/dev/ttymxc1", tai_offset=0)
         # The subscriber's probes wait for the daemon's start.
         uplinks = uplink_subscriber(ctl, seconds)
+        start = received_before()
         accepted = refused = 0
         t0 = time.monotonic()
         end = t0 + seconds
@@ -227,13 +297,12 @@ def bench_uplinks(seconds):
                 # Full: give the board's time to the daemon's reads rather than to refused offers.
                 time.sleep(PAUSE_FULL_S)
         elapsed = time.monotonic() - t0
-        time.sleep(2.0)
-        published = count_published(uplinks)
+        published, read, lost_daemon, lost_before = uplink_figures(accepted, uplinks, start)
         uplinks.close()
         print("== uplinks: injected as fast as the FIFO takes them (%.0f s)" % elapsed)
         print("accepted by the FIFO %d (%.0f/s), offered beyond a full FIFO %d" % (accepted, accepted / elapsed, refused))
-        print("published %d: %.0f uplinks/s sustained, %d lost between FIFO and publisher" %
-              (published, published / elapsed, accepted - published))
+        print("published %d: %.0f uplinks/s sustained; read by radiod %d: %d lost in the daemon, %d never read" %
+              (published, published / elapsed, read, lost_daemon, lost_before))
         radiod.stop()
     finally:
         board.quit()

@@ -1,5 +1,6 @@
 // The "SX1301_array_conf" object: defaults, values taken and their conversions, files read in
-// turn, refusals with their lines, and the corrections made when the boards are handed it.
+// turn, refusals with their lines (a number its member cannot hold among them), the corrections
+// made when the boards are handed it, and the check of a whole configuration without its boards.
 #include "brevan_conf.h"
 
 #include "hal_convert.h"
@@ -77,22 +78,113 @@ const Case cases[] = {
      {"SX1301_array_conf[2]"}},
     {"a board element that is not an object is refused",
      {R"({"SX1301_array_conf": [3]})"}, -1, nullptr, {"<3> Failed to parse boards configuration"}, {}},
-    {"numbers saturate at the ends of each member, wrong types are warned about",
-     {R"({"SX1301_array_conf": [{"nb_dsp": 300, "calibration_temperature_celsius_room": -300,
-          "dsp_stat_interval": -4, "board_rx_freq": 1e12, "full_duplex": 1,
-          "rf_chain_conf": [{"rssi_offset_coeff_a": 40000, "rssi_offset": -200.25}]}]})"},
+    {"numbers the members hold are taken toward zero, wrong types are warned about",
+     {R"({"SX1301_array_conf": [{"nb_dsp": 3, "calibration_temperature_celsius_room": -128,
+          "dsp_stat_interval": 255.9, "board_rx_freq": 868500000.7, "full_duplex": 1,
+          "rf_chain_conf": [{"rssi_offset_coeff_a": -32768, "rssi_offset": -200.25,
+                             "tx_lut": [{"rf_power": 27, "ad9361_atten": 359, "fpga_dig_gain": 13,
+                                         "ad9361_auxdac_word": 1023}]}]}]})"},
      0,
      [](const core_config &c) {
          const board_conf &b = c.boards[0].board;
-         EXPECT_EQ(b.nb_dsp, 255);
+         EXPECT_EQ(b.nb_dsp, 3);
          EXPECT_EQ(b.room_temp_ref, -128);
-         EXPECT_EQ(b.dsp_stat_interval, 0);
-         EXPECT_EQ(b.rx_freq_hz, 4294967295u);
+         EXPECT_EQ(b.dsp_stat_interval, 255);
+         EXPECT_EQ(b.rx_freq_hz, 868500000u);
          EXPECT_FALSE(b.full_duplex);
-         EXPECT_EQ(b.rf_chain[0].rssi_offset_coeff_a, 32767);
+         EXPECT_EQ(b.rf_chain[0].rssi_offset_coeff_a, -32768);
          EXPECT_FLOAT_EQ(b.rf_chain[0].rssi_offset, -200.25f);
+         EXPECT_EQ(b.rf_chain[0].tx_lut[0].ad9361_atten, 359);
      },
-     {"<4> Wrong data type for \"full_duplex\"", "<7> Value \"nb_dsp\" configured to: 255"},
+     {"<4> Wrong data type for \"full_duplex\"", "<7> Value \"nb_dsp\" configured to: 3"},
+     {"ad9361_atten\" of"}},
+    // A number its member cannot hold, or one the boards have no use for, is refused with its
+    // key and where it was: saturated or cut, it would configure another value than written.
+    {"a gain entry's power beyond 16 bits is refused",
+     {R"({"SX1301_array_conf": [{"rf_chain_conf": [{}, {"tx_lut": [{}, {"rf_power": 1099511627776}]}]}]})"}, -1,
+     nullptr,
+     {"<3> Invalid value for \"rf_power\": 1.099511628e+12, must be in [-32768;32767]",
+      "<3> Failed to parse \"SX1301_array_conf[0].rf_chain_conf[1].tx_lut[1]\"",
+      "<3> Failed to parse boards configuration"},
+     {}},
+    {"an attenuation beyond 16 bits is refused",
+     {R"({"SX1301_array_conf": [{"rf_chain_conf": [{"tx_lut": [{"ad9361_atten": 99999}]}]}]})"}, -1, nullptr,
+     {"<3> Invalid value for \"ad9361_atten\": 99999, must be in [0;65535]",
+      "<3> Failed to parse \"SX1301_array_conf[0].rf_chain_conf[0].tx_lut[0]\""},
+     {}},
+    {"an attenuation the transmitter clips is taken with a warning",
+     {R"({"SX1301_array_conf": [{"rf_chain_conf": [{"tx_lut": [{"ad9361_atten": 400}]}]}]})"}, 0,
+     [](const core_config &c) { EXPECT_EQ(c.boards[0].board.rf_chain[0].tx_lut[0].ad9361_atten, 400); },
+     {"<4> Value \"ad9361_atten\" of \"SX1301_array_conf[0].rf_chain_conf[0].tx_lut[0]\" is 400: the transmitter "
+      "sends with at most 359"},
+     {}},
+    {"a digital gain the FPGA does not have is refused",
+     {R"({"SX1301_array_conf": [{"rf_chain_conf": [{"tx_lut": [{"fpga_dig_gain": 14}]}]}]})"}, -1, nullptr,
+     {"<3> Invalid value for \"fpga_dig_gain\": 14, must be in [0;13]"}, {}},
+    {"an auxiliary DAC word beyond 10 bits is refused",
+     {R"({"SX1301_array_conf": [{"rf_chain_conf": [{"tx_lut": [{"ad9361_auxdac_word": 1024}]}]}]})"}, -1, nullptr,
+     {"<3> Invalid value for \"ad9361_auxdac_word\": 1024, must be in [0;1023]"}, {}},
+    {"a negative frequency is refused",
+     {R"({"SX1301_array_conf": [{"board_rx_freq": -1}]})"}, -1, nullptr,
+     {"<3> Invalid value for \"board_rx_freq\": -1, must be in [0;4294967295]",
+      "<3> Failed to parse boards configuration"},
+     {}},
+    {"a room temperature beyond 8 bits is refused",
+     {R"({"SX1301_array_conf": [{"calibration_temperature_celsius_room": -300}]})"}, -1, nullptr,
+     {"<3> Invalid value for \"calibration_temperature_celsius_room\": -300, must be in [-128;127]"}, {}},
+    {"more DSPs than a board has are refused", {R"({"SX1301_array_conf": [{"nb_dsp": 4}]})"}, -1, nullptr,
+     {"<3> Invalid value for \"nb_dsp\": 4, must be in [0;3]"}, {}},
+    {"an RSSI coefficient beyond 16 bits is refused",
+     {R"({"SX1301_array_conf": [{"rf_chain_conf": [{"rssi_offset_coeff_a": 40000}]}]})"}, -1, nullptr,
+     {"<3> Invalid value for \"rssi_offset_coeff_a\": 40000, must be in [-32768;32767]",
+      "<3> Failed to parse \"SX1301_array_conf[0].rf_chain_conf[0]\""},
+     {}},
+    {"an inverted TX range is refused",
+     {R"({"SX1301_array_conf": [{}, {"rf_chain_conf": [{"tx_freq_min": 870000000, "tx_freq_max": 1}]}]})"}, -1,
+     nullptr,
+     {"<3> Invalid values for \"tx_freq_min\" and \"tx_freq_max\": 870000000 above 1",
+      "<3> Failed to parse \"SX1301_array_conf[1].rf_chain_conf[0]\"", "<3> Failed to parse boards configuration"},
+     {}},
+    {"a TX range that a later file inverts is refused",
+     {R"({"SX1301_array_conf": [{"rf_chain_conf": [{"tx_freq_min": 863000000, "tx_freq_max": 865000000}]}]})",
+      R"({"SX1301_array_conf": [{"rf_chain_conf": [{"tx_freq_min": 866000000}]}]})"},
+     -1, nullptr, {"<3> Invalid values for \"tx_freq_min\" and \"tx_freq_max\": 866000000 above 865000000"}, {}},
+    {"a TX range bounded on one side only is taken",
+     {R"({"SX1301_array_conf": [{"rf_chain_conf": [{"tx_freq_min": 863000000, "tx_freq_max": 0}]}]})"}, 0,
+     [](const core_config &c) { EXPECT_EQ(c.boards[0].rfchains[0].tx_freq_min, 863000000u); }, {}, {}},
+    {"a chip on a third RF chain is refused",
+     {R"({"SX1301_array_conf": [{"SX1301_conf": [{"chip_rf_chain": 2}]}]})"}, -1, nullptr,
+     {"<3> Invalid value for \"chip_rf_chain\": 2, must be in [0;1]", "<3> Failed to parse chip",
+      "<3> Failed to parse boards configuration"},
+     {}},
+    {"a channel at a negative frequency is refused",
+     {R"({"SX1301_array_conf": [{"SX1301_conf": [{"chan_FSK": {"chan_rx_freq": -5}}]}]})"}, -1, nullptr,
+     {"<3> Invalid value for \"chan_rx_freq\": -5, must be in [0;4294967295]", "<3> Failed to parse chip object"},
+     {}},
+    {"a single-SF channel's spreading factor outside 7..12 is refused",
+     {R"({"SX1301_array_conf": [{"SX1301_conf": [{"chan_LoRa_std": {"chan_rx_freq": 868100000,
+          "spread_factor": 13}}]}]})"},
+     -1, nullptr, {"<3> Invalid value for \"spread_factor\": 13, must be in [7;12]", "<3> Failed to parse chip"}, {}},
+    {"a multi-SF range reaching past SF12 is refused",
+     {R"({"SX1301_array_conf": [{"SX1301_conf": [{"chan_multiSF_0": {"spread_factor": "7-13"}}]}]})"}, -1, nullptr,
+     {"<3> Invalid format for \"spread_factor\""}, {}},
+    {"an LBT target beyond 8 bits is refused",
+     {R"({"SX1301_array_conf": [{"lbt_conf": {"enable": true, "rssi_target": -200}}]})"}, -1, nullptr,
+     {"<3> Invalid value for \"rssi_target\": -200, must be in [-128;127]", "<3> Failed to parse lbt"}, {}},
+    {"an LBT channel's transmit time beyond 16 bits is refused",
+     {R"({"SX1301_array_conf": [{"lbt_conf": {"chan_cfg": [
+          {"freq_hz": 868100000, "scan_time_us": 128, "transmit_time_ms": 70000}]}}]})"},
+     -1, nullptr, {"<3> Invalid value for \"transmit_time_ms\": 70000, must be in [0;65535]", "<3> Failed to parse lbt"},
+     {}},
+    {"a negative temperature limit is refused",
+     {R"({"gateway_conf": {"temperature_code_limit": -1}})"}, -1, nullptr,
+     {"<3> Invalid value for \"gateway_conf.temperature_code_limit\": -1, must be in [0;4294967295]",
+      "<3> Failed to parse gateway configuration"},
+     {}},
+    {"a boards' list of another type is refused by its name",
+     {R"({"SX1301_array_conf": {"board_rx_freq": 868500000}})"}, -1, nullptr,
+     {"<3> Wrong data type for \"SX1301_array_conf\": an array of boards is expected",
+      "<3> Failed to parse boards configuration"},
      {}},
     {"FSK sync words",
      {R"({"SX1301_array_conf": [{"FSK_sync": "C194C1"}, {"FSK_sync": "12"}]})"}, 0,
@@ -243,5 +335,114 @@ TEST(BrevanConf, CorrectionsAndTxChains)
               std::string::npos);
     EXPECT_NE(text.find("<4> Temperature code limit cannot exceed 150"), std::string::npos);
 }
+
+// ---- the check of a whole configuration: what the boards would refuse, while they may run ----
+
+constexpr const char *CHECKED_BOARD = R"({"SX1301_array_conf": [{
+    "board_rx_freq": 868500000, "board_rx_bw": 4000000,
+    "rf_chain_conf": [{"rx_enable": true, "tx_enable": true, "tx_freq_min": 863000000, "tx_freq_max": 870000000}],
+    "lbt_conf": {"enable": true, "rssi_target": -80,
+                 "chan_cfg": [{"freq_hz": 868100000, "scan_time_us": 128, "transmit_time_ms": 4000}]},
+    "SX1301_conf": [{"chip_center_freq": 868000000,
+                     "chan_multiSF_0": {"chan_rx_freq": 867600000, "spread_factor": "7-12"},
+                     "chan_FSK": {"chan_rx_freq": 868300000, "bandwidth": 125000, "bit_rate": 50000}},
+                    {"chip_center_freq": 868800000,
+                     "chan_multiSF_0": {"chan_rx_freq": 868600000, "spread_factor": "7-12"}}]}]})";
+
+struct CheckCase {
+    const char *name;
+    std::function<void(core_config &, beacon_config &)> change;
+    int result;
+    std::string line;
+};
+
+void beacon_at(beacon_config &b, uint32_t freq, uint32_t count = 1, uint32_t step = 0)
+{
+    b.enable = true;
+    b.period = 128;
+    b.frequency = freq;
+    b.frequencies = count;
+    b.frequency_step = step;
+}
+
+const CheckCase check_cases[] = {
+    {"the configuration as read", [](core_config &, beacon_config &) {}, 0, ""},
+    {"board 0 without a channel: no board would start",
+     [](core_config &c, beacon_config &) { c.boards[0].enable = 0; }, -1,
+     "<3> No board would start: board #0 of \"SX1301_array_conf\" enables no channel"},
+    {"a receive band the AD9361 has no filter for",
+     [](core_config &c, beacon_config &) { c.boards[0].board.rx_bw_hz = 5000000; }, -1,
+     "<3> board #0: Invalid board configuration: Invalid configuration structure"},
+    {"a channel planned at 0 Hz: its chip centred at 1.9 MHz",
+     [](core_config &c, beacon_config &) {
+         c.boards[0].chips[0].chans[0].freq_hz = 0;
+         c.boards[0].chips[0].chip.freq_hz = 1900000;
+     },
+     -1, "<3> board #0: Invalid configuration of chip 0: Invalid configuration structure"},
+    {"a channel at 0 Hz", [](core_config &c, beacon_config &) { c.boards[0].chips[1].chans[0].freq_hz = 0; }, -1,
+     "<3> board #0: Invalid configuration of channel 16 (0 Hz): Invalid configuration structure"},
+    {"a channel beyond its chip's span",
+     [](core_config &c, beacon_config &) { c.boards[0].chips[1].chans[0].freq_hz = 870400000; }, -1,
+     "<3> board #0: Invalid configuration of channel 16 (870400000 Hz): Maximum supported IF exceeded"},
+    {"an FSK bit rate the chip does not demodulate",
+     [](core_config &c, beacon_config &) { c.boards[0].chips[0].chans[9].modrate = 299; }, -1,
+     "<3> board #0: Invalid configuration of channel 9 (868300000 Hz): Bitrate setting not supportedl"},
+    {"LBT on a channel the board does not receive",
+     [](core_config &c, beacon_config &) { c.boards[0].lbt.channels[0].freq_hz = 0; }, -1,
+     "<3> board #0: Invalid LBT configuration: Frequency is out of configured band"},
+    {"LBT without a transmit time",
+     [](core_config &c, beacon_config &) { c.boards[0].lbt.channels[0].transmit_time_ms = 0; }, -1,
+     "<3> board #0: Invalid LBT configuration: Invalid configuration structure"},
+    {"a TX range inverted, even on a board that does not start",
+     [](core_config &c, beacon_config &) { c.boards[1].rfchains[1] = {870000000, 1}; }, -1,
+     "<3> board #1: RF chain 1: TX range inverted (tx_freq_min 870000000 above tx_freq_max 1)"},
+    {"what a board after the last enabled one holds is not its concern",
+     [](core_config &c, beacon_config &) { c.boards[1].board.rx_bw_hz = 5000000; }, 0, ""},
+    {"beacons within the chain's TX range",
+     [](core_config &, beacon_config &b) { beacon_at(b, 869525000); }, 0, ""},
+    {"beacons hopping within it", [](core_config &, beacon_config &b) { beacon_at(b, 863000000, 8, 1000000); }, 0,
+     ""},
+    {"beacons at 0 Hz", [](core_config &, beacon_config &b) { beacon_at(b, 0); }, -1,
+     "<3> Beacon frequencies 0 to 0 Hz are outside the TX range of board #0 RF chain 0 (863000000 to 870000000 Hz)"},
+    {"beacons hopping past 32 bits",
+     [](core_config &c, beacon_config &b) {
+         c.boards[0].rfchains[0] = {0, 0};
+         beacon_at(b, 4294967295u, 2, 4294967295u);
+     },
+     -1, "<3> Beacon frequencies 4294967295 to 8589934590 Hz are outside the TX range of board #0 RF chain 0 "
+         "(10000000 to 4294967295 Hz)"},
+    {"beacons disabled may hold anything", [](core_config &, beacon_config &b) {
+         beacon_at(b, 0);
+         b.enable = false;
+     }, 0, ""},
+    {"beacons without a board that transmits",
+     [](core_config &c, beacon_config &b) {
+         c.boards[0].board.rf_chain[0].tx_enable = false;
+         beacon_at(b, 869525000);
+     },
+     -1, "<3> Beacons are enabled, but no enabled board transmits"},
+};
+
+class Check : public ::testing::TestWithParam<CheckCase> {};
+
+TEST_P(Check, AsTheBoardsWould)
+{
+    const CheckCase &k = GetParam();
+    Conf conf;
+    ASSERT_EQ(conf.parse(CHECKED_BOARD), 0);
+    for (brevan_board &b : conf.c->boards)
+        b.board.spi_read = b.board.spi_write = multiboard_testing::no_spi;
+    beacon_config beacon{};
+    k.change(*conf.c, beacon);
+    // The boards run: a check must neither need them stopped nor touch what they hold.
+    hal_boards[0].running = true;
+    Capture log;
+    EXPECT_EQ(brevan_conf_check(conf.c, &beacon), k.result);
+    EXPECT_NE(log.text().find(k.line), std::string::npos) << k.line << "\n" << log.text();
+    EXPECT_EQ(hal_boards[0].conf.rx_freq_hz, 0u);
+    hal_boards[0] = hal_board{};
+}
+
+INSTANTIATE_TEST_SUITE_P(Table, Check, ::testing::ValuesIn(check_cases), gwtest::CaseName());
 
 } // namespace

@@ -134,6 +134,41 @@ TEST(BrevanPlan, RefusesMoreRadioFrequenciesThanChains)
     EXPECT_EQ(p.entries[0].state, static_cast<uint32_t>(CHANNEL_STATE_REQUESTED));
 }
 
+TEST(BrevanPlan, RefusesWhatNoChipCanBeSetUpFor)
+{
+    /* A channel whose band or chain leaves the 32 bits of a frequency, and data rates the boards do
+     * not demodulate: the whole plan is refused, nothing is placed. */
+    struct Case {
+        const char *what;
+        Wanted wanted;
+        uint32_t rate; /* replaces the first data rate when not 0 */
+        bool zero_rate;
+        int result;
+    } cases[] = {
+        {"LoRa at 0 Hz", {'m', 0}, 0, false, 1},
+        {"LoRa below half its bandwidth", {'s', 62499}, 0, false, 1},
+        {"LoRa at 4294967295 Hz", {'m', 4294967295u}, 0, false, 1},
+        {"LoRa whose chain would wrap", {'s', 4294967295u - kWidth + 1}, 0, false, 1},
+        {"LoRa whose chain just fits", {'s', 4294967295u - kWidth}, 0, false, 0},
+        {"FSK at 0 bit/s", {'f', 868800000}, 0, true, 1},
+        {"FSK at 299 bit/s", {'f', 868800000}, 299, false, 1},
+        {"FSK at 250000 bit/s", {'f', 868800000}, 250000, false, 0},
+        {"FSK at 250001 bit/s", {'f', 868800000}, 250001, false, 1},
+        {"LoRa with a bit rate", {'s', 868100000}, 50000, false, 1},
+        {"LoRa with no spreading factor", {'s', 868100000}, 0, true, 1},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.what);
+        Plan p({{'m', 867100000}, c.wanted});
+        if (c.rate != 0 || c.zero_rate)
+            p.rates[1][0] = c.rate;
+        EXPECT_EQ(p.run(2), c.result);
+        if (c.result != 0) {
+            EXPECT_EQ(p.entries[0].rf_chain, CHANNEL_RF_CHAIN_NONE);
+        }
+    }
+}
+
 TEST(BrevanPlan, MaskCoversEverySpreadingFactorBetweenTheEnds)
 {
     uint32_t rates[] = {DR_LORA_SF10, DR_LORA_SF7};

@@ -80,6 +80,34 @@ TEST_F(BrevanWrite, KeepsWhatTheEditsDoNotManage)
     brevan_conf_free(again);
 }
 
+TEST_F(BrevanWrite, ChannelsOnTheHalsDefaultRatesReadBackTheSame)
+{
+    // Enabled without a spreading factor, a bandwidth or a bit rate: the HAL's defaults, which a
+    // commit must not write as values (-1) the restart refuses.
+    brevan_board &b = clone->boards[0];
+    b.chips[0].chans[1] = {true, 868300000, 0, BW_125KHZ};
+    b.chips[0].chans[8] = {true, 868500000, 0, BW_UNDEFINED};
+    b.chips[0].chans[9] = {true, 868800000, 0, BW_UNDEFINED};
+    config_json doc = original;
+    brevan_write_boards(clone, doc);
+    const config_json &chip = doc["SX1301_array_conf"][0]["SX1301_conf"][0];
+    EXPECT_FALSE(chip["chan_multiSF_1"].contains("spread_factor")) << chip["chan_multiSF_1"].dump();
+    EXPECT_FALSE(chip["chan_LoRa_std"].contains("bandwidth")) << chip["chan_LoRa_std"].dump();
+    EXPECT_FALSE(chip["chan_LoRa_std"].contains("spread_factor")) << chip["chan_LoRa_std"].dump();
+
+    core_config *again = brevan_conf_new();
+    again->nb_boards = 1;
+    ASSERT_EQ(brevan_conf_parse(again, config_json::parse(doc.dump())), 0);
+    for (size_t k : {1, 8, 9}) {
+        SCOPED_TRACE(k);
+        const channel_conf &ch = again->boards[0].chips[0].chans[k];
+        EXPECT_TRUE(ch.enable);
+        EXPECT_EQ(ch.modrate, 0u);
+        EXPECT_EQ(ch.bandwidth, b.chips[0].chans[k].bandwidth);
+    }
+    brevan_conf_free(again);
+}
+
 TEST_F(BrevanWrite, ADocumentOfAnotherShapeIsRefused)
 {
     config_json doc = config_json::parse(R"({"SX1301_array_conf": {"board_rx_freq": 1}})");

@@ -11,16 +11,17 @@ hal_board hal_boards[HAL_BOARDS];
 
 namespace {
 
-constexpr uint32_t MIN_FREQ_HZ = 10000000;
+constexpr uint32_t MIN_FREQ_HZ = HAL_FREQ_MIN_HZ;
 constexpr uint32_t RX_BANDWIDTHS_HZ[] = {4000000, 7000000, 8000000, 13000000};
 constexpr uint8_t FSK_SYNC_SIZE_MAX = 8;
-constexpr uint8_t DIG_GAIN_MAX = 13;
+constexpr uint8_t DIG_GAIN_MAX = TX_DIG_GAIN_MAX;
 constexpr uint16_t AUXDAC_WORD_MAX = 1023;
 constexpr int32_t CHIP_HALF_SPAN_HZ = 1500000;
 constexpr uint32_t DEFAULT_SF_MASK = DR_LORA_SF7 | DR_LORA_SF8 | DR_LORA_SF9 | DR_LORA_SF10;
 constexpr uint32_t DEFAULT_BITRATE = 64000;
-constexpr uint32_t BITRATE_MIN = 300;
-constexpr uint32_t BITRATE_MAX = 250000;
+constexpr uint32_t BITRATE_MIN = HAL_FSK_BITRATE_MIN;
+constexpr uint32_t BITRATE_MAX = HAL_FSK_BITRATE_MAX;
+constexpr size_t CHANNEL_ID_STRIDE = 16;
 
 int fail(int code)
 {
@@ -40,6 +41,68 @@ bool rx_bandwidth_ok(uint32_t hz)
 
 bool within(int64_t f, int64_t centre, int64_t half) { return f >= centre - half && f <= centre + half; }
 
+/* What an enabled channel of an enabled chip becomes on its board, or the code of its refusal:
+ * its frequency within the chip's span and the board's receive band, and its bandwidth and rate
+ * of those its IF chain has. */
+int channel_resolve(const board_conf &board, uint32_t chip_freq_hz, size_t ifc, const channel_conf &conf,
+                    hal_channel *out)
+{
+    const int32_t bw_hz = bandwidth_code_to_hz(conf.bandwidth);
+    const int64_t h = bw_hz > 0 ? bw_hz / 2 : 0;
+    if (!within(conf.freq_hz, chip_freq_hz, CHIP_HALF_SPAN_HZ - h) ||
+        !within(conf.freq_hz, board.rx_freq_hz, static_cast<int64_t>(board.rx_bw_hz / 2) - h))
+        return HAL_ERR_IF_EXCEEDED;
+    out->freq_hz = conf.freq_hz;
+    if (ifc < 8) {
+        if (conf.bandwidth != BW_UNDEFINED && conf.bandwidth != BW_125KHZ)
+            return HAL_ERR_BANDWIDTH;
+        const uint32_t mask = conf.modrate == 0 ? DEFAULT_SF_MASK : conf.modrate;
+        if (mask & ~0x7Eu)
+            return HAL_ERR_DATARATE;
+        out->sf_mask = mask;
+        out->bandwidth = BW_125KHZ;
+    } else if (ifc == 8) {
+        const uint32_t bw = conf.bandwidth == BW_UNDEFINED ? static_cast<uint32_t>(BW_125KHZ) : conf.bandwidth;
+        if (bw > BW_125KHZ)
+            return HAL_ERR_BANDWIDTH;
+        const int sf = conf.modrate == 0 ? 10 : sf_code_to_number(conf.modrate);
+        if (sf < 0)
+            return HAL_ERR_DATARATE;
+        out->bandwidth = bw;
+        out->sf = sf;
+    } else {
+        const uint32_t bw = conf.bandwidth == BW_UNDEFINED ? static_cast<uint32_t>(BW_125KHZ) : conf.bandwidth;
+        if (bw > BW_7K8HZ)
+            return HAL_ERR_BANDWIDTH;
+        const uint32_t rate = conf.modrate == 0 ? DEFAULT_BITRATE : conf.modrate;
+        if (rate < BITRATE_MIN || rate > BITRATE_MAX)
+            return HAL_ERR_BITRATE;
+        out->bandwidth = bw;
+        out->bitrate = rate;
+    }
+    return HAL_OK;
+}
+
+/* The checks of a channel id and of an enabled channel's frequency, with their lines. */
+int channel_id_check(size_t id, const channel_conf *conf)
+{
+    if (id / CHANNEL_ID_STRIDE >= HAL_CHIPS) {
+        LOG(LOG_ERR, "Invalid chip number");
+        return fail(HAL_ERR_CHANNEL_NUMBER);
+    }
+    if (id % CHANNEL_ID_STRIDE >= HAL_IF_CHAINS) {
+        LOG(LOG_ERR, "Invalid chan number");
+        return fail(HAL_ERR_CHANNEL_NUMBER);
+    }
+    if (conf == nullptr)
+        return fail(HAL_ERR_NULL_POINTER);
+    if (conf->enable && conf->freq_hz < MIN_FREQ_HZ) {
+        LOG(LOG_ERR, "Invalid chan frequency");
+        return fail(HAL_ERR_CONFIGURATION);
+    }
+    return 0;
+}
+
 } // namespace
 
 board_conf board_conf_default(void)
@@ -58,12 +121,8 @@ chip_conf chip_conf_default(void) { return chip_conf{}; }
 
 channel_conf channel_conf_default(void) { return channel_conf{}; }
 
-int board_setconf(size_t board, const board_conf *conf)
+int board_checkconf(const board_conf *conf)
 {
-    if (board >= HAL_BOARDS) {
-        LOG(LOG_ERR, "Invalid board number");
-        return fail(HAL_ERR_BOARD_NUMBER);
-    }
     if (conf == nullptr)
         return fail(HAL_ERR_NULL_POINTER);
     const char *refusal = nullptr;
@@ -83,6 +142,44 @@ int board_setconf(size_t board, const board_conf *conf)
         LOG(LOG_ERR, "%s", refusal);
         return fail(HAL_ERR_CONFIGURATION);
     }
+    return 0;
+}
+
+int chip_checkconf(const chip_conf *conf)
+{
+    if (conf == nullptr)
+        return fail(HAL_ERR_NULL_POINTER);
+    if (conf->enable && conf->freq_hz < MIN_FREQ_HZ) {
+        LOG(LOG_ERR, "Invalid chip frequency");
+        return fail(HAL_ERR_CONFIGURATION);
+    }
+    return 0;
+}
+
+int channel_checkconf(const board_conf *board, const chip_conf *chip, size_t id, const channel_conf *conf)
+{
+    if (board == nullptr || chip == nullptr)
+        return fail(HAL_ERR_NULL_POINTER);
+    if (channel_id_check(id, conf) != 0)
+        return -1;
+    /* As channel_setconf: only a chip the board has, an enabled channel, an enabled chip. */
+    if (id / CHANNEL_ID_STRIDE >= board->nb_chip || !conf->enable)
+        return 0;
+    if (!chip->enable)
+        return fail(HAL_ERR_CHIP_DISABLED);
+    hal_channel resolved{};
+    const int code = channel_resolve(*board, chip->freq_hz, id % CHANNEL_ID_STRIDE, *conf, &resolved);
+    return code == HAL_OK ? 0 : fail(code);
+}
+
+int board_setconf(size_t board, const board_conf *conf)
+{
+    if (board >= HAL_BOARDS) {
+        LOG(LOG_ERR, "Invalid board number");
+        return fail(HAL_ERR_BOARD_NUMBER);
+    }
+    if (board_checkconf(conf) != 0)
+        return -1;
     hal_board &b = hal_boards[board];
     memset(b.diversity, 0, sizeof b.diversity);
     b.diversity_in_use = false;
@@ -167,12 +264,8 @@ int chip_setconf(size_t board, size_t chip, const chip_conf *conf)
         LOG(LOG_ERR, "Invalid chip number");
         return fail(HAL_ERR_CHIP_NUMBER);
     }
-    if (conf == nullptr)
-        return fail(HAL_ERR_NULL_POINTER);
-    if (conf->enable && conf->freq_hz < MIN_FREQ_HZ) {
-        LOG(LOG_ERR, "Invalid chip frequency");
-        return fail(HAL_ERR_CONFIGURATION);
-    }
+    if (chip_checkconf(conf) != 0)
+        return -1;
     hal_board &b = hal_boards[board];
     if (b.running)
         return fail(HAL_ERR_BOARD_RUNNING);
@@ -193,25 +286,13 @@ int chip_setconf(size_t board, size_t chip, const chip_conf *conf)
 
 int channel_setconf(size_t board, size_t id, const channel_conf *conf)
 {
-    const size_t chip = id / 16, ifc = id % 16;
+    const size_t chip = id / CHANNEL_ID_STRIDE, ifc = id % CHANNEL_ID_STRIDE;
     if (board >= HAL_BOARDS) {
         LOG(LOG_ERR, "Invalid board number");
         return fail(HAL_ERR_BOARD_NUMBER);
     }
-    if (chip >= HAL_CHIPS) {
-        LOG(LOG_ERR, "Invalid chip number");
-        return fail(HAL_ERR_CHANNEL_NUMBER);
-    }
-    if (ifc >= HAL_IF_CHAINS) {
-        LOG(LOG_ERR, "Invalid chan number");
-        return fail(HAL_ERR_CHANNEL_NUMBER);
-    }
-    if (conf == nullptr)
-        return fail(HAL_ERR_NULL_POINTER);
-    if (conf->enable && conf->freq_hz < MIN_FREQ_HZ) {
-        LOG(LOG_ERR, "Invalid chan frequency");
-        return fail(HAL_ERR_CONFIGURATION);
-    }
+    if (channel_id_check(id, conf) != 0)
+        return -1;
     hal_board &b = hal_boards[board];
     if (b.running)
         return fail(HAL_ERR_BOARD_RUNNING);
@@ -225,48 +306,26 @@ int channel_setconf(size_t board, size_t id, const channel_conf *conf)
     }
     if (!b.chips[chip].enable)
         return fail(HAL_ERR_CHIP_DISABLED);
-
-    const int32_t bw_hz = bandwidth_code_to_hz(conf->bandwidth);
-    const int64_t h = bw_hz > 0 ? bw_hz / 2 : 0;
-    if (!within(conf->freq_hz, b.chips[chip].freq_hz, CHIP_HALF_SPAN_HZ - h) ||
-        !within(conf->freq_hz, b.conf.rx_freq_hz, static_cast<int64_t>(b.conf.rx_bw_hz / 2) - h))
-        return fail(HAL_ERR_IF_EXCEEDED);
-    ch.freq_hz = conf->freq_hz;
-
-    if (ifc < 8) {
-        if (conf->bandwidth != BW_UNDEFINED && conf->bandwidth != BW_125KHZ)
-            return fail(HAL_ERR_BANDWIDTH);
-        const uint32_t mask = conf->modrate == 0 ? DEFAULT_SF_MASK : conf->modrate;
-        if (mask & ~0x7Eu)
-            return fail(HAL_ERR_DATARATE);
-        ch.sf_mask = mask;
-        ch.bandwidth = BW_125KHZ;
+    /* A refused channel keeps what it had, its new frequency aside, as before the split. */
+    hal_channel resolved = ch;
+    const int code = channel_resolve(b.conf, b.chips[chip].freq_hz, ifc, *conf, &resolved);
+    if (code == HAL_ERR_IF_EXCEEDED)
+        return fail(code);
+    ch.freq_hz = resolved.freq_hz;
+    if (code != HAL_OK)
+        return fail(code);
+    ch = resolved;
+    if (ifc < 8)
         LOG(LOG_INFO, "board #%zu: chip #%zu: Using channel#%zu: enable=true type=MULTI freq_hz=%u bw=125000 sf=%u-%u",
-            board, chip, ifc, ch.freq_hz, static_cast<unsigned>(sf_mask_min(mask)),
-            static_cast<unsigned>(sf_mask_max(mask)));
-    } else if (ifc == 8) {
-        const uint32_t bw = conf->bandwidth == BW_UNDEFINED ? static_cast<uint32_t>(BW_125KHZ) : conf->bandwidth;
-        if (bw > BW_125KHZ)
-            return fail(HAL_ERR_BANDWIDTH);
-        const int sf = conf->modrate == 0 ? 10 : sf_code_to_number(conf->modrate);
-        if (sf < 0)
-            return fail(HAL_ERR_DATARATE);
-        ch.bandwidth = bw;
-        ch.sf = sf;
+            board, chip, ifc, ch.freq_hz, static_cast<unsigned>(sf_mask_min(ch.sf_mask)),
+            static_cast<unsigned>(sf_mask_max(ch.sf_mask)));
+    else if (ifc == 8)
         LOG(LOG_INFO, "board #%zu: chip #%zu: Using channel#%zu: enable=true type=STD   freq_hz=%u bw=%lu sf=%u", board,
-            chip, ifc, ch.freq_hz, static_cast<unsigned long>(bandwidth_code_to_hz(bw)), static_cast<unsigned>(sf));
-    } else {
-        const uint32_t bw = conf->bandwidth == BW_UNDEFINED ? static_cast<uint32_t>(BW_125KHZ) : conf->bandwidth;
-        if (bw > BW_7K8HZ)
-            return fail(HAL_ERR_BANDWIDTH);
-        const uint32_t rate = conf->modrate == 0 ? DEFAULT_BITRATE : conf->modrate;
-        if (rate < BITRATE_MIN || rate > BITRATE_MAX)
-            return fail(HAL_ERR_BITRATE);
-        ch.bandwidth = bw;
-        ch.bitrate = rate;
+            chip, ifc, ch.freq_hz, static_cast<unsigned long>(bandwidth_code_to_hz(ch.bandwidth)),
+            static_cast<unsigned>(ch.sf));
+    else
         LOG(LOG_INFO, "board #%zu: chip #%zu: Using channel#%zu: enable=true type=FSK   freq_hz=%u bw=%lu br=%u", board,
-            chip, ifc, ch.freq_hz, static_cast<unsigned long>(bandwidth_code_to_hz(bw)), rate);
-    }
+            chip, ifc, ch.freq_hz, static_cast<unsigned long>(bandwidth_code_to_hz(ch.bandwidth)), ch.bitrate);
     return 0;
 }
 

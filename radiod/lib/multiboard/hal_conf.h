@@ -20,6 +20,13 @@
 #define FTS_AES_KEY_SIZE 16
 #define DIVERSITY_TABLE_SIZE 10
 #define HAL_VERSION_UNKNOWN 0xFFFF
+/* The lowest centre frequency of a board, chip or channel. */
+#define HAL_FREQ_MIN_HZ 10000000u
+/* The bit rates an FSK channel demodulates. */
+#define HAL_FSK_BITRATE_MIN 300u
+#define HAL_FSK_BITRATE_MAX 250000u
+/* The largest digital gain of a TX gain entry. */
+#define TX_DIG_GAIN_MAX 13
 
 enum { BOARD_TYPE_MASTER = 1, BOARD_TYPE_SLAVE = 2 };
 
@@ -126,6 +133,13 @@ channel_conf channel_conf_default(void);
 
 /* Each returns 0, or -1 with hal_errno set and one log line at the failed check. */
 int board_setconf(size_t board, const board_conf *conf);
+/* The checks of board_setconf, chip_setconf and channel_setconf alone, on records that are not
+ * stored, so that a configuration can be judged while the boards run: the same results, without
+ * the codes of a running board (17) and the board number (4). A channel is checked against its
+ * board's and its chip's records as they would be stored. */
+int board_checkconf(const board_conf *conf);
+int chip_checkconf(const chip_conf *conf);
+int channel_checkconf(const board_conf *board, const chip_conf *chip, size_t id, const channel_conf *conf);
 int chip_setconf(size_t board, size_t chip, const chip_conf *conf);
 int channel_setconf(size_t board, size_t id, const channel_conf *conf);
 /* Entries stored before a refused entry stay stored. */

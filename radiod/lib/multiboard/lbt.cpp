@@ -80,6 +80,36 @@ int lbt_setconf(size_t board, const lbt_conf *conf)
     return lbt_copy_conf(board, conf);
 }
 
+int lbt_checkconf(const lbt_conf *conf, uint32_t rx_freq_hz, uint32_t rx_bw_hz)
+{
+    if (conf == nullptr)
+        return fail(HAL_ERR_NULL_POINTER);
+    if (!conf->enable)
+        return 0;
+    if (conf->nb_channel == 0 || conf->nb_channel > LBT_CHANNELS_MAX) {
+        LOG(LOG_ERR, "LBT needs 1 to %d channels, not %u", LBT_CHANNELS_MAX, conf->nb_channel);
+        return fail(HAL_ERR_CONFIGURATION);
+    }
+    const int64_t low = static_cast<int64_t>(rx_freq_hz) - rx_bw_hz / 2, high = static_cast<int64_t>(rx_freq_hz) + rx_bw_hz / 2;
+    for (unsigned k = 0; k < conf->nb_channel; ++k) {
+        const lbt_chan_conf &ch = conf->channels[k];
+        if (ch.scan_time_us != LBT_SCAN_TIME_SHORT_US && ch.scan_time_us != LBT_SCAN_TIME_LONG_US) {
+            LOG(LOG_ERR, "LBT scan time %u is not supported (channel %d)", ch.scan_time_us, static_cast<int>(k));
+            return fail(HAL_ERR_LBT_SCAN_TIME);
+        }
+        if (ch.freq_hz < low || ch.freq_hz > high) {
+            LOG(LOG_ERR, "LBT channel %u at %u Hz is outside the band the board receives (%lld to %lld Hz)", k,
+                ch.freq_hz, static_cast<long long>(low), static_cast<long long>(high));
+            return fail(HAL_ERR_FREQ_OUT_OF_BAND);
+        }
+        if (ch.transmit_time_ms == 0) {
+            LOG(LOG_ERR, "LBT channel %u has no transmit time", k);
+            return fail(HAL_ERR_CONFIGURATION);
+        }
+    }
+    return 0;
+}
+
 int lbt_setup(size_t board, uint32_t rx_freq_hz)
 {
     if (board >= HAL_BOARDS)

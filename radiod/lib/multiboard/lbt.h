@@ -31,6 +31,12 @@ struct lbt_conf {
 lbt_conf lbt_conf_default(void);
 /* Refuses a running board (code 17). */
 int lbt_setconf(size_t board, const lbt_conf *conf);
+/* Whether an enabled configuration can work on a board receiving rx_bw_hz around rx_freq_hz: at
+ * least one channel and at most 16 (code 16), each with a scan time the engine has (code 43),
+ * within the band the board receives, which is all the engine senses (code 18), and with a
+ * transmit time (code 16: none would refuse every transmission). A disabled one passes. 0, or -1
+ * with the line of the first refusal. */
+int lbt_checkconf(const lbt_conf *conf, uint32_t rx_freq_hz, uint32_t rx_bw_hz);
 int lbt_copy_conf(size_t board, const lbt_conf *conf);
 /* Programs the engine's channels around the board's receive centre; code 43 for a scan time the
  * engine does not have. */

@@ -32,6 +32,11 @@ constexpr int CHIP_TX_BUFFER_ADDRESS = 5;
 constexpr int CHIP_TX_BUFFER_DATA = 6;
 /* A timestamped packet further ahead than this has a wrong time. */
 constexpr uint32_t TX_AHEAD_MAX_US = 1000000;
+/* The trigger must land before the start (or the pulse): a register write and a counter read on
+ * the board's link, with room for a delayed scheduler. */
+constexpr int32_t TX_TRIGGER_MARGIN_US = 2000;
+/* Past its pulse, a packet still scheduled this long after its start waits for the next pulse. */
+constexpr int32_t TX_START_SLACK_US = 1000;
 
 /* Numbers the packets in their TX header; only the jit and CW paths send. */
 uint8_t tx_counter;
@@ -50,6 +55,67 @@ int trigger_register(uint32_t mode)
     case TX_MODE_IMMEDIATE: return CHIP_TX_TRIG_IMMEDIATE;
     default: return -1;
     }
+}
+
+/* The counter value the trigger must reach the chip before: a timestamped packet starts when the
+ * counter meets its time less the start delay, a packet for a pulse on that pulse. */
+bool tx_deadline(const tx_packet *packet, uint32_t delay, uint32_t *deadline)
+{
+    if (packet->tx_mode == TX_MODE_TIMESTAMPED)
+        *deadline = packet->count_us - delay;
+    else if (packet->tx_mode == TX_MODE_ON_PPS && packet->count_us != 0)
+        *deadline = packet->count_us;
+    else
+        return false;
+    return true;
+}
+
+/* Before the trigger: 0, TX_SEND_TOO_LATE (logged) or -1. */
+int tx_check_ahead(size_t board, const tx_packet *packet, uint32_t delay)
+{
+    uint32_t deadline = 0, now = 0;
+    if (!tx_deadline(packet, delay, &deadline))
+        return 0;
+    if (concentrator_get_counter(board, &now) != 0)
+        return -1;
+    if (static_cast<int32_t>(deadline - now) < TX_TRIGGER_MARGIN_US) {
+        LOG(LOG_ERR, "Board #%zu: too late to trigger the packet (current=%u, packet=%u, start=%u)", board, now,
+            packet->count_us, deadline);
+        return TX_SEND_TOO_LATE;
+    }
+    return 0;
+}
+
+/* After the trigger: a counter past the deadline leaves open whether the trigger reached the chip
+ * in time. A timestamped packet started late is a lost downlink reported as sent, so the doubt
+ * aborts it; a packet for a pulse still scheduled past its start missed the pulse and would leave
+ * on the next one, a second late. 0, TX_SEND_TOO_LATE (logged, aborted) or -1. */
+int tx_check_met(size_t board, const tx_packet *packet, uint32_t delay)
+{
+    uint32_t deadline = 0, now = 0;
+    if (!tx_deadline(packet, delay, &deadline))
+        return 0;
+    if (concentrator_get_counter(board, &now) != 0)
+        return -1;
+    if (static_cast<int32_t>(deadline - now) > 0)
+        return 0;
+    if (packet->tx_mode == TX_MODE_ON_PPS) {
+        for (;;) {
+            uint8_t status = 0;
+            if (concentrator_tx_status(board, &status) != 0)
+                return -1;
+            if (status != TX_STATUS_SCHEDULED)
+                return 0;
+            if (concentrator_get_counter(board, &now) != 0)
+                return -1;
+            if (static_cast<int32_t>(now - (deadline + delay)) > TX_START_SLACK_US)
+                break;
+        }
+    }
+    (void)concentrator_abort_tx(board);
+    LOG(LOG_ERR, "Board #%zu: the trigger may have missed the start, aborted (current=%u, packet=%u, start=%u)",
+        board, now, packet->count_us, deadline);
+    return TX_SEND_TOO_LATE;
 }
 
 } // namespace
@@ -77,10 +143,13 @@ int concentrator_send(size_t board, tx_packet *packet)
         uint32_t now = 0;
         if (concentrator_get_counter(board, &now) != 0)
             return -1;
-        const uint32_t ahead = packet->count_us - now;
-        if (ahead > TX_AHEAD_MAX_US || ahead < delay) {
-            LOG(LOG_WARNING, "[%" PRIu64 "] it is already too late to send this packet (%dµs)", get_time_us(),
-                static_cast<int32_t>(packet->count_us - delay - now));
+        const int32_t lead = static_cast<int32_t>(packet->count_us - delay - now);
+        if (lead < TX_TRIGGER_MARGIN_US) {
+            LOG(LOG_WARNING, "[%" PRIu64 "] it is already too late to send this packet (%dµs)", get_time_us(), lead);
+            return TX_SEND_TOO_LATE;
+        }
+        if (packet->count_us - now > TX_AHEAD_MAX_US) {
+            LOG(LOG_WARNING, "[%" PRIu64 "] the time of this packet lies too far ahead (%dµs)", get_time_us(), lead);
             return fail(HAL_ERR_UNSPECIFIED);
         }
     }
@@ -128,10 +197,17 @@ int concentrator_send(size_t board, tx_packet *packet)
         chip_reg_write(board, 0, CHIP_TX_BUFFER_ADDRESS, 0) != 0 ||
         chip_reg_write_burst(board, 0, CHIP_TX_BUFFER_DATA, buffer, static_cast<uint16_t>(length)) != 0)
         return -1;
+    /* The writes above take a transfer each: the lead checked at the top may be gone. Checked
+     * before the channel check, which records a channel it finds free as taken by this packet. */
+    const int ahead = tx_check_ahead(board, packet, delay);
+    if (ahead != 0)
+        return ahead;
     bool allowed = false;
     if (lbt_is_channel_free(board, packet, delay, &allowed) != 0)
         return -1;
     if (!allowed)
         return fail(HAL_ERR_LBT_TX);
-    return chip_reg_write(board, 0, trigger, 1);
+    if (chip_reg_write(board, 0, trigger, 1) != 0)
+        return -1;
+    return tx_check_met(board, packet, delay);
 }

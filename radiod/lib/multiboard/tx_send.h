@@ -11,9 +11,13 @@
 
 #include "tx_packet.h"
 
-/* 0 with the transmission armed; -1 with hal_errno (46: listen-before-talk refused the channel,
- * 64: too late or a packet the chip cannot send). packet->rf_power_used is set once the gain entry
- * is chosen, also when a later step fails. */
+/* Too late: the start of a timestamped packet, or the pulse of a packet sent on one, has passed or
+ * is closer than the trigger can still reach the chip; nothing is left armed. */
+#define TX_SEND_TOO_LATE 1
+
+/* 0 with the transmission armed; TX_SEND_TOO_LATE; -1 with hal_errno (46: listen-before-talk
+ * refused the channel, 64: a time too far ahead or a packet the chip cannot send).
+ * packet->rf_power_used is set once the gain entry is chosen, also when a later step fails. */
 int concentrator_send(size_t board, tx_packet *packet);
 
 #endif

@@ -29,8 +29,8 @@
 #define LBT_TIMESTAMP_MASK 0x7FF000u
 #define LBT_SENSING_US 2048u
 #define LBT_PAUSE_EXPIRY_S 60
-#define TX_PULSE_MARGIN_US 2000u /* the trigger write must land before the pulse */
-#define TX_START_SLACK_US 1000u  /* past its start, a packet still scheduled waits for the next pulse */
+#define TX_TRIGGER_MARGIN_US 2000u /* the trigger write must land before the start or the pulse */
+#define TX_START_SLACK_US 1000u    /* past its start, a packet still scheduled waits for the next pulse */
 
 static uint32_t tx_abs_diff(uint32_t a, uint32_t b)
 {
@@ -158,6 +158,15 @@ static int tx_gain_index(const tx_gain_table *t, int8_t power)
     return i;
 }
 
+/* The counter now: the program's, which its clock pairing gives without a transfer, else the
+ * chip's own register (a program whose clock is not paired yet still times its packets). */
+static int tx_counter_now(struct core *c, uint32_t *now)
+{
+    if (concentrator_tx_counter(c, now) == 0)
+        return 0;
+    return concentrator_get_counter(now);
+}
+
 /* The trigger of a packet for a known pulse may reach the chip after that pulse when the link or
  * the scheduler is slow, although the check before it passed: the chip would then wait for the next
  * pulse and send it a second late, with a wrong time in it. Once the pulse has passed, a packet
@@ -165,7 +174,12 @@ static int tx_gain_index(const tx_gain_table *t, int8_t power)
 static int tx_check_pulse_met(struct core *c, const tx_packet *p, uint16_t delay)
 {
     uint32_t now;
-    if (concentrator_tx_counter(c, &now) != 0 || (int32_t)(now - p->count_us) < 0)
+    if (tx_counter_now(c, &now) != 0) {
+        concentrator_abort_tx();
+        LOG(LOG_ERR, "No counter to tell whether the pulse of its emission was met, aborted (packet=%u)", p->count_us);
+        return CONCENTRATOR_TX_TOO_LATE;
+    }
+    if ((int32_t)(now - p->count_us) < 0)
         return 0;
     const uint32_t start = p->count_us + delay;
     for (;;) {
@@ -174,12 +188,58 @@ static int tx_check_pulse_met(struct core *c, const tx_packet *p, uint16_t delay
             return -1;
         if (status != TX_SCHEDULED)
             return 0;
-        if (concentrator_tx_counter(c, &now) != 0 || (int32_t)(now - start) > (int32_t)TX_START_SLACK_US)
+        if (tx_counter_now(c, &now) != 0 || (int32_t)(now - start) > (int32_t)TX_START_SLACK_US)
             break;
     }
     concentrator_abort_tx();
     LOG(LOG_ERR, "Missed the pulse of its emission, aborted (current=%u, packet=%u)", now, p->count_us);
-    return -1;
+    return CONCENTRATOR_TX_TOO_LATE;
+}
+
+/* The chip starts a timestamped packet when its counter meets the packet's time less the start
+ * delay, and a packet for a pulse on that pulse: the point the trigger must reach the chip before.
+ * 0 for an immediate packet, which has none. */
+static bool tx_deadline(const tx_packet *p, uint16_t delay, uint32_t *deadline)
+{
+    if (p->tx_mode == TIMESTAMPED)
+        *deadline = p->count_us - delay;
+    else if (p->tx_mode == ON_GPS && p->count_us != 0)
+        *deadline = p->count_us;
+    else
+        return false;
+    return true;
+}
+
+/* Before the trigger: the deadline must lie further ahead than the trigger write may take. */
+static int tx_check_ahead(struct core *c, const tx_packet *p, uint16_t delay)
+{
+    uint32_t deadline, now;
+    if (!tx_deadline(p, delay, &deadline))
+        return 0;
+    if (tx_counter_now(c, &now) != 0) {
+        LOG(LOG_ERR, "No counter to time the packet against, not sent (packet=%u)", p->count_us);
+        return CONCENTRATOR_TX_TOO_LATE;
+    }
+    if ((int32_t)(deadline - now) < (int32_t)TX_TRIGGER_MARGIN_US) {
+        LOG(LOG_ERR, "Too late to trigger the packet (current=%u, packet=%u, start=%u)", now, p->count_us, deadline);
+        return CONCENTRATOR_TX_TOO_LATE;
+    }
+    return 0;
+}
+
+/* After the trigger of a timestamped packet: a counter past the start leaves open whether the
+ * trigger reached the chip in time. A packet started late is a lost downlink reported as sent, so
+ * the doubt aborts it. */
+static int tx_check_start_met(struct core *c, const tx_packet *p, uint16_t delay)
+{
+    uint32_t now = 0;
+    const uint32_t start = p->count_us - delay;
+    if (tx_counter_now(c, &now) == 0 && (int32_t)(start - now) > 0)
+        return 0;
+    concentrator_abort_tx();
+    LOG(LOG_ERR, "The trigger may have reached the chip after the start, aborted (current=%u, packet=%u, start=%u)",
+        now, p->count_us, start);
+    return CONCENTRATOR_TX_TOO_LATE;
 }
 
 static int tx_check(struct core *c, const tx_packet *p)
@@ -340,6 +400,13 @@ int concentrator_send(struct core *c, tx_packet *p)
         reg_write(REG_TX_DATA_BUF_ADDR, 0) != 0 ||
         reg_write_burst(REG_TX_DATA_BUF_DATA, buf, (uint16_t)(header + p->size)) != 0)
         return -1;
+    /* Loaded after its start, a timestamped packet leaves late (or, on the chip, once the counter
+     * has wrapped); loaded after its pulse, a packet for a known second (a beacon) leaves on the
+     * next one, a second late with a wrong time in it. Either is refused instead, before the
+     * channel check, which records a channel it finds free as taken by this packet. */
+    int late = tx_check_ahead(c, p, delay);
+    if (late != 0)
+        return late;
     bool free = false;
     if (lbt_is_channel_free(c, p, delay, &free) != 0) {
         LOG(LOG_ERR, "Failed to check channel availability for TX");
@@ -347,23 +414,19 @@ int concentrator_send(struct core *c, tx_packet *p)
     }
     if (!free) {
         LOG(LOG_ERR, "Cannot send packet, channel is busy (LBT)");
-        return 1;
-    }
-    /* A packet for the pulse of a known second (a beacon) that is loaded after that pulse would
-     * leave on the next one, a second late: refuse it instead. */
-    uint32_t now;
-    if (p->tx_mode == ON_GPS && p->count_us != 0 && concentrator_tx_counter(c, &now) == 0 &&
-        (int32_t)(p->count_us - now) < (int32_t)TX_PULSE_MARGIN_US) {
-        LOG(LOG_ERR, "Too late for the pulse of its emission (current=%u, packet=%u)", now, p->count_us);
-        return -1;
+        return CONCENTRATOR_TX_LBT;
     }
     int trigger = p->tx_mode == IMMEDIATE ? REG_TX_TRIG_IMMEDIATE
                   : p->tx_mode == TIMESTAMPED ? REG_TX_TRIG_DELAYED
                                               : REG_TX_TRIG_GPS;
     if (reg_write((uint16_t)trigger, 1) != 0)
         return -1;
-    if (p->tx_mode == ON_GPS && p->count_us != 0 && tx_check_pulse_met(c, p, delay) != 0)
-        return -1;
+    if (p->tx_mode == TIMESTAMPED)
+        late = tx_check_start_met(c, p, delay);
+    else if (p->tx_mode == ON_GPS && p->count_us != 0)
+        late = tx_check_pulse_met(c, p, delay);
+    if (late != 0)
+        return late;
     /* The LED after the trigger: its sysfs write must not eat into the lead of the packet. */
     concentrator_tx_led_blink();
     return 0;

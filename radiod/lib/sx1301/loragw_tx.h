@@ -22,8 +22,15 @@ int concentrator_tx_counter(struct core *c, uint32_t *counter);
 int concentrator_tx_second_counter(struct core *c, uint32_t *counter);
 const rxrf_config *concentrator_tx_rf_chain(struct core *c, uint8_t chain);
 
-/* 0 sent, 1 refused by listen-before-talk, -1 error. The context gives the RF chain settings in
- * force and the clock synchronisation the channel check needs, through the hooks above. */
+/* Results of concentrator_send. Too late: the start of a timestamped packet, or the pulse of a
+ * packet sent on one, has passed or is closer than the trigger can still reach the chip (or the
+ * counter that would tell could not be read); nothing is left armed. */
+#define CONCENTRATOR_TX_SENT 0
+#define CONCENTRATOR_TX_LBT 1
+#define CONCENTRATOR_TX_TOO_LATE 2
+
+/* A result above, or -1 on error. The context gives the RF chain settings in force and the clock
+ * synchronisation the channel check needs, through the hooks above. */
 int concentrator_send(struct core *c, tx_packet *packet);
 /* 0 with *free set, or -1. */
 int lbt_is_channel_free(struct core *c, const tx_packet *packet, uint16_t start_delay, bool *free);

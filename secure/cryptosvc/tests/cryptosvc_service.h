@@ -25,10 +25,10 @@ struct ServiceRoad {
 #ifdef SECURESTORE_PATH
     // securestore and its medium, started around cryptosvc when given (faults: securemmc's); it
     // has registered before cryptosvc starts, which looks it up once. Its session takes the
-    // area's last pages.
+    // area's last store_pages pages.
     SecureStoreWorld *world = nullptr;
     static constexpr uint8_t STORE_SESSION = 1;
-    static constexpr uint32_t STORE_PAGES = 4;
+    uint32_t store_pages = 4;
 #endif
 
     // An area of pages pages and the programs; 0 once reebridge has answered the handshake.
@@ -48,7 +48,7 @@ struct ServiceRoad {
             return -1;
 #ifdef SECURESTORE_PATH
         if (world)
-            world->start_store(&ns, STORE_SESSION, static_cast<uint32_t>(pages) - STORE_PAGES, STORE_PAGES);
+            world->start_store(&ns, STORE_SESSION, static_cast<uint32_t>(pages) - store_pages, store_pages);
 #endif
         cryptosvc.start({CRYPTOSVC_PATH}, "", {"SECURE_PROCESS_NAME=openssl_engine"});
         return ::testing::Test::HasFatalFailure() ? -1 : 0;

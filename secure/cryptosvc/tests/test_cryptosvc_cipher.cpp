@@ -607,4 +607,43 @@ TEST_F(Cipher, MultiBlockEncryptionFitsItsOutput)
     EXPECT_LE(e.payload(1).size(), n + interleave * OSE_CIPH_MB_RECORD_OVERHEAD);
 }
 
+// The output of a do-cipher goes straight to its place in the response when the area can take the
+// largest output, else through a buffer of its own; either way the response holds the library's
+// output, the command's bytes behind it are cleared and what lies behind the command is the
+// normal world's, untouched.
+TEST_F(Cipher, DoCipherAreaAfterTheResponse)
+{
+    const Bytes key = pattern(16, 1), iv = pattern(16, 2), data = pattern(4100, 3);
+    const size_t command = Command(2, 0, DO).handle(Bytes(8)).integer(1).data(data).wire().size();
+    const struct {
+        const char *what;
+        const char *name;
+        uint8_t id;
+        size_t area;
+        size_t output; // whole blocks only in CBC: the rest waits for more data or the final
+    } cases[] = {
+        {"CTR, room for any output", "AES-128-CTR", 0x09, 2 * command, 4100},
+        {"CTR, an area of the command alone", "AES-128-CTR", 0x09, command, 4100},
+        {"CBC, room for any output", "AES-128-CBC", 0x02, 2 * command, 4096},
+        {"CBC, an area of the command alone", "AES-128-CBC", 0x02, command, 4096},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.what);
+        Bytes h = init(c.id, 1, key, iv);
+        Response r = run(Command(2, c.id, DO).handle(h).integer(0).data(data), c.area);
+        ASSERT_EQ(r.status, 0u) << secure_stubs::console();
+        ASSERT_EQ(r.params.size(), 1u);
+        Bytes expected = evp(c.name, 1, key, iv, data);
+        expected.resize(c.output);
+        EXPECT_EQ(r.payload(0), expected);
+        const size_t end = 20 + r.data_size;
+        ASSERT_LE(end, command);
+        EXPECT_EQ(Bytes(r.area.begin() + static_cast<long>(end), r.area.begin() + static_cast<long>(command)),
+                  Bytes(command - end, 0))
+            << "the command's bytes behind the response";
+        EXPECT_EQ(Bytes(r.area.begin() + static_cast<long>(command), r.area.end()), Bytes(c.area - command, 0xA5))
+            << "the normal world's bytes behind the command";
+    }
+}
+
 }  // namespace

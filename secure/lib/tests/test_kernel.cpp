@@ -4,6 +4,7 @@
 #include "kwire.h"
 
 #include <fcntl.h>
+#include <sys/mman.h>
 
 #include "securek_fixture.h"
 
@@ -346,6 +347,45 @@ TEST(Kernel, WriteGrantLetsTheGranteeWrite)
     EXPECT_EQ(status, 0);
     EXPECT_EQ(std::string(area + 4, 4), "abcd");
     EXPECT_EQ(reap(pid), 0);
+}
+
+// The normal world's doorbell that also waits: it returns with the secure side's ring back, and
+// at its deadline (110) when nothing rings back.
+TEST(Kernel, DoorbellThatWaitsReturnsWithTheRingBack)
+{
+    int fd = memfd_create("area", MFD_CLOEXEC);
+    ASSERT_GE(fd, 0);
+    ASSERT_EQ(ftruncate(fd, 4 * KWIRE_PAGE_SIZE), 0);
+    kwire_request area{};
+    area.op = KWIRE_OP_AREA;
+    area.args[0] = 4 * KWIRE_PAGE_SIZE;
+    kwire_reply reply{};
+    ASSERT_EQ(kernel_wire_call(&area, &reply, fd, nullptr), 0);
+    close(fd);
+    pid_t pid;
+    uint64_t ringer = spawn("ringer", [](uint64_t parent) {
+        kernel_message m{};
+        if (kernel_irqsetpolicy(1, 15, 1, 0, 1) != 0 || kernel_send(parent, &m) != 0)
+            _exit(2);
+        if (kernel_receive(KERNEL_IRQ_ENDPOINT, &m, WAIT_US) != 0 || !(m.source & KERNEL_NOTIFY_BIT))
+            _exit(3);
+        uint32_t in[8] = {0xBF000001u}, out[4];
+        _exit(kernel_smc(in, out) == 0 ? 0 : 4);
+    }, &pid);
+    kernel_message ready{};
+    ASSERT_EQ(kernel_receive(ringer, &ready, WAIT_US), 0) << "the ringer takes the interrupts";
+    kwire_request ring{};
+    ring.op = KWIRE_OP_DOORBELL;
+    ring.args[0] = KWIRE_DOORBELL_WAIT;
+    ring.timeout_us = WAIT_US;
+    ASSERT_EQ(kernel_wire_call(&ring, &reply, -1, nullptr), 0);
+    kernel_message m;
+    std::memcpy(&m, reply.message, sizeof m);
+    EXPECT_EQ(m.source, KERNEL_IRQ_ENDPOINT | KERNEL_NOTIFY_BIT);
+    EXPECT_EQ(m.payload[0] & KWIRE_IRQ_DOORBELL, KWIRE_IRQ_DOORBELL) << "the doorbell bit of word 20";
+    EXPECT_EQ(reap(pid), 0);
+    ring.timeout_us = 20'000;
+    EXPECT_EQ(kernel_wire_call(&ring, &reply, -1, nullptr), KERNEL_ETIMEDOUT) << "no one rings back";
 }
 
 }  // namespace

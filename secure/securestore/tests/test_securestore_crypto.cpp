@@ -1,5 +1,5 @@
-// securestore's own AES-CBC, SHA-256, HMAC-SHA256 and PBKDF2: the standards' vectors, then
-// random inputs against OpenSSL.
+// securestore's AES-CBC, SHA-256, HMAC-SHA256 and PBKDF2: the standards' vectors, then random
+// inputs against OpenSSL.
 #include "aes.h"
 #include "hmac_sha256.h"
 #include "pbkdf2.h"
@@ -270,6 +270,46 @@ TEST_F(AgainstOpenSSL, Sha256HmacPbkdf2)
                           static_cast<int>(salt.size()), static_cast<int>(iterations), EVP_sha256(),
                           static_cast<int>(length), expected.data());
         ASSERT_EQ(derived, expected) << "pbkdf2 round " << round;
+    }
+}
+
+// Contexts are plain values holding their keys; the library's key schedules behind them are kept
+// and made again only for another key. Contexts of different keys used in turn (one key the
+// start of another, a copied context, a wiped one given its key again) each get their own.
+TEST_F(AgainstOpenSSL, AesContextsInTurn)
+{
+    Bytes k256 = draw(32), k128(k256.begin(), k256.begin() + 16), k192(k256.begin(), k256.begin() + 24);
+    const Bytes keys[] = {k128, k256, k192, draw(16)};
+    const EVP_CIPHER *cbc[] = {EVP_aes_128_cbc(), EVP_aes_256_cbc(), EVP_aes_192_cbc(), EVP_aes_128_cbc()};
+    aes_context contexts[4];
+    for (int i = 0; i < 4; ++i)
+        ASSERT_EQ(aes_setkey(&contexts[i], keys[i].data(), static_cast<unsigned>(keys[i].size() * 8)), 0);
+    aes_context copy = contexts[1];
+    for (int round = 0; round < 40; ++round) {
+        const int i = round % 4;
+        const aes_context &ctx = round % 8 == 5 ? copy : contexts[i];
+        Bytes iv = draw(16), plain = draw(16 * (1 + below(8))), expected(plain.size() + 16), ours(plain.size());
+        EVP_CIPHER_CTX *c = EVP_CIPHER_CTX_new();
+        int n = 0;
+        EVP_EncryptInit_ex(c, cbc[i], nullptr, keys[i].data(), iv.data());
+        EVP_CIPHER_CTX_set_padding(c, 0);
+        EVP_EncryptUpdate(c, expected.data(), &n, plain.data(), static_cast<int>(plain.size()));
+        EVP_CIPHER_CTX_free(c);
+        expected.resize(n);
+        aes_cbc_encrypt(&ctx, plain.data(), ours.data(), plain.size(), iv.data());
+        ASSERT_EQ(ours, expected) << "round " << round;
+        // A single block under the same key: the CBC of a zero IV over one block.
+        Bytes block(16);
+        aes_encrypt(&ctx, plain.data(), block.data());
+        aes_cbc_encrypt(&ctx, plain.data(), ours.data(), 16, Bytes(16, 0).data());
+        ASSERT_EQ(block, Bytes(ours.begin(), ours.begin() + 16)) << "round " << round;
+        aes_decrypt(&ctx, block.data(), block.data());
+        ASSERT_EQ(block, Bytes(plain.begin(), plain.begin() + 16)) << "round " << round;
+        if (round == 20) {
+            aes_wipe(&contexts[0]);
+            EXPECT_EQ(contexts[0].rounds, 0u) << "wiped";
+            ASSERT_EQ(aes_setkey(&contexts[0], keys[0].data(), 128), 0);
+        }
     }
 }
 

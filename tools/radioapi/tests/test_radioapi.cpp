@@ -27,17 +27,19 @@ namespace {
 
 constexpr int kPeerWaitMs = 5000;
 
-// The program under test, run with stdout captured.
+// The program under test, run with stdout captured (and, with `input`, that on its stdin).
 class Radioapi {
 public:
-  explicit Radioapi(const std::vector<std::string> &args)
+  explicit Radioapi(const std::vector<std::string> &args, const std::string *input = nullptr)
   {
-    int fds[2];
-    if (pipe2(fds, O_CLOEXEC) != 0)
+    int fds[2], in[2] = {-1, -1};
+    if (pipe2(fds, O_CLOEXEC) != 0 || (input && pipe2(in, O_CLOEXEC) != 0))
       throw std::runtime_error("pipe2");
     pid_ = fork();
     if (pid_ == 0) {
       dup2(fds[1], STDOUT_FILENO);
+      if (input)
+        dup2(in[0], STDIN_FILENO);
       std::vector<char *> argv;
       argv.push_back(const_cast<char *>(RADIOAPI_PATH));
       for (const auto &a : args)
@@ -48,6 +50,12 @@ public:
     }
     close(fds[1]);
     out_ = fds[0];
+    if (input) {
+      close(in[0]);
+      if (write(in[1], input->data(), input->size()) != static_cast<ssize_t>(input->size()))
+        throw std::runtime_error("write");
+      close(in[1]);
+    }
   }
   ~Radioapi()
   {
@@ -318,6 +326,28 @@ TEST_F(RadioapiTest, PushSendsOneDownlinkContainer)
   ASSERT_TRUE(google::protobuf::TextFormat::ParseFromString(text, &want));
   EXPECT_EQ(bytes, want.SerializeAsString());
   EXPECT_EQ(got.lora().configurations(0).timings(0).counter(), 1000u);
+}
+
+TEST_F(RadioapiTest, PushSendsEachLineOfItsInputInOrder)
+{
+  void *pull = bind(ZMQ_PULL, endpoint("downlink"));
+  std::string input;
+  for (int id = 1; id <= 3; id++)
+    input += "lora { message_id: " + std::to_string(id) + " payload: \"\" required_transmissions: 1 }\n";
+  Radioapi push({"push", endpoint("downlink"), "-"}, &input);
+  for (unsigned id = 1; id <= 3; id++) {
+    std::string bytes;
+    ASSERT_TRUE(receive(pull, &bytes));
+    proto::downlink::Container got;
+    ASSERT_TRUE(got.ParseFromString(bytes));
+    EXPECT_EQ(got.lora().message_id(), id);
+  }
+  EXPECT_EQ(push.finish(), 0);
+  EXPECT_EQ(push.lines(), (std::vector<std::string>{"sent", "sent", "sent"}));
+
+  std::string bad = "lora { message_id: }\n";
+  Radioapi refused({"push", endpoint("downlink"), "-"}, &bad);
+  EXPECT_EQ(refused.finish(), 2) << "a line that does not parse ends it";
 }
 
 TEST_F(RadioapiTest, PushSendsRawBytes)

@@ -6,6 +6,7 @@ import os
 import time
 
 from vnta import *
+from board import Pusher  # noqa: E402
 
 COUNT = 200
 # A slower machine (the sanitizer build) spaces the downlinks further apart: the just-in-time
@@ -28,18 +29,21 @@ try:
     now = board.counter()
     base = (now + LEAD_US) % WRAP
     targets = [(base + i * SPACING_US) % WRAP for i in range(COUNT)]
+    # One process for all the pushes: a busy machine takes longer to start one than the spacing.
+    pusher = Pusher()
     t0 = time.time()
     for i, target in enumerate(targets):
         # Keep about 4 s of downlinks queued: well inside the 64 entries of the queue.
         delay = t0 + i * SPACING_US / 1e6 - 4.0 - time.time()
         if delay > 0:
             time.sleep(delay)
-        push(lora_downlink(1000 + i, "%020x" % i, 868100000, counter=target, sf=0, transmission_id=7))
+        pusher.push(lora_downlink(1000 + i, "%020x" % i, 868100000, counter=target, sf=0, transmission_id=7))
+    pusher.close()
     # Until the counter has passed the last one's time on air.
     span = (COUNT - 1) * SPACING_US + 1000000
     check(wait_until(lambda: span < (board.counter() - base) % WRAP < WRAP // 2, span / 1e6 + 60, 0.2),
           "the counter passed the last downlink's time")
-    log = board.txlog()
+    log = emitted(board)
     leads = sorted(e["lead_us"] for e in log)
     print("leads before the trigger (us): min %d, 5%% %d, median %d" % (leads[0], leads[len(leads) // 20],
                                                                        leads[len(leads) // 2]))
@@ -63,8 +67,8 @@ try:
     check(on_time, "downlinks handed over in time (%d)" % len(on_time))
     check(all(e["start"] == e["requested"] for e in on_time),
           "every downlink handed over in time started at exactly its counter")
-    emitted = [e["requested"] for e in log]
-    check(len(set(emitted)) == len(emitted) and not (emitted_ids & dropped_ids) and
+    starts = [e["requested"] for e in log]
+    check(len(set(starts)) == len(starts) and not (emitted_ids & dropped_ids) and
           emitted_ids | dropped_ids | refused == set(id_of.values()),
           "every downlink was emitted once, reported dropped or refused, none lost silently")
     check(sorted(set(e["requested"] for e in log), key=lambda c: (c - base) % WRAP) == [e["requested"] for e in log],
@@ -94,9 +98,9 @@ try:
     check(sent == emitted_ids, "one TRANSMITTED event per emitted downlink (%d)" % len(sent))
     for mid, what, _, status in refusals:
         check(got.get(mid) == status, "%s: %s (got %s)" % (what, status, got.get(mid)))
-    emitted = len(log)
-    log = wait_until(lambda: len(board.txlog()) > emitted and board.txlog(), 10) or board.txlog()
-    check(len(log) == emitted + 1 and log[-1]["requested"] == refusals[2][2]["counter"],
+    sent_before = len(log)
+    log = wait_until(lambda: len(emitted(board)) > sent_before and emitted(board), 10) or emitted(board)
+    check(len(log) == sent_before + 1 and log[-1]["requested"] == refusals[2][2]["counter"],
           "only the accepted one of the refusal table was emitted")
     stats = statistics()
     check("downlink_transmitted\"\n  unsigned_int: %d" % len(log) in stats, "get_statistics counts them")

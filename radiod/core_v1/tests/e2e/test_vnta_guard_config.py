@@ -2,7 +2,8 @@
 whose radio 0 frequency would divide by zero at the start, or whose LBT channel lies beyond the
 reach of the FPGA design's 8-bit offset register, ends the start with a log line (exit status 1);
 remote configuration calls that the back-end's own checks refuse (a radio outside its band, an FSK
-bit rate the chip does not demodulate, an LBT channel no design can sense) are answered FAILED,
+bit rate the chip does not demodulate or of 0, channels at 0 or 4294967295 Hz that the plan would put
+on a radio left without a centre, an LBT channel no design can sense) are answered FAILED,
 keep nothing and commit nothing; a commit whose files, read as the restart will read them, would
 not start is refused and the first file stays as it was. A valid change still commits, and the
 daemon starts again with it."""
@@ -68,6 +69,11 @@ try:
         ("set_channels", "an FSK bit rate of 4294967295",
          lora_channels(EU868) + " channels { modulation: GFSK central_frequency: 868800000 bandwidth: BW_125K "
          "data_rates { bitrate: 4294967295 } }"),
+        ("set_channels", "a LoRa channel at 0 Hz", lora_channels(EU868[:2] + [0])),
+        ("set_channels", "LoRa channels at 0 and 4294967295 Hz", lora_channels([0, 4294967295])),
+        ("set_channels", "an FSK bit rate of 0",
+         lora_channels(EU868) + " channels { modulation: GFSK central_frequency: 868800000 bandwidth: BW_125K "
+         "data_rates { bitrate: 0 } }"),
         ("set_lbt", "an LBT channel at 0 Hz",
          "lbt_enable: true lbt_rssi_target: -80 channels_config { freq_hz: 0 scan_time_us: 128 }"),
         ("set_lbt", "an LBT channel at 890 MHz on the 863 MHz design",

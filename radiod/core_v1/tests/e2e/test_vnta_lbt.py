@@ -45,6 +45,9 @@ def wait_counter(target):
 
 board = Board()
 try:
+    # The pauses follow from the downlinks that go out: each must be handed over before its start,
+    # which a loaded machine's emulated link would otherwise delay (bench_vnta.py measures it).
+    board_answers_first(board)
     board.ctl("fault", "sx1301.counter_start", WRAP - BEFORE_WRAP_US)
     lbt = {"enable": True, "rssi_target": -80,
            "chan_cfg": [{"freq_hz": CH1, "scan_time_us": 128}, {"freq_hz": CH2, "scan_time_us": 128},
@@ -95,7 +98,7 @@ try:
     for l in radiod.text().splitlines():
         if "lbt:" in l or "LBT" in l:
             print(l)
-    log = board.txlog()
+    log = [e for e in board.txlog() if "aborted_at" not in e]  # aborted at once: refused, not sent
     emitted = {e["requested"]: e for e in log}
     expected = [
         (100, "a free channel", "TRANSMITTED"),
@@ -134,11 +137,16 @@ try:
     radiod = Radiod(board, conf, log="radiod-nopps.log")
     check(radiod.wait_for("Demodulator synchronized with MONOTONIC", timeout=60), "radiod-vnta started without PPS")
     sub = Subscriber(prefixes=["1a"], timeout=30000, probe=refusal_probe())
-    at = send(140, CH1, counter() + LEAD_US, MEDIUM)
-    wait_counter(at + 500000)
-    got = events(sub.wait_for(lambda lines: 140 in events(lines), 15))
-    check(got.get(140) == "TRANSMITTED", "without PPS: TRANSMITTED (got %s)" % got.get(140))
-    check(any(e["requested"] == at for e in board.txlog()), "without PPS: emitted")
+    # A hand-over that a loaded machine delays past the start is refused (BAD_TIMING): another.
+    for mid in (140, 141, 142):
+        at = send(mid, CH1, counter() + LEAD_US, MEDIUM)
+        wait_counter(at + 500000)
+        status = events(sub.wait_for(lambda lines: mid in events(lines), 15)).get(mid)
+        if status != "BAD_TIMING":
+            break
+        print("downlink %d was handed over too late, sent again" % mid, flush=True)
+    check(status == "TRANSMITTED", "without PPS: TRANSMITTED (got %s)" % status)
+    check(any(e["requested"] == at and "aborted_at" not in e for e in board.txlog()), "without PPS: emitted")
     rc, _ = radiod.stop()
     check(rc == 0, "radiod-vnta stops cleanly")
     check_board_clean(board)

@@ -26,17 +26,26 @@ try:
     radiod = Radiod(board, conf)
     check(radiod.wait_for("Demodulator synchronized with MONOTONIC"), "radiod-vnta started and synchronised")
     # Each downlink is timed from the counter read just before its push, 3 s ahead: this test is
-    # about the gain entry, and on a loaded sanitizer run a push alone may take seconds.
-    at, last = {}, None
-    for mid, power, _ in CASES:
-        at[mid] = (board.counter() + 3000000) % WRAP
-        ahead = None if last is None else (at[mid] - last) % WRAP
-        if ahead is not None and (ahead < 300000 or ahead > WRAP // 2):  # too close, or behind
-            at[mid] = (last + 300000) % WRAP
-        last = at[mid]
-        push(lora_downlink(mid, "%04x" % mid, 868100000, counter=at[mid], power=power))
-    wait_until(lambda: len(board.txlog()) >= len(CASES), 30)
-    log = board.txlog()
+    # about the gain entry, and on a loaded sanitizer run a push alone may take seconds. Such a run
+    # may also hand a downlink over too close to its start: it is then refused, not sent late, and
+    # is pushed again.
+    at = {}
+    for attempt in range(6):
+        last = None
+        missing = [c for c in CASES if c[0] not in {int(e["payload"], 16) for e in emitted(board)}]
+        for mid, power, _ in missing:
+            at[mid] = (board.counter() + 3000000) % WRAP
+            ahead = None if last is None else (at[mid] - last) % WRAP
+            if ahead is not None and (ahead < 300000 or ahead > WRAP // 2):  # too close, or behind
+                at[mid] = (last + 300000) % WRAP
+            last = at[mid]
+            push(lora_downlink(mid, "%04x" % mid, 868100000, counter=at[mid], power=power))
+        if not missing:
+            break
+        # Until each is emitted or its time has passed.
+        wait_until(lambda: len(emitted(board)) >= len(CASES) or (board.counter() - last) % WRAP < WRAP // 2, 30)
+        wait_until(lambda: len(emitted(board)) >= len(CASES), 1)
+    log = emitted(board)
     if len(log) != len(CASES):
         print("counters asked: %s, now %d" % (at, board.counter()))
         print("\n".join(l for l in radiod.text().splitlines() if re.search("JIT|REJECT|late|ownlink", l)))

@@ -78,6 +78,49 @@ def refusal_probe(freq=862000000):
     return probe
 
 
+def vboard_pids(board):
+    """The vboard process(es) serving this board: its state directory on the command line, in this
+    test's mount namespace (another namespace's private /tmp may hold a directory of that name)."""
+    pids = []
+    ours = os.readlink("/proc/self/ns/mnt")
+    for entry in os.listdir("/proc"):
+        if not entry.isdigit():
+            continue
+        try:
+            with open("/proc/%s/cmdline" % entry, "rb") as f:
+                argv = [a.decode(errors="replace") for a in f.read().split(b"\0") if a]
+            namespace = os.readlink("/proc/%s/ns/mnt" % entry)
+        except OSError:
+            continue
+        if argv and os.path.basename(argv[0]) == "vboard" and board.dir in argv and namespace == ours:
+            pids.append(int(entry))
+    return pids
+
+
+def board_answers_first(board):
+    """Runs the board's threads ahead of the machine's other work (real-time, below radiod's
+    just-in-time thread), as hardware answers its bus whatever the host does: on a loaded machine
+    an emulated transfer otherwise waits for the scheduler, and a hand-over that a test needs on
+    time comes after its start and is refused. A test of speed must not call this."""
+    for pid in vboard_pids(board):
+        try:
+            threads = os.listdir("/proc/%d/task" % pid)
+        except OSError:
+            continue
+        for tid in threads:
+            try:
+                os.sched_setscheduler(int(tid), os.SCHED_FIFO, os.sched_param(5))
+            except OSError as e:
+                print("note: the board keeps the normal priority (%s)" % e, flush=True)
+                return
+
+
+def emitted(board):
+    """The board's TX log without the transmissions radiod aborted right after their trigger (one
+    whose trigger may have reached the chip after its start is refused as too late, not sent)."""
+    return [e for e in board.txlog() if "aborted_at" not in e]
+
+
 def check_board_clean(board):
     """The board saw every transfer within its rules (a strict model counts what it refused)."""
     violations = board.state("violations")

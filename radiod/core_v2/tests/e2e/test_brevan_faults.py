@@ -35,8 +35,19 @@ def power_sequence(edges):
     return [(e["gpio"], e["level"]) for e in edges]
 
 
+
+
+def stopped_before_cooling(board, text):
+    """The board is stopped before the cool-down begins and stays so through it: what is wrong."""
+    if "Powering off slots..." not in text or text.index("Powering off slots...") > text.index(COOLING):
+        return "the slots were not powered off before the cool-down"
+    running = [d for d in board.slot(1)["dsps"] if d["present"] and d["phase"] != "stopped"]
+    return "DSPs still run during the cool-down: %s" % running if running else None
+
+
 # Each case: the board's slots, its board keys and faults, the exit status, the lines the log must
-# hold, lines counted exactly, and what the board must have seen (its power edges).
+# hold, lines counted exactly, what the board must have seen (its power edges) and what must hold
+# once the line the case waits for is there (during).
 CASES = {
     "aes-key": dict(keys={"aes_key": SHORT_KEY}, status=1, lines=['Invalid format for value "aes_key"', PARSE_FAILED]),
     "scan-time": dict(keys={"lbt_conf": LBT_200}, status=1,
@@ -44,15 +55,16 @@ CASES = {
     "dsp-pll": dict(faults={"slot1.dsp_pll_never_locks": "on"}, status=1,
                     lines=["[BRD0] DSP0 boot retry 5", "Failed to start concentrator: FPGA DSP PLL failed to lock"],
                     counted={"[BRD0] Booting DSP0 ": 6, "boot retry 6": 0, STARTED: 0}),
-    # A board too hot: once the first checks are over the daemon stops and cools down, which a
-    # SIGTERM cuts short.
+    # A board too hot: once the first checks are over the daemon stops the board and cools down,
+    # which a SIGTERM cuts short.
     "dsp-timeout-hot": dict(faults={"slot1.dsp_never_boots": "1", "slot1.temperature": "146"}, status=0,
-                            stop_at=COOLING,
+                            stop_at=COOLING, during=stopped_before_cooling,
                             lines=["Failed to boot DSP0 - TIMEOUT (reg = 0x0)", "[BRD0] DSP0 boot retry 1",
                                    "[BRD0] DSP0 boot done", STARTED,
                                    "Board #0: Too high temperature: code 146 (83 C) > code 145",
                                    "Maximum temperature reached", "Powering off slots..."],
-                            counted={"[BRD0] Booting DSP0 ": 2}),
+                            counted={"[BRD0] Booting DSP0 ": 2, "Failed to peek message": 0,
+                                     "Powering off slots...": 1}),
     "gps-missing": dict(args=("-g", "/dev/ttyGPS"), status=1,
                         lines=["Failed to open GPS device: /dev/ttyGPS: No such file or directory",
                                "Failed to initialize GPS"]),
@@ -84,12 +96,14 @@ def run_case(name):
         path = write(os.path.join(board.dir, "brevan.json"), [board_object(868500000, **case.get("keys", {}))])
         radiod = driver.Radiod(board, [path], args=case.get("args", ()), program=driver.RADIOD_BREVAN, tai_offset=0)
         up = radiod.wait_for(case.get("stop_at", STARTED), timeout=120)
+        during = case["during"](board, radiod.text()) if up and "during" in case else None
         rc = radiod.stop(30 if up else 1)[0]
         text = radiod.text()
         edges = board.power_edges()
     finally:
         board.quit()
     failures = ["exit status %s, not %d" % (rc, case["status"])] if rc != case["status"] else []
+    failures += [during] if during else []
     failures += ["no line %r" % l for l in case["lines"] if l not in text]
     failures += ["%r %d times, not %d" % (l, text.count(l), n) for l, n in case.get("counted", {}).items()
                  if text.count(l) != n]

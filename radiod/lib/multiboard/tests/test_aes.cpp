@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <cstring>
+#include <iterator>
 #include <random>
 #include <string>
 #include <vector>
@@ -69,6 +70,25 @@ TEST(Aes, KeyLengthsOtherThan128_192_256AreRefused)
         aes_decrypt_block(&ctx, block, out);
         EXPECT_EQ(std::vector<uint8_t>(out, out + AES_BLOCK_SIZE), std::vector<uint8_t>(AES_BLOCK_SIZE, 0));
     }
+}
+
+/* Boards have keys of their own and the timestamps come in any order: contexts of different keys
+ * used in turn each decrypt with their own key. */
+TEST(Aes, ContextsOfDifferentKeysInTurn)
+{
+    std::vector<aes_context> contexts(std::size(fips197));
+    for (size_t i = 0; i < contexts.size(); ++i) {
+        std::vector<uint8_t> key = hex(fips197[i].key);
+        ASSERT_EQ(aes_key_schedule(&contexts[i], key.data(), static_cast<int>(key.size() * 8)), 0);
+    }
+    for (int round = 0; round < 3; ++round)
+        for (size_t i = 0; i < contexts.size(); ++i) {
+            SCOPED_TRACE(fips197[i].key);
+            std::vector<uint8_t> cipher = hex(fips197[i].cipher);
+            uint8_t out[AES_BLOCK_SIZE];
+            aes_decrypt_block(&contexts[i], cipher.data(), out);
+            EXPECT_EQ(std::vector<uint8_t>(out, out + AES_BLOCK_SIZE), hex(fips197[i].plain));
+        }
 }
 
 #ifdef HAVE_LIBCRYPTO

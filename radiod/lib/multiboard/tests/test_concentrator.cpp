@@ -1,6 +1,7 @@
 // Start and stop over board counts, without a board: refusals, and a stop that goes on with the
 // other boards after one failed; the receive call's refusals; listen-before-talk's engine set-up,
-// and its verdict on a packet from the counters and the engine's free-since value.
+// and its verdict on a packet from the counters and the engine's free-since value; the hand-over
+// of a packet whose start (or pulse) is too close to be met.
 #include "concentrator.h"
 
 #include "board_regs.h"
@@ -11,6 +12,7 @@
 #include "lbt.h"
 #include "reg_tables.h"
 #include "multiboard_testing.h"
+#include "tx_send.h"
 
 #include <gtest/gtest.h>
 
@@ -181,6 +183,66 @@ TEST(Lbt, AChannelFreeLongEnoughLetsThePacketGo)
     EXPECT_TRUE(allowed) << "without listen-before-talk every packet may go";
     EXPECT_EQ(lbt_is_channel_free(0, nullptr, 1491, &allowed), -1);
     EXPECT_EQ(hal_errno, HAL_ERR_NULL_POINTER);
+}
+
+// ---- the hand-over ----
+
+// A packet whose start (a timestamped one: its counter less the start delay; one for a pulse: the
+// pulse) has passed or is closer than the trigger can reach the chip is refused as too late and
+// nothing is triggered: started late, a downlink is lost to a device that listens for a few
+// symbols, and a beacon leaves on the next pulse with a time no longer true.
+TEST(Send, APacketTooCloseToItsStartIsRefusedTooLateAndNothingIsTriggered)
+{
+    multiboard_testing::Capture log;
+    multiboard_testing::FakeLink::get().reset();
+    ASSERT_EQ(board_regs_init(0, BOARD_TYPE_MASTER, multiboard_testing::fake_read, multiboard_testing::fake_write), 0);
+    lbt_conf lbt = lbt_conf_default();
+    ASSERT_EQ(lbt_copy_conf(0, &lbt), 0);
+    hal_boards[0].running = true;
+    rf_chain_conf &chain = hal_boards[0].conf.rf_chain[0];
+    chain.tx_enable = true;
+    chain.tx_lut_size = 1;
+    chain.tx_lut[0] = {};
+    chain.tx_lut[0].rf_power = 14;
+    struct Case {
+        const char *what;
+        uint32_t mode;
+        int32_t ahead; // of the packet's count_us from now
+        int result;
+    } cases[] = {
+        {"timestamped, its time passed", TX_MODE_TIMESTAMPED, -10, TX_SEND_TOO_LATE},
+        {"timestamped, its start (time less the start delay) passed", TX_MODE_TIMESTAMPED, 1000, TX_SEND_TOO_LATE},
+        {"timestamped, 1 ms before its start", TX_MODE_TIMESTAMPED, 2500, TX_SEND_TOO_LATE},
+        {"on the pulse, 1 ms before it", TX_MODE_ON_PPS, 1000, TX_SEND_TOO_LATE},
+        {"on the pulse, which passed", TX_MODE_ON_PPS, -100000, TX_SEND_TOO_LATE},
+        {"timestamped, 20 ms ahead", TX_MODE_TIMESTAMPED, 20000, 0},
+        {"on the pulse, 20 ms ahead", TX_MODE_ON_PPS, 20000, 0},
+    };
+    for (const Case &c : cases) {
+        set_counters(kNow, 0);
+        for (int trigger : {180, 181, 182})
+            ASSERT_EQ(chip_reg_write(0, 0, static_cast<size_t>(trigger), 0), 0);
+        tx_packet p = tx_packet_default();
+        p.freq_hz = 868100000;
+        p.bandwidth = BW_125KHZ;
+        p.modulation = MOD_LORA;
+        p.datarate = DR_LORA_SF7;
+        p.coderate = CR_LORA_4_5;
+        p.size = 10;
+        p.rf_power = 14;
+        p.tx_mode = c.mode;
+        p.count_us = kNow + static_cast<uint32_t>(c.ahead);
+        EXPECT_EQ(concentrator_send(0, &p), c.result) << c.what << ": " << hal_error_text(hal_errno);
+        int32_t triggered = 0;
+        for (int trigger : {180, 181, 182}) {
+            int32_t v = 0;
+            ASSERT_EQ(chip_reg_read(0, 0, static_cast<size_t>(trigger), &v), 0);
+            triggered |= v;
+        }
+        EXPECT_EQ(triggered != 0, c.result == 0) << c.what;
+    }
+    EXPECT_TRUE(log.contains("too late")) << "each refusal is logged";
+    hal_boards[0].running = false;
 }
 
 } // namespace

@@ -1,7 +1,9 @@
-/* Configuration records: defaults, what the setters accept and refuse, and what they log. */
+/* Configuration records: defaults, what the setters accept and refuse, and what they log; the
+ * checks alone judge as the setters do, also while the board runs, and store nothing. */
 #include "hal_conf.h"
 #include "hal_convert.h"
 #include "hal_error.h"
+#include "lbt.h"
 
 #include "multiboard_testing.h"
 
@@ -11,6 +13,7 @@
 
 #include <functional>
 #include <string>
+#include <vector>
 
 namespace {
 
@@ -113,6 +116,14 @@ TEST_F(HalConf, BoardSetconfTable)
             EXPECT_EQ(hal_boards[0].fpga_version, HAL_VERSION_UNKNOWN);
             EXPECT_EQ(hal_boards[0].dsp_version, HAL_VERSION_UNKNOWN);
         }
+        if (c.board != 0)
+            continue;
+        hal_boards[0] = hal_board{};
+        hal_boards[0].running = true;
+        hal_errno = 0;
+        EXPECT_EQ(board_checkconf(&conf), c.code ? -1 : 0);
+        EXPECT_EQ(hal_errno, c.code);
+        EXPECT_EQ(hal_boards[0].conf.rx_freq_hz, 0u) << "a check stores nothing";
     }
 }
 
@@ -179,6 +190,11 @@ TEST_F(HalConf, ChipSetconfTable)
         if (c.code == 0) {
             EXPECT_EQ(hal_boards[0].chips[c.chip].enable, c.conf.enable);
         }
+        if (c.board == 0 && c.chip < HAL_CHIPS) {
+            hal_errno = 0;
+            EXPECT_EQ(chip_checkconf(&c.conf), c.code ? -1 : 0);
+            EXPECT_EQ(hal_errno, c.code);
+        }
     }
     EXPECT_EQ(hal_boards[0].chips[5].freq_hz, 0u);
 }
@@ -226,6 +242,56 @@ TEST_F(HalConf, ChannelSetconfTable)
         Capture capture;
         hal_errno = 0;
         EXPECT_EQ(channel_setconf(0, c.id, &c.conf), c.code ? -1 : 0);
+        EXPECT_EQ(hal_errno, c.code);
+        EXPECT_TRUE(capture.contains(c.logged)) << capture.text();
+
+        // The same records as configure() stored, judged on a running board that keeps its own.
+        SetUp();
+        hal_boards[0].running = true;
+        const board_conf board = good_board();
+        const chip_conf chips[HAL_CHIPS] = {{true, RX_FREQ, 0}};
+        hal_errno = 0;
+        EXPECT_EQ(channel_checkconf(&board, &chips[c.id / 16 % HAL_CHIPS], c.id, &c.conf), c.code ? -1 : 0);
+        EXPECT_EQ(hal_errno, c.code);
+        EXPECT_FALSE(hal_boards[0].channels[c.id / 16 % HAL_CHIPS][c.id % 16 % HAL_IF_CHAINS].enable);
+    }
+}
+
+TEST_F(HalConf, LbtCheckTable)
+{
+    struct Case {
+        const char *what;
+        bool enable;
+        std::vector<lbt_chan_conf> channels;
+        int code;
+        std::string logged;
+    };
+    const lbt_chan_conf good{RX_FREQ - 1000000, LBT_SCAN_TIME_SHORT_US, 4000};
+    const Case cases[] = {
+        {"disabled, whatever it holds", false, {{0, 300, 0}}, 0, ""},
+        {"one channel", true, {good}, 0, ""},
+        {"sixteen channels, long scans", true, std::vector<lbt_chan_conf>(16, {RX_FREQ, LBT_SCAN_TIME_LONG_US, 1}), 0,
+         ""},
+        {"no channel", true, {}, 16, "LBT needs 1 to 16 channels, not 0"},
+        {"scan time 300", true, {good, {RX_FREQ, 300, 4000}}, 43, "LBT scan time 300 is not supported (channel 1)"},
+        {"at the band's edge", true, {{RX_FREQ + 2000000, LBT_SCAN_TIME_SHORT_US, 4000}}, 0, ""},
+        {"past the band's edge", true, {{RX_FREQ + 2000001, LBT_SCAN_TIME_SHORT_US, 4000}}, 18,
+         "LBT channel 0 at 870000001 Hz is outside the band the board receives (866000000 to 870000000 Hz)"},
+        {"at 0 Hz", true, {{0, LBT_SCAN_TIME_SHORT_US, 4000}}, 18, "LBT channel 0 at 0 Hz"},
+        {"at 4294967295 Hz", true, {{4294967295u, LBT_SCAN_TIME_SHORT_US, 4000}}, 18, "LBT channel 0 at 4294967295 Hz"},
+        {"no transmit time", true, {good, good, {RX_FREQ, LBT_SCAN_TIME_SHORT_US, 0}}, 16,
+         "LBT channel 2 has no transmit time"},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.what);
+        lbt_conf conf = lbt_conf_default();
+        conf.enable = c.enable;
+        conf.nb_channel = static_cast<uint8_t>(c.channels.size());
+        for (size_t k = 0; k < c.channels.size(); ++k)
+            conf.channels[k] = c.channels[k];
+        Capture capture;
+        hal_errno = 0;
+        EXPECT_EQ(lbt_checkconf(&conf, RX_FREQ, 4000000), c.code ? -1 : 0);
         EXPECT_EQ(hal_errno, c.code);
         EXPECT_TRUE(capture.contains(c.logged)) << capture.text();
     }
