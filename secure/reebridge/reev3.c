@@ -1,17 +1,12 @@
-/* reebridge: the secure end of the shared-memory channel, under the process name "ree". It waits
- * for the normal world's area, accepts it, and then serves in one loop the entries the normal
- * world posts on its ring and the messages of the secure-world services. */
-#include "kernel.h"
+#include "reev3.h"
+
 #include "log.h"
 #include "proc_manager.h"
 #include "ree.h"
 #include "ree_services.h"
 #include "reeshm.h"
 
-#include <stdlib.h>
-
 #define REE_AREA_REGION 18u
-#define REE_SWEEP_US 2000000ull
 #define REE_OPEN_FREE 0
 #define REE_OPEN 2
 #define REE_CLOSING 3
@@ -751,7 +746,7 @@ static void handle_s_message(kernel_message *m)
     }
 }
 
-static void ree_sweep(void)
+void reev3_sweep(void)
 {
     for (unsigned i = 0; i < REESHM_SESSIONS; ++i) {
         ree_session *s = &ree.sessions[i];
@@ -761,78 +756,47 @@ static void ree_sweep(void)
     reev3_flush();
 }
 
-static void ree_close(int status)
+int reev3_busy(void)
 {
-    REE_LOG(&log_level_banner, "Closing ree application... (%d)\n", status);
-    exit(status);
+    return ree.busy != 0;
 }
 
-int main(void)
+void reev3_handle(kernel_message *m)
 {
-    uint64_t self;
-    int status = kernel_self(&self);
-    if (status != 0)
-        return status;
-    REE_LOG(&log_level_banner, "Starting ree application... (pid=%#llx)\n", (unsigned long long)self);
+    if (m->source & KERNEL_NOTIFY_BIT) {
+        uint64_t from = kernel_source_endpoint(m->source);
+        if (from != KERNEL_IRQ_ENDPOINT)
+            REE_ERROR("LOOP - bad ipc_notify_src (%llx)\n", (unsigned long long)from);
+        else if (!(ree_word(m, 20) & 1))
+            REE_ERROR("LOOP - bad ipc_notify_arg (%lx)\n", (unsigned long)ree_word(m, 20));
+        else
+            ree_on_doorbell();
+    } else if (!(m->source & KERNEL_SENDREC_BIT)) {
+        REE_ERROR("Message is not a sendrec !\n");
+    } else {
+        handle_s_message(m);
+    }
+    reev3_flush();
+}
+
+int reev3_open(void)
+{
+    memset(&ree, 0, sizeof ree);
     proc_init();
     ree_services_init();
-    status = kernel_irqsetpolicy(1, 15, 1, 0, 1);
+    int status = kernel_irqsetpolicy(1, 15, 1, 0, 1);
     if (status != 0)
         REE_ERROR("sys_irqsetpolicy failure (%d)\n", status);
     status = ree_map_shm();
     if (status != 0) {
         REE_ERROR("REE map failure (%d)\n", status);
-        ree_close(status);
+        return status;
     }
     status = ree_init_shm();
     if (status != 0) {
         REE_ERROR("ree_init_shm failure (%d)\n", status);
-        ree_close(status);
+        return status;
     }
     ree_publish();
-
-    /* The kernel's clock as of the last message's delivery (or the deadline a time-out reached):
-     * the sweep's deadline is measured from it, without a kernel call on every pass. */
-    uint64_t now = 0, deadline = 0;
-    status = kernel_uptime_us(&now);
-    if (status != 0)
-        REE_ERROR("LOOP - uptime failure (%d)\n", status);
-    for (;;) {
-        uint64_t timeout = KERNEL_NO_TIMEOUT;
-        if (ree.busy == 0) {
-            deadline = 0;
-        } else {
-            if (deadline == 0)
-                deadline = now + REE_SWEEP_US;
-            timeout = deadline > now ? deadline - now : 0;
-        }
-        kernel_message m;
-        status = kernel_receive(KERNEL_ANY, &m, timeout);
-        if (status == KERNEL_ETIMEDOUT) {
-            ree_sweep();
-            now = deadline;
-            deadline = 0;
-            continue;
-        }
-        if (status != 0) {
-            REE_ERROR("LOOP - receive_any failure (%d)\n", status);
-            ree_close(status);
-        }
-        if (m.clock > now)
-            now = m.clock;
-        if (m.source & KERNEL_NOTIFY_BIT) {
-            uint64_t from = kernel_source_endpoint(m.source);
-            if (from != KERNEL_IRQ_ENDPOINT)
-                REE_ERROR("LOOP - bad ipc_notify_src (%llx)\n", (unsigned long long)from);
-            else if (!(ree_word(&m, 20) & 1))
-                REE_ERROR("LOOP - bad ipc_notify_arg (%lx)\n", (unsigned long)ree_word(&m, 20));
-            else
-                ree_on_doorbell();
-        } else if (!(m.source & KERNEL_SENDREC_BIT)) {
-            REE_ERROR("Message is not a sendrec !\n");
-        } else {
-            handle_s_message(&m);
-        }
-        reev3_flush();
-    }
+    return 0;
 }
