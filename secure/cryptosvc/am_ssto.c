@@ -34,6 +34,7 @@ static uint8_t am_ssto_handles[AM_SSTO_SLOT_MAX];
 static struct {
     int initialised;
     int geometry; /* the CTRL record's geometry is loaded (or formatted) and valid */
+    int abort_owed; /* an operation failed and so did its abort: its transaction is still open */
     am_ssto_ops ops;
     uint16_t nb_handles, max_handles;
     uint16_t nb_type[3];
@@ -694,9 +695,29 @@ static int am_ssto_defrag_no_trans(void)
 static int am_ssto_abort_after(void)
 {
     int aborted = am_ssto_transaction_abort(0);
-    if (aborted != 0)
+    if (aborted != 0) {
         LOG_ERROR(&am_ssto_log, "Failed (%d) to abort transaction (ref: %lu)", aborted, 0ul);
+        am_ssto.abort_owed = 1;
+    }
     return 200;
+}
+
+/* An abort that failed (securestore gone, say) leaves its transaction open, in the image as in
+ * storage, and the next start of the service would finish it. The service is not started again
+ * for that: the next operation finishes it first, or fails while it cannot, instead of every
+ * later transaction being refused as nested and an in-memory table that storage does not hold
+ * being served. */
+static int am_ssto_finish_owed_abort(void)
+{
+    if (!am_ssto.abort_owed)
+        return 0;
+    int status = am_ssto_transaction_abort(0);
+    if (status != 0) {
+        LOG_ERROR(&am_ssto_log, "Failed (%d) to abort uncompleted transaction!", status);
+        return 200;
+    }
+    am_ssto.abort_owed = 0;
+    return 0;
 }
 
 /* The end of a save or a release: the handles table, then the commit; undone on failure. */
@@ -759,6 +780,8 @@ int am_ssto_save_block(uint16_t *index, const uint8_t *data, size_t size, const 
         LOG_ERROR(&am_ssto_log, "Provided data size (%zu) is not valid!", size);
         return 22;
     }
+    if (am_ssto_finish_owed_abort() != 0)
+        return 200;
     uint32_t reference = 0;
     int status = am_ssto_transaction_start(&reference);
     if (status != 0) {
@@ -784,6 +807,8 @@ int am_ssto_save_block(uint16_t *index, const uint8_t *data, size_t size, const 
 
 int am_ssto_update_block(uint16_t index, const uint8_t *data, size_t size, size_t offset)
 {
+    if (am_ssto_finish_owed_abort() != 0)
+        return 200;
     int status = am_ssto_check_block(index);
     if (status != 0)
         return status;
@@ -814,6 +839,8 @@ int am_ssto_update_block(uint16_t index, const uint8_t *data, size_t size, size_
 
 int am_ssto_read_block(uint16_t index, uint8_t *buffer, size_t *size, size_t offset)
 {
+    if (am_ssto_finish_owed_abort() != 0)
+        return 200;
     int status = am_ssto_check_block(index);
     if (status != 0)
         return status;
@@ -882,6 +909,8 @@ static void am_ssto_free_block(uint16_t index, uint16_t *merged)
 
 int am_ssto_release_block(uint16_t index)
 {
+    if (am_ssto_finish_owed_abort() != 0)
+        return 200;
     int status = am_ssto_check_block(index);
     if (status != 0)
         return status;
@@ -1044,6 +1073,7 @@ int am_ssto_init(am_ssto_register_cb register_cb, const am_ssto_ops *ops)
         LOG_ERROR(&am_ssto_log, "Failed (%d) to set up control area", status);
         return 200;
     }
+    am_ssto.abort_owed = 0;
     status = am_ssto_load_and_process_handles(register_cb);
     if (status != 0) {
         LOG_ERROR(&am_ssto_log, "Failed (%d) to load and process handles table", status);

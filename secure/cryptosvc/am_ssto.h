@@ -4,8 +4,10 @@
  * bytes tiled by free and allocated blocks. Saving and releasing a block, and the compaction at
  * start, are transactions: each file they change is backed up (securestore's slot 1) at its first
  * write and listed in the CTRL record, whose single write is the commit; the next start restores
- * the listed files of a transaction that did not commit, so every change is all or nothing.
- * Updating a block in place is one file write, whole or not at all.
+ * the listed files of a transaction that did not commit, so every change is all or nothing. An
+ * operation whose own undo failed (securestore gone) leaves that undo to the next operation on a
+ * block, which does it first and fails while it cannot. Updating a block in place is one file
+ * write, whole or not at all.
  * Single thread; the storage operations' internal buffer is the working copy of one data slot and
  * holds nothing between calls. Results: 0, 2, 12, 22, 200, each failure logged where found. */
 #ifndef AM_SSTO_H
