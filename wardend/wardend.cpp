@@ -18,13 +18,15 @@
 #include <thread>
 
 #include "app_context.h"
-#include "servicelog.h"
-#include "app_sys.h"
-#include "app_features.h"
+#include "app_hw.h"
 #include "app_itf.h"
 #include "app_log.h"
+#include "app_modem.h"
+#include "app_sys.h"
+#include "servicelog.h"
 #include "vos_mem.h"
 #include "vos_var.h"
+#include "wardend_context.h"
 
 #ifndef WARDEND_RELEASE
 #define WARDEND_RELEASE ""
@@ -145,6 +147,8 @@ void signal_thread() {
 
 void app_init() {
   APP_INFO("Release : %s  (%s %s)\n", WARDEND_RELEASE, __DATE__, __TIME__);
+  // Before the first thread, so that no thread sees it change.
+  app_ctx.features = wardend_features();
   set_led_state(0);
   app_ctx.start_minute = utc_minute_of_day(time(nullptr));
   _init_context(VOS_VAR_DEFAULT_DIR);

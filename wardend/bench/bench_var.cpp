@@ -36,6 +36,7 @@ std::string full_store(benchmark::State& state, const char* env, const char* fal
   for (int i = 1; i <= APP_CONFIG_GSM_CONTEXTS; i++)
     tconf.gsm.push_back({"208", std::to_string(i), "apn.example", "user", "password & more"});
   tconf.ntp = {{"0.pool.ntp.org", 12}};
+  app_config_set_hooks(fake_tconf_hooks());
   _configuration_setup((dir + "/wardend").c_str(), &tconf);
   return dir;
 }

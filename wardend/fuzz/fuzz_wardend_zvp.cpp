@@ -15,9 +15,7 @@
 
 #include "app_apply.h"
 #include "app_context.h"
-#include "app_features.h"
 #include "app_itf.h"
-#include "app_monitor.h"
 #include "app_snmp_param.h"
 #include "vos_frame.h"
 #include "vos_var.h"
@@ -31,46 +29,66 @@ int app_snmp_send_msg(const char* payload, const char*, int) {
 }
 void app_itf_link_up(int32_t znet) { app_ctx.link_znet = znet; }
 int app_scheduler_send_msg(uint8_t) { return 0; }
-void app_close_context(uint32_t) {}
-void app_stop(uint32_t) { abort(); }   // never reached: stopreq is not passed on
-int app_snmp_update_command(int) { return 1; }
-int app_snmp_update_transid_check(const char*) { return 1; }
-int app_snmp_filexchange_command(int) { return 1; }
-int app_snmp_filexchange_available() { return 1; }
-int app_snmp_filexchange_transid_check(const char*) { return 1; }
-int app_snmp_command_command(int) { return 1; }
-int app_snmp_command_available() { return 1; }
-int app_snmp_command_transid_check(const char*) { return 1; }
-int app_modem_find_by_location(int8_t location) { return location == 1 ? 0 : -1; }
-int app_snmp_spectrum_number() { return 1; }
-int app_snmp_spectrum_available(int) { return 1; }
-int app_snmp_spectrum_modemid_check(int, const char*) { return 1; }
-int app_snmp_spectrum_transid_check(int, const char*) { return 1; }
-int app_snmp_spectrum_command(int, int) { return 1; }
-int app_info_answer(const char*, const char*, int) { return 0; }
-int app_get_stats(int) { return 1; }
-int app_send_stats_list() { return 1; }
-int app_get_radio_config() { return 1; }
-int app_apply_radio_config(const char*) { return 1; }
-int app_get_vpn_config() { return 1; }
-int app_apply_vpn_config(const char*) { return 1; }
-int app_make_unique_id(char* out, size_t length) {
-  memset(out, 'A', length);
-  out[length] = 0;
-  return 0;
-}
-int set_led_state(int) { return 0; }
-int app_wan_configuration_backup() { return -1; }
-void app_gps_survey(int, int32_t, int32_t, int16_t, uint8_t) {}
-void app_modem_suspend() {}
-void app_modem_resume() {}
-uint32_t _start_action(vos_thread_t*, void*) { return 0; }
 app_apply_task app_apply_task_for(const char* variable) {
   return variable && strncmp(variable, "configuration.wan.", 18) == 0 ? APP_APPLY_CONNMAN : APP_APPLY_NONE;
 }
 int app_apply_start(app_apply_task) { return 1; }
 int app_apply_running(app_apply_task) { return 0; }
 void app_apply_init() {}
+
+namespace {
+
+app_result yes() { return APP_RESULT_OK; }
+app_result yes_int(int) { return APP_RESULT_OK; }
+app_result yes_text(const char*) { return APP_RESULT_OK; }
+app_result yes_row(int, const char*) { return APP_RESULT_OK; }
+
+// Every feature accepts and does nothing; the modem at location 1 is modem 0; stopreq never
+// reaches the stop.
+app_features inert_features() {
+  app_features f;
+  f.update_command = yes_int;
+  f.update_transid_check = yes_text;
+  f.filexchange_command = yes_int;
+  f.filexchange_available = yes;
+  f.filexchange_transid_check = yes_text;
+  f.command_command = yes_int;
+  f.command_available = yes;
+  f.command_transid_check = yes_text;
+  f.find_modem = [](int8_t location, int* modem) {
+    *modem = location == 1 ? 0 : -1;
+    return location == 1 ? APP_RESULT_OK : APP_RESULT_REFUSED;
+  };
+  f.spectrum_available = yes_int;
+  f.spectrum_modemid_check = yes_row;
+  f.spectrum_transid_check = yes_row;
+  f.spectrum_command = [](int, int) { return APP_RESULT_OK; };
+  f.spectrum_number = yes;
+  f.info_answer = [](const char*, const char*, int) { return APP_RESULT_REFUSED; };
+  f.get_stats = yes_int;
+  f.send_stats_list = yes;
+  f.get_radio_config = yes;
+  f.apply_radio_config = yes_text;
+  f.get_vpn_config = yes;
+  f.apply_vpn_config = yes_text;
+  f.make_unique_id = [](char* out, size_t length) {
+    memset(out, 'A', length);
+    out[length] = 0;
+    return APP_RESULT_OK;
+  };
+  f.set_led = [](app_led) { return APP_RESULT_OK; };
+  f.wan_configuration_backup = [] { return APP_RESULT_FAILED; };
+  f.gsm_strength = [](int*) { return APP_RESULT_REFUSED; };
+  f.gsm_cell = [](char*, size_t) { return APP_RESULT_REFUSED; };
+  f.gps_survey = [](int, int32_t, int32_t, int16_t, uint8_t) {};
+  f.link_up = [] {};
+  f.link_lost = [] {};
+  f.stop = [](uint32_t) { abort(); };   // never reached: stopreq is not passed on
+  f.close_context = [](uint32_t) {};
+  return f;
+}
+
+}  // namespace
 
 namespace {
 
@@ -108,7 +126,10 @@ void fresh_store() {
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
-  if (!parser) parser = XML_ParserCreate("ISO-8859-1");
+  if (!parser) {
+    parser = XML_ParserCreate("ISO-8859-1");
+    app_ctx.features = inert_features();
+  }
   fresh_store();
   vos_frame_rx rx;
   vos_frame_rx_init(&rx, VOS_FRAME_AT_NUL);

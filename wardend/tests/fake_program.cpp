@@ -4,12 +4,14 @@
 #include <cstdio>
 #include <mutex>
 
+#include <gtest/gtest.h>
+
 #include "app_context.h"
-#include "app_snmp_send.h"
+#include "app_hw.h"
 #include "app_log.h"
+#include "app_snmp_send.h"
+#include "app_watchdog.h"
 #include "snmp_notification.h"
-#include "vos_mem.h"
-#include "vos_thread.h"
 
 namespace fake {
 namespace {
@@ -104,28 +106,26 @@ int snmp_send_notification_ext(int index, const char* first, const char* second)
   return 1;
 }
 
-app_context app_ctx;
+namespace {
 
-void app_close_context(uint32_t code) {
-  APP_INFO("context closed (%d)!\n", static_cast<int>(code));
-  fake::record([] { ++fake::g_close; });
-}
-
-// No oFono client in these tests: the scheduler reads no GSM strength, and a fixed cell.
-int app_scheduler_gsm_strength() { return -1; }
-int app_scheduler_gsm_cell(char* out, size_t room) {
-  snprintf(out, room, "%s", fake::kServingCell);
-  return 0;
-}
-
-int app_scheduler_send_msg(uint8_t code) {
-  vos_thread_t* t = app_ctx.scheduler;
-  void* message = nullptr;
-  if (!t || !vos_os_calloc(&message, APP_SCHEDULER_MSG_SIZE)) return -1;
-  *static_cast<uint8_t*>(message) = code;
-  if (vos_os_send_msg_to_thread(t, message) != 1) {
-    vos_os_free(&message);
-    return -1;
+// The program's part of the table, as these tests need it.
+class Program : public ::testing::Environment {
+ public:
+  void SetUp() override {
+    app_features& f = app_ctx.features;
+    f.close_context = [](uint32_t code) {
+      APP_INFO("context closed (%d)!\n", static_cast<int>(code));
+      fake::record([] { ++fake::g_close; });
+    };
+    f.gsm_strength = [](int*) { return APP_RESULT_REFUSED; };
+    f.gsm_cell = [](char* out, size_t room) {
+      snprintf(out, room, "%s", fake::kServingCell);
+      return APP_RESULT_OK;
+    };
+    f.set_led = [](app_led pattern) { return set_led_state(pattern) == 0 ? APP_RESULT_OK : APP_RESULT_FAILED; };
+    f.wan_configuration_backup = [] { return app_wan_configuration_backup() == 1 ? APP_RESULT_OK : APP_RESULT_FAILED; };
   }
-  return 0;
-}
+};
+::testing::Environment* const program = ::testing::AddGlobalTestEnvironment(new Program);
+
+}  // namespace

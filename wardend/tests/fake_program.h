@@ -1,8 +1,10 @@
 // The program's frame around wardend's feature modules, replaced by recorders for their tests:
-// what goes to the SNMP extension (zvp sends and notifications), the context (app_ctx, whose
-// simulation flag a test sets, and its close, counted) and the scheduler's message queue (the
-// task a test starts and stores in app_ctx.scheduler; no GSM strength). The answers
-// (app_snmp_get_param) and the SET handling are the real ones, above these recorders.
+// what goes to the SNMP extension (zvp sends and notifications, in place of the application's
+// sender), and the program's part of the context's table (app_ctx.features), filled before the
+// first test: the context close (counted), no GSM strength and a fixed serving cell, the status
+// LED and the WAN backup of wardend_ops. The answers (app_snmp_get_param), the SET handling and
+// the scheduler's message queue are the real ones, above these recorders. A test starts the
+// scheduler task itself and stores it in app_ctx.scheduler, and sets the simulation flag there.
 // Everything recorded is guarded by one mutex; wait_until waits for a recorded event.
 #pragma once
 

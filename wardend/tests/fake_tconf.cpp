@@ -3,17 +3,14 @@
 #include <cstdlib>
 #include <cstring>
 
-#include "app_config.h"
-
 std::vector<std::string> g_pushed;
 
 namespace {
 char* dup(const std::string& s) { return strdup(s.c_str()); }
 void copy15(char* out, const std::string& s) { snprintf(out, APP_TCONF_ADDRESS_ROOM, "%s", s.c_str()); }
-}  // namespace
 
-int wardendDbusTconfGetEthernetService(app_tconf* t, int* method, char* address, char* netmask, char* gateway,
-                                       char* dns1, char* dns2) {
+int get_ethernet_service(app_tconf* t, int* method, char* address, char* netmask, char* gateway, char* dns1,
+                         char* dns2) {
   if (!t->up) return 2;
   *method = t->method;
   copy15(address, t->address);
@@ -24,14 +21,14 @@ int wardendDbusTconfGetEthernetService(app_tconf* t, int* method, char* address,
   return 0;
 }
 
-int wardendDbusTconfGetFirstWifiService(app_tconf* t, char** ssid, char** passphrase) {
+int get_first_wifi_service(app_tconf* t, char** ssid, char** passphrase) {
   if (!t->up) return 2;
   *ssid = t->has_wifi ? dup(t->ssid) : nullptr;
   *passphrase = t->has_wifi ? dup(t->passphrase) : nullptr;
   return 0;
 }
 
-int wardendDbusTconfGetGsmContexts(app_tconf* t, app_gsm_context** records, int* count) {
+int get_gsm_contexts(app_tconf* t, app_gsm_context** records, int* count) {
   if (!t->up) return 2;
   *count = static_cast<int>(t->gsm.size());
   *records = static_cast<app_gsm_context*>(calloc(t->gsm.size() + 1, sizeof(app_gsm_context)));
@@ -40,7 +37,7 @@ int wardendDbusTconfGetGsmContexts(app_tconf* t, app_gsm_context** records, int*
   return 0;
 }
 
-int wardendDbusTconfGetBearerPriority(app_tconf* t, int* ethernet, int* wifi, int* gsm) {
+int get_bearer_priority(app_tconf* t, int* ethernet, int* wifi, int* gsm) {
   if (!t->up) return 2;
   *ethernet = t->eth_prio;
   *wifi = t->wifi_prio;
@@ -48,7 +45,7 @@ int wardendDbusTconfGetBearerPriority(app_tconf* t, int* ethernet, int* wifi, in
   return 0;
 }
 
-int wardendDbusTconfGetNtpServers(app_tconf* t, app_ntp_server** list, int* count) {
+int get_ntp_servers(app_tconf* t, app_ntp_server** list, int* count) {
   if (!t->up) return 2;
   *count = static_cast<int>(t->ntp.size());
   *list = nullptr;
@@ -58,12 +55,22 @@ int wardendDbusTconfGetNtpServers(app_tconf* t, app_ntp_server** list, int* coun
   return 0;
 }
 
-int app_snmp_get_param(const char*, const char* attribute, const char* variable, const char*, const char*) {
+int get_param(const char*, const char* attribute, const char* variable, const char*, const char*) {
   g_pushed.push_back(std::string("get ") + attribute + " " + variable);
   return 1;
 }
 
-int app_snmp_send_msg(const char* payload, const char*, int) {
+int send_msg(const char* payload, const char*, int) {
   g_pushed.push_back(std::string("send ") + payload);
   return 1;
+}
+
+}  // namespace
+
+app_config_hooks fake_tconf_hooks() {
+  app_config_hooks hooks{};
+  hooks.get_param = get_param;
+  hooks.send_msg = send_msg;
+  hooks.tconf = {get_ethernet_service, get_first_wifi_service, get_gsm_contexts, get_bearer_priority, get_ntp_servers};
+  return hooks;
 }

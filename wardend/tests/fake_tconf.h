@@ -1,6 +1,6 @@
 // An in-process stand-in of the system-settings service and of the zvp side, for the tests
-// of the defaults. It answers from the fields of its context; every push to the SNMP side is
-// recorded as one text. Extend it by adding a field per value the real service reports.
+// of the defaults (app_config_set_hooks(fake_tconf_hooks())). It answers from the fields of its
+// context; every push to the SNMP side is recorded as one text. Extend it by adding a field per value the real service reports.
 #pragma once
 
 #include <array>
@@ -8,7 +8,7 @@
 #include <utility>
 #include <vector>
 
-#include "app_tconf.h"
+#include "app_config.h"
 
 struct app_tconf {
   bool up = true;   // false: every call fails, as when the service is not running
@@ -23,3 +23,6 @@ struct app_tconf {
 
 // "get <attribute> <variable>" or "send <payload>", in order.
 extern std::vector<std::string> g_pushed;
+
+// The defaults' hooks: this stand-in's readers, and the pushes recorded in g_pushed.
+app_config_hooks fake_tconf_hooks();

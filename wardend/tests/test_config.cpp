@@ -19,6 +19,7 @@ class Defaults : public ::testing::Test {
   TempDir dir;
   std::string store = dir.file("wardend");
   app_tconf tconf;
+  void SetUp() override { app_config_set_hooks(fake_tconf_hooks()); }
   void TearDown() override { vos_var_close(); }
   void setup() {
     g_pushed.clear();

@@ -23,16 +23,6 @@ int count_push(int) {
   return 1;
 }
 
-class Modem : public ::testing::Test {
- protected:
-  TempDir dir;
-  void discover(const char* platform, const char* board_info) {
-    write_file(dir.file("boardid"), std::string("platform=") + platform + "\nregion=0\n");
-    setenv("BOARDID_FILE", dir.file("boardid").c_str(), 1);
-    app_modem_init(board_info ? nlohmann::json::parse(board_info) : nlohmann::json());
-  }
-};
-
 const char* five_modules = R"({"module": [
   {"type": "LoRaLocModem", "position": 1, "serial_number": "S1", "acm_path": "/dev/slot/1/ttyACM"},
   {"type": "wan", "position": 9},
@@ -42,6 +32,27 @@ const char* five_modules = R"({"module": [
   {"type": "LoRaLocModem", "position": 4, "serial_number": "S4", "hw_version": "3.2",
    "frontend": {"freq_rx_min": 915000000}},
   {"type": "LoRaLocModem", "position": 5, "serial_number": "S5"}]})";
+
+class Modem : public ::testing::Test {
+ protected:
+  TempDir dir;
+  void discover(const char* platform, const char* board_info) {
+    write_file(dir.file("boardid"), std::string("platform=") + platform + "\nregion=0\n");
+    setenv("BOARDID_FILE", dir.file("boardid").c_str(), 1);
+    app_modem_init(board_info ? nlohmann::json::parse(board_info) : nlohmann::json());
+  }
+  // Modem 0 of the base station with a record of duration seconds opened now; null without the
+  // record folder (outside inns --user-dir).
+  app_modem_t* open_record(uint32_t duration) {
+    discover("0", five_modules);
+    mkdir(APP_MODEM_RECORD_DIR, 0755);
+    app_modem_t* m = &app_modem_table()->modems[0];
+    m->record_duration = duration;
+    m->record_state = 1;
+    app_modem_handle_spectrum(APP_MODEM_EVENT_OPEN, 0, nullptr, 0);
+    return m->record_file ? m : nullptr;
+  }
+};
 
 TEST_F(Modem, BaseStationRegistersTheFirstFourModules) {
   discover("0", five_modules);
@@ -177,13 +188,8 @@ TEST_F(Modem, SlotModemSweepLines) {
 
 TEST_F(Modem, RecordEndsOnlyAfterItsDurationHasFullyPassed) {
   // A record of duration 0 opened now ends at the first check in a later second.
-  discover("0", five_modules);
-  mkdir(APP_MODEM_RECORD_DIR, 0755);
-  app_modem_t* m = &app_modem_table()->modems[0];
-  m->record_duration = 0;
-  m->record_state = 1;
-  app_modem_handle_spectrum(APP_MODEM_EVENT_OPEN, 0, nullptr, 0);
-  if (m->record_file == nullptr) GTEST_SKIP() << "no " << APP_MODEM_RECORD_DIR << " (runs inside inns --user-dir)";
+  app_modem_t* m = open_record(0);
+  if (m == nullptr) GTEST_SKIP() << "no " << APP_MODEM_RECORD_DIR << " (runs inside inns --user-dir)";
   EXPECT_EQ(app_modem_spectrum_idle(0), 0);
   const uint32_t start = m->record_start;
   app_modem_handle_spectrum(APP_MODEM_EVENT_APPEND, 0, "1:2:3\r\n", 7);
@@ -210,6 +216,18 @@ TEST_F(Modem, RecordEndsOnlyAfterItsDurationHasFullyPassed) {
   app_modem_record_path(0, 0, txt, sizeof txt);
   EXPECT_FALSE(file_exists(txt));
   EXPECT_EQ(app_modem_spectrum_idle(0), 1);
+}
+
+// The tools wardend runs while a record is open (the modem tasks', the remote commands) do not
+// get the record file.
+TEST_F(Modem, OpenRecordIsNotHandedToTheProgramsRun) {
+  if (open_record(60) == nullptr) GTEST_SKIP() << "no " << APP_MODEM_RECORD_DIR << " (runs inside inns --user-dir)";
+  char txt[64];
+  app_modem_record_path(0, 0, txt, sizeof txt);
+  const std::vector<std::string> inherited = inherited_files();
+  EXPECT_FALSE(inherited.empty()) << "the shell lists at least its own standard streams";
+  for (const std::string& path : inherited) EXPECT_NE(path, txt);
+  EXPECT_EQ(app_modem_spectrum_abort(0), -1);
 }
 
 }  // namespace

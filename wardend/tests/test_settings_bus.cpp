@@ -28,6 +28,7 @@
 #include "dbus_tconf.h"
 #include "vos_mem.h"
 #include "vos_var.h"
+#include "wardend_context.h"
 #include "wardend_test_util.h"
 
 extern char** environ;
@@ -112,6 +113,8 @@ class SettingsBus : public ::testing::Test {
     ASSERT_EQ(wardendDbusCommonInit(), 0);
     app_tconf* tconf = nullptr;
     ASSERT_EQ(wardendDbusTconfInit(&tconf), 0);
+    app_config_set_hooks(wardend_config_hooks());
+    app_ctx.features = wardend_features();
     _configuration_setup(dir->file("var").c_str(), tconf);
     ASSERT_EQ(wardendDbusConnmanInit(&connman), 0);
     ASSERT_EQ(wardendDbusOfonoInit(&ofono), 0);

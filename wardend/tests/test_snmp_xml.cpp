@@ -11,11 +11,13 @@
 #include <nlohmann/json.hpp>
 
 #include "app_config.h"
+#include "app_context.h"
 #include "app_info.h"
 #include "app_modem.h"
 #include "app_program.h"
 #include "app_snmp_xml.h"
 #include "vos_var.h"
+#include "wardend_context.h"
 #include "wardend_test_util.h"
 
 namespace {
@@ -31,6 +33,14 @@ int app_snmp_send_msg(const char* payload, const char*, int) {
 }
 
 namespace {
+
+// The program's table, filled once before the first test, as the program does before its first
+// thread: the apply tasks that the sets start read it from their own threads.
+class ProgramFeatures : public ::testing::Environment {
+ public:
+  void SetUp() override { app_ctx.features = wardend_features(); }
+};
+::testing::Environment* const program_features = ::testing::AddGlobalTestEnvironment(new ProgramFeatures);
 
 class SnmpXml : public ::testing::Test {
  protected:

@@ -17,6 +17,7 @@
 #include <thread>
 #include <vector>
 
+#include "app_apply_tasks.h"
 #include "app_config.h"
 #include "app_context.h"
 #include "vos_thread.h"
@@ -53,6 +54,8 @@ class Supervision : public ::testing::Test {
   static void SetUpTestSuite() {
     GW_ASSERT_INSIDE_INNS();
     ASSERT_EQ(mount("tmpfs", "/sys/class", "tmpfs", 0, "mode=755"), 0) << "runs inside testing/inns as root";
+    // The network monitor's reaction to a new default route: the program's VPN restart task.
+    app_ctx.features.apply_vpn_restart = [](int after_set) { app_apply_vpn_restart_task(&after_set); };
   }
   void SetUp() override {
     ASSERT_NE(getenv("GW_INNS_STUB_CALLS"), nullptr) << "runs inside testing/inns --stubs";

@@ -82,8 +82,10 @@ TEST_F(Update, Failures) {
 }
 
 TEST_F(Update, AbortDuringTheDownloadLeavesNoFile) {
-  start(server->url("/stall/fw.ipk?name=fw.ipk"));
+  // The file is there before the download asks for it: written after the start, a slow test
+  // thread let the server answer 404 first, and the second start below began a new update.
   write_file(dir.file("root/fw.ipk"), std::string(100000, 'x'));
+  start(server->url("/stall/fw.ipk?name=fw.ipk"));
   ASSERT_TRUE(fake::wait_until([&] { return served("GET /stall/fw.ipk"); }));
   app_snmp_update_command(1);   // a second start while one runs changes nothing
   app_snmp_update_command(2);

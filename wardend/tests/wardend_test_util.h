@@ -1,14 +1,17 @@
-// Small helpers of the wardend tests: a private temporary directory and whole-file reads.
+// Small helpers of the wardend tests: a private temporary directory, whole-file reads, and the
+// files a program started now would inherit.
 #pragma once
 
 #include <expat.h>
 #include <ftw.h>
 #include <unistd.h>
 
+#include <cstdio>
 #include <cstdlib>
 #include <fstream>
 #include <sstream>
 #include <string>
+#include <vector>
 
 struct TempDir {
   std::string path;
@@ -45,4 +48,20 @@ inline bool well_formed(const std::string& text) {
   bool ok = XML_Parse(p, text.data(), static_cast<int>(text.size()), 1) == XML_STATUS_OK;
   XML_ParserFree(p);
   return ok;
+}
+
+// What a shell started now has open, as paths: the descriptors wardend would hand to every tool
+// it runs.
+inline std::vector<std::string> inherited_files() {
+  std::vector<std::string> out;
+  FILE* p = popen("for f in /proc/$$/fd/*; do readlink \"$f\"; done", "re");
+  if (!p) return out;
+  char line[4096];
+  while (fgets(line, sizeof line, p)) {
+    std::string path = line;
+    if (!path.empty() && path.back() == '\n') path.pop_back();
+    out.push_back(path);
+  }
+  pclose(p);
+  return out;
 }

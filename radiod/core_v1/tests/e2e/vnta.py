@@ -10,7 +10,7 @@ sys.path.insert(0, os.path.join(os.environ.get("GW_SOURCE_DIR") or os.path.join(
     os.path.dirname(os.path.abspath(__file__)), "..", "..", "..", ".."), "testing"))
 import board as driver  # noqa: E402
 from board import (BUILD, SOURCE, VBOARD, VBOARDCTL, RADIOAPI, TAIOFFSET, UPLINK, DOWNLINK, CONTROL,  # noqa: E402,F401
-                   WRAP, SUB_MAX, Board, Subscriber, events, lora_downlink, push, statistics, statistic_value,
+                   WRAP, SUB_MAX, Board, Pusher, Subscriber, events, lora_downlink, push, statistics, statistic_value,
                    wait_until)
 
 RADIOD = driver.RADIOD_VNTA
@@ -24,6 +24,12 @@ def check(condition, what):
         raise SystemExit(1)
     checked.append(what)
     print("ok: " + what, flush=True)
+
+
+def beacons_every(period):
+    """The gateway_conf of a radiod-vnta that sends a beacon every `period` seconds on 869.525 MHz."""
+    return {"beacon_enable": True, "beacon_period": period, "beacon_freq_hz": 869525000, "beacon_freq_nb": 1,
+            "beacon_datarate": 9, "beacon_bw_hz": 125000, "beacon_power": 14}
 
 
 def config(path, **sx1301):

@@ -1,0 +1,153 @@
+#include "app_conffile.h"
+
+#include <fcntl.h>
+#include <regex.h>
+#include <signal.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <cstring>
+#include <string>
+
+#include "app_apply.h"
+#include "app_config.h"
+#include "app_log.h"
+#include "app_snmp_send.h"
+#include "app_zlib.h"
+#include "vos_fs.h"
+
+namespace {
+
+constexpr size_t LINE_MAX_BYTES = 2048;
+
+// Room for a path and the ".gz" that compression appends.
+struct path_buffer {
+  char text[APP_CONFFILE_NAME_MAX + 4];
+};
+
+enum class CopyOf { radio, vpn };   // the two files' failure lines differ
+
+// Copies source to copy and compresses it; the ".gz" name in out. 0, or -1 (logged).
+int compressed_copy(const char* source, const char* copy, path_buffer* out, CopyOf what) {
+  snprintf(out->text, sizeof out->text, "%s", copy);
+  if (vos_fs_copy(source, copy) < 0 || app_zlib_compress(out->text) != 0) {
+    if (what == CopyOf::radio) {
+      APP_ERROR("Compression error of %s \n", copy);
+    } else {
+      APP_ERROR("Compression of %s error \n", copy);
+    }
+    return -1;
+  }
+  return 0;
+}
+
+// A received file, decompressed when its name holds ".gz"; 0 with the file's name in out.
+int received(const char* file, bool must_be_compressed, path_buffer* out) {
+  snprintf(out->text, sizeof out->text, "%s", file ? file : "");
+  const bool compressed = strstr(out->text, ".gz") != nullptr;
+  if ((must_be_compressed && !compressed) || (compressed && app_zlib_uncompress(out->text) != 0)) {
+    APP_ERROR("Decompression of %s error \n", file ? file : "");
+    return -1;
+  }
+  return 0;
+}
+
+}  // namespace
+
+int app_conffile_install(const char* source, const char* destination) {
+  const std::string temporary = std::string(destination) + ".tp";
+  if (vos_fs_copy(source, temporary.c_str()) < 0) return -1;
+  const int fd = open(temporary.c_str(), O_RDONLY | O_CLOEXEC);
+  const bool synced = fd >= 0 && fchmod(fd, 0644) == 0 && fsync(fd) == 0;
+  if (fd >= 0) close(fd);
+  if (!synced || rename(temporary.c_str(), destination) != 0) {
+    APP_ERROR("Cannot install %s: %s\n", destination, strerror(errno));
+    unlink(temporary.c_str());
+    return -1;
+  }
+  return 1;
+}
+
+int _get_lora_config(char* out, int room) {
+  if (out == nullptr || room <= 0) {
+    APP_ERROR("Error with argument !\n");
+    return -1;
+  }
+  FILE* f = fopen(APP_CONFFILE_RADIOD_DEFAULTS, "re");
+  if (f == nullptr) return -1;
+  regex_t re;
+  regcomp(&re, "^CONFIGURATION_FILE.*=", 0);
+  char line[LINE_MAX_BYTES];
+  bool found = false;
+  regmatch_t match;
+  while (fgets(line, sizeof line, f) != nullptr)
+    if (regexec(&re, line, 1, &match, 0) == 0) {
+      found = true;
+      break;
+    }
+  regfree(&re);
+  fclose(f);
+  if (!found) {
+    APP_ERROR("no LoRa configuration file found in %s !\n", APP_CONFFILE_RADIOD_DEFAULTS);
+    return -1;
+  }
+  const char* value = line + match.rm_eo;
+  value += strspn(value, " \t\"");
+  const size_t length = strlen(value);
+  if (length < 1 || length > APP_CONFFILE_NAME_MAX) return -1;
+  APP_INFO("CONFIGURATION_FILE=%s\n", value);
+  const size_t token = strcspn(value, " \t\"\n");
+  if (token == 0) return -1;
+  snprintf(out, static_cast<size_t>(room), "%.*s", static_cast<int>(token), value);
+  return 0;
+}
+
+int app_get_radio_config() {
+  static const char payload[] = "<snmp feature=\"configuration\" get_confLanConfigRadio=\"\"/>";
+  char name[APP_CONFFILE_NAME_MAX + 1];
+  if (_get_lora_config(name, sizeof name) != 0) {
+    app_snmp_send_msg(payload, nullptr, 0);
+    return 1;
+  }
+  path_buffer gz;
+  if (compressed_copy(name, APP_CONFFILE_RADIO_COPY, &gz, CopyOf::radio) != 0) return -1;
+  app_snmp_send_msg(payload, gz.text, 0);
+  return 1;
+}
+
+int app_apply_radio_config(const char* file) {
+  APP_INFO("New radio config to be applied:%s \n", file ? file : "");
+  path_buffer plain;
+  if (received(file, true, &plain) != 0) return -1;
+  char name[APP_CONFFILE_NAME_MAX + 1];
+  if (_get_lora_config(name, sizeof name) != 0 || strstr(name, ".json") == nullptr) return 1;
+  if (app_conffile_install(plain.text, name) != 1) return -1;
+  FILE* f = fopen(APP_CONFFILE_RADIOD_PID, "re");
+  int pid = 0;
+  if (f != nullptr) {
+    if (fscanf(f, "%d", &pid) != 1) pid = 0;
+    fclose(f);
+  }
+  // The service manager starts radiod again, which then reads the new file.
+  if (pid > 0 && kill(pid, SIGTERM) != 0) APP_ERROR("Cannot stop radiod (%d): %s\n", pid, strerror(errno));
+  app_get_radio_config();
+  return 1;
+}
+
+int app_get_vpn_config() {
+  path_buffer gz;
+  if (compressed_copy(APP_CONFFILE_VPN, APP_CONFFILE_VPN_COPY, &gz, CopyOf::vpn) != 0) return -1;
+  app_snmp_send_msg("<snmp feature=\"configuration\" get_confVpnConfig=\"\"/>", gz.text, 0);
+  return 1;
+}
+
+int app_apply_vpn_config(const char* file) {
+  path_buffer plain;
+  if (received(file, false, &plain) != 0) return -1;
+  if (app_conffile_install(plain.text, APP_CONFFILE_VPN) != 1) return -1;
+  APP_DEBUG("try to stop and restart openVpn \n");
+  app_vpn_restart_start();
+  app_get_vpn_config();
+  return 1;
+}
