@@ -77,4 +77,15 @@ typedef struct kwire_reply {
     uint8_t message[KWIRE_MESSAGE_SIZE];
 } kwire_reply;
 
+/* The kernel library's raw call (kernel.c): a request and its reply, a descriptor passed along
+ * (pass_fd -1: none; one received lands in *received_fd, else -1 there). For what no kernel call
+ * of a secure program covers: the normal world's side of the bridge (nsbridge) and tests. */
+#ifdef __cplusplus
+extern "C" {
+#endif
+int kernel_wire_call(const kwire_request *request, kwire_reply *reply, int pass_fd, int *received_fd);
+#ifdef __cplusplus
+}
+#endif
+
 #endif

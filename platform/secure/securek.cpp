@@ -160,19 +160,35 @@ int securek_map(const monitor_state &monitor, securek_info &info, const kwire_re
     return 0;
 }
 
-}  // namespace
+// The daemon while it runs: the monitor, the information page, the listening socket and the
+// connected processes (by descriptor, endpoint and pid) around the message passing of kcore.
+struct securek_daemon {
+    std::string path;
+    monitor_state monitor;
+    securek_info info;
+    int listener = -1;
+    sigset_t waiting_mask{}; // the signal mask while the loop waits: the stop signals taken
+    kcore_clock::time_point started = kcore_clock::now();
+    kcore core{started};
+    std::map<int, uint64_t> endpoint_of; // fd -> endpoint, 0 until the hello
+    std::map<uint64_t, int> fd_of;
+    std::map<uint64_t, pid_t> pid_of;
+};
 
-int main(int argc, char **argv)
+constexpr int SECUREK_RUN = -1; // securek_parse_options: go on
+
+// The socket path (SECURE_KERNEL_SOCKET, else the default, else the last argument) and the
+// monitor's settings; SECUREK_RUN, or the status to end with.
+int securek_parse_options(int argc, char **argv, securek_daemon &d)
 {
     const char *env = std::getenv(KWIRE_SOCKET_ENV);
-    std::string path = env ? env : KWIRE_DEFAULT_SOCKET;
-    monitor_state monitor;
+    d.path = env ? env : KWIRE_DEFAULT_SOCKET;
     for (int i = 1; i < argc; ++i) {
         std::string arg = argv[i];
         if (arg == "--no-random") {
-            monitor.random_offered = false;
+            d.monitor.random_offered = false;
         } else if (arg == "--device-words" && i + 1 < argc) {
-            int status = monitor_load_device_words(argv[++i], &monitor.device_words);
+            int status = monitor_load_device_words(argv[++i], &d.monitor.device_words);
             if (status != 0) {
                 std::fprintf(stderr, "securek: cannot load device words from %s (%d)\n", argv[i], status);
                 return 1;
@@ -181,207 +197,293 @@ int main(int argc, char **argv)
             std::fprintf(stderr, "usage: securek [--device-words FILE] [--no-random] [SOCKET]\n");
             return 2;
         } else {
-            path = arg;
+            d.path = arg;
         }
     }
-    securek_info info;
-    if (!securek_info_open(&info)) {
-        std::perror("securek: information page");
-        return 1;
-    }
-    int listener = securek_listen(path);
-    if (listener < 0)
-        return 1;
+    return SECUREK_RUN;
+}
+
+// SIGTERM and SIGINT end the daemon. They are taken only while the loop waits in ppoll: one that
+// came between the check of stopping and an unbounded wait would otherwise be missed, and the
+// daemon would not end until some other event woke it.
+void securek_catch_stop_signals(sigset_t *waiting_mask)
+{
     struct sigaction sa {};
     sa.sa_handler = securek_on_signal;
     sigaction(SIGTERM, &sa, nullptr);
     sigaction(SIGINT, &sa, nullptr);
     signal(SIGPIPE, SIG_IGN);
-    // The stop signals are taken only while the loop waits in ppoll: one that came between the
-    // check of stopping and an unbounded wait would otherwise be missed, and the daemon would
-    // not end until some other event woke it.
-    sigset_t stop_signals, waiting_mask;
+    sigset_t stop_signals;
     sigemptyset(&stop_signals);
     sigaddset(&stop_signals, SIGTERM);
     sigaddset(&stop_signals, SIGINT);
-    sigprocmask(SIG_BLOCK, &stop_signals, &waiting_mask);
-    sigdelset(&waiting_mask, SIGTERM);
-    sigdelset(&waiting_mask, SIGINT);
+    sigprocmask(SIG_BLOCK, &stop_signals, waiting_mask);
+    sigdelset(waiting_mask, SIGTERM);
+    sigdelset(waiting_mask, SIGINT);
+}
 
-    auto started = kcore_clock::now();
-    kcore core(started);
-    std::map<int, uint64_t> endpoint_of;  // fd -> endpoint, 0 until the hello
-    std::map<uint64_t, int> fd_of;
-    std::map<uint64_t, pid_t> pid_of;
-    std::printf("securek: listening on %s\n", path.c_str());
-    std::fflush(stdout);
-
-    // A process has at most one call in flight, so at most one reply waits in its socket: these
-    // sends never block the daemon.
-    auto send_replies = [&](const std::vector<kcore_reply> &replies) {
-        for (const auto &r : replies) {
-            auto it = fd_of.find(r.endpoint);
-            if (it != fd_of.end())
-                (void)send(it->second, &r.reply, sizeof r.reply, MSG_NOSIGNAL);
-        }
-    };
-    auto drop = [&](int fd) {
-        uint64_t ep = endpoint_of[fd];
-        endpoint_of.erase(fd);
-        close(fd);
-        if (ep) {
-            fd_of.erase(ep);
-            pid_of.erase(ep);
-            send_replies(core.kcore_detach(ep));
-        }
-    };
-
-    while (!stopping) {
-        std::vector<pollfd> fds{{listener, POLLIN, 0}};
-        for (auto &[fd, ep] : endpoint_of)
-            fds.push_back({fd, POLLIN, 0});
-        int timeout = info.mapped ? SECUREK_INFO_TICK_MS : -1;
-        if (auto next = core.kcore_next_deadline()) {
-            auto left = std::chrono::ceil<std::chrono::milliseconds>(*next - kcore_clock::now()).count();
-            left = left < 0 ? 0 : left;
-            timeout = timeout >= 0 && timeout < left ? timeout : static_cast<int>(left);
-        }
-        timespec wait_for{timeout / 1000, (timeout % 1000) * 1'000'000L};
-        if (ppoll(fds.data(), fds.size(), timeout >= 0 ? &wait_for : nullptr, &waiting_mask) < 0 && errno != EINTR) {
-            std::perror("securek: poll");
-            return 1;
-        }
-        send_replies(core.kcore_expire(kcore_clock::now()));
-        *info.clock = std::chrono::duration_cast<std::chrono::microseconds>(kcore_clock::now() - started).count();
-        for (size_t i = 1; i < fds.size(); ++i) {
-            int fd = fds[i].fd;
-            if (!fds[i].revents || !endpoint_of.count(fd))
-                continue;  // nothing to read, or dropped earlier in this pass
-            kwire_request request{};
-            int passed;
-            if (!securek_receive(fd, &request, &passed)) {
-                if (passed >= 0)
-                    close(passed);
-                drop(fd);
-                continue;
-            }
-            if (passed >= 0 && request.op != KWIRE_OP_AREA) {
-                close(passed);
-                passed = -1;
-            }
-            uint64_t &ep = endpoint_of[fd];
-            if (request.op == KWIRE_OP_HELLO && ep != 0) {
-                // A program started by exec over the same connection: same endpoint, new name.
-                core.kcore_rename(ep, std::string(request.name, strnlen(request.name, KWIRE_NAME_MAX)));
-                kwire_reply reply{};
-                reply.value = ep;
-                (void)send(fd, &reply, sizeof reply, MSG_NOSIGNAL);
-            } else if (request.op == KWIRE_OP_HELLO) {
-                ucred cred{};
-                socklen_t len = sizeof cred;
-                if (getsockopt(fd, SOL_SOCKET, SO_PEERCRED, &cred, &len) != 0)
-                    cred.pid = 0;
-                std::vector<kcore_reply> parents;
-                ep = core.kcore_attach(std::string(request.name, strnlen(request.name, KWIRE_NAME_MAX)),
-                                       static_cast<uint64_t>(cred.pid), &parents);
-                fd_of[ep] = fd;
-                if (cred.pid)
-                    pid_of[ep] = cred.pid;
-                kwire_reply reply{};
-                reply.value = ep;
-                (void)send(fd, &reply, sizeof reply, MSG_NOSIGNAL);
-                send_replies(parents);
-            } else if (ep == 0) {
-                if (passed >= 0)
-                    close(passed);
-                drop(fd);  // a process must name itself first
-            } else if (request.op == KWIRE_OP_LOOKUP || request.op == KWIRE_OP_PROCINFO) {
-                // A process that has ended may not have had its connection noticed yet: a name
-                // or an endpoint must never lead to it (a restarted "ree" would lose its name).
-                for (auto it = pid_of.begin(); it != pid_of.end();) {
-                    uint64_t gone = it->first;
-                    bool ended = kill(it->second, 0) != 0 && errno == ESRCH;
-                    ++it;
-                    if (ended && gone != ep)
-                        drop(fd_of.at(gone));
-                }
-                send_replies(core.kcore_request(ep, request, kcore_clock::now()));
-            } else if (request.op == KWIRE_OP_SMC) {
-                kwire_reply reply{};
-                uint32_t in[8], out[4];
-                std::memcpy(in, request.message, sizeof in);
-                monitor_effect effect;
-                reply.status = monitor_call(monitor, in, out, &effect);
-                std::memcpy(reply.message, out, sizeof out);
-                // The rung side first: it is the one a request's round trip waits for.
-                if (effect == monitor_effect::ring_normal_world)
-                    send_replies(core.kcore_interrupt(KWIRE_IRQ_DOORBELL, true, kcore_clock::now()));
-                (void)send(fd, &reply, sizeof reply, MSG_NOSIGNAL);
-            } else if (request.op == KWIRE_OP_MAP) {
-                kwire_reply reply{};
-                int map_fd = -1;
-                reply.status = securek_map(monitor, info, request, &map_fd, &reply.value);
-                securek_send_fd(fd, reply, reply.status == 0 ? map_fd : -1);
-            } else if (request.op == KWIRE_OP_AREA) {
-                // The normal world's area: the monitor reports it from now on.
-                kwire_reply reply{};
-                if (passed >= 0 && (request.args[0] == 0 || request.args[0] > KWIRE_AREA_MAX ||
-                                    request.args[0] % KWIRE_PAGE_SIZE != 0)) {
-                    close(passed);
-                    reply.status = KCORE_EINVAL;
-                } else {
-                    int released = monitor_report_area(monitor, passed, request.args[0]);
-                    if (released >= 0)
-                        close(released);
-                    core.kcore_set_normal_world(ep);
-                    reply.value = monitor.area.generation;
-                }
-                (void)send(fd, &reply, sizeof reply, MSG_NOSIGNAL);
-            } else if (request.op == KWIRE_OP_DOORBELL) {
-                send_replies(core.kcore_interrupt(KWIRE_IRQ_DOORBELL, false, kcore_clock::now()));
-                if (request.args[0] == KWIRE_DOORBELL_WAIT) {
-                    kwire_request wait{};
-                    wait.op = KWIRE_OP_RECEIVE;
-                    wait.endpoint = KCORE_IRQ_ENDPOINT;
-                    wait.timeout_us = request.timeout_us;
-                    send_replies(core.kcore_request(ep, wait, kcore_clock::now()));
-                } else {
-                    kwire_reply reply{};
-                    (void)send(fd, &reply, sizeof reply, MSG_NOSIGNAL);
-                }
-            } else if (request.op == KWIRE_OP_COPY) {
-                // Checked on every copy: the grant must exist, name the caller and cover the range.
-                kwire_reply reply{};
-                auto check = core.kcore_check_copy(ep, request);
-                reply.status = check.status;
-                if (reply.status == 0 && (!pid_of.count(ep) || !pid_of.count(request.endpoint)))
-                    reply.status = KCORE_ESRCH;
-                if (reply.status == 0) {
-                    bool read = (request.args[0] >> 32) == KWIRE_GRANT_READ;
-                    pid_t caller = pid_of[ep], grantor = pid_of[request.endpoint];
-                    reply.status = read ? securek_copy(grantor, check.remote_address, caller, request.args[2], request.args[3])
-                                        : securek_copy(caller, request.args[2], grantor, check.remote_address, request.args[3]);
-                }
-                (void)send(fd, &reply, sizeof reply, MSG_NOSIGNAL);
-            } else {
-                send_replies(core.kcore_request(ep, request, kcore_clock::now()));
-            }
-        }
-        if (fds[0].revents & POLLIN) {
-            int fd = accept4(listener, nullptr, nullptr, SOCK_CLOEXEC);
-            if (fd >= 0 && endpoint_of.size() >= SECUREK_CLIENTS_MAX)
-                close(fd);
-            else if (fd >= 0)
-                endpoint_of[fd] = 0;
-        }
+// A process has at most one call in flight, so at most one reply waits in its socket: these
+// sends never block the daemon.
+void securek_send_replies(securek_daemon &d, const std::vector<kcore_reply> &replies)
+{
+    for (const auto &r : replies) {
+        auto it = d.fd_of.find(r.endpoint);
+        if (it != d.fd_of.end())
+            (void)send(it->second, &r.reply, sizeof r.reply, MSG_NOSIGNAL);
     }
-    for (auto &[fd, ep] : endpoint_of)
+}
+
+void securek_reply(int fd, const kwire_reply &reply)
+{
+    (void)send(fd, &reply, sizeof reply, MSG_NOSIGNAL);
+}
+
+// The connection is gone: its process leaves the core, which releases whoever waited on it.
+void securek_drop(securek_daemon &d, int fd)
+{
+    uint64_t ep = d.endpoint_of[fd];
+    d.endpoint_of.erase(fd);
+    close(fd);
+    if (ep) {
+        d.fd_of.erase(ep);
+        d.pid_of.erase(ep);
+        securek_send_replies(d, d.core.kcore_detach(ep));
+    }
+}
+
+// Waits for a frame, a connection, the next deadline of the core or (while the information page
+// is mapped) its next tick; false when the wait itself failed.
+bool securek_wait(securek_daemon &d, std::vector<pollfd> &fds)
+{
+    fds.assign(1, {d.listener, POLLIN, 0});
+    for (auto &[fd, ep] : d.endpoint_of)
+        fds.push_back({fd, POLLIN, 0});
+    int timeout = d.info.mapped ? SECUREK_INFO_TICK_MS : -1;
+    if (auto next = d.core.kcore_next_deadline()) {
+        auto left = std::chrono::ceil<std::chrono::milliseconds>(*next - kcore_clock::now()).count();
+        left = left < 0 ? 0 : left;
+        timeout = timeout >= 0 && timeout < left ? timeout : static_cast<int>(left);
+    }
+    timespec wait_for{timeout / 1000, (timeout % 1000) * 1'000'000L};
+    if (ppoll(fds.data(), fds.size(), timeout >= 0 ? &wait_for : nullptr, &d.waiting_mask) < 0 && errno != EINTR) {
+        std::perror("securek: poll");
+        return false;
+    }
+    return true;
+}
+
+// The first hello gives the process its endpoint; a later one on the same connection is a
+// program started by exec: same endpoint, new name.
+void securek_hello(securek_daemon &d, int fd, uint64_t &ep, const kwire_request &request)
+{
+    std::string name(request.name, strnlen(request.name, KWIRE_NAME_MAX));
+    kwire_reply reply{};
+    if (ep != 0) {
+        d.core.kcore_rename(ep, name);
+        reply.value = ep;
+        securek_reply(fd, reply);
+        return;
+    }
+    ucred cred{};
+    socklen_t len = sizeof cred;
+    if (getsockopt(fd, SOL_SOCKET, SO_PEERCRED, &cred, &len) != 0)
+        cred.pid = 0;
+    std::vector<kcore_reply> parents;
+    ep = d.core.kcore_attach(name, static_cast<uint64_t>(cred.pid), &parents);
+    d.fd_of[ep] = fd;
+    if (cred.pid)
+        d.pid_of[ep] = cred.pid;
+    reply.value = ep;
+    securek_reply(fd, reply);
+    securek_send_replies(d, parents);
+}
+
+// A process that has ended may not have had its connection noticed yet: a name or an endpoint
+// must never lead to it (a restarted "ree" would lose its name).
+void securek_forget_ended(securek_daemon &d, uint64_t asking)
+{
+    for (auto it = d.pid_of.begin(); it != d.pid_of.end();) {
+        uint64_t gone = it->first;
+        bool ended = kill(it->second, 0) != 0 && errno == ESRCH;
+        ++it;
+        if (ended && gone != asking)
+            securek_drop(d, d.fd_of.at(gone));
+    }
+}
+
+void securek_monitor_call(securek_daemon &d, int fd, const kwire_request &request)
+{
+    kwire_reply reply{};
+    uint32_t in[8], out[4];
+    std::memcpy(in, request.message, sizeof in);
+    monitor_effect effect;
+    reply.status = monitor_call(d.monitor, in, out, &effect);
+    std::memcpy(reply.message, out, sizeof out);
+    // The rung side first: it is the one a request's round trip waits for.
+    if (effect == monitor_effect::ring_normal_world)
+        securek_send_replies(d, d.core.kcore_interrupt(KWIRE_IRQ_DOORBELL, true, kcore_clock::now()));
+    securek_reply(fd, reply);
+}
+
+void securek_map_request(securek_daemon &d, int fd, const kwire_request &request)
+{
+    kwire_reply reply{};
+    int map_fd = -1;
+    reply.status = securek_map(d.monitor, d.info, request, &map_fd, &reply.value);
+    securek_send_fd(fd, reply, reply.status == 0 ? map_fd : -1);
+}
+
+// The normal world's area (passed, -1 when withdrawn): the monitor reports it from now on.
+void securek_report_area(securek_daemon &d, int fd, uint64_t ep, const kwire_request &request, int passed)
+{
+    kwire_reply reply{};
+    if (passed >= 0 && (request.args[0] == 0 || request.args[0] > KWIRE_AREA_MAX ||
+                        request.args[0] % KWIRE_PAGE_SIZE != 0)) {
+        close(passed);
+        reply.status = KCORE_EINVAL;
+    } else {
+        int released = monitor_report_area(d.monitor, passed, request.args[0]);
+        if (released >= 0)
+            close(released);
+        d.core.kcore_set_normal_world(ep);
+        reply.value = d.monitor.area.generation;
+    }
+    securek_reply(fd, reply);
+}
+
+// The normal world rings the secure side, and with KWIRE_DOORBELL_WAIT then waits for its own
+// interrupt as a receive from the interrupt endpoint.
+void securek_doorbell(securek_daemon &d, int fd, uint64_t ep, const kwire_request &request)
+{
+    securek_send_replies(d, d.core.kcore_interrupt(KWIRE_IRQ_DOORBELL, false, kcore_clock::now()));
+    if (request.args[0] != KWIRE_DOORBELL_WAIT) {
+        securek_reply(fd, kwire_reply{});
+        return;
+    }
+    kwire_request wait{};
+    wait.op = KWIRE_OP_RECEIVE;
+    wait.endpoint = KCORE_IRQ_ENDPOINT;
+    wait.timeout_us = request.timeout_us;
+    securek_send_replies(d, d.core.kcore_request(ep, wait, kcore_clock::now()));
+}
+
+// Checked on every copy: the grant must exist, name the caller and cover the range.
+void securek_copy_request(securek_daemon &d, int fd, uint64_t ep, const kwire_request &request)
+{
+    kwire_reply reply{};
+    auto check = d.core.kcore_check_copy(ep, request);
+    reply.status = check.status;
+    if (reply.status == 0 && (!d.pid_of.count(ep) || !d.pid_of.count(request.endpoint)))
+        reply.status = KCORE_ESRCH;
+    if (reply.status == 0) {
+        bool read = (request.args[0] >> 32) == KWIRE_GRANT_READ;
+        pid_t caller = d.pid_of[ep], grantor = d.pid_of[request.endpoint];
+        reply.status = read ? securek_copy(grantor, check.remote_address, caller, request.args[2], request.args[3])
+                            : securek_copy(caller, request.args[2], grantor, check.remote_address, request.args[3]);
+    }
+    securek_reply(fd, reply);
+}
+
+// One frame of a connected process: a kernel call, answered now or (a blocking one) later.
+void securek_serve(securek_daemon &d, int fd)
+{
+    kwire_request request{};
+    int passed;
+    if (!securek_receive(fd, &request, &passed)) {
+        if (passed >= 0)
+            close(passed);
+        securek_drop(d, fd);
+        return;
+    }
+    if (passed >= 0 && request.op != KWIRE_OP_AREA) {
+        close(passed);
+        passed = -1;
+    }
+    uint64_t &ep = d.endpoint_of[fd];
+    if (request.op == KWIRE_OP_HELLO) {
+        securek_hello(d, fd, ep, request);
+    } else if (ep == 0) {
+        if (passed >= 0)
+            close(passed);
+        securek_drop(d, fd); // a process must name itself first
+    } else if (request.op == KWIRE_OP_LOOKUP || request.op == KWIRE_OP_PROCINFO) {
+        securek_forget_ended(d, ep);
+        securek_send_replies(d, d.core.kcore_request(ep, request, kcore_clock::now()));
+    } else if (request.op == KWIRE_OP_SMC) {
+        securek_monitor_call(d, fd, request);
+    } else if (request.op == KWIRE_OP_MAP) {
+        securek_map_request(d, fd, request);
+    } else if (request.op == KWIRE_OP_AREA) {
+        securek_report_area(d, fd, ep, request, passed);
+    } else if (request.op == KWIRE_OP_DOORBELL) {
+        securek_doorbell(d, fd, ep, request);
+    } else if (request.op == KWIRE_OP_COPY) {
+        securek_copy_request(d, fd, ep, request);
+    } else {
+        securek_send_replies(d, d.core.kcore_request(ep, request, kcore_clock::now()));
+    }
+}
+
+void securek_accept(securek_daemon &d)
+{
+    int fd = accept4(d.listener, nullptr, nullptr, SOCK_CLOEXEC);
+    if (fd >= 0 && d.endpoint_of.size() >= SECUREK_CLIENTS_MAX)
         close(fd);
-    for (int area_fd : {monitor.area.fd, monitor.previous.fd})
+    else if (fd >= 0)
+        d.endpoint_of[fd] = 0;
+}
+
+// Until a stop signal: deadlines expire, the information page's clock moves on, every process
+// with a frame is served, then a new connection is taken. 0, or 1 when the wait failed.
+int securek_run(securek_daemon &d)
+{
+    std::vector<pollfd> fds;
+    while (!stopping) {
+        if (!securek_wait(d, fds))
+            return 1;
+        securek_send_replies(d, d.core.kcore_expire(kcore_clock::now()));
+        *d.info.clock = std::chrono::duration_cast<std::chrono::microseconds>(kcore_clock::now() - d.started).count();
+        for (size_t i = 1; i < fds.size(); ++i)
+            if (fds[i].revents && d.endpoint_of.count(fds[i].fd)) // not dropped earlier in this pass
+                securek_serve(d, fds[i].fd);
+        if (fds[0].revents & POLLIN)
+            securek_accept(d);
+    }
+    return 0;
+}
+
+void securek_close(securek_daemon &d)
+{
+    for (auto &[fd, ep] : d.endpoint_of)
+        close(fd);
+    for (int area_fd : {d.monitor.area.fd, d.monitor.previous.fd})
         if (area_fd >= 0)
             close(area_fd);
-    close(listener);
-    unlink(path.c_str());
+    close(d.listener);
+    unlink(d.path.c_str());
+}
+
+}  // namespace
+
+int main(int argc, char **argv)
+{
+    securek_daemon d;
+    int status = securek_parse_options(argc, argv, d);
+    if (status != SECUREK_RUN)
+        return status;
+    if (!securek_info_open(&d.info)) {
+        std::perror("securek: information page");
+        return 1;
+    }
+    d.listener = securek_listen(d.path);
+    if (d.listener < 0)
+        return 1;
+    securek_catch_stop_signals(&d.waiting_mask);
+    std::printf("securek: listening on %s\n", d.path.c_str());
+    std::fflush(stdout);
+    if (securek_run(d) != 0)
+        return 1;
+    securek_close(d);
     // Ends here, past the exit handlers: a sanitizer's leak check at exit stops the world with a
     // tracer process, which can hang a daemon that its tests stop and wait for.
     std::fflush(stdout);

@@ -10,6 +10,7 @@
  * message of this stand-in's own (securemmc.h)
  * rather than starting the service again. */
 #include "kernel.h"
+#include "mmc_protocol.h"
 #include "securemmc.h"
 
 #include <errno.h>
@@ -21,15 +22,6 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-#define MMC_NAME "mmc"
-#define MMC_POWER_ON 1u
-#define MMC_POWER_OFF 2u
-#define MMC_SELECT 3u
-#define MMC_READ 4u
-#define MMC_WRITE 5u
-#define MMC_PART_USER 0u
-#define MMC_PART_RPMB 3u
-#define MMC_DEVICE_REMOTE_HOST (1u << 31)
 #define MMC_EIO 5
 #define MMC_ENODEV 19
 #define MMC_EINVAL 22
@@ -81,9 +73,9 @@ static uint64_t mmc_word64(const kernel_message *m, size_t byte)
 /* Reads or writes count sectors from first, chunk by chunk, through the owner's grant. */
 static int mmc_transfer(mmc_state *s, const kernel_message *m, int write)
 {
-    uint32_t address = mmc_word(m, 20), first = mmc_word(m, 32), count = mmc_word(m, 36);
-    uint64_t owner = mmc_word64(m, 24);
-    uint32_t hw = mmc_word(m, 48);
+    uint32_t address = mmc_word(m, MMC_W_BUFFER), first = mmc_word(m, MMC_W_FIRST), count = mmc_word(m, MMC_W_COUNT);
+    uint64_t owner = mmc_word64(m, MMC_W_OWNER);
+    uint32_t hw = mmc_word(m, MMC_W_HW);
     if (!s->powered || hw > 3 || s->part[hw].fd < 0)
         return MMC_ENODEV;
     mmc_partition *p = &s->part[hw];
@@ -126,7 +118,7 @@ static int mmc_transfer(mmc_state *s, const kernel_message *m, int write)
 
 static int mmc_handle(mmc_state *s, kernel_message *m)
 {
-    uint32_t device = mmc_word(m, 20);
+    uint32_t device = mmc_word(m, MMC_W_DEVICE); /* the partition for a selection */
     switch (m->type) {
     case MMC_POWER_ON:
         if ((device & ~MMC_DEVICE_REMOTE_HOST) != 0)
@@ -144,8 +136,8 @@ static int mmc_handle(mmc_state *s, kernel_message *m)
             return MMC_ENODEV;
         uint32_t size = s->part[device].sector_size;
         uint64_t bytes = s->part[device].sectors * size;
-        memcpy((uint8_t *)m + 36, &size, sizeof size);
-        memcpy((uint8_t *)m + 40, &bytes, sizeof bytes);
+        memcpy((uint8_t *)m + MMC_W_SECTOR_SIZE, &size, sizeof size);
+        memcpy((uint8_t *)m + MMC_W_PART_BYTES, &bytes, sizeof bytes);
         return 0;
     }
     case MMC_READ:
@@ -194,7 +186,7 @@ int main(int argc, char **argv)
         mmc_usage();
         return 2;
     }
-    setenv("SECURE_PROCESS_NAME", MMC_NAME, 1);
+    setenv("SECURE_PROCESS_NAME", MMC_SERVICE_NAME, 1);
     uint64_t self;
     if (kernel_self(&self) != 0) {
         fprintf(stderr, "securemmc: no kernel\n");
@@ -215,7 +207,7 @@ int main(int argc, char **argv)
         if (result != 0 && result != MMC_ENODEV)
             fprintf(stderr, "securemmc: request %" PRIu32 " from %#" PRIx64 " failed (%d)\n",
                     m.type, client, result);
-        memcpy((uint8_t *)&m + 20, &result, sizeof result);
+        memcpy((uint8_t *)&m + MMC_W_STATUS, &result, sizeof result);
         (void)kernel_send(client, &m);
     }
 }

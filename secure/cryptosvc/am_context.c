@@ -1,6 +1,7 @@
 #include "am_context.h"
 
 #include "log.h"
+#include "ose_result.h"
 
 #include <stdlib.h>
 #include <string.h>
@@ -15,7 +16,7 @@ int am_ctx_set_id_generator(am_ctx_id_generator generator)
 {
     if (generator == NULL) {
         LOG_ERROR(&am_ctx_log, "NULL pointer");
-        return 22;
+        return OSE_E_INVALID;
     }
     am_ctx_generator = generator;
     return 0;
@@ -40,38 +41,38 @@ static int am_ctx_register(const uint8_t **handle, void *data, uint32_t size, ui
 {
     if (handle == NULL || data == NULL) {
         LOG_ERROR(&am_ctx_log, "NULL pointer");
-        return 22;
+        return OSE_E_INVALID;
     }
     if (storage_type > AM_CTX_PERSISTENT) {
         LOG_ERROR(&am_ctx_log, "Storage type is not supported (%u)", storage_type);
-        return 22;
+        return OSE_E_INVALID;
     }
     if (storage_type == AM_CTX_PERSISTENT && size == 0) {
         LOG_ERROR(&am_ctx_log, "Provided size for the data can only be 0 in case of transient registration");
-        return 22;
+        return OSE_E_INVALID;
     }
     if (am_ctx_registered >= AM_CTX_MAX) {
         LOG_ERROR(&am_ctx_log, "Too many registered contexts (%zu, at most %d)", am_ctx_registered, AM_CTX_MAX);
-        return 12;
+        return OSE_E_NO_MEMORY;
     }
     am_ctx_desc *desc = calloc(1, sizeof *desc);
     if (desc == NULL) {
         LOG_ERROR(&am_ctx_log, "Failed to allocate a context descriptor");
-        return 12;
+        return OSE_E_NO_MEMORY;
     }
     if (storage_type == AM_CTX_PERSISTENT && *handle != NULL) {
         memcpy(desc->handle, *handle, AM_CTX_HANDLE_SIZE);
     } else if (am_ctx_generator == NULL) {
         LOG_ERROR(&am_ctx_log, "No mean to generate handles have been provided");
         free(desc);
-        return 200;
+        return OSE_E_FAILED;
     } else {
         int status = am_ctx_generator(desc->handle, AM_CTX_HANDLE_SIZE);
         if (status != 0) {
             LOG_ERROR(&am_ctx_log, "Failed to generate %zu bytes for the handle (%d)",
                       (size_t)AM_CTX_HANDLE_SIZE, status);
             free(desc);
-            return 200;
+            return OSE_E_FAILED;
         }
     }
     am_ctx_desc *existing;
@@ -79,7 +80,7 @@ static int am_ctx_register(const uint8_t **handle, void *data, uint32_t size, ui
     if (existing) {
         LOG_ERROR(&am_ctx_log, "Generated handle already exists");
         free(desc);
-        return 200;
+        return OSE_E_FAILED;
     }
     desc->storage_type = storage_type;
     desc->kind = kind;
@@ -102,7 +103,7 @@ int am_ctx_register_transient(const uint8_t **handle, void *data, uint32_t size,
 {
     if (handle != NULL && *handle != NULL) {
         LOG_ERROR(&am_ctx_log, "A transient context gets a new handle, none can be given");
-        return 22;
+        return OSE_E_INVALID;
     }
     return am_ctx_register(handle, data, size, AM_CTX_TRANSIENT, kind);
 }
@@ -116,7 +117,7 @@ int am_ctx_deregister(const uint8_t *handle)
 {
     if (handle == NULL) {
         LOG_ERROR(&am_ctx_log, "NULL pointer (p_handle)");
-        return 22;
+        return OSE_E_INVALID;
     }
     am_ctx_desc *desc;
     am_ctx_desc *before;
@@ -137,7 +138,7 @@ int am_ctx_get_transient_ctx_data(const uint8_t *handle, uint8_t kind, void **da
 {
     if (handle == NULL || data == NULL || size == NULL) {
         LOG_ERROR(&am_ctx_log, "NULL pointer");
-        return 22;
+        return OSE_E_INVALID;
     }
     *data = NULL;
     *size = 0;
@@ -145,7 +146,7 @@ int am_ctx_get_transient_ctx_data(const uint8_t *handle, uint8_t kind, void **da
     am_ctx_get_ctx_desc(&desc, handle, NULL);
     /* Another family's context or a persistent object is answered like an unknown handle. */
     if (desc == NULL || desc->storage_type != AM_CTX_TRANSIENT || desc->kind != kind)
-        return 200;
+        return OSE_E_FAILED;
     *data = desc->data;
     *size = desc->size;
     return 0;
@@ -185,20 +186,20 @@ int am_ctx_save_and_register_persistent(const uint8_t **handle, const uint8_t *d
 {
     if (handle == NULL || data == NULL) {
         LOG_ERROR(&am_ctx_log, "NULL pointer");
-        return 22;
+        return OSE_E_INVALID;
     }
     if (size == 0 || size > UINT32_MAX) {
         LOG_ERROR(&am_ctx_log, "Provided size for the data can't be 0 in case of persistent storage");
-        return 22;
+        return OSE_E_INVALID;
     }
     if (!am_ctx_store_ready())
-        return 200;
+        return OSE_E_FAILED;
     uint16_t index = AM_CTX_NO_INDEX;
     const uint8_t *registered = *handle;
     int status = am_ctx_register_persistent(&registered, &index, (uint32_t)size);
     if (status != 0) {
         LOG_ERROR(&am_ctx_log, "Failed (%d) to pre-rgister the persistent asset", status);
-        return 200;
+        return OSE_E_FAILED;
     }
     /* The descriptor's own bytes: a caller's handle may live in a buffer it frees. */
     const am_ctx_desc *desc = am_ctx_get_persistent_desc(registered);
@@ -213,8 +214,8 @@ int am_ctx_save_and_register_persistent(const uint8_t **handle, const uint8_t *d
         am_ctx_get_ctx_desc(&d, key, NULL);
         if (d == NULL) {
             LOG_ERROR(&am_ctx_log, "No registered context matches provided handle...");
-            LOG_ERROR(&am_ctx_log, "Failed (%d) to complete the asset registration", 22);
-            status = 22;
+            LOG_ERROR(&am_ctx_log, "Failed (%d) to complete the asset registration", OSE_E_INVALID);
+            status = OSE_E_INVALID;
         } else {
             d->index = index;
             if (*handle == NULL)
@@ -226,26 +227,26 @@ int am_ctx_save_and_register_persistent(const uint8_t **handle, const uint8_t *d
         LOG_ERROR(&am_ctx_log, "Failed (%d) to release saved block...", status);
     if ((status = am_ctx_deregister(key)) != 0)
         LOG_ERROR(&am_ctx_log, "Failed (%d) to deregister the handle...", status);
-    return 200;
+    return OSE_E_FAILED;
 }
 
 int am_ctx_get_persistent_ctx_data(const uint8_t *handle, uint8_t **buffer, size_t *size)
 {
     if (handle == NULL || buffer == NULL || size == NULL) {
         LOG_ERROR(&am_ctx_log, "NULL pointer");
-        return 22;
+        return OSE_E_INVALID;
     }
     const am_ctx_desc *desc = am_ctx_get_persistent_desc(handle);
     if (desc == NULL)
-        return 2;
+        return OSE_E_NOT_FOUND;
     if (!am_ctx_store_ready())
-        return 200;
+        return OSE_E_FAILED;
     uint8_t *out = *buffer;
     if (out != NULL && *size < desc->size)
-        return 22;
+        return OSE_E_INVALID;
     if (out == NULL && (out = calloc(1, desc->size)) == NULL) {
         LOG_ERROR(&am_ctx_log, "Failed to allocate %zu bytes", (size_t)desc->size);
-        return 12;
+        return OSE_E_NO_MEMORY;
     }
     size_t read = desc->size;
     int status = am_ctx_assets->read(desc->index, out, &read, 0);
@@ -259,7 +260,7 @@ int am_ctx_get_persistent_ctx_data(const uint8_t *handle, uint8_t **buffer, size
             memset(out, 0, desc->size);
             free(out);
         }
-        return 200;
+        return OSE_E_FAILED;
     }
     *buffer = out;
     *size = desc->size;
@@ -270,24 +271,24 @@ int am_ctx_update_persistent(const uint8_t *handle, const uint8_t *data, size_t 
 {
     if (handle == NULL || data == NULL) {
         LOG_ERROR(&am_ctx_log, "NULL pointer");
-        return 22;
+        return OSE_E_INVALID;
     }
     const am_ctx_desc *desc = am_ctx_get_persistent_desc(handle);
     if (desc == NULL) {
         LOG_ERROR(&am_ctx_log, "Provided handle does not match any registered persistent element");
-        return 22;
+        return OSE_E_INVALID;
     }
     if (offset > desc->size || size > desc->size - offset) {
         LOG_ERROR(&am_ctx_log, "Update (%zu bytes at %zu) goes beyond the asset (%zu bytes)", size, offset,
                   (size_t)desc->size);
-        return 22;
+        return OSE_E_INVALID;
     }
     if (!am_ctx_store_ready())
-        return 200;
+        return OSE_E_FAILED;
     int status = am_ctx_assets->write(desc->index, data, size, offset);
     if (status != 0) {
         LOG_ERROR(&am_ctx_log, "Failed (%d) to update persistent asset data in SSTO", status);
-        return 200;
+        return OSE_E_FAILED;
     }
     return 0;
 }
@@ -297,19 +298,19 @@ int am_ctx_release_and_deregister_persistent(const uint8_t *handle)
     const am_ctx_desc *desc = am_ctx_get_persistent_desc(handle);
     if (desc == NULL) {
         LOG_ERROR(&am_ctx_log, "Provided handle does not match any registered persistent element");
-        return 22;
+        return OSE_E_INVALID;
     }
     if (!am_ctx_store_ready())
-        return 200;
+        return OSE_E_FAILED;
     int status = am_ctx_assets->release(desc->index);
     if (status != 0) {
         LOG_ERROR(&am_ctx_log, "Failed (%d) to release asset data in SSTO", status);
-        return 200;
+        return OSE_E_FAILED;
     }
     status = am_ctx_deregister(handle);
     if (status != 0) {
         LOG_ERROR(&am_ctx_log, "Failed (%d) to dergister the persistent asset", status);
-        return 200;
+        return OSE_E_FAILED;
     }
     return 0;
 }

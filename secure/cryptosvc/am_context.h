@@ -4,7 +4,8 @@
  * frame installs (random bytes); until then no handle can be made. Every transient descriptor
  * carries the kind of its object, and a lookup names the kind it expects: a family never gets
  * another family's context, nor a persistent object, under a handle it was given. Single thread.
- * Results: 0, 12, 22, 200. */
+ * Results (ose_result.h): 0, OSE_E_NO_MEMORY, OSE_E_INVALID, OSE_E_FAILED; OSE_E_NOT_FOUND where
+ * said. */
 #ifndef AM_CONTEXT_H
 #define AM_CONTEXT_H
 
@@ -58,8 +59,8 @@ int am_ctx_register_persistent(const uint8_t **handle, const uint16_t *index, ui
 /* Unlinks, clears and frees the descriptor; the data stays its owner's. Unknown: 0. */
 int am_ctx_deregister(const uint8_t *handle);
 
-/* The data and size of a transient descriptor of that kind; 200 with none and 0 for an unknown
- * handle, a persistent one or another kind. */
+/* The data and size of a transient descriptor of that kind; OSE_E_FAILED with none and 0 for an
+ * unknown handle, a persistent one or another kind. */
 int am_ctx_get_transient_ctx_data(const uint8_t *handle, uint8_t kind, void **data, uint32_t *size);
 
 /* The asset store below the registry: the bytes of persistent objects, by their 16-bit index.
@@ -67,7 +68,7 @@ int am_ctx_get_transient_ctx_data(const uint8_t *handle, uint8_t kind, void **da
  * and gives the count in *size; write rewrites size bytes at offset of an existing block in one
  * write of the store (what it held stays whole if it fails); release frees the block. Each returns 0 or an error code. The
  * program installs the asset store's functions once the maintenance command has set it up;
- * until then every persistent operation fails with 200. */
+ * until then every persistent operation fails with OSE_E_FAILED. */
 typedef struct am_ctx_store {
     int (*save)(uint16_t *index, const uint8_t *data, size_t size, const uint8_t *handle);
     int (*read)(uint16_t index, uint8_t *buffer, size_t *size, size_t offset);
@@ -82,7 +83,8 @@ void am_ctx_set_store(const am_ctx_store *store);
 int am_ctx_save_and_register_persistent(const uint8_t **handle, const uint8_t *data, size_t size);
 
 /* *buffer none: a new zero-filled buffer of the object's size, the caller's to free. A given
- * buffer must hold *size >= the object's size (else 22). 2 without a message for a handle that
+ * buffer must hold *size >= the object's size (else OSE_E_INVALID). OSE_E_NOT_FOUND without a
+ * message for a handle that
  * names no persistent object. */
 int am_ctx_get_persistent_ctx_data(const uint8_t *handle, uint8_t **buffer, size_t *size);
 
@@ -90,7 +92,8 @@ int am_ctx_get_persistent_ctx_data(const uint8_t *handle, uint8_t **buffer, size
 const am_ctx_desc *am_ctx_get_persistent_desc(const uint8_t *handle);
 
 /* Rewrites size bytes at offset of a persistent object in place; the object keeps its size
- * (beyond it: 22). 2 without a message for a handle that names no persistent object. */
+ * (beyond it: OSE_E_INVALID). OSE_E_NOT_FOUND without a message for a handle that names no
+ * persistent object. */
 int am_ctx_update_persistent(const uint8_t *handle, const uint8_t *data, size_t size, size_t offset);
 
 /* Releases the object's block, then deregisters; a failed release keeps the registration. */

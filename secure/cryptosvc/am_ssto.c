@@ -1,6 +1,7 @@
 #include "am_ssto.h"
 
 #include "log.h"
+#include "ose_result.h"
 
 #include <string.h>
 
@@ -34,6 +35,7 @@ static uint8_t am_ssto_handles[AM_SSTO_SLOT_MAX];
 static struct {
     int initialised;
     int geometry; /* the CTRL record's geometry is loaded (or formatted) and valid */
+    int abort_owed; /* an operation failed and so did its abort: its transaction is still open */
     am_ssto_ops ops;
     uint16_t nb_handles, max_handles;
     uint16_t nb_type[3];
@@ -103,17 +105,17 @@ static int am_ssto_load_slot(uint16_t slot, uint8_t **buffer, size_t *size)
     if (am_ssto.initialised && slot != AM_SSTO_CTRL_SLOT && slot != handles_slot() && !is_data_slot(slot)) {
         LOG_ERROR(&am_ssto_log, "Provided slot id (%hu) is not valid (should be %u, %hu or in [%hu; %hu])!", slot,
                   AM_SSTO_CTRL_SLOT, handles_slot(), first_data(), (uint16_t)(end_data() - 1));
-        return 22;
+        return OSE_E_INVALID;
     }
     int internal = *buffer == NULL;
     int status = am_ssto.ops.read(slot, buffer, size);
-    if (status == 2) {
+    if (status == OSE_E_NOT_FOUND) {
         LOG_ERROR(&am_ssto_log, "Slot %hu is being read before anything has been written in it!", slot);
-        return 2;
+        return OSE_E_NOT_FOUND;
     }
     if (status != 0) {
         LOG_ERROR(&am_ssto_log, "Failed (%d) to read slot %hu contents!", status, slot);
-        return 200;
+        return OSE_E_FAILED;
     }
     /* Once the geometry is known (the CTRL record read), every size is checked against it. */
     if (am_ssto.geometry && ((slot == AM_SSTO_CTRL_SLOT && *size != AM_SSTO_CTRL_SIZE) ||
@@ -122,7 +124,7 @@ static int am_ssto_load_slot(uint16_t slot, uint8_t **buffer, size_t *size)
         LOG_ERROR(&am_ssto_log,
                   "Loaded size (%zu) is not valid (CTRL slot size must be %zu, handles slot max size is %lu and data slots max size is %lu)!Slot %hu has probably been corrupted",
                   *size, (size_t)AM_SSTO_CTRL_SIZE, (unsigned long)handles_size(), (unsigned long)data_size(), slot);
-        return 200;
+        return OSE_E_FAILED;
     }
     if (is_data_slot(slot) && *size == AM_SSTO_MARKER_SIZE && memcmp(*buffer, am_ssto_marker, AM_SSTO_MARKER_SIZE) == 0)
         *size = 0;
@@ -137,18 +139,18 @@ static int am_ssto_push_slot(uint16_t slot, const uint8_t *data, size_t size)
     if (slot != AM_SSTO_CTRL_SLOT && slot != handles_slot() && !is_data_slot(slot)) {
         LOG_ERROR(&am_ssto_log, "Provided slot id (%hu) is not valid (should be %u, %hu or in [%hu; %hu])!", slot,
                   AM_SSTO_CTRL_SLOT, handles_slot(), first_data(), (uint16_t)(end_data() - 1));
-        return 22;
+        return OSE_E_INVALID;
     }
     if ((slot == AM_SSTO_CTRL_SLOT && size != AM_SSTO_CTRL_SIZE) || (slot == handles_slot() && size > handles_size()) ||
         (is_data_slot(slot) && size > data_size())) {
         LOG_ERROR(&am_ssto_log, "Provided size (%zu) is not valid (handles slot max size is %lu and data slots max size is %lu)!",
                   size, (unsigned long)handles_size(), (unsigned long)data_size());
-        return 22;
+        return OSE_E_INVALID;
     }
     int status = am_ssto.ops.write(slot, data, size);
     if (status != 0) {
         LOG_ERROR(&am_ssto_log, "Failed (%d) to write data to slot %hu!", status, slot);
-        return 200;
+        return OSE_E_FAILED;
     }
     return 0;
 }
@@ -163,11 +165,11 @@ static int am_ssto_push_data_slot(uint16_t slot, const uint8_t *data, size_t siz
     if (!is_data_slot(slot)) {
         LOG_ERROR(&am_ssto_log, "Provided slot id (%hu) is not valid (should be such as %hu <= slot ID < %hu)!", slot,
                   first_data(), end_data());
-        return 22;
+        return OSE_E_INVALID;
     }
     if (size > data_size()) {
         LOG_ERROR(&am_ssto_log, "Provided size (%zu) is not valid (should be <= %lu)!", size, (unsigned long)data_size());
-        return 22;
+        return OSE_E_INVALID;
     }
     if (size == 0) /* securestore keeps no empty file: the marker stands for one */
         return am_ssto_push_slot_via_transaction(slot, am_ssto_marker, sizeof am_ssto_marker);
@@ -203,14 +205,14 @@ static int am_ssto_push_ctrl_or_revert(const uint8_t *before)
     if (am_ssto_push_ctrl_slot() == 0)
         return 0;
     memcpy(am_ssto_ctrl, before, AM_SSTO_CTRL_SIZE);
-    return 200;
+    return OSE_E_FAILED;
 }
 
 int am_ssto_transaction_start(uint32_t *reference)
 {
     if (in_transaction()) {
         LOG_ERROR(&am_ssto_log, "A transaction has already been started, can't start a nested one!");
-        return 200;
+        return OSE_E_FAILED;
     }
     uint8_t before[AM_SSTO_CTRL_SIZE];
     memcpy(before, am_ssto_ctrl, sizeof before);
@@ -219,7 +221,7 @@ int am_ssto_transaction_start(uint32_t *reference)
     int status = am_ssto_push_ctrl_or_revert(before);
     if (status != 0) {
         LOG_ERROR(&am_ssto_log, "Failed (%d) to push CTRL slot!", status);
-        return 200;
+        return OSE_E_FAILED;
     }
     if (reference)
         *reference = 0;
@@ -231,12 +233,12 @@ static int am_ssto_backup_slot(uint16_t slot)
     if (slot != handles_slot() && !is_data_slot(slot)) {
         LOG_ERROR(&am_ssto_log, "Provided slot id (%hu) is not valid (should be %hu or in [%hu; %hu])!", slot,
                   handles_slot(), first_data(), (uint16_t)(end_data() - 1));
-        return 22;
+        return OSE_E_INVALID;
     }
     int status = am_ssto.ops.backup(slot);
     if (status != 0) {
         LOG_ERROR(&am_ssto_log, "Failed (%d) to backup slot %hu!", status, slot);
-        return 200;
+        return OSE_E_FAILED;
     }
     return 0;
 }
@@ -246,7 +248,7 @@ static int am_ssto_add_to_rbk(uint16_t slot)
     uint32_t count = rbk_count();
     if (count >= AM_SSTO_RBK_MAX) {
         LOG_ERROR(&am_ssto_log, "No more space in rollback buffer (nb elements is %lu)", (unsigned long)count);
-        return 12;
+        return OSE_E_NO_MEMORY;
     }
     uint8_t before[AM_SSTO_CTRL_SIZE];
     memcpy(before, am_ssto_ctrl, sizeof before);
@@ -265,19 +267,19 @@ int am_ssto_push_slot_via_transaction(uint16_t slot, const uint8_t *data, size_t
     if (in_transaction() && !am_ssto_is_present_in_rbk(slot)) {
         int status = am_ssto_backup_slot(slot);
         if (status != 0) {
-            LOG_ERROR(&am_ssto_log, "Failed (%d) to backup slot %hu!", 200, slot);
-            return 200;
+            LOG_ERROR(&am_ssto_log, "Failed (%d) to backup slot %hu!", OSE_E_FAILED, slot);
+            return OSE_E_FAILED;
         }
         status = am_ssto_add_to_rbk(slot);
         if (status != 0) {
             LOG_ERROR(&am_ssto_log, "Failed (%d) to add slot ID %hu to rollback buffer!", status, slot);
-            return 200;
+            return OSE_E_FAILED;
         }
     }
     int status = am_ssto_push_slot(slot, data, size);
     if (status != 0) {
         LOG_ERROR(&am_ssto_log, "Failed (%d) to push slot %hu to NVM!", status, slot);
-        return 200;
+        return OSE_E_FAILED;
     }
     return 0;
 }
@@ -292,7 +294,7 @@ static int am_ssto_close_transaction(void)
     int status = am_ssto_push_ctrl_or_revert(before);
     if (status != 0) {
         LOG_ERROR(&am_ssto_log, "Failed (%d) to push CTRL slot!", status);
-        return 200;
+        return OSE_E_FAILED;
     }
     return 0;
 }
@@ -315,7 +317,7 @@ static int am_ssto_restore_slot(uint16_t slot)
     int status = am_ssto.ops.restore(slot);
     if (status != 0) {
         LOG_ERROR(&am_ssto_log, "Failed (%d) to restore slot %hu!", status, slot);
-        return 200;
+        return OSE_E_FAILED;
     }
     return 0;
 }
@@ -330,16 +332,16 @@ int am_ssto_transaction_abort(uint32_t reference)
     for (uint32_t i = 0; i < count; ++i) {
         uint16_t slot = rbk_slot(i);
         if (am_ssto_restore_slot(slot) != 0) {
-            LOG_ERROR(&am_ssto_log, "Failed (%d) to restore slot %hu!", 200, slot);
-            return 200;
+            LOG_ERROR(&am_ssto_log, "Failed (%d) to restore slot %hu!", OSE_E_FAILED, slot);
+            return OSE_E_FAILED;
         }
     }
     if (am_ssto_close_transaction() != 0)
-        return 200;
+        return OSE_E_FAILED;
     int status = am_ssto_load_and_process_handles(NULL);
     if (status != 0) {
         LOG_ERROR(&am_ssto_log, "Failed (%d) to reload and process handles slot!", status);
-        return 200;
+        return OSE_E_FAILED;
     }
     return 0;
 }
@@ -410,14 +412,14 @@ static int am_ssto_process_handles(am_ssto_register_cb register_cb)
         uint8_t type = han_type(i);
         if (type > AM_SSTO_ALLOCATED_BLOCK) {
             LOG_ERROR(&am_ssto_log, "Invalid slot type %hhu!", type);
-            return 200;
+            return OSE_E_FAILED;
         }
         /* Stored bytes: a block outside its data slot would take the working copy out of bounds. */
         if (type != AM_SSTO_UNUSED_HANDLE &&
             (!is_data_slot(han_slot(i)) || han_size(i) == 0 || han_end(i) > data_size())) {
             LOG_ERROR(&am_ssto_log, "Handle %hu is not valid (slot %hu, offset %hu, size %hu)!", i, han_slot(i),
                       han_offset(i), han_size(i));
-            return 200;
+            return OSE_E_FAILED;
         }
         ++am_ssto.nb_type[type];
         if (type == AM_SSTO_ALLOCATED_BLOCK && register_cb) {
@@ -425,7 +427,7 @@ static int am_ssto_process_handles(am_ssto_register_cb register_cb)
             int status = register_cb(&asset, &i, han_size(i));
             if (status != 0) {
                 LOG_ERROR(&am_ssto_log, "Failed (%d) to register handle %hu!", status, i);
-                return 200;
+                return OSE_E_FAILED;
             }
         }
     }
@@ -434,7 +436,7 @@ static int am_ssto_process_handles(am_ssto_register_cb register_cb)
     if (total != am_ssto.nb_handles) {
         LOG_ERROR(&am_ssto_log, "There is an inconsistency in number of handles: (total: %hu, unused: %hu, free_block: %hu and allocated_block: %hu!",
                   am_ssto.nb_handles, am_ssto.nb_type[0], am_ssto.nb_type[1], am_ssto.nb_type[2]);
-        return 200;
+        return OSE_E_FAILED;
     }
     return 0;
 }
@@ -446,12 +448,12 @@ static int am_ssto_load_and_process_handles(am_ssto_register_cb register_cb)
     int status = am_ssto_load_slot(handles_slot(), &buffer, &size);
     if (status != 0) {
         LOG_ERROR(&am_ssto_log, "Failed (%d) to load handles slot (%hu)!", status, handles_slot());
-        return 200;
+        return OSE_E_FAILED;
     }
     if (size == 0 || size > handles_size() || size % AM_SSTO_HANDLE_ENTRY_SIZE != 0) {
         LOG_ERROR(&am_ssto_log, "Handles slot size (%zu) is not valid (should be like 0 < <= %lu)!", size,
                   (unsigned long)handles_size());
-        return 200;
+        return OSE_E_FAILED;
     }
     memset(am_ssto_handles + size, 0, sizeof am_ssto_handles - size);
     am_ssto.nb_handles = (uint16_t)(size / AM_SSTO_HANDLE_ENTRY_SIZE);
@@ -460,7 +462,7 @@ static int am_ssto_load_and_process_handles(am_ssto_register_cb register_cb)
     status = am_ssto_process_handles(register_cb);
     if (status != 0) {
         LOG_ERROR(&am_ssto_log, "Failed (%d) to process handles table!", status);
-        return 200;
+        return OSE_E_FAILED;
     }
     return 0;
 }
@@ -473,7 +475,7 @@ static int am_ssto_load_slot_and_check_handle(uint16_t index, uint8_t **buffer, 
     int status = am_ssto_load_slot(han_slot(index), buffer, length);
     if (status != 0) {
         LOG_ERROR(&am_ssto_log, "Failed (%d) to load slot 0x%hx (%hu)!", status, han_slot(index), han_slot(index));
-        return 200;
+        return OSE_E_FAILED;
     }
     uint8_t type = han_type(index);
     if (type == AM_SSTO_ALLOCATED_BLOCK && han_offset(index) == *length)
@@ -482,7 +484,7 @@ static int am_ssto_load_slot_and_check_handle(uint16_t index, uint8_t **buffer, 
     if (!fits || *length > AM_SSTO_SLOT_MAX) {
         LOG_ERROR(&am_ssto_log, "The slot or the handle have probably been corrupted... Slot size is %zu while the block type, offset and size are %s, %hu and %hu",
                   *length, type_name(type), han_offset(index), han_size(index));
-        return 200;
+        return OSE_E_FAILED;
     }
     return 0;
 }
@@ -491,17 +493,17 @@ int am_ssto_check_init_and_handle(uint16_t index)
 {
     if (!am_ssto.initialised) {
         LOG_ERROR(&am_ssto_log, "The module is not initialized!");
-        return 200;
+        return OSE_E_FAILED;
     }
     if (index >= am_ssto.nb_handles) {
         LOG_ERROR(&am_ssto_log, "Provided handle 0x%hx (%hu) is not valid (nb handles: %hu)!", index, index,
                   am_ssto.nb_handles);
-        return 22;
+        return OSE_E_INVALID;
     }
     if (han_type(index) != AM_SSTO_ALLOCATED_BLOCK) {
         LOG_ERROR(&am_ssto_log, "Provided handle type (%s) is not valid (expected %s)!", type_name(han_type(index)),
                   "ALLOCATED_BLOCK");
-        return 22;
+        return OSE_E_INVALID;
     }
     return 0;
 }
@@ -545,7 +547,7 @@ static int am_ssto_get_unused_handle(uint16_t *index)
     }
     if (am_ssto.nb_handles >= am_ssto.max_handles) {
         LOG_ERROR(&am_ssto_log, "No more space available to create a new handle!");
-        return 12;
+        return OSE_E_NO_MEMORY;
     }
     *index = am_ssto.nb_handles++;
     memset(entry(*index), 0, AM_SSTO_HANDLE_ENTRY_SIZE);
@@ -558,17 +560,17 @@ static int am_ssto_create_free_block(uint16_t slot, uint32_t offset, uint32_t si
 {
     if (!is_data_slot(slot)) {
         LOG_ERROR(&am_ssto_log, "Slot ID (%hu) is not valid, should be %hu <= x < %hu!", slot, first_data(), end_data());
-        return 22;
+        return OSE_E_INVALID;
     }
     if (size == 0 || offset + size > 0xFFFF || offset + size > data_size()) {
         LOG_ERROR(&am_ssto_log, "Size (%hu) and offset (%hu) are not valid (N.B. data slot max size is %lu)!",
                   (uint16_t)size, (uint16_t)offset, (unsigned long)data_size());
-        return 22;
+        return OSE_E_INVALID;
     }
     int status = am_ssto_get_unused_handle(index);
     if (status != 0) {
         LOG_ERROR(&am_ssto_log, "Failed (%d) to get a usable hanlde!", status);
-        return 200;
+        return OSE_E_FAILED;
     }
     am_ssto_update_handle(*index, AM_SSTO_FREE_BLOCK, slot, (uint16_t)offset, (uint16_t)size, NULL);
     return 0;
@@ -642,7 +644,7 @@ static int am_ssto_defrag_slot(uint16_t *free_block, uint8_t *buffer)
             am_ssto_swap_blocks(*free_block, next, buffer);
         }
     }
-    return han_end(*free_block) == data_size() ? 0 : 200;
+    return han_end(*free_block) == data_size() ? 0 : OSE_E_FAILED;
 }
 
 static int am_ssto_defrag_no_trans(void)
@@ -673,7 +675,7 @@ static int am_ssto_defrag_no_trans(void)
                       old_size);
             LOG_ERROR(&am_ssto_log, "- new block offset: %hu, new block size: %hu, total: %hu", han_offset(free_block),
                       han_size(free_block), (uint16_t)han_end(free_block));
-            status = 200;
+            status = OSE_E_FAILED;
             break;
         }
         status = am_ssto_push_data_slot(slot, buffer, han_offset(free_block));
@@ -685,7 +687,7 @@ static int am_ssto_defrag_no_trans(void)
     if (status != 0) {
         LOG_ERROR(&am_ssto_log, "Something must have gone wrong during defrags: status is %d and slot ID is %hu (exp. %hu)",
                   status, slot, end_data());
-        return 200;
+        return OSE_E_FAILED;
     }
     return 0;
 }
@@ -694,9 +696,29 @@ static int am_ssto_defrag_no_trans(void)
 static int am_ssto_abort_after(void)
 {
     int aborted = am_ssto_transaction_abort(0);
-    if (aborted != 0)
+    if (aborted != 0) {
         LOG_ERROR(&am_ssto_log, "Failed (%d) to abort transaction (ref: %lu)", aborted, 0ul);
-    return 200;
+        am_ssto.abort_owed = 1;
+    }
+    return OSE_E_FAILED;
+}
+
+/* An abort that failed (securestore gone, say) leaves its transaction open, in the image as in
+ * storage, and the next start of the service would finish it. The service is not started again
+ * for that: the next operation finishes it first, or fails while it cannot, instead of every
+ * later transaction being refused as nested and an in-memory table that storage does not hold
+ * being served. */
+static int am_ssto_finish_owed_abort(void)
+{
+    if (!am_ssto.abort_owed)
+        return 0;
+    int status = am_ssto_transaction_abort(0);
+    if (status != 0) {
+        LOG_ERROR(&am_ssto_log, "Failed (%d) to abort uncompleted transaction!", status);
+        return OSE_E_FAILED;
+    }
+    am_ssto.abort_owed = 0;
+    return 0;
 }
 
 /* The end of a save or a release: the handles table, then the commit; undone on failure. */
@@ -722,13 +744,13 @@ static int am_ssto_allocate_block(size_t size, const uint8_t *handle, uint16_t *
         int status = am_ssto_defrag_no_trans();
         if (status != 0) {
             LOG_ERROR(&am_ssto_log, "An error (%d) occured during defragmentation", status);
-            return 200;
+            return OSE_E_FAILED;
         }
         found = am_ssto_get_free_block(size);
     }
     if (found == AM_SSTO_NO_INDEX) {
         LOG_ERROR(&am_ssto_log, "Could not find a large enough free block ( >= %zu bytes)", size);
-        return 12;
+        return OSE_E_NO_MEMORY;
     }
     uint16_t slot = han_slot(found), offset = han_offset(found), block = han_size(found);
     if (block > size) {
@@ -737,7 +759,7 @@ static int am_ssto_allocate_block(size_t size, const uint8_t *handle, uint16_t *
         if (status != 0) {
             LOG_ERROR(&am_ssto_log, "Failed (%d) to create a free block (slot: %hu, offset: %zu, size: %zu)", status,
                       slot, offset + size, block - size);
-            return 200;
+            return OSE_E_FAILED;
         }
     }
     am_ssto_update_handle(found, AM_SSTO_ALLOCATED_BLOCK, slot, offset, (uint16_t)size, handle);
@@ -749,21 +771,23 @@ int am_ssto_save_block(uint16_t *index, const uint8_t *data, size_t size, const 
 {
     if (!am_ssto.initialised) {
         LOG_ERROR(&am_ssto_log, "The module is not initialized!");
-        return 200;
+        return OSE_E_FAILED;
     }
     if (index == NULL || data == NULL || handle == NULL) {
         LOG_ERROR(&am_ssto_log, "NULL pointer!");
-        return 22;
+        return OSE_E_INVALID;
     }
     if (size == 0) {
         LOG_ERROR(&am_ssto_log, "Provided data size (%zu) is not valid!", size);
-        return 22;
+        return OSE_E_INVALID;
     }
+    if (am_ssto_finish_owed_abort() != 0)
+        return OSE_E_FAILED;
     uint32_t reference = 0;
     int status = am_ssto_transaction_start(&reference);
     if (status != 0) {
         LOG_ERROR(&am_ssto_log, "Failed (%d) to start a transaction!", status);
-        return 200;
+        return OSE_E_FAILED;
     }
     uint16_t found = AM_SSTO_NO_INDEX;
     status = am_ssto_allocate_block(size, handle, &found);
@@ -784,42 +808,46 @@ int am_ssto_save_block(uint16_t *index, const uint8_t *data, size_t size, const 
 
 int am_ssto_update_block(uint16_t index, const uint8_t *data, size_t size, size_t offset)
 {
+    if (am_ssto_finish_owed_abort() != 0)
+        return OSE_E_FAILED;
     int status = am_ssto_check_block(index);
     if (status != 0)
         return status;
     if (data == NULL) {
         LOG_ERROR(&am_ssto_log, "NULL pointer!");
-        return 22;
+        return OSE_E_INVALID;
     }
     uint16_t block = han_size(index);
     if (size == 0 || offset >= block || size > (size_t)block - offset) {
         LOG_ERROR(&am_ssto_log,
                   "Provided size (0x%zx) and offset (0x%lx) are not valid(expected: 0 < size <= 0x%hx, offset < 0x%hx, and 0 < size + offset (0x%lx) <= 0x%hx)!",
                   size, (unsigned long)offset, block, block, (unsigned long)(size + offset), block);
-        return 22;
+        return OSE_E_INVALID;
     }
     uint8_t *buffer;
     size_t length;
     if (am_ssto_load_block_slot(index, &buffer, &length) != 0)
-        return 200;
+        return OSE_E_FAILED;
     memcpy(buffer + han_offset(index) + offset, data, size);
     status = am_ssto_push_data_slot(han_slot(index), buffer, length);
     memset(buffer, 0, length);
     if (status != 0) {
         LOG_ERROR(&am_ssto_log, "Failed (%d) to push slot 0x%hx (%hu)!", status, han_slot(index), han_slot(index));
-        return 200;
+        return OSE_E_FAILED;
     }
     return 0;
 }
 
 int am_ssto_read_block(uint16_t index, uint8_t *buffer, size_t *size, size_t offset)
 {
+    if (am_ssto_finish_owed_abort() != 0)
+        return OSE_E_FAILED;
     int status = am_ssto_check_block(index);
     if (status != 0)
         return status;
     if (buffer == NULL || size == NULL) {
         LOG_ERROR(&am_ssto_log, "NULL pointer!");
-        return 22;
+        return OSE_E_INVALID;
     }
     uint16_t block = han_size(index);
     size_t want = *size == 0 && offset <= block ? block - offset : *size;
@@ -827,12 +855,12 @@ int am_ssto_read_block(uint16_t index, uint8_t *buffer, size_t *size, size_t off
         LOG_ERROR(&am_ssto_log,
                   "Provided size (0x%zx) and offset (0x%lx) are not valid(expected: size <= 0x%hx, offset < 0x%hx, and size + offset (0x%lx) <= 0x%hx)!",
                   *size, (unsigned long)offset, block, block, (unsigned long)(*size + offset), block);
-        return 22;
+        return OSE_E_INVALID;
     }
     uint8_t *slot;
     size_t length;
     if (am_ssto_load_block_slot(index, &slot, &length) != 0)
-        return 200;
+        return OSE_E_FAILED;
     memcpy(buffer, slot + han_offset(index) + offset, want);
     memset(slot, 0, length);
     *size = want;
@@ -882,20 +910,22 @@ static void am_ssto_free_block(uint16_t index, uint16_t *merged)
 
 int am_ssto_release_block(uint16_t index)
 {
+    if (am_ssto_finish_owed_abort() != 0)
+        return OSE_E_FAILED;
     int status = am_ssto_check_block(index);
     if (status != 0)
         return status;
     uint8_t *buffer;
     size_t length;
     if (am_ssto_load_block_slot(index, &buffer, &length) != 0)
-        return 200;
+        return OSE_E_FAILED;
     uint16_t slot = han_slot(index), offset = han_offset(index), size = han_size(index);
     uint32_t reference = 0;
     status = am_ssto_transaction_start(&reference);
     if (status != 0) {
         LOG_ERROR(&am_ssto_log, "Failed (%d) to start a transaction!", status);
         memset(buffer, 0, length);
-        return 200;
+        return OSE_E_FAILED;
     }
     uint16_t merged = AM_SSTO_NO_INDEX;
     am_ssto_free_block(index, &merged);
@@ -956,7 +986,7 @@ static int am_ssto_format(void)
         LOG_ERROR(&am_ssto_log, "Failed (%d) to push CTRL slot in NVM!", status);
     if (status != 0) {
         LOG_ERROR(&am_ssto_log, "Failed (%d) to format am_ssto area!", status);
-        return 200;
+        return OSE_E_FAILED;
     }
     return 0;
 }
@@ -988,18 +1018,18 @@ static int am_ssto_set_up(void)
     am_ssto.geometry = 0;
     memset(am_ssto_ctrl, 0, sizeof am_ssto_ctrl);
     int status = am_ssto_load_slot(AM_SSTO_CTRL_SLOT, &buffer, &size);
-    if (status != 0 && status != 2) {
+    if (status != 0 && status != OSE_E_NOT_FOUND) {
         LOG_ERROR(&am_ssto_log, "Failed (%d) to load CTRL slot (%u)", status, AM_SSTO_CTRL_SLOT);
-        return 200;
+        return OSE_E_FAILED;
     }
-    if (status == 2 || size < AM_SSTO_CTRL_SIZE || memcmp(am_ssto_ctrl, am_ssto_marker, AM_SSTO_MARKER_SIZE) != 0)
+    if (status == OSE_E_NOT_FOUND || size < AM_SSTO_CTRL_SIZE || memcmp(am_ssto_ctrl, am_ssto_marker, AM_SSTO_MARKER_SIZE) != 0)
         return am_ssto_format();
     if (!am_ssto_geometry_check()) {
         LOG_ERROR(&am_ssto_log, "CTRL record is not valid (handles slot %hu of %lu bytes, data slots [%hu; %hu[ of %lu bytes, %lu to roll back)!",
                   handles_slot(), (unsigned long)handles_size(), first_data(), end_data(), (unsigned long)data_size(),
                   (unsigned long)rbk_count());
         memset(am_ssto_ctrl, 0, sizeof am_ssto_ctrl);
-        return 200;
+        return OSE_E_FAILED;
     }
     am_ssto.max_handles = (uint16_t)(handles_size() / AM_SSTO_HANDLE_ENTRY_SIZE);
     return 0;
@@ -1011,7 +1041,7 @@ static int am_ssto_defrag(void)
     int status = am_ssto_transaction_start(&reference);
     if (status != 0) {
         LOG_ERROR(&am_ssto_log, "Failed (%d) to start a transaction!", status);
-        return 200;
+        return OSE_E_FAILED;
     }
     if ((status = am_ssto_defrag_no_trans()) != 0)
         LOG_ERROR(&am_ssto_log, "Failed (%d) to complete defragmentation!", status);
@@ -1030,29 +1060,30 @@ int am_ssto_init(am_ssto_register_cb register_cb, const am_ssto_ops *ops)
         return 0;
     if (ops == NULL || ops->read == NULL || ops->write == NULL || ops->backup == NULL || ops->restore == NULL) {
         LOG_ERROR(&am_ssto_log, "Invalid SSTO low level API");
-        return 22;
+        return OSE_E_INVALID;
     }
     am_ssto.ops = *ops;
     int status = am_ssto_set_up();
     if (status != 0) {
         LOG_ERROR(&am_ssto_log, "Failed (%d) to set up control area", status);
-        return 200;
+        return OSE_E_FAILED;
     }
     status = am_ssto_transaction_abort(0); /* what an interruption left unfinished */
     if (status != 0) {
         LOG_ERROR(&am_ssto_log, "Failed (%d) to abort uncompleted transaction!", status);
         LOG_ERROR(&am_ssto_log, "Failed (%d) to set up control area", status);
-        return 200;
+        return OSE_E_FAILED;
     }
+    am_ssto.abort_owed = 0;
     status = am_ssto_load_and_process_handles(register_cb);
     if (status != 0) {
         LOG_ERROR(&am_ssto_log, "Failed (%d) to load and process handles table", status);
-        return 200;
+        return OSE_E_FAILED;
     }
     status = am_ssto_defrag();
     if (status != 0) {
         LOG_ERROR(&am_ssto_log, "Defragmentation failed (%d)", status);
-        return 200;
+        return OSE_E_FAILED;
     }
     am_ssto.initialised = 1;
     return 0;

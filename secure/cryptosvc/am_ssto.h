@@ -4,10 +4,13 @@
  * bytes tiled by free and allocated blocks. Saving and releasing a block, and the compaction at
  * start, are transactions: each file they change is backed up (securestore's slot 1) at its first
  * write and listed in the CTRL record, whose single write is the commit; the next start restores
- * the listed files of a transaction that did not commit, so every change is all or nothing.
- * Updating a block in place is one file write, whole or not at all.
+ * the listed files of a transaction that did not commit, so every change is all or nothing. An
+ * operation whose own undo failed (securestore gone) leaves that undo to the next operation on a
+ * block, which does it first and fails while it cannot. Updating a block in place is one file
+ * write, whole or not at all.
  * Single thread; the storage operations' internal buffer is the working copy of one data slot and
- * holds nothing between calls. Results: 0, 2, 12, 22, 200, each failure logged where found. */
+ * holds nothing between calls. Results (ose_result.h): 0, OSE_E_NOT_FOUND, OSE_E_NO_MEMORY,
+ * OSE_E_INVALID, OSE_E_FAILED, each failure logged where found. */
 #ifndef AM_SSTO_H
 #define AM_SSTO_H
 
@@ -32,7 +35,8 @@ enum am_ssto_handle_type { AM_SSTO_UNUSED_HANDLE = 0, AM_SSTO_FREE_BLOCK = 1, AM
 
 /* The four operations on securestore's files the store is built on. read: *buffer none gives the
  * operations' own internal buffer of AM_SSTO_SLOT_MAX bytes (which *buffer then names); a given
- * buffer takes at most *size bytes, a longer file failing. 2: never written. backup copies the
+ * buffer takes at most *size bytes, a longer file failing. OSE_E_NOT_FOUND (2, securestore's
+ * status): never written. backup copies the
  * file's contents aside, restore puts that copy back. All are given whole files. */
 typedef struct am_ssto_ops {
     int (*read)(uint16_t slot, uint8_t **buffer, size_t *size);
@@ -59,7 +63,8 @@ int am_ssto_read_block(uint16_t index, uint8_t *buffer, size_t *size, size_t off
 
 int am_ssto_release_block(uint16_t index);
 
-/* 0 when index names an allocated block of an initialised store, else 22 or 200. */
+/* 0 when index names an allocated block of an initialised store, else OSE_E_INVALID or
+ * OSE_E_FAILED. */
 int am_ssto_check_init_and_handle(uint16_t index);
 
 /* Transactions of the store's own operations (no nesting); the reference is always 0. */

@@ -7,10 +7,12 @@
 #include "kernel.h"
 #include "log.h"
 #include "openssl_engine.h"
+#include "ose_result.h"
 #include "ree.h"
 #include "ssto_client.h"
 
 #define CRYPTOSVC_REGION 24u /* the row count of this build's device-region table */
+#define CRYPTOSVC_START_FAILED 200 /* main's status when the start-up fails */
 
 static const log_module cryptosvc_log = {"OSE", 10, 0, 0xFFFFFFFF};
 static const log_module asset_mgr_log = {"AM", 5, 0, 0xFFFFFFFF};
@@ -60,12 +62,12 @@ static int cryptosvc_init_assets(int (*generator)(uint8_t *buffer, size_t length
     int status = am_ctx_set_id_generator(generator);
     if (status != 0) {
         LOG_ERROR(&asset_mgr_log, "Failed (%d) to initialize contexts manager", status);
-        return 200;
+        return OSE_E_FAILED;
     }
     status = am_ssto_init(am_ctx_register_persistent, &cryptosvc_slots);
     if (status != 0) {
         LOG_ERROR(&asset_mgr_log, "Failed (%d) to initialize persistent assets manager", status);
-        return 200;
+        return OSE_E_FAILED;
     }
     am_ctx_set_store(&cryptosvc_assets);
     return 0;
@@ -84,7 +86,7 @@ int ose_ree_handler(kernel_message *request, void *unused)
 static int cryptosvc_failed(void)
 {
     LOG_ERROR(&cryptosvc_log, "openssl_engine service terminated");
-    return 200;
+    return CRYPTOSVC_START_FAILED;
 }
 
 int main(void)

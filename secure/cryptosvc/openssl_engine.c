@@ -4,6 +4,7 @@
 #include "ose_ciphers.h"
 #include "ose_digests.h"
 #include "ose_pub_key.h"
+#include "ose_result.h"
 #include "ose_rng.h"
 #include "ose_tlv.h"
 #include "ose_tools.h"
@@ -61,17 +62,17 @@ static int ose_prepare_storage(const uint8_t *cmd)
     if (h.nb_params != 0 || h.data_size != 0) {
         LOG_ERROR(&ose_log, "This command is not well formatted, no parameters are expected while: nb_params is %u and data_size is %u",
                   h.nb_params, h.data_size);
-        return 22;
+        return OSE_E_INVALID;
     }
     if (ose_storage_ops == NULL) {
         LOG_ERROR(&ose_log, "No storage to prepare");
-        return 200;
+        return OSE_E_FAILED;
     }
     int status = ose_storage_ops->info(0);
     if (status != 0) {
         LOG_ERROR(&ose_log, "SSTO seems not initialized. Error received: %d", status);
         if (status != OSE_SSTO_NOT_FORMATTED)
-            return 200;
+            return OSE_E_FAILED;
         status = ose_storage_ops->format((const uint8_t *)OSE_SSTO_FORMAT_PASSWORD, OSE_SSTO_FORMAT_PASSWORD_SIZE);
         if (status != 0)
             LOG_ERROR(&ose_log, "Failed (%d) to reset SSTO area...", status);
@@ -81,7 +82,7 @@ static int ose_prepare_storage(const uint8_t *cmd)
     status = ose_storage_ops->init_assets(ose_asset_id_gen);
     if (status != 0) {
         LOG_ERROR(&ose_log, "Failed (%d) to initialize asset manager", status);
-        return 200;
+        return OSE_E_FAILED;
     }
     ose_asset_manager_ready = 1;
     return 0;
@@ -90,20 +91,20 @@ static int ose_prepare_storage(const uint8_t *cmd)
 int ose_process_maintenance_command(const uint8_t *cmd, uint8_t *resp, size_t area_size)
 {
     if (cmd == NULL || resp == NULL || area_size < OSE_TLV_RESP_HEADER_SIZE)
-        return 22;
+        return OSE_E_INVALID;
     int status = 0;
     if (cmd[3] != 1) {
         LOG_ERROR(&ose_log, "Command ID operation not supported (0x%02hhx)", cmd[3]);
-        status = 22;
+        status = OSE_E_INVALID;
     } else if ((status = ose_tlv_prepare_empty_response(resp, cmd)) != 0) {
         LOG_ERROR(&ose_log, "Failed to set up an empty response (%d)", status);
-        status = 200;
+        status = OSE_E_FAILED;
     } else if (!ose_asset_manager_ready) {
         status = ose_prepare_storage(cmd);
     }
     if (status == 0 && ose_tlv_check_resp_params(resp) != 0) {
         LOG_ERROR(&ose_log, "Response parameters list is not correctly formatted");
-        status = 200;
+        status = OSE_E_FAILED;
     }
     if (status != 0) {
         ose_tools_write_error_response(cmd, resp, area_size, status);
@@ -196,12 +197,12 @@ int ose_process_command(uint8_t *area, size_t area_size)
     if (length > area_size) {
         LOG_ERROR(&ose_log, "Command size is not valid (%llu, should be %zu <= x <= %zu)",
                   (unsigned long long)length, (size_t)OSE_TLV_CMD_HEADER_SIZE, area_size);
-        return 22;
+        return OSE_E_INVALID;
     }
     uint8_t *cmd = ose_copy_buffer((size_t)length);
     if (cmd == NULL) {
         LOG_ERROR(&ose_log, "Failed to allocate space to copy the command contents");
-        return 12;
+        return OSE_E_NO_MEMORY;
     }
     /* From here on only the copy is read: the normal world cannot change a command under way. */
     ose_copy_out_and_clear(cmd, area, (size_t)length);
@@ -233,11 +234,11 @@ int ose_process_command(uint8_t *area, size_t area_size)
     int status;
     if (handler == NULL) {
         LOG_ERROR(&ose_log, "Command ID not supported (0x%02hhx)", cmd[0]);
-        status = 22;
+        status = OSE_E_INVALID;
     } else if ((status = handler(cmd, area, area_size)) != 0) {
         if (name)
             LOG_ERROR(&ose_log, "%s command failed (%d)", name, status);
-        status = 200;
+        status = OSE_E_FAILED;
     }
     ose_copy_done(cmd, (size_t)length);
     return status;
@@ -247,16 +248,16 @@ int ose_asset_id_gen(uint8_t *buffer, size_t length)
 {
     if (buffer == NULL) {
         LOG_ERROR(&ose_log, "Provided pointer is NULL...");
-        return 22;
+        return OSE_E_INVALID;
     }
     if (length < 1 || length > INT_MAX) {
         LOG_ERROR(&ose_log, "Requested size (%zu) is not valid, should be in [1, %d]", length, INT_MAX);
-        return 22;
+        return OSE_E_INVALID;
     }
     int result = RAND_bytes(buffer, (int)length);
     if (result != 1) {
         LOG_ERROR(&ose_log, "Failed (%d) to generate %zu bytes for asset ID", result, length);
-        return 200;
+        return OSE_E_FAILED;
     }
     return 0;
 }
@@ -268,14 +269,14 @@ int ose_seed_prng(void)
     if (status != 0) {
         LOG_ERROR(&ose_log, "failed to obtain true random seed from monitor (%d)", status);
         OPENSSL_cleanse(seed, sizeof seed);
-        return 200;
+        return OSE_E_FAILED;
     }
     RAND_seed(seed, sizeof seed);
     OPENSSL_cleanse(seed, sizeof seed);
     int ready = RAND_status();
     if (ready != 1) {
         LOG_ERROR(&ose_log, "Seeding didn't complete properly, RAND_status returned: %d", ready);
-        return 200;
+        return OSE_E_FAILED;
     }
     return 0;
 }
@@ -286,7 +287,7 @@ int ose_prepare_random(void)
     int status = ose_seed_prng();
     if (status != 0) {
         LOG_ERROR(&ose_log, "Could not properly seed the PRNG (%d)", status);
-        return 200;
+        return OSE_E_FAILED;
     }
     return 0;
 }

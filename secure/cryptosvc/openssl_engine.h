@@ -50,19 +50,20 @@ void ose_set_storage(const ose_storage *storage);
 int ose_handle_request(uint8_t *window, size_t window_size, uint32_t command, size_t offset,
                        size_t size);
 
-/* Copies the command out of the area, clears it there, dispatches the copy: 0, 12, 22 or 200. */
+/* Copies the command out of the area, clears it there, dispatches the copy: 0, OSE_E_NO_MEMORY,
+ * OSE_E_INVALID or OSE_E_FAILED (ose_result.h). */
 int ose_process_command(uint8_t *area, size_t area_size);
 
 /* Family 255: prepares the storage and the asset manager once; 0, else the status written. */
 int ose_process_maintenance_command(const uint8_t *cmd, uint8_t *resp, size_t area_size);
 
-/* Random handle bytes from the library's generator: 0, 22 or 200. */
+/* Random handle bytes from the library's generator: 0, OSE_E_INVALID or OSE_E_FAILED. */
 int ose_asset_id_gen(uint8_t *buffer, size_t length);
 
-/* 128 bytes of the monitor's generator into the library's: 0 or 200. */
+/* 128 bytes of the monitor's generator into the library's: 0 or OSE_E_FAILED. */
 int ose_seed_prng(void);
 
-/* Start-up steps of the library's generator: the seed source, then the seed. 0 or 200; a
+/* Start-up steps of the library's generator: the seed source, then the seed. 0 or OSE_E_FAILED; a
  * failure is logged as the seeding error. */
 int ose_prepare_random(void);
 

@@ -3,6 +3,7 @@
 #include "am_context.h"
 #include "log.h"
 #include "ose_pub_key.h"
+#include "ose_result.h"
 #include "ose_tlv.h"
 #include "ose_tools.h"
 #include "setup.h"
@@ -60,12 +61,12 @@ int ose_ciph_get_algo_desc(const EVP_CIPHER **cipher, uint8_t algo)
 {
     int32_t nid;
     if (cipher == NULL || ose_tools_get_algo_nid(&nid, algo, ose_ciph_algos, OSE_CIPH_ALGO_COUNT) != 0)
-        return 22;
+        return OSE_E_INVALID;
     *cipher = EVP_get_cipherbynid(nid);
     if (*cipher == NULL) {
         LOG_ERROR(&ose_ciph_log, "Could not find an implementation for requested algorithm (0x%02hhx ~ NID %d)",
                   algo, nid);
-        return 22;
+        return OSE_E_INVALID;
     }
     return 0;
 }
@@ -76,12 +77,12 @@ int ose_ciph_check_ctx_vs_cmd_id(const uint8_t *cmd, const EVP_CIPHER_CTX *ciphe
     int status = ose_tools_get_algo_nid(&nid, cmd[1], ose_ciph_algos, OSE_CIPH_ALGO_COUNT);
     if (status != 0) {
         LOG_ERROR(&ose_ciph_log, "Failed (%d) to retrieve NID corresponding to provided command ID...", status);
-        return 200;
+        return OSE_E_FAILED;
     }
     const EVP_CIPHER *cipher = setup_cipher_ctx_cipher(cipher_ctx);
     if (cipher == NULL || EVP_CIPHER_nid(cipher) != nid) {
         LOG_ERROR(&ose_ciph_log, "Command ID algo does not match provided context algo...");
-        return 200;
+        return OSE_E_FAILED;
     }
     return 0;
 }
@@ -93,11 +94,11 @@ static int ose_ciph_get_and_check_ctx(const uint8_t *cmd, size_t index, EVP_CIPH
     int status = ose_tools_get_ctx_structure(cmd, index, AM_CTX_KIND_CIPHER, &data);
     if (status != 0) {
         LOG_ERROR(&ose_ciph_log, "Failed (%d) to retrieve registered cipher context", status);
-        return 22;
+        return OSE_E_INVALID;
     }
     if (ose_ciph_check_ctx_vs_cmd_id(cmd, data) != 0) {
         LOG_ERROR(&ose_ciph_log, "Command algo does not match provided context one...");
-        return 22;
+        return OSE_E_INVALID;
     }
     *ctx = data;
     return 0;
@@ -153,12 +154,12 @@ static int ose_ciph_build_param_list(const uint8_t *cmd, uint32_t min, uint32_t 
     if (h.nb_params < min || h.nb_params > max) {
         LOG_ERROR(&ose_ciph_log, "Invalid nb_params for the command (%lu, expected between %s)",
                   (unsigned long)h.nb_params, expected);
-        return 22;
+        return OSE_E_INVALID;
     }
     int status = ose_tlv_add_cmd_params_to_list(cmd, list);
     if (status != 0) {
         LOG_ERROR(&ose_ciph_log, "Failed (%d) to build a parameters list from received command", status);
-        return 22;
+        return OSE_E_INVALID;
     }
     return 0;
 }
@@ -171,7 +172,7 @@ static int ose_ciph_ctx_from_param(const ose_tlv_param *d, EVP_CIPHER_CTX **ctx)
     int found = am_ctx_get_transient_ctx_data(d->payload, AM_CTX_KIND_CIPHER, &data, &size);
     if (found != 0) {
         LOG_ERROR(&ose_ciph_log, "Failed (%d) to retrieve registered context from the handle", found);
-        return 22;
+        return OSE_E_INVALID;
     }
     *ctx = data;
     return 0;
@@ -194,7 +195,7 @@ static int ose_ciph_get_init_cmd_params(const uint8_t *cmd, const EVP_CIPHER *ci
     int status = ose_ciph_build_param_list(cmd, 1, 4, "1 and 4", &list);
     if (status != 0)
         return status;
-    status = 22;
+    status = OSE_E_INVALID;
     if (ose_tlv_get_int_from_param_desc(list, &p->enc) != 0) {
         LOG_ERROR(&ose_ciph_log, "Failed to retrieve enc flag from the command");
         goto done;
@@ -251,18 +252,18 @@ static int ose_ciph_get_key_if_persistent(const ose_ciph_init_params *p, const E
     if (p->key == NULL || p->key_length < OSE_CIPH_PERSISTENT_REF_SIZE || !ose_ciph_is_valid_persistent_asset(p->key))
         return 0;
     size_t size = 0;
-    int status = ose_ciph_is_cipher_key_object(p->key) ? am_ctx_get_persistent_ctx_data(p->key, stored, &size) : 2;
+    int status = ose_ciph_is_cipher_key_object(p->key) ? am_ctx_get_persistent_ctx_data(p->key, stored, &size) : OSE_E_NOT_FOUND;
     if (status != 0) {
         LOG_ERROR(&ose_ciph_log, "Failed (%d) to retrieve persistent data", status);
         LOG_ERROR(&ose_ciph_log, "Failed (%d) to get persistent key", status);
-        return 200;
+        return OSE_E_FAILED;
     }
     if (size != (size_t)EVP_CIPHER_key_length(cipher)) {
         LOG_ERROR(&ose_ciph_log, "Fetched persistent key size (%zu) does not match expected one (%d)", size,
                   EVP_CIPHER_key_length(cipher));
         OPENSSL_clear_free(*stored, size);
         *stored = NULL;
-        return 22;
+        return OSE_E_INVALID;
     }
     return 0;
 }
@@ -279,7 +280,7 @@ static int ose_ciph_pre_process_iv(const ose_ciph_init_params *p, const EVP_CIPH
     if (same_cipher) {
         if (setup_cipher_ctx_cipher(p->ctx) == NULL) {
             LOG_ERROR(&ose_ciph_log, "Context has never been initialized and no algo descriptor provided...");
-            return 22;
+            return OSE_E_INVALID;
         }
         nid = EVP_CIPHER_CTX_nid(p->ctx);
     } else {
@@ -291,12 +292,12 @@ static int ose_ciph_pre_process_iv(const ose_ciph_init_params *p, const EVP_CIPH
         ose_ciph_nid_is(nid, NID_aes_128_ocb, NID_aes_192_ocb, NID_aes_256_ocb)) {
         if (p->iv_length > OSE_CIPH_IV_COPY_SIZE) {
             LOG_ERROR(&ose_ciph_log, "Provided IV size is too large...");
-            return 22;
+            return OSE_E_INVALID;
         }
         *copy = OPENSSL_zalloc(OSE_CIPH_IV_COPY_SIZE);
         if (*copy == NULL) {
             LOG_ERROR(&ose_ciph_log, "Failed to allocate memory to store a copy oh the IV...");
-            return 12;
+            return OSE_E_NO_MEMORY;
         }
         memcpy(*copy, p->iv, p->iv_length);
         *iv = *copy;
@@ -304,15 +305,15 @@ static int ose_ciph_pre_process_iv(const ose_ciph_init_params *p, const EVP_CIPH
     }
     if (same_cipher && ose_ciph_nid_is(nid, NID_aes_128_gcm, NID_aes_192_gcm, NID_aes_256_gcm)) {
         if (p->iv_length > INT_MAX || EVP_CIPHER_CTX_ctrl(p->ctx, EVP_CTRL_AEAD_SET_IVLEN, (int)p->iv_length, NULL) != 1) {
-            LOG_ERROR(&ose_ciph_log, "Failed (%d) to modify IV size...", 200);
-            return 200;
+            LOG_ERROR(&ose_ciph_log, "Failed (%d) to modify IV size...", OSE_E_FAILED);
+            return OSE_E_FAILED;
         }
         return 0;
     }
     int expected = same_cipher ? EVP_CIPHER_CTX_iv_length(p->ctx) : EVP_CIPHER_iv_length(cipher);
     if (expected < 0 || p->iv_length != (uint32_t)expected) {
         LOG_ERROR(&ose_ciph_log, "Provided IV size does not match the algo default one...");
-        return 22;
+        return OSE_E_INVALID;
     }
     return 0;
 }
@@ -324,13 +325,13 @@ static int ose_ciph_process_init(const uint8_t *cmd, uint8_t *resp, size_t area_
     if (status != 0) {
         LOG_ERROR(&ose_ciph_log, "Failed (%d) to retreive an implementation for requested cmd_id.algo (0x%02hhx)",
                   status, cmd[1]);
-        return 22;
+        return OSE_E_INVALID;
     }
     ose_ciph_init_params p = {0};
     status = ose_ciph_get_init_cmd_params(cmd, cipher, &p);
     if (status != 0) {
         LOG_ERROR(&ose_ciph_log, "Failed to get init command parameters (%d)", status);
-        return 22;
+        return OSE_E_INVALID;
     }
     uint8_t *stored_key = NULL;
     status = ose_ciph_get_key_if_persistent(&p, cipher, &stored_key);
@@ -344,7 +345,7 @@ static int ose_ciph_process_init(const uint8_t *cmd, uint8_t *resp, size_t area_
         ctx = EVP_CIPHER_CTX_new();
         if (ctx == NULL) {
             LOG_ERROR(&ose_ciph_log, "Failed to allocate a cipher context");
-            status = 12;
+            status = OSE_E_NO_MEMORY;
             goto done;
         }
         status = am_ctx_register_transient(&handle, ctx, 0, AM_CTX_KIND_CIPHER);
@@ -352,7 +353,7 @@ static int ose_ciph_process_init(const uint8_t *cmd, uint8_t *resp, size_t area_
             LOG_ERROR(&ose_ciph_log, "Failed to register the cipher context (%d)", status);
             EVP_CIPHER_CTX_free(ctx);
             ctx = NULL;
-            status = 200;
+            status = OSE_E_FAILED;
             goto done;
         }
     }
@@ -366,8 +367,8 @@ static int ose_ciph_process_init(const uint8_t *cmd, uint8_t *resp, size_t area_
         goto done;
     }
     if (EVP_CipherInit_ex(ctx, same_cipher ? NULL : cipher, NULL, key, iv, p.enc) != 1) {
-        LOG_ERROR(&ose_ciph_log, "Failed to initialise cipher context (%d)", 200);
-        status = 200;
+        LOG_ERROR(&ose_ciph_log, "Failed to initialise cipher context (%d)", OSE_E_FAILED);
+        status = OSE_E_FAILED;
         goto done;
     }
     status = ose_tlv_prepare_empty_response(resp, cmd);
@@ -397,18 +398,18 @@ static int ose_ciph_process_cleanup(const uint8_t *cmd, uint8_t *resp)
     int status = ose_tlv_get_ctx_handle_from_cmd(cmd, 0, &handle);
     if (status != 0) {
         LOG_ERROR(&ose_ciph_log, "Failed to fetch a handle (pos 0) from the command (%d)", status);
-        return 22;
+        return OSE_E_INVALID;
     }
     void *data;
     uint32_t size;
     status = am_ctx_get_transient_ctx_data(handle, AM_CTX_KIND_CIPHER, &data, &size);
     if (status != 0) {
         LOG_ERROR(&ose_ciph_log, "Failed (%d) to retrieve context data corresponding to the handle", status);
-        return 22;
+        return OSE_E_INVALID;
     }
     if (ose_ciph_check_ctx_vs_cmd_id(cmd, data) != 0) {
         LOG_ERROR(&ose_ciph_log, "Command algo does not match provided context one...");
-        return 22;
+        return OSE_E_INVALID;
     }
     EVP_CIPHER_CTX_free(data);
     status = am_ctx_deregister(handle);
@@ -438,7 +439,7 @@ static int ose_ciph_get_do_cipher_params(const uint8_t *cmd, ose_ciph_do_params 
     int status = ose_ciph_build_param_list(cmd, 2, 3, "2 or 3", &list);
     if (status != 0)
         return status;
-    status = 22;
+    status = OSE_E_INVALID;
     if (list == NULL || list->type != OSE_TLV_CTX_HANDLE || list->length != OSE_TLV_HANDLE_SIZE) {
         LOG_ERROR(&ose_ciph_log, "Built parameters list is not valid (handle step)");
         goto done;
@@ -508,7 +509,7 @@ static int ose_ciph_process_do_cipher(const uint8_t *cmd, uint8_t *resp, size_t 
     int status = ose_ciph_get_do_cipher_params(cmd, &p);
     if (status != 0) {
         LOG_ERROR(&ose_ciph_log, "Failed (%d) to retrieve do_cipher command parameters", status);
-        return 22;
+        return OSE_E_INVALID;
     }
     int aad = (cmd[2] & OSE_CIPH_FLAG_AAD) != 0;
     uint8_t *out = NULL, *in_place = NULL;
@@ -517,7 +518,7 @@ static int ose_ciph_process_do_cipher(const uint8_t *cmd, uint8_t *resp, size_t 
         int mode = ose_ciph_mode_of(cmd[1]);
         if (mode != OSE_CIPH_MODE_GCM && mode != OSE_CIPH_MODE_CCM && mode != OSE_CIPH_MODE_OCB) {
             LOG_ERROR(&ose_ciph_log, "Requested algo (%hhu) does not support AAD processing", cmd[1]);
-            return 22;
+            return OSE_E_INVALID;
         }
     } else {
         out_size = (size_t)p.length + 32;
@@ -528,7 +529,7 @@ static int ose_ciph_process_do_cipher(const uint8_t *cmd, uint8_t *resp, size_t 
         out = in_place ? in_place : OPENSSL_zalloc(out_size);
         if (out == NULL) {
             LOG_ERROR(&ose_ciph_log, "Failed to allocate space to store the output (%lu bytes)", (unsigned long)out_size);
-            return 12;
+            return OSE_E_NO_MEMORY;
         }
     }
     EVP_CIPHER_CTX_set_padding(p.ctx, p.no_padding != 1);
@@ -541,11 +542,11 @@ static int ose_ciph_process_do_cipher(const uint8_t *cmd, uint8_t *resp, size_t 
     else
         result = EVP_CipherUpdate(p.ctx, out, &produced, p.data, (int)p.length);
     if (result != 1) {
-        LOG_ERROR(&ose_ciph_log, "Failed to process cipher update (%d)", 200);
-        status = 200;
+        LOG_ERROR(&ose_ciph_log, "Failed to process cipher update (%d)", OSE_E_FAILED);
+        status = OSE_E_FAILED;
     } else if (produced < 0 || (out != NULL && (size_t)produced > out_size)) {
         LOG_ERROR(&ose_ciph_log, "Generated output size (%d bytes) is not valid", produced);
-        status = 22;
+        status = OSE_E_INVALID;
     } else if ((status = ose_tlv_prepare_empty_response(resp, cmd)) != 0) {
         LOG_ERROR(&ose_ciph_log, "Failed to set up an empty response (%d)", status);
     } else if (out != NULL && produced > 0 &&
@@ -571,23 +572,23 @@ static int ose_ciph_process_set_asn1_parameters(const uint8_t *cmd, uint8_t *res
     int result = type ? EVP_CIPHER_param_to_asn1(ctx, type) : 0;
     if (result < 1) {
         LOG_ERROR(&ose_ciph_log, "Failed (%d) to populate a ASN1_TYPE with parameters", result);
-        status = 200;
+        status = OSE_E_FAILED;
     } else if ((size = i2d_ASN1_TYPE(type, NULL)) <= 0) {
         LOG_ERROR(&ose_ciph_log, "Failed to get the size needed for encoded data (%d)", size);
-        status = 200;
+        status = OSE_E_FAILED;
     } else if ((der = OPENSSL_malloc((size_t)size)) == NULL) {
         LOG_ERROR(&ose_ciph_log, "Failed to allocate data (%lu bytes) to store DER-encoded data", (unsigned long)size);
-        status = 12;
+        status = OSE_E_NO_MEMORY;
     } else {
         uint8_t *at = der;
         int written = i2d_ASN1_TYPE(type, &at);
         if (written <= 0) {
             LOG_ERROR(&ose_ciph_log, "Failed to encode ASN1_TYPE structure (%d)", written);
-            status = 200;
+            status = OSE_E_FAILED;
         } else if (written != size) {
             LOG_ERROR(&ose_ciph_log, "Encoded data size (%d) does not match expected one (%lu)", written,
                       (unsigned long)size);
-            status = 200;
+            status = OSE_E_FAILED;
         } else if ((status = ose_tlv_prepare_empty_response(resp, cmd)) != 0 ||
                    (status = ose_tlv_add_param_to_resp(resp, area_size, der, (size_t)size, OSE_TLV_DER)) != 0) {
             LOG_ERROR(&ose_ciph_log, "Failed to add encoded data as a response parameter (%d)", status);
@@ -609,18 +610,18 @@ static int ose_ciph_process_get_asn1_parameters(const uint8_t *cmd, uint8_t *res
     status = ose_tlv_get_param_from_cmd(&der, &length, 1, OSE_TLV_DER, cmd);
     if (status != 0) {
         LOG_ERROR(&ose_ciph_log, "Failed (%d) to retrieve DER-encoded data", status);
-        return 22;
+        return OSE_E_INVALID;
     }
     ASN1_TYPE *type = d2i_ASN1_TYPE(NULL, &der, (long)length);
     if (type == NULL) {
-        LOG_ERROR(&ose_ciph_log, "Failed to decode DER-encoded ASN1_TYPE structure (%d)", 200);
-        return 200;
+        LOG_ERROR(&ose_ciph_log, "Failed to decode DER-encoded ASN1_TYPE structure (%d)", OSE_E_FAILED);
+        return OSE_E_FAILED;
     }
     int result = EVP_CIPHER_asn1_to_param(ctx, type);
     ASN1_TYPE_free(type);
     if (result < 1) {
         LOG_ERROR(&ose_ciph_log, "Failed to set parameters from an ASN1_TYPE structure (%d)", result);
-        return 200;
+        return OSE_E_FAILED;
     }
     if ((status = ose_tlv_prepare_empty_response(resp, cmd)) != 0 ||
         (status = ose_tlv_add_int_to_resp_params(resp, area_size, result)) != 0)
@@ -683,7 +684,7 @@ static int ose_ciph_fetch_ctrl_arg(const ose_tlv_param **cursor, int32_t *value)
 {
     if (*cursor == NULL) {
         LOG_ERROR(&ose_ciph_log, "Parameters list is empty");
-        return 22;
+        return OSE_E_INVALID;
     }
     int status = ose_tlv_get_int_from_param_desc(*cursor, value);
     if (status != 0)
@@ -706,7 +707,7 @@ static int ose_ciph_ctrl_allocate_ptr(EVP_CIPHER_CTX *ctx, ose_ciph_ctrl *c)
     case EVP_CTRL_GCM_IV_GEN:
         if (c->arg <= 0) {
             LOG_ERROR(&ose_ciph_log, "Limitation: arg <= 0 is not suported with EVP_CTRL_GCM_IV_GEN");
-            return 22;
+            return OSE_E_INVALID;
         }
         /* fall through */
     case EVP_CTRL_AEAD_GET_TAG:
@@ -725,11 +726,11 @@ static int ose_ciph_ctrl_allocate_ptr(EVP_CIPHER_CTX *ctx, ose_ciph_ctrl *c)
         if (c->arg < 0) {
             LOG_ERROR(&ose_ciph_log, "Provided size (%d) is not valid should be positive and fit in %zu bytes", c->arg,
                       sizeof(int32_t));
-            return 12;
+            return OSE_E_NO_MEMORY;
         }
         if (c->arg > bound) {
             LOG_ERROR(&ose_ciph_log, "Provided size (%d) is above the bound (%d) of this control", c->arg, bound);
-            return 22;
+            return OSE_E_INVALID;
         }
         size = (size_t)c->arg;
         break;
@@ -738,7 +739,7 @@ static int ose_ciph_ctrl_allocate_ptr(EVP_CIPHER_CTX *ctx, ose_ciph_ctrl *c)
         c->copy = EVP_CIPHER_CTX_new();
         if (c->copy == NULL) {
             LOG_ERROR(&ose_ciph_log, "Failed to allocate space for cipher context");
-            return 12;
+            return OSE_E_NO_MEMORY;
         }
         return 0;
     case EVP_CTRL_TLS1_1_MULTIBLOCK_AAD:
@@ -746,18 +747,18 @@ static int ose_ciph_ctrl_allocate_ptr(EVP_CIPHER_CTX *ctx, ose_ciph_ctrl *c)
         c->mb = OPENSSL_zalloc(sizeof *c->mb);
         if (c->mb == NULL) {
             LOG_ERROR(&ose_ciph_log, "Failed to allocate space for TLS MB PARAM structure");
-            return 12;
+            return OSE_E_NO_MEMORY;
         }
         return 0;
     default:
         LOG_ERROR(&ose_ciph_log, "%d is not a supported value for type argument", c->type);
-        return 22;
+        return OSE_E_INVALID;
     }
     /* One byte stands in for none: a zero-length control still gets a pointer. */
     c->buffer = OPENSSL_zalloc(size ? size : 1);
     if (c->buffer == NULL) {
         LOG_ERROR(&ose_ciph_log, "Failed to allocate space for p_ptr byte array");
-        return 12;
+        return OSE_E_NO_MEMORY;
     }
     c->size = size;
     return 0;
@@ -768,12 +769,12 @@ static int ose_ciph_fetch_mb_u32(const ose_tlv_param **cursor, uint32_t *value)
     const ose_tlv_param *d = *cursor;
     if (d == NULL) {
         LOG_ERROR(&ose_ciph_log, "Not enough parameters in the list");
-        return 22;
+        return OSE_E_INVALID;
     }
     if (d->type != OSE_TLV_POS_INT || d->length != 4) {
         LOG_ERROR(&ose_ciph_log, "Wrong parameter: type is %hhu (exp. %u) and size is %lu (exp. %zu)", (uint8_t)d->type,
                   OSE_TLV_POS_INT, (unsigned long)d->length, (size_t)4);
-        return 22;
+        return OSE_E_INVALID;
     }
     *value = ose_tlv_get_u32(d->payload);
     *cursor = d->next;
@@ -792,12 +793,12 @@ static int ose_ciph_fetch_ctrl_tls11_mb_param_ptr(const ose_tlv_param **cursor, 
     const ose_tlv_param *input = *cursor;
     if (input == NULL) {
         LOG_ERROR(&ose_ciph_log, "Not enough parameters in the list");
-        return 22;
+        return OSE_E_INVALID;
     }
     if (input->type != OSE_TLV_DATA || input->length != length) {
         LOG_ERROR(&ose_ciph_log, "Wrong parameter: type is %hhu (exp. %u) and size is %lu (exp. %zu)",
                   (uint8_t)input->type, OSE_TLV_DATA, (unsigned long)input->length, (size_t)length);
-        return 22;
+        return OSE_E_INVALID;
     }
     *cursor = input->next;
     if ((status = ose_ciph_fetch_mb_u32(cursor, &interleave)) != 0)
@@ -809,19 +810,19 @@ static int ose_ciph_fetch_ctrl_tls11_mb_param_ptr(const ose_tlv_param **cursor, 
         return 0;
     if (interleave != 4 && interleave != 8) {
         LOG_ERROR(&ose_ciph_log, "Interleave (%lu) is not valid (expected 4 or 8)", (unsigned long)interleave);
-        return 22;
+        return OSE_E_INVALID;
     }
     if (length > OSE_CIPH_MB_LEN_MAX) {
         LOG_ERROR(&ose_ciph_log, "Input length (%lu) is above the bound (%u)", (unsigned long)length,
                   OSE_CIPH_MB_LEN_MAX);
-        return 22;
+        return OSE_E_INVALID;
     }
     uint64_t size = (uint64_t)length + (uint64_t)interleave * OSE_CIPH_MB_RECORD_OVERHEAD;
     c->mb->out = OPENSSL_zalloc((size_t)size);
     if (c->mb->out == NULL) {
         LOG_ERROR(&ose_ciph_log, "Failed to allocate space for TLS MB PARAM out field");
         LOG_ERROR(&ose_ciph_log, "Failed to allocate TLS MB PARAM out field");
-        return 12;
+        return OSE_E_NO_MEMORY;
     }
     c->mb_out_size = (size_t)size;
     return 0;
@@ -832,31 +833,31 @@ static int ose_ciph_fetch_ctrl_ptr(const ose_tlv_param **cursor, ose_ciph_ctrl *
     const ose_tlv_param *d = *cursor;
     if (d == NULL) {
         LOG_ERROR(&ose_ciph_log, "No parameters in the list");
-        return 22;
+        return OSE_E_INVALID;
     }
     if (ose_ciph_ctrl_copies_data(c->type)) {
         if (d->type != OSE_TLV_DATA || d->length != (uint32_t)c->arg) {
             LOG_ERROR(&ose_ciph_log, "Parameter is not valid: type is %hhu (exp. %u) and size is %lu (exp. %d)",
                       (uint8_t)d->type, OSE_TLV_DATA, (unsigned long)d->length, c->arg);
-            return 22;
+            return OSE_E_INVALID;
         }
         memcpy(c->buffer, d->payload, d->length);
     } else if (c->type == OSE_CIPH_CTRL_DELETE_PERSISTENT_KEY) {
         if (d->type != OSE_TLV_KEY || d->length < OSE_CIPH_PERSISTENT_REF_SIZE) {
             LOG_ERROR(&ose_ciph_log, "Parameter is not valid: type is %hhu (exp. %u) and size is %lu (exp. <= %zu)",
                       (uint8_t)d->type, OSE_TLV_KEY, (unsigned long)d->length, (size_t)OSE_CIPH_PERSISTENT_REF_SIZE);
-            return 22;
+            return OSE_E_INVALID;
         }
         memcpy(c->buffer, d->payload, OSE_CIPH_PERSISTENT_REF_SIZE);
         if (!ose_ciph_is_valid_persistent_asset(c->buffer)) {
             LOG_ERROR(&ose_ciph_log, "Parameter is not valid: it is not a valid persistent asset reference");
-            return 22;
+            return OSE_E_INVALID;
         }
     } else if (c->type == EVP_CTRL_TLS1_1_MULTIBLOCK_AAD || c->type == EVP_CTRL_TLS1_1_MULTIBLOCK_ENCRYPT) {
         return ose_ciph_fetch_ctrl_tls11_mb_param_ptr(cursor, c);
     } else {
         LOG_ERROR(&ose_ciph_log, "Provided type (%d) is not supported", c->type);
-        return 22;
+        return OSE_E_INVALID;
     }
     *cursor = d->next;
     return 0;
@@ -886,9 +887,9 @@ static int ose_ciph_parse_ctrl_cmd_params(const uint8_t *cmd, EVP_CIPHER_CTX **c
     ose_tlv_param *list = NULL;
     if ((status = ose_tlv_add_cmd_params_to_list(cmd, &list)) != 0) {
         LOG_ERROR(&ose_ciph_log, "Failed (%d) to build a parameters list from received command", status);
-        return 22;
+        return OSE_E_INVALID;
     }
-    status = 22;
+    status = OSE_E_INVALID;
     const ose_tlv_param *cursor;
     if (list == NULL || list->type != OSE_TLV_CTX_HANDLE) {
         LOG_ERROR(&ose_ciph_log, "Built parameters list is not valid (handle step)");
@@ -911,7 +912,7 @@ static int ose_ciph_parse_ctrl_cmd_params(const uint8_t *cmd, EVP_CIPHER_CTX **c
     /* OpenSSL 3 takes arg as the largest fragment and asserts, ending the process, on 0. */
     if (c->type == EVP_CTRL_TLS1_1_MULTIBLOCK_MAX_BUFSIZE && c->arg < 1) {
         LOG_ERROR(&ose_ciph_log, "Fragment size (%d) is not valid, must be positive", c->arg);
-        status = 22;
+        status = OSE_E_INVALID;
         goto done;
     }
     /* The library checks arg against the size of the record it is given: 16 bytes on the 32-bit
@@ -934,7 +935,7 @@ static int ose_ciph_parse_ctrl_cmd_params(const uint8_t *cmd, EVP_CIPHER_CTX **c
             LOG_ERROR(&ose_ciph_log, "Parameter is not valid: type is %hhu (exp. %u) and size is %lu (exp. %d)",
                       (uint8_t)(cursor ? cursor->type : 0), OSE_TLV_DATA,
                       (unsigned long)(cursor ? cursor->length : 0), c->arg);
-            status = 22;
+            status = OSE_E_INVALID;
             goto done;
         }
         if ((status = ose_ciph_ctrl_allocate_ptr(*ctx, c)) != 0) {
@@ -951,7 +952,7 @@ static int ose_ciph_parse_ctrl_cmd_params(const uint8_t *cmd, EVP_CIPHER_CTX **c
         }
         break;
     }
-    status = 22;
+    status = OSE_E_INVALID;
     if (cursor != NULL) {
         LOG_ERROR(&ose_ciph_log, "There are unexpected parameters in the command");
         goto done;
@@ -970,14 +971,14 @@ static int ose_ciph_generate_persistent_key(EVP_CIPHER_CTX *ctx, uint8_t *ref)
     uint8_t *key = length > 0 ? OPENSSL_zalloc((size_t)length) : NULL;
     if (key == NULL) {
         LOG_ERROR(&ose_ciph_log, "Can't allocate %d bytes", length);
-        return 12;
+        return OSE_E_NO_MEMORY;
     }
     int status = 0;
     int result = EVP_CIPHER_CTX_rand_key(ctx, key);
     const uint8_t *handle = NULL;
     if (result != 1) {
         LOG_ERROR(&ose_ciph_log, "Failed (%d) to generate the key", result);
-        status = 200;
+        status = OSE_E_FAILED;
     } else if ((status = am_ctx_save_and_register_persistent(&handle, key, (size_t)length)) != 0) {
         LOG_ERROR(&ose_ciph_log, "Failed (%d) to save and register the key", status);
     } else {
@@ -993,12 +994,9 @@ static int ose_ciph_delete_persistent_key(const uint8_t *ref)
 {
     if (!ose_ciph_is_cipher_key_object(ref)) {
         LOG_ERROR(&ose_ciph_log, "Provided reference does not name a persistent cipher key");
-        return 22;
+        return OSE_E_INVALID;
     }
-    int status = am_ctx_release_and_deregister_persistent(ref);
-    if (status != 0)
-        LOG_ERROR(&ose_ciph_log, "Failed (%d) to delete the persistent key", status);
-    return status;
+    return am_ctx_release_and_deregister_persistent(ref); /* its failures are logged there */
 }
 
 static int ose_ciph_execute_ctrl(EVP_CIPHER_CTX *ctx, ose_ciph_ctrl *c)
@@ -1030,7 +1028,7 @@ static int ose_ciph_prepare_ctrl_resp(const uint8_t *cmd, uint8_t *resp, size_t 
     int status = ose_tlv_add_pos_uint32_to_param_list(&list, result_bytes, sizeof result_bytes);
     if (status != 0) {
         LOG_ERROR(&ose_ciph_log, "Failed (%d) to add ctrl returned valueto the response parameters", status);
-        return 200;
+        return OSE_E_FAILED;
     }
     uint8_t interleave[4];
     const uint8_t *handle = NULL;
@@ -1064,7 +1062,7 @@ static int ose_ciph_prepare_ctrl_resp(const uint8_t *cmd, uint8_t *resp, size_t 
     case EVP_CTRL_TLS1_1_MULTIBLOCK_ENCRYPT:
         if (result < 1 || (size_t)result > c->mb_out_size) {
             LOG_ERROR(&ose_ciph_log, "out field size (%d bytes) is not valid, should be > 0", result);
-            status = 22;
+            status = OSE_E_INVALID;
         } else if ((status = ose_tlv_add_param_to_list(&list, OSE_TLV_DATA, (uint32_t)result, c->mb->out)) != 0) {
             LOG_ERROR(&ose_ciph_log, "Failed (%d) to add out filed to parameters list", status);
         }
@@ -1091,13 +1089,13 @@ int ose_ciph_process_ctrl(const uint8_t *cmd, uint8_t *resp, size_t area_size)
     int status = ose_ciph_parse_ctrl_cmd_params(cmd, &ctx, &c);
     if (status != 0) {
         LOG_ERROR(&ose_ciph_log, "Failed (%d) to fetch command parameters", status);
-        return 200;
+        return OSE_E_FAILED;
     }
     int result = ose_ciph_execute_ctrl(ctx, &c);
     if (result < 1) {
         LOG_ERROR(&ose_ciph_log, "Execution of ctrl function failed (%d)", result);
         ose_ciph_free_ctrl_ptr(&c);
-        return 200;
+        return OSE_E_FAILED;
     }
     status = ose_ciph_prepare_ctrl_resp(cmd, resp, area_size, &c, result);
     if (status != 0) {
@@ -1108,7 +1106,7 @@ int ose_ciph_process_ctrl(const uint8_t *cmd, uint8_t *resp, size_t area_size)
                 LOG_ERROR(&ose_ciph_log, "Release and deregister persistent operation failed (%d)", undone);
             OPENSSL_cleanse(c.buffer, c.size);
         }
-        status = 200;
+        status = OSE_E_FAILED;
     }
     ose_ciph_free_ctrl_ptr(&c);
     return status;
@@ -1128,13 +1126,13 @@ int ose_ciph_process_command(const uint8_t *cmd, uint8_t *resp, size_t area_size
                                                        ose_ciph_available);
         if (status != 0) {
             LOG_ERROR(&ose_ciph_log, "Failed to process get supported algos for ciphers (%d)", status);
-            status = 200;
+            status = OSE_E_FAILED;
         }
         return ose_tools_close_response(cmd, resp, area_size, status);
     }
     if (ose_tools_is_algo_supported(ose_ciph_algos, OSE_CIPH_ALGO_COUNT, h.algo) == NULL) {
         LOG_ERROR(&ose_ciph_log, "Requested cipher algorithm (0x%02hhx) is not supported", h.algo);
-        return ose_tools_close_response(cmd, resp, area_size, 22);
+        return ose_tools_close_response(cmd, resp, area_size, OSE_E_INVALID);
     }
     const char *name;
     switch (h.op) {
@@ -1164,11 +1162,11 @@ int ose_ciph_process_command(const uint8_t *cmd, uint8_t *resp, size_t area_size
         break;
     default:
         LOG_ERROR(&ose_ciph_log, "Command ID operation not supported (0x%02hhx)", h.op);
-        return ose_tools_close_response(cmd, resp, area_size, 22);
+        return ose_tools_close_response(cmd, resp, area_size, OSE_E_INVALID);
     }
     if (status != 0) {
         LOG_ERROR(&ose_ciph_log, "Failed to process cipher %s (%d)", name, status);
-        status = 200;
+        status = OSE_E_FAILED;
     }
     return ose_tools_close_response(cmd, resp, area_size, status);
 }

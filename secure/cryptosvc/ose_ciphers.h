@@ -44,7 +44,8 @@ enum ose_ciph_op {
 #define OSE_CIPH_MB_RECORD_OVERHEAD (5 + 16 + 20 + 16)
 #define OSE_CIPH_MB_LEN_MAX (8u * 16384u)
 
-/* The family handler: 0, else the status written in the error response (22 or 200). */
+/* The family handler: 0, else the status written in the error response (OSE_E_INVALID or
+ * OSE_E_FAILED, ose_result.h). */
 int ose_ciph_process_command(const uint8_t *cmd, uint8_t *resp, size_t area_size);
 
 int ose_ciph_get_algo_desc(const EVP_CIPHER **cipher, uint8_t algo);

@@ -2,6 +2,7 @@
 
 #include "am_context.h"
 #include "log.h"
+#include "ose_result.h"
 #include "ose_tlv.h"
 #include "ose_tools.h"
 #include "setup.h"
@@ -49,12 +50,12 @@ int ose_dgst_get_algo_desc(const EVP_MD **md, uint8_t algo)
 {
     int32_t nid;
     if (md == NULL || ose_tools_get_algo_nid(&nid, algo, ose_dgst_algos, OSE_DGST_ALGO_COUNT) != 0)
-        return 22;
+        return OSE_E_INVALID;
     *md = EVP_get_digestbynid(nid);
     if (*md == NULL) {
         LOG_ERROR(&ose_dgst_log, "Could not find an implementation for requested algorithm (0x%02hhx ~ NID %d)",
                   algo, nid);
-        return 22;
+        return OSE_E_INVALID;
     }
     return 0;
 }
@@ -65,12 +66,12 @@ int ose_dgst_check_ctx_vs_cmd_id(const uint8_t *cmd, const EVP_MD_CTX *md_ctx)
     int status = ose_tools_get_algo_nid(&nid, cmd[1], ose_dgst_algos, OSE_DGST_ALGO_COUNT);
     if (status != 0) {
         LOG_ERROR(&ose_dgst_log, "Failed (%d) to retrieve NID corresponding to provided command ID...", status);
-        return 200;
+        return OSE_E_FAILED;
     }
     const EVP_MD *md = setup_md_ctx_md(md_ctx);
     if (md == NULL || EVP_MD_type(md) != nid) {
         LOG_ERROR(&ose_dgst_log, "Command ID algo does not match provided context algo...");
-        return 200;
+        return OSE_E_FAILED;
     }
     return 0;
 }
@@ -81,12 +82,12 @@ int ose_dgst_get_and_check_ctx(const uint8_t *cmd, size_t index, ose_dgst_ctx **
     int status = ose_tools_get_ctx_structure(cmd, index, AM_CTX_KIND_DIGEST, &data);
     if (status != 0) {
         LOG_ERROR(&ose_dgst_log, "Failed (%d) to retrieve registered context...", status);
-        return 22;
+        return OSE_E_INVALID;
     }
     if (ose_dgst_check_ctx_vs_cmd_id(cmd, ((ose_dgst_ctx *)data)->md_ctx) != 0) {
         LOG_ERROR(&ose_dgst_log, "Command algo does not match provided context one...");
         *ctx = NULL;
-        return 22;
+        return OSE_E_INVALID;
     }
     *ctx = data;
     return 0;
@@ -98,7 +99,7 @@ static int ose_dgst_new_record(ose_dgst_ctx **ctx, EVP_MD_CTX *md_ctx, uint32_t 
     *ctx = OPENSSL_zalloc(sizeof **ctx);
     if (*ctx == NULL) {
         LOG_ERROR(&ose_dgst_log, "%s", failure);
-        return 12;
+        return OSE_E_NO_MEMORY;
     }
     (*ctx)->md_ctx = md_ctx;
     (*ctx)->output_length = output_length;
@@ -141,7 +142,7 @@ static int ose_dgst_init(const uint8_t *cmd, uint8_t *resp, size_t area_size)
     if (status != 0) {
         LOG_ERROR(&ose_dgst_log, "Failed (%d) to retreive an implementation for requested cmd_id.algo (0x%02hhx)",
                   status, h.algo);
-        return 22;
+        return OSE_E_INVALID;
     }
     ose_dgst_ctx *ctx = NULL;
     int fresh = h.nb_params == 0;
@@ -149,7 +150,7 @@ static int ose_dgst_init(const uint8_t *cmd, uint8_t *resp, size_t area_size)
         EVP_MD_CTX *md_ctx = EVP_MD_CTX_new();
         if (md_ctx == NULL) {
             LOG_ERROR(&ose_dgst_log, "Failed to allocate a digest context");
-            return 12;
+            return OSE_E_NO_MEMORY;
         }
         status = ose_dgst_new_record(&ctx, md_ctx, 0, "Failed to allocate space for OSE digest context");
         if (status != 0) {
@@ -161,15 +162,15 @@ static int ose_dgst_init(const uint8_t *cmd, uint8_t *resp, size_t area_size)
         status = ose_tools_get_ctx_structure(cmd, 0, AM_CTX_KIND_DIGEST, &data);
         if (status != 0) {
             LOG_ERROR(&ose_dgst_log, "Failed (%d) to retrieve registered context...", status);
-            return 22;
+            return OSE_E_INVALID;
         }
         ctx = data;
     }
     if (EVP_DigestInit_ex(ctx->md_ctx, md, NULL) != 1) {
-        LOG_ERROR(&ose_dgst_log, "Failed to initialise digest context (%d)", 200);
+        LOG_ERROR(&ose_dgst_log, "Failed to initialise digest context (%d)", OSE_E_FAILED);
         if (fresh)
             ose_dgst_free(ctx);
-        return 200;
+        return OSE_E_FAILED;
     }
     ctx->output_length = ose_dgst_is_xof(md) ? (uint32_t)EVP_MD_size(md) : 0;
     if (fresh)
@@ -186,7 +187,7 @@ static int ose_dgst_update(const uint8_t *cmd, uint8_t *resp)
     int status = ose_dgst_get_and_check_ctx(cmd, 0, &ctx);
     if (status != 0) {
         LOG_ERROR(&ose_dgst_log, "Failed (%d) to retrieve registered digest context", status);
-        return 22;
+        return OSE_E_INVALID;
     }
     const uint8_t *data;
     uint32_t length;
@@ -194,11 +195,11 @@ static int ose_dgst_update(const uint8_t *cmd, uint8_t *resp)
     if (status != 0) {
         LOG_ERROR(&ose_dgst_log, "Failed (%d) to retrieve data to process (should be 2nd parameter in the command)",
                   status);
-        return 22;
+        return OSE_E_INVALID;
     }
     if (EVP_DigestUpdate(ctx->md_ctx, data, length) != 1) {
-        LOG_ERROR(&ose_dgst_log, "Failed to process digest update (%d)", 200);
-        return 200;
+        LOG_ERROR(&ose_dgst_log, "Failed to process digest update (%d)", OSE_E_FAILED);
+        return OSE_E_FAILED;
     }
     return ose_tlv_prepare_empty_response(resp, cmd);
 }
@@ -209,14 +210,14 @@ static int ose_dgst_final(const uint8_t *cmd, uint8_t *resp, size_t area_size)
     int status = ose_dgst_get_and_check_ctx(cmd, 0, &ctx);
     if (status != 0) {
         LOG_ERROR(&ose_dgst_log, "Failed (%d) to retrieve registered digest context", status);
-        return 22;
+        return OSE_E_INVALID;
     }
     const EVP_MD *md;
     status = ose_dgst_get_algo_desc(&md, cmd[1]);
     if (status != 0) {
         LOG_ERROR(&ose_dgst_log, "Failed (%d) to retreive an implementation for requested cmd_id.algo (0x%02hhx)",
                   status, cmd[1]);
-        return 22;
+        return OSE_E_INVALID;
     }
     int xof = ose_dgst_is_xof(md);
     size_t size = xof ? ctx->output_length : (size_t)EVP_MD_size(md);
@@ -224,21 +225,21 @@ static int ose_dgst_final(const uint8_t *cmd, uint8_t *resp, size_t area_size)
     uint8_t *out = OPENSSL_zalloc(size ? size : 1);
     if (out == NULL) {
         LOG_ERROR(&ose_dgst_log, "Failed to allocate memory for the digest");
-        return 12;
+        return OSE_E_NO_MEMORY;
     }
     if (xof) {
         if (EVP_DigestFinalXOF(ctx->md_ctx, out, size) != 1) {
-            LOG_ERROR(&ose_dgst_log, "Failed to process digest final (%d)", 200);
-            status = 200;
+            LOG_ERROR(&ose_dgst_log, "Failed to process digest final (%d)", OSE_E_FAILED);
+            status = OSE_E_FAILED;
         }
     } else {
         unsigned int reported = 0;
         if (EVP_DigestFinal_ex(ctx->md_ctx, out, &reported) != 1) {
-            LOG_ERROR(&ose_dgst_log, "Failed to process digest final (%d)", 200);
-            status = 200;
+            LOG_ERROR(&ose_dgst_log, "Failed to process digest final (%d)", OSE_E_FAILED);
+            status = OSE_E_FAILED;
         } else if (reported != size) {
             LOG_ERROR(&ose_dgst_log, "Expected digest size does not match actually generated one");
-            status = 200;
+            status = OSE_E_FAILED;
         }
     }
     if (status == 0)
@@ -258,17 +259,17 @@ static int ose_dgst_copy(const uint8_t *cmd, uint8_t *resp, size_t area_size)
     int status = ose_dgst_get_and_check_ctx(cmd, 0, &source);
     if (status != 0) {
         LOG_ERROR(&ose_dgst_log, "Failed (%d) to retrieve registered digest context", status);
-        return 22;
+        return OSE_E_INVALID;
     }
     EVP_MD_CTX *md_ctx = EVP_MD_CTX_new();
     if (md_ctx == NULL) {
         LOG_ERROR(&ose_dgst_log, "Failed to allocate a digest context for the copy");
-        return 12;
+        return OSE_E_NO_MEMORY;
     }
     if (EVP_MD_CTX_copy_ex(md_ctx, source->md_ctx) != 1) {
-        LOG_ERROR(&ose_dgst_log, "Failed to process digest copy (%d)", 200);
+        LOG_ERROR(&ose_dgst_log, "Failed to process digest copy (%d)", OSE_E_FAILED);
         EVP_MD_CTX_free(md_ctx);
-        return 200;
+        return OSE_E_FAILED;
     }
     ose_dgst_ctx *copy;
     status = ose_dgst_new_record(&copy, md_ctx, source->output_length,
@@ -286,19 +287,19 @@ static int ose_dgst_cleanup(const uint8_t *cmd, uint8_t *resp)
     int status = ose_tlv_get_ctx_handle_from_cmd(cmd, 0, &handle);
     if (status != 0) {
         LOG_ERROR(&ose_dgst_log, "Failed to fetch a handle (pos 0) from the command (%d)", status);
-        return 22;
+        return OSE_E_INVALID;
     }
     void *data;
     uint32_t size;
     status = am_ctx_get_transient_ctx_data(handle, AM_CTX_KIND_DIGEST, &data, &size);
     if (status != 0) {
         LOG_ERROR(&ose_dgst_log, "Failed (%d) to retrieve context data corresponding to the handle", status);
-        return 22;
+        return OSE_E_INVALID;
     }
     ose_dgst_ctx *ctx = data;
     if (ose_dgst_check_ctx_vs_cmd_id(cmd, ctx->md_ctx) != 0) {
         LOG_ERROR(&ose_dgst_log, "Command algo does not match provided context one...");
-        return 22;
+        return OSE_E_INVALID;
     }
     ose_dgst_free(ctx);
     status = am_ctx_deregister(handle);
@@ -315,50 +316,50 @@ static int ose_dgst_parse_ctrl_params(const ose_tlv_param *list, int32_t *comman
 {
     if (list == NULL || list->type != OSE_TLV_CTX_HANDLE) {
         LOG_ERROR(&ose_dgst_log, "Built parameters list is not valid (handle step)");
-        return 22;
+        return OSE_E_INVALID;
     }
     const ose_tlv_param *cmd_desc = list->next;
     if (cmd_desc == NULL || ose_tlv_get_int_from_param_desc(cmd_desc, command) != 0) {
         LOG_ERROR(&ose_dgst_log, "Built parameters list is not valid (cmd step)");
-        return 22;
+        return OSE_E_INVALID;
     }
     const ose_tlv_param *p1_desc = cmd_desc->next;
     const ose_tlv_param *rest;
     if (*command == OSE_DGST_CTRL_XOF_LEN) {
         if (p1_desc == NULL || ose_tlv_get_int_from_param_desc(p1_desc, p1) != 0 || *p1 < 0) {
             LOG_ERROR(&ose_dgst_log, "Built parameters list is not valid ((only) p1 step)");
-            return 22;
+            return OSE_E_INVALID;
         }
         if (*p1 > OSE_DGST_XOF_LEN_MAX) {
             LOG_ERROR(&ose_dgst_log, "Requested output length (%d) is above the bound (%d)", *p1,
                       OSE_DGST_XOF_LEN_MAX);
-            return 22;
+            return OSE_E_INVALID;
         }
         rest = p1_desc->next;
     } else if (*command == OSE_DGST_CTRL_SSL3_MASTER_SECRET) {
         if (p1_desc == NULL || ose_tlv_get_int_from_param_desc(p1_desc, p1) != 0 || *p1 < 0) {
             LOG_ERROR(&ose_dgst_log, "Built parameters list is not valid: wrong p1 in 'both p1 and p2 step'");
-            return 22;
+            return OSE_E_INVALID;
         }
         const ose_tlv_param *p2_desc = p1_desc->next;
         if (p2_desc == NULL || p2_desc->type != OSE_TLV_DATA || p2_desc->length != (uint32_t)*p1) {
             LOG_ERROR(&ose_dgst_log, "Built parameters list is not valid: wrong p_p2 in 'both p1 and p2 step'");
-            return 22;
+            return OSE_E_INVALID;
         }
         *p2 = OPENSSL_malloc(p2_desc->length);
         if (*p2 == NULL) {
             LOG_ERROR(&ose_dgst_log, "Failed to allocate memory (%u bytes) for p_p2 contents", p2_desc->length);
-            return 12;
+            return OSE_E_NO_MEMORY;
         }
         memcpy(*p2, p2_desc->payload, p2_desc->length);
         rest = p2_desc->next;
     } else {
         LOG_ERROR(&ose_dgst_log, "Provided cmd (%d) is not supported", *command);
-        return 22;
+        return OSE_E_INVALID;
     }
     if (rest != NULL) {
         LOG_ERROR(&ose_dgst_log, "There are unexpected parameters in the command");
-        return 22;
+        return OSE_E_INVALID;
     }
     return 0;
 }
@@ -369,13 +370,13 @@ static int ose_dgst_ctrl(const uint8_t *cmd, uint8_t *resp, size_t area_size)
     int status = ose_dgst_get_and_check_ctx(cmd, 0, &ctx);
     if (status != 0) {
         LOG_ERROR(&ose_dgst_log, "Failed (%d) to retrieve registered digest context", status);
-        return 22;
+        return OSE_E_INVALID;
     }
     ose_tlv_param *list = NULL;
     status = ose_tlv_add_cmd_params_to_list(cmd, &list);
     if (status != 0) {
         LOG_ERROR(&ose_dgst_log, "Failed (%d) to build a parameters list from received command", status);
-        return 22;
+        return OSE_E_INVALID;
     }
     int32_t command = 0, p1 = 0;
     uint8_t *p2 = NULL;
@@ -392,7 +393,7 @@ static int ose_dgst_ctrl(const uint8_t *cmd, uint8_t *resp, size_t area_size)
         OPENSSL_clear_free(p2, (size_t)p1);
     if (result < 1) {
         LOG_ERROR(&ose_dgst_log, "Execution of ctrl function failed (%d)", result);
-        return 200;
+        return OSE_E_FAILED;
     }
     if (command == OSE_DGST_CTRL_XOF_LEN)
         ctx->output_length = (uint32_t)p1;
@@ -419,13 +420,13 @@ int ose_dgst_process_command(const uint8_t *cmd, uint8_t *resp, size_t area_size
                                                        OSE_DGST_ALGO_COUNT, ose_dgst_available);
         if (status != 0) {
             LOG_ERROR(&ose_dgst_log, "Failed to process get supported algos for hash (%d)", status);
-            status = 200;
+            status = OSE_E_FAILED;
         }
         return ose_tools_close_response(cmd, resp, area_size, status);
     }
     if (ose_tools_is_algo_supported(ose_dgst_algos, OSE_DGST_ALGO_COUNT, h.algo) == NULL) {
         LOG_ERROR(&ose_dgst_log, "Requested HASH algorithm (0x%02hhx) is not supported", h.algo);
-        return ose_tools_close_response(cmd, resp, area_size, 22);
+        return ose_tools_close_response(cmd, resp, area_size, OSE_E_INVALID);
     }
     const char *name;
     switch (h.op) {
@@ -455,11 +456,11 @@ int ose_dgst_process_command(const uint8_t *cmd, uint8_t *resp, size_t area_size
         break;
     default:
         LOG_ERROR(&ose_dgst_log, "Command ID operation not supported (0x%02hhx)", h.op);
-        return ose_tools_close_response(cmd, resp, area_size, 22);
+        return ose_tools_close_response(cmd, resp, area_size, OSE_E_INVALID);
     }
     if (status != 0) {
         LOG_ERROR(&ose_dgst_log, "Failed to process hash %s (%d)", name, status);
-        status = 200;
+        status = OSE_E_FAILED;
     }
     return ose_tools_close_response(cmd, resp, area_size, status);
 }
@@ -468,16 +469,16 @@ int ose_dgst_register_new_context(const uint8_t **handle, EVP_MD_CTX *md_ctx)
 {
     if (handle == NULL || md_ctx == NULL) {
         LOG_ERROR(&ose_dgst_log, "NULL pointer!");
-        return 22;
+        return OSE_E_INVALID;
     }
     ose_dgst_ctx *ctx;
     if (ose_dgst_new_record(&ctx, md_ctx, 0, "Failed to allocate memory to store hash context for registration!") != 0)
-        return 12;
+        return OSE_E_NO_MEMORY;
     *handle = NULL;
     if (am_ctx_register_transient(handle, ctx, 0, AM_CTX_KIND_DIGEST) != 0) {
         LOG_ERROR(&ose_dgst_log, "Failed to register created context!");
         OPENSSL_clear_free(ctx, sizeof *ctx);
-        return 200;
+        return OSE_E_FAILED;
     }
     return 0;
 }
@@ -486,13 +487,13 @@ int ose_dgst_get_registered_context_from_cmd(const uint8_t *cmd, size_t index, E
 {
     if (cmd == NULL || md_ctx == NULL) {
         LOG_ERROR(&ose_dgst_log, "NULL pointer!");
-        return 22;
+        return OSE_E_INVALID;
     }
     void *data;
     int status = ose_tools_get_ctx_structure(cmd, index, AM_CTX_KIND_DIGEST, &data);
     if (status != 0) {
         LOG_ERROR(&ose_dgst_log, "Failed (%d) to retrieve registered context...", status);
-        return 22;
+        return OSE_E_INVALID;
     }
     *md_ctx = ((ose_dgst_ctx *)data)->md_ctx;
     return 0;
@@ -502,15 +503,15 @@ int ose_dgst_deregister_and_free_new_context(const uint8_t *handle)
 {
     void *data;
     uint32_t size;
-    int status = handle ? am_ctx_get_transient_ctx_data(handle, AM_CTX_KIND_DIGEST, &data, &size) : 22;
+    int status = handle ? am_ctx_get_transient_ctx_data(handle, AM_CTX_KIND_DIGEST, &data, &size) : OSE_E_INVALID;
     if (status != 0) {
-        LOG_ERROR(&ose_dgst_log, "Failed (%d) to retrieve registered context...", 200);
-        return 22;
+        LOG_ERROR(&ose_dgst_log, "Failed (%d) to retrieve registered context...", OSE_E_FAILED);
+        return OSE_E_INVALID;
     }
     status = am_ctx_deregister(handle);
     if (status != 0) {
         LOG_ERROR(&ose_dgst_log, "Failed (%d) to deregister digest context", status);
-        return 200;
+        return OSE_E_FAILED;
     }
     ose_dgst_ctx *ctx = data;
     ctx->md_ctx = NULL; /* its owner frees it */

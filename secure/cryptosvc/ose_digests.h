@@ -31,7 +31,8 @@ typedef struct ose_dgst_ctx {
     uint32_t output_length; /* extendable-output digests: bytes of the final; else 0 */
 } ose_dgst_ctx;
 
-/* The family handler: 0, else the status written in the error response (22 or 200). */
+/* The family handler: 0, else the status written in the error response (OSE_E_INVALID or
+ * OSE_E_FAILED, ose_result.h). */
 int ose_dgst_process_command(const uint8_t *cmd, uint8_t *resp, size_t area_size);
 
 int ose_dgst_get_algo_desc(const EVP_MD **md, uint8_t algo);

@@ -3,6 +3,7 @@
 #include "am_context.h"
 #include "log.h"
 #include "ose_digests.h"
+#include "ose_result.h"
 #include "ose_tlv.h"
 #include "ose_tools.h"
 #include "setup.h"
@@ -45,7 +46,7 @@ static int ose_pkey_check_nb_params(const uint8_t *cmd, uint32_t min, uint32_t m
     ose_tlv_read_cmd_header(cmd, &h);
     if (h.nb_params < min || h.nb_params > max) {
         LOG_ERROR(&ose_pkey_log, "Invalid number of parameters!");
-        return 22;
+        return OSE_E_INVALID;
     }
     return 0;
 }
@@ -61,12 +62,12 @@ int ose_pkey_get_and_check_ctx(const uint8_t *cmd, size_t index, EVP_PKEY_CTX **
     int status = ose_tools_get_ctx_structure(cmd, index, AM_CTX_KIND_PKEY, &data);
     if (status != 0) {
         LOG_ERROR(&ose_pkey_log, "Failed (%d) to retrieve registered context...", status);
-        return 22;
+        return OSE_E_INVALID;
     }
     int32_t nid;
     if (ose_pkey_get_algo_nid(&nid, cmd[1]) != 0) {
         LOG_ERROR(&ose_pkey_log, "Command algo does not match provided context one...");
-        return 22;
+        return OSE_E_INVALID;
     }
     *ctx = data;
     return 0;
@@ -78,18 +79,18 @@ int ose_pkey_get_and_check_pkey_st(const uint8_t *cmd, size_t index, EVP_PKEY **
     int status = ose_tools_get_key_structure(cmd, index, AM_CTX_KIND_KEY, &data);
     if (status != 0) {
         LOG_ERROR(&ose_pkey_log, "Failed (%d) to retrieve registered asymmetric key structure...", status);
-        return 22;
+        return OSE_E_INVALID;
     }
     int32_t nid;
     status = ose_pkey_get_algo_nid(&nid, cmd[1]);
     if (status != 0) {
         LOG_ERROR(&ose_pkey_log, "Failed (%d) to retrieve NID corresponding to provided command ID...", status);
-        return 22;
+        return OSE_E_INVALID;
     }
     if (EVP_PKEY_id(data) != nid) {
         LOG_ERROR(&ose_pkey_log, "Command algo does not match provided key structure one...");
         *key = NULL;
-        return 22;
+        return OSE_E_INVALID;
     }
     *key = data;
     return 0;
@@ -122,7 +123,7 @@ static int ose_pkey_register_and_respond(uint8_t *resp, const uint8_t *cmd, size
     int status = am_ctx_register_transient(&handle, object, 0, kind);
     if (status != 0) {
         LOG_ERROR(&ose_pkey_log, "Failed (%d) to register the %s", status, what);
-        return 200;
+        return OSE_E_FAILED;
     }
     status = ose_tlv_prepare_empty_response(resp, cmd);
     if (status != 0) {
@@ -138,7 +139,7 @@ static int ose_pkey_register_and_respond(uint8_t *resp, const uint8_t *cmd, size
     int undone = am_ctx_deregister(handle);
     if (undone != 0)
         LOG_WARNING(&ose_pkey_log, "Warning: Failed (%d) to deregister %s", undone, what);
-    return 200;
+    return OSE_E_FAILED;
 }
 
 static int ose_pkey_respond_empty(uint8_t *resp, const uint8_t *cmd)
@@ -146,7 +147,7 @@ static int ose_pkey_respond_empty(uint8_t *resp, const uint8_t *cmd)
     int status = ose_tlv_prepare_empty_response(resp, cmd);
     if (status != 0) {
         LOG_ERROR(&ose_pkey_log, "Failed (%d) to set up an empty response", status);
-        return 200;
+        return OSE_E_FAILED;
     }
     return 0;
 }
@@ -160,7 +161,7 @@ static int ose_pkey_respond_int(uint8_t *resp, const uint8_t *cmd, size_t area_s
     status = ose_tlv_add_int_to_resp_params(resp, area_size, value);
     if (status != 0) {
         LOG_ERROR(&ose_pkey_log, "Failed (%d) to add %s returned value to the response", status, what);
-        return 200;
+        return OSE_E_FAILED;
     }
     return 0;
 }
@@ -170,23 +171,23 @@ static int ose_pkey_respond_int(uint8_t *resp, const uint8_t *cmd, size_t area_s
 static int ose_pkey_process_init(const uint8_t *cmd, uint8_t *resp, size_t area_size)
 {
     if (ose_pkey_check_nb_params(cmd, 0, 1) != 0)
-        return 22;
+        return OSE_E_INVALID;
     EVP_PKEY *key = NULL;
     int status;
     if (ose_pkey_nb_params(cmd) == 1 && (status = ose_pkey_get_and_check_pkey_st(cmd, 0, &key)) != 0) {
         LOG_ERROR(&ose_pkey_log, "Failed (%d) to get registered public key structure!", status);
-        return 22;
+        return OSE_E_INVALID;
     }
     int32_t nid;
     status = ose_pkey_get_algo_nid(&nid, cmd[1]);
     if (status != 0) {
         LOG_ERROR(&ose_pkey_log, "Failed (%d) to get requested algo NID (not supported)!", status);
-        return 22;
+        return OSE_E_INVALID;
     }
     EVP_PKEY_CTX *ctx = key ? EVP_PKEY_CTX_new(key, NULL) : EVP_PKEY_CTX_new_id(nid, NULL);
     if (ctx == NULL) {
         LOG_ERROR(&ose_pkey_log, "Context failed to be created!");
-        return 200;
+        return OSE_E_FAILED;
     }
     status = ose_pkey_register_and_respond(resp, cmd, area_size, ctx, AM_CTX_KIND_PKEY, "PKEY context");
     if (status != 0)
@@ -198,11 +199,11 @@ static int ose_pkey_process_copy(const uint8_t *cmd, uint8_t *resp, size_t area_
 {
     EVP_PKEY_CTX *ctx;
     if (ose_pkey_check_nb_params(cmd, 1, 1) != 0 || ose_pkey_ctx_at(cmd, 0, &ctx) != 0)
-        return 22;
+        return OSE_E_INVALID;
     EVP_PKEY_CTX *copy = EVP_PKEY_CTX_dup(ctx);
     if (copy == NULL) {
         LOG_ERROR(&ose_pkey_log, "Failed to copy source context!");
-        return 200;
+        return OSE_E_FAILED;
     }
     int status = ose_pkey_register_and_respond(resp, cmd, area_size, copy, AM_CTX_KIND_PKEY, "newly copied PKEY context");
     if (status != 0)
@@ -210,19 +211,20 @@ static int ose_pkey_process_copy(const uint8_t *cmd, uint8_t *resp, size_t area_
     return status;
 }
 
-/* Frees the context or key the handle at 0 names, then its registration. */
-static int ose_pkey_release_at_0(const uint8_t *cmd, uint8_t *resp, uint8_t handle_type)
+/* Deregisters what the handle at 0 names (its context or key freed already); what names the
+ * registration in the log: "the PKEY context", "the PKEY structure from asset manager". */
+static int ose_pkey_release_at_0(const uint8_t *cmd, uint8_t *resp, uint8_t handle_type, const char *what)
 {
     const uint8_t *handle;
     int status = ose_tlv_get_handle_from_cmd(cmd, 0, handle_type, &handle);
     if (status != 0) {
         LOG_ERROR(&ose_pkey_log, "Failed (%d) to fetch a handle (pos: 0) from the command", status);
-        return 200;
+        return OSE_E_FAILED;
     }
     status = am_ctx_deregister(handle);
     if (status != 0) {
-        LOG_ERROR(&ose_pkey_log, "Failed (%d) to deregister the PKEY object", status);
-        return 200;
+        LOG_ERROR(&ose_pkey_log, "Failed (%d) to deregister %s", status, what);
+        return OSE_E_FAILED;
     }
     return ose_pkey_respond_empty(resp, cmd);
 }
@@ -232,9 +234,9 @@ static int ose_pkey_process_cleanup(const uint8_t *cmd, uint8_t *resp, size_t ar
     (void)area_size;
     EVP_PKEY_CTX *ctx;
     if (ose_pkey_check_nb_params(cmd, 1, 1) != 0 || ose_pkey_ctx_at(cmd, 0, &ctx) != 0)
-        return 22;
+        return OSE_E_INVALID;
     EVP_PKEY_CTX_free(ctx);
-    return ose_pkey_release_at_0(cmd, resp, OSE_TLV_CTX_HANDLE);
+    return ose_pkey_release_at_0(cmd, resp, OSE_TLV_CTX_HANDLE, "the PKEY context");
 }
 
 static int ose_pkey_process_pkey_free(const uint8_t *cmd, uint8_t *resp, size_t area_size)
@@ -242,10 +244,10 @@ static int ose_pkey_process_pkey_free(const uint8_t *cmd, uint8_t *resp, size_t 
     (void)area_size;
     EVP_PKEY *key;
     if (ose_pkey_check_nb_params(cmd, 1, 1) != 0 || ose_pkey_key_at(cmd, 0, "", &key) != 0)
-        return 22;
+        return OSE_E_INVALID;
     /* EVP_PKEY_free clears the private scalar before the memory goes back. */
     EVP_PKEY_free(key);
-    return ose_pkey_release_at_0(cmd, resp, OSE_TLV_KEY_HANDLE);
+    return ose_pkey_release_at_0(cmd, resp, OSE_TLV_KEY_HANDLE, "the PKEY structure from asset manager");
 }
 
 /* The operation initialisations */
@@ -256,11 +258,11 @@ static int ose_pkey_process_op_init(const uint8_t *cmd, uint8_t *resp, ose_pkey_
 {
     EVP_PKEY_CTX *ctx;
     if (ose_pkey_check_nb_params(cmd, 1, 1) != 0 || ose_pkey_ctx_at(cmd, 0, &ctx) != 0)
-        return 22;
+        return OSE_E_INVALID;
     int result = init(ctx);
     if (result != 1) {
         LOG_ERROR(&ose_pkey_log, "Failed (%d) to process %s", result, name);
-        return 200;
+        return OSE_E_FAILED;
     }
     return ose_pkey_respond_empty(resp, cmd);
 }
@@ -272,12 +274,12 @@ static int ose_pkey_process_gen(const uint8_t *cmd, uint8_t *resp, size_t area_s
 {
     EVP_PKEY_CTX *ctx;
     if (ose_pkey_check_nb_params(cmd, 1, 1) != 0 || ose_pkey_ctx_at(cmd, 0, &ctx) != 0)
-        return 22;
+        return OSE_E_INVALID;
     EVP_PKEY *key = NULL;
     int result = gen(ctx, &key);
     if (result < 1) {
         LOG_ERROR(&ose_pkey_log, "Failed (%d) to process %s", result, name);
-        return 200;
+        return OSE_E_FAILED;
     }
     int status = ose_pkey_register_and_respond(resp, cmd, area_size, key, AM_CTX_KIND_KEY, "EVP_PKEY structure");
     if (status != 0)
@@ -320,11 +322,11 @@ static int ose_pkey_get_requested_size(const uint8_t *cmd, size_t index, uint32_
     int status = ose_tlv_get_param_from_cmd(&payload, &length, index, OSE_TLV_POS_INT, cmd);
     if (status != 0) {
         LOG_ERROR(&ose_pkey_log, "Failed (%d) to fetch provided output buffer size!", status);
-        return 22;
+        return OSE_E_INVALID;
     }
     if (length != 4) {
         LOG_ERROR(&ose_pkey_log, "Command parameter size (%lu) is not valid!", (unsigned long)length);
-        return 22;
+        return OSE_E_INVALID;
     }
     *size = ose_tlv_get_u32(payload);
     return 0;
@@ -337,12 +339,12 @@ static int ose_pkey_respond_output(const uint8_t *cmd, uint8_t *resp, size_t are
 {
     uint32_t requested = 0;
     if (size_index != 0 && ose_pkey_get_requested_size(cmd, size_index, &requested) != 0)
-        return 22;
+        return OSE_E_INVALID;
     size_t expected = 0;
     int result = o->produce(o, NULL, &expected);
     if (result != 1 || expected == 0 || expected > UINT32_MAX) {
         LOG_ERROR(&ose_pkey_log, "Failed (%d) to get expected size for the output", result);
-        return 200;
+        return OSE_E_FAILED;
     }
     int status;
     if (size_index == 0) {
@@ -351,28 +353,28 @@ static int ose_pkey_respond_output(const uint8_t *cmd, uint8_t *resp, size_t are
         status = ose_pkey_respond_empty(resp, cmd);
         if (status == 0 && (status = ose_tlv_add_param_to_resp(resp, area_size, raw, sizeof raw, OSE_TLV_POS_INT)) != 0) {
             LOG_ERROR(&ose_pkey_log, "Failed (%d) to add parameter to built response", status);
-            status = 200;
+            status = OSE_E_FAILED;
         }
         return status;
     }
     if (requested != expected) {
         LOG_ERROR(&ose_pkey_log, "Provided output buffer size is not the same as expected output size");
-        return 22;
+        return OSE_E_INVALID;
     }
     uint8_t *out = OPENSSL_zalloc(expected);
     if (out == NULL) {
         LOG_ERROR(&ose_pkey_log, "Failed to allocate memory to store the output!");
-        return 12;
+        return OSE_E_NO_MEMORY;
     }
     size_t length = expected;
     result = o->produce(o, out, &length);
     if (result < 1) {
         LOG_ERROR(&ose_pkey_log, o->failure, result);
-        status = 200;
+        status = OSE_E_FAILED;
     } else if ((status = ose_pkey_respond_empty(resp, cmd)) == 0 &&
                (status = ose_tlv_add_param_to_resp(resp, area_size, out, length, o->type)) != 0) {
         LOG_ERROR(&ose_pkey_log, "Failed (%d) to add parameter to built response", status);
-        status = 200;
+        status = OSE_E_FAILED;
     }
     /* Signatures and, above all, shared secrets do not linger on the heap. */
     OPENSSL_clear_free(out, expected);
@@ -386,21 +388,21 @@ static int ose_pkey_process_sign(const uint8_t *cmd, uint8_t *resp, size_t area_
     uint32_t n = ose_pkey_nb_params(cmd);
     if ((n != 1 && n != 3) ) {
         LOG_ERROR(&ose_pkey_log, "Invalid number of parameters!");
-        return 22;
+        return OSE_E_INVALID;
     }
     if (ose_pkey_ctx_at(cmd, 0, &o.ctx) != 0)
-        return 22;
+        return OSE_E_INVALID;
     if (n == 1)
         return ose_pkey_respond_output(cmd, resp, area_size, 0, &o);
     uint32_t length;
     int status = ose_tlv_get_param_from_cmd(&o.data, &length, 2, OSE_TLV_DATA, cmd);
     if (status != 0) {
         LOG_ERROR(&ose_pkey_log, "Failed (%d) to fetch data to sign!", status);
-        return 22;
+        return OSE_E_INVALID;
     }
     if (length == 0) {
         LOG_ERROR(&ose_pkey_log, "No data to sign has been provided!");
-        return 22;
+        return OSE_E_INVALID;
     }
     o.data_length = length;
     return ose_pkey_respond_output(cmd, resp, area_size, 1, &o);
@@ -411,7 +413,7 @@ static int ose_pkey_process_derive(const uint8_t *cmd, uint8_t *resp, size_t are
     ose_pkey_output o = {.produce = ose_pkey_derive_output, .type = OSE_TLV_SECRET,
                          .failure = "Shared secret derivation failed (%d)"};
     if (ose_pkey_check_nb_params(cmd, 1, 2) != 0 || ose_pkey_ctx_at(cmd, 0, &o.ctx) != 0)
-        return 22;
+        return OSE_E_INVALID;
     return ose_pkey_respond_output(cmd, resp, area_size, ose_pkey_nb_params(cmd) == 2 ? 1 : 0, &o);
 }
 
@@ -421,11 +423,11 @@ static int ose_pkey_get_signature(const uint8_t *cmd, size_t index, const uint8_
     int status = ose_tlv_get_param_from_cmd(sig, length, index, OSE_TLV_SIGNATURE, cmd);
     if (status != 0) {
         LOG_ERROR(&ose_pkey_log, "Failed (%d) to fetch the signature from the command!", status);
-        return 22;
+        return OSE_E_INVALID;
     }
     if (*length == 0) {
         LOG_ERROR(&ose_pkey_log, "Provided signature size (%lu) is not valid!", (unsigned long)*length);
-        return 22;
+        return OSE_E_INVALID;
     }
     return 0;
 }
@@ -435,7 +437,7 @@ static int ose_pkey_respond_verdict(const uint8_t *cmd, uint8_t *resp, size_t ar
 {
     if (result < 0) {
         LOG_ERROR(&ose_pkey_log, "Execution of signature verification function failed (%d)", result);
-        return 200;
+        return OSE_E_FAILED;
     }
     return ose_pkey_respond_int(resp, cmd, area_size, result, "verify");
 }
@@ -447,16 +449,16 @@ static int ose_pkey_process_verify(const uint8_t *cmd, uint8_t *resp, size_t are
     uint32_t sig_length, data_length;
     if (ose_pkey_check_nb_params(cmd, 3, 3) != 0 || ose_pkey_ctx_at(cmd, 0, &ctx) != 0 ||
         ose_pkey_get_signature(cmd, 1, &sig, &sig_length) != 0)
-        return 22;
+        return OSE_E_INVALID;
     int status = ose_tlv_get_param_from_cmd(&data, &data_length, 2, OSE_TLV_DATA, cmd);
     if (status != 0) {
         LOG_ERROR(&ose_pkey_log, "Failed (%d) to fetch data to check against provided signature!", status);
-        return 22;
+        return OSE_E_INVALID;
     }
     if (data_length == 0) {
         LOG_ERROR(&ose_pkey_log, "Size (%lu) of the data to check against provided signature is not valid!",
                   (unsigned long)data_length);
-        return 22;
+        return OSE_E_INVALID;
     }
     return ose_pkey_respond_verdict(cmd, resp, area_size, EVP_PKEY_verify(ctx, sig, sig_length, data, data_length));
 }
@@ -468,26 +470,26 @@ static int ose_pkey_process_sigverctx_init_core(const uint8_t *cmd, uint8_t *res
 {
     EVP_PKEY_CTX *ctx;
     if (ose_pkey_check_nb_params(cmd, 1, 2) != 0)
-        return 22;
+        return OSE_E_INVALID;
     int status = ose_pkey_get_and_check_ctx(cmd, 0, &ctx);
     if (status != 0) {
         LOG_ERROR(&ose_pkey_log, "Failed (%d) to get registered public key context (or is invalid)!", status);
-        return 22;
+        return OSE_E_INVALID;
     }
     EVP_MD_CTX *md_ctx = NULL;
     int given = ose_pkey_nb_params(cmd) == 2;
     if (given && (status = ose_dgst_get_registered_context_from_cmd(cmd, 1, &md_ctx)) != 0) {
         LOG_ERROR(&ose_pkey_log, "Failed (%d) to retrieve registered digest context...", status);
-        return 22;
+        return OSE_E_INVALID;
     }
     if (!given && (md_ctx = EVP_MD_CTX_new()) == NULL) {
         LOG_ERROR(&ose_pkey_log, "Failed to allocate a digest context");
-        return 12;
+        return OSE_E_NO_MEMORY;
     }
     int result = setup_pkey_digest_init(md_ctx, EVP_PKEY_CTX_get0_pkey(ctx));
     if (result != 1) {
         LOG_ERROR(&ose_pkey_log, "Failed (%d) to process %s_init", result, name);
-        status = 200;
+        status = OSE_E_FAILED;
     } else if (given) {
         return ose_pkey_respond_empty(resp, cmd);
     } else {
@@ -495,13 +497,13 @@ static int ose_pkey_process_sigverctx_init_core(const uint8_t *cmd, uint8_t *res
         status = ose_dgst_register_new_context(&handle, md_ctx);
         if (status != 0) {
             LOG_ERROR(&ose_pkey_log, "Failed (%d) to register newly created hash context", status);
-            status = 200;
+            status = OSE_E_FAILED;
         } else {
             if ((status = ose_pkey_respond_empty(resp, cmd)) == 0 &&
                 (status = ose_tlv_add_param_to_resp(resp, area_size, handle, AM_CTX_HANDLE_SIZE, OSE_TLV_CTX_HANDLE)) != 0) {
                 LOG_ERROR(&ose_pkey_log, "Failed (%d) to add newly created hash context handle as a response parameter",
                           status);
-                status = 200;
+                status = OSE_E_FAILED;
             }
             if (status == 0)
                 return 0;
@@ -531,12 +533,12 @@ static int ose_pkey_get_ctx_pair(const uint8_t *cmd, EVP_PKEY_CTX **ctx, EVP_MD_
     int status = ose_pkey_get_and_check_ctx(cmd, 0, ctx);
     if (status != 0) {
         LOG_ERROR(&ose_pkey_log, "Failed (%d) to get registered public key context (or is invalid)!", status);
-        return 22;
+        return OSE_E_INVALID;
     }
     status = ose_dgst_get_registered_context_from_cmd(cmd, 1, md_ctx);
     if (status != 0) {
         LOG_ERROR(&ose_pkey_log, "Failed (%d) to get registered digest context!", status);
-        return 22;
+        return OSE_E_INVALID;
     }
     return 0;
 }
@@ -546,7 +548,7 @@ static int ose_pkey_process_signctx(const uint8_t *cmd, uint8_t *resp, size_t ar
     ose_pkey_output o = {.produce = ose_pkey_signctx_output, .type = OSE_TLV_SIGNATURE,
                          .failure = "Actual signature operation failed (%d)"};
     if (ose_pkey_check_nb_params(cmd, 2, 3) != 0 || ose_pkey_get_ctx_pair(cmd, &o.ctx, &o.md_ctx) != 0)
-        return 22;
+        return OSE_E_INVALID;
     return ose_pkey_respond_output(cmd, resp, area_size, ose_pkey_nb_params(cmd) == 3 ? 2 : 0, &o);
 }
 
@@ -558,7 +560,7 @@ static int ose_pkey_process_verifyctx(const uint8_t *cmd, uint8_t *resp, size_t 
     uint32_t sig_length;
     if (ose_pkey_check_nb_params(cmd, 3, 3) != 0 || ose_pkey_get_ctx_pair(cmd, &ctx, &md_ctx) != 0 ||
         ose_pkey_get_signature(cmd, 2, &sig, &sig_length) != 0)
-        return 22;
+        return OSE_E_INVALID;
     return ose_pkey_respond_verdict(cmd, resp, area_size, setup_pkey_digest_verify(ctx, md_ctx, sig, sig_length));
 }
 
@@ -576,7 +578,7 @@ static int ose_pkey_ctrl_int(const ose_tlv_param *d, int *value, const char *ste
     int32_t v;
     if (d == NULL || ose_tlv_get_int_from_param_desc(d, &v) != 0) {
         LOG_ERROR(&ose_pkey_log, "Built parameters list is not valid %s", step);
-        return 22;
+        return OSE_E_INVALID;
     }
     *value = v;
     return 0;
@@ -586,11 +588,11 @@ static int ose_pkey_parse_ctrl_list(const ose_tlv_param *list, int32_t nid, ose_
 {
     if (list == NULL || list->type != OSE_TLV_CTX_HANDLE) {
         LOG_ERROR(&ose_pkey_log, "Built parameters list is not valid (handle step)");
-        return 22;
+        return OSE_E_INVALID;
     }
     const ose_tlv_param *d = list->next;
     if (ose_pkey_ctrl_int(d, &c->command, "(cmd step)") != 0)
-        return 22;
+        return OSE_E_INVALID;
     d = d->next;
     c->p1 = 0;
     c->p2 = NULL;
@@ -598,12 +600,12 @@ static int ose_pkey_parse_ctrl_list(const ose_tlv_param *list, int32_t nid, ose_
     case OSE_PKEY_CTRL_MD: {
         int md_nid;
         if (ose_pkey_ctrl_int(d, &md_nid, "((only) p2 step)") != 0)
-            return 22;
+            return OSE_E_INVALID;
         const char *name = OBJ_nid2sn(md_nid);
         const EVP_MD *md = name ? EVP_get_digestbyname(name) : NULL;
         if (md == NULL) {
             LOG_ERROR(&ose_pkey_log, "Retrieved NID does not match an digest algo implementation descriptor");
-            return 22;
+            return OSE_E_INVALID;
         }
         c->p2 = (void *)md;
         d = d->next;
@@ -611,22 +613,22 @@ static int ose_pkey_parse_ctrl_list(const ose_tlv_param *list, int32_t nid, ose_
     }
     case OSE_PKEY_CTRL_PEER_KEY: {
         if (ose_pkey_ctrl_int(d, &c->p1, "wrong p1 in 'both p1 and p2 step'") != 0)
-            return 22;
+            return OSE_E_INVALID;
         d = d->next;
         void *peer;
         uint32_t size;
         if (d == NULL || d->type != OSE_TLV_KEY_HANDLE || d->length != AM_CTX_HANDLE_SIZE) {
             LOG_ERROR(&ose_pkey_log, "Built parameters list is not valid: wrong p_p2 in 'both p1 and p2 step'");
-            return 22;
+            return OSE_E_INVALID;
         }
         int status = am_ctx_get_transient_ctx_data(d->payload, AM_CTX_KIND_KEY, &peer, &size);
         if (status != 0) {
             LOG_ERROR(&ose_pkey_log, "Failed (%d) to retrieve peer key from provided handle", status);
-            return 22;
+            return OSE_E_INVALID;
         }
         if (EVP_PKEY_id(peer) != nid) {
             LOG_ERROR(&ose_pkey_log, "Retrieved key NID does not match command ID...");
-            return 22;
+            return OSE_E_INVALID;
         }
         c->p2 = peer;
         d = d->next;
@@ -636,16 +638,16 @@ static int ose_pkey_parse_ctrl_list(const ose_tlv_param *list, int32_t nid, ose_
         break;
     case OSE_PKEY_CTRL_EC_CURVE_NID:
         if (ose_pkey_ctrl_int(d, &c->p1, "((only) p1 step)") != 0)
-            return 22;
+            return OSE_E_INVALID;
         d = d->next;
         break;
     default:
         LOG_ERROR(&ose_pkey_log, "Provided cmd (%d) is not supported", c->command);
-        return 22;
+        return OSE_E_INVALID;
     }
     if (d != NULL) {
         LOG_ERROR(&ose_pkey_log, "There are unexpected parameters in the command");
-        return 22;
+        return OSE_E_INVALID;
     }
     return 0;
 }
@@ -653,12 +655,12 @@ static int ose_pkey_parse_ctrl_list(const ose_tlv_param *list, int32_t nid, ose_
 static int ose_ctrl_parse_ctrl_cmd_params(const uint8_t *cmd, int32_t nid, EVP_PKEY_CTX **ctx, ose_pkey_ctrl_cmd *c)
 {
     if (ose_pkey_ctx_at(cmd, 0, ctx) != 0)
-        return 22;
+        return OSE_E_INVALID;
     ose_tlv_param *list = NULL;
     int status = ose_tlv_add_cmd_params_to_list(cmd, &list);
     if (status != 0) {
         LOG_ERROR(&ose_pkey_log, "Failed (%d) to build a parameters list from received command", status);
-        return 22;
+        return OSE_E_INVALID;
     }
     status = ose_pkey_parse_ctrl_list(list, nid, c);
     ose_tlv_free_param_list(&list);
@@ -671,21 +673,21 @@ static int ose_pkey_process_ctrl(const uint8_t *cmd, uint8_t *resp, size_t area_
     int status = ose_pkey_get_algo_nid(&nid, cmd[1]);
     if (status != 0) {
         LOG_ERROR(&ose_pkey_log, "Failed (%d) to retrieve NID corresponding to provided command ID...", status);
-        return 200;
+        return OSE_E_FAILED;
     }
     EVP_PKEY_CTX *ctx;
     ose_pkey_ctrl_cmd c;
     status = ose_ctrl_parse_ctrl_cmd_params(cmd, nid, &ctx, &c);
     if (status != 0) {
         LOG_ERROR(&ose_pkey_log, "Failed (%d) to retrieve ctrl command parameters", status);
-        return 200;
+        return OSE_E_FAILED;
     }
     int result = c.command == OSE_PKEY_CTRL_PEER_KEY
                      ? EVP_PKEY_derive_set_peer(ctx, c.p2)
                      : setup_pkey_ctx_ctrl(ctx, nid, EVP_PKEY_CTX_get_operation(ctx), c.command, c.p1, c.p2);
     if (result <= 0) {
         LOG_ERROR(&ose_pkey_log, "Execution of ctrl function failed (%d)", result);
-        return 200;
+        return OSE_E_FAILED;
     }
     return ose_pkey_respond_int(resp, cmd, area_size, result, "ctrl");
 }
@@ -696,7 +698,7 @@ int ose_pkey_der_encode_key_part(EVP_PKEY *key, int part, uint8_t **buffer, size
 {
     if (part == OSE_PKEY_PART_PARAMS && EVP_PKEY_id(key) != EVP_PKEY_EC) {
         LOG_ERROR(&ose_pkey_log, "Provided key type (%d) is not supported", EVP_PKEY_id(key));
-        return 22;
+        return OSE_E_INVALID;
     }
     /* OpenSSL 3 leaves an error on its queue for a part the key lacks; it is a plain "absent". */
     ERR_set_mark();
@@ -705,11 +707,11 @@ int ose_pkey_der_encode_key_part(EVP_PKEY *key, int part, uint8_t **buffer, size
                                               : i2d_PrivateKey(key, NULL);
     ERR_pop_to_mark();
     if (size <= 0)
-        return 2;
+        return OSE_E_NOT_FOUND;
     uint8_t *out = OPENSSL_zalloc((size_t)size);
     if (out == NULL) {
         LOG_ERROR(&ose_pkey_log, "Failed to allocate data (%lu bytes) to store DER-encoded key part", (unsigned long)size);
-        return 12;
+        return OSE_E_NO_MEMORY;
     }
     uint8_t *at = out;
     int written = part == OSE_PKEY_PART_PUBLIC   ? i2d_PublicKey(key, &at)
@@ -722,7 +724,7 @@ int ose_pkey_der_encode_key_part(EVP_PKEY *key, int part, uint8_t **buffer, size
             LOG_ERROR(&ose_pkey_log, "DER-encoded key part size (%d) is not what was expected (%lu)", written,
                       (unsigned long)size);
         OPENSSL_clear_free(out, (size_t)size);
-        return 200;
+        return OSE_E_FAILED;
     }
     *buffer = out;
     *length = (size_t)size;
@@ -734,18 +736,18 @@ int ose_pkey_der_decode_key_part(EVP_PKEY *key, int part, int key_type, const ui
     if (part == OSE_PKEY_PART_PARAMS) {
         if (key_type != EVP_PKEY_EC) {
             LOG_ERROR(&ose_pkey_log, "Provided key type (%d) is not supported (probable corruption)", key_type);
-            return 22;
+            return OSE_E_INVALID;
         }
         EVP_PKEY *into = key;
         if (length > LONG_MAX || setup_pkey_d2i_params(key_type, &into, &data, (long)length) != key) {
             LOG_ERROR(&ose_pkey_log, "Failed to decode parameters part");
-            return 200;
+            return OSE_E_FAILED;
         }
         return 0;
     }
     if (setup_pkey_set_public(key, data, length) != 1) {
         LOG_ERROR(&ose_pkey_log, "Failed to decode public key part");
-        return 200;
+        return OSE_E_FAILED;
     }
     return 0;
 }
@@ -756,21 +758,21 @@ static int ose_pkey_process_pub_encode(const uint8_t *cmd, uint8_t *resp, size_t
 {
     EVP_PKEY *key;
     if (ose_pkey_check_nb_params(cmd, 1, 1) != 0 || ose_pkey_key_at(cmd, 0, "", &key) != 0)
-        return 22;
+        return OSE_E_INVALID;
     X509_PUBKEY *spki = NULL;
     int result = X509_PUBKEY_set(&spki, key);
     if (result != 1) {
         LOG_ERROR(&ose_pkey_log, "Failed (%d) to build X509_PUBKEY structure from provided public key!", result);
-        return 200;
+        return OSE_E_FAILED;
     }
-    int status = 200;
+    int status = OSE_E_FAILED;
     uint8_t *der = NULL;
     int size = i2d_X509_PUBKEY(spki, NULL);
     if (size < 1) {
         LOG_ERROR(&ose_pkey_log, "Failed (%d) to get the size needed for encoded data", size);
     } else if ((der = OPENSSL_zalloc((size_t)size)) == NULL) {
         LOG_ERROR(&ose_pkey_log, "Failed to allocate data (%lu bytes) to store DER-encoded key", (unsigned long)size);
-        status = 12;
+        status = OSE_E_NO_MEMORY;
     } else {
         uint8_t *at = der;
         int written = i2d_X509_PUBKEY(spki, &at);
@@ -779,7 +781,7 @@ static int ose_pkey_process_pub_encode(const uint8_t *cmd, uint8_t *resp, size_t
         } else if ((status = ose_pkey_respond_empty(resp, cmd)) == 0 &&
                    (status = ose_tlv_add_param_to_resp(resp, area_size, der, (size_t)size, OSE_TLV_DER)) != 0) {
             LOG_ERROR(&ose_pkey_log, "Failed (%d) to add encoded data as a response parameter", status);
-            status = 200;
+            status = OSE_E_FAILED;
         }
     }
     OPENSSL_free(der);
@@ -794,11 +796,11 @@ static int ose_pkey_process_pkey_cmp_core(const uint8_t *cmd, uint8_t *resp, siz
     EVP_PKEY *a, *b;
     if (ose_pkey_check_nb_params(cmd, 2, 2) != 0 || ose_pkey_key_at(cmd, 0, " (a)", &a) != 0 ||
         ose_pkey_key_at(cmd, 1, " (b)", &b) != 0)
-        return 22;
+        return OSE_E_INVALID;
     int result = cmp(a, b);
     if (result < 0) {
         LOG_ERROR(&ose_pkey_log, "An error (%d) occured during comparison!", result);
-        return 200;
+        return OSE_E_FAILED;
     }
     return ose_pkey_respond_int(resp, cmd, area_size, result, "comparison operation");
 }
@@ -806,28 +808,28 @@ static int ose_pkey_process_pkey_cmp_core(const uint8_t *cmd, uint8_t *resp, siz
 static int ose_pkey_process_priv_decode(const uint8_t *cmd, uint8_t *resp, size_t area_size)
 {
     if (ose_pkey_check_nb_params(cmd, 1, 1) != 0)
-        return 22;
+        return OSE_E_INVALID;
     const uint8_t *der;
     uint32_t length;
     int status = ose_tlv_get_param_from_cmd(&der, &length, 0, OSE_TLV_DER, cmd);
     if (status != 0) {
         LOG_ERROR(&ose_pkey_log, "Failed (%d) to get DER-encoded (encoded) private key from the command!", status);
-        return 22;
+        return OSE_E_INVALID;
     }
     if (length > OSE_TLV_INT_MAX) {
         LOG_ERROR(&ose_pkey_log, "Provided DER-encoded (encoded) private key size is too large!");
-        return 22;
+        return OSE_E_INVALID;
     }
     PKCS8_PRIV_KEY_INFO *info = d2i_PKCS8_PRIV_KEY_INFO(NULL, &der, (long)length);
     if (info == NULL) {
         LOG_ERROR(&ose_pkey_log, "Failed to decode provided DER-encoded (encoded) private!");
-        return 200;
+        return OSE_E_FAILED;
     }
     EVP_PKEY *key = EVP_PKCS82PKEY(info);
     PKCS8_PRIV_KEY_INFO_free(info);
     if (key == NULL) {
         LOG_ERROR(&ose_pkey_log, "Actual priv_decode operation failed!");
-        return 200;
+        return OSE_E_FAILED;
     }
     status = ose_pkey_register_and_respond(resp, cmd, area_size, key, AM_CTX_KIND_KEY, "newly created private key");
     if (status != 0)
@@ -841,7 +843,7 @@ static int ose_pkey_process_priv_encode(const uint8_t *cmd, uint8_t *resp, size_
     (void)resp;
     (void)area_size;
     LOG_ERROR(&ose_pkey_log, "Private keys export is not allowed");
-    return 38;
+    return OSE_E_NOT_SUPPORTED;
 }
 
 static int ose_pkey_size_of(EVP_PKEY *key, int op)
@@ -860,7 +862,7 @@ static int ose_pkey_process_pkey_sizes_and_checks_core(const uint8_t *cmd, uint8
 {
     EVP_PKEY *key;
     if (ose_pkey_check_nb_params(cmd, 1, 1) != 0 || ose_pkey_key_at(cmd, 0, "", &key) != 0)
-        return 22;
+        return OSE_E_INVALID;
     int op = cmd[3], result;
     if (op == OSE_PKEY_SIZE || op == OSE_PKEY_BITS || op == OSE_PKEY_SECURITY_BITS) {
         result = ose_pkey_size_of(key, op);
@@ -868,7 +870,7 @@ static int ose_pkey_process_pkey_sizes_and_checks_core(const uint8_t *cmd, uint8
         EVP_PKEY_CTX *ctx = EVP_PKEY_CTX_new(key, NULL);
         if (ctx == NULL) {
             LOG_ERROR(&ose_pkey_log, "Failed to initialize a pkey context!");
-            return 200;
+            return OSE_E_FAILED;
         }
         result = op == OSE_PKEY_CHECK ? EVP_PKEY_check(ctx)
                  : op == OSE_PKEY_PUB_CHECK ? EVP_PKEY_public_check(ctx)
@@ -882,11 +884,11 @@ static int ose_pkey_process_param_missing(const uint8_t *cmd, uint8_t *resp, siz
 {
     EVP_PKEY *key;
     if (ose_pkey_check_nb_params(cmd, 1, 1) != 0 || ose_pkey_key_at(cmd, 0, "", &key) != 0)
-        return 22;
+        return OSE_E_INVALID;
     int result = EVP_PKEY_missing_parameters(key);
     if (result != 0 && result != 1) {
         LOG_ERROR(&ose_pkey_log, "Param missing operation returned an unexpected error (%d)!", result);
-        return 200;
+        return OSE_E_FAILED;
     }
     return ose_pkey_respond_int(resp, cmd, area_size, result, "param missing operation");
 }
@@ -896,7 +898,7 @@ static int ose_pkey_copy_parameters(EVP_PKEY *to, EVP_PKEY *from)
     int result = EVP_PKEY_copy_parameters(to, from);
     if (result != 1) {
         LOG_ERROR(&ose_pkey_log, "Parameters copy failed (%d)", result);
-        return 200;
+        return OSE_E_FAILED;
     }
     return 0;
 }
@@ -905,15 +907,15 @@ static int ose_pkey_process_param_copy(const uint8_t *cmd, uint8_t *resp, size_t
 {
     EVP_PKEY *from, *to;
     if (ose_pkey_check_nb_params(cmd, 1, 2) != 0 || ose_pkey_key_at(cmd, 0, " (from)", &from) != 0)
-        return 22;
+        return OSE_E_INVALID;
     if (ose_pkey_nb_params(cmd) == 2) {
         if (ose_pkey_key_at(cmd, 1, " (b)", &to) != 0)
-            return 22;
-        return ose_pkey_copy_parameters(to, from) ? 200 : ose_pkey_respond_empty(resp, cmd);
+            return OSE_E_INVALID;
+        return ose_pkey_copy_parameters(to, from) ? OSE_E_FAILED : ose_pkey_respond_empty(resp, cmd);
     }
     if ((to = EVP_PKEY_new()) == NULL) {
         LOG_ERROR(&ose_pkey_log, "Failed to create a new key container!");
-        return 200;
+        return OSE_E_FAILED;
     }
     int status = ose_pkey_copy_parameters(to, from);
     if (status == 0)
@@ -931,11 +933,11 @@ static int ose_pkey_get_der_pair(const uint8_t *cmd, const uint8_t *part[2], uin
         int status = ose_tlv_get_param_from_cmd(&part[i], &length[i], i, OSE_TLV_DER, cmd);
         if (status != 0) {
             LOG_ERROR(&ose_pkey_log, "Failed (%d) to get DER-encoded %s from the command!", status, what[i]);
-            return 22;
+            return OSE_E_INVALID;
         }
         if (length[i] < 1 || length[i] > OSE_TLV_INT_MAX) {
             LOG_ERROR(&ose_pkey_log, "Provided DER-encoded data sizes are not valid!");
-            return 22;
+            return OSE_E_INVALID;
         }
     }
     return 0;
@@ -947,15 +949,15 @@ static int ose_pkey_process_import_pub_key(const uint8_t *cmd, uint8_t *resp, si
     uint32_t length[2];
     int32_t nid;
     if (ose_pkey_check_nb_params(cmd, 2, 2) != 0 || ose_pkey_get_der_pair(cmd, part, length) != 0)
-        return 22;
+        return OSE_E_INVALID;
     if (ose_pkey_get_algo_nid(&nid, cmd[1]) != 0) {
         LOG_ERROR(&ose_pkey_log, "Requested algo for the key is not supported!");
-        return 22;
+        return OSE_E_INVALID;
     }
     EVP_PKEY *key = EVP_PKEY_new();
     if (key == NULL) {
         LOG_ERROR(&ose_pkey_log, "Failed to allocate space for a new EVP_PKEY structure");
-        return 200;
+        return OSE_E_FAILED;
     }
     /* The point can only be read against known parameters. */
     int status = ose_pkey_der_decode_key_part(key, OSE_PKEY_PART_PARAMS, nid, part[0], length[0]);
@@ -968,14 +970,14 @@ static int ose_pkey_process_import_pub_key(const uint8_t *cmd, uint8_t *resp, si
     }
     if (status != 0)
         EVP_PKEY_free(key);
-    return status ? 200 : 0;
+    return status ? OSE_E_FAILED : 0;
 }
 
 static int ose_pkey_process_export_pub_key(const uint8_t *cmd, uint8_t *resp, size_t area_size)
 {
     EVP_PKEY *key;
     if (ose_pkey_check_nb_params(cmd, 1, 1) != 0 || ose_pkey_key_at(cmd, 0, "", &key) != 0)
-        return 22;
+        return OSE_E_INVALID;
     static const int parts[2] = {OSE_PKEY_PART_PARAMS, OSE_PKEY_PART_PUBLIC};
     static const char *const what[2] = {"key parameters", "public key part"};
     uint8_t *der[2] = {NULL, NULL};
@@ -995,7 +997,7 @@ static int ose_pkey_process_export_pub_key(const uint8_t *cmd, uint8_t *resp, si
     }
     for (size_t i = 0; i < 2; ++i)
         OPENSSL_free(der[i]);
-    return status ? 200 : 0;
+    return status ? OSE_E_FAILED : 0;
 }
 
 /* Persistent keys: a table of labels under a fixed handle, one record per stored key.
@@ -1028,11 +1030,11 @@ int ose_pkey_load_pers_keys_table(uint8_t **table)
     uint8_t *buffer = NULL;
     size_t size = 0;
     int status = am_ctx_get_persistent_ctx_data(ose_pkey_table_handle, &buffer, &size);
-    if (status == 2)
-        return 2;
+    if (status == OSE_E_NOT_FOUND)
+        return OSE_E_NOT_FOUND;
     if (status != 0) {
         LOG_ERROR(&ose_pkey_log, "Failed (%d) to retrieve persistent keys mapping table...", status);
-        return 200;
+        return OSE_E_FAILED;
     }
     const char *fault = NULL;
     if (size != OSE_PKEY_TABLE_SIZE)
@@ -1046,7 +1048,7 @@ int ose_pkey_load_pers_keys_table(uint8_t **table)
     if (fault != NULL) {
         LOG_ERROR(&ose_pkey_log, "%s", fault);
         free(buffer);
-        return OSE_PKEY_TABLE_UNREADABLE;
+        return OSE_E_BAD_MESSAGE;
     }
     *table = buffer;
     return 0;
@@ -1057,7 +1059,7 @@ static int ose_pkey_save_pers_keys_table(const uint8_t *table)
     int status = am_ctx_update_persistent(ose_pkey_table_handle, table, OSE_PKEY_TABLE_SIZE, 0);
     if (status != 0) {
         LOG_ERROR(&ose_pkey_log, "Failed (%d) to update persistent keys mapping table NVM version...", status);
-        return 200;
+        return OSE_E_FAILED;
     }
     return 0;
 }
@@ -1068,7 +1070,7 @@ static int ose_pkey_save_empty_table(void)
     uint8_t *table = calloc(1, OSE_PKEY_TABLE_SIZE);
     if (table == NULL) {
         LOG_ERROR(&ose_pkey_log, "Failed to allocate space to store new keys mapping table...");
-        return 12;
+        return OSE_E_NO_MEMORY;
     }
     memcpy(table, ose_pkey_table_handle, sizeof ose_pkey_table_handle);
     ose_pkey_table_seal(table);
@@ -1076,7 +1078,7 @@ static int ose_pkey_save_empty_table(void)
     int status = am_ctx_save_and_register_persistent(&handle, table, OSE_PKEY_TABLE_SIZE);
     if (status != 0) {
         LOG_ERROR(&ose_pkey_log, "Failed (%d) to save and register keys mapping table...", status);
-        status = 200;
+        status = OSE_E_FAILED;
     }
     free(table);
     return status;
@@ -1086,19 +1088,17 @@ int ose_pkey_set_up_pers_keys_table(void)
 {
     uint8_t *table = NULL;
     int status = ose_pkey_load_pers_keys_table(&table);
-    if (status == 2) {
+    if (status == OSE_E_NOT_FOUND) {
         status = ose_pkey_save_empty_table();
-    } else if (status == OSE_PKEY_TABLE_UNREADABLE) {
+    } else if (status == OSE_E_BAD_MESSAGE) {
         /* Refusing every command of the family for good would lose the keys just the same. */
         LOG_ERROR(&ose_pkey_log, "Persistent keys mapping table is unreadable: starting with an empty one, "
                   "the keys stored under labels are lost");
-        status = am_ctx_release_and_deregister_persistent(ose_pkey_table_handle);
-        if (status != 0)
-            LOG_ERROR(&ose_pkey_log, "Failed (%d) to release the unreadable keys mapping table...", status);
-        status = status == 0 ? ose_pkey_save_empty_table() : 200;
+        status = am_ctx_release_and_deregister_persistent(ose_pkey_table_handle); /* logged there */
+        status = status == 0 ? ose_pkey_save_empty_table() : OSE_E_FAILED;
     } else if (status != 0) {
         LOG_ERROR(&ose_pkey_log, "Failed (%d) to load keys mapping table...", status);
-        status = 200;
+        status = OSE_E_FAILED;
     }
     free(table);
     if (status == 0)
@@ -1115,7 +1115,7 @@ static int ose_pkey_pers_keys_find_map(size_t *index, const char *label, uint8_t
             return 0;
         }
     }
-    return 2;
+    return OSE_E_NOT_FOUND;
 }
 
 static int ose_pkey_pers_keys_add_map(uint8_t *table, const char *label, const uint8_t *handle)
@@ -1124,15 +1124,15 @@ static int ose_pkey_pers_keys_add_map(uint8_t *table, const char *label, const u
     size_t index;
     if (count >= OSE_PKEY_PERS_MAX) {
         LOG_ERROR(&ose_pkey_log, "No free slot to add requested mapping...");
-        return 200;
+        return OSE_E_FAILED;
     }
     if (strlen(label) >= OSE_PKEY_LABEL_SIZE) {
         LOG_ERROR(&ose_pkey_log, "Provided label is too large!");
-        return 22;
+        return OSE_E_INVALID;
     }
     if (ose_pkey_pers_keys_find_map(&index, label, table) == 0) {
         LOG_ERROR(&ose_pkey_log, "Provided label is already present in the table, consider deleting existing key first!");
-        return 22;
+        return OSE_E_INVALID;
     }
     uint8_t *entry = ose_pkey_entry(table, count);
     memset(entry, 0, OSE_PKEY_ENTRY_SIZE);
@@ -1149,7 +1149,7 @@ static int ose_pkey_pers_keys_remove_map(uint8_t *table, const char *label)
     int status = ose_pkey_pers_keys_find_map(&index, label, table);
     if (status != 0) {
         LOG_ERROR(&ose_pkey_log, "Failed (%d) to find requested key lable in the table!", status);
-        return 200;
+        return OSE_E_FAILED;
     }
     uint32_t count = ose_tlv_get_u32(table + OSE_PKEY_TABLE_COUNT_AT);
     memmove(ose_pkey_entry(table, index), ose_pkey_entry(table, index + 1), (count - 1 - index) * OSE_PKEY_ENTRY_SIZE);
@@ -1168,23 +1168,23 @@ static int ose_pkey_pers_keys_encode_key(EVP_PKEY *key, uint8_t **record, size_t
     int status = 0;
     for (int i = OSE_PKEY_PART_PRIVATE; i >= OSE_PKEY_PART_PUBLIC && status == 0; --i) {
         status = ose_pkey_der_encode_key_part(key, i, &part[i], &length[i]);
-        if (status == 2) {
+        if (status == OSE_E_NOT_FOUND) {
             status = 0;
         } else if (status != 0) {
             LOG_ERROR(&ose_pkey_log, "Failed (%d) to encode %s!", status, what[i]);
-            status = 200;
+            status = OSE_E_FAILED;
         }
     }
     if (status == 0 && length[OSE_PKEY_PART_PRIVATE] == 0 &&
         (length[OSE_PKEY_PART_PUBLIC] == 0 || length[OSE_PKEY_PART_PARAMS] == 0)) {
         LOG_ERROR(&ose_pkey_log, "To be stored, a key must have a private key part, or both public key and parameters!");
-        status = 200;
+        status = OSE_E_FAILED;
     }
     size_t total = OSE_PKEY_RECORD_HEADER + length[0] + length[1] + length[2];
     uint8_t *out = status == 0 ? calloc(1, total) : NULL;
     if (status == 0 && out == NULL) {
         LOG_ERROR(&ose_pkey_log, "Failed to allocate memory for persistent key storage!");
-        status = 12;
+        status = OSE_E_NO_MEMORY;
     }
     if (status == 0) {
         ose_tlv_put_u32(out + 4, (uint32_t)length[OSE_PKEY_PART_PRIVATE]);
@@ -1214,7 +1214,7 @@ static int ose_pkey_decode_public(EVP_PKEY **key, int key_type, const uint8_t *p
 {
     if ((*key = EVP_PKEY_new()) == NULL) {
         LOG_ERROR(&ose_pkey_log, "Failed to create a new EVP_PKEY structure");
-        return 200;
+        return OSE_E_FAILED;
     }
     int status = ose_pkey_der_decode_key_part(*key, OSE_PKEY_PART_PARAMS, key_type, params, params_length);
     if (status != 0)
@@ -1237,7 +1237,7 @@ static int ose_pkey_pers_keys_decode_key(const uint8_t *record, size_t size, EVP
     if (p == 0) {
         if (q == 0 || r == 0) {
             LOG_ERROR(&ose_pkey_log, "Either private key part must be present, or both public key and parameters!");
-            return 22;
+            return OSE_E_INVALID;
         }
         return ose_pkey_decode_public(key, key_type, params, r, point, q);
     }
@@ -1245,7 +1245,7 @@ static int ose_pkey_pers_keys_decode_key(const uint8_t *record, size_t size, EVP
     EVP_PKEY *decoded = d2i_PrivateKey(key_type, NULL, &at, (long)p);
     if (decoded == NULL) {
         LOG_ERROR(&ose_pkey_log, "Failed to decode private key!");
-        return 200;
+        return OSE_E_FAILED;
     }
     /* The private part carries the parameters and the point too: the other parts, when stored,
      * must agree with it (a provider key cannot have them decoded into it). */
@@ -1257,7 +1257,7 @@ static int ose_pkey_pers_keys_decode_key(const uint8_t *record, size_t size, EVP
         if (!agree) {
             LOG_ERROR(&ose_pkey_log, "Persistent key parts do not agree with each other (probable corruption)");
             EVP_PKEY_free(decoded);
-            return 200;
+            return OSE_E_FAILED;
         }
     }
     *key = decoded;
@@ -1272,11 +1272,11 @@ static int ose_pkey_get_label(const uint8_t *cmd, size_t index, const char **lab
     int status = ose_tlv_get_param_from_cmd(&payload, &length, index, OSE_TLV_LABEL, cmd);
     if (status != 0) {
         LOG_ERROR(&ose_pkey_log, "Failed (%d) to get key label from the command!", status);
-        return 22;
+        return OSE_E_INVALID;
     }
     if (length < 1 || length > OSE_PKEY_LABEL_SIZE || strnlen((const char *)payload, length) != length - 1) {
         LOG_ERROR(&ose_pkey_log, "Provided label size is not valid or consistent with contained string!");
-        return 22;
+        return OSE_E_INVALID;
     }
     *label = (const char *)payload;
     return 0;
@@ -1288,7 +1288,7 @@ static int ose_pkey_table_with_label(uint8_t **table, const char *label, int wan
     int status = ose_pkey_load_pers_keys_table(table);
     if (status != 0) {
         LOG_ERROR(&ose_pkey_log, "Failed (%d) to load persistent keys table!", status);
-        return 200;
+        return OSE_E_FAILED;
     }
     size_t found = 0;
     int present = ose_pkey_pers_keys_find_map(&found, label, *table) == 0;
@@ -1303,7 +1303,7 @@ static int ose_pkey_table_with_label(uint8_t **table, const char *label, int wan
         LOG_ERROR(&ose_pkey_log, "Provided label (%s) is not present in the table!", label);
     free(*table);
     *table = NULL;
-    return present ? 22 : 2;
+    return present ? OSE_E_INVALID : OSE_E_NOT_FOUND;
 }
 
 static int ose_pkey_pers_keys_store_key(EVP_PKEY *key, const char *label)
@@ -1316,19 +1316,19 @@ static int ose_pkey_pers_keys_store_key(EVP_PKEY *key, const char *label)
     status = ose_pkey_pers_keys_encode_key(key, &record, &size);
     if (status != 0) {
         LOG_ERROR(&ose_pkey_log, "Failed (%d) to prepare key structure for storage!", status);
-        status = 200;
+        status = OSE_E_FAILED;
     } else {
         const uint8_t *handle = NULL;
         status = am_ctx_save_and_register_persistent(&handle, record, size);
         if (status != 0) {
             LOG_ERROR(&ose_pkey_log, "Failed (%d) to save and register created persistent key...", status);
-            status = 200;
+            status = OSE_E_FAILED;
         } else {
             uint8_t saved[AM_CTX_HANDLE_SIZE];
             memcpy(saved, handle, sizeof saved);
             if ((status = ose_pkey_pers_keys_add_map(table, label, saved)) != 0) {
                 LOG_ERROR(&ose_pkey_log, "Failed (%d) to create a new mapping entry for the key...", status);
-                status = 200;
+                status = OSE_E_FAILED;
             } else if ((status = ose_pkey_save_pers_keys_table(table)) != 0) {
                 LOG_ERROR(&ose_pkey_log, "Failed (%d) to update mapping table in NVM...", status);
             }
@@ -1371,7 +1371,7 @@ static int ose_pkey_pers_keys_load_key(EVP_PKEY **key, const char *label)
     if (record != NULL)
         OPENSSL_clear_free(record, size);
     free(table);
-    return status != 0 || fault != NULL ? 200 : 0;
+    return status != 0 || fault != NULL ? OSE_E_FAILED : 0;
 }
 
 static int ose_pkey_pers_keys_delete_key(const char *label)
@@ -1380,7 +1380,7 @@ static int ose_pkey_pers_keys_delete_key(const char *label)
     size_t index;
     int status = ose_pkey_table_with_label(&table, label, 1, &index);
     if (status != 0)
-        return status == 2 ? 22 : status;
+        return status == OSE_E_NOT_FOUND ? OSE_E_INVALID : status;
     const uint8_t *handle = ose_pkey_entry(table, index) + OSE_PKEY_LABEL_SIZE;
     /* A record lost between a delete's two writes would otherwise keep its label forever:
      * without a record there is nothing to release, and the label goes. */
@@ -1389,14 +1389,14 @@ static int ose_pkey_pers_keys_delete_key(const char *label)
     } else if ((status = am_ctx_release_and_deregister_persistent(handle)) != 0) {
         LOG_ERROR(&ose_pkey_log, "Failed (%d) to release and deregister persistent key!", status);
         free(table);
-        return 200;
+        return OSE_E_FAILED;
     }
     if ((status = ose_pkey_pers_keys_remove_map(table, label)) != 0)
         LOG_ERROR(&ose_pkey_log, "Failed (%d) to remove persistent key mapping from the table...", status);
     else if ((status = ose_pkey_save_pers_keys_table(table)) != 0)
         LOG_ERROR(&ose_pkey_log, "Failed (%d) to update mapping table in NVM...", status);
     free(table);
-    return status ? 200 : 0;
+    return status ? OSE_E_FAILED : 0;
 }
 
 static int ose_pkey_process_pers_store_key(const uint8_t *cmd, uint8_t *resp, size_t area_size)
@@ -1406,11 +1406,11 @@ static int ose_pkey_process_pers_store_key(const uint8_t *cmd, uint8_t *resp, si
     const char *label;
     if (ose_pkey_check_nb_params(cmd, 2, 2) != 0 || ose_pkey_key_at(cmd, 0, "", &key) != 0 ||
         ose_pkey_get_label(cmd, 1, &label) != 0)
-        return 22;
+        return OSE_E_INVALID;
     int status = ose_pkey_respond_empty(resp, cmd);
     if (status == 0 && (status = ose_pkey_pers_keys_store_key(key, label)) != 0) {
         LOG_ERROR(&ose_pkey_log, "Failed (%d) to store the key", status);
-        status = 200;
+        status = OSE_E_FAILED;
     }
     return status;
 }
@@ -1419,12 +1419,12 @@ static int ose_pkey_process_load_pers_key(const uint8_t *cmd, uint8_t *resp, siz
 {
     const char *label;
     if (ose_pkey_check_nb_params(cmd, 1, 1) != 0 || ose_pkey_get_label(cmd, 0, &label) != 0)
-        return 22;
+        return OSE_E_INVALID;
     EVP_PKEY *key = NULL;
     int status = ose_pkey_pers_keys_load_key(&key, label);
     if (status != 0) {
         LOG_ERROR(&ose_pkey_log, "Failed (%d) to load persistent key!", status);
-        return 200;
+        return OSE_E_FAILED;
     }
     status = ose_pkey_register_and_respond(resp, cmd, area_size, key, AM_CTX_KIND_KEY, "newly created key structure");
     if (status != 0)
@@ -1437,11 +1437,11 @@ static int ose_pkey_process_delete_pers_key(const uint8_t *cmd, uint8_t *resp, s
     (void)area_size;
     const char *label;
     if (ose_pkey_check_nb_params(cmd, 1, 1) != 0 || ose_pkey_get_label(cmd, 0, &label) != 0)
-        return 22;
+        return OSE_E_INVALID;
     int status = ose_pkey_respond_empty(resp, cmd);
     if (status == 0 && (status = ose_pkey_pers_keys_delete_key(label)) != 0) {
         LOG_ERROR(&ose_pkey_log, "Failed (%d) to delete the key", status);
-        status = 200;
+        status = OSE_E_FAILED;
     }
     return status;
 }
@@ -1544,20 +1544,20 @@ int ose_pkey_process_command(const uint8_t *cmd, uint8_t *resp, size_t area_size
     ose_tlv_read_cmd_header(cmd, &h);
     if (h.op != OSE_TOOLS_SUPPORTED_ALGOS_OP && ose_tools_is_algo_supported(ose_pkey_algos, OSE_PKEY_ALGO_COUNT, h.algo) == NULL) {
         LOG_ERROR(&ose_pkey_log, "Requested PKEY algorithm (0x%02hhx) is not supported", h.algo);
-        return ose_tools_close_response(cmd, resp, area_size, 22);
+        return ose_tools_close_response(cmd, resp, area_size, OSE_E_INVALID);
     }
     /* Stored key handles must be known before any key operation, so the table is set up by
      * the family's first command, whatever it is. */
     if (!ose_pkey_table_ready && (status = ose_pkey_set_up_pers_keys_table()) != 0) {
         LOG_ERROR(&ose_pkey_log, "Failed (%d) to set up persistent keys table", status);
-        return ose_tools_close_response(cmd, resp, area_size, 200);
+        return ose_tools_close_response(cmd, resp, area_size, OSE_E_FAILED);
     }
     if (h.op == OSE_TOOLS_SUPPORTED_ALGOS_OP) {
         status = ose_tools_process_get_supported_algos(cmd, resp, area_size, ose_pkey_algos, OSE_PKEY_ALGO_COUNT,
                                                        ose_pkey_available);
         if (status != 0) {
             LOG_ERROR(&ose_pkey_log, "Failed (%d) to process get supported algos for Pub Key", status);
-            status = 200;
+            status = OSE_E_FAILED;
         }
         return ose_tools_close_response(cmd, resp, area_size, status);
     }
@@ -1567,12 +1567,12 @@ int ose_pkey_process_command(const uint8_t *cmd, uint8_t *resp, size_t area_size
             operation = &ose_pkey_operations[i];
     if (operation == NULL) {
         LOG_ERROR(&ose_pkey_log, "Command ID operation not supported (0x%02hhx)", h.op);
-        return ose_tools_close_response(cmd, resp, area_size, 22);
+        return ose_tools_close_response(cmd, resp, area_size, OSE_E_INVALID);
     }
     status = operation->handler(cmd, resp, area_size);
     if (status != 0) {
         LOG_ERROR(&ose_pkey_log, "Failed (%d) to process PKEY %s", status, operation->name);
-        status = 200;
+        status = OSE_E_FAILED;
     }
     return ose_tools_close_response(cmd, resp, area_size, status);
 }

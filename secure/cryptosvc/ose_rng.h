@@ -12,7 +12,8 @@ extern "C" {
 
 enum ose_rng_op { OSE_RNG_STATUS = 10, OSE_RNG_GENERATE = 11 };
 
-/* The family handler: 0, else the status written in the error response (22 or 200). */
+/* The family handler: 0, else the status written in the error response (OSE_E_INVALID or
+ * OSE_E_FAILED, ose_result.h). */
 int ose_rng_process_command(const uint8_t *cmd, uint8_t *resp, size_t area_size);
 
 #ifdef __cplusplus

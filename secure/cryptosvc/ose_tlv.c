@@ -1,6 +1,7 @@
 #include "ose_tlv.h"
 
 #include "log.h"
+#include "ose_result.h"
 
 #include <stdlib.h>
 #include <string.h>
@@ -58,7 +59,7 @@ int ose_tlv_parse_params_buf(const uint8_t **payload, uint32_t *length, uint8_t 
         if (size - consumed < OSE_TLV_PARAM_HEADER_SIZE) {
             LOG_ERROR(&ose_tlv_log, "Parameter header overflows the buffer (%zu bytes remaining)",
                       size - consumed);
-            return 22;
+            return OSE_E_INVALID;
         }
         uint8_t t = buf[consumed];
         uint32_t l = ose_tlv_get_u32(buf + consumed + 1);
@@ -66,7 +67,7 @@ int ose_tlv_parse_params_buf(const uint8_t **payload, uint32_t *length, uint8_t 
         if (l > behind) {
             LOG_ERROR(&ose_tlv_log, "Parameter payload (%u bytes) overflows the buffer (%zu bytes remaining)",
                       l, behind);
-            return 22;
+            return OSE_E_INVALID;
         }
         const uint8_t *p = buf + consumed + OSE_TLV_PARAM_HEADER_SIZE;
         consumed += OSE_TLV_PARAM_HEADER_SIZE + l;
@@ -75,7 +76,7 @@ int ose_tlv_parse_params_buf(const uint8_t **payload, uint32_t *length, uint8_t 
         if (index == nb_params - 1 && consumed != size) {
             LOG_ERROR(&ose_tlv_log, "Provided buffer size (%zu) does not match the computed one (%zu)",
                       size, consumed);
-            return 22;
+            return OSE_E_INVALID;
         }
         if (payload)
             *payload = p;
@@ -91,24 +92,24 @@ int ose_tlv_check_params_buf(const uint8_t *buf, size_t nb_params, size_t size)
 {
     if ((nb_params == 0) != (size == 0)) {
         LOG_ERROR(&ose_tlv_log, "There are %zu parameters while the buffer size is %zu", nb_params, size);
-        return 22;
+        return OSE_E_INVALID;
     }
     if (nb_params == 0)
         return 0;
     if (buf == NULL) {
         LOG_ERROR(&ose_tlv_log, "NULL pointer");
-        return 22;
+        return OSE_E_INVALID;
     }
     if (nb_params > size / OSE_TLV_PARAM_HEADER_SIZE) {
         LOG_ERROR(&ose_tlv_log, "Invalid buffer size (%zu, expected at least %zu)", size,
                   nb_params > SIZE_MAX / OSE_TLV_PARAM_HEADER_SIZE ? SIZE_MAX
                                                                    : nb_params * OSE_TLV_PARAM_HEADER_SIZE);
-        return 22;
+        return OSE_E_INVALID;
     }
     int status = ose_tlv_parse_params_buf(NULL, NULL, NULL, nb_params - 1, buf, nb_params, size);
     if (status != 0) {
         LOG_ERROR(&ose_tlv_log, "Failed to parse parameters array, not correctly formatted (%d)", status);
-        return 22;
+        return OSE_E_INVALID;
     }
     return 0;
 }
@@ -119,7 +120,7 @@ static int ose_tlv_check_behind(const uint8_t *area, size_t header_size, size_t 
 {
     if (area == NULL) {
         LOG_ERROR(&ose_tlv_log, "NULL pointer");
-        return 22;
+        return OSE_E_INVALID;
     }
     return ose_tlv_check_params_buf(area + header_size, ose_tlv_get_u32(area + counts),
                                     ose_tlv_get_u32(area + counts + 4));
@@ -144,12 +145,12 @@ int ose_tlv_get_param(const uint8_t **payload, uint32_t *length, size_t index, u
         *length = 0;
     if (size == 0) {
         LOG_ERROR(&ose_tlv_log, "No parameters in this array");
-        return 22;
+        return OSE_E_INVALID;
     }
     if (index >= nb_params) {
         LOG_ERROR(&ose_tlv_log, "Requested an invalid parameter position (%zu), the array holds %zu parameters",
                   index, nb_params);
-        return 22;
+        return OSE_E_INVALID;
     }
     const uint8_t *p;
     uint32_t l;
@@ -157,12 +158,12 @@ int ose_tlv_get_param(const uint8_t **payload, uint32_t *length, size_t index, u
     int status = ose_tlv_parse_params_buf(&p, &l, &t, index, buf, nb_params, size);
     if (status != 0) {
         LOG_ERROR(&ose_tlv_log, "Failed to parse parameters array, probably a formatting issue (%d)", status);
-        return 22;
+        return OSE_E_INVALID;
     }
     if (t != type) {
         LOG_ERROR(&ose_tlv_log, "Expected tag (0x%02hhx) does not match parameter #%zu one (0x%02hhx)",
                   type, index, t);
-        return 22;
+        return OSE_E_INVALID;
     }
     if (payload)
         *payload = p;
@@ -178,7 +179,7 @@ static int ose_tlv_get_param_behind(const uint8_t **payload, uint32_t *length, s
 {
     if (area == NULL || payload == NULL || length == NULL) {
         LOG_ERROR(&ose_tlv_log, "NULL pointer");
-        return 22;
+        return OSE_E_INVALID;
     }
     return ose_tlv_get_param(payload, length, index, type, area + header_size, ose_tlv_get_u32(area + counts),
                              ose_tlv_get_u32(area + counts + 4));
@@ -202,7 +203,7 @@ int ose_tlv_get_handle_from_cmd(const uint8_t *cmd, size_t index, uint8_t handle
     LOG_ASSERT(handle_type == OSE_TLV_CTX_HANDLE || handle_type == OSE_TLV_KEY_HANDLE);
     if (handle == NULL) {
         LOG_ERROR(&ose_tlv_log, "NULL pointer");
-        return 22;
+        return OSE_E_INVALID;
     }
     *handle = NULL;
     const uint8_t *p;
@@ -210,11 +211,11 @@ int ose_tlv_get_handle_from_cmd(const uint8_t *cmd, size_t index, uint8_t handle
     int status = ose_tlv_get_param_from_cmd(&p, &l, index, handle_type, cmd);
     if (status != 0) {
         LOG_ERROR(&ose_tlv_log, "Failed to fetch a handle (pos: %zu) from the command (%d)", index, status);
-        return 22;
+        return OSE_E_INVALID;
     }
     if (l != OSE_TLV_HANDLE_SIZE) {
         LOG_ERROR(&ose_tlv_log, "Invalid handle size (%u, expected %d)", l, OSE_TLV_HANDLE_SIZE);
-        return 22;
+        return OSE_E_INVALID;
     }
     *handle = p;
     return 0;
@@ -235,21 +236,21 @@ int ose_tlv_get_int_param_value(const uint8_t *payload, uint32_t length, uint8_t
 {
     if (payload == NULL || value == NULL) {
         LOG_ERROR(&ose_tlv_log, "NULL pointer");
-        return 22;
+        return OSE_E_INVALID;
     }
     if (length != 4) {
         LOG_ERROR(&ose_tlv_log, "Parameter size (%u) is not valid (expected %zu)", length, (size_t)4);
-        return 22;
+        return OSE_E_INVALID;
     }
     if (type != OSE_TLV_POS_INT && type != OSE_TLV_NEG_INT) {
         LOG_ERROR(&ose_tlv_log, "Parameter type (%hhu) is not valid (expected %hhu or %hhu)", type,
                   (uint8_t)OSE_TLV_POS_INT, (uint8_t)OSE_TLV_NEG_INT);
-        return 22;
+        return OSE_E_INVALID;
     }
     uint32_t magnitude = ose_tlv_get_u32(payload);
     if (magnitude > OSE_TLV_INT_MAX) {
         LOG_ERROR(&ose_tlv_log, "Retrieved value (0x%x) is too large to fit in an int", magnitude);
-        return 22;
+        return OSE_E_INVALID;
     }
     *value = type == OSE_TLV_POS_INT ? (int32_t)magnitude : -(int32_t)magnitude;
     return 0;
@@ -259,14 +260,14 @@ int ose_tlv_get_int_from_cmd_params(const uint8_t *cmd, size_t index, int32_t *v
 {
     if (cmd == NULL || value == NULL) {
         LOG_ERROR(&ose_tlv_log, "NULL pointer");
-        return 22;
+        return OSE_E_INVALID;
     }
     ose_cmd_header h;
     ose_tlv_read_cmd_header(cmd, &h);
     if (index >= h.nb_params || h.data_size == 0) {
         LOG_ERROR(&ose_tlv_log, "Requested parameter (pos %zu) does not exist in provided command (data size: %u, nb params: %u)",
                   index, h.data_size, h.nb_params);
-        return 22;
+        return OSE_E_INVALID;
     }
     const uint8_t *p;
     uint32_t l;
@@ -275,12 +276,12 @@ int ose_tlv_get_int_from_cmd_params(const uint8_t *cmd, size_t index, int32_t *v
                                           h.nb_params, h.data_size);
     if (status != 0) {
         LOG_ERROR(&ose_tlv_log, "Failed (%d) to fetch parameter (pos: %zu) from the response", status, index);
-        return 200;
+        return OSE_E_FAILED;
     }
     status = ose_tlv_get_int_param_value(p, l, t, value);
     if (status != 0) {
         LOG_ERROR(&ose_tlv_log, "Failed (%d) to retrieve int parameter value", status);
-        return 200;
+        return OSE_E_FAILED;
     }
     return 0;
 }
@@ -289,7 +290,7 @@ int ose_tlv_prepare_empty_response(uint8_t *resp, const uint8_t *cmd)
 {
     if (resp == NULL || cmd == NULL) {
         LOG_ERROR(&ose_tlv_log, "NULL pointer");
-        return 22;
+        return OSE_E_INVALID;
     }
     ose_resp_header h;
     memset(&h, 0, sizeof h);
@@ -348,7 +349,7 @@ static int ose_tlv_append(uint8_t *area, size_t area_size, size_t header_size, s
 {
     if (area == NULL || (payload == NULL && length > 0)) {
         LOG_ERROR(&ose_tlv_log, "NULL pointer");
-        return 22;
+        return OSE_E_INVALID;
     }
     uint32_t nb_params = ose_tlv_get_u32(area + counts), data_size = ose_tlv_get_u32(area + counts + 4);
     long long room = ose_tlv_room(area_size, header_size, data_size);
@@ -359,7 +360,7 @@ static int ose_tlv_append(uint8_t *area, size_t area_size, size_t header_size, s
         else
             LOG_ERROR(&ose_tlv_log, "Can't add param to the response, too large (%zu byte(s), expected at most %lld byte(s))",
                       length, room < 0 ? 0 : room);
-        return 22;
+        return OSE_E_INVALID;
     }
     ose_tlv_add_param(area + header_size, &nb_params, &data_size, payload, (uint32_t)length, type);
     ose_tlv_put_u32(area + counts, nb_params);
@@ -383,7 +384,7 @@ int ose_tlv_add_int_to_resp_params(uint8_t *resp, size_t area_size, int32_t valu
 {
     if (resp == NULL) {
         LOG_ERROR(&ose_tlv_log, "NULL pointer");
-        return 22;
+        return OSE_E_INVALID;
     }
     /* The magnitude of INT32_MIN is 0x80000000, which readers refuse: written as it is. */
     uint32_t magnitude = value < 0 ? 0u - (uint32_t)value : (uint32_t)value;
@@ -393,7 +394,7 @@ int ose_tlv_add_int_to_resp_params(uint8_t *resp, size_t area_size, int32_t valu
                                            value < 0 ? OSE_TLV_NEG_INT : OSE_TLV_POS_INT);
     if (status != 0) {
         LOG_ERROR(&ose_tlv_log, "Failed (%d) to add the parameter into the response", status);
-        return 200;
+        return OSE_E_FAILED;
     }
     return 0;
 }
@@ -403,16 +404,16 @@ int ose_tlv_add_param_to_list(ose_tlv_param **list, uint32_t type, uint32_t leng
 {
     if (list == NULL || payload == NULL) {
         LOG_ERROR(&ose_tlv_log, "NULL pointer");
-        return 22;
+        return OSE_E_INVALID;
     }
     if (length == 0) {
         LOG_ERROR(&ose_tlv_log, "No data for this parameter");
-        return 22;
+        return OSE_E_INVALID;
     }
     ose_tlv_param *param = calloc(1, sizeof *param);
     if (param == NULL) {
         LOG_ERROR(&ose_tlv_log, "Failed to allocate memory to create the param descriptor");
-        return 12;
+        return OSE_E_NO_MEMORY;
     }
     param->type = type;
     param->length = length;
@@ -429,22 +430,22 @@ int ose_tlv_add_pos_uint32_to_param_list(ose_tlv_param **list, const uint8_t *va
 {
     if (list == NULL || value == NULL) {
         LOG_ERROR(&ose_tlv_log, "NULL pointer");
-        return 22;
+        return OSE_E_INVALID;
     }
     if (value_size < 4) {
         LOG_ERROR(&ose_tlv_log, "Invalid type_size (%zu, should be at least %zu)", value_size, (size_t)4);
-        return 22;
+        return OSE_E_INVALID;
     }
     for (size_t i = 4; i < value_size; ++i) {
         if (value[i] != 0) {
             LOG_ERROR(&ose_tlv_log, "Provided value does not fit in uint32_t");
-            return 22;
+            return OSE_E_INVALID;
         }
     }
     int status = ose_tlv_add_param_to_list(list, OSE_TLV_POS_INT, 4, value);
     if (status != 0) {
         LOG_ERROR(&ose_tlv_log, "Failed to add the parameter to the list (%d)", status);
-        return 200;
+        return OSE_E_FAILED;
     }
     return 0;
 }
@@ -453,13 +454,13 @@ int ose_tlv_get_int_from_param_desc(const ose_tlv_param *param, int32_t *value)
 {
     if (param == NULL || value == NULL) {
         LOG_ERROR(&ose_tlv_log, "NULL pointer");
-        return 22;
+        return OSE_E_INVALID;
     }
     int status = ose_tlv_get_int_param_value(param->payload, param->length,
                                              param->type > UINT8_MAX ? 0 : (uint8_t)param->type, value);
     if (status != 0) {
         LOG_ERROR(&ose_tlv_log, "Failed (%d) to retrieve int parameter value", status);
-        return 200;
+        return OSE_E_FAILED;
     }
     return 0;
 }
@@ -468,7 +469,7 @@ int ose_tlv_add_cmd_params_to_list(const uint8_t *cmd, ose_tlv_param **list)
 {
     if (cmd == NULL || list == NULL) {
         LOG_ERROR(&ose_tlv_log, "NULL pointer");
-        return 22;
+        return OSE_E_INVALID;
     }
     ose_cmd_header h;
     ose_tlv_read_cmd_header(cmd, &h);
@@ -477,7 +478,7 @@ int ose_tlv_add_cmd_params_to_list(const uint8_t *cmd, ose_tlv_param **list)
     if (h.nb_params == 0 || h.data_size == 0) {
         LOG_ERROR(&ose_tlv_log, "Command nb params (%u) and data size (%u) are not consistent",
                   h.nb_params, h.data_size);
-        return 22;
+        return OSE_E_INVALID;
     }
     ose_tlv_param *built = NULL;
     for (uint32_t i = 0; i < h.nb_params; ++i) {
@@ -489,13 +490,13 @@ int ose_tlv_add_cmd_params_to_list(const uint8_t *cmd, ose_tlv_param **list)
         if (status != 0) {
             LOG_ERROR(&ose_tlv_log, "Failed (%d) to fetch param #%u from the command", status, i);
             ose_tlv_free_param_list(&built);
-            return 200;
+            return OSE_E_FAILED;
         }
         status = ose_tlv_add_param_to_list(&built, t, l, p);
         if (status != 0) {
             LOG_ERROR(&ose_tlv_log, "Failed (%d) to add param #%u into the list", status, i);
             ose_tlv_free_param_list(&built);
-            return 200;
+            return OSE_E_FAILED;
         }
     }
     ose_tlv_param **end = list;
@@ -511,7 +512,7 @@ int ose_tlv_prepare_resp_from_param_list(uint8_t *resp, const uint8_t *cmd, size
     int status = ose_tlv_prepare_empty_response(resp, cmd);
     if (status != 0) {
         LOG_ERROR(&ose_tlv_log, "Failed to set up an emtpy response (%d)", status);
-        return 200;
+        return OSE_E_FAILED;
     }
     size_t expected = 0;
     for (const ose_tlv_param *p = list; p; p = p->next, ++expected) {
@@ -519,7 +520,7 @@ int ose_tlv_prepare_resp_from_param_list(uint8_t *resp, const uint8_t *cmd, size
                                            (uint8_t)p->type);
         if (status != 0) {
             LOG_ERROR(&ose_tlv_log, "Failed (%d) to add parameter #%zu to the response", status, expected);
-            return 200;
+            return OSE_E_FAILED;
         }
     }
     uint32_t added = ose_tlv_get_u32(resp + 12);

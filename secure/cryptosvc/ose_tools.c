@@ -2,6 +2,7 @@
 
 #include "am_context.h"
 #include "log.h"
+#include "ose_result.h"
 #include "ose_tlv.h"
 
 #include <stdlib.h>
@@ -26,11 +27,11 @@ int ose_tools_get_algo_nid(int32_t *nid, uint8_t id, const ose_tools_algo *table
 {
     if (nid == NULL || table == NULL) {
         LOG_ERROR(&ose_tools_log, "NULL pointer");
-        return 22;
+        return OSE_E_INVALID;
     }
     const ose_tools_algo *row = ose_tools_is_algo_supported(table, rows, id);
     if (row == NULL || row->nid == 0)
-        return 22;
+        return OSE_E_INVALID;
     *nid = row->nid;
     return 0;
 }
@@ -41,19 +42,19 @@ int ose_tools_process_get_supported_algos(const uint8_t *cmd, uint8_t *resp, siz
 {
     if (cmd == NULL || resp == NULL || table == NULL) {
         LOG_ERROR(&ose_tools_log, "NULL pointer");
-        return 22;
+        return OSE_E_INVALID;
     }
     if (area_size < OSE_TLV_RESP_HEADER_SIZE) {
         LOG_ERROR(&ose_tools_log, "Allocated size for the response is too small (%zu, expected at least %zu)",
                   area_size, (size_t)OSE_TLV_RESP_HEADER_SIZE);
-        return 22;
+        return OSE_E_INVALID;
     }
     ose_cmd_header h;
     ose_tlv_read_cmd_header(cmd, &h);
     if (h.op != OSE_TOOLS_SUPPORTED_ALGOS_OP) {
         LOG_ERROR(&ose_tools_log, "Provided cmd ID operation is not valid (0x%02hhx, expected 0x%x)", h.op,
                   OSE_TOOLS_SUPPORTED_ALGOS_OP);
-        return 22;
+        return OSE_E_INVALID;
     }
     const uint8_t *ids;
     uint32_t count;
@@ -61,12 +62,12 @@ int ose_tools_process_get_supported_algos(const uint8_t *cmd, uint8_t *resp, siz
     if (status != 0) {
         LOG_ERROR(&ose_tools_log, "Failed (%d) to retrieve the algo IDs list to check (should be 1st parameter in the command)",
                   status);
-        return 22;
+        return OSE_E_INVALID;
     }
     if (count > OSE_TOOLS_ALGO_LIST_MAX) {
         LOG_ERROR(&ose_tools_log, "Provided list is too long (%u, should be at most %d)", count,
                   OSE_TOOLS_ALGO_LIST_MAX);
-        return 22;
+        return OSE_E_INVALID;
     }
     uint8_t kept[OSE_TOOLS_ALGO_LIST_MAX];
     size_t n = 0;
@@ -79,12 +80,12 @@ int ose_tools_process_get_supported_algos(const uint8_t *cmd, uint8_t *resp, siz
     status = ose_tlv_prepare_empty_response(resp, cmd);
     if (status != 0) {
         LOG_ERROR(&ose_tools_log, "Failed to set up an empty response (%d)", status);
-        return 200;
+        return OSE_E_FAILED;
     }
     status = ose_tlv_add_param_to_resp(resp, area_size, kept, n, OSE_TLV_ALGO_LIST);
     if (status != 0) {
         LOG_ERROR(&ose_tools_log, "Failed to add the generated list as a response parameter (%d)", status);
-        return 200;
+        return OSE_E_FAILED;
     }
     return 0;
 }
@@ -94,24 +95,24 @@ int ose_tools_get_transient_structure(const uint8_t *cmd, size_t index, uint8_t 
 {
     if (cmd == NULL || data == NULL) {
         LOG_ERROR(&ose_tools_log, "NULL pointer");
-        return 22;
+        return OSE_E_INVALID;
     }
     *data = NULL;
     if (handle_type != OSE_TLV_CTX_HANDLE && handle_type != OSE_TLV_KEY_HANDLE) {
         LOG_ERROR(&ose_tools_log, "Param type (0x%hhx) is not supported", handle_type);
-        return 22;
+        return OSE_E_INVALID;
     }
     const uint8_t *handle;
     int status = ose_tlv_get_handle_from_cmd(cmd, index, handle_type, &handle);
     if (status != 0) {
         LOG_ERROR(&ose_tools_log, "Failed to fetch a handle (pos: %zu) from the command (%d)", index, status);
-        return 22;
+        return OSE_E_INVALID;
     }
     uint32_t size;
     status = am_ctx_get_transient_ctx_data(handle, kind, data, &size);
     if (status != 0) {
         LOG_ERROR(&ose_tools_log, "Failed (%d) to retrieve context data corresponding to the handle", status);
-        return 22;
+        return OSE_E_INVALID;
     }
     return 0;
 }
@@ -130,16 +131,16 @@ int ose_tools_check_family(const uint8_t *cmd, uint8_t *resp, size_t area_size, 
 {
     if (cmd == NULL || resp == NULL) {
         LOG_ERROR(&ose_tools_log, "NULL pointer");
-        return 22;
+        return OSE_E_INVALID;
     }
     if (area_size < OSE_TLV_RESP_HEADER_SIZE) {
         LOG_ERROR(&ose_tools_log, "Response max size is invalid (%zu, expected at least %zu)", area_size,
                   (size_t)OSE_TLV_RESP_HEADER_SIZE);
-        return 22;
+        return OSE_E_INVALID;
     }
     if (cmd[0] != family) {
         LOG_ERROR(&ose_tools_log, "Wrong command ID (0x%02hhx) this funtion handles 0x%02x only", cmd[0], family);
-        return 22;
+        return OSE_E_INVALID;
     }
     return 0;
 }
@@ -162,14 +163,14 @@ int ose_tools_close_response(const uint8_t *cmd, uint8_t *resp, size_t area_size
         ose_tlv_read_resp_header(resp, &h);
         if (memcmp(h.cmd_id, cmd, 4) != 0) {
             LOG_ERROR(&ose_tools_log, "Command ID has been corrupted in response formatting");
-            status = 200;
+            status = OSE_E_FAILED;
         } else if (h.seq != ose_tlv_get_u32(cmd + 4)) {
             LOG_ERROR(&ose_tools_log, "Command sequence has been corrupted in response formatting");
-            status = 200;
+            status = OSE_E_FAILED;
         } else if (h.data_size > area_size - OSE_TLV_RESP_HEADER_SIZE ||
                    ose_tlv_check_resp_params(resp) != 0) {
             LOG_ERROR(&ose_tools_log, "Response parameters list is not correctly formatted");
-            status = 200;
+            status = OSE_E_FAILED;
         }
     }
     if (status != 0)

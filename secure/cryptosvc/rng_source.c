@@ -2,6 +2,7 @@
 
 #include "aes.h"
 #include "kernel.h"
+#include "ose_result.h"
 
 #include <string.h>
 
@@ -30,9 +31,9 @@ static uint32_t rng_xorshift_step(void)
 static int rng_xorshift_get(uint8_t *buffer, size_t length)
 {
     if (rng_xorshift.unseeded)
-        return 12;
+        return OSE_E_NO_MEMORY;
     if (buffer == NULL)
-        return 22;
+        return OSE_E_INVALID;
     if ((uintptr_t)buffer % 4 == 0 && length % 4 == 0) {
         for (size_t i = 0; i < length; i += 4) {
             uint32_t word = rng_xorshift_step();
@@ -62,9 +63,9 @@ static void rng_aes_ctr_reseed(const uint8_t seed[32])
 static int rng_aes_ctr_get(uint8_t *buffer, size_t length)
 {
     if (rng_aes_ctr.unseeded)
-        return 12;
+        return OSE_E_NO_MEMORY;
     if (buffer == NULL || length > RNG_SOURCE_AES_CTR_MAX)
-        return 22;
+        return OSE_E_INVALID;
     uint8_t scratch[32];
     size_t at = 0;
     for (; at + 16 <= length; at += 16)
@@ -86,7 +87,7 @@ static int rng_monitor_get(uint8_t *buffer, size_t length)
     if (length == 0)
         return 0;
     if (buffer == NULL)
-        return 22;
+        return OSE_E_INVALID;
     uint32_t in[8] = {0};
     uint32_t out[4] = {0};
     size_t at = 0;
@@ -96,9 +97,9 @@ static int rng_monitor_get(uint8_t *buffer, size_t length)
         if (status != 0)
             return status;
         if (out[0] == 0xFFFFFFFFu)
-            return 38;
+            return OSE_E_NOT_SUPPORTED;
         if (out[0] == 0 || out[1] == 0 || out[2] == 0 || out[3] == 0)
-            return 12;
+            return OSE_E_NO_MEMORY;
         for (int i = 0; i < 4 && at < length; ++i) {
             uint8_t word[4] = {(uint8_t)out[i], (uint8_t)(out[i] >> 8), (uint8_t)(out[i] >> 16),
                                (uint8_t)(out[i] >> 24)};
@@ -118,7 +119,7 @@ int rng_source_get(int source, uint8_t *buffer, size_t length)
 {
     switch (source) {
     case RNG_SOURCE_NONE:
-        return 38;
+        return OSE_E_NOT_SUPPORTED;
     case RNG_SOURCE_XORSHIFT:
         return rng_xorshift_get(buffer, length);
     case RNG_SOURCE_AES_CTR:
@@ -130,7 +131,7 @@ int rng_source_get(int source, uint8_t *buffer, size_t length)
     case RNG_SOURCE_MONITOR_ELSE_XORSHIFT:
         return rng_source_auto(RNG_SOURCE_XORSHIFT, buffer, length);
     default:
-        return 22;
+        return OSE_E_INVALID;
     }
 }
 
@@ -141,7 +142,7 @@ int rng_source_seed(int source, const uint8_t *seed, size_t length)
         return 0;
     case RNG_SOURCE_XORSHIFT:
         if (seed == NULL || length < 16)
-            return 12;
+            return OSE_E_NO_MEMORY;
         for (int i = 0; i < 4; ++i)
             rng_xorshift.s[i] = (uint32_t)seed[4 * i] | (uint32_t)seed[4 * i + 1] << 8 |
                                 (uint32_t)seed[4 * i + 2] << 16 | (uint32_t)seed[4 * i + 3] << 24;
@@ -149,11 +150,11 @@ int rng_source_seed(int source, const uint8_t *seed, size_t length)
         return 0;
     case RNG_SOURCE_AES_CTR:
         if (seed == NULL || length < 32)
-            return 12;
+            return OSE_E_NO_MEMORY;
         rng_aes_ctr_reseed(seed);
         return 0;
     default:
-        return 38;
+        return OSE_E_NOT_SUPPORTED;
     }
 }
 
@@ -163,7 +164,7 @@ int rng_source_auto(int generator, uint8_t *buffer, size_t length)
     if (rng_source_get(RNG_SOURCE_MONITOR, buffer, length) == 0)
         return 0;
     int status = rng_source_get(generator, buffer, length);
-    if (status != 12)
+    if (status != OSE_E_NO_MEMORY)
         return status;
     /* Unseeded: the clock is the one source left; 8 bytes a reading. */
     uint8_t seed[32];

@@ -1,8 +1,9 @@
 /* rng_source: random bytes from the secure monitor's true random generator (source 3), from two
  * software generators that must be seeded first (1 xorshift128, 2 AES-128 counter mode), or from
  * the monitor with a software generator as fallback (4 over 2, 5 over 1), and 0, which has none.
- * Results: 0, 12 the source cannot deliver (unseeded, an unusable monitor word, a short seed),
- * 22 invalid request, 38 not supported, or the kernel's error of the monitor call.
+ * Results (ose_result.h): 0, OSE_E_NO_MEMORY the source cannot deliver (unseeded, an unusable
+ * monitor word, a short seed), OSE_E_INVALID invalid request, OSE_E_NOT_SUPPORTED not offered, or
+ * the kernel's error of the monitor call.
  * Process-wide state, single thread. */
 #ifndef RNG_SOURCE_H
 #define RNG_SOURCE_H

@@ -1,6 +1,7 @@
 #include "setup.h"
 
 #include "log.h"
+#include "ose_result.h"
 #include "rng_source.h"
 
 #include <openssl/core_dispatch.h>
@@ -256,7 +257,7 @@ int openssl_init(void)
         return 0;
     if (OSSL_PROVIDER_add_builtin(NULL, SETUP_PROVIDER_NAME, setup_provider_init) != 1) {
         LOG_ERROR(&setup_log, "OSSL_PROVIDER_add_builtin failed");
-        return 200;
+        return OSE_E_FAILED;
     }
     /* Loading one provider by hand stops the automatic load of the default one. */
     if (setup_seed_provider == NULL)
@@ -265,19 +266,19 @@ int openssl_init(void)
         setup_default_provider = OSSL_PROVIDER_load(NULL, "default");
     if (setup_seed_provider == NULL || setup_default_provider == NULL) {
         LOG_ERROR(&setup_log, "OSSL_PROVIDER_load failed");
-        return 200;
+        return OSE_E_FAILED;
     }
     /* Without the seed source at hand the library would quietly seed from the operating
      * system: make sure it can be fetched before naming it. */
     EVP_RAND *seed = EVP_RAND_fetch(NULL, SETUP_SEED_SOURCE_NAME, "provider=" SETUP_PROVIDER_NAME);
     if (seed == NULL) {
         LOG_ERROR(&setup_log, "EVP_RAND_fetch of the seed source failed");
-        return 200;
+        return OSE_E_FAILED;
     }
     EVP_RAND_free(seed);
     if (RAND_set_seed_source_type(NULL, SETUP_SEED_SOURCE_NAME, "provider=" SETUP_PROVIDER_NAME) != 1) {
         LOG_ERROR(&setup_log, "RAND_set_seed_source_type failed");
-        return 200;
+        return OSE_E_FAILED;
     }
     setup_done = 1;
     return 0;

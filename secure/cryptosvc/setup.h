@@ -25,7 +25,7 @@ extern "C" {
 #define SETUP_SEED_SOURCE_NAME "OSE-SEED"
 
 /* Installs the seed source once; must run before anything draws random bytes. 0 when the
- * set-up is (or already was) in place, else 200; failures are logged. */
+ * set-up is (or already was) in place, else OSE_E_FAILED; failures are logged. */
 int openssl_init(void);
 
 /* length: min_len rounded up to a multiple of 4, filled from the monitor; 0 on failure (and

@@ -1,6 +1,7 @@
 #include "ssto_client.h"
 
 #include "kernel.h"
+#include "ose_result.h"
 #include "ree.h"
 
 #include <string.h>
@@ -99,7 +100,7 @@ int ssto_client_info(uint16_t file, uint8_t **buffer, size_t *size)
     uint64_t store;
     int status = ssto_client_endpoint(&store);
     if (buffer == NULL || size == NULL)
-        return 22;
+        return OSE_E_INVALID;
     if (status != 0)
         return status;
     kernel_message m = ssto_client_message(SSTO_INFO, 0, SSTO_CLIENT_BUFFER_SIZE, file);
@@ -119,11 +120,11 @@ int ssto_client_read(uint16_t file, uint8_t **buffer, size_t *size)
     uint64_t store;
     int status = ssto_client_endpoint(&store);
     if (buffer == NULL || size == NULL)
-        return 22;
+        return OSE_E_INVALID;
     uint8_t *into = *buffer;
     size_t room = *size;
     if (into != NULL && (room == 0 || room > UINT32_MAX || ssto_client_wraps(into, room)))
-        return 22;
+        return OSE_E_INVALID;
     if (status != 0)
         return status;
     if (into == NULL) {
@@ -150,7 +151,7 @@ int ssto_client_write(uint16_t file, const uint8_t *data, size_t size)
     uint64_t store;
     int status = ssto_client_endpoint(&store);
     if (data == NULL || size == 0 || ssto_client_wraps(data, size))
-        return 22;
+        return OSE_E_INVALID;
     if (size >= SSTO_CLIENT_WRITE_LIMIT)
         return SSTO_CLIENT_OVERFLOW;
     if (status != 0)
@@ -186,7 +187,7 @@ int ssto_client_format(const uint8_t *password, size_t length)
     uint64_t store;
     int status = ssto_client_endpoint(&store);
     if (password == NULL || length == 0 || length > UINT32_MAX || ssto_client_wraps(password, length))
-        return 22;
+        return OSE_E_INVALID;
     if (status != 0)
         return status;
     kernel_message m = ssto_client_message(SSTO_FORMAT, 0, (uint32_t)length, 0);

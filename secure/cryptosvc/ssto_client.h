@@ -5,8 +5,9 @@
  * is looked up again and the request sent once more (securestore may have been started again).
  * Buffers travel as 32-bit addresses: they must lie below
  * 4 GiB (static data of a secure program). Writes no log. Single thread.
- * Results: 0, a kernel error, 19 (no securestore), 22 (bad arguments), 75 (a size that does not
- * fit), or securestore's status (2: the file has never been written). */
+ * Results: 0, a kernel error, SSTO_CLIENT_NO_STORE (19, no securestore), OSE_E_INVALID (22, bad
+ * arguments, ose_result.h), SSTO_CLIENT_OVERFLOW (75, a size that does not fit), or securestore's
+ * status (2: the file has never been written). */
 #ifndef SSTO_CLIENT_H
 #define SSTO_CLIENT_H
 

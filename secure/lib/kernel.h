@@ -1,6 +1,10 @@
 /* kernel: the calls a secure-world program makes to its kernel. Every call returns 0 or an
- * errno-style number (110 on a receive time-out). Single-threaded, as the programs are; after a
- * fork the child makes its own connection and so its own endpoint. */
+ * errno-style number (110 on a receive time-out). Single-threaded, as the programs are; a forked
+ * child has an endpoint of its own.
+ *
+ * Only declared here: the program links what implements them, the kernel itself on a board, and
+ * on this machine platform/secure's stand-in (secure_kernel, which secure_program links) or, for
+ * a library run in-process, secure_test_stubs. Nothing of the runtime depends on which. */
 #ifndef SECURE_KERNEL_H
 #define SECURE_KERNEL_H
 
@@ -57,11 +61,11 @@ int kernel_fork(uint64_t *child);
 void kernel_exit(int status) __attribute__((noreturn));
 /* Replaces the program: the process keeps its endpoint and takes the new program's name. quota
  * (bytes, 0: none) bounds the data the new program may add to what it holds at start (its data,
- * bss, heap and private mappings). Returns only on failure, with the error. */
-/* The loader refuses (8) a file without the secure programs' metadata section (pncmeta.h). */
+ * bss, heap and private mappings). Returns only on failure, with the error; the loader refuses
+ * (8) a file without the secure programs' metadata section ".pnc.metadata". */
 int kernel_exec(const char *path, char *const argv[], char *const envp[], uint64_t quota);
 /* Messages carry 32-bit addresses: 0 and the address when p lies below 4 GiB, else 22. Data,
- * bss, heap, stack and mappings of a secure program lie there (secure_program); memory of a
+ * bss, heap, stack and mappings of a secure program lie there; on this machine memory of a
  * sanitizer's allocator does not, so such buffers stay static. */
 int kernel_address32(const void *p, uint32_t *address);
 /* Maps a physical range (base 1 MB aligned) of a region, or the information page (region 12),
@@ -71,8 +75,7 @@ int kernel_unmap(uint32_t region, void *address, uint64_t length);
 /* Takes the hardware interrupts (here: the doorbell, bit 0 of word 20 of a notification from
  * KERNEL_IRQ_ENDPOINT); the arguments are the kernel's. */
 int kernel_irqsetpolicy(uint32_t irq, uint32_t policy, uint32_t a, uint32_t b, uint32_t c);
-/* Moves the heap break to address: 0, or 12 when the memory cannot be had. The process's own
- * heap needs no kernel daemon here. */
+/* Moves the heap break to address: 0, or 12 when the memory cannot be had. */
 int kernel_brk(void *address);
 /* Secure-monitor call: eight words in, four out. */
 int kernel_smc(const uint32_t in[8], uint32_t out[4]);
@@ -89,10 +92,6 @@ int kernel_revoke(uint32_t grant);
 int kernel_copy_from(uint64_t grantor, uint32_t grant, uint64_t offset, void *to, uint64_t size);
 int kernel_copy_to(uint64_t grantor, uint32_t grant, uint64_t offset, const void *from,
                    uint64_t size);
-
-/* The stand-in's raw call (a kwire request and its reply, a descriptor passed along, -1 for
- * none), for the normal world's side of the bridge in platform/secure. */
-int kernel_wire_call(const void *request, void *reply, int pass_fd, int *received_fd);
 
 #ifdef __cplusplus
 }

@@ -2,6 +2,7 @@
 
 #include "kernel.h"
 #include "log.h"
+#include "mmc_protocol.h"
 #include "ree.h"
 
 #include <string.h>
@@ -9,23 +10,6 @@
 
 static const log_module mmc_log = {"mmc:lib", 5, 0, 0xFFFFFFFF};
 
-#define MMC_NAME "mmc"
-#define MMC_POWER_ON 1u
-#define MMC_POWER_OFF 2u
-#define MMC_SELECT 3u
-#define MMC_READ 4u
-#define MMC_WRITE 5u
-#define MMC_PART_USER 0
-#define MMC_PART_RPMB 3
-#define MMC_W_STATUS 20
-#define MMC_W_SECTOR_SIZE 36
-#define MMC_W_PART_BYTES 40
-#define MMC_W_BUFFER 20
-#define MMC_W_OWNER 24
-#define MMC_W_FIRST 32
-#define MMC_W_COUNT 36
-#define MMC_W_LIMIT 40
-#define MMC_W_HW 48
 #define MMC_ENOSYS 38
 #define MMC_NONE (-1)
 #define MMC_TABLE_SECTOR 512u /* logical partitions need 512-byte sectors */
@@ -57,7 +41,7 @@ typedef struct mmc_client {
     mmc_table table;
 } mmc_client;
 
-static mmc_client mmc_state = {{0, MMC_NAME, 0}, 0, 0, MMC_NONE, MMC_NONE, 0, 0, {0, 0, 0, {0}, {0}}};
+static mmc_client mmc_state = {{0, MMC_SERVICE_NAME, 0}, 0, 0, MMC_NONE, MMC_NONE, 0, 0, {0, 0, 0, {0}, {0}}};
 /* Sectors of the table on their way in: static, so that its address fits a message. */
 static uint8_t mmc_table_sector[MMC_TABLE_SECTOR];
 
@@ -89,7 +73,7 @@ static int mmc_power(uint32_t type, uint32_t device)
     kernel_message m;
     memset(&m, 0, sizeof m);
     m.type = type;
-    ree_set_word(&m, 20, device);
+    ree_set_word(&m, MMC_W_DEVICE, device);
     int status = mmc_call(&m, "mmc_power");
     if (status == 0) {
         mmc_state.device = device;
@@ -260,7 +244,7 @@ int mmc_select(int hw_partition, int logical_partition, uint32_t *sector_size, u
         kernel_message m;
         memset(&m, 0, sizeof m);
         m.type = MMC_SELECT;
-        ree_set_word(&m, 20, (uint32_t)hw_partition);
+        ree_set_word(&m, MMC_W_PARTITION, (uint32_t)hw_partition);
         int status = mmc_call(&m, "mmc_select_hwpart");
         uint32_t size = ree_word(&m, MMC_W_SECTOR_SIZE);
         if (status == 0 && size == 0)

@@ -9,6 +9,7 @@
 #define MMC_CLIENT_H
 
 #include "block_device.h"
+#include "mmc_protocol.h"
 
 #include <stdint.h>
 
@@ -16,7 +17,6 @@
 extern "C" {
 #endif
 
-#define MMC_DEVICE_REMOTE_HOST (1u << 31) /* restricts hardware partitions to 0 and 3 */
 #define MMC_HW_PARTITION_MAX 7
 
 int mmc_open(uint32_t device);

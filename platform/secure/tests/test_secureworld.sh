@@ -25,7 +25,7 @@ expect() {  # expect TEXT: the normal world's output holds the line TEXT
 }
 
 # launcher starts only the programs of its folder: here the tests' probe program's.
-programs="$build/secure/lib/tests"
+programs="$build/platform/secure/tests"
 "$GW_SOURCE_DIR/platform/secure/secureworld" --build "$build" --state "$state" --store rpmb --programs "$programs" \
   >/tmp/secureworld.out 2>&1 &
 leader=$!

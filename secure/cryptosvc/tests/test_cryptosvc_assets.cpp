@@ -311,7 +311,8 @@ int fill()
            save(name("object-A"), pattern(4000, 1)) || save(name("object-B"), pattern(4000, 2));
 }
 
-const std::vector<Bytes> names = {name("object-A"), name("object-B"), name("object-F"), name("object-G"), name("object-N")};
+const std::vector<Bytes> names = {name("object-A"), name("object-B"), name("object-F"), name("object-G"),
+                                  name("object-N"), name("object-X")};
 
 TEST_F(Assets, ASaveCompactsASlotWhenNoFreeBlockIsLargeEnough)
 {
@@ -453,6 +454,46 @@ TEST_F(Assets, TransactionRules)
     file(16).bytes[0][30] = 1;
     EXPECT_EQ(run(start), 0);
     EXPECT_EQ(file(16).bytes[0][30], 0);
+}
+
+// securestore gone in the middle of a save, after every number of file operations, and back (started
+// again) before the next operation: the save's abort could not restore anything, and the store
+// was not started again in between. The next save finishes that abort first: it succeeds, the
+// interrupted object is not there, and a start finds the same.
+TEST_F(Assets, AnAbortLeftUndoneIsFinishedByTheNextOperation)
+{
+    ASSERT_EQ(run([] { return start() || save(name("object-A"), pattern(100, 1)); }), 0);
+    const Files snapshot = *files;
+    const State after = objects({{"object-A", pattern(100, 1)}, {"object-B", pattern(200, 3)}});
+    bool complete = false;
+    int cut = 0;
+    for (; !complete && cut < 50; ++cut) {
+        *files = snapshot;
+        int result = run([cut, &after] {
+            if (start() != 0)
+                return 1;
+            files->budget = cut; // then every write, backup and restore fails
+            int interrupted = save(name("object-X"), pattern(300, 2));
+            files->budget = -1;
+            if (save(name("object-B"), pattern(200, 3)) != 0)
+                return 2;
+            State want = after;
+            if (interrupted == 0)
+                want[name("object-X")] = pattern(300, 2);
+            return stored(names) == want ? interrupted == 0 ? 10 : 0 : 3;
+        });
+        complete = result == 10;
+        EXPECT_TRUE(result == 0 || complete) << "gone after " << cut << " file operations: " << result;
+        EXPECT_EQ(run([complete, &after] {
+                      State want = after;
+                      if (complete)
+                          want[name("object-X")] = pattern(300, 2);
+                      return start() != 0 ? 1 : stored(names) == want ? 0 : 2;
+                  }),
+                  0)
+            << "gone after " << cut << " file operations, then a start";
+    }
+    EXPECT_TRUE(complete);
 }
 
 TEST_F(Assets, ADamagedControlRecord)

@@ -271,4 +271,3 @@ extern "C" int kernel_copy_to(uint64_t grantor, uint32_t, uint64_t offset, const
     return 0;
 }
 
-extern "C" int kernel_wire_call(const void *, void *, int, int *) { return 38; }

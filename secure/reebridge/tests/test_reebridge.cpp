@@ -6,7 +6,7 @@
 #include "ree.h"
 
 #include "securek_fixture.h"
-#include "../../lib/tests/securelogger_fixture.h"
+#include "securelogger_fixture.h"
 
 #include <chrono>
 #include <cstring>

@@ -8,7 +8,7 @@
 #include "ssto_profile.h"
 #include "ssto_upload_file.h"
 
-#include "../../lib/tests/securelogger_fixture.h"
+#include "securelogger_fixture.h"
 #include "securemmc.h"
 #include "securestore_world.h"
 

@@ -1,3 +1,8 @@
+/* kernel: the secure-world kernel calls of kernel.h on this machine, where a secure program is a
+ * Linux process and securek its kernel. Each call is one request frame to securek over the
+ * process's own connection and one reply (kwire.h); the process manager's fork, exit and exec
+ * are done here, in the process itself, and the loader's check of the metadata section with
+ * them (pncmeta). */
 #define _GNU_SOURCE
 #include "kernel.h"
 
@@ -558,7 +563,7 @@ int kernel_irqsetpolicy(uint32_t irq, uint32_t policy, uint32_t a, uint32_t b, u
     return kernel_call(&request, &reply);
 }
 
-int kernel_wire_call(const void *request, void *reply, int pass_fd, int *received_fd)
+int kernel_wire_call(const kwire_request *request, kwire_reply *reply, int pass_fd, int *received_fd)
 {
     int fd;
     int status = kernel_connection(&fd);

@@ -3,7 +3,7 @@
 // the stand-in's one spawner (platform/secure/tests/securek_fixture.h).
 #pragma once
 
-#include "../../../platform/secure/tests/securek_fixture.h"
+#include "securek_fixture.h"
 
 #include <poll.h>
 
