@@ -3,9 +3,8 @@
 #include <cstdio>
 #include <cstring>
 
+#include "zvp_msg.h"
 #include "zvp_xml.h"
-
-const char ZVP_AUTHSOCKET_ANSWER[] = "<?xml version=\"1.0\"?><authsocket res=\"ok\" />";
 
 static void copy_text(char* out, const char* value) {
   snprintf(out, ZVP_AUTH_TEXT_MAX, "%s", value);
@@ -63,10 +62,5 @@ zvp_auth_step zvp_auth_element(zvp_auth* auth, const zvp_auth_settings* settings
 }
 
 long zvp_auth_request_text(char* out, size_t room, const char* login) {
-  char escaped[6 * ZVP_AUTH_TEXT_MAX];
-  if (zvp_xml_escape(escaped, sizeof escaped, login) < 0) return -1;
-  const int n = snprintf(out, room, "<?xml version=\"1.0\"?><authsocket app=\"%d\" login=\"%s\" />",
-                         ZVP_APP_WARDEND, escaped);
-  if (n < 0 || static_cast<size_t>(n) >= room) return -1;
-  return n;
+  return zvp_msg_authsocket_request(out, room, ZVP_APP_WARDEND, login, nullptr);
 }
