@@ -29,6 +29,20 @@ endfunction()
 
 set(GW_TESTING_DIR ${PROJECT_SOURCE_DIR}/testing)
 
+# The tests start Python many times (their scripts, the stand-ins, one-line helpers). python3 on
+# a developer's PATH may be a version manager's launcher, itself a script that costs more than
+# the interpreter's own start: the tests get the interpreter it names, found once here, first on
+# their PATH (GW_TEST_BIN) and in place of a test command's python3.
+find_program(GW_PYTHON_LAUNCHER python3 REQUIRED)
+execute_process(COMMAND ${GW_PYTHON_LAUNCHER} -c "import sys; print(sys.executable)"
+  OUTPUT_VARIABLE GW_PYTHON OUTPUT_STRIP_TRAILING_WHITESPACE RESULT_VARIABLE rc)
+if(NOT rc EQUAL 0 OR NOT EXISTS "${GW_PYTHON}")
+  set(GW_PYTHON ${GW_PYTHON_LAUNCHER})
+endif()
+set(GW_TEST_BIN ${PROJECT_BINARY_DIR}/testing/bin)
+file(MAKE_DIRECTORY ${GW_TEST_BIN})
+file(CREATE_LINK ${GW_PYTHON} ${GW_TEST_BIN}/python3 SYMBOLIC)
+
 # The shared test support of every test program (#include "gwtest/log_capture.h").
 add_library(gw_test_support INTERFACE)
 target_include_directories(gw_test_support INTERFACE ${GW_TESTING_DIR}/include)
@@ -36,7 +50,7 @@ target_include_directories(gw_test_support INTERFACE ${GW_TESTING_DIR}/include)
 # gw_add_test: the one registration of a test, for a GoogleTest program or a script.
 #
 #   gw_add_test(NAME name (SOURCES src... | COMMAND cmd...) LABELS component [e2e]
-#               [LIBS lib...] [INCLUDES dir...] [ENVIRONMENT VAR=value...] [TIMEOUT s]
+#               [LIBS lib...] [INCLUDES dir...] [ENVIRONMENT VAR=value...] [TIMEOUT s] [NEEDS target...]
 #               [INNS [INNS_ARGS arg...]] [VBOARD [VBOARD_ARGS arg...]]
 #               [TIMING | TIMING_CASES filter] [RUN_SERIAL] [PROCESSORS n])
 #
@@ -48,10 +62,12 @@ target_include_directories(gw_test_support INTERFACE ${GW_TESTING_DIR}/include)
 # build, and gets the machine to itself. TIMING_CASES (a GoogleTest filter) splits a program: the
 # cases it names form the timing test name_timing, the others the test name. Every test gets
 # GW_BUILD_DIR and GW_SOURCE_DIR. PROCESSORS tells ctest how many of its -j slots a test that runs
-# several daemons at once takes, so that a loaded two-core run does not stack such tests.
+# several daemons at once takes, so that a loaded two-core run does not stack such tests. NEEDS
+# names the programs and libraries the test runs (found by path, so no link makes them a
+# dependency): the optimised CI build builds the timing tests and what they need, nothing else.
 function(gw_add_test)
   cmake_parse_arguments(T "INNS;VBOARD;TIMING;RUN_SERIAL" "NAME;TIMEOUT;TIMING_CASES;PROCESSORS"
-    "SOURCES;COMMAND;LIBS;INCLUDES;LABELS;ENVIRONMENT;VBOARD_ARGS;INNS_ARGS" ${ARGN})
+    "SOURCES;COMMAND;LIBS;INCLUDES;LABELS;ENVIRONMENT;VBOARD_ARGS;INNS_ARGS;NEEDS" ${ARGN})
   if(T_SOURCES)
     add_executable(${T_NAME} ${T_SOURCES})
     gw_warnings(${T_NAME})
@@ -66,8 +82,14 @@ function(gw_add_test)
     set(command $<TARGET_FILE:${T_NAME}>)
   else()
     set(command ${T_COMMAND})
+    list(GET command 0 first)
+    if(first STREQUAL "python3")
+      list(REMOVE_AT command 0)
+      list(INSERT command 0 ${GW_TEST_BIN}/python3)
+    endif()
   endif()
   if(T_VBOARD)
+    list(APPEND T_NEEDS vboard vboardctl vboard-sysfs)
     if(T_SOURCES)
       target_link_libraries(${T_NAME} PRIVATE vboard_testing)
       add_dependencies(${T_NAME} vboard vboardctl vboard-sysfs)
@@ -84,10 +106,12 @@ function(gw_add_test)
   if(T_TIMING_CASES)
     add_test(NAME ${T_NAME} COMMAND ${command} --gtest_filter=-${T_TIMING_CASES})
     add_test(NAME ${T_NAME}_timing COMMAND ${command} --gtest_filter=${T_TIMING_CASES})
-    set_tests_properties(${T_NAME} ${T_NAME}_timing PROPERTIES TIMEOUT ${T_TIMEOUT} ENVIRONMENT "${environment}")
+    set_tests_properties(${T_NAME} ${T_NAME}_timing PROPERTIES TIMEOUT ${T_TIMEOUT} ENVIRONMENT "${environment}"
+      ENVIRONMENT_MODIFICATION "PATH=path_list_prepend:${GW_TEST_BIN}")
     set_tests_properties(${T_NAME} PROPERTIES LABELS "${T_LABELS}")
     set_tests_properties(${T_NAME}_timing PROPERTIES LABELS "${T_LABELS};timing" RUN_SERIAL TRUE)
     set(kind both)
+    gw_timing_needs(${T_NAME} ${T_NEEDS})
   else()
     add_test(NAME ${T_NAME} COMMAND ${command})
     set(labels ${T_LABELS})
@@ -96,8 +120,13 @@ function(gw_add_test)
       list(APPEND labels timing)
       set(T_RUN_SERIAL TRUE)
       set(kind timing)
+      if(T_SOURCES)
+        gw_timing_needs(${T_NAME})
+      endif()
+      gw_timing_needs(${T_NEEDS})
     endif()
-    set_tests_properties(${T_NAME} PROPERTIES LABELS "${labels}" TIMEOUT ${T_TIMEOUT} ENVIRONMENT "${environment}")
+    set_tests_properties(${T_NAME} PROPERTIES LABELS "${labels}" TIMEOUT ${T_TIMEOUT} ENVIRONMENT "${environment}"
+      ENVIRONMENT_MODIFICATION "PATH=path_list_prepend:${GW_TEST_BIN}")
     if(T_RUN_SERIAL)
       set_tests_properties(${T_NAME} PROPERTIES RUN_SERIAL TRUE)
     endif()
@@ -119,6 +148,11 @@ function(gw_add_script_test)
   gw_add_test(${ARGN})
 endfunction()
 
+# gw_timing_needs(target...): targets the timing tests run, built by gw_timing.
+function(gw_timing_needs)
+  set_property(GLOBAL APPEND PROPERTY GW_TIMING_NEEDS ${ARGN})
+endfunction()
+
 # gw_mark_timing(test...): tests already registered whose figures depend on the machine's speed.
 function(gw_mark_timing)
   foreach(t ${ARGN})
@@ -126,13 +160,14 @@ function(gw_mark_timing)
     set_tests_properties(${t} PROPERTIES RUN_SERIAL TRUE)
     if(TARGET ${t})
       set_target_properties(${t} PROPERTIES GW_TEST_KIND timing)
+      gw_timing_needs(${t})
     endif()
   endforeach()
 endfunction()
 
-# The two builds of CI build only what they run: gw_timing (the optimised build) everything but
-# the functional test programs, so the programs, the benchmarks and the timing tests;
-# gw_functional (the sanitizer build) everything but the timing test programs and the benchmarks.
+# The two builds of CI build only what they run: gw_timing (the optimised build) the timing test
+# programs and what the timing tests need (NEEDS), gw_benchmarks the benchmarks; gw_functional (the
+# sanitizer build) everything but the timing test programs and the benchmarks.
 function(gw_collect_targets out dir)
   get_property(targets DIRECTORY ${dir} PROPERTY BUILDSYSTEM_TARGETS)
   get_property(subdirs DIRECTORY ${dir} PROPERTY SUBDIRECTORIES)
@@ -147,6 +182,15 @@ function(gw_build_sets)
   gw_collect_targets(targets ${PROJECT_SOURCE_DIR})
   add_custom_target(gw_timing)
   add_custom_target(gw_functional)
+  add_custom_target(gw_benchmarks)
+  get_property(needs GLOBAL PROPERTY GW_TIMING_NEEDS)
+  list(REMOVE_DUPLICATES needs)
+  foreach(t ${needs})
+    if(NOT TARGET ${t})
+      message(FATAL_ERROR "a timing test needs ${t}, which is no target")
+    endif()
+    add_dependencies(gw_timing ${t})
+  endforeach()
   foreach(t ${targets})
     get_target_property(type ${t} TYPE)
     if(NOT type MATCHES "EXECUTABLE|LIBRARY" OR type STREQUAL "INTERFACE_LIBRARY")
@@ -157,10 +201,9 @@ function(gw_build_sets)
       continue()
     endif()
     get_target_property(kind ${t} GW_TEST_KIND)
-    if(NOT kind STREQUAL "functional")
-      add_dependencies(gw_timing ${t})
-    endif()
-    if(NOT kind STREQUAL "timing" AND NOT t MATCHES "bench")
+    if(t MATCHES "bench")
+      add_dependencies(gw_benchmarks ${t})
+    elseif(NOT kind STREQUAL "timing")
       add_dependencies(gw_functional ${t})
     endif()
   endforeach()

@@ -63,6 +63,19 @@ for pc in radiomsg radiomsg++; do
     *) echo "FAIL: pkg-config $pc gives $flags"; fail=1 ;; esac
 done
 
+# The examples are documents their programs can read: JSON with block comments (radiod reads
+# them with comments allowed), TOML.
+if python3 - "$stage/$etc/lora" <<'PY'
+import json, os, re, sys, tomllib
+folder = sys.argv[1]
+for name in ("radiod-vnta.json", "radiod-brevan.json"):
+    with open(os.path.join(folder, name)) as f:
+        json.loads(re.sub(r"/\*.*?\*/", "", f.read(), flags=re.S))
+with open(os.path.join(folder, "skyrelay.toml"), "rb") as f:
+    tomllib.load(f)
+PY
+then echo "ok: the example configuration files parse"; else echo "FAIL: an example configuration file does not parse"; fail=1; fi
+
 # A person changed skyrelay.toml; the next install keeps it and puts the example beside it, and an
 # unchanged file is left alone.
 echo "# changed by hand" >> "$stage/$etc/lora/skyrelay.toml"

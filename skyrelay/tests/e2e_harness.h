@@ -12,9 +12,12 @@
 #include <fcntl.h>
 #include <fstream>
 #include <functional>
+#include <netinet/in.h>
+#include <poll.h>
 #include <sstream>
 #include <stdexcept>
 #include <string>
+#include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <thread>
@@ -112,6 +115,8 @@ inline std::string make_directory(const std::string& parent = "/tmp")
 // The GWMP test network server, acknowledging unless told otherwise.
 class NetServer {
 public:
+    static constexpr uint16_t kControlPort = 1799;  // its default control port
+
     NetServer(const std::string& directory, std::vector<std::string> options = {})
         : program(env("GW_SOURCE_DIR") + "/testing/netserver"), log(directory + "/netserver.jsonl")
     {
@@ -130,20 +135,39 @@ public:
         }
     }
 
+    // One command on the server's control port, as "netserver ctl --wait 10" sends it (sent again
+    // every 0.5 s until answered, which a server still starting does not do yet), without a
+    // Python start per command: "" when no answer came within the 10 s.
     std::string ctl(const std::string& command)
     {
-        std::string line = program + " ctl --wait 10 " + command;
-        FILE* p = popen(line.c_str(), "r");
-        if (!p)
+        const int fd = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+        if (fd < 0)
             return "";
-        std::string out;
-        char buffer[4096];
-        while (fgets(buffer, sizeof buffer, p))
-            out += buffer;
-        pclose(p);
-        while (!out.empty() && out.back() == '\n')
-            out.pop_back();
-        return out;
+        sockaddr_in server = {};
+        server.sin_family = AF_INET;
+        server.sin_port = htons(kControlPort);
+        server.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        const auto deadline = std::chrono::steady_clock::now() + 10s;
+        std::string reply;
+        for (;;) {
+            ::sendto(fd, command.data(), command.size(), 0, reinterpret_cast<sockaddr*>(&server), sizeof server);
+            pollfd p = {fd, POLLIN, 0};
+            if (::poll(&p, 1, 500) == 1) {
+                char buffer[65536];
+                const ssize_t n = ::recv(fd, buffer, sizeof buffer, 0);
+                if (n >= 0) {
+                    reply.assign(buffer, static_cast<size_t>(n));
+                    break;
+                }
+            }
+            if (std::chrono::steady_clock::now() >= deadline)
+                break;
+            std::this_thread::sleep_for(100ms);
+        }
+        ::close(fd);
+        while (!reply.empty() && reply.back() == '\n')
+            reply.pop_back();
+        return reply;
     }
 
     // Every datagram recorded so far.

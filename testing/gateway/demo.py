@@ -71,9 +71,9 @@ def main():
     signal.signal(signal.SIGINT, on_signal)
     signal.signal(signal.SIGTERM, on_signal)
 
-    # wardend's clock reaches a full hour while the traffic runs, so that its statistics slot 1
-    # holds this run's figures.
-    gw = gateway.Gateway(management=management, hour_after=HOUR_AFTER, kind=args.board)
+    # wardend's clock is moved to a full hour while radiod runs (after the traffic, or before a new
+    # channel plan restarts radiod), so that its statistics slot 1 holds this run's figures.
+    gw = gateway.Gateway(management=management, movable_clock=True, kind=args.board)
     status = {}
     report = []
     try:
@@ -82,7 +82,8 @@ def main():
         gw.show("demo", "traffic for %d s (Ctrl-C stops earlier)" % args.duration)
         t0 = time.time()
         next_up = t0
-        reconfigured = False
+        reconfigured = slot_opened = False
+        managed = gw.management and gw.management.ready
         while not stop["now"] and time.time() - t0 < args.duration:
             now = time.time()
             if not null and now >= next_up:
@@ -94,6 +95,10 @@ def main():
             if (not null and args.reconfigure_at is not None and not reconfigured and
                     now - t0 >= args.reconfigure_at):
                 reconfigured = True
+                if managed:
+                    # The traffic pauses meanwhile; the pause does not count in the duration.
+                    slot_opened = True
+                    t0 += open_statistics_slot(gw)
                 # The eight channels of the plan move to 867.1 ... 868.5 MHz.
                 ok = gw.reconfigure([867100000 + 200000 * i for i in range(8)])
                 gw.show("demo", "new channel plan %s" % ("in force" if ok else "NOT applied, see radiod.log"))
@@ -111,6 +116,8 @@ def main():
             if not null:
                 # Something for the spectrum record to see: a carrier of -85 dBm at 866.6 MHz.
                 gw.board.ctl("spectrum", "set", SIGNAL_HZ, -85)
+            if not slot_opened:
+                open_statistics_slot(gw)
             report = management_report(gw.management, args.board == gateway.MULTISLOT)
     finally:
         summary = gw.summary() if gw.ns else {}
@@ -133,14 +140,34 @@ def main():
     for name in kept["files"]:
         print("  %s" % name)
     if kept.get("plot"):
-        print("  the spectrum sweep as a picture: %s" % kept["plot"])
+        print("  the spectrum sweep as a picture: %s (its points: spectrum.dat)" % kept["plot"])
     print("  nothing is left running")
     # Stopped by a signal: the status a shell gives a program that the signal ended (130 for Ctrl-C).
     return 128 + stop["signal"] if stop["signal"] else 0
 
 
 SIGNAL_HZ = 866600000
-HOUR_AFTER = 40   # s from wardend's start to the full hour on its clock
+RADIOD_COUNTERS = {}   # radiod's own counters once wardend had read them, for the report
+
+
+def open_statistics_slot(gw):
+    """wardend's hourly statistics slot, opened now and filled with radiod's counters since its
+    last start. A slot that opens while radiod restarts keeps the previous figures (here zeros), so
+    it is opened after the traffic, or before a new channel plan restarts radiod, and the demo
+    waits (without traffic, so that radiod's own counters can be shown beside the slot's) until
+    wardend has read them. The seconds it waited."""
+    start = time.time()
+    gw.management.open_statistics_slot()
+    gw.show("demo", "waiting for wardend to read radiod's counters into its statistics slot (no traffic meanwhile)")
+    if not gw.management.radio_counters_taken():
+        gw.show("wardend", "has not read radiod's counters, see wardend.log")
+        return time.time() - start
+    text = gw.statistics()
+    for name in ("uplink_received", "downlink_transmitted"):
+        value = gateway.driver.statistic_value(text, name)
+        if value is not None:
+            RADIOD_COUNTERS[name] = int(value)
+    return time.time() - start
 
 
 def short(line, width=118):
@@ -179,12 +206,23 @@ def management_report(m, multislot=False):
             for k, v in s.items():
                 if isinstance(v, dict):
                     out.append("  %s: %s" % (k, " ".join("%s=%s" % kv for kv in v.items())))
+            if RADIOD_COUNTERS:
+                out.append("  (radiod's own counters right after wardend read them: %s uplinks received, %s downlinks "
+                           "transmitted since it started; the slot's figures are those since the previous slot, here "
+                           "since radiod started)" % (
+                               RADIOD_COUNTERS.get("uplink_received", "?"),
+                               RADIOD_COUNTERS.get("downlink_transmitted", "?")))
             for modem in s.get("modemStats", []):
                 counts = [sum(c) for step in modem.get("scanData", []) for c in step.values()]
                 out.append("  modem %s: %d histogram steps, %d RSSI values counted, %d interferers" % (
                     modem.get("mdmSerialNo"), len(modem.get("scanData", [])), sum(counts), len(modem.get("ifrStats", []))))
+            if s.get("modemStats"):
+                out.append("  (the RSSI histogram and the interferers come from the sweeps of the multi-slot base "
+                           "station's slot modems; wardend runs here as on a single-module gateway, whose modem "
+                           "feeds spectrum records only, so they stay empty)")
             out.append("  (a slot is filled at the first scheduler tick of each hour, here the hour wardend's clock "
-                       "reached during the run; wardend keeps 24 of them in /user/wardend/stats.ser)")
+                       "was moved to, after the traffic or before a new channel plan restarts radiod; wardend keeps "
+                       "24 of them in /user/wardend/stats.ser)")
     out.append("\n=== spectrum record requested over SNMP (row 1: 6 s, upload to the loopback HTTP server)")
     answer, row, upload = spectrum
     out += ["  " + short(l) for l in "\n".join(answer + row).splitlines()]
@@ -293,7 +331,8 @@ def keep_run(workdir, folder, report):
         dirs[:] = [d for d in dirs if d not in ("vboard", "snmp-persist")]
         for name in names:
             source = os.path.join(root, name)
-            if not os.path.isfile(source) or os.path.islink(source):
+            # The offset file of wardend's clock is the demo's own machinery, not a record.
+            if not os.path.isfile(source) or os.path.islink(source) or name == "wardend-clock":
                 continue
             target = os.path.join(folder, os.path.relpath(source, workdir))
             os.makedirs(os.path.dirname(target), exist_ok=True)

@@ -558,7 +558,7 @@ class Gateway:
     """Everything started in order (board, board files, radiod, network server, skyrelay, and with
     `management` wardend and snmpd beside them) and stopped in reverse order."""
 
-    def __init__(self, workdir="/tmp/gateway", quiet=False, answer=True, management=False, hour_after=None,
+    def __init__(self, workdir="/tmp/gateway", quiet=False, answer=True, management=False, movable_clock=False,
                  kind=SMALL_CELL):
         self.kind = kind
         self.dir = workdir
@@ -566,7 +566,7 @@ class Gateway:
         self.show = Log(quiet)
         self.answer = answer
         self.board = self.radiod = self.ns = self.skyrelay = None
-        self.management = Management(workdir, self.show, hour_after) if management else None
+        self.management = Management(workdir, self.show, movable_clock) if management else None
         self.injected = []        # (time, chain, frequency, sf, payload) of every uplink put on the air
         self.devices = [Device(n) for n in range(6)]
         self.tx_seen = {}         # board slot (None on the small-cell board) -> TX log entries shown
@@ -610,6 +610,8 @@ class Gateway:
     def board_files(self):
         r = subprocess.run([FABRICBOOT, "--lbt", "--freq", "863"], env=self.board.env, capture_output=True,
                            text=True, start_new_session=True)
+        with open(os.path.join(self.dir, "fabricboot.log"), "a") as f:
+            f.write(r.stdout + r.stderr)
         for line in (r.stdout + r.stderr).splitlines():
             self.show("fabricboot", line)
         if r.returncode != 0 or not os.path.exists(CALIBRATION):
@@ -832,12 +834,17 @@ class Management:
     """wardend with its stand-ins (the D-Bus services when inns gave a private system bus; the
     system tools are inns's stubs), snmpd with libmibhost beside it, and the test management
     station that receives its notifications. Needs inns --wan --dbus --user-dir --stubs: the
-    extension waits for a network link, wardend keeps /user and signals its peers by PID."""
+    extension waits for a network link, wardend keeps /user and signals its peers by PID.
 
-    def __init__(self, workdir, log, hour_after=None):
+    With `movable_clock`, wardend's clock (and its alone) runs off the machine's by an offset that
+    `open_statistics_slot` changes while it runs, through libfaketime: it starts a minute past a
+    full hour, so that no hourly statistics slot opens before the caller asks for one."""
+
+    def __init__(self, workdir, log, movable_clock=False):
         self.dir = workdir
         self.show = log
-        self.hour_after = hour_after
+        self.clock_file = os.path.join(workdir, "wardend-clock") if movable_clock else None
+        self.clock_offset = 0
         self.procs = {}       # name -> Popen, in start order
         self.ready = self.synchronised = False
         self.http_port = 0
@@ -870,14 +877,16 @@ class Management:
         self.http_port = int(open(log).read().split()[1]) if os.path.getsize(log) else 0
         os.makedirs("/user/wardend", exist_ok=True)
         env = None
-        if self.hour_after is not None:
-            # wardend opens a statistics slot at the first scheduler tick of each hour: its clock
-            # (and its alone) starts hour_after seconds before a full hour and runs at the real pace.
-            start = (int(time.time()) // 3600 + 1) * 3600 - self.hour_after
-            env = dict(os.environ, LD_PRELOAD=FAKETIME, FAKETIME_DONT_FAKE_MONOTONIC="1",
-                       FAKETIME=time.strftime("@%Y-%m-%d %H:%M:%S", time.localtime(start)))
-            self.show("wardend", "its clock starts at %s UTC (%d s before a full hour; libfaketime)" % (
-                time.strftime("%H:%M:%S", time.gmtime(start)), self.hour_after))
+        if self.clock_file:
+            # libfaketime reads the offset from the file at most once a second; wardend's
+            # periodic duties and timers run on the monotonic clock, which keeps the real pace.
+            now = time.time()
+            self.set_clock_offset((int(now) // 3600 + 1) * 3600 + 60 - now)
+            env = {k: v for k, v in os.environ.items() if not k.startswith("FAKETIME")}
+            env.update(LD_PRELOAD=FAKETIME, FAKETIME_TIMESTAMP_FILE=self.clock_file, FAKETIME_CACHE_DURATION="1",
+                       FAKETIME_DONT_FAKE_MONOTONIC="1")
+            self.show("wardend", "its clock starts at %s UTC, a minute past a full hour (libfaketime)" %
+                      time.strftime("%H:%M:%S", time.gmtime(now + self.clock_offset)))
         log = self.spawn("wardend", [WARDEND, "-a", "-t1"], env)
         ok = wait_until(lambda: os.path.exists(ZVP_SOCKET) or self.procs["wardend"].poll() is not None, 30)
         ok = ok and self.procs["wardend"].poll() is None
@@ -940,6 +949,29 @@ class Management:
                 wait_until(lambda: len(self.notifications()) > before, 10, 0.2)
         row_now = self.snmp("snmpget", row % 7, row % 8)
         return answer, row_now, upload if os.path.exists(upload) else None
+
+    def set_clock_offset(self, seconds):
+        """wardend's clock: the machine's plus `seconds` (whole seconds, as libfaketime reads them)."""
+        self.clock_offset = int(round(seconds))
+        with open(self.clock_file + ".new", "w") as f:
+            f.write("%+d\n" % self.clock_offset)
+        os.replace(self.clock_file + ".new", self.clock_file)
+
+    def open_statistics_slot(self, lead=5):
+        """wardend's clock moved to `lead` seconds before its next full hour: the first scheduler
+        tick (every 10 s) after the hour opens an hourly statistics slot, which takes the radio
+        counters radiod reports then. The time of that hour on wardend's clock."""
+        now = time.time()
+        hour = (int(now + self.clock_offset) // 3600 + 1) * 3600
+        self.set_clock_offset(hour - lead - now)
+        self.show("wardend", "its clock moved to %s UTC: its next scheduler tick opens the hourly statistics "
+                  "slot" % time.strftime("%H:%M:%S", time.gmtime(hour - lead)))
+        return hour
+
+    def radio_counters_taken(self, timeout=40):
+        """Whether wardend has read radiod's counters for its statistics slot (it logs each read),
+        waiting up to `timeout` s."""
+        return wait_for_text(os.path.join(self.dir, "wardend.log"), "new stats available", timeout)
 
     @staticmethod
     def slot_oid(slot):

@@ -3,9 +3,11 @@
  * /tmp/radiod_config.json and rewrites the first configuration file (the test's own copy). */
 #include <gtest/gtest.h>
 
-#include <pthread.h>
 #include <sched.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
+#include <unistd.h>
 
 #include <atomic>
 #include <fstream>
@@ -81,9 +83,10 @@ ino_t inode_of(const char *path)
 } // namespace
 
 /* The editors clear config_changed for the time of one edit. The test's threads share one CPU and
- * the window's end runs at idle priority, so the editors run whenever they can and the window's
- * end is let run at any point of an edit: a decision taken outside the commit's hold of the
- * configuration lock would, across the windows, see an edit half-way. */
+ * the window's end runs at nice 10, so the editors run whenever they can and the
+ * window's end is let run at any point of an edit: a decision taken outside the commit's hold of
+ * the configuration lock would, across the windows, see an edit half-way. (Not the idle class: on
+ * a CPU that other tests keep busy it would hardly run at all.) */
 TEST(Commit, AWindowThatRewroteTheFileStopsTheDaemonWhileEditsGoOn)
 {
     mkdir(work_dir, 0755);
@@ -120,8 +123,7 @@ TEST(Commit, AWindowThatRewroteTheFileStopsTheDaemonWhileEditsGoOn)
 
     int committed = 0;
     std::thread window_end([&] {
-        sched_param idle = {};
-        EXPECT_EQ(pthread_setschedparam(pthread_self(), SCHED_IDLE, &idle), 0);
+        EXPECT_EQ(setpriority(PRIO_PROCESS, (id_t)syscall(SYS_gettid), 10), 0);
         for (int w = 0; w < windows; w++) {
             unsigned seen = edits;
             while (edits < seen + 2) /* edits between windows: the clone differs again */

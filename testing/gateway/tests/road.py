@@ -23,7 +23,7 @@ def skip_unless_built(kind=gateway.SMALL_CELL):
 def dump_logs():
     if not _gw:
         return
-    for name in ("radiod.log", "skyrelay.log", "vboard.log", "netserver.out"):
+    for name in ("radiod.log", "skyrelay.log", "vboard.log", "netserver.out", "wardend.log", "snmpd.log"):
         path = os.path.join(_gw.dir, name)
         if os.path.exists(path):
             text = open(path, errors="replace").read()
@@ -42,9 +42,11 @@ def check(condition, what):
     print("ok: " + what, flush=True)
 
 
-def start(answer=False, kind=gateway.SMALL_CELL):
+def start(answer=False, kind=gateway.SMALL_CELL, management=False):
+    """The gateway started; with `management`, wardend (on its movable clock) and snmpd with the
+    extension beside it, for which the test runs under inns --wan --dbus --user-dir --stubs."""
     global _gw
-    _gw = gateway.Gateway(quiet=True, answer=answer, kind=kind)
+    _gw = gateway.Gateway(quiet=True, answer=answer, kind=kind, management=management, movable_clock=management)
     ready = _gw.start()
     if kind == gateway.MULTISLOT:
         check(ready, "radiod-brevan started both boards of the multi-slot station and paired their counters")

@@ -25,26 +25,28 @@ try:
     conf = config(os.path.join(board.dir, "radiod.json"), **GAINS)
     radiod = Radiod(board, conf)
     check(radiod.wait_for("Demodulator synchronized with MONOTONIC"), "radiod-vnta started and synchronised")
-    # Each downlink is timed from the counter read just before its push, 3 s ahead: this test is
-    # about the gain entry, and on a loaded sanitizer run a push alone may take seconds. Such a run
-    # may also hand a downlink over too close to its start: it is then refused, not sent late, and
-    # is pushed again.
+    # Each downlink is timed from the counter read just before its push, seconds ahead: this test
+    # is about the gain entry, and on a loaded sanitizer run a push alone may take seconds. Such a
+    # run may also hand a downlink over too close to its start: it is then refused, not sent late,
+    # and is pushed again, further ahead each time.
     at = {}
-    for attempt in range(6):
+    pusher = Pusher()
+    for lead in (3, 6, 10, 15, 20, 30):
         last = None
         missing = [c for c in CASES if c[0] not in {int(e["payload"], 16) for e in emitted(board)}]
         for mid, power, _ in missing:
-            at[mid] = (board.counter() + 3000000) % WRAP
+            at[mid] = (board.counter() + lead * 1000000) % WRAP
             ahead = None if last is None else (at[mid] - last) % WRAP
             if ahead is not None and (ahead < 300000 or ahead > WRAP // 2):  # too close, or behind
                 at[mid] = (last + 300000) % WRAP
             last = at[mid]
-            push(lora_downlink(mid, "%04x" % mid, 868100000, counter=at[mid], power=power))
+            pusher.push(lora_downlink(mid, "%04x" % mid, 868100000, counter=at[mid], power=power))
         if not missing:
             break
         # Until each is emitted or its time has passed.
         wait_until(lambda: len(emitted(board)) >= len(CASES) or (board.counter() - last) % WRAP < WRAP // 2, 30)
         wait_until(lambda: len(emitted(board)) >= len(CASES), 1)
+    pusher.close()
     log = emitted(board)
     if len(log) != len(CASES):
         print("counters asked: %s, now %d" % (at, board.counter()))

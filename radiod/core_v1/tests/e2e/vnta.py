@@ -10,7 +10,7 @@ sys.path.insert(0, os.path.join(os.environ.get("GW_SOURCE_DIR") or os.path.join(
     os.path.dirname(os.path.abspath(__file__)), "..", "..", "..", ".."), "testing"))
 import board as driver  # noqa: E402
 from board import (BUILD, SOURCE, VBOARD, VBOARDCTL, RADIOAPI, TAIOFFSET, UPLINK, DOWNLINK, CONTROL,  # noqa: E402,F401
-                   WRAP, SUB_MAX, Board, Subscriber, events, lora_downlink, push, statistics, statistic_value,
+                   WRAP, SUB_MAX, Board, Pusher, Subscriber, events, lora_downlink, push, statistics, statistic_value,
                    wait_until)
 
 RADIOD = driver.RADIOD_VNTA

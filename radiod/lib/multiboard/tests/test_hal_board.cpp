@@ -111,9 +111,11 @@ board_conf board_for_test()
 }
 
 // A packet on the air while the board runs: the board's DSP times it, and the HAL decrypts the
-// nanoseconds it was given with the board's key. Its DSP counter matches the packet's counter
-// through a reference whose SX1301 counter is taken midway between two reads around the
-// snapshot (the virtual SPI is slower than the match window of 128 us).
+// nanoseconds it was given with the board's key. The HAL attaches the timestamp to the packet when
+// its own reference, read over the link, comes within the match window of 128 us; a link the
+// machine's load slows leaves it queued instead, and then its DSP counter must match the
+// packet's counter through a reference whose SX1301 counter is taken midway between two reads
+// around the snapshot.
 void fine_timestamp_of_a_packet()
 {
     gwloc_tmst_init(&gwloc_queue);
@@ -122,6 +124,13 @@ void fine_timestamp_of_a_packet()
     uint8_t n = 0;
     ASSERT_EQ(concentrator_receive(0, packets, 16, &n), 0) << hal_error_text(hal_errno);
     ASSERT_EQ(n, 1);
+    const antenna_info &a = packets[0].antenna[packets[0].antenna[1].fts_present ? 1 : 0];
+    if (a.fts_present) {
+        EXPECT_EQ(gwloc_queue.count, 0);
+        EXPECT_TRUE(a.fts_valid);
+        EXPECT_EQ(a.fts_ns, 987654321u);
+        return;
+    }
     ASSERT_EQ(gwloc_queue.count, 1);
     const fine_timestamp &ts = gwloc_queue.entries[0].ts;
     EXPECT_EQ(ts.ns, 987654321u);
