@@ -15,9 +15,10 @@
 
 #include <cstddef>
 
+#include "zvp_frame.h"
 #include "zvp_keywords.h"
 
-constexpr const char* MIBHOST_ZVP_PATH = "/tmp/zvpsocketlocal";
+constexpr const char* MIBHOST_ZVP_PATH = ZVP_SOCKET_PATH;
 constexpr int MIBHOST_ZVP_RECV_TIMEOUT_S = 10;
 constexpr int MIBHOST_ZVP_RX_PAUSE_MS = 50;
 // How long deinit waits for the receive thread to end after closing the channel.
