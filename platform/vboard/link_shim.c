@@ -15,6 +15,7 @@
  */
 #define _GNU_SOURCE
 #include "link_page.h"
+#include "shim_socket.h"
 
 #include <dirent.h>
 #include <dlfcn.h>
@@ -130,25 +131,6 @@ static struct node *node_of(int fd)
 
 /* ---------------------------------------------------------------- setting a link up */
 
-static int link_connect(const char *name)
-{
-    if (!name || name[0] != '@' || strlen(name) >= sizeof(((struct sockaddr_un *)0)->sun_path))
-        return -1;
-    int fd = socket(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC, 0);
-    if (fd < 0)
-        return -1;
-    struct sockaddr_un a;
-    memset(&a, 0, sizeof a);
-    a.sun_family = AF_UNIX;
-    memcpy(a.sun_path + 1, name + 1, strlen(name) - 1);
-    socklen_t len = (socklen_t)(offsetof(struct sockaddr_un, sun_path) + strlen(name));
-    if (connect(fd, (struct sockaddr *)&a, len) != 0) {
-        close(fd);
-        return -1;
-    }
-    return fd;
-}
-
 /* Under n->lock: LINK_UP with the page mapped and vboard serving it, else LINK_NONE. */
 static void link_open(struct node *n)
 {
@@ -175,7 +157,7 @@ static void link_open(struct node *n)
         goto out;
     }
     ((struct vboard_link_page *)page)->magic = VBOARD_LINK_MAGIC;
-    sock = link_connect(socket_name);
+    sock = shim_socket_connect(socket_name);
     if (sock < 0) {
         why = "no answer on VBOARD_LINK_SOCKET";
         goto out;

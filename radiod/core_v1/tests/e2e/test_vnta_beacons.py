@@ -65,9 +65,7 @@ def wait_next_beacon(radiod, board, seen):
 board = Board()
 try:
     conf = config(os.path.join(board.dir, "radiod.json"),
-                  gateway_conf={"beacon_enable": True, "beacon_period": PERIOD, "beacon_freq_hz": 869525000,
-                                "beacon_freq_nb": 1, "beacon_datarate": 9, "beacon_bw_hz": 125000,
-                                "beacon_power": 14})
+                  gateway_conf=beacons_every(PERIOD))
     radiod = Radiod(board, conf, tai_offset=TAI_OFFSET)
     check(radiod.wait_for("Demodulator synchronized with TAI", timeout=30), "the counter is paired with TAI")
     # Three periods: three beacons, emitted or reported dropped.

@@ -26,6 +26,12 @@ def check(condition, what):
     print("ok: " + what, flush=True)
 
 
+def beacons_every(period):
+    """The gateway_conf of a radiod-vnta that sends a beacon every `period` seconds on 869.525 MHz."""
+    return {"beacon_enable": True, "beacon_period": period, "beacon_freq_hz": 869525000, "beacon_freq_nb": 1,
+            "beacon_datarate": 9, "beacon_bw_hz": 125000, "beacon_power": 14}
+
+
 def config(path, **sx1301):
     conf = {
         "SX1301_conf": {
