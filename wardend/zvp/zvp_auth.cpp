@@ -3,6 +3,7 @@
 #include <cstdio>
 #include <cstring>
 
+#include "zvp_keywords.h"
 #include "zvp_msg.h"
 #include "zvp_xml.h"
 
@@ -43,7 +44,7 @@ void zvp_auth_reset(zvp_auth* auth) {
 
 zvp_auth_step zvp_auth_element(zvp_auth* auth, const zvp_auth_settings* settings, const char* name,
                                const char** attributes) {
-  if (strcmp(name, "authsocket") != 0) return auth->request_accepted ? ZVP_AUTH_PASS : ZVP_AUTH_DROP;
+  if (zvp_keywords_element(name) != ZVP_ELEMENT_authsocket) return auth->request_accepted ? ZVP_AUTH_PASS : ZVP_AUTH_DROP;
   const char* res = zvp_xml_attribute(attributes, "res");
   if (res && strcmp(res, "ok") == 0) {
     // An answer to our request counts only once the peer has shown its own credentials.
