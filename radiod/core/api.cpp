@@ -10,8 +10,10 @@
 #include "clock.h"
 #include "config.h"
 #include "daemon.h"
+#include "downlink.h"
 #include "fscan.h"
 #include "hexdump.h"
+#include "timespec.h"
 
 #include "protos/control-beacon.pb-c.h"
 #include "protos/control-channel.pb-c.h"
@@ -810,4 +812,60 @@ static void *api_control_thread(void *arg)
             daemon_stop();
     }
     return NULL;
+}
+
+uint32_t api_next_message_id(core *c)
+{
+    return ++c->api->next_message_id;
+}
+
+#define API_MICROSECONDS_PER_SECOND 1000000u
+/* A quarter of the counter's range (17.9 minutes): farther than the just-in-time queue ever looks
+ * ahead, and near enough that a counter reference taken within it converts the time uniquely. */
+#define API_TIME_RANGE_US ((int64_t)1 << 30)
+
+void api_send_downlink_status(core *c, uint32_t message_id, uint32_t transmission_id, downlink_status code,
+                              int power_asked, int power_used)
+{
+    int8_t power = API_NO_POWER;
+    if (code == DOWNLINK_TRANSMITTED && power_used != power_asked)
+        power = (int8_t)power_used;
+    api_send_transmission_event(c, message_id, transmission_id, api_transmission_status_of(code), power);
+}
+
+int api_time_to_counter(core *c, const Proto__Time__AccurateContinuousTime *time, uint32_t *counter)
+{
+    if (!clock_pps_enabled(c))
+        return -API_TX_STATUS_GPS_UNLOCKED;
+    const int32_t format = api_wire_enum(time->format);
+    const bool gps = format == PROTO__TIME__ACCURATE_CONTINUOUS_TIME__CONTINUOUS_TIME_FORMAT__GPS_TIME;
+    if (!gps && format != PROTO__TIME__ACCURATE_CONTINUOUS_TIME__CONTINUOUS_TIME_FORMAT__TAI_TIME) {
+        LOG(LOG_ERR, "Unsupported time format");
+        return -API_TX_STATUS_BAD_TRANSMISSION_FORMAT;
+    }
+    /* A second has 10^6 microseconds: more is no time, whatever it would add up to. */
+    if (time->microseconds >= API_MICROSECONDS_PER_SECOND) {
+        LOG(LOG_ERR, "Invalid time: %u microseconds", time->microseconds);
+        return -API_TX_STATUS_BAD_TRANSMISSION_FORMAT;
+    }
+    struct timespec t, tai, now;
+    t.tv_sec = time->time;
+    t.tv_nsec = (long)time->microseconds * 1000;
+    if (gps)
+        clock_gps_to_tai(&t, &tai);
+    else
+        tai = t;
+    /* The counter wraps every 71.6 minutes: a time farther away than the range would be converted
+     * modulo 2^32 into a counter that looks near, and sent at once. Such a time is refused as too
+     * late or too early, as the just-in-time queue refuses nearer ones. */
+    if (clock_get_atomic(clock_tai_offset(c), &now) == 0) {
+        const int64_t ahead = util_timespec_diff_us(&now, &tai);
+        if (ahead >= API_TIME_RANGE_US || ahead <= -API_TIME_RANGE_US) {
+            LOG(LOG_ERR, "Packet REJECTED, time %s by %lld us", ahead > 0 ? "too far ahead" : "already past",
+                (long long)(ahead > 0 ? ahead : -ahead));
+            return -API_TX_STATUS_BAD_TIMING;
+        }
+    }
+    const int r = gps ? clock_core_gps_to_counter(c, &t, counter) : clock_core_tai_to_counter(c, &t, counter);
+    return r < 0 ? -API_TX_STATUS_FAILED : 0;
 }

@@ -27,14 +27,6 @@
 #define API_STOP_WAIT_MS (2 * API_RECEIVE_TIMEOUT_MS)
 #define API_DUMP_WIDTH 32
 
-/* System events published on the uplink socket */
-#define API_EVENT_STARTED 3
-#define API_EVENT_SYNCHRONIZED 9
-#define API_EVENT_GPS_LOCKED 10
-#define API_EVENT_GPS_UNLOCKED 11
-#define API_EVENT_SCAN_STARTED 12
-#define API_EVENT_SCAN_STOPPED 13
-
 /* Power value of a transmission event that reports no power */
 #define API_NO_POWER 127
 
@@ -86,14 +78,12 @@ int api_start(core *c);
 void api_stop(core *c);
 int api_join(core *c);
 void api_free(core *c);
-int api_is_running(core *c);
 
 /* 0 when a message was received, -1 otherwise. */
 int api_receive_message(core *c, zmq_msg_t *message, api_socket_kind kind);
 int api_send_uplink_container(core *c, const Proto__Uplink__Container *container);
 int api_send_lora_uplink(core *c, Proto__Lora__Uplink *uplink);
 int api_send_gfsk_uplink(core *c, Proto__Gfsk__Uplink *uplink);
-int api_send_system_event(core *c, int event);
 int api_send_transmission_event(core *c, uint32_t message_id, uint32_t transmission_id, int status, int8_t power);
 
 typedef struct fscan_sample {
@@ -132,6 +122,17 @@ int api_time_of_counter(Proto__Time__Time *time, ToTai to_tai, ToUtc to_utc)
     time->microseconds = (uint32_t)(t.tv_nsec / 1000);
     return 0;
 }
+
+/* The transmission event of a downlink's result (api_send_transmission_status of each back-end):
+ * a transmitted packet carries the power it was sent at when that is not the power asked for. */
+void api_send_downlink_status(core *c, uint32_t message_id, uint32_t transmission_id, downlink_status code,
+                              int power_asked, int power_used);
+
+/* The concentrator counter of board 0 (the station's one time base) at a TAI or GPS time: 0;
+ * -8 without PPS; -4 another format or more than a second of microseconds (logged); -7 a time
+ * too far from now to be told apart from another modulo the counter's wrap (logged); -1 when the
+ * clock core cannot convert it. The negated codes are the statuses of the refusal's event. */
+int api_time_to_counter(core *c, const Proto__Time__AccurateContinuousTime *time, uint32_t *counter);
 
 /* Answers one packed control request; the reply is always built (FAILED when
  * anything goes wrong) so that the REP socket never stalls. The caller frees

@@ -11,6 +11,10 @@
 #define BEACON_DR_SF9 8u
 #define BEACON_DR_SF10 16u
 #define BEACON_DR_SF12 64u
+/* And the bandwidth and coding-rate codes. */
+#define BEACON_BW_125K 3u
+#define BEACON_BW_500K 1u
+#define BEACON_CR_4_5 1u
 
 typedef struct beacon_layout {
     uint32_t spreading_factor;
@@ -62,6 +66,8 @@ void beacon_frame_build(const beacon_config *b, uint32_t t, int *descriptor, bea
         if (l.spreading_factor == b->spreading_factor)
             layout = &l;
     frame->datarate = layout->datarate;
+    frame->bandwidth = b->bandwidth == 500000 ? BEACON_BW_500K : BEACON_BW_125K;
+    frame->coderate = BEACON_CR_4_5;
     uint8_t *p = frame->payload;
     unsigned at = layout->rfu1;
     beacon_put_le(&p[at], t, 4);

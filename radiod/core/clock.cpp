@@ -223,6 +223,7 @@ void clock_free(core *c)
     if (!c || !c->clock)
         return;
     clock_core_free(c);
+    c->clock->core_state = NULL;
     if (c->clock->pps_fd >= 0 && close(c->clock->pps_fd) < 0)
         LOG(LOG_WARNING, "Failed to close PPS: %s", strerror(errno));
     free(c->clock);
@@ -284,5 +285,54 @@ int clock_tai_to_utc(long tai_offset, const struct timespec *tai, struct timespe
         return -1;
     *utc = *tai;
     utc->tv_sec -= tai_offset;
+    return 0;
+}
+
+bool clock_pps_enabled(const core *c)
+{
+    return c->clock->pps_enabled;
+}
+
+long clock_tai_offset(const core *c)
+{
+    return c->clock->tai_offset;
+}
+
+struct timespec clock_last_pps(const core *c)
+{
+    struct timespec t;
+    t.tv_sec = c->clock->pps_seconds;
+    t.tv_nsec = c->clock->pps_nanoseconds;
+    return t;
+}
+
+void *clock_core_state(const core *c)
+{
+    return c && c->clock ? c->clock->core_state : NULL;
+}
+
+int clock_next_beacon_slot(core *c, uint32_t period, uint32_t *t, uint32_t *counter)
+{
+    if (!period)
+        return 1;
+    if (!clock_core_tai_valid(c)) {
+        LOG(LOG_ERR, "Cannot schedule beacon: GPS time is not synchronized");
+        return 1;
+    }
+    struct timespec now;
+    if (clock_get_gps(clock_tai_offset(c), &now) < 0) {
+        LOG(LOG_ERR, "Failed to get current gps time");
+        LOG(LOG_ERR, "Failed to build beacon");
+        return -1;
+    }
+    /* The next slot strictly after now. */
+    const uint32_t seconds = (uint32_t)now.tv_sec;
+    *t = seconds + period - (seconds % period);
+    const struct timespec at = {(time_t)*t, 0};
+    if (clock_core_gps_to_counter(c, &at, counter) < 0) {
+        LOG(LOG_ERR, "Failed to get next beacon counter");
+        LOG(LOG_ERR, "Failed to build beacon");
+        return -1;
+    }
     return 0;
 }

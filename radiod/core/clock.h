@@ -11,8 +11,6 @@
 
 #include "core.h"
 
-#define CLOCK_GPS_EPOCH_TAI 315964819 /* GPS epoch in Unix-epoch-based TAI seconds */
-
 typedef struct clock_state {
     void *core_state;
     std::atomic<bool> running;
@@ -34,14 +32,6 @@ int clock_start(core *c);
 int clock_join(core *c);
 void clock_stop(core *c);
 void clock_free(core *c);
-
-int clock_get_monotonic(struct timespec *t);
-int clock_get_system(struct timespec *t);
-int clock_get_atomic(long tai_offset, struct timespec *t);
-int clock_get_gps(long tai_offset, struct timespec *t);
-void clock_tai_to_gps(const struct timespec *tai, struct timespec *gps);
-void clock_gps_to_tai(const struct timespec *gps, struct timespec *tai);
-int clock_tai_to_utc(long tai_offset, const struct timespec *tai, struct timespec *utc);
 
 /* TAI - UTC from one reading of both clocks, rounded to the nearest second. */
 long clock_offset_from(const struct timespec *realtime, const struct timespec *tai);

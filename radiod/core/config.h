@@ -97,6 +97,37 @@ bool config_end_window(core *c, unsigned window, bool ran_out);
 void config_join_commit(void);
 int config_copy_file(const char *source, const char *destination);
 
+/* A channel-plan edit of the clone, as every back-end's config_update_channels runs it: under
+ * config_mutex(), with the clone backed up, plan() computes and writes the plan through the
+ * config_update_* editors (it returns non-zero, having written nothing, to refuse the request);
+ * config_keep_plan then keeps a changed plan the radio would start with, and the commit window
+ * opens once the lock is let go (the commit thread takes it on its way out; a window that cannot
+ * open, logged there, leaves the plan in the clone for apply_configuration or the next window).
+ * 0, or 1 when refused. */
+template <typename Plan> static inline int config_edit_plan(core *c, Plan plan)
+{
+    bool start_commit = false;
+    {
+        std::lock_guard<std::recursive_mutex> lock(config_mutex());
+        config_clone_backup backup;
+        config_backup_clone(c, &backup);
+        const bool before = c->config_changed;
+        c->config_changed = false;
+        if (plan() != 0) {
+            core_free_clone_configuration(backup.core);
+            c->config_changed = before;
+            return 1;
+        }
+        const bool changed = c->config_changed;
+        c->config_changed = changed || before;
+        if (config_keep_plan(c, &backup, changed, &start_commit) != 0)
+            return 1;
+    }
+    if (start_commit)
+        config_start_commit(c);
+    return 0;
+}
+
 /* Serialises the clone's edits, resets and the commit. */
 std::recursive_mutex &config_mutex(void);
 

@@ -13,6 +13,7 @@
 
 #include <atomic>
 
+#include "counter.h"
 #include "log.h"
 #include "sleep.h"
 #include "string_vector.h"
@@ -268,5 +269,66 @@ void temperature_core_free(core *c);
 int jit_enqueue(core *c, struct jit_queue *queue, tx_packet *packet, jit_packet_type type);
 /* Number of beacons waiting in the queue. */
 unsigned jit_queue_beacon_count(struct jit_queue *queue);
+
+/* ---- Core services a back-end calls: everything of the core that a back-end, its board model
+ * and its threads use is declared here; the core's other headers are its own. ---- */
+
+/* Stops the daemon from any thread (daemon.cpp): the control path's core_stop. */
+void daemon_stop(void);
+
+/* System events published on the uplink socket. */
+#define API_EVENT_STARTED 3
+#define API_EVENT_SYNCHRONIZED 9
+#define API_EVENT_GPS_LOCKED 10
+#define API_EVENT_GPS_UNLOCKED 11
+#define API_EVENT_SCAN_STARTED 12
+#define API_EVENT_SCAN_STOPPED 13
+
+/* The API service (api.cpp): whether its sockets still serve (a failed receive or send of a
+ * stopping daemon is no error), a system event, and the id of the next uplink message. */
+int api_is_running(core *c);
+int api_send_system_event(core *c, int event);
+uint32_t api_next_message_id(core *c);
+
+/* The host's clocks and the time scales (clock.cpp); each 0, or -1 after logging. TAI needs
+ * the TAI offset of the clock service (0: not known yet, and refused). */
+#define CLOCK_GPS_EPOCH_TAI 315964819 /* GPS epoch in Unix-epoch-based TAI seconds */
+int clock_get_monotonic(struct timespec *t);
+int clock_get_system(struct timespec *t);
+int clock_get_atomic(long tai_offset, struct timespec *t);
+int clock_get_gps(long tai_offset, struct timespec *t);
+void clock_tai_to_gps(const struct timespec *tai, struct timespec *gps);
+void clock_gps_to_tai(const struct timespec *gps, struct timespec *tai);
+int clock_tai_to_utc(long tai_offset, const struct timespec *tai, struct timespec *utc);
+
+/* The next beacon slot of a period after the GPS time now: its GPS second *t and board 0's
+ * counter *counter at it. 0; 1 when no beacon is to be scheduled now (no period, or the clock core
+ * has not paired the counter with TAI: logged); -1 when the time or the counter cannot be had
+ * (logged). */
+int clock_next_beacon_slot(core *c, uint32_t period, uint32_t *t, uint32_t *counter);
+
+/* What the clock service validated, for the back-end's clock core: whether the PPS is taken
+ * (validated pulses), the TAI offset (0 unknown) and the time of the last pulse. */
+bool clock_pps_enabled(const core *c);
+long clock_tai_offset(const core *c);
+struct timespec clock_last_pps(const core *c);
+
+/* Frees the scan service (fscan.cpp) ahead of the rest, for a back-end whose scan receiver
+ * talks through the hardware it releases; core_free then finds it gone. */
+void fscan_free(core *c);
+
+/* The states the back-end's *_core_init returned, kept by the core's services until their
+ * *_core_free, after which the core forgets them (null before and after). */
+void *clock_core_state(const core *c);
+void *fscan_core_state(const core *c);
+void *temperature_core_state(const core *c);
+
+/* Counts one received packet in the statistic (the uplink conversion of each back-end). */
+typedef enum uplink_crc { UPLINK_CRC_NONE, UPLINK_CRC_OK, UPLINK_CRC_BAD } uplink_crc;
+void statistic_count_uplink(statistic *s, uint32_t size, uplink_crc crc);
+/* Counts what became of a packet at its hand-over to the hardware (each back-end's just-in-time
+ * thread): a beacon too late for its pulse is dropped, a downlink too close to its start refused,
+ * a downlink sent counted with its bytes. Beacons count in nothing else. */
+void statistic_count_handover(statistic *s, jit_packet_type type, downlink_status result, uint32_t size);
 
 #endif

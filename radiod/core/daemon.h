@@ -11,7 +11,6 @@
 
 /* Publishes the core built by core_init (null before and after). */
 void daemon_set_core(core *c);
-void daemon_stop(void);
 void daemon_signal_handler(int signal);
 /* A stop signal arrived, possibly before the core existed. */
 bool daemon_stop_requested(void);

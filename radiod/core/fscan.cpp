@@ -107,6 +107,7 @@ void fscan_free(core *c)
         free(r->frequencies);
     }
     fscan_core_free(c);
+    f->state = NULL;
     free(f->receivers);
     pthread_mutex_destroy(&f->mutex);
     free(f);
@@ -297,4 +298,9 @@ int fscan_stop_scan(core *c, uint32_t id)
     int result = fscan_join_receiver(r);
     pthread_mutex_unlock(&f->mutex);
     return result;
+}
+
+void *fscan_core_state(const core *c)
+{
+    return c && c->fscan ? c->fscan->state : NULL;
 }

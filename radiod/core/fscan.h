@@ -41,7 +41,6 @@ fscan *fscan_init(void);
 int fscan_start(core *c);
 void fscan_stop(core *c);
 int fscan_join(core *c);
-void fscan_free(core *c);
 bool fscan_is_busy(fscan *f, uint32_t id);
 int fscan_get_status(core *c, uint32_t *count, fscan_receiver_status **list);
 int fscan_start_scan(core *c, uint32_t id, size_t count, const uint32_t *frequencies, bool has_samples,

@@ -46,3 +46,9 @@ void jit_engine_log_dropped(bool beacon, uint32_t now, uint32_t p)
 {
     LOG(LOG_WARNING, "--- %s dropped (current_time=%u, packet_time=%u) ---", beacon ? "Beacon" : "Packet", now, p);
 }
+
+int jit_engine_invalid(const jit_limits *l)
+{
+    LOG(LOG_ERR, "%s", l->capitalised ? "Invalid parameter" : "invalid parameter");
+    return DOWNLINK_INVALID_PARAMETER;
+}

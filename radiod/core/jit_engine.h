@@ -13,8 +13,13 @@
 #include <stdint.h>
 #include <string.h>
 
+#include <mutex>
+
 #include "core.h"
 #include "log.h"
+
+/* Entries a queue holds. */
+#define JIT_QUEUE_MAX 64
 
 typedef struct jit_limits {
     uint32_t too_late_us;           /* a packet must lie further ahead than this */
@@ -42,6 +47,8 @@ void jit_engine_log_refusal(const jit_limits *l, const char *what);
 void jit_engine_log_collision(bool with_beacon, jit_packet_type type, uint32_t queued, uint32_t p);
 void jit_engine_log_immediate(const jit_limits *l, bool first, uint32_t p, uint32_t queued, int index);
 void jit_engine_log_dropped(bool beacon, uint32_t now, uint32_t p);
+/* 13 after logging a missing argument or an index outside the entries in use. */
+int jit_engine_invalid(const jit_limits *l);
 
 template <class E> int jit_engine_compare(const E *x, const E *y)
 {
@@ -209,6 +216,123 @@ template <class E> uint32_t jit_engine_until_due(const jit_limits *l, const E *e
             wait = until;
     }
     return wait;
+}
+
+/* A queued packet of a back-end's HAL record P (the entry type E of the rules above). */
+template <class P> struct jit_slot {
+    P packet; /* its count_us is the emission time */
+    jit_packet_type type;
+    uint32_t pre_delay;  /* µs reserved before count_us */
+    uint32_t post_delay; /* µs reserved after count_us */
+    uint8_t tx_chain;    /* the back-end's transmitter of the packet, where it has several */
+};
+
+/*
+ * A back-end's queue of entries E under its lock: each call below holds it for its whole work,
+ * and no caller holds it. The queues of one entry type share the lock (a back-end has one queue;
+ * its tests make more, one at a time).
+ */
+template <class E> struct jit_store {
+    uint8_t num_pkt;
+    uint8_t num_beacon;
+    E entries[JIT_QUEUE_MAX]; /* 0..num_pkt-1 used, sorted by emission time */
+};
+
+template <class E> std::mutex &jit_store_lock()
+{
+    static std::mutex lock;
+    return lock;
+}
+
+template <class E> void jit_store_reset(jit_store<E> *q)
+{
+    std::lock_guard<std::mutex> hold(jit_store_lock<E>());
+    memset((void *)q, 0, sizeof(*q));
+}
+
+/* jit_engine_enqueue on the queue; the entry's packet carries back the time and mode the queue
+ * gave it. */
+template <class E> int jit_store_enqueue(const jit_limits *l, jit_store<E> *q, E *entry, uint32_t post, uint32_t now)
+{
+    std::lock_guard<std::mutex> hold(jit_store_lock<E>());
+    return jit_engine_enqueue(l, q->entries, &q->num_pkt, &q->num_beacon, JIT_QUEUE_MAX, entry, post, now);
+}
+
+/* Queues a packet as an entry of its type for tx_chain, post its post-delay: jit_store_enqueue,
+ * with the time and mode the queue gave it carried back into the packet. */
+template <class P> int jit_store_enqueue_packet(const jit_limits *l, jit_store<jit_slot<P>> *q, P *packet,
+                                                jit_packet_type type, uint8_t tx_chain, uint32_t post, uint32_t now)
+{
+    jit_slot<P> entry;
+    memset((void *)&entry, 0, sizeof(entry));
+    entry.packet = *packet;
+    entry.type = type;
+    entry.tx_chain = tx_chain;
+    int r = jit_store_enqueue(l, q, &entry, post, now);
+    packet->tx_mode = entry.packet.tx_mode;
+    packet->count_us = entry.packet.count_us;
+    return r;
+}
+
+/* false for an empty queue; else true with *index the entry due now (-1: none), the outdated
+ * entries dropped. */
+template <class E> bool jit_store_peek(const jit_limits *l, jit_store<E> *q, uint32_t now, int *index)
+{
+    std::lock_guard<std::mutex> hold(jit_store_lock<E>());
+    if (q->num_pkt == 0)
+        return false;
+    *index = jit_engine_peek(l, q->entries, &q->num_pkt, &q->num_beacon, now);
+    return true;
+}
+
+/* Takes entry index out: 0; 4 empty (logged); 13 an index outside the entries in use (logged),
+ * which would count a packet out that never came in. */
+template <class E> int jit_store_pop(const jit_limits *l, jit_store<E> *q, int index, E *out)
+{
+    std::lock_guard<std::mutex> hold(jit_store_lock<E>());
+    if (q->num_pkt == 0) {
+        jit_engine_log_refusal(l, "dequeue packet, JIT queue is empty");
+        return DOWNLINK_QUEUE_EMPTY;
+    }
+    if (index < 0 || index >= q->num_pkt)
+        return jit_engine_invalid(l);
+    *out = q->entries[index];
+    jit_engine_remove(q->entries, &q->num_pkt, &q->num_beacon, index);
+    return DOWNLINK_ACCEPTED;
+}
+
+/* jit_store_pop into the entry's parts; tx_chain may be null. */
+template <class P> int jit_store_pop_packet(const jit_limits *l, jit_store<jit_slot<P>> *q, int index, P *packet,
+                                            jit_packet_type *type, uint8_t *tx_chain)
+{
+    jit_slot<P> entry;
+    memset((void *)&entry, 0, sizeof(entry));
+    int r = jit_store_pop(l, q, index, &entry);
+    if (r != DOWNLINK_ACCEPTED)
+        return r;
+    *packet = entry.packet;
+    *type = entry.type;
+    if (tx_chain)
+        *tx_chain = entry.tx_chain;
+    return r;
+}
+
+template <class E> unsigned jit_store_count(jit_store<E> *q)
+{
+    std::lock_guard<std::mutex> hold(jit_store_lock<E>());
+    return q->num_pkt;
+}
+
+template <class E> unsigned jit_store_beacon_count(jit_store<E> *q)
+{
+    std::lock_guard<std::mutex> hold(jit_store_lock<E>());
+    return q->num_beacon;
+}
+
+template <class E> uint32_t jit_store_until_due(const jit_limits *l, jit_store<E> *q, uint32_t now, uint32_t max_us)
+{
+    std::lock_guard<std::mutex> hold(jit_store_lock<E>());
+    return jit_engine_until_due(l, q->entries, q->num_pkt, now, max_us);
 }
 
 #endif

@@ -81,6 +81,7 @@ void temperature_free(core *c)
     if (!c || !c->temperature)
         return;
     temperature_core_free(c);
+    c->temperature->state = NULL;
     free(c->temperature);
     c->temperature = NULL;
 }
@@ -88,4 +89,9 @@ void temperature_free(core *c)
 bool temperature_cooldown(const temperature *t)
 {
     return t && t->cooldown;
+}
+
+void *temperature_core_state(const core *c)
+{
+    return c && c->temperature ? c->temperature->state : NULL;
 }

@@ -9,14 +9,8 @@
 
 #include <atomic>
 
-#include "api.h"
-#include "clock.h"
-#include "config.h"
-#include "control.h"
 #include "convert.h"
 #include "core_config.h"
-#include "fscan.h"
-#include "temperature.h"
 
 /* The scan hooks carry no core; the one core of the process is kept here. */
 static std::atomic<core *> null_core{nullptr};

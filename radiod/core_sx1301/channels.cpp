@@ -376,13 +376,7 @@ int config_update_channels(core *c, size_t count, channel_entry *entries, size_t
     if (config_compute_channels(count, entries, radio_count, radio_frequencies, list) != 0)
         return 1;
 
-    bool start_commit = false;
-    {
-        std::lock_guard<std::recursive_mutex> lock(config_mutex());
-        config_clone_backup backup;
-        config_backup_clone(c, &backup);
-        bool before = c->config_changed;
-        c->config_changed = false;
+    return config_edit_plan(c, [&]() {
         core_config *cc = c->cloneconfig->core;
         char path[CHANNEL_PATH_SIZE];
         for (unsigned r = 0; r < CHANNEL_RADIO_COUNT; r++) {
@@ -426,16 +420,6 @@ int config_update_channels(core *c, size_t count, channel_entry *entries, size_t
             snprintf(path, sizeof(path), "core->cloneconfig->core->rxif[%s].datarate", s.name);
             config_update_unsigned(c, path, &rx->datarate, e->datarate_count ? e->datarates[0] : 0);
         }
-        bool changed = c->config_changed;
-        c->config_changed = changed || before;
-        if (config_keep_plan(c, &backup, changed, &start_commit) != 0)
-            return 1;
-    }
-    /* Started outside the lock: reaping an earlier commit thread waits for
-     * it, and that thread takes the lock on its way out. A window that cannot
-     * open (logged there) leaves the plan accepted in the clone, where
-     * apply_configuration or the next window commits it. */
-    if (start_commit)
-        config_start_commit(c);
-    return 0;
+        return 0;
+    });
 }

@@ -3,15 +3,11 @@
 #include <math.h>
 #include <string.h>
 
+#include "api_codec.h"
 #include "beacon.h"
-#include "clock.h"
 #include "downlink.h"
 
 
-#define API_MICROSECONDS_PER_SECOND 1000000u
-/* A quarter of the counter's range (17.9 minutes): farther than the just-in-time queue ever looks
- * ahead, and near enough that a counter reference taken within it converts the time uniquely. */
-#define API_TIME_RANGE_US ((int64_t)1 << 30)
 /* The chip's preamble field is 16 bits wide. */
 #define API_PREAMBLE_MAX 65535u
 
@@ -40,70 +36,7 @@ int api_counter_to_time(core *c, uint32_t counter, Proto__Time__Time *time)
         [&](struct timespec *t) { return clock_core_counter_to_utc(c, counter, t); });
 }
 
-int api_time_to_counter(core *c, const Proto__Time__AccurateContinuousTime *time, uint32_t *counter)
-{
-    if (!c->clock->pps_enabled)
-        return -8;
-    const int32_t format = api_wire_enum(time->format);
-    if (format != PROTO__TIME__ACCURATE_CONTINUOUS_TIME__CONTINUOUS_TIME_FORMAT__TAI_TIME &&
-        format != PROTO__TIME__ACCURATE_CONTINUOUS_TIME__CONTINUOUS_TIME_FORMAT__GPS_TIME) {
-        LOG(LOG_ERR, "Unsupported time format");
-        return -4;
-    }
-    /* A second has 10^6 microseconds: more is no time, whatever it would add up to. */
-    if (time->microseconds >= API_MICROSECONDS_PER_SECOND) {
-        LOG(LOG_ERR, "Invalid time: %u microseconds", time->microseconds);
-        return -API_TX_STATUS_BAD_TRANSMISSION_FORMAT;
-    }
-    struct timespec t, tai;
-    t.tv_sec = time->time;
-    t.tv_nsec = (long)time->microseconds * 1000;
-    if (format == PROTO__TIME__ACCURATE_CONTINUOUS_TIME__CONTINUOUS_TIME_FORMAT__GPS_TIME)
-        clock_gps_to_tai(&t, &tai);
-    else
-        tai = t;
-    /* The counter wraps every 71.6 minutes: a time farther away than the range below would be
-     * converted modulo 2^32 into a counter that looks near, and sent at once. Such a time is
-     * refused as too late or too early, as the just-in-time queue refuses nearer ones. */
-    struct timespec now;
-    if (clock_get_atomic(c->clock->tai_offset, &now) == 0) {
-        const int64_t ahead = util_timespec_diff_us(&now, &tai);
-        if (ahead >= API_TIME_RANGE_US || ahead <= -API_TIME_RANGE_US) {
-            LOG(LOG_ERR, "Packet REJECTED, time %s by %lld us", ahead > 0 ? "too far ahead" : "already past",
-                (long long)(ahead > 0 ? ahead : -ahead));
-            return -API_TX_STATUS_BAD_TIMING;
-        }
-    }
-    if (format == PROTO__TIME__ACCURATE_CONTINUOUS_TIME__CONTINUOUS_TIME_FORMAT__GPS_TIME)
-        return clock_core_gps_to_counter(c, &t, counter) < 0 ? -1 : 0;
-    return clock_core_tai_to_counter(c, &t, counter) < 0 ? -1 : 0;
-}
-
 /* ---- uplinks ---- */
-
-static bool api_lora_bandwidth(uint8_t code, Proto__Lora__Bandwidth *out)
-{
-    switch (code) {
-    case BW_500KHZ: *out = PROTO__LORA__BANDWIDTH__BW_500K; return true;
-    case BW_250KHZ: *out = PROTO__LORA__BANDWIDTH__BW_250K; return true;
-    case BW_125KHZ: *out = PROTO__LORA__BANDWIDTH__BW_125K; return true;
-    default: return false;
-    }
-}
-
-static bool api_gfsk_bandwidth(uint8_t code, Proto__Gfsk__Bandwidth *out)
-{
-    switch (code) {
-    case BW_500KHZ: *out = PROTO__GFSK__BANDWIDTH__BW_500K; return true;
-    case BW_250KHZ: *out = PROTO__GFSK__BANDWIDTH__BW_250K; return true;
-    case BW_125KHZ: *out = PROTO__GFSK__BANDWIDTH__BW_125K; return true;
-    case BW_62K5HZ: *out = PROTO__GFSK__BANDWIDTH__BW_62K5; return true;
-    case BW_31K2HZ: *out = PROTO__GFSK__BANDWIDTH__BW_31K2; return true;
-    case BW_15K6HZ: *out = PROTO__GFSK__BANDWIDTH__BW_15K6; return true;
-    case BW_7K8HZ: *out = PROTO__GFSK__BANDWIDTH__BW_7K8; return true;
-    default: return false;
-    }
-}
 
 static bool api_crc_status(uint8_t status, Proto__Uplink__CRCStatus *out)
 {
@@ -126,7 +59,7 @@ int api_build_uplink(core *c, const rx_packet *p, api_uplink_message *m)
     if (api_counter_to_time(c, p->count_us, &m->time) < 0)
         return -1;
     proto__uplink__container__init(&m->container);
-    uint32_t message_id = ++c->api->next_message_id;
+    uint32_t message_id = api_next_message_id(c);
     if (p->modulation == MOD_LORA) {
         proto__lora__uplink__init(&m->lora);
         proto__lora__uplink__data__init(&m->lora_data);
@@ -140,11 +73,7 @@ int api_build_uplink(core *c, const rx_packet *p, api_uplink_message *m)
         d->frequency = p->freq_hz;
         d->has_crc = api_crc_status(p->status, &d->crc);
         d->has_bandwidth = api_lora_bandwidth(p->bandwidth, &d->bandwidth);
-        for (int sf = 0; sf < 6; sf++)
-            if (p->datarate == (uint32_t)(DR_LORA_SF7 << sf)) {
-                d->has_spreading_factor = 1;
-                d->spreading_factor = (Proto__Lora__SpreadingFactor)sf;
-            }
+        d->has_spreading_factor = api_spreading_factor(p->datarate, &d->spreading_factor);
         if (p->coderate >= CR_LORA_4_5 && p->coderate <= CR_LORA_4_8) {
             d->has_coding_rate = 1;
             d->coding_rate = (Proto__Lora__CodingRate)(p->coderate - 1);
@@ -202,15 +131,12 @@ int api_build_uplink(core *c, const rx_packet *p, api_uplink_message *m)
 int api_send_uplinks(core *c, const rx_packet *packets, int count)
 {
     int result = 0;
-    statistic *st = c->statistic;
     for (int i = 0; i < count; i++) {
         const rx_packet *p = &packets[i];
-        st->uplink_received++;
-        st->uplink_bytes_received += p->size;
-        if (p->status == STAT_CRC_OK)
-            st->uplink_valid++;
-        else if (p->status == STAT_CRC_BAD)
-            st->uplink_invalid++;
+        const uplink_crc crc = p->status == STAT_CRC_OK    ? UPLINK_CRC_OK
+                               : p->status == STAT_CRC_BAD ? UPLINK_CRC_BAD
+                                                           : UPLINK_CRC_NONE;
+        statistic_count_uplink(c->statistic, p->size, crc);
         /* A packet that cannot be converted or sent is lost alone; the
          * packets read with it in the same poll still go out. */
         api_uplink_message m;
@@ -296,11 +222,8 @@ int api_receive_downlink(core *c, tx_packet *packet, jit_packet_type *type)
 
 void api_send_transmission_status(core *c, const tx_packet *packet, downlink_status code)
 {
-    int8_t power = API_NO_POWER;
-    if (code == DOWNLINK_TRANSMITTED && packet->rf_power_used != packet->rf_power)
-        power = packet->rf_power_used;
-    api_send_transmission_event(c, packet->message_id, packet->transmission_id, api_transmission_status_of(code),
-                                power);
+    api_send_downlink_status(c, packet->message_id, packet->transmission_id, code, packet->rf_power,
+                             packet->rf_power_used);
 }
 
 /* ---- beacon ---- */
@@ -309,55 +232,25 @@ void beacon_build_packet(const beacon_config *b, double antenna_gain, double ins
                          int *descriptor, tx_packet *packet)
 {
     memset(packet, 0, sizeof(*packet));
-    beacon_frame frame;
-    beacon_frame_build(b, t, descriptor, &frame);
     packet->tx_mode = ON_GPS;
-    packet->rf_chain = 0;
     packet->modulation = MOD_LORA;
-    packet->bandwidth = b->bandwidth == 500000 ? BW_500KHZ : BW_125KHZ;
-    packet->datarate = frame.datarate;
-    packet->coderate = CR_LORA_4_5;
     packet->invert_polarity = false;
-    packet->preamble = BEACON_PREAMBLE;
-    packet->no_crc = true;
-    packet->no_header = true;
-    packet->rf_power = beacon_power(b, antenna_gain, insertion_loss);
-    packet->freq_hz = beacon_frequency(b, t);
-    memcpy(packet->payload, frame.payload, frame.size);
-    packet->size = frame.size;
+    beacon_packet_fill(b, antenna_gain, insertion_loss, t, descriptor, packet);
 }
 
 int beacon_schedule_next(core *c, struct jit_queue *queue)
 {
     /* Touched only by the beacon thread. */
     static int beacon_descriptor = BEACON_DESCRIPTOR_NETID;
-    const beacon_config *b = &c->config->beacon;
     if (jit_queue_beacon_count(queue) != 0)
         return 0;
-    if (!b->period)
-        return 0;
-    if (!clock_core_tai_valid(c)) {
-        LOG(LOG_ERR, "Cannot schedule beacon: GPS time is not synchronized");
-        return 0;
-    }
-    struct timespec now;
-    if (clock_get_gps(c->clock->tai_offset, &now) < 0) {
-        LOG(LOG_ERR, "Failed to get current gps time");
-        LOG(LOG_ERR, "Failed to build beacon");
-        return -1;
-    }
-    uint32_t seconds = (uint32_t)now.tv_sec;
-    uint32_t t = beacon_next_time(seconds, b->period);
-    struct timespec at = {(time_t)t, 0};
+    uint32_t t = 0, counter = 0;
+    const int slot = clock_next_beacon_slot(c, c->config->beacon.period, &t, &counter);
+    if (slot != 0)
+        return slot > 0 ? 0 : -1;
     tx_packet packet;
-    if (clock_core_gps_to_counter(c, &at, &packet.count_us) < 0) {
-        LOG(LOG_ERR, "Failed to get next beacon counter");
-        LOG(LOG_ERR, "Failed to build beacon");
-        return -1;
-    }
-    uint32_t counter = packet.count_us;
-    beacon_build_packet(b, c->config->core->antenna_gain, c->config->core->insertion_loss, t, &beacon_descriptor,
-                        &packet);
+    beacon_build_packet(&c->config->beacon, c->config->core->antenna_gain, c->config->core->insertion_loss, t,
+                        &beacon_descriptor, &packet);
     packet.count_us = counter;
     if (jit_enqueue(c, queue, &packet, JIT_PKT_TYPE_BEACON) != 0) {
         LOG(LOG_ERR, "Failed to enqueue beacon");

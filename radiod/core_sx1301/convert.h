@@ -37,7 +37,6 @@ typedef struct api_uplink_message {
 } api_uplink_message;
 
 int api_counter_to_time(core *c, uint32_t counter, Proto__Time__Time *time);
-int api_time_to_counter(core *c, const Proto__Time__AccurateContinuousTime *time, uint32_t *counter);
 /* Builds the container of one received packet into m; takes the next message id. 0 or -1. */
 int api_build_uplink(core *c, const rx_packet *packet, api_uplink_message *m);
 /* Counts, converts and publishes every packet; a bad packet is skipped alone. 0, or -1 when one failed. */

@@ -4,18 +4,14 @@
 #include <stdlib.h>
 #include <string.h>
 
-#include "api.h"
-#include "clock.h"
 #include "core_v1.h"
-#include "counter.h"
-#include "daemon.h"
 #include "log.h"
 #include "sleep.h"
 #include "timespec.h"
 
 clock_core *clock_core_of(core *c)
 {
-    return c && c->clock ? (clock_core *)c->clock->core_state : NULL;
+    return (clock_core *)clock_core_state(c);
 }
 
 void *clock_core_init(void)
@@ -73,14 +69,13 @@ void clock_core_free(core *c)
         return;
     pthread_mutex_destroy(&cc->mutex);
     free(cc);
-    c->clock->core_state = NULL;
 }
 
 /* Copies the pair out when it is valid (and, for TAI, PPS is present). */
 static bool clock_core_read_pair(core *c, const clock_pair *which, bool needs_pps, clock_pair *out)
 {
     clock_core *cc = clock_core_of(c);
-    if (!cc || (needs_pps && !c->clock->pps_enabled))
+    if (!cc || (needs_pps && !clock_pps_enabled(c)))
         return false;
     if (pthread_mutex_lock(&cc->mutex) != 0)
         return false;
@@ -169,7 +164,7 @@ int clock_core_get_counter(core *c, uint32_t *counter)
     if (!cc || !counter)
         return -1;
     struct timespec now;
-    if (c->clock->pps_enabled && clock_get_atomic(c->clock->tai_offset, &now) == 0 &&
+    if (clock_pps_enabled(c) && clock_get_atomic(clock_tai_offset(c), &now) == 0 &&
         clock_core_tai_to_counter(c, &now, counter) == 0)
         return 0;
     if (clock_get_monotonic(&now) == 0 && clock_core_to_counter(c, &clock_core::monotonic, false, &now, counter) == 0)
@@ -180,7 +175,7 @@ int clock_core_get_counter(core *c, uint32_t *counter)
 int clock_core_get_second_counter(core *c, uint32_t *counter)
 {
     struct timespec now;
-    if (!c || !c->clock || !counter || clock_get_atomic(c->clock->tai_offset, &now) < 0)
+    if (!clock_core_of(c) || !counter || clock_get_atomic(clock_tai_offset(c), &now) < 0)
         return -1;
     now.tv_nsec = 0;
     return clock_core_tai_to_counter(c, &now, counter);
@@ -210,8 +205,8 @@ clock_core_next clock_core_synchronize(core *c, uint8_t *fails)
 {
     clock_core *cc = clock_core_of(c);
     int latch = core_pps_latch_state();
-    bool pps = c->clock->pps_enabled;
-    long offset = c->clock->tai_offset;
+    bool pps = clock_pps_enabled(c);
+    long offset = clock_tai_offset(c);
     clock_pair tai = {}, utc = {}, monotonic = {};
     /* Only this thread writes the pairs, so it reads them without the mutex. */
     int32_t tai_sum = cc->tai.drift_sum, utc_sum = cc->utc.drift_sum, mono_sum = cc->monotonic.drift_sum;

@@ -10,13 +10,8 @@
 #include <time.h>
 #include <unistd.h>
 
-#include "api.h"
-#include "clock.h"
 #include "clock_core.h"
-#include "config.h"
-#include "control.h"
 #include "convert.h"
-#include "fscan.h"
 #include "gps.h"
 #include "jit.h"
 #include "loragw_aux.h"
@@ -287,13 +282,12 @@ static bool core_jit_send(core *c, tx_packet *packet, jit_packet_type type, int 
         return true;
     case CORE_HANDOVER_TOO_LATE:
         /* Counted, so that a busy machine shows in the statistics and not only as lost packets. */
+        statistic_count_handover(c->statistic, type, DOWNLINK_TOO_LATE, packet->size);
         if (beacon) {
             LOG(LOG_WARNING, "--- Beacon dropped (current_time=%u, packet_time=%u) ---", now, packet->count_us);
-            c->statistic->beacon_dropped++;
             return false;
         }
         LOG(LOG_ERR, "Downlink too late to send (current_time=%u, packet_time=%u)", now, packet->count_us);
-        c->statistic->downlink_too_late++;
         api_send_transmission_status(c, packet, DOWNLINK_TOO_LATE);
         return false;
     case CORE_HANDOVER_LBT:
@@ -310,8 +304,7 @@ static bool core_jit_send(core *c, tx_packet *packet, jit_packet_type type, int 
         packet->rf_power_used = core_power_add(packet->rf_power_used, correction);
         LOG(LOG_INFO, "Sent downlink message at %i dB", packet->rf_power_used);
         api_send_transmission_status(c, packet, DOWNLINK_TRANSMITTED);
-        c->statistic->downlink_transmitted++;
-        c->statistic->downlink_bytes_transmitted += packet->size;
+        statistic_count_handover(c->statistic, type, DOWNLINK_TRANSMITTED, packet->size);
         return false;
     case CORE_HANDOVER_NO_STATUS:
         LOG(LOG_ERR, "Failed to get concentrator status");
@@ -414,7 +407,7 @@ static void *core_beacon_thread(void *arg)
     if (!b->enable || !b->period || !b->frequencies)
         return NULL;
     do {
-        if (c->clock->pps_enabled && c->clock->tai_offset != 0 && beacon_schedule_next(c, &core_queue) < 0)
+        if (clock_pps_enabled(c) && clock_tai_offset(c) != 0 && beacon_schedule_next(c, &core_queue) < 0)
             LOG(LOG_ERR, "Failed to schedule the next beacon");
     } while (core_wait_steps(c, CORE_V1_BEACON_STEPS));
     return NULL;

@@ -3,9 +3,8 @@
 #include <stdlib.h>
 #include <string.h>
 
-#include "config.h"
+#include "core.h"
 #include "core_config.h"
-#include "fscan.h"
 #include "log.h"
 #include "loragw_lbt.h"
 #include "sx1272.h"
@@ -26,10 +25,7 @@ void *fscan_core_init(void)
 
 void fscan_core_free(core *c)
 {
-    if (c && c->fscan) {
-        free(c->fscan->state);
-        c->fscan->state = NULL;
-    }
+    free(fscan_core_state(c));
 }
 
 int fscan_core_get_receivers(core *c, uint32_t *count)

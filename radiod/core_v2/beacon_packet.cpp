@@ -9,22 +9,10 @@ void beacon_packet_build(const beacon_config *b, double antenna_gain, double ins
                          int *descriptor, tx_packet *packet)
 {
     *packet = tx_packet_default();
-    beacon_frame frame;
-    beacon_frame_build(b, t, descriptor, &frame);
     packet->tx_mode = TX_MODE_ON_PPS;
-    packet->rf_chain = 0;
     packet->modulation = MOD_LORA;
-    packet->bandwidth = b->bandwidth == 500000 ? BW_500KHZ : BW_125KHZ;
-    packet->datarate = frame.datarate;
-    packet->coderate = CR_LORA_4_5;
-    packet->preamble = BEACON_PREAMBLE;
     packet->invert_pol = false;
-    packet->no_crc = true;
-    packet->no_header = true;
-    packet->rf_power = beacon_power(b, antenna_gain, insertion_loss);
-    packet->freq_hz = beacon_frequency(b, t);
-    memcpy(packet->payload, frame.payload, frame.size);
-    packet->size = frame.size;
+    beacon_packet_fill(b, antenna_gain, insertion_loss, t, descriptor, packet);
 }
 
 int beacon_packet_queue(jit_queue *queue, const beacon_config *b, double antenna_gain, double insertion_loss,

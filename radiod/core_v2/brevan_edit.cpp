@@ -102,9 +102,7 @@ int config_update_channels(core *c, size_t count, channel_entry *entries, size_t
         LOG(LOG_ERR, "Invalid NULL pointer");
         return 1;
     }
-    bool start_commit = false;
-    {
-        std::lock_guard<std::recursive_mutex> lock(config_mutex());
+    return config_edit_plan(c, [&]() {
         const core_config *cc = c->cloneconfig->core;
         size_t chains = 0;
         for (size_t b = 0; b < cc->nb_boards_enabled && b < BREVAN_BOARDS; ++b)
@@ -117,20 +115,9 @@ int config_update_channels(core *c, size_t count, channel_entry *entries, size_t
         if (brevan_plan_channels(count, entries, chains, c->config->core->boards[0].board.rx_bw_hz, radio_count,
                                  radio_frequencies, list) != 0)
             return 1;
-        config_clone_backup backup;
-        config_backup_clone(c, &backup);
-        const bool before = c->config_changed;
-        c->config_changed = false;
         write_plan(c, count, entries, list, chains);
-        const bool changed = c->config_changed;
-        c->config_changed = changed || before;
-        if (config_keep_plan(c, &backup, changed, &start_commit) != 0)
-            return 1;
-    }
-    /* Outside the lock: the commit thread takes it on its way out. */
-    if (start_commit)
-        config_start_commit(c);
-    return 0;
+        return 0;
+    });
 }
 
 int config_update_freqranges(core *c, size_t count, const brevan_tx_range *ranges)

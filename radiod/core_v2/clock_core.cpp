@@ -1,11 +1,7 @@
 #include "clock_core.h"
 
-#include "api.h"
-#include "clock.h"
 #include "concentrator.h"
-#include "config.h"
 #include "core_config.h"
-#include "daemon.h"
 #include "gps_sync.h"
 #include "log.h"
 #include "sleep.h"
@@ -13,6 +9,8 @@
 #include <errno.h>
 #include <stdlib.h>
 #include <string.h>
+
+#include <new>
 
 namespace {
 
@@ -23,9 +21,9 @@ constexpr int PERIOD_STEPS = 5;
 /* The hooks of board_clock_source take no context: the one core of the daemon, set at start. */
 std::atomic<core *> active{nullptr};
 
-clock_core *state_of(core *c) { return c != nullptr && c->clock != nullptr ? static_cast<clock_core *>(c->clock->core_state) : nullptr; }
+clock_core *state_of(core *c) { return static_cast<clock_core *>(clock_core_state(c)); }
 
-bool pps_of(core *c) { return c->clock->pps_enabled; }
+bool pps_of(core *c) { return clock_pps_enabled(c); }
 
 int read_counter(size_t board, uint32_t *counter) { return concentrator_get_counter(board, counter); }
 int read_pps_counter(size_t board, uint32_t *counter) { return concentrator_get_pps_counter(board, counter); }
@@ -37,7 +35,7 @@ int write_dsp_reference(size_t board, const gps_sync *reference) { return gps_se
 long tai_offset()
 {
     const core *c = active.load();
-    return c != nullptr ? c->clock->tai_offset.load() : 0;
+    return c != nullptr ? clock_tai_offset(c) : 0;
 }
 
 int tai_now(struct timespec *t) { return clock_get_atomic(tai_offset(), t); }
@@ -49,10 +47,8 @@ void pps_now(board_clock_pps *pps)
     *pps = board_clock_pps{};
     if (c == nullptr)
         return;
-    const clock_state *cs = c->clock;
-    pps->enabled = cs->pps_enabled;
-    pps->last.tv_sec = cs->pps_seconds;
-    pps->last.tv_nsec = cs->pps_nanoseconds;
+    pps->enabled = clock_pps_enabled(c);
+    pps->last = clock_last_pps(c);
 }
 
 bool keep_going()
@@ -160,7 +156,6 @@ void clock_core_free(core *c)
         return;
     board_clock_destroy(&cc->clocks);
     free(cc);
-    c->clock->core_state = nullptr;
     active = nullptr;
 }
 

@@ -7,9 +7,7 @@
 #include <termios.h>
 #include <unistd.h>
 
-#include "api_calls.h"
 #include "concentrator.h"
-#include "config.h"
 #include "core_config.h"
 #include "gps_thread.h"
 #include "hal_error.h"

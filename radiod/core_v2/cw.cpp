@@ -4,7 +4,6 @@
 
 #include "board_regs.h"
 #include "concentrator.h"
-#include "config.h"
 #include "core_config.h"
 #include "hal_convert.h"
 #include "hal_error.h"

@@ -13,11 +13,6 @@
 
 #include "protos/common-time.pb-c.h"
 
-/* Board 0's counter of a TAI or GPS time: 0; -8 without PPS; -4 another format (logged); -7 a
- * time too far from now to be told apart from another modulo the counter's wrap (logged); -1 when
- * the conversion fails. */
-int api_time_to_counter(core *c, const Proto__Time__AccurateContinuousTime *time, uint32_t *counter);
-
 /* Waits for one request: 0 with *packet and *type; -1 when nothing usable came (a refusal was
  * published where the request could be answered). */
 int api_receive_downlink(core *c, tx_packet *packet, jit_packet_type *type);

@@ -7,10 +7,8 @@
 #include <stdlib.h>
 #include <string.h>
 
-#include "config.h"
 #include "core.h"
 #include "core_config.h"
-#include "fscan.h"
 #include "lbt.h"
 #include "log.h"
 #include "rssi_histo.h"
@@ -36,10 +34,7 @@ void *fscan_core_init(void)
 
 void fscan_core_free(core *c)
 {
-    if (c != nullptr && c->fscan != nullptr) {
-        free(c->fscan->state);
-        c->fscan->state = nullptr;
-    }
+    free(fscan_core_state(c));
 }
 
 int fscan_core_get_receivers(core *c, uint32_t *count)

@@ -1,6 +1,5 @@
 #include "gps_thread.h"
 
-#include "config.h"
 #include "gps_reader.h"
 #include "hal_error.h"
 #include "log.h"

@@ -3,12 +3,9 @@
 #include <math.h>
 #include <string.h>
 
-#include "api.h"
 #include "beacon_packet.h"
-#include "clock.h"
 #include "clock_core.h"
 #include "concentrator.h"
-#include "config.h"
 #include "cw.h"
 #include "downlinks.h"
 #include "hal_error.h"
@@ -103,27 +100,18 @@ int beacon_schedule_next(core *c, jit_queue *q)
 {
     if (jit_queue_beacon_count(q) != 0)
         return 0;
-    if (!clock_core_tai_valid(c)) {
-        LOG(LOG_ERR, "Cannot schedule beacon: GPS time is not synchronized");
-        return 0;
-    }
-    const beacon_config *b = &c->config->beacon;
-    struct timespec gps;
-    if (clock_get_gps(c->clock->tai_offset, &gps) != 0) {
-        LOG(LOG_ERR, "Failed to get current gps time");
-        LOG(LOG_ERR, "Failed to build beacon");
-        return -1;
-    }
-    const uint32_t t = beacon_next_time(static_cast<uint32_t>(gps.tv_sec), b->period);
-    const struct timespec at = {static_cast<time_t>(t), 0};
-    uint32_t counter = 0, now = 0;
-    if (clock_core_gps_to_counter(c, &at, &counter) != 0 || clock_core_get_counter(c, 0, &now) != 0) {
+    uint32_t t = 0, counter = 0, now = 0;
+    const int slot = clock_next_beacon_slot(c, c->config->beacon.period, &t, &counter);
+    if (slot != 0)
+        return slot > 0 ? 0 : -1;
+    if (clock_core_get_counter(c, 0, &now) != 0) {
         LOG(LOG_ERR, "Failed to get next beacon counter");
         LOG(LOG_ERR, "Failed to build beacon");
         return -1;
     }
     const rf_chain_conf &r = c->config->core->boards[0].board.rf_chain[0];
-    return beacon_packet_queue(q, b, r.antenna_gain, r.insertion_loss, t, counter, now, &beacon_descriptor);
+    return beacon_packet_queue(q, &c->config->beacon, r.antenna_gain, r.insertion_loss, t, counter, now,
+                               &beacon_descriptor);
 }
 
 void *core_downlink_thread(void *arg)
@@ -238,24 +226,18 @@ void *core_jit_thread(void *arg)
             continue;
         }
         const downlink_status result = jit_send(c, chain, &packet);
+        statistic_count_handover(c->statistic, type, result, packet.size);
         if (type == JIT_PKT_TYPE_BEACON) {
             if (result == DOWNLINK_TRANSMITTED)
                 LOG(LOG_INFO, "Sent beacon");
             /* Handed over after its pulse it would leave a second late, with a time no longer
              * true: it was dropped, and a busy machine shows in the statistics. */
-            if (result == DOWNLINK_TOO_LATE) {
+            if (result == DOWNLINK_TOO_LATE)
                 LOG(LOG_WARNING, "--- Beacon dropped (packet_time=%u) ---", packet.count_us);
-                c->statistic->beacon_dropped++;
-            }
             continue;
         }
-        if (result == DOWNLINK_TOO_LATE)
-            c->statistic->downlink_too_late++;
-        if (result == DOWNLINK_TRANSMITTED) {
+        if (result == DOWNLINK_TRANSMITTED)
             LOG(LOG_INFO, "Sent downlink message at %i dB", packet.rf_power_used);
-            c->statistic->downlink_transmitted++;
-            c->statistic->downlink_bytes_transmitted += packet.size;
-        }
         api_send_transmission_status(c, &packet, result);
     }
     return nullptr;
@@ -268,7 +250,7 @@ void *core_beacon_thread(void *arg)
     if (!b->enable || b->period == 0 || b->frequencies == 0)
         return nullptr;
     while (c->running) {
-        if (c->clock->pps_enabled && c->clock->tai_offset != 0 && beacon_schedule_next(c, &queue) < 0)
+        if (clock_pps_enabled(c) && clock_tai_offset(c) != 0 && beacon_schedule_next(c, &queue) < 0)
             LOG(LOG_ERR, "Failed to schedule the next beacon");
         for (int i = 0; i < BEACON_STEPS && c->running; ++i)
             wait_ms(BEACON_STEP_MS);

@@ -2,6 +2,7 @@
 
 #include <string.h>
 
+#include "api_codec.h"
 #include "hal_convert.h"
 #include "log.h"
 
@@ -11,30 +12,6 @@ namespace {
 constexpr unsigned RADIO_ID_FIELD_BITS = 4;
 constexpr uint32_t RADIO_ID_FIELD_MASK = 0x0f;
 
-bool lora_bandwidth(uint32_t code, Proto__Lora__Bandwidth *out)
-{
-    switch (code) {
-    case BW_500KHZ: *out = PROTO__LORA__BANDWIDTH__BW_500K; return true;
-    case BW_250KHZ: *out = PROTO__LORA__BANDWIDTH__BW_250K; return true;
-    case BW_125KHZ: *out = PROTO__LORA__BANDWIDTH__BW_125K; return true;
-    default: return false;
-    }
-}
-
-bool gfsk_bandwidth(uint32_t code, Proto__Gfsk__Bandwidth *out)
-{
-    switch (code) {
-    case BW_500KHZ: *out = PROTO__GFSK__BANDWIDTH__BW_500K; return true;
-    case BW_250KHZ: *out = PROTO__GFSK__BANDWIDTH__BW_250K; return true;
-    case BW_125KHZ: *out = PROTO__GFSK__BANDWIDTH__BW_125K; return true;
-    case BW_62K5HZ: *out = PROTO__GFSK__BANDWIDTH__BW_62K5; return true;
-    case BW_31K2HZ: *out = PROTO__GFSK__BANDWIDTH__BW_31K2; return true;
-    case BW_15K6HZ: *out = PROTO__GFSK__BANDWIDTH__BW_15K6; return true;
-    case BW_7K8HZ: *out = PROTO__GFSK__BANDWIDTH__BW_7K8; return true;
-    default: return false;
-    }
-}
-
 bool crc_status(uint32_t status, Proto__Uplink__CRCStatus *out)
 {
     switch (status) {
@@ -43,17 +20,6 @@ bool crc_status(uint32_t status, Proto__Uplink__CRCStatus *out)
     case STAT_NO_CRC: *out = PROTO__UPLINK__CRCSTATUS__CRC_NONE; return true;
     default: return false;
     }
-}
-
-bool spreading_factor(uint32_t datarate, Proto__Lora__SpreadingFactor *out)
-{
-    static const uint32_t codes[] = {DR_LORA_SF7, DR_LORA_SF8, DR_LORA_SF9, DR_LORA_SF10, DR_LORA_SF11, DR_LORA_SF12};
-    for (size_t i = 0; i < sizeof codes / sizeof codes[0]; ++i)
-        if (datarate == codes[i]) {
-            *out = static_cast<Proto__Lora__SpreadingFactor>(i);
-            return true;
-        }
-    return false;
 }
 
 void localize(const antenna_info &a, bool fts_decrypt, Proto__Lora__Uplink__Radio__Localization *l)
@@ -94,8 +60,8 @@ void build_lora(const rx_packet *p, size_t board, bool fts_decrypt, const uplink
     d->has_frequency = 1;
     d->frequency = p->freq_hz;
     d->has_crc = crc_status(p->status, &d->crc);
-    d->has_bandwidth = lora_bandwidth(p->bandwidth, &d->bandwidth);
-    d->has_spreading_factor = spreading_factor(p->datarate, &d->spreading_factor);
+    d->has_bandwidth = api_lora_bandwidth(p->bandwidth, &d->bandwidth);
+    d->has_spreading_factor = api_spreading_factor(p->datarate, &d->spreading_factor);
     if (p->coderate >= 1 && p->coderate <= 4) {
         d->has_coding_rate = 1;
         d->coding_rate = static_cast<Proto__Lora__CodingRate>(p->coderate - 1);
@@ -142,7 +108,7 @@ void build_gfsk(const rx_packet *p, size_t board, const uplink_radio_time times[
     d->has_frequency = 1;
     d->frequency = p->freq_hz;
     d->has_crc = crc_status(p->status, &d->crc);
-    d->has_bandwidth = gfsk_bandwidth(p->bandwidth, &d->bandwidth);
+    d->has_bandwidth = api_gfsk_bandwidth(p->bandwidth, &d->bandwidth);
     d->has_bitrate = p->datarate != 0;
     d->bitrate = p->datarate;
     size_t n = 0;

@@ -1,8 +1,6 @@
 #include "uplink_thread.h"
 
-#include "api.h"
 #include "concentrator.h"
-#include "config.h"
 #include "core_config.h"
 #include "hal_error.h"
 #include "hal_time.h"

@@ -1,9 +1,8 @@
 #include "uplinks.h"
 
 #include "api.h"
-#include "clock.h"
 #include "clock_core.h"
-#include "hal_conf.h"
+#include "hal_board.h"
 #include "log.h"
 #include "uplink_message.h"
 
@@ -14,14 +13,9 @@ int api_counter_to_time(core *c, size_t board, uint32_t counter, Proto__Time__Ti
         [&](struct timespec *t) { return clock_core_board_counter_to_utc(c, board, counter, t); });
 }
 
-static void count_packet(statistic *st, const rx_packet *p)
+static uplink_crc crc_of(const rx_packet *p)
 {
-    st->uplink_received++;
-    st->uplink_bytes_received += p->size;
-    if (p->status == STAT_CRC_OK)
-        st->uplink_valid++;
-    else if (p->status == STAT_CRC_BAD)
-        st->uplink_invalid++;
+    return p->status == STAT_CRC_OK ? UPLINK_CRC_OK : p->status == STAT_CRC_BAD ? UPLINK_CRC_BAD : UPLINK_CRC_NONE;
 }
 
 static int send_one(core *c, const rx_packet *p, size_t board)
@@ -40,7 +34,7 @@ static int send_one(core *c, const rx_packet *p, size_t board)
         }
     }
     uplink_message m;
-    if (uplink_message_build(p, board, hal_boards[board].conf.fts_decrypt_enable, ++c->api->next_message_id, times,
+    if (uplink_message_build(p, board, hal_boards[board].conf.fts_decrypt_enable, api_next_message_id(c), times,
                              &m) != 0)
         return -1;
     return api_send_uplink_container(c, &m.container) == 0 ? 0 : -1;
@@ -50,7 +44,7 @@ int api_send_uplinks(core *c, const rx_packet *packets, size_t count, size_t boa
 {
     int result = 0;
     for (size_t i = 0; i < count; ++i) {
-        count_packet(c->statistic, &packets[i]);
+        statistic_count_uplink(c->statistic, packets[i].size, crc_of(&packets[i]));
         if (send_one(c, &packets[i], board) != 0)
             result = -1;
     }

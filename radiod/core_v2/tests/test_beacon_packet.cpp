@@ -140,9 +140,9 @@ TEST(BeaconPacket, QueuedOnceOnChainZero)
     ASSERT_EQ(beacon_packet_queue(&queue, &b, 0, 0, 1000000128u, counter, now, &descriptor), 0);
     EXPECT_TRUE(capture.contains("The next beacon has been scheduled")) << capture.text();
     EXPECT_EQ(queue.num_beacon, 1);
-    EXPECT_EQ(queue.nodes[0].tx_chain, 0);
-    EXPECT_EQ(queue.nodes[0].packet.count_us, counter);
-    EXPECT_EQ(queue.nodes[0].type, JIT_PKT_TYPE_BEACON);
+    EXPECT_EQ(queue.entries[0].tx_chain, 0);
+    EXPECT_EQ(queue.entries[0].packet.count_us, counter);
+    EXPECT_EQ(queue.entries[0].type, JIT_PKT_TYPE_BEACON);
     // A beacon waits already: nothing is built, the descriptor stays.
     ASSERT_EQ(beacon_packet_queue(&queue, &b, 0, 0, 1000000256u, counter + 128000000, now, &descriptor), 0);
     EXPECT_EQ(queue.num_pkt, 1);

@@ -2,6 +2,7 @@
 // turn, refusals with their lines (a number its member cannot hold among them), the corrections
 // made when the boards are handed it, and the check of a whole configuration without its boards.
 #include "brevan_conf.h"
+#include "hal_board.h"
 
 #include "hal_convert.h"
 

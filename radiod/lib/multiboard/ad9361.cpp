@@ -240,6 +240,202 @@ int calibrate(size_t b, unsigned field, unsigned wait, int code)
     return v == 0 ? 0 : fail(code);
 }
 
+/* Reset, then the identity before anything else is written. */
+int reset_and_identify(size_t b)
+{
+    put(b, AD9361_SOFT_RESET, 1);
+    put(b, AD9361_SOFT_RESET_MIRROR, 1);
+    put(b, AD9361_SOFT_RESET, 0);
+    put(b, AD9361_SOFT_RESET_MIRROR, 0);
+    return expect(b, AD9361_PRODUCT_ID, AD9361_PRODUCT_ID_VALUE, HAL_ERR_AD9361_VERSION);
+}
+
+/* Clocks and ports with the enabled chains, then the baseband PLL's lock. */
+int start_clocks(size_t b, uint8_t rx_mask, uint8_t tx_mask)
+{
+    PUT_ALL(b, CLOCKS);
+    put(b, 23, rx_mask);
+    put(b, 17, tx_mask);
+    PUT_ALL(b, PORTS);
+    wait_ms(1);
+    return expect(b, AD9361_BBPLL_LOCKED, 1, HAL_ERR_AD9361_BBPLL);
+}
+
+int enter_alert(size_t b)
+{
+    PUT_ALL(b, ALERT);
+    wait_ms(1);
+    return expect(b, AD9361_ENSM_STATE, AD9361_STATE_ALERT, HAL_ERR_AD9361_ALERT);
+}
+
+/* Both synthesizers, the transmit one a copy of the receive one, and their charge pumps. */
+int start_synthesizers(size_t b)
+{
+    PUT_ALL(b, SYNTHS);
+    for (unsigned a = RX_SYNTH_FIRST; a <= RX_SYNTH_LAST; ++a) {
+        const uint8_t rd[2] = {RAW_READ, static_cast<uint8_t>(a)};
+        uint8_t v = 0;
+        (void)ad9361_spi_transfer(b, rd, 2, &v, 1);
+        raw_write(b, static_cast<uint8_t>(a + TX_SYNTH_SHIFT), v);
+    }
+    put(b, 100, 1);
+    put(b, 1056, 1);
+    put(b, 1182, 1);
+    wait_ms(1);
+    uint8_t rx_cp = 0, tx_cp = 0;
+    if (!reads(b, AD9361_RX_CP_CAL_VALID, &rx_cp) || !reads(b, AD9361_TX_CP_CAL_VALID, &tx_cp))
+        return -1;
+    if (rx_cp == 0 || tx_cp == 0)
+        return fail(HAL_ERR_AD9361_CP_CAL);
+    put(b, 1056, 0);
+    put(b, 1182, 0);
+    return 0;
+}
+
+int tune_rx_lo(size_t b, uint32_t rx_freq_hz)
+{
+    uint32_t n = 0, f = 0;
+    ad9361_lo_words(rx_freq_hz, &n, &f);
+    put(b, 1035, f & 0xFF);
+    put(b, 1036, (f >> 8) & 0xFF);
+    put(b, 1038, (f >> 16) & 0xFF);
+    put(b, 1034, (n >> 8) & 0xFF);
+    put(b, 1032, n & 0xFF);
+    wait_ms(1);
+    return expect(b, AD9361_RX_LO_LOCKED, 1, HAL_ERR_AD9361_RX_PLL);
+}
+
+/* The transmit LO was loaded by the synthesizers' copy. */
+int tune_tx_lo(size_t b, bool full_duplex)
+{
+    PUT_ALL(b, TX_LO);
+    wait_ms(1);
+    if (expect(b, AD9361_TX_LO_LOCKED, 1, HAL_ERR_AD9361_TX_PLL) != 0)
+        return -1;
+    if (!full_duplex)
+        put(b, 100, 0);
+    return 0;
+}
+
+/* The receive baseband: bbbw in kHz (half the board's band). */
+struct rx_baseband {
+    uint32_t bbbw;
+    double bbbw_mhz;
+    double r;  /* the filter's tuned resistance */
+    double cf; /* and capacitance */
+};
+
+/* Tunes the receive baseband filter for half the board's band and reads what it settled on. */
+int tune_rx_baseband(size_t b, uint32_t rx_bw_hz, rx_baseband *bb)
+{
+    bb->bbbw = rx_bw_hz / 2000;
+    bb->bbbw_mhz = bb->bbbw / 1000.0;
+    const uint32_t divider = bb->bbbw != 0 ? 1024000000u / (bb->bbbw * 12691u) + 1 : 1;
+    const unsigned bbbw_whole = static_cast<unsigned>(bb->bbbw_mhz);
+    put(b, 980, divider & 0xFF);
+    put(b, 983, (divider >> 8) & 1);
+    put(b, 989, bbbw_whole);
+    put(b, 991, static_cast<unsigned>(lround((bb->bbbw - 1000.0 * bbbw_whole) / 7.8125)));
+    put(b, 982, 1);
+    put(b, 985, 7);
+    put(b, 926, 0);
+    put(b, 930, 0);
+    if (calibrate(b, AD9361_RX_BB_TUNE, 1, HAL_ERR_AD9361_RX_BB_CAL) != 0)
+        return -1;
+    put(b, 926, 1);
+    put(b, 930, 1);
+    uint8_t ra = 0, rb = 0, rc = 0;
+    (void)reads(b, 944, &ra);
+    (void)reads(b, 946, &rb);
+    (void)reads(b, 935, &rc);
+    bb->r = 10.0 * rb + 160.0 * ra + 140.0;
+    bb->cf = 18300.0 * rc;
+    return 0;
+}
+
+/* The TIA from the filter's tuned resistance and capacitance. */
+void set_tia(size_t b, const rx_baseband &bb)
+{
+    put(b, 906, bb.bbbw <= 3000 ? 7 : bb.bbbw <= 10000 ? 3 : 1);
+    const double x = bb.r * bb.cf * 0.56 / 3500.0;
+    if (x > 2920) {
+        const uint8_t v = to_byte(static_cast<double>(lround((x - 400) / 320)));
+        put(b, 910, v);
+        put(b, 915, v);
+        put(b, 907, 0);
+        put(b, 912, 0);
+    } else {
+        const uint8_t v = to_byte(static_cast<double>(lround((x - 400) / 40)));
+        put(b, 910, 0);
+        put(b, 915, 0);
+        put(b, 907, v);
+        put(b, 912, v);
+    }
+}
+
+void set_adc(size_t b, const rx_baseband &bb)
+{
+    double s = bb.cf * 8.796459430051412 * bb.r * 1e-15 * bb.bbbw_mhz * 1e6;
+    if (bb.bbbw_mhz >= 18)
+        s *= 1 + (bb.bbbw_mhz - 18) * 0.01;
+    const double k = sqrt(s), k2 = k * k;
+    const double p = fmin(124, floor(126.79145539688881 * k - 0.5));
+    const double q = fmin(127, floor(77 * k - 0.5));
+    const double sv = fmin(127, floor(80 * k - 0.5));
+    const double p2 = fmin(127, 1.025 * p), q2 = fmin(127, 0.975 * q), s2 = fmin(127, 0.975 * sv);
+    const double adc[ADC_REGISTERS] = {
+        0, 0, 0, 36, 36, 0, 0, p, fmin(255, floor(p / 80 * 50 / k2 + 0.5)), fmin(127, floor(0.8 * q)), q,
+        fmin(255, floor(q / 77 * 50 / k2 + 0.5)), sv, fmin(255, floor(sv / 80 * 50 / k2 - 1.5)), 0, p2, floor(p2),
+        p2, q2, floor(q2), q2, s2, floor(s2), s2, 46, 153, 28, 20, 153, 28, 20, 153, 28, 39, 40, 64, 64, 44, 0, 0,
+    };
+    for (int i = 0; i < ADC_REGISTERS; ++i)
+        raw_write(b, static_cast<uint8_t>(i), to_byte(adc[i]));
+}
+
+int tune_tx_baseband(size_t b)
+{
+    PUT_ALL(b, TX_BB);
+    if (calibrate(b, AD9361_TX_BB_TUNE, 1, HAL_ERR_AD9361_TX_BB_CAL) != 0)
+        return -1;
+    put(b, 449, 1);
+    return 0;
+}
+
+int load_firs(size_t b, uint32_t rx_bw_hz)
+{
+    PUT_ALL(b, RX_FIR_PREP);
+    if (load_fir(b, RX_FIR, ad9361_rx_fir(rx_bw_hz)) != 0)
+        return -1;
+    PUT_ALL(b, TX_FIR_PREP);
+    return load_fir(b, TX_FIR, ad9361_tx_fir);
+}
+
+/* The two DC-offset calibrations, 500 ms each. */
+int calibrate_dc_offsets(size_t b)
+{
+    PUT_ALL(b, BB_DC);
+    if (calibrate(b, AD9361_BB_DC_CAL, 500, HAL_ERR_AD9361_BB_DC_CAL) != 0)
+        return -1;
+    PUT_ALL(b, RF_DC);
+    return calibrate(b, AD9361_RF_DC_CAL, 500, HAL_ERR_AD9361_RF_DC_CAL);
+}
+
+/* The data path to the FPGA, whose PLL must lock on it; the transceiver then runs FDD. */
+int hand_over(size_t b)
+{
+    PUT_ALL(b, HAND_OVER);
+    int32_t locked = 0;
+    (void)breg_write(b, BREG_PLL_RESET, 0);
+    wait_ms(1);
+    if (breg_read(b, BREG_PLL_LOCKED, &locked) != 0)
+        return -1;
+    if (locked != 1)
+        return fail(HAL_ERR_FPGA_PLL);
+    (void)breg_write(b, 16, 1);
+    wait_ms(1);
+    return expect(b, AD9361_ENSM_STATE, AD9361_STATE_FDD, HAL_ERR_AD9361_TDD);
+}
+
 } // namespace
 
 const int16_t *ad9361_rx_fir(uint32_t rx_bw_hz)
@@ -263,157 +459,16 @@ int ad9361_setup(size_t board, uint32_t rx_freq_hz, uint32_t rx_bw_hz, uint8_t r
                  bool full_duplex)
 {
     const size_t b = board;
-    /* Reset, then the identity before anything else is written. */
-    put(b, AD9361_SOFT_RESET, 1);
-    put(b, AD9361_SOFT_RESET_MIRROR, 1);
-    put(b, AD9361_SOFT_RESET, 0);
-    put(b, AD9361_SOFT_RESET_MIRROR, 0);
-    if (expect(b, AD9361_PRODUCT_ID, AD9361_PRODUCT_ID_VALUE, HAL_ERR_AD9361_VERSION) != 0)
+    if (reset_and_identify(b) != 0 || start_clocks(b, rx_mask, tx_mask) != 0 || enter_alert(b) != 0 ||
+        start_synthesizers(b) != 0 || tune_rx_lo(b, rx_freq_hz) != 0 || tune_tx_lo(b, full_duplex) != 0)
         return -1;
-    const int16_t *rx_fir = ad9361_rx_fir(rx_bw_hz);
-
-    PUT_ALL(b, CLOCKS);
-    put(b, 23, rx_mask);
-    put(b, 17, tx_mask);
-    PUT_ALL(b, PORTS);
-    wait_ms(1);
-    if (expect(b, AD9361_BBPLL_LOCKED, 1, HAL_ERR_AD9361_BBPLL) != 0)
+    rx_baseband bb{};
+    if (tune_rx_baseband(b, rx_bw_hz, &bb) != 0)
         return -1;
-
-    PUT_ALL(b, ALERT);
-    wait_ms(1);
-    if (expect(b, AD9361_ENSM_STATE, AD9361_STATE_ALERT, HAL_ERR_AD9361_ALERT) != 0)
-        return -1;
-
-    PUT_ALL(b, SYNTHS);
-    /* The transmit synthesizer starts as a copy of the receive one. */
-    for (unsigned a = RX_SYNTH_FIRST; a <= RX_SYNTH_LAST; ++a) {
-        const uint8_t rd[2] = {RAW_READ, static_cast<uint8_t>(a)};
-        uint8_t v = 0;
-        (void)ad9361_spi_transfer(b, rd, 2, &v, 1);
-        raw_write(b, static_cast<uint8_t>(a + TX_SYNTH_SHIFT), v);
-    }
-    put(b, 100, 1);
-    put(b, 1056, 1);
-    put(b, 1182, 1);
-    wait_ms(1);
-    uint8_t rx_cp = 0, tx_cp = 0;
-    if (!reads(b, AD9361_RX_CP_CAL_VALID, &rx_cp) || !reads(b, AD9361_TX_CP_CAL_VALID, &tx_cp))
-        return -1;
-    if (rx_cp == 0 || tx_cp == 0)
-        return fail(HAL_ERR_AD9361_CP_CAL);
-    put(b, 1056, 0);
-    put(b, 1182, 0);
-
-    uint32_t n = 0, f = 0;
-    ad9361_lo_words(rx_freq_hz, &n, &f);
-    put(b, 1035, f & 0xFF);
-    put(b, 1036, (f >> 8) & 0xFF);
-    put(b, 1038, (f >> 16) & 0xFF);
-    put(b, 1034, (n >> 8) & 0xFF);
-    put(b, 1032, n & 0xFF);
-    wait_ms(1);
-    if (expect(b, AD9361_RX_LO_LOCKED, 1, HAL_ERR_AD9361_RX_PLL) != 0)
-        return -1;
-
-    PUT_ALL(b, TX_LO);
-    wait_ms(1);
-    if (expect(b, AD9361_TX_LO_LOCKED, 1, HAL_ERR_AD9361_TX_PLL) != 0)
-        return -1;
-    if (!full_duplex)
-        put(b, 100, 0);
-
-    /* Receive baseband filter for half the board's band. */
-    const uint32_t bbbw = rx_bw_hz / 2000; /* kHz */
-    const double bbbw_mhz = bbbw / 1000.0;
-    const uint32_t divider = bbbw != 0 ? 1024000000u / (bbbw * 12691u) + 1 : 1;
-    const unsigned bbbw_whole = static_cast<unsigned>(bbbw_mhz);
-    put(b, 980, divider & 0xFF);
-    put(b, 983, (divider >> 8) & 1);
-    put(b, 989, bbbw_whole);
-    put(b, 991, static_cast<unsigned>(lround((bbbw - 1000.0 * bbbw_whole) / 7.8125)));
-    put(b, 982, 1);
-    put(b, 985, 7);
-    put(b, 926, 0);
-    put(b, 930, 0);
-    if (calibrate(b, AD9361_RX_BB_TUNE, 1, HAL_ERR_AD9361_RX_BB_CAL) != 0)
-        return -1;
-    put(b, 926, 1);
-    put(b, 930, 1);
-    uint8_t ra = 0, rb = 0, rc = 0;
-    (void)reads(b, 944, &ra);
-    (void)reads(b, 946, &rb);
-    (void)reads(b, 935, &rc);
-
-    /* TIA from the filter's tuned resistance and capacitance. */
-    const double r = 10.0 * rb + 160.0 * ra + 140.0;
-    const double cf = 18300.0 * rc;
-    put(b, 906, bbbw <= 3000 ? 7 : bbbw <= 10000 ? 3 : 1);
-    const double x = r * cf * 0.56 / 3500.0;
-    if (x > 2920) {
-        const uint8_t v = to_byte(static_cast<double>(lround((x - 400) / 320)));
-        put(b, 910, v);
-        put(b, 915, v);
-        put(b, 907, 0);
-        put(b, 912, 0);
-    } else {
-        const uint8_t v = to_byte(static_cast<double>(lround((x - 400) / 40)));
-        put(b, 910, 0);
-        put(b, 915, 0);
-        put(b, 907, v);
-        put(b, 912, v);
-    }
-
-    /* ADC. */
-    double s = cf * 8.796459430051412 * r * 1e-15 * bbbw_mhz * 1e6;
-    if (bbbw_mhz >= 18)
-        s *= 1 + (bbbw_mhz - 18) * 0.01;
-    const double k = sqrt(s), k2 = k * k;
-    const double p = fmin(124, floor(126.79145539688881 * k - 0.5));
-    const double q = fmin(127, floor(77 * k - 0.5));
-    const double sv = fmin(127, floor(80 * k - 0.5));
-    const double p2 = fmin(127, 1.025 * p), q2 = fmin(127, 0.975 * q), s2 = fmin(127, 0.975 * sv);
-    const double adc[ADC_REGISTERS] = {
-        0, 0, 0, 36, 36, 0, 0, p, fmin(255, floor(p / 80 * 50 / k2 + 0.5)), fmin(127, floor(0.8 * q)), q,
-        fmin(255, floor(q / 77 * 50 / k2 + 0.5)), sv, fmin(255, floor(sv / 80 * 50 / k2 - 1.5)), 0, p2, floor(p2),
-        p2, q2, floor(q2), q2, s2, floor(s2), s2, 46, 153, 28, 20, 153, 28, 20, 153, 28, 39, 40, 64, 64, 44, 0, 0,
-    };
-    for (int i = 0; i < ADC_REGISTERS; ++i)
-        raw_write(b, static_cast<uint8_t>(i), to_byte(adc[i]));
-
-    PUT_ALL(b, TX_BB);
-    if (calibrate(b, AD9361_TX_BB_TUNE, 1, HAL_ERR_AD9361_TX_BB_CAL) != 0)
-        return -1;
-    put(b, 449, 1);
-
-    if (load_gain_table(b) != 0)
-        return -1;
-    PUT_ALL(b, RX_FIR_PREP);
-    if (load_fir(b, RX_FIR, rx_fir) != 0)
-        return -1;
-    PUT_ALL(b, TX_FIR_PREP);
-    if (load_fir(b, TX_FIR, ad9361_tx_fir) != 0)
-        return -1;
-
-    PUT_ALL(b, BB_DC);
-    if (calibrate(b, AD9361_BB_DC_CAL, 500, HAL_ERR_AD9361_BB_DC_CAL) != 0)
-        return -1;
-    PUT_ALL(b, RF_DC);
-    if (calibrate(b, AD9361_RF_DC_CAL, 500, HAL_ERR_AD9361_RF_DC_CAL) != 0)
-        return -1;
-
-    /* Hand-over of the data path to the FPGA. */
-    PUT_ALL(b, HAND_OVER);
-    int32_t locked = 0;
-    (void)breg_write(b, BREG_PLL_RESET, 0);
-    wait_ms(1);
-    if (breg_read(b, BREG_PLL_LOCKED, &locked) != 0)
-        return -1;
-    if (locked != 1)
-        return fail(HAL_ERR_FPGA_PLL);
-    (void)breg_write(b, 16, 1);
-    wait_ms(1);
-    if (expect(b, AD9361_ENSM_STATE, AD9361_STATE_FDD, HAL_ERR_AD9361_TDD) != 0)
+    set_tia(b, bb);
+    set_adc(b, bb);
+    if (tune_tx_baseband(b) != 0 || load_gain_table(b) != 0 || load_firs(b, rx_bw_hz) != 0 ||
+        calibrate_dc_offsets(b) != 0 || hand_over(b) != 0)
         return -1;
     return 0;
 }

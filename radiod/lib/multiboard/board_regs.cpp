@@ -1,5 +1,6 @@
 #include "board_regs.h"
 
+#include "hal_board.h"
 #include "hal_error.h"
 #include "log.h"
 #include "spi_linuxdev.h"
@@ -18,17 +19,10 @@ struct target_set {
     uint8_t chip0;
 };
 
-struct reg_board {
-    board_spi_fn spi_read;
-    board_spi_fn spi_write;
-    uint8_t fpga_target;
-    uint8_t chip0_target;
-    int page[HAL_CHIPS];
-    reg_record table[BOARD_REG_SLOTS];
-};
+using reg_board = board_reg_state;
 
-reg_board boards[HAL_BOARDS];
-std::recursive_mutex locks[HAL_BOARDS];
+reg_board &regs_of(size_t board) { return hal_boards[board].regs; }
+std::recursive_mutex &lock_of(size_t board) { return hal_boards[board].lock.mutex; }
 
 int fail(int code)
 {
@@ -119,7 +113,7 @@ const reg_record *board_register(size_t board, size_t index, bool write)
         fail(HAL_ERR_BOARD_NUMBER);
         return nullptr;
     }
-    const reg_board &b = boards[board];
+    const reg_board &b = regs_of(board);
     if (!linked(b)) {
         fail(HAL_ERR_NULL_POINTER);
         return nullptr;
@@ -146,7 +140,7 @@ const reg_record *chip_register(size_t board, size_t chip, size_t index, bool wr
         fail(HAL_ERR_CHIP_NUMBER);
         return nullptr;
     }
-    reg_board &b = boards[board];
+    reg_board &b = regs_of(board);
     if (!linked(b) || index >= SX1301_REG_COUNT) {
         fail(HAL_ERR_UNSPECIFIED);
         return nullptr;
@@ -161,7 +155,7 @@ const reg_record *chip_register(size_t board, size_t chip, size_t index, bool wr
     return &r;
 }
 
-uint8_t chip_target(size_t board, size_t chip) { return static_cast<uint8_t>(boards[board].chip0_target + chip); }
+uint8_t chip_target(size_t board, size_t chip) { return static_cast<uint8_t>(regs_of(board).chip0_target + chip); }
 
 } // namespace
 
@@ -169,33 +163,32 @@ int reg_field_read(size_t board, uint8_t target, const reg_record *r, int32_t *v
 {
     if (board >= HAL_BOARDS)
         return fail(HAL_ERR_BOARD_NUMBER);
-    if (r == nullptr || value == nullptr || !linked(boards[board]))
+    if (r == nullptr || value == nullptr || !linked(regs_of(board)))
         return fail(HAL_ERR_NULL_POINTER);
-    return field_read(boards[board], target, *r, value);
+    return field_read(regs_of(board), target, *r, value);
 }
 
 int reg_field_write(size_t board, uint8_t target, const reg_record *r, int32_t value)
 {
     if (board >= HAL_BOARDS)
         return fail(HAL_ERR_BOARD_NUMBER);
-    if (r == nullptr || !linked(boards[board]))
+    if (r == nullptr || !linked(regs_of(board)))
         return fail(HAL_ERR_NULL_POINTER);
-    return field_write(boards[board], target, *r, value);
+    return field_write(regs_of(board), target, *r, value);
 }
 
-std::recursive_mutex &board_regs_lock(size_t board) { return locks[board < HAL_BOARDS ? board : 0]; }
+std::recursive_mutex &board_regs_lock(size_t board) { return lock_of(board < HAL_BOARDS ? board : 0); }
 
 int board_regs_init(size_t board, uint32_t type, board_spi_fn spi_read, board_spi_fn spi_write)
 {
     if (board >= HAL_BOARDS)
         return fail(HAL_ERR_BOARD_NUMBER);
-    const board_reg_row *list = board_reg_list(type);
-    if (list == nullptr)
+    if (type != BOARD_TYPE_MASTER && type != BOARD_TYPE_SLAVE)
         return fail(HAL_ERR_BOARD_TYPE);
     if (spi_read == nullptr || spi_write == nullptr)
         return fail(HAL_ERR_NULL_POINTER);
-    std::lock_guard<std::recursive_mutex> lock(locks[board]);
-    reg_board &b = boards[board];
+    std::lock_guard<std::recursive_mutex> lock(lock_of(board));
+    reg_board &b = regs_of(board);
     b.spi_read = spi_read;
     b.spi_write = spi_write;
     const target_set t = targets_of(type);
@@ -203,10 +196,7 @@ int board_regs_init(size_t board, uint32_t type, board_spi_fn spi_read, board_sp
     b.chip0_target = t.chip0;
     for (int &p : b.page)
         p = PAGE_UNKNOWN;
-    memset(b.table, 0xFF, sizeof b.table);
-    for (const board_reg_row *row = list; row->index >= 0; ++row)
-        if (row->index < BOARD_REG_SLOTS)
-            b.table[row->index] = row->reg;
+    (void)board_reg_table(type, b.table);
     return 0;
 }
 
@@ -214,8 +204,8 @@ int board_regs_reset(size_t board)
 {
     if (board >= HAL_BOARDS)
         return fail(HAL_ERR_BOARD_NUMBER);
-    std::lock_guard<std::recursive_mutex> lock(locks[board]);
-    reg_board &b = boards[board];
+    std::lock_guard<std::recursive_mutex> lock(lock_of(board));
+    reg_board &b = regs_of(board);
     if (!linked(b))
         return fail(HAL_ERR_UNSPECIFIED);
     for (int &p : b.page)
@@ -229,7 +219,7 @@ int board_check_versions(size_t board, unsigned nb_chip, uint16_t *fpga_version)
 {
     if (board >= HAL_BOARDS)
         return fail(HAL_ERR_BOARD_NUMBER);
-    if (!linked(boards[board])) {
+    if (!linked(regs_of(board))) {
         LOG(LOG_DEBUG, "spi_r/w=NULL");
         return fail(HAL_ERR_NULL_POINTER);
     }
@@ -242,7 +232,7 @@ int board_check_versions(size_t board, unsigned nb_chip, uint16_t *fpga_version)
         LOG(LOG_DEBUG, "[BRD%u] FPGA version = %i", static_cast<unsigned>(board), v);
         return fail(HAL_ERR_FPGA_VERSION_ZERO);
     }
-    if (v != boards[board].table[BREG_VERSION].dflt) {
+    if (v != regs_of(board).table[BREG_VERSION].dflt) {
         LOG(LOG_DEBUG, "[BRD%u] FPGA version = %i", static_cast<unsigned>(board), v);
         return fail(HAL_ERR_FPGA_VERSION);
     }
@@ -274,8 +264,8 @@ int breg_read(size_t board, size_t index, int32_t *value)
     const reg_record *r = board_register(board, index, false);
     if (r == nullptr)
         return -1;
-    std::lock_guard<std::recursive_mutex> lock(locks[board]);
-    return field_read(boards[board], boards[board].fpga_target, *r, value);
+    std::lock_guard<std::recursive_mutex> lock(lock_of(board));
+    return field_read(regs_of(board), regs_of(board).fpga_target, *r, value);
 }
 
 int breg_write(size_t board, size_t index, int32_t value)
@@ -283,8 +273,8 @@ int breg_write(size_t board, size_t index, int32_t value)
     const reg_record *r = board_register(board, index, true);
     if (r == nullptr)
         return -1;
-    std::lock_guard<std::recursive_mutex> lock(locks[board]);
-    return field_write(boards[board], boards[board].fpga_target, *r, value);
+    std::lock_guard<std::recursive_mutex> lock(lock_of(board));
+    return field_write(regs_of(board), regs_of(board).fpga_target, *r, value);
 }
 
 int breg_read_burst(size_t board, size_t index, uint8_t *data, uint16_t size)
@@ -294,8 +284,8 @@ int breg_read_burst(size_t board, size_t index, uint8_t *data, uint16_t size)
         return -1;
     if (data == nullptr)
         return fail(HAL_ERR_NULL_POINTER);
-    std::lock_guard<std::recursive_mutex> lock(locks[board]);
-    const reg_board &b = boards[board];
+    std::lock_guard<std::recursive_mutex> lock(lock_of(board));
+    const reg_board &b = regs_of(board);
     return b.spi_read(b.fpga_target, r->address, data, size, nullptr) != 0 ? fail(HAL_ERR_SPI_READ) : 0;
 }
 
@@ -306,8 +296,8 @@ int breg_write_burst(size_t board, size_t index, const uint8_t *data, uint16_t s
         return -1;
     if (data == nullptr)
         return fail(HAL_ERR_NULL_POINTER);
-    std::lock_guard<std::recursive_mutex> lock(locks[board]);
-    const reg_board &b = boards[board];
+    std::lock_guard<std::recursive_mutex> lock(lock_of(board));
+    const reg_board &b = regs_of(board);
     /* The link's functions take a mutable buffer; it is only read for a write. */
     return b.spi_write(b.fpga_target, r->address, const_cast<uint8_t *>(data), size, nullptr) != 0
                ? fail(HAL_ERR_SPI_WRITE)
@@ -323,7 +313,7 @@ int chip_reg_read(size_t board, size_t chip, size_t index, int32_t *value)
     const reg_record *r = chip_register(board, chip, index, false);
     if (r == nullptr)
         return -1;
-    return field_read(boards[board], chip_target(board, chip), *r, value);
+    return field_read(regs_of(board), chip_target(board, chip), *r, value);
 }
 
 int chip_reg_write(size_t board, size_t chip, size_t index, int32_t value)
@@ -332,7 +322,7 @@ int chip_reg_write(size_t board, size_t chip, size_t index, int32_t value)
     const reg_record *r = chip_register(board, chip, index, true);
     if (r == nullptr)
         return -1;
-    return field_write(boards[board], chip_target(board, chip), *r, value);
+    return field_write(regs_of(board), chip_target(board, chip), *r, value);
 }
 
 int chip_reg_read_burst(size_t board, size_t chip, size_t index, uint8_t *data, uint16_t size)
@@ -343,7 +333,7 @@ int chip_reg_read_burst(size_t board, size_t chip, size_t index, uint8_t *data, 
     const reg_record *r = chip_register(board, chip, index, false);
     if (r == nullptr)
         return -1;
-    const reg_board &b = boards[board];
+    const reg_board &b = regs_of(board);
     return b.spi_read(chip_target(board, chip), r->address, data, size, nullptr) != 0 ? fail(HAL_ERR_SPI_READ) : 0;
 }
 
@@ -355,7 +345,7 @@ int chip_reg_write_burst(size_t board, size_t chip, size_t index, const uint8_t 
     const reg_record *r = chip_register(board, chip, index, true);
     if (r == nullptr)
         return -1;
-    const reg_board &b = boards[board];
+    const reg_board &b = regs_of(board);
     return b.spi_write(chip_target(board, chip), r->address, const_cast<uint8_t *>(data), size, nullptr) != 0
                ? fail(HAL_ERR_SPI_WRITE)
                : 0;
@@ -367,7 +357,7 @@ int ad9361_spi_transfer(size_t board, const uint8_t *tx, size_t ntx, uint8_t *rx
         return fail(HAL_ERR_BOARD_NUMBER);
     if ((ntx != 0 && tx == nullptr) || (nrx != 0 && rx == nullptr) || ntx + nrx > AD9361_BRIDGE_MAX)
         return fail(HAL_ERR_UNSPECIFIED);
-    std::lock_guard<std::recursive_mutex> lock(locks[board]);
+    std::lock_guard<std::recursive_mutex> lock(lock_of(board));
     uint8_t out[AD9361_BRIDGE_MAX] = {0};
     if (ntx != 0)
         memcpy(out, tx, ntx);
@@ -400,12 +390,12 @@ const ad9361_field *ad9361_field_of(size_t board, size_t field)
         fail(HAL_ERR_BOARD_NUMBER);
         return nullptr;
     }
-    if (field >= AD9361_FIELD_COUNT || ad9361_fields[field].offset + ad9361_fields[field].length > 8 ||
-        ad9361_fields[field].length == 0) {
+    const ad9361_field *f = ad9361_field_at(field);
+    if (f == nullptr || f->offset + f->length > 8 || f->length == 0) {
         fail(HAL_ERR_UNSPECIFIED);
         return nullptr;
     }
-    return &ad9361_fields[field];
+    return f;
 }
 
 int ad9361_byte_read(size_t board, uint16_t command, uint8_t *byte)
@@ -423,7 +413,7 @@ int ad9361_reg_read(size_t board, size_t field, uint8_t *value)
         return -1;
     if (value == nullptr)
         return fail(HAL_ERR_UNSPECIFIED);
-    std::lock_guard<std::recursive_mutex> lock(locks[board]);
+    std::lock_guard<std::recursive_mutex> lock(lock_of(board));
     uint8_t byte = 0;
     if (ad9361_byte_read(board, f->command, &byte) != 0)
         return -1;
@@ -436,7 +426,7 @@ int ad9361_reg_write(size_t board, size_t field, uint8_t value)
     const ad9361_field *f = ad9361_field_of(board, field);
     if (f == nullptr)
         return -1;
-    std::lock_guard<std::recursive_mutex> lock(locks[board]);
+    std::lock_guard<std::recursive_mutex> lock(lock_of(board));
     uint8_t byte = 0;
     if (ad9361_byte_read(board, f->command, &byte) != 0)
         return -1;

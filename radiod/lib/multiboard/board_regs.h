@@ -19,6 +19,17 @@
 #include "hal_conf.h"
 #include "reg_tables.h"
 
+/* A board's register link: its SPI functions and targets, the cached page of each chip target
+ * and the FPGA table of its type (hal_board.h says who writes what). */
+struct board_reg_state {
+    board_spi_fn spi_read;
+    board_spi_fn spi_write;
+    uint8_t fpga_target;
+    uint8_t chip0_target;
+    int page[HAL_CHIPS];
+    reg_record table[BOARD_REG_SLOTS];
+};
+
 int board_regs_init(size_t board, uint32_t type, board_spi_fn spi_read, board_spi_fn spi_write);
 /* Soft reset of the FPGA; the SX1301 pages are unknown afterwards. */
 int board_regs_reset(size_t board);

@@ -5,6 +5,7 @@
 #include "dsp.h"
 #include "fine_timestamp.h"
 #include "gwloc.h"
+#include "hal_board.h"
 #include "hal_conf.h"
 #include "hal_convert.h"
 #include "hal_error.h"

@@ -1,6 +1,7 @@
 #include "dsp.h"
 
 #include "board_regs.h"
+#include "hal_board.h"
 #include "hal_conf.h"
 #include "hal_error.h"
 #include "hal_time.h"
@@ -16,7 +17,8 @@ const dsp_registers dsp_regs[3] = {
 
 namespace {
 
-/* One read buffer per FIFO kind; the messages of a read point into it. */
+/* One read buffer per FIFO kind; the messages of a read point into it. Process-wide: only the
+ * uplink thread reads the FIFOs (concentrator_receive), one board after another. */
 uint8_t dsp_buffer[FIFO_BUFFER_SIZE];
 uint8_t fpga_buffer[FIFO_BUFFER_SIZE];
 

@@ -1,6 +1,7 @@
 #include "fine_timestamp.h"
 
 #include "aes.h"
+#include "hal_board.h"
 #include "hal_conf.h"
 #include "hal_convert.h"
 #include "hal_error.h"
@@ -13,6 +14,7 @@ namespace {
 constexpr uint32_t NS_PER_S = 1000000000;
 constexpr unsigned CHANNELS_PER_DSP = 32;
 
+/* Process-wide, keyed for each timestamp with its board's key: the uplink thread only. */
 aes_context cipher;
 
 uint16_t be16(const uint8_t *p) { return static_cast<uint16_t>((p[0] << 8) | p[1]); }

@@ -1,7 +1,7 @@
 #include "gwloc.h"
 
 #include "board_regs.h"
-
+#include "hal_board.h"
 #include "hal_convert.h"
 #include "hal_error.h"
 #include "hal_time.h"
@@ -12,7 +12,6 @@
 #include <string.h>
 
 gwloc_tmst_queue gwloc_queue;
-hs_reference hs_references[HAL_BOARDS];
 
 namespace {
 
@@ -164,7 +163,7 @@ int hs_reference_update(size_t board)
         hal_errno = HAL_ERR_BOARD_NUMBER;
         return -1;
     }
-    hs_references[board].valid = false;
+    hal_boards[board].hs_ref.valid = false;
     hs_reference a = {}, b = {};
     if (hs_reference_read(board, &a) != 0 || hs_reference_read(board, &b) != 0)
         return -1;
@@ -172,7 +171,7 @@ int hs_reference_update(size_t board)
     if (a.ls_counter == b.ls_counter && a.sx1301_counter != b.sx1301_counter && hs_reference_read(board, &b) != 0)
         return -1;
     b.valid = true;
-    hs_references[board] = b;
+    hal_boards[board].hs_ref = b;
     return 0;
 }
 
@@ -285,7 +284,7 @@ int gwloc_cnt2ls(size_t board, const rx_packet *p, const fine_timestamp *ts, boo
     double header = 0.0;
     double payload = 0.0;
     rx_time_on_air(p, nullptr, &header, &payload);
-    const hs_reference &ref = hs_references[board];
+    const hs_reference &ref = hal_boards[board].hs_ref;
     if (!ref.valid) {
         LOG(LOG_ERR, "%s: invalid high speed time reference", "gwloc_cnt2ls");
         hal_errno = HAL_ERR_UNSPECIFIED;

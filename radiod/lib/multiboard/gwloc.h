@@ -39,7 +39,6 @@ struct hs_reference {
 };
 
 extern gwloc_tmst_queue gwloc_queue;
-extern hs_reference hs_references[HAL_BOARDS];
 
 /* One snapshot of the board's counters; 0, or -1 (code 4 for a board above 3, or the read's). */
 int hs_reference_read(size_t board, hs_reference *out);

@@ -1,13 +1,12 @@
 #include "hal_conf.h"
 
 #include "board_regs.h"
+#include "hal_board.h"
 #include "hal_convert.h"
 #include "hal_error.h"
 #include "log.h"
 
 #include <string.h>
-
-hal_board hal_boards[HAL_BOARDS];
 
 namespace {
 

@@ -1,5 +1,5 @@
 /*
- * The multi-board HAL's configuration records, what the HAL keeps for each board, and the
+ * The multi-board HAL's configuration records and the
  * operations that check and store a configuration before a board starts. The order is
  * board_setconf, chip_setconf per chip, channel_setconf per channel, then the start; none of
  * them may run while the board runs. No locks: the back-end configures a board only while it is
@@ -107,25 +107,6 @@ struct hal_channel {
     uint32_t bandwidth; /* code */
     uint32_t bitrate;   /* FSK */
 };
-
-/* What the HAL keeps per board; zero at start. */
-struct hal_board {
-    board_conf conf; /* the stored fields of the last accepted configuration */
-    bool running;
-    uint16_t fpga_version;
-    uint16_t dsp_version;
-    hal_chip chips[HAL_CHIPS];
-    hal_channel channels[HAL_CHIPS][HAL_IF_CHAINS];
-    uint64_t fsk_sync_left; /* left-aligned in 64 bits */
-    uint8_t diversity[DIVERSITY_TABLE_SIZE];
-    bool diversity_in_use;
-    uint8_t chip_enable_mask;
-    /* What the IF conversions of the start left over, for the fine timestamps. */
-    int32_t chip_if_remainder[HAL_CHIPS];
-    int32_t channel_if_remainder[HAL_CHIPS][HAL_IF_CHAINS];
-};
-
-extern hal_board hal_boards[HAL_BOARDS];
 
 board_conf board_conf_default(void);
 chip_conf chip_conf_default(void);

@@ -1,6 +1,7 @@
 #include "lbt.h"
 
 #include "board_regs.h"
+#include "hal_board.h"
 #include "hal_conf.h"
 #include "hal_convert.h"
 #include "hal_error.h"
@@ -9,8 +10,6 @@
 #include "log.h"
 
 namespace {
-
-lbt_conf confs[HAL_BOARDS];
 
 constexpr int REG_IF_FIRST = 292;
 constexpr int REG_NB_CHANNELS = 308;
@@ -42,13 +41,13 @@ int fail(int code)
 
 lbt_conf lbt_conf_default(void) { return lbt_conf{}; }
 
-const lbt_conf *lbt_get_conf(size_t board) { return board < HAL_BOARDS ? &confs[board] : nullptr; }
+const lbt_conf *lbt_get_conf(size_t board) { return board < HAL_BOARDS ? &hal_boards[board].lbt : nullptr; }
 
-bool lbt_is_enabled(size_t board) { return board < HAL_BOARDS && confs[board].enable; }
+bool lbt_is_enabled(size_t board) { return board < HAL_BOARDS && hal_boards[board].lbt.enable; }
 
 int lbt_copy_conf(size_t board, const lbt_conf *conf)
 {
-    lbt_conf &s = confs[board];
+    lbt_conf &s = hal_boards[board].lbt;
     s.enable = conf->enable;
     s.rssi_target = conf->rssi_target;
     s.rssi_shift = conf->rssi_shift;
@@ -114,7 +113,7 @@ int lbt_setup(size_t board, uint32_t rx_freq_hz)
 {
     if (board >= HAL_BOARDS)
         return fail(HAL_ERR_BOARD_NUMBER);
-    const lbt_conf &c = confs[board];
+    const lbt_conf &c = hal_boards[board].lbt;
     for (const reg_value &r : ENGINE_DEFAULTS)
         if (breg_write(board, r.index, r.value) != 0)
             return -1;
@@ -185,7 +184,7 @@ int lbt_is_channel_free(size_t board, const tx_packet *packet, uint32_t delay, b
     if (board >= HAL_BOARDS)
         return fail(HAL_ERR_BOARD_NUMBER);
     *allowed = false;
-    const lbt_conf &c = confs[board];
+    const lbt_conf &c = hal_boards[board].lbt;
     if (!c.enable) {
         *allowed = true;
         return 0;

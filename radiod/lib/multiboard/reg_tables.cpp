@@ -2,13 +2,18 @@
 #include "reg_tables.h"
 
 #include <stddef.h>
+#include <string.h>
 
+#include <algorithm>
+#include <iterator>
+
+#include "hal_conf.h"
 #include "loragw_reg_table.h"
 
-/* Fields the set-up never addresses: a byte where nothing is mapped. */
-#define AD_RESERVED {0x3FF, 0, 8}
+namespace {
 
-const board_reg_row board_regs_master[] = {
+/* The master board's FPGA registers, by index. */
+const board_reg_row master_regs[] = {
     {0, {-1, 0, 0x000, 7, 0, 1, 0, 0}},
     {1, {-1, 0, 0x001, 0, 0, 8, 1, 61}},
     {4, {-1, 0, 0x808, 0, 0, 8, 0, 0}},
@@ -264,1611 +269,222 @@ const board_reg_row board_regs_master[] = {
     {-1, {-1, 0, 0, 0, 0, 0, 0, 0}},
 };
 
-const board_reg_row board_regs_slave[] = {
-    {0, {-1, 0, 0x000, 7, 0, 1, 0, 0}},
-    {1, {-1, 0, 0x001, 0, 0, 8, 1, 8}},
-    {22, {-1, 0, 0x82C, 0, 1, 13, 0, 0}},
-    {23, {-1, 0, 0x82E, 0, 1, 13, 0, 0}},
-    {24, {-1, 0, 0x830, 0, 1, 13, 0, 0}},
-    {25, {-1, 0, 0x832, 0, 1, 13, 0, 0}},
-    {26, {-1, 0, 0x834, 0, 1, 13, 0, 0}},
-    {27, {-1, 0, 0x836, 0, 1, 13, 0, 0}},
-    {28, {-1, 0, 0x838, 0, 0, 16, 0, 0}},
-    {29, {-1, 0, 0x83A, 0, 0, 16, 0, 0}},
-    {30, {-1, 0, 0x83C, 0, 0, 8, 0, 0}},
-    {31, {-1, 0, 0x83E, 0, 0, 8, 0, 0}},
-    {32, {-1, 0, 0x840, 0, 0, 8, 0, 0}},
-    {41, {-1, 0, 0x852, 0, 0, 8, 0, 0}},
-    {42, {-1, 0, 0x854, 0, 0, 8, 0, 0}},
-    {43, {-1, 0, 0x856, 0, 0, 8, 0, 0}},
-    {44, {-1, 0, 0x858, 0, 0, 8, 0, 0}},
-    {45, {-1, 0, 0x85A, 0, 0, 8, 0, 0}},
-    {46, {-1, 0, 0x85C, 0, 0, 8, 0, 0}},
-    {47, {-1, 0, 0x85E, 0, 0, 8, 0, 0}},
-    {48, {-1, 0, 0x860, 0, 0, 8, 0, 0}},
-    {49, {-1, 0, 0x862, 0, 0, 8, 0, 0}},
-    {51, {-1, 0, 0x866, 0, 0, 8, 0, 0}},
-    {52, {-1, 0, 0x868, 0, 0, 8, 0, 0}},
-    {53, {-1, 0, 0x86A, 0, 0, 8, 0, 0}},
-    {54, {-1, 0, 0x86C, 0, 0, 8, 0, 0}},
-    {55, {-1, 0, 0x86E, 0, 0, 8, 0, 0}},
-    {56, {-1, 0, 0x870, 0, 0, 8, 0, 0}},
-    {72, {-1, 0, 0x890, 0, 0, 8, 0, 0}},
-    {73, {-1, 0, 0x892, 0, 0, 8, 1, 0}},
-    {74, {-1, 0, 0x894, 0, 0, 8, 0, 0}},
-    {75, {-1, 0, 0x896, 0, 0, 8, 1, 0}},
-    {113, {-1, 0, 0x8E2, 0, 0, 8, 0, 0}},
-    {114, {-1, 0, 0x8E4, 0, 0, 8, 0, 0}},
-    {115, {-1, 0, 0x8E6, 0, 0, 8, 0, 0}},
-    {116, {-1, 0, 0x8E8, 0, 0, 8, 0, 0}},
-    {117, {-1, 0, 0x8EA, 0, 0, 8, 0, 0}},
-    {119, {-1, 0, 0x8EE, 0, 0, 8, 1, 0}},
-    {121, {-1, 0, 0x8F2, 0, 0, 8, 1, 0}},
-    {123, {-1, 0, 0x8F6, 0, 0, 8, 1, 0}},
-    {125, {-1, 0, 0x8FA, 0, 0, 16, 1, 0}},
-    {127, {-1, 0, 0x8FE, 0, 0, 16, 1, 0}},
-    {129, {-1, 0, 0x902, 0, 0, 16, 1, 0}},
-    {130, {-1, 0, 0x904, 0, 0, 8, 0, 0}},
-    {131, {-1, 0, 0x906, 0, 0, 8, 0, 0}},
-    {132, {-1, 0, 0x908, 0, 0, 8, 0, 0}},
-    {133, {-1, 0, 0x90A, 0, 0, 8, 0, 0}},
-    {134, {-1, 0, 0x90C, 0, 0, 8, 0, 0}},
-    {135, {-1, 0, 0x90E, 0, 0, 8, 0, 0}},
-    {136, {-1, 0, 0x910, 0, 0, 8, 0, 0}},
-    {137, {-1, 0, 0x912, 0, 0, 8, 0, 0}},
-    {138, {-1, 0, 0x914, 0, 0, 8, 0, 0}},
-    {139, {-1, 0, 0x916, 0, 0, 8, 0, 0}},
-    {140, {-1, 0, 0x918, 0, 0, 8, 0, 0}},
-    {141, {-1, 0, 0x91A, 0, 0, 8, 0, 0}},
-    {142, {-1, 0, 0x91C, 0, 0, 8, 0, 0}},
-    {143, {-1, 0, 0x91E, 0, 0, 8, 0, 0}},
-    {144, {-1, 0, 0x920, 0, 0, 8, 1, 0}},
-    {145, {-1, 0, 0x922, 0, 0, 8, 0, 0}},
-    {146, {-1, 0, 0x924, 0, 0, 8, 1, 0}},
-    {147, {-1, 0, 0x926, 0, 0, 8, 0, 0}},
-    {148, {-1, 0, 0x928, 0, 0, 8, 1, 0}},
-    {149, {-1, 0, 0x92A, 0, 0, 8, 0, 0}},
-    {150, {-1, 0, 0x92C, 0, 1, 13, 0, 0}},
-    {151, {-1, 0, 0x92E, 0, 1, 13, 0, 0}},
-    {152, {-1, 0, 0x930, 0, 1, 13, 0, 0}},
-    {153, {-1, 0, 0x932, 0, 1, 13, 0, 0}},
-    {154, {-1, 0, 0x934, 0, 1, 13, 0, 0}},
-    {155, {-1, 0, 0x936, 0, 1, 13, 0, 0}},
-    {156, {-1, 0, 0x938, 0, 1, 13, 0, 0}},
-    {157, {-1, 0, 0x93A, 0, 1, 13, 0, 0}},
-    {158, {-1, 0, 0x93C, 0, 1, 13, 0, 0}},
-    {159, {-1, 0, 0x93E, 0, 1, 13, 0, 0}},
-    {160, {-1, 0, 0x940, 0, 1, 13, 0, 0}},
-    {161, {-1, 0, 0x942, 0, 1, 13, 0, 0}},
-    {162, {-1, 0, 0x944, 0, 1, 13, 0, 0}},
-    {163, {-1, 0, 0x946, 0, 1, 13, 0, 0}},
-    {164, {-1, 0, 0x948, 0, 1, 13, 0, 0}},
-    {165, {-1, 0, 0x94A, 0, 1, 13, 0, 0}},
-    {166, {-1, 0, 0x94C, 0, 1, 13, 0, 0}},
-    {167, {-1, 0, 0x94E, 0, 1, 13, 0, 0}},
-    {168, {-1, 0, 0x950, 0, 1, 13, 0, 0}},
-    {169, {-1, 0, 0x952, 0, 1, 13, 0, 0}},
-    {170, {-1, 0, 0x954, 0, 1, 13, 0, 0}},
-    {171, {-1, 0, 0x956, 0, 1, 13, 0, 0}},
-    {172, {-1, 0, 0x958, 0, 1, 13, 0, 0}},
-    {173, {-1, 0, 0x95A, 0, 1, 13, 0, 0}},
-    {174, {-1, 0, 0x95C, 0, 1, 13, 0, 0}},
-    {175, {-1, 0, 0x95E, 0, 1, 13, 0, 0}},
-    {176, {-1, 0, 0x960, 0, 1, 13, 0, 0}},
-    {177, {-1, 0, 0x962, 0, 1, 13, 0, 0}},
-    {178, {-1, 0, 0x964, 0, 1, 13, 0, 0}},
-    {179, {-1, 0, 0x966, 0, 1, 13, 0, 0}},
-    {180, {-1, 0, 0x968, 0, 1, 13, 0, 0}},
-    {181, {-1, 0, 0x96A, 0, 1, 13, 0, 0}},
-    {182, {-1, 0, 0x96C, 0, 1, 13, 0, 0}},
-    {183, {-1, 0, 0x96E, 0, 1, 13, 0, 0}},
-    {184, {-1, 0, 0x970, 0, 1, 13, 0, 0}},
-    {185, {-1, 0, 0x972, 0, 1, 13, 0, 0}},
-    {186, {-1, 0, 0x974, 0, 1, 13, 0, 0}},
-    {187, {-1, 0, 0x976, 0, 1, 13, 0, 0}},
-    {188, {-1, 0, 0x978, 0, 1, 13, 0, 0}},
-    {189, {-1, 0, 0x97A, 0, 1, 13, 0, 0}},
-    {190, {-1, 0, 0x97C, 0, 1, 13, 0, 0}},
-    {191, {-1, 0, 0x97E, 0, 1, 13, 0, 0}},
-    {192, {-1, 0, 0x980, 0, 1, 13, 0, 0}},
-    {193, {-1, 0, 0x982, 0, 1, 13, 0, 0}},
-    {194, {-1, 0, 0x984, 0, 1, 13, 0, 0}},
-    {195, {-1, 0, 0x986, 0, 1, 13, 0, 0}},
-    {196, {-1, 0, 0x988, 0, 1, 13, 0, 0}},
-    {197, {-1, 0, 0x98A, 0, 1, 13, 0, 0}},
-    {198, {-1, 0, 0x98C, 0, 0, 8, 0, 0}},
-    {199, {-1, 0, 0x98E, 0, 0, 8, 0, 0}},
-    {200, {-1, 0, 0x990, 0, 0, 8, 0, 0}},
-    {201, {-1, 0, 0x992, 0, 0, 8, 0, 0}},
-    {202, {-1, 0, 0x994, 0, 0, 16, 0, 0}},
-    {203, {-1, 0, 0x996, 0, 0, 8, 0, 0}},
-    {204, {-1, 0, 0x998, 0, 0, 8, 0, 0}},
-    {205, {-1, 0, 0x99A, 0, 0, 8, 0, 0}},
-    {206, {-1, 0, 0x99C, 0, 0, 8, 0, 0}},
-    {207, {-1, 0, 0x99E, 0, 0, 8, 0, 0}},
-    {208, {-1, 0, 0x9A0, 0, 0, 8, 0, 0}},
-    {209, {-1, 0, 0x9A2, 0, 0, 8, 0, 0}},
-    {210, {-1, 0, 0x9A4, 0, 0, 8, 0, 0}},
-    {211, {-1, 0, 0x9A6, 0, 0, 16, 0, 0}},
-    {212, {-1, 0, 0x9A8, 0, 0, 8, 0, 0}},
-    {213, {-1, 0, 0x9AA, 0, 0, 8, 0, 0}},
-    {214, {-1, 0, 0x9AC, 0, 0, 8, 0, 0}},
-    {215, {-1, 0, 0x9AE, 0, 0, 8, 0, 0}},
-    {216, {-1, 0, 0x9B0, 0, 0, 8, 0, 0}},
-    {217, {-1, 0, 0x9B2, 0, 0, 8, 0, 0}},
-    {218, {-1, 0, 0x9B4, 0, 0, 8, 0, 0}},
-    {219, {-1, 0, 0x9B6, 0, 0, 8, 0, 0}},
-    {220, {-1, 0, 0x9B8, 0, 0, 16, 0, 0}},
-    {221, {-1, 0, 0x9BA, 0, 0, 8, 0, 0}},
-    {222, {-1, 0, 0x9BC, 0, 0, 8, 0, 0}},
-    {223, {-1, 0, 0x9BE, 0, 0, 8, 0, 0}},
-    {224, {-1, 0, 0x9C0, 0, 0, 8, 0, 0}},
-    {225, {-1, 0, 0x9C2, 0, 0, 8, 0, 0}},
-    {226, {-1, 0, 0x9C4, 0, 0, 8, 0, 0}},
-    {227, {-1, 0, 0x9C6, 0, 0, 8, 0, 0}},
-    {228, {-1, 0, 0x9C8, 0, 0, 8, 0, 0}},
-    {229, {-1, 0, 0x9CA, 0, 0, 16, 0, 0}},
-    {230, {-1, 0, 0x9CC, 0, 0, 8, 0, 0}},
-    {231, {-1, 0, 0x9CE, 0, 0, 8, 0, 0}},
-    {232, {-1, 0, 0x9D0, 0, 0, 8, 0, 0}},
-    {233, {-1, 0, 0x9D2, 0, 0, 8, 0, 0}},
-    {234, {-1, 0, 0x9D4, 0, 0, 8, 0, 0}},
-    {235, {-1, 0, 0x9D6, 0, 0, 8, 0, 0}},
-    {236, {-1, 0, 0x9D8, 0, 0, 8, 0, 0}},
-    {237, {-1, 0, 0x9DA, 0, 0, 8, 0, 0}},
-    {238, {-1, 0, 0x9DC, 0, 0, 16, 0, 0}},
-    {239, {-1, 0, 0x9DE, 0, 0, 8, 0, 0}},
-    {240, {-1, 0, 0x9E0, 0, 0, 8, 0, 0}},
-    {241, {-1, 0, 0x9E2, 0, 0, 8, 0, 0}},
-    {242, {-1, 0, 0x9E4, 0, 0, 8, 0, 0}},
-    {243, {-1, 0, 0x9E6, 0, 0, 8, 0, 0}},
-    {244, {-1, 0, 0x9E8, 0, 0, 8, 0, 0}},
-    {245, {-1, 0, 0x9EA, 0, 0, 8, 0, 0}},
-    {246, {-1, 0, 0x9EC, 0, 0, 8, 0, 0}},
-    {247, {-1, 0, 0x9EE, 0, 0, 16, 0, 0}},
-    {248, {-1, 0, 0x9F0, 0, 0, 8, 0, 0}},
-    {249, {-1, 0, 0x9F2, 0, 0, 8, 0, 0}},
-    {250, {-1, 0, 0x9F4, 0, 0, 8, 0, 0}},
-    {251, {-1, 0, 0x9F6, 0, 0, 8, 0, 0}},
-    {252, {-1, 0, 0x9F8, 0, 0, 8, 0, 0}},
-    {253, {-1, 0, 0x9FA, 0, 0, 8, 0, 0}},
-    {254, {-1, 0, 0x9FC, 0, 0, 8, 0, 0}},
-    {255, {-1, 0, 0x9FE, 0, 0, 8, 0, 0}},
-    {256, {-1, 0, 0xC00, 0, 0, 8, 1, 0}},
-    {257, {-1, 0, 0xC10, 0, 0, 32, 1, 0}},
-    {260, {-1, 0, 0xC14, 0, 0, 32, 0, 0}},
-    {262, {-1, 0, 0xC18, 0, 0, 8, 0, 0}},
-    {263, {-1, 0, 0xA0E, 0, 0, 8, 1, 0}},
-    {264, {-1, 0, 0xA10, 0, 0, 16, 1, 0}},
-    {265, {-1, 0, 0xA12, 0, 0, 8, 1, 0}},
-    {266, {-1, 0, 0xA14, 0, 0, 16, 1, 0}},
-    {267, {-1, 0, 0xA16, 0, 0, 8, 1, 0}},
-    {268, {-1, 0, 0xA18, 0, 0, 16, 1, 0}},
-    {287, {-1, 0, 0xA3E, 0, 0, 8, 0, 0}},
-    {288, {-1, 0, 0xA40, 0, 0, 8, 0, 0}},
-    {289, {-1, 0, 0xA42, 0, 0, 8, 0, 0}},
-    {290, {-1, 0, 0xA44, 0, 0, 8, 0, 0}},
-    {291, {-1, 0, 0xA46, 0, 0, 8, 0, 0}},
-    {292, {-1, 0, 0xA48, 0, 1, 13, 0, 0}},
-    {293, {-1, 0, 0xA4A, 0, 1, 13, 0, 0}},
-    {294, {-1, 0, 0xA4C, 0, 1, 13, 0, 0}},
-    {295, {-1, 0, 0xA4E, 0, 1, 13, 0, 0}},
-    {296, {-1, 0, 0xA50, 0, 1, 13, 0, 0}},
-    {297, {-1, 0, 0xA52, 0, 1, 13, 0, 0}},
-    {298, {-1, 0, 0xA54, 0, 1, 13, 0, 0}},
-    {299, {-1, 0, 0xA56, 0, 1, 13, 0, 0}},
-    {300, {-1, 0, 0xA58, 0, 1, 13, 0, 0}},
-    {301, {-1, 0, 0xA5A, 0, 1, 13, 0, 0}},
-    {302, {-1, 0, 0xA5C, 0, 1, 13, 0, 0}},
-    {303, {-1, 0, 0xA5E, 0, 1, 13, 0, 0}},
-    {304, {-1, 0, 0xA60, 0, 1, 13, 0, 0}},
-    {305, {-1, 0, 0xA62, 0, 1, 13, 0, 0}},
-    {306, {-1, 0, 0xA64, 0, 1, 13, 0, 0}},
-    {307, {-1, 0, 0xA66, 0, 1, 13, 0, 0}},
-    {308, {-1, 0, 0xA68, 0, 0, 8, 0, 0}},
-    {309, {-1, 0, 0xA6A, 0, 0, 16, 0, 0}},
-    {310, {-1, 0, 0xA6C, 0, 0, 8, 0, 0}},
-    {311, {-1, 0, 0xA6E, 0, 0, 16, 0, 0}},
-    {312, {-1, 0, 0xA70, 0, 0, 16, 0, 0}},
-    {313, {-1, 0, 0xA72, 0, 0, 8, 0, 0}},
-    {314, {-1, 0, 0xA74, 0, 0, 16, 0, 0}},
-    {315, {-1, 0, 0xA76, 0, 0, 8, 0, 0}},
-    {316, {-1, 0, 0xA78, 0, 0, 8, 0, 0}},
-    {317, {-1, 0, 0xC1C, 0, 0, 32, 1, 0}},
-    {-1, {-1, 0, 0, 0, 0, 0, 0, 0}},
+/* The slave board's FPGA has the same registers at the same addresses, but for these: it has
+ * no AD9361 bridge, no transmit path and no RSSI histogram engine. */
+const int32_t master_only[] = {
+    4, 5, 6, 7, 8, 10, 11, 13, 15, 16, 17, 19, 57, 58, 61, 80, 81, 82, 83, 84, 85, 87, 88, 89, 90,
+    91, 93, 94, 95, 96, 97, 99, 100, 101, 102, 103, 105, 106, 107, 319, 321
 };
 
-const ad9361_field ad9361_fields[AD9361_FIELD_COUNT] = {
-    AD_RESERVED, /* 0 */
-    {0x000, 7, 1}, /* 1 */
-    AD_RESERVED, /* 2 */
-    AD_RESERVED, /* 3 */
-    AD_RESERVED, /* 4 */
-    AD_RESERVED, /* 5 */
-    {0x000, 0, 1}, /* 6 */
-    AD_RESERVED, /* 7 */
-    AD_RESERVED, /* 8 */
-    AD_RESERVED, /* 9 */
-    AD_RESERVED, /* 10 */
-    AD_RESERVED, /* 11 */
-    AD_RESERVED, /* 12 */
-    AD_RESERVED, /* 13 */
-    AD_RESERVED, /* 14 */
-    {0x002, 0, 8}, /* 15 */
-    {0x003, 0, 8}, /* 16 */
-    {0x004, 0, 8}, /* 17 */
-    {0x005, 0, 8}, /* 18 */
-    {0x006, 0, 8}, /* 19 */
-    AD_RESERVED, /* 20 */
-    {0x007, 0, 8}, /* 21 */
-    {0x008, 0, 8}, /* 22 */
-    {0x009, 0, 8}, /* 23 */
-    {0x00A, 0, 8}, /* 24 */
-    {0x00B, 0, 8}, /* 25 */
-    AD_RESERVED, /* 26 */
-    AD_RESERVED, /* 27 */
-    {0x00C, 0, 8}, /* 28 */
-    AD_RESERVED, /* 29 */
-    {0x00D, 0, 8}, /* 30 */
-    {0x00E, 0, 8}, /* 31 */
-    AD_RESERVED, /* 32 */
-    {0x00F, 0, 8}, /* 33 */
-    {0x010, 0, 8}, /* 34 */
-    AD_RESERVED, /* 35 */
-    {0x011, 0, 8}, /* 36 */
-    {0x012, 0, 8}, /* 37 */
-    AD_RESERVED, /* 38 */
-    {0x013, 0, 8}, /* 39 */
-    {0x015, 0, 8}, /* 40 */
-    {0x018, 0, 8}, /* 41 */
-    {0x019, 0, 8}, /* 42 */
-    AD_RESERVED, /* 43 */
-    {0x01A, 0, 8}, /* 44 */
-    AD_RESERVED, /* 45 */
-    {0x01B, 0, 8}, /* 46 */
-    {0x01C, 0, 8}, /* 47 */
-    AD_RESERVED, /* 48 */
-    AD_RESERVED, /* 49 */
-    AD_RESERVED, /* 50 */
-    AD_RESERVED, /* 51 */
-    {0x01D, 0, 8}, /* 52 */
-    AD_RESERVED, /* 53 */
-    AD_RESERVED, /* 54 */
-    AD_RESERVED, /* 55 */
-    AD_RESERVED, /* 56 */
-    {0x01E, 0, 8}, /* 57 */
-    {0x01F, 0, 8}, /* 58 */
-    {0x020, 0, 8}, /* 59 */
-    AD_RESERVED, /* 60 */
-    AD_RESERVED, /* 61 */
-    {0x021, 0, 8}, /* 62 */
-    {0x022, 0, 8}, /* 63 */
-    AD_RESERVED, /* 64 */
-    AD_RESERVED, /* 65 */
-    {0x023, 0, 8}, /* 66 */
-    AD_RESERVED, /* 67 */
-    AD_RESERVED, /* 68 */
-    AD_RESERVED, /* 69 */
-    AD_RESERVED, /* 70 */
-    AD_RESERVED, /* 71 */
-    AD_RESERVED, /* 72 */
-    AD_RESERVED, /* 73 */
-    {0x024, 0, 8}, /* 74 */
-    AD_RESERVED, /* 75 */
-    {0x025, 0, 8}, /* 76 */
-    AD_RESERVED, /* 77 */
-    AD_RESERVED, /* 78 */
-    AD_RESERVED, /* 79 */
-    AD_RESERVED, /* 80 */
-    {0x026, 0, 8}, /* 81 */
-    AD_RESERVED, /* 82 */
-    AD_RESERVED, /* 83 */
-    {0x027, 0, 8}, /* 84 */
-    {0x028, 0, 8}, /* 85 */
-    AD_RESERVED, /* 86 */
-    AD_RESERVED, /* 87 */
-    AD_RESERVED, /* 88 */
-    {0x029, 0, 8}, /* 89 */
-    {0x02A, 0, 8}, /* 90 */
-    {0x014, 5, 1}, /* 91 */
-    AD_RESERVED, /* 92 */
-    {0x02B, 0, 8}, /* 93 */
-    {0x02C, 0, 8}, /* 94 */
-    AD_RESERVED, /* 95 */
-    AD_RESERVED, /* 96 */
-    AD_RESERVED, /* 97 */
-    AD_RESERVED, /* 98 */
-    {0x02D, 0, 8}, /* 99 */
-    {0x02E, 0, 8}, /* 100 */
-    AD_RESERVED, /* 101 */
-    AD_RESERVED, /* 102 */
-    {0x02F, 0, 8}, /* 103 */
-    {0x016, 7, 1}, /* 104 */
-    {0x016, 6, 1}, /* 105 */
-    AD_RESERVED, /* 106 */
-    AD_RESERVED, /* 107 */
-    AD_RESERVED, /* 108 */
-    AD_RESERVED, /* 109 */
-    {0x016, 1, 1}, /* 110 */
-    {0x016, 0, 1}, /* 111 */
-    AD_RESERVED, /* 112 */
-    AD_RESERVED, /* 113 */
-    {0x017, 0, 4}, /* 114 */
-    AD_RESERVED, /* 115 */
-    AD_RESERVED, /* 116 */
-    AD_RESERVED, /* 117 */
-    {0x030, 0, 8}, /* 118 */
-    {0x031, 0, 8}, /* 119 */
-    {0x032, 0, 8}, /* 120 */
-    AD_RESERVED, /* 121 */
-    AD_RESERVED, /* 122 */
-    {0x033, 0, 8}, /* 123 */
-    {0x034, 0, 8}, /* 124 */
-    {0x035, 0, 8}, /* 125 */
-    AD_RESERVED, /* 126 */
-    AD_RESERVED, /* 127 */
-    AD_RESERVED, /* 128 */
-    AD_RESERVED, /* 129 */
-    AD_RESERVED, /* 130 */
-    AD_RESERVED, /* 131 */
-    AD_RESERVED, /* 132 */
-    AD_RESERVED, /* 133 */
-    AD_RESERVED, /* 134 */
-    AD_RESERVED, /* 135 */
-    AD_RESERVED, /* 136 */
-    AD_RESERVED, /* 137 */
-    AD_RESERVED, /* 138 */
-    AD_RESERVED, /* 139 */
-    AD_RESERVED, /* 140 */
-    AD_RESERVED, /* 141 */
-    AD_RESERVED, /* 142 */
-    {0x036, 0, 8}, /* 143 */
-    AD_RESERVED, /* 144 */
-    AD_RESERVED, /* 145 */
-    AD_RESERVED, /* 146 */
-    AD_RESERVED, /* 147 */
-    AD_RESERVED, /* 148 */
-    AD_RESERVED, /* 149 */
-    {0x038, 0, 8}, /* 150 */
-    AD_RESERVED, /* 151 */
-    AD_RESERVED, /* 152 */
-    {0x039, 0, 8}, /* 153 */
-    AD_RESERVED, /* 154 */
-    AD_RESERVED, /* 155 */
-    AD_RESERVED, /* 156 */
-    AD_RESERVED, /* 157 */
-    AD_RESERVED, /* 158 */
-    AD_RESERVED, /* 159 */
-    AD_RESERVED, /* 160 */
-    AD_RESERVED, /* 161 */
-    AD_RESERVED, /* 162 */
-    AD_RESERVED, /* 163 */
-    AD_RESERVED, /* 164 */
-    AD_RESERVED, /* 165 */
-    AD_RESERVED, /* 166 */
-    AD_RESERVED, /* 167 */
-    AD_RESERVED, /* 168 */
-    AD_RESERVED, /* 169 */
-    AD_RESERVED, /* 170 */
-    AD_RESERVED, /* 171 */
-    AD_RESERVED, /* 172 */
-    AD_RESERVED, /* 173 */
-    AD_RESERVED, /* 174 */
-    AD_RESERVED, /* 175 */
-    AD_RESERVED, /* 176 */
-    AD_RESERVED, /* 177 */
-    AD_RESERVED, /* 178 */
-    AD_RESERVED, /* 179 */
-    {0x037, 0, 8}, /* 180 */
-    AD_RESERVED, /* 181 */
-    {0x03A, 0, 8}, /* 182 */
-    AD_RESERVED, /* 183 */
-    AD_RESERVED, /* 184 */
-    AD_RESERVED, /* 185 */
-    AD_RESERVED, /* 186 */
-    AD_RESERVED, /* 187 */
-    AD_RESERVED, /* 188 */
-    AD_RESERVED, /* 189 */
-    AD_RESERVED, /* 190 */
-    AD_RESERVED, /* 191 */
-    AD_RESERVED, /* 192 */
-    AD_RESERVED, /* 193 */
-    AD_RESERVED, /* 194 */
-    AD_RESERVED, /* 195 */
-    AD_RESERVED, /* 196 */
-    AD_RESERVED, /* 197 */
-    {0x03F, 0, 1}, /* 198 */
-    {0x03B, 0, 8}, /* 199 */
-    {0x03C, 0, 8}, /* 200 */
-    {0x03D, 0, 8}, /* 201 */
-    {0x03E, 0, 8}, /* 202 */
-    {0x040, 0, 8}, /* 203 */
-    AD_RESERVED, /* 204 */
-    {0x041, 0, 8}, /* 205 */
-    AD_RESERVED, /* 206 */
-    AD_RESERVED, /* 207 */
-    AD_RESERVED, /* 208 */
-    AD_RESERVED, /* 209 */
-    AD_RESERVED, /* 210 */
-    AD_RESERVED, /* 211 */
-    AD_RESERVED, /* 212 */
-    AD_RESERVED, /* 213 */
-    AD_RESERVED, /* 214 */
-    AD_RESERVED, /* 215 */
-    AD_RESERVED, /* 216 */
-    AD_RESERVED, /* 217 */
-    AD_RESERVED, /* 218 */
-    AD_RESERVED, /* 219 */
-    AD_RESERVED, /* 220 */
-    AD_RESERVED, /* 221 */
-    AD_RESERVED, /* 222 */
-    {0x042, 0, 8}, /* 223 */
-    AD_RESERVED, /* 224 */
-    {0x043, 0, 8}, /* 225 */
-    {0x044, 0, 8}, /* 226 */
-    {0x045, 0, 8}, /* 227 */
-    AD_RESERVED, /* 228 */
-    {0x046, 0, 8}, /* 229 */
-    AD_RESERVED, /* 230 */
-    AD_RESERVED, /* 231 */
-    AD_RESERVED, /* 232 */
-    AD_RESERVED, /* 233 */
-    AD_RESERVED, /* 234 */
-    AD_RESERVED, /* 235 */
-    AD_RESERVED, /* 236 */
-    AD_RESERVED, /* 237 */
-    AD_RESERVED, /* 238 */
-    AD_RESERVED, /* 239 */
-    AD_RESERVED, /* 240 */
-    AD_RESERVED, /* 241 */
-    AD_RESERVED, /* 242 */
-    AD_RESERVED, /* 243 */
-    AD_RESERVED, /* 244 */
-    AD_RESERVED, /* 245 */
-    AD_RESERVED, /* 246 */
-    AD_RESERVED, /* 247 */
-    AD_RESERVED, /* 248 */
-    AD_RESERVED, /* 249 */
-    AD_RESERVED, /* 250 */
-    AD_RESERVED, /* 251 */
-    AD_RESERVED, /* 252 */
-    AD_RESERVED, /* 253 */
-    AD_RESERVED, /* 254 */
-    AD_RESERVED, /* 255 */
-    AD_RESERVED, /* 256 */
-    AD_RESERVED, /* 257 */
-    AD_RESERVED, /* 258 */
-    AD_RESERVED, /* 259 */
-    AD_RESERVED, /* 260 */
-    AD_RESERVED, /* 261 */
-    AD_RESERVED, /* 262 */
-    AD_RESERVED, /* 263 */
-    AD_RESERVED, /* 264 */
-    AD_RESERVED, /* 265 */
-    AD_RESERVED, /* 266 */
-    AD_RESERVED, /* 267 */
-    AD_RESERVED, /* 268 */
-    AD_RESERVED, /* 269 */
-    {0x05E, 7, 1}, /* 270 */
-    AD_RESERVED, /* 271 */
-    AD_RESERVED, /* 272 */
-    AD_RESERVED, /* 273 */
-    AD_RESERVED, /* 274 */
-    AD_RESERVED, /* 275 */
-    AD_RESERVED, /* 276 */
-    AD_RESERVED, /* 277 */
-    AD_RESERVED, /* 278 */
-    AD_RESERVED, /* 279 */
-    AD_RESERVED, /* 280 */
-    AD_RESERVED, /* 281 */
-    AD_RESERVED, /* 282 */
-    AD_RESERVED, /* 283 */
-    AD_RESERVED, /* 284 */
-    AD_RESERVED, /* 285 */
-    {0x060, 0, 8}, /* 286 */
-    {0x061, 0, 8}, /* 287 */
-    {0x062, 0, 8}, /* 288 */
-    {0x063, 0, 8}, /* 289 */
-    {0x064, 0, 8}, /* 290 */
-    AD_RESERVED, /* 291 */
-    AD_RESERVED, /* 292 */
-    {0x065, 1, 1}, /* 293 */
-    {0x065, 2, 1}, /* 294 */
-    {0x065, 3, 2}, /* 295 */
-    {0x065, 5, 3}, /* 296 */
-    AD_RESERVED, /* 297 */
-    AD_RESERVED, /* 298 */
-    AD_RESERVED, /* 299 */
-    AD_RESERVED, /* 300 */
-    AD_RESERVED, /* 301 */
-    AD_RESERVED, /* 302 */
-    AD_RESERVED, /* 303 */
-    AD_RESERVED, /* 304 */
-    AD_RESERVED, /* 305 */
-    AD_RESERVED, /* 306 */
-    AD_RESERVED, /* 307 */
-    AD_RESERVED, /* 308 */
-    AD_RESERVED, /* 309 */
-    AD_RESERVED, /* 310 */
-    AD_RESERVED, /* 311 */
-    AD_RESERVED, /* 312 */
-    AD_RESERVED, /* 313 */
-    AD_RESERVED, /* 314 */
-    AD_RESERVED, /* 315 */
-    AD_RESERVED, /* 316 */
-    AD_RESERVED, /* 317 */
-    AD_RESERVED, /* 318 */
-    AD_RESERVED, /* 319 */
-    AD_RESERVED, /* 320 */
-    AD_RESERVED, /* 321 */
-    AD_RESERVED, /* 322 */
-    AD_RESERVED, /* 323 */
-    AD_RESERVED, /* 324 */
-    AD_RESERVED, /* 325 */
-    AD_RESERVED, /* 326 */
-    AD_RESERVED, /* 327 */
-    {0x047, 0, 8}, /* 328 */
-    AD_RESERVED, /* 329 */
-    AD_RESERVED, /* 330 */
-    AD_RESERVED, /* 331 */
-    AD_RESERVED, /* 332 */
-    AD_RESERVED, /* 333 */
-    {0x048, 0, 8}, /* 334 */
-    AD_RESERVED, /* 335 */
-    AD_RESERVED, /* 336 */
-    AD_RESERVED, /* 337 */
-    AD_RESERVED, /* 338 */
-    AD_RESERVED, /* 339 */
-    AD_RESERVED, /* 340 */
-    AD_RESERVED, /* 341 */
-    AD_RESERVED, /* 342 */
-    AD_RESERVED, /* 343 */
-    AD_RESERVED, /* 344 */
-    AD_RESERVED, /* 345 */
-    AD_RESERVED, /* 346 */
-    AD_RESERVED, /* 347 */
-    AD_RESERVED, /* 348 */
-    AD_RESERVED, /* 349 */
-    AD_RESERVED, /* 350 */
-    AD_RESERVED, /* 351 */
-    AD_RESERVED, /* 352 */
-    AD_RESERVED, /* 353 */
-    AD_RESERVED, /* 354 */
-    AD_RESERVED, /* 355 */
-    AD_RESERVED, /* 356 */
-    AD_RESERVED, /* 357 */
-    AD_RESERVED, /* 358 */
-    AD_RESERVED, /* 359 */
-    AD_RESERVED, /* 360 */
-    AD_RESERVED, /* 361 */
-    AD_RESERVED, /* 362 */
-    AD_RESERVED, /* 363 */
-    AD_RESERVED, /* 364 */
-    AD_RESERVED, /* 365 */
-    AD_RESERVED, /* 366 */
-    AD_RESERVED, /* 367 */
-    AD_RESERVED, /* 368 */
-    AD_RESERVED, /* 369 */
-    AD_RESERVED, /* 370 */
-    {0x049, 0, 8}, /* 371 */
-    AD_RESERVED, /* 372 */
-    AD_RESERVED, /* 373 */
-    AD_RESERVED, /* 374 */
-    AD_RESERVED, /* 375 */
-    AD_RESERVED, /* 376 */
-    {0x04A, 0, 8}, /* 377 */
-    AD_RESERVED, /* 378 */
-    AD_RESERVED, /* 379 */
-    AD_RESERVED, /* 380 */
-    AD_RESERVED, /* 381 */
-    AD_RESERVED, /* 382 */
-    AD_RESERVED, /* 383 */
-    AD_RESERVED, /* 384 */
-    AD_RESERVED, /* 385 */
-    AD_RESERVED, /* 386 */
-    AD_RESERVED, /* 387 */
-    AD_RESERVED, /* 388 */
-    AD_RESERVED, /* 389 */
-    AD_RESERVED, /* 390 */
-    AD_RESERVED, /* 391 */
-    AD_RESERVED, /* 392 */
-    AD_RESERVED, /* 393 */
-    AD_RESERVED, /* 394 */
-    AD_RESERVED, /* 395 */
-    AD_RESERVED, /* 396 */
-    AD_RESERVED, /* 397 */
-    AD_RESERVED, /* 398 */
-    AD_RESERVED, /* 399 */
-    AD_RESERVED, /* 400 */
-    AD_RESERVED, /* 401 */
-    AD_RESERVED, /* 402 */
-    AD_RESERVED, /* 403 */
-    AD_RESERVED, /* 404 */
-    AD_RESERVED, /* 405 */
-    AD_RESERVED, /* 406 */
-    AD_RESERVED, /* 407 */
-    AD_RESERVED, /* 408 */
-    AD_RESERVED, /* 409 */
-    AD_RESERVED, /* 410 */
-    AD_RESERVED, /* 411 */
-    AD_RESERVED, /* 412 */
-    AD_RESERVED, /* 413 */
-    AD_RESERVED, /* 414 */
-    AD_RESERVED, /* 415 */
-    AD_RESERVED, /* 416 */
-    AD_RESERVED, /* 417 */
-    AD_RESERVED, /* 418 */
-    AD_RESERVED, /* 419 */
-    AD_RESERVED, /* 420 */
-    AD_RESERVED, /* 421 */
-    AD_RESERVED, /* 422 */
-    AD_RESERVED, /* 423 */
-    AD_RESERVED, /* 424 */
-    AD_RESERVED, /* 425 */
-    AD_RESERVED, /* 426 */
-    AD_RESERVED, /* 427 */
-    AD_RESERVED, /* 428 */
-    AD_RESERVED, /* 429 */
-    AD_RESERVED, /* 430 */
-    AD_RESERVED, /* 431 */
-    AD_RESERVED, /* 432 */
-    AD_RESERVED, /* 433 */
-    AD_RESERVED, /* 434 */
-    AD_RESERVED, /* 435 */
-    AD_RESERVED, /* 436 */
-    AD_RESERVED, /* 437 */
-    AD_RESERVED, /* 438 */
-    AD_RESERVED, /* 439 */
-    AD_RESERVED, /* 440 */
-    AD_RESERVED, /* 441 */
-    AD_RESERVED, /* 442 */
-    AD_RESERVED, /* 443 */
-    AD_RESERVED, /* 444 */
-    AD_RESERVED, /* 445 */
-    AD_RESERVED, /* 446 */
-    AD_RESERVED, /* 447 */
-    AD_RESERVED, /* 448 */
-    {0x04B, 0, 8}, /* 449 */
-    {0x04C, 0, 8}, /* 450 */
-    AD_RESERVED, /* 451 */
-    AD_RESERVED, /* 452 */
-    AD_RESERVED, /* 453 */
-    AD_RESERVED, /* 454 */
-    AD_RESERVED, /* 455 */
-    AD_RESERVED, /* 456 */
-    AD_RESERVED, /* 457 */
-    AD_RESERVED, /* 458 */
-    AD_RESERVED, /* 459 */
-    AD_RESERVED, /* 460 */
-    AD_RESERVED, /* 461 */
-    AD_RESERVED, /* 462 */
-    AD_RESERVED, /* 463 */
-    AD_RESERVED, /* 464 */
-    AD_RESERVED, /* 465 */
-    AD_RESERVED, /* 466 */
-    AD_RESERVED, /* 467 */
-    AD_RESERVED, /* 468 */
-    AD_RESERVED, /* 469 */
-    AD_RESERVED, /* 470 */
-    AD_RESERVED, /* 471 */
-    AD_RESERVED, /* 472 */
-    {0x04D, 0, 8}, /* 473 */
-    AD_RESERVED, /* 474 */
-    {0x04E, 0, 8}, /* 475 */
-    {0x04F, 0, 8}, /* 476 */
-    AD_RESERVED, /* 477 */
-    {0x050, 0, 8}, /* 478 */
-    {0x0F0, 0, 8}, /* 479 */
-    {0x0F1, 0, 8}, /* 480 */
-    {0x0F2, 0, 8}, /* 481 */
-    {0x0F3, 0, 8}, /* 482 */
-    {0x0F4, 0, 8}, /* 483 */
-    AD_RESERVED, /* 484 */
-    {0x0F5, 2, 1}, /* 485 */
-    {0x0F5, 1, 1}, /* 486 */
-    {0x0F5, 5, 3}, /* 487 */
-    {0x0F5, 3, 2}, /* 488 */
-    AD_RESERVED, /* 489 */
-    {0x0F6, 0, 8}, /* 490 */
-    AD_RESERVED, /* 491 */
-    AD_RESERVED, /* 492 */
-    AD_RESERVED, /* 493 */
-    AD_RESERVED, /* 494 */
-    AD_RESERVED, /* 495 */
-    {0x051, 0, 8}, /* 496 */
-    {0x052, 0, 8}, /* 497 */
-    AD_RESERVED, /* 498 */
-    AD_RESERVED, /* 499 */
-    AD_RESERVED, /* 500 */
-    {0x053, 0, 8}, /* 501 */
-    AD_RESERVED, /* 502 */
-    {0x054, 0, 8}, /* 503 */
-    {0x055, 0, 8}, /* 504 */
-    AD_RESERVED, /* 505 */
-    AD_RESERVED, /* 506 */
-    AD_RESERVED, /* 507 */
-    AD_RESERVED, /* 508 */
-    AD_RESERVED, /* 509 */
-    AD_RESERVED, /* 510 */
-    {0x056, 0, 8}, /* 511 */
-    AD_RESERVED, /* 512 */
-    AD_RESERVED, /* 513 */
-    AD_RESERVED, /* 514 */
-    AD_RESERVED, /* 515 */
-    AD_RESERVED, /* 516 */
-    AD_RESERVED, /* 517 */
-    AD_RESERVED, /* 518 */
-    AD_RESERVED, /* 519 */
-    AD_RESERVED, /* 520 */
-    AD_RESERVED, /* 521 */
-    AD_RESERVED, /* 522 */
-    AD_RESERVED, /* 523 */
-    AD_RESERVED, /* 524 */
-    AD_RESERVED, /* 525 */
-    AD_RESERVED, /* 526 */
-    AD_RESERVED, /* 527 */
-    AD_RESERVED, /* 528 */
-    AD_RESERVED, /* 529 */
-    AD_RESERVED, /* 530 */
-    AD_RESERVED, /* 531 */
-    AD_RESERVED, /* 532 */
-    AD_RESERVED, /* 533 */
-    AD_RESERVED, /* 534 */
-    AD_RESERVED, /* 535 */
-    AD_RESERVED, /* 536 */
-    AD_RESERVED, /* 537 */
-    AD_RESERVED, /* 538 */
-    {0x057, 0, 8}, /* 539 */
-    AD_RESERVED, /* 540 */
-    AD_RESERVED, /* 541 */
-    AD_RESERVED, /* 542 */
-    AD_RESERVED, /* 543 */
-    AD_RESERVED, /* 544 */
-    AD_RESERVED, /* 545 */
-    AD_RESERVED, /* 546 */
-    {0x058, 0, 8}, /* 547 */
-    AD_RESERVED, /* 548 */
-    AD_RESERVED, /* 549 */
-    AD_RESERVED, /* 550 */
-    AD_RESERVED, /* 551 */
-    AD_RESERVED, /* 552 */
-    AD_RESERVED, /* 553 */
-    AD_RESERVED, /* 554 */
-    AD_RESERVED, /* 555 */
-    AD_RESERVED, /* 556 */
-    AD_RESERVED, /* 557 */
-    AD_RESERVED, /* 558 */
-    AD_RESERVED, /* 559 */
-    AD_RESERVED, /* 560 */
-    AD_RESERVED, /* 561 */
-    AD_RESERVED, /* 562 */
-    AD_RESERVED, /* 563 */
-    AD_RESERVED, /* 564 */
-    AD_RESERVED, /* 565 */
-    AD_RESERVED, /* 566 */
-    AD_RESERVED, /* 567 */
-    AD_RESERVED, /* 568 */
-    AD_RESERVED, /* 569 */
-    AD_RESERVED, /* 570 */
-    AD_RESERVED, /* 571 */
-    AD_RESERVED, /* 572 */
-    AD_RESERVED, /* 573 */
-    AD_RESERVED, /* 574 */
-    AD_RESERVED, /* 575 */
-    AD_RESERVED, /* 576 */
-    AD_RESERVED, /* 577 */
-    AD_RESERVED, /* 578 */
-    AD_RESERVED, /* 579 */
-    AD_RESERVED, /* 580 */
-    AD_RESERVED, /* 581 */
-    AD_RESERVED, /* 582 */
-    AD_RESERVED, /* 583 */
-    AD_RESERVED, /* 584 */
-    AD_RESERVED, /* 585 */
-    AD_RESERVED, /* 586 */
-    AD_RESERVED, /* 587 */
-    AD_RESERVED, /* 588 */
-    AD_RESERVED, /* 589 */
-    AD_RESERVED, /* 590 */
-    AD_RESERVED, /* 591 */
-    AD_RESERVED, /* 592 */
-    AD_RESERVED, /* 593 */
-    AD_RESERVED, /* 594 */
-    AD_RESERVED, /* 595 */
-    AD_RESERVED, /* 596 */
-    AD_RESERVED, /* 597 */
-    AD_RESERVED, /* 598 */
-    AD_RESERVED, /* 599 */
-    AD_RESERVED, /* 600 */
-    AD_RESERVED, /* 601 */
-    AD_RESERVED, /* 602 */
-    AD_RESERVED, /* 603 */
-    AD_RESERVED, /* 604 */
-    AD_RESERVED, /* 605 */
-    AD_RESERVED, /* 606 */
-    AD_RESERVED, /* 607 */
-    AD_RESERVED, /* 608 */
-    AD_RESERVED, /* 609 */
-    AD_RESERVED, /* 610 */
-    AD_RESERVED, /* 611 */
-    AD_RESERVED, /* 612 */
-    AD_RESERVED, /* 613 */
-    AD_RESERVED, /* 614 */
-    AD_RESERVED, /* 615 */
-    AD_RESERVED, /* 616 */
-    AD_RESERVED, /* 617 */
-    AD_RESERVED, /* 618 */
-    AD_RESERVED, /* 619 */
-    AD_RESERVED, /* 620 */
-    AD_RESERVED, /* 621 */
-    {0x130, 0, 7}, /* 622 */
-    AD_RESERVED, /* 623 */
-    AD_RESERVED, /* 624 */
-    {0x131, 5, 2}, /* 625 */
-    {0x131, 0, 5}, /* 626 */
-    AD_RESERVED, /* 627 */
-    {0x132, 5, 1}, /* 628 */
-    {0x132, 0, 5}, /* 629 */
-    AD_RESERVED, /* 630 */
-    {0x133, 5, 1}, /* 631 */
-    {0x133, 0, 5}, /* 632 */
-    {0x134, 0, 8}, /* 633 */
-    {0x135, 0, 8}, /* 634 */
-    {0x136, 0, 8}, /* 635 */
-    AD_RESERVED, /* 636 */
-    {0x137, 1, 1}, /* 637 */
-    {0x137, 0, 1}, /* 638 */
-    {0x137, 2, 2}, /* 639 */
-    AD_RESERVED, /* 640 */
-    AD_RESERVED, /* 641 */
-    AD_RESERVED, /* 642 */
-    AD_RESERVED, /* 643 */
-    AD_RESERVED, /* 644 */
-    AD_RESERVED, /* 645 */
-    AD_RESERVED, /* 646 */
-    AD_RESERVED, /* 647 */
-    AD_RESERVED, /* 648 */
-    AD_RESERVED, /* 649 */
-    AD_RESERVED, /* 650 */
-    AD_RESERVED, /* 651 */
-    AD_RESERVED, /* 652 */
-    AD_RESERVED, /* 653 */
-    AD_RESERVED, /* 654 */
-    AD_RESERVED, /* 655 */
-    AD_RESERVED, /* 656 */
-    AD_RESERVED, /* 657 */
-    AD_RESERVED, /* 658 */
-    AD_RESERVED, /* 659 */
-    AD_RESERVED, /* 660 */
-    AD_RESERVED, /* 661 */
-    AD_RESERVED, /* 662 */
-    AD_RESERVED, /* 663 */
-    AD_RESERVED, /* 664 */
-    AD_RESERVED, /* 665 */
-    AD_RESERVED, /* 666 */
-    AD_RESERVED, /* 667 */
-    AD_RESERVED, /* 668 */
-    AD_RESERVED, /* 669 */
-    AD_RESERVED, /* 670 */
-    AD_RESERVED, /* 671 */
-    AD_RESERVED, /* 672 */
-    AD_RESERVED, /* 673 */
-    AD_RESERVED, /* 674 */
-    AD_RESERVED, /* 675 */
-    AD_RESERVED, /* 676 */
-    AD_RESERVED, /* 677 */
-    AD_RESERVED, /* 678 */
-    AD_RESERVED, /* 679 */
-    AD_RESERVED, /* 680 */
-    AD_RESERVED, /* 681 */
-    AD_RESERVED, /* 682 */
-    AD_RESERVED, /* 683 */
-    AD_RESERVED, /* 684 */
-    AD_RESERVED, /* 685 */
-    AD_RESERVED, /* 686 */
-    AD_RESERVED, /* 687 */
-    AD_RESERVED, /* 688 */
-    AD_RESERVED, /* 689 */
-    AD_RESERVED, /* 690 */
-    AD_RESERVED, /* 691 */
-    AD_RESERVED, /* 692 */
-    AD_RESERVED, /* 693 */
-    AD_RESERVED, /* 694 */
-    AD_RESERVED, /* 695 */
-    AD_RESERVED, /* 696 */
-    AD_RESERVED, /* 697 */
-    AD_RESERVED, /* 698 */
-    AD_RESERVED, /* 699 */
-    AD_RESERVED, /* 700 */
-    AD_RESERVED, /* 701 */
-    AD_RESERVED, /* 702 */
-    AD_RESERVED, /* 703 */
-    AD_RESERVED, /* 704 */
-    AD_RESERVED, /* 705 */
-    AD_RESERVED, /* 706 */
-    AD_RESERVED, /* 707 */
-    AD_RESERVED, /* 708 */
-    AD_RESERVED, /* 709 */
-    AD_RESERVED, /* 710 */
-    AD_RESERVED, /* 711 */
-    AD_RESERVED, /* 712 */
-    AD_RESERVED, /* 713 */
-    AD_RESERVED, /* 714 */
-    AD_RESERVED, /* 715 */
-    AD_RESERVED, /* 716 */
-    AD_RESERVED, /* 717 */
-    {0x059, 0, 8}, /* 718 */
-    AD_RESERVED, /* 719 */
-    AD_RESERVED, /* 720 */
-    AD_RESERVED, /* 721 */
-    AD_RESERVED, /* 722 */
-    AD_RESERVED, /* 723 */
-    AD_RESERVED, /* 724 */
-    AD_RESERVED, /* 725 */
-    AD_RESERVED, /* 726 */
-    {0x05A, 0, 8}, /* 727 */
-    {0x05B, 0, 8}, /* 728 */
-    AD_RESERVED, /* 729 */
-    AD_RESERVED, /* 730 */
-    AD_RESERVED, /* 731 */
-    AD_RESERVED, /* 732 */
-    AD_RESERVED, /* 733 */
-    AD_RESERVED, /* 734 */
-    AD_RESERVED, /* 735 */
-    AD_RESERVED, /* 736 */
-    AD_RESERVED, /* 737 */
-    AD_RESERVED, /* 738 */
-    AD_RESERVED, /* 739 */
-    AD_RESERVED, /* 740 */
-    AD_RESERVED, /* 741 */
-    AD_RESERVED, /* 742 */
-    AD_RESERVED, /* 743 */
-    AD_RESERVED, /* 744 */
-    AD_RESERVED, /* 745 */
-    AD_RESERVED, /* 746 */
-    AD_RESERVED, /* 747 */
-    AD_RESERVED, /* 748 */
-    AD_RESERVED, /* 749 */
-    AD_RESERVED, /* 750 */
-    AD_RESERVED, /* 751 */
-    AD_RESERVED, /* 752 */
-    AD_RESERVED, /* 753 */
-    AD_RESERVED, /* 754 */
-    AD_RESERVED, /* 755 */
-    AD_RESERVED, /* 756 */
-    AD_RESERVED, /* 757 */
-    AD_RESERVED, /* 758 */
-    AD_RESERVED, /* 759 */
-    AD_RESERVED, /* 760 */
-    AD_RESERVED, /* 761 */
-    AD_RESERVED, /* 762 */
-    AD_RESERVED, /* 763 */
-    AD_RESERVED, /* 764 */
-    AD_RESERVED, /* 765 */
-    AD_RESERVED, /* 766 */
-    AD_RESERVED, /* 767 */
-    AD_RESERVED, /* 768 */
-    AD_RESERVED, /* 769 */
-    AD_RESERVED, /* 770 */
-    AD_RESERVED, /* 771 */
-    AD_RESERVED, /* 772 */
-    AD_RESERVED, /* 773 */
-    AD_RESERVED, /* 774 */
-    AD_RESERVED, /* 775 */
-    AD_RESERVED, /* 776 */
-    AD_RESERVED, /* 777 */
-    AD_RESERVED, /* 778 */
-    {0x05C, 0, 8}, /* 779 */
-    {0x05D, 0, 8}, /* 780 */
-    AD_RESERVED, /* 781 */
-    AD_RESERVED, /* 782 */
-    {0x05F, 0, 8}, /* 783 */
-    AD_RESERVED, /* 784 */
-    AD_RESERVED, /* 785 */
-    AD_RESERVED, /* 786 */
-    AD_RESERVED, /* 787 */
-    AD_RESERVED, /* 788 */
-    AD_RESERVED, /* 789 */
-    {0x066, 0, 8}, /* 790 */
-    {0x067, 0, 8}, /* 791 */
-    AD_RESERVED, /* 792 */
-    AD_RESERVED, /* 793 */
-    AD_RESERVED, /* 794 */
-    {0x068, 0, 8}, /* 795 */
-    AD_RESERVED, /* 796 */
-    {0x069, 0, 8}, /* 797 */
-    AD_RESERVED, /* 798 */
-    AD_RESERVED, /* 799 */
-    AD_RESERVED, /* 800 */
-    AD_RESERVED, /* 801 */
-    AD_RESERVED, /* 802 */
-    AD_RESERVED, /* 803 */
-    {0x06A, 0, 8}, /* 804 */
-    AD_RESERVED, /* 805 */
-    AD_RESERVED, /* 806 */
-    AD_RESERVED, /* 807 */
-    AD_RESERVED, /* 808 */
-    AD_RESERVED, /* 809 */
-    AD_RESERVED, /* 810 */
-    AD_RESERVED, /* 811 */
-    AD_RESERVED, /* 812 */
-    {0x06B, 0, 8}, /* 813 */
-    AD_RESERVED, /* 814 */
-    AD_RESERVED, /* 815 */
-    AD_RESERVED, /* 816 */
-    AD_RESERVED, /* 817 */
-    AD_RESERVED, /* 818 */
-    AD_RESERVED, /* 819 */
-    AD_RESERVED, /* 820 */
-    AD_RESERVED, /* 821 */
-    AD_RESERVED, /* 822 */
-    AD_RESERVED, /* 823 */
-    AD_RESERVED, /* 824 */
-    AD_RESERVED, /* 825 */
-    AD_RESERVED, /* 826 */
-    AD_RESERVED, /* 827 */
-    AD_RESERVED, /* 828 */
-    AD_RESERVED, /* 829 */
-    AD_RESERVED, /* 830 */
-    AD_RESERVED, /* 831 */
-    AD_RESERVED, /* 832 */
-    AD_RESERVED, /* 833 */
-    AD_RESERVED, /* 834 */
-    AD_RESERVED, /* 835 */
-    AD_RESERVED, /* 836 */
-    AD_RESERVED, /* 837 */
-    AD_RESERVED, /* 838 */
-    AD_RESERVED, /* 839 */
-    AD_RESERVED, /* 840 */
-    AD_RESERVED, /* 841 */
-    AD_RESERVED, /* 842 */
-    AD_RESERVED, /* 843 */
-    AD_RESERVED, /* 844 */
-    AD_RESERVED, /* 845 */
-    AD_RESERVED, /* 846 */
-    AD_RESERVED, /* 847 */
-    AD_RESERVED, /* 848 */
-    AD_RESERVED, /* 849 */
-    AD_RESERVED, /* 850 */
-    AD_RESERVED, /* 851 */
-    AD_RESERVED, /* 852 */
-    AD_RESERVED, /* 853 */
-    AD_RESERVED, /* 854 */
-    AD_RESERVED, /* 855 */
-    AD_RESERVED, /* 856 */
-    AD_RESERVED, /* 857 */
-    AD_RESERVED, /* 858 */
-    AD_RESERVED, /* 859 */
-    AD_RESERVED, /* 860 */
-    AD_RESERVED, /* 861 */
-    AD_RESERVED, /* 862 */
-    AD_RESERVED, /* 863 */
-    AD_RESERVED, /* 864 */
-    AD_RESERVED, /* 865 */
-    AD_RESERVED, /* 866 */
-    AD_RESERVED, /* 867 */
-    AD_RESERVED, /* 868 */
-    AD_RESERVED, /* 869 */
-    AD_RESERVED, /* 870 */
-    AD_RESERVED, /* 871 */
-    AD_RESERVED, /* 872 */
-    AD_RESERVED, /* 873 */
-    AD_RESERVED, /* 874 */
-    AD_RESERVED, /* 875 */
-    AD_RESERVED, /* 876 */
-    AD_RESERVED, /* 877 */
-    AD_RESERVED, /* 878 */
-    AD_RESERVED, /* 879 */
-    AD_RESERVED, /* 880 */
-    AD_RESERVED, /* 881 */
-    AD_RESERVED, /* 882 */
-    AD_RESERVED, /* 883 */
-    AD_RESERVED, /* 884 */
-    AD_RESERVED, /* 885 */
-    AD_RESERVED, /* 886 */
-    AD_RESERVED, /* 887 */
-    AD_RESERVED, /* 888 */
-    AD_RESERVED, /* 889 */
-    AD_RESERVED, /* 890 */
-    AD_RESERVED, /* 891 */
-    AD_RESERVED, /* 892 */
-    AD_RESERVED, /* 893 */
-    AD_RESERVED, /* 894 */
-    AD_RESERVED, /* 895 */
-    AD_RESERVED, /* 896 */
-    AD_RESERVED, /* 897 */
-    AD_RESERVED, /* 898 */
-    AD_RESERVED, /* 899 */
-    AD_RESERVED, /* 900 */
-    AD_RESERVED, /* 901 */
-    AD_RESERVED, /* 902 */
-    AD_RESERVED, /* 903 */
-    AD_RESERVED, /* 904 */
-    AD_RESERVED, /* 905 */
-    {0x06C, 0, 8}, /* 906 */
-    {0x06D, 0, 8}, /* 907 */
-    AD_RESERVED, /* 908 */
-    AD_RESERVED, /* 909 */
-    {0x06E, 0, 8}, /* 910 */
-    AD_RESERVED, /* 911 */
-    {0x06F, 0, 8}, /* 912 */
-    AD_RESERVED, /* 913 */
-    AD_RESERVED, /* 914 */
-    {0x070, 0, 8}, /* 915 */
-    AD_RESERVED, /* 916 */
-    AD_RESERVED, /* 917 */
-    AD_RESERVED, /* 918 */
-    AD_RESERVED, /* 919 */
-    AD_RESERVED, /* 920 */
-    AD_RESERVED, /* 921 */
-    AD_RESERVED, /* 922 */
-    AD_RESERVED, /* 923 */
-    AD_RESERVED, /* 924 */
-    AD_RESERVED, /* 925 */
-    {0x071, 0, 8}, /* 926 */
-    AD_RESERVED, /* 927 */
-    AD_RESERVED, /* 928 */
-    AD_RESERVED, /* 929 */
-    {0x072, 0, 8}, /* 930 */
-    AD_RESERVED, /* 931 */
-    AD_RESERVED, /* 932 */
-    AD_RESERVED, /* 933 */
-    AD_RESERVED, /* 934 */
-    {0x1E0, 0, 8}, /* 935 */
-    AD_RESERVED, /* 936 */
-    AD_RESERVED, /* 937 */
-    AD_RESERVED, /* 938 */
-    AD_RESERVED, /* 939 */
-    AD_RESERVED, /* 940 */
-    AD_RESERVED, /* 941 */
-    AD_RESERVED, /* 942 */
-    AD_RESERVED, /* 943 */
-    {0x1E1, 0, 8}, /* 944 */
-    AD_RESERVED, /* 945 */
-    {0x1E2, 0, 8}, /* 946 */
-    AD_RESERVED, /* 947 */
-    AD_RESERVED, /* 948 */
-    AD_RESERVED, /* 949 */
-    AD_RESERVED, /* 950 */
-    AD_RESERVED, /* 951 */
-    AD_RESERVED, /* 952 */
-    AD_RESERVED, /* 953 */
-    AD_RESERVED, /* 954 */
-    AD_RESERVED, /* 955 */
-    AD_RESERVED, /* 956 */
-    AD_RESERVED, /* 957 */
-    AD_RESERVED, /* 958 */
-    AD_RESERVED, /* 959 */
-    AD_RESERVED, /* 960 */
-    AD_RESERVED, /* 961 */
-    AD_RESERVED, /* 962 */
-    AD_RESERVED, /* 963 */
-    AD_RESERVED, /* 964 */
-    AD_RESERVED, /* 965 */
-    AD_RESERVED, /* 966 */
-    AD_RESERVED, /* 967 */
-    AD_RESERVED, /* 968 */
-    AD_RESERVED, /* 969 */
-    AD_RESERVED, /* 970 */
-    AD_RESERVED, /* 971 */
-    AD_RESERVED, /* 972 */
-    AD_RESERVED, /* 973 */
-    AD_RESERVED, /* 974 */
-    AD_RESERVED, /* 975 */
-    AD_RESERVED, /* 976 */
-    AD_RESERVED, /* 977 */
-    AD_RESERVED, /* 978 */
-    AD_RESERVED, /* 979 */
-    {0x073, 0, 8}, /* 980 */
-    AD_RESERVED, /* 981 */
-    {0x074, 0, 8}, /* 982 */
-    {0x075, 0, 8}, /* 983 */
-    AD_RESERVED, /* 984 */
-    {0x076, 0, 8}, /* 985 */
-    AD_RESERVED, /* 986 */
-    AD_RESERVED, /* 987 */
-    AD_RESERVED, /* 988 */
-    {0x077, 0, 8}, /* 989 */
-    AD_RESERVED, /* 990 */
-    {0x078, 0, 8}, /* 991 */
-    AD_RESERVED, /* 992 */
-    AD_RESERVED, /* 993 */
-    AD_RESERVED, /* 994 */
-    AD_RESERVED, /* 995 */
-    AD_RESERVED, /* 996 */
-    AD_RESERVED, /* 997 */
-    AD_RESERVED, /* 998 */
-    AD_RESERVED, /* 999 */
-    AD_RESERVED, /* 1000 */
-    AD_RESERVED, /* 1001 */
-    AD_RESERVED, /* 1002 */
-    AD_RESERVED, /* 1003 */
-    AD_RESERVED, /* 1004 */
-    AD_RESERVED, /* 1005 */
-    AD_RESERVED, /* 1006 */
-    AD_RESERVED, /* 1007 */
-    AD_RESERVED, /* 1008 */
-    AD_RESERVED, /* 1009 */
-    AD_RESERVED, /* 1010 */
-    AD_RESERVED, /* 1011 */
-    AD_RESERVED, /* 1012 */
-    AD_RESERVED, /* 1013 */
-    AD_RESERVED, /* 1014 */
-    AD_RESERVED, /* 1015 */
-    AD_RESERVED, /* 1016 */
-    AD_RESERVED, /* 1017 */
-    AD_RESERVED, /* 1018 */
-    AD_RESERVED, /* 1019 */
-    AD_RESERVED, /* 1020 */
-    AD_RESERVED, /* 1021 */
-    AD_RESERVED, /* 1022 */
-    AD_RESERVED, /* 1023 */
-    AD_RESERVED, /* 1024 */
-    AD_RESERVED, /* 1025 */
-    AD_RESERVED, /* 1026 */
-    AD_RESERVED, /* 1027 */
-    AD_RESERVED, /* 1028 */
-    AD_RESERVED, /* 1029 */
-    AD_RESERVED, /* 1030 */
-    AD_RESERVED, /* 1031 */
-    {0x231, 0, 8}, /* 1032 */
-    AD_RESERVED, /* 1033 */
-    {0x232, 0, 8}, /* 1034 */
-    {0x233, 0, 8}, /* 1035 */
-    {0x234, 0, 8}, /* 1036 */
-    AD_RESERVED, /* 1037 */
-    {0x235, 0, 8}, /* 1038 */
-    AD_RESERVED, /* 1039 */
-    AD_RESERVED, /* 1040 */
-    AD_RESERVED, /* 1041 */
-    {0x236, 0, 8}, /* 1042 */
-    AD_RESERVED, /* 1043 */
-    AD_RESERVED, /* 1044 */
-    {0x237, 0, 8}, /* 1045 */
-    AD_RESERVED, /* 1046 */
-    {0x238, 0, 8}, /* 1047 */
-    {0x239, 0, 8}, /* 1048 */
-    {0x23A, 0, 8}, /* 1049 */
-    AD_RESERVED, /* 1050 */
-    AD_RESERVED, /* 1051 */
-    AD_RESERVED, /* 1052 */
-    AD_RESERVED, /* 1053 */
-    AD_RESERVED, /* 1054 */
-    AD_RESERVED, /* 1055 */
-    {0x23D, 2, 1}, /* 1056 */
-    AD_RESERVED, /* 1057 */
-    {0x23B, 0, 8}, /* 1058 */
-    {0x23C, 0, 8}, /* 1059 */
-    AD_RESERVED, /* 1060 */
-    {0x23E, 0, 8}, /* 1061 */
-    {0x23F, 0, 8}, /* 1062 */
-    AD_RESERVED, /* 1063 */
-    AD_RESERVED, /* 1064 */
-    AD_RESERVED, /* 1065 */
-    AD_RESERVED, /* 1066 */
-    AD_RESERVED, /* 1067 */
-    {0x240, 0, 8}, /* 1068 */
-    AD_RESERVED, /* 1069 */
-    AD_RESERVED, /* 1070 */
-    AD_RESERVED, /* 1071 */
-    {0x241, 0, 8}, /* 1072 */
-    {0x242, 0, 8}, /* 1073 */
-    AD_RESERVED, /* 1074 */
-    {0x244, 7, 1}, /* 1075 */
-    AD_RESERVED, /* 1076 */
-    AD_RESERVED, /* 1077 */
-    AD_RESERVED, /* 1078 */
-    AD_RESERVED, /* 1079 */
-    {0x243, 0, 8}, /* 1080 */
-    AD_RESERVED, /* 1081 */
-    AD_RESERVED, /* 1082 */
-    AD_RESERVED, /* 1083 */
-    {0x245, 0, 8}, /* 1084 */
-    AD_RESERVED, /* 1085 */
-    AD_RESERVED, /* 1086 */
-    AD_RESERVED, /* 1087 */
-    AD_RESERVED, /* 1088 */
-    {0x247, 1, 1}, /* 1089 */
-    AD_RESERVED, /* 1090 */
-    AD_RESERVED, /* 1091 */
-    AD_RESERVED, /* 1092 */
-    {0x246, 0, 8}, /* 1093 */
-    AD_RESERVED, /* 1094 */
-    AD_RESERVED, /* 1095 */
-    {0x248, 0, 8}, /* 1096 */
-    AD_RESERVED, /* 1097 */
-    {0x249, 0, 8}, /* 1098 */
-    AD_RESERVED, /* 1099 */
-    {0x24A, 0, 8}, /* 1100 */
-    AD_RESERVED, /* 1101 */
-    AD_RESERVED, /* 1102 */
-    AD_RESERVED, /* 1103 */
-    AD_RESERVED, /* 1104 */
-    AD_RESERVED, /* 1105 */
-    AD_RESERVED, /* 1106 */
-    AD_RESERVED, /* 1107 */
-    AD_RESERVED, /* 1108 */
-    AD_RESERVED, /* 1109 */
-    AD_RESERVED, /* 1110 */
-    AD_RESERVED, /* 1111 */
-    AD_RESERVED, /* 1112 */
-    AD_RESERVED, /* 1113 */
-    AD_RESERVED, /* 1114 */
-    AD_RESERVED, /* 1115 */
-    AD_RESERVED, /* 1116 */
-    AD_RESERVED, /* 1117 */
-    AD_RESERVED, /* 1118 */
-    AD_RESERVED, /* 1119 */
-    {0x24B, 0, 8}, /* 1120 */
-    {0x24C, 0, 8}, /* 1121 */
-    AD_RESERVED, /* 1122 */
-    {0x24D, 0, 8}, /* 1123 */
-    AD_RESERVED, /* 1124 */
-    AD_RESERVED, /* 1125 */
-    AD_RESERVED, /* 1126 */
-    AD_RESERVED, /* 1127 */
-    AD_RESERVED, /* 1128 */
-    AD_RESERVED, /* 1129 */
-    AD_RESERVED, /* 1130 */
-    AD_RESERVED, /* 1131 */
-    AD_RESERVED, /* 1132 */
-    AD_RESERVED, /* 1133 */
-    AD_RESERVED, /* 1134 */
-    AD_RESERVED, /* 1135 */
-    AD_RESERVED, /* 1136 */
-    AD_RESERVED, /* 1137 */
-    AD_RESERVED, /* 1138 */
-    AD_RESERVED, /* 1139 */
-    AD_RESERVED, /* 1140 */
-    AD_RESERVED, /* 1141 */
-    AD_RESERVED, /* 1142 */
-    AD_RESERVED, /* 1143 */
-    AD_RESERVED, /* 1144 */
-    AD_RESERVED, /* 1145 */
-    {0x272, 0, 8}, /* 1146 */
-    AD_RESERVED, /* 1147 */
-    AD_RESERVED, /* 1148 */
-    AD_RESERVED, /* 1149 */
-    {0x271, 0, 8}, /* 1150 */
-    {0x273, 0, 8}, /* 1151 */
-    {0x274, 0, 8}, /* 1152 */
-    AD_RESERVED, /* 1153 */
-    {0x275, 0, 8}, /* 1154 */
-    AD_RESERVED, /* 1155 */
-    AD_RESERVED, /* 1156 */
-    AD_RESERVED, /* 1157 */
-    AD_RESERVED, /* 1158 */
-    AD_RESERVED, /* 1159 */
-    AD_RESERVED, /* 1160 */
-    AD_RESERVED, /* 1161 */
-    AD_RESERVED, /* 1162 */
-    AD_RESERVED, /* 1163 */
-    AD_RESERVED, /* 1164 */
-    AD_RESERVED, /* 1165 */
-    AD_RESERVED, /* 1166 */
-    AD_RESERVED, /* 1167 */
-    AD_RESERVED, /* 1168 */
-    AD_RESERVED, /* 1169 */
-    AD_RESERVED, /* 1170 */
-    AD_RESERVED, /* 1171 */
-    AD_RESERVED, /* 1172 */
-    AD_RESERVED, /* 1173 */
-    AD_RESERVED, /* 1174 */
-    AD_RESERVED, /* 1175 */
-    AD_RESERVED, /* 1176 */
-    AD_RESERVED, /* 1177 */
-    AD_RESERVED, /* 1178 */
-    AD_RESERVED, /* 1179 */
-    AD_RESERVED, /* 1180 */
-    AD_RESERVED, /* 1181 */
-    {0x27D, 2, 1}, /* 1182 */
-    AD_RESERVED, /* 1183 */
-    AD_RESERVED, /* 1184 */
-    AD_RESERVED, /* 1185 */
-    AD_RESERVED, /* 1186 */
-    AD_RESERVED, /* 1187 */
-    AD_RESERVED, /* 1188 */
-    AD_RESERVED, /* 1189 */
-    AD_RESERVED, /* 1190 */
-    AD_RESERVED, /* 1191 */
-    AD_RESERVED, /* 1192 */
-    AD_RESERVED, /* 1193 */
-    AD_RESERVED, /* 1194 */
-    AD_RESERVED, /* 1195 */
-    AD_RESERVED, /* 1196 */
-    AD_RESERVED, /* 1197 */
-    AD_RESERVED, /* 1198 */
-    AD_RESERVED, /* 1199 */
-    AD_RESERVED, /* 1200 */
-    AD_RESERVED, /* 1201 */
-    AD_RESERVED, /* 1202 */
-    AD_RESERVED, /* 1203 */
-    AD_RESERVED, /* 1204 */
-    AD_RESERVED, /* 1205 */
-    AD_RESERVED, /* 1206 */
-    AD_RESERVED, /* 1207 */
-    AD_RESERVED, /* 1208 */
-    AD_RESERVED, /* 1209 */
-    {0x284, 7, 1}, /* 1210 */
-    AD_RESERVED, /* 1211 */
-    AD_RESERVED, /* 1212 */
-    AD_RESERVED, /* 1213 */
-    AD_RESERVED, /* 1214 */
-    AD_RESERVED, /* 1215 */
-    AD_RESERVED, /* 1216 */
-    AD_RESERVED, /* 1217 */
-    AD_RESERVED, /* 1218 */
-    AD_RESERVED, /* 1219 */
-    AD_RESERVED, /* 1220 */
-    AD_RESERVED, /* 1221 */
-    AD_RESERVED, /* 1222 */
-    AD_RESERVED, /* 1223 */
-    AD_RESERVED, /* 1224 */
-    AD_RESERVED, /* 1225 */
-    {0x287, 1, 1}, /* 1226 */
-    AD_RESERVED, /* 1227 */
-    AD_RESERVED, /* 1228 */
-    AD_RESERVED, /* 1229 */
-    AD_RESERVED, /* 1230 */
-    AD_RESERVED, /* 1231 */
-    AD_RESERVED, /* 1232 */
-    AD_RESERVED, /* 1233 */
-    AD_RESERVED, /* 1234 */
-    AD_RESERVED, /* 1235 */
-    AD_RESERVED, /* 1236 */
-    AD_RESERVED, /* 1237 */
-    AD_RESERVED, /* 1238 */
-    AD_RESERVED, /* 1239 */
-    AD_RESERVED, /* 1240 */
-    AD_RESERVED, /* 1241 */
-    AD_RESERVED, /* 1242 */
-    AD_RESERVED, /* 1243 */
-    AD_RESERVED, /* 1244 */
-    AD_RESERVED, /* 1245 */
-    AD_RESERVED, /* 1246 */
-    AD_RESERVED, /* 1247 */
-    AD_RESERVED, /* 1248 */
-    AD_RESERVED, /* 1249 */
-    AD_RESERVED, /* 1250 */
-    AD_RESERVED, /* 1251 */
-    AD_RESERVED, /* 1252 */
-    AD_RESERVED, /* 1253 */
-    AD_RESERVED, /* 1254 */
-    AD_RESERVED, /* 1255 */
-    AD_RESERVED, /* 1256 */
-    AD_RESERVED, /* 1257 */
-    AD_RESERVED, /* 1258 */
-    AD_RESERVED, /* 1259 */
-    AD_RESERVED, /* 1260 */
-    AD_RESERVED, /* 1261 */
-    AD_RESERVED, /* 1262 */
-    AD_RESERVED, /* 1263 */
-    AD_RESERVED, /* 1264 */
-    AD_RESERVED, /* 1265 */
-    AD_RESERVED, /* 1266 */
-    AD_RESERVED, /* 1267 */
-    AD_RESERVED, /* 1268 */
-    AD_RESERVED, /* 1269 */
-    AD_RESERVED, /* 1270 */
-    AD_RESERVED, /* 1271 */
-    AD_RESERVED, /* 1272 */
-    AD_RESERVED, /* 1273 */
-    AD_RESERVED, /* 1274 */
-    AD_RESERVED, /* 1275 */
-    AD_RESERVED, /* 1276 */
-    AD_RESERVED, /* 1277 */
-    AD_RESERVED, /* 1278 */
-    AD_RESERVED, /* 1279 */
-    AD_RESERVED, /* 1280 */
-    AD_RESERVED, /* 1281 */
-    AD_RESERVED, /* 1282 */
-    AD_RESERVED, /* 1283 */
-    AD_RESERVED, /* 1284 */
-    AD_RESERVED, /* 1285 */
-    AD_RESERVED, /* 1286 */
-    AD_RESERVED, /* 1287 */
-    AD_RESERVED, /* 1288 */
-    AD_RESERVED, /* 1289 */
-    AD_RESERVED, /* 1290 */
-    AD_RESERVED, /* 1291 */
-    AD_RESERVED, /* 1292 */
-    AD_RESERVED, /* 1293 */
-    AD_RESERVED, /* 1294 */
-    AD_RESERVED, /* 1295 */
-    AD_RESERVED, /* 1296 */
-    {0x079, 0, 8}, /* 1297 */
-    AD_RESERVED, /* 1298 */
-    AD_RESERVED, /* 1299 */
-    AD_RESERVED, /* 1300 */
-    AD_RESERVED, /* 1301 */
-    {0x07A, 0, 8}, /* 1302 */
-    AD_RESERVED, /* 1303 */
-    AD_RESERVED, /* 1304 */
-    {0x07B, 0, 8}, /* 1305 */
-    {0x07C, 0, 8}, /* 1306 */
-    AD_RESERVED, /* 1307 */
-    {0x07D, 0, 8}, /* 1308 */
-    {0x07E, 0, 8}, /* 1309 */
-    AD_RESERVED, /* 1310 */
-    {0x07F, 0, 8}, /* 1311 */
-    AD_RESERVED, /* 1312 */
-    AD_RESERVED, /* 1313 */
-    AD_RESERVED, /* 1314 */
-    AD_RESERVED, /* 1315 */
-    AD_RESERVED, /* 1316 */
-    AD_RESERVED, /* 1317 */
-    AD_RESERVED, /* 1318 */
-    AD_RESERVED, /* 1319 */
-    AD_RESERVED, /* 1320 */
-    AD_RESERVED, /* 1321 */
-    AD_RESERVED, /* 1322 */
-    AD_RESERVED, /* 1323 */
-    AD_RESERVED, /* 1324 */
-    AD_RESERVED, /* 1325 */
-    AD_RESERVED, /* 1326 */
-    AD_RESERVED, /* 1327 */
-    AD_RESERVED, /* 1328 */
-    AD_RESERVED, /* 1329 */
-    AD_RESERVED, /* 1330 */
-    AD_RESERVED, /* 1331 */
-    AD_RESERVED, /* 1332 */
-    AD_RESERVED, /* 1333 */
-    AD_RESERVED, /* 1334 */
-    AD_RESERVED, /* 1335 */
-    AD_RESERVED, /* 1336 */
-    AD_RESERVED, /* 1337 */
-    AD_RESERVED, /* 1338 */
-    AD_RESERVED, /* 1339 */
-    AD_RESERVED, /* 1340 */
-    AD_RESERVED, /* 1341 */
-    AD_RESERVED, /* 1342 */
-    AD_RESERVED, /* 1343 */
-    AD_RESERVED, /* 1344 */
-    AD_RESERVED, /* 1345 */
-    AD_RESERVED, /* 1346 */
-    AD_RESERVED, /* 1347 */
-    AD_RESERVED, /* 1348 */
-    AD_RESERVED, /* 1349 */
-    AD_RESERVED, /* 1350 */
-    AD_RESERVED, /* 1351 */
-    AD_RESERVED, /* 1352 */
-    AD_RESERVED, /* 1353 */
-    AD_RESERVED, /* 1354 */
-    AD_RESERVED, /* 1355 */
-    AD_RESERVED, /* 1356 */
-    AD_RESERVED, /* 1357 */
-    AD_RESERVED, /* 1358 */
-    AD_RESERVED, /* 1359 */
-    AD_RESERVED, /* 1360 */
-    AD_RESERVED, /* 1361 */
-    AD_RESERVED, /* 1362 */
-    AD_RESERVED, /* 1363 */
-    AD_RESERVED, /* 1364 */
-    AD_RESERVED, /* 1365 */
-    AD_RESERVED, /* 1366 */
-    AD_RESERVED, /* 1367 */
-    AD_RESERVED, /* 1368 */
-    AD_RESERVED, /* 1369 */
-    AD_RESERVED, /* 1370 */
-    AD_RESERVED, /* 1371 */
-    AD_RESERVED, /* 1372 */
-    AD_RESERVED, /* 1373 */
-    AD_RESERVED, /* 1374 */
+/* The version the slave board's FPGA reports (the default of index 1; the master's is in its row). */
+constexpr int32_t VERSION_SLAVE = 8;
+
+/* The AD9361 fields the HAL addresses, by field number, ascending; the numbers between them are
+ * reserved in the transceiver's field map and never addressed. */
+const ad9361_field_row ad9361_rows[] = {
+    {1, {0x000, 7, 1}},
+    {6, {0x000, 0, 1}},
+    {15, {0x002, 0, 8}},
+    {16, {0x003, 0, 8}},
+    {17, {0x004, 0, 8}},
+    {18, {0x005, 0, 8}},
+    {19, {0x006, 0, 8}},
+    {21, {0x007, 0, 8}},
+    {22, {0x008, 0, 8}},
+    {23, {0x009, 0, 8}},
+    {24, {0x00A, 0, 8}},
+    {25, {0x00B, 0, 8}},
+    {28, {0x00C, 0, 8}},
+    {30, {0x00D, 0, 8}},
+    {31, {0x00E, 0, 8}},
+    {33, {0x00F, 0, 8}},
+    {34, {0x010, 0, 8}},
+    {36, {0x011, 0, 8}},
+    {37, {0x012, 0, 8}},
+    {39, {0x013, 0, 8}},
+    {40, {0x015, 0, 8}},
+    {41, {0x018, 0, 8}},
+    {42, {0x019, 0, 8}},
+    {44, {0x01A, 0, 8}},
+    {46, {0x01B, 0, 8}},
+    {47, {0x01C, 0, 8}},
+    {52, {0x01D, 0, 8}},
+    {57, {0x01E, 0, 8}},
+    {58, {0x01F, 0, 8}},
+    {59, {0x020, 0, 8}},
+    {62, {0x021, 0, 8}},
+    {63, {0x022, 0, 8}},
+    {66, {0x023, 0, 8}},
+    {74, {0x024, 0, 8}},
+    {76, {0x025, 0, 8}},
+    {81, {0x026, 0, 8}},
+    {84, {0x027, 0, 8}},
+    {85, {0x028, 0, 8}},
+    {89, {0x029, 0, 8}},
+    {90, {0x02A, 0, 8}},
+    {91, {0x014, 5, 1}},
+    {93, {0x02B, 0, 8}},
+    {94, {0x02C, 0, 8}},
+    {99, {0x02D, 0, 8}},
+    {100, {0x02E, 0, 8}},
+    {103, {0x02F, 0, 8}},
+    {104, {0x016, 7, 1}},
+    {105, {0x016, 6, 1}},
+    {110, {0x016, 1, 1}},
+    {111, {0x016, 0, 1}},
+    {114, {0x017, 0, 4}},
+    {118, {0x030, 0, 8}},
+    {119, {0x031, 0, 8}},
+    {120, {0x032, 0, 8}},
+    {123, {0x033, 0, 8}},
+    {124, {0x034, 0, 8}},
+    {125, {0x035, 0, 8}},
+    {143, {0x036, 0, 8}},
+    {150, {0x038, 0, 8}},
+    {153, {0x039, 0, 8}},
+    {180, {0x037, 0, 8}},
+    {182, {0x03A, 0, 8}},
+    {198, {0x03F, 0, 1}},
+    {199, {0x03B, 0, 8}},
+    {200, {0x03C, 0, 8}},
+    {201, {0x03D, 0, 8}},
+    {202, {0x03E, 0, 8}},
+    {203, {0x040, 0, 8}},
+    {205, {0x041, 0, 8}},
+    {223, {0x042, 0, 8}},
+    {225, {0x043, 0, 8}},
+    {226, {0x044, 0, 8}},
+    {227, {0x045, 0, 8}},
+    {229, {0x046, 0, 8}},
+    {270, {0x05E, 7, 1}},
+    {286, {0x060, 0, 8}},
+    {287, {0x061, 0, 8}},
+    {288, {0x062, 0, 8}},
+    {289, {0x063, 0, 8}},
+    {290, {0x064, 0, 8}},
+    {293, {0x065, 1, 1}},
+    {294, {0x065, 2, 1}},
+    {295, {0x065, 3, 2}},
+    {296, {0x065, 5, 3}},
+    {328, {0x047, 0, 8}},
+    {334, {0x048, 0, 8}},
+    {371, {0x049, 0, 8}},
+    {377, {0x04A, 0, 8}},
+    {449, {0x04B, 0, 8}},
+    {450, {0x04C, 0, 8}},
+    {473, {0x04D, 0, 8}},
+    {475, {0x04E, 0, 8}},
+    {476, {0x04F, 0, 8}},
+    {478, {0x050, 0, 8}},
+    {479, {0x0F0, 0, 8}},
+    {480, {0x0F1, 0, 8}},
+    {481, {0x0F2, 0, 8}},
+    {482, {0x0F3, 0, 8}},
+    {483, {0x0F4, 0, 8}},
+    {485, {0x0F5, 2, 1}},
+    {486, {0x0F5, 1, 1}},
+    {487, {0x0F5, 5, 3}},
+    {488, {0x0F5, 3, 2}},
+    {490, {0x0F6, 0, 8}},
+    {496, {0x051, 0, 8}},
+    {497, {0x052, 0, 8}},
+    {501, {0x053, 0, 8}},
+    {503, {0x054, 0, 8}},
+    {504, {0x055, 0, 8}},
+    {511, {0x056, 0, 8}},
+    {539, {0x057, 0, 8}},
+    {547, {0x058, 0, 8}},
+    {622, {0x130, 0, 7}},
+    {625, {0x131, 5, 2}},
+    {626, {0x131, 0, 5}},
+    {628, {0x132, 5, 1}},
+    {629, {0x132, 0, 5}},
+    {631, {0x133, 5, 1}},
+    {632, {0x133, 0, 5}},
+    {633, {0x134, 0, 8}},
+    {634, {0x135, 0, 8}},
+    {635, {0x136, 0, 8}},
+    {637, {0x137, 1, 1}},
+    {638, {0x137, 0, 1}},
+    {639, {0x137, 2, 2}},
+    {718, {0x059, 0, 8}},
+    {727, {0x05A, 0, 8}},
+    {728, {0x05B, 0, 8}},
+    {779, {0x05C, 0, 8}},
+    {780, {0x05D, 0, 8}},
+    {783, {0x05F, 0, 8}},
+    {790, {0x066, 0, 8}},
+    {791, {0x067, 0, 8}},
+    {795, {0x068, 0, 8}},
+    {797, {0x069, 0, 8}},
+    {804, {0x06A, 0, 8}},
+    {813, {0x06B, 0, 8}},
+    {906, {0x06C, 0, 8}},
+    {907, {0x06D, 0, 8}},
+    {910, {0x06E, 0, 8}},
+    {912, {0x06F, 0, 8}},
+    {915, {0x070, 0, 8}},
+    {926, {0x071, 0, 8}},
+    {930, {0x072, 0, 8}},
+    {935, {0x1E0, 0, 8}},
+    {944, {0x1E1, 0, 8}},
+    {946, {0x1E2, 0, 8}},
+    {980, {0x073, 0, 8}},
+    {982, {0x074, 0, 8}},
+    {983, {0x075, 0, 8}},
+    {985, {0x076, 0, 8}},
+    {989, {0x077, 0, 8}},
+    {991, {0x078, 0, 8}},
+    {1032, {0x231, 0, 8}},
+    {1034, {0x232, 0, 8}},
+    {1035, {0x233, 0, 8}},
+    {1036, {0x234, 0, 8}},
+    {1038, {0x235, 0, 8}},
+    {1042, {0x236, 0, 8}},
+    {1045, {0x237, 0, 8}},
+    {1047, {0x238, 0, 8}},
+    {1048, {0x239, 0, 8}},
+    {1049, {0x23A, 0, 8}},
+    {1056, {0x23D, 2, 1}},
+    {1058, {0x23B, 0, 8}},
+    {1059, {0x23C, 0, 8}},
+    {1061, {0x23E, 0, 8}},
+    {1062, {0x23F, 0, 8}},
+    {1068, {0x240, 0, 8}},
+    {1072, {0x241, 0, 8}},
+    {1073, {0x242, 0, 8}},
+    {1075, {0x244, 7, 1}},
+    {1080, {0x243, 0, 8}},
+    {1084, {0x245, 0, 8}},
+    {1089, {0x247, 1, 1}},
+    {1093, {0x246, 0, 8}},
+    {1096, {0x248, 0, 8}},
+    {1098, {0x249, 0, 8}},
+    {1100, {0x24A, 0, 8}},
+    {1120, {0x24B, 0, 8}},
+    {1121, {0x24C, 0, 8}},
+    {1123, {0x24D, 0, 8}},
+    {1146, {0x272, 0, 8}},
+    {1150, {0x271, 0, 8}},
+    {1151, {0x273, 0, 8}},
+    {1152, {0x274, 0, 8}},
+    {1154, {0x275, 0, 8}},
+    {1182, {0x27D, 2, 1}},
+    {1210, {0x284, 7, 1}},
+    {1226, {0x287, 1, 1}},
+    {1297, {0x079, 0, 8}},
+    {1302, {0x07A, 0, 8}},
+    {1305, {0x07B, 0, 8}},
+    {1306, {0x07C, 0, 8}},
+    {1308, {0x07D, 0, 8}},
+    {1309, {0x07E, 0, 8}},
+    {1311, {0x07F, 0, 8}},
 };
 
-const board_reg_row *board_reg_list(uint32_t type)
+bool slave_has(int32_t index)
 {
-    switch (type) {
-    case 1:
-        return board_regs_master;
-    case 2:
-        return board_regs_slave;
-    default:
-        return NULL;
-    }
+    return std::find(std::begin(master_only), std::end(master_only), index) == std::end(master_only);
 }
-
-namespace {
 
 /* The multi-slot boards' SX1301 is the small-cell board's chip, read through the same map, except
  * where the board's build places a register elsewhere. */
@@ -1886,6 +502,29 @@ struct sx1301_table {
 };
 
 } // namespace
+
+int board_reg_table(uint32_t type, reg_record slots[BOARD_REG_SLOTS])
+{
+    if (type != BOARD_TYPE_MASTER && type != BOARD_TYPE_SLAVE)
+        return -1;
+    memset(slots, 0xFF, sizeof(reg_record) * BOARD_REG_SLOTS);
+    for (const board_reg_row *row = master_regs; row->index >= 0; ++row) {
+        if (row->index >= BOARD_REG_SLOTS || (type == BOARD_TYPE_SLAVE && !slave_has(row->index)))
+            continue;
+        slots[row->index] = row->reg;
+    }
+    if (type == BOARD_TYPE_SLAVE)
+        slots[1].dflt = VERSION_SLAVE;
+    return 0;
+}
+
+const ad9361_field *ad9361_field_at(size_t field)
+{
+    const ad9361_field_row *end = std::end(ad9361_rows);
+    const ad9361_field_row *row = std::lower_bound(
+        std::begin(ad9361_rows), end, field, [](const ad9361_field_row &r, size_t f) { return r.index < f; });
+    return row != end && row->index == field ? &row->field : nullptr;
+}
 
 const reg_record *sx1301_reg_table(void)
 {

@@ -6,6 +6,7 @@
 #ifndef MULTIBOARD_REG_TABLES_H
 #define MULTIBOARD_REG_TABLES_H
 
+#include <stddef.h>
 #include <stdint.h>
 
 /* One register field. page -1: outside the SX1301's paged area (and every FPGA register). */
@@ -32,20 +33,26 @@ struct ad9361_field {
     uint8_t length;
 };
 
+/* One AD9361 field the HAL addresses: its number in the transceiver's field map, and the field. */
+struct ad9361_field_row {
+    uint16_t index;
+    ad9361_field field;
+};
+
 #define BOARD_REG_SLOTS 324
 #define SX1301_REG_COUNT 326
+/* Field numbers run below this; only those the set-up addresses are described. */
 #define AD9361_FIELD_COUNT 1375
 /* An FPGA table slot that the board type's list leaves empty. */
 #define BOARD_REG_EMPTY 0xFFFF
 
-extern const board_reg_row board_regs_master[];
-extern const board_reg_row board_regs_slave[];
+/* Fills the BOARD_REG_SLOTS slots of a board type (1 master, 2 slave) by index, the slots its
+ * FPGA lacks with 0xFF bytes (address BOARD_REG_EMPTY); -1 for another type. */
+int board_reg_table(uint32_t type, reg_record slots[BOARD_REG_SLOTS]);
 /* SX1301_REG_COUNT rows, index = row. */
 const reg_record *sx1301_reg_table(void);
-extern const ad9361_field ad9361_fields[AD9361_FIELD_COUNT];
-
-/* The list of a board type (1 master, 2 slave), null for another type. */
-const board_reg_row *board_reg_list(uint32_t type);
+/* The AD9361 field of a number; null for a number the HAL never addresses, or past the map. */
+const ad9361_field *ad9361_field_at(size_t field);
 
 /* FPGA registers by role. */
 enum {

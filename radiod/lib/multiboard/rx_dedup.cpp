@@ -1,9 +1,9 @@
 #include "rx_dedup.h"
 
+#include "hal_board.h"
 #include "hal_convert.h"
 #include "log.h"
 
-rx_history rx_histories[HAL_BOARDS];
 
 namespace {
 
@@ -50,7 +50,7 @@ int only_antenna(const rx_packet &p)
 
 void rx_dedup_ghosts(size_t board, rx_packet *packets, uint8_t *count)
 {
-    const rx_history &h = rx_histories[board];
+    const rx_history &h = hal_boards[board].rx_past;
     uint8_t i = 0;
     /* The packet moved into a freed slot is checked against the whole history again. */
     while (i < *count) {
@@ -108,7 +108,7 @@ void rx_dedup_remember(size_t board, const rx_packet *packets, uint8_t count)
 {
     if (count == 0)
         return;
-    rx_history &h = rx_histories[board];
+    rx_history &h = hal_boards[board].rx_past;
     h.count = 0;
     for (uint8_t i = 0; i < count && i < RX_PACKETS_MAX; ++i)
         for (const antenna_info &a : packets[i].antenna)

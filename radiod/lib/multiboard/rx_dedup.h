@@ -27,9 +27,6 @@ struct rx_history {
     uint16_t count;
 };
 
-/* Per board; empty at start. */
-extern rx_history rx_histories[HAL_BOARDS];
-
 /* Removes each packet that matches an entry of the board's history (one debug line each). */
 void rx_dedup_ghosts(size_t board, rx_packet *packets, uint8_t *count);
 /* When chips 0 and 1 of the board are on different RF chains: each pair of packets on a channel

@@ -1,5 +1,6 @@
 #include "rx_metadata.h"
 
+#include "hal_board.h"
 #include "hal_conf.h"
 #include "hal_convert.h"
 #include "hal_error.h"

@@ -3,6 +3,7 @@
 #include <math.h>
 #include <string.h>
 
+#include "hal_board.h"
 #include "hal_convert.h"
 #include "hal_error.h"
 #include "log.h"

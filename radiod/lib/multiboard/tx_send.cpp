@@ -4,6 +4,7 @@
 
 #include "board_regs.h"
 #include "concentrator.h"
+#include "hal_board.h"
 #include "hal_conf.h"
 #include "hal_convert.h"
 #include "hal_error.h"

@@ -6,6 +6,7 @@
  * Debug lines are masked, as in a daemon that runs without -v.
  */
 #include "fine_timestamp.h"
+#include "hal_board.h"
 #include "gwloc.h"
 #include "hal_conf.h"
 #include "hal_convert.h"
@@ -62,7 +63,7 @@ void set_up()
     setlogmask(LOG_UPTO(LOG_INFO));
     for (size_t b = 0; b < BOARDS; ++b) {
         hal_board &hb = hal_boards[b];
-        std::memset(static_cast<void *>(&hb), 0, sizeof hb);
+        hb = hal_board{};
         hb.conf.type = BOARD_TYPE_MASTER;
         hb.conf.nb_chip = 2;
         hb.conf.nb_dsp = 1;
@@ -79,7 +80,7 @@ void set_up()
         for (uint8_t &d : hb.diversity)
             d = 1;
         hb.diversity_in_use = true;
-        hs_references[b] = {{0, 0, 0}, 0, 0, true};
+        hal_boards[b].hs_ref = {{0, 0, 0}, 0, 0, true};
 
         Board &bd = boards[b];
         bd = Board{};
@@ -128,7 +129,7 @@ void receive_pass(benchmark::State &state)
         gwloc_tmst_init(&gwloc_queue);
         for (size_t b = 0; b < BOARDS; ++b) {
             Board &bd = boards[b];
-            rx_histories[b] = bd.past;
+            hal_boards[b].rx_past = bd.past;
             uint8_t count = 0;
             for (size_t k = 0; k < bd.reports.size() && count < RX_PACKETS_MAX; ++k) {
                 const Report &r = bd.reports[k];

@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "dsp.h"
+#include "hal_board.h"
 #include "dsp_fifo.h"
 #include "fine_timestamp.h"
 #include "gwloc.h"

@@ -102,10 +102,10 @@ public:
 
     static uint16_t address_of(int index)
     {
-        for (const board_reg_row *r = board_regs_master; r->index >= 0; ++r)
-            if (r->index == index)
-                return r->reg.address;
-        return 0;
+        reg_record slots[BOARD_REG_SLOTS];
+        board_reg_table(BOARD_TYPE_MASTER, slots);
+        return index >= 0 && index < BOARD_REG_SLOTS && slots[index].address != BOARD_REG_EMPTY ? slots[index].address
+                                                                                              : 0;
     }
 
 private:

@@ -5,6 +5,7 @@
 #include <gwtest/log_capture.h>
 
 #include "hal_conf.h"
+#include "hal_board.h"
 #include "hal_convert.h"
 #include "rx_packet.h"
 
@@ -53,7 +54,9 @@ inline rx_packet heard(uint32_t count_us, unsigned antenna, uint8_t channel, uin
 inline void two_antenna_board(size_t b, uint32_t type = BOARD_TYPE_MASTER, bool diversity = true, uint8_t chips = 2)
 {
     hal_board &hb = hal_boards[b];
-    std::memset(static_cast<void *>(&hb), 0, sizeof hb);
+    const hs_reference reference = hb.hs_ref; // the time reference is the fixture's, not the board's shape
+    hb = hal_board{};
+    hb.hs_ref = reference;
     hb.conf.type = type;
     hb.conf.nb_chip = chips;
     hb.running = true;

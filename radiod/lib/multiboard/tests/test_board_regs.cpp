@@ -113,7 +113,7 @@ TEST_F(BoardRegs, ChipPagesAreSelectedOnceAndForgottenByAReset)
 TEST_F(BoardRegs, VersionChecks)
 {
     auto identity = [&](uint8_t fpga, uint8_t version, uint8_t id) {
-        link.fpga[board_regs_master[1].reg.address] = fpga;
+        link.fpga[FakeLink::address_of(BREG_VERSION)] = fpga;
         for (int c = 0; c < 2; ++c) {
             link.chip_byte(c, 0, sx1301_reg_table()[SX1301_REG_VERSION].address) = version;
             link.chip_byte(c, 0, sx1301_reg_table()[SX1301_REG_CHIP_ID].address) = id;
@@ -143,21 +143,55 @@ TEST_F(BoardRegs, VersionChecks)
     EXPECT_NE(log.text().find("<7> SX1301 #0 chip ID = 2"), std::string::npos);
 }
 
+// Each board type's FPGA table: the slave's lacks the AD9361 bridge, the transmit path and the
+// histogram engine, and expects its own version.
+TEST(BoardRegTable, Types)
+{
+    struct Case {
+        uint32_t type;
+        size_t index;
+        bool present;
+        int32_t dflt;
+    };
+    const Case cases[] = {{BOARD_TYPE_MASTER, BREG_VERSION, true, 61}, {BOARD_TYPE_SLAVE, BREG_VERSION, true, 8},
+                          {BOARD_TYPE_MASTER, BREG_AD9361_TX, true, 0}, {BOARD_TYPE_SLAVE, BREG_AD9361_TX, false, 0},
+                          {BOARD_TYPE_SLAVE, BREG_RSSI_HISTO_LEN, false, 0},
+                          {BOARD_TYPE_MASTER, BREG_RSSI_HISTO_LEN, true, 65535},
+                          {BOARD_TYPE_SLAVE, BREG_LBT_ENABLE, true, 0}, {BOARD_TYPE_MASTER, 323, false, 0}};
+    for (const Case &c : cases) {
+        reg_record slots[BOARD_REG_SLOTS];
+        ASSERT_EQ(board_reg_table(c.type, slots), 0);
+        EXPECT_EQ(slots[c.index].address != BOARD_REG_EMPTY, c.present) << c.type << " " << c.index;
+        if (c.present) {
+            EXPECT_EQ(slots[c.index].dflt, c.dflt) << c.type << " " << c.index;
+        }
+    }
+    reg_record slots[BOARD_REG_SLOTS];
+    EXPECT_EQ(board_reg_table(3, slots), -1);
+}
+
 TEST_F(BoardRegs, Ad9361FieldsThroughTheBridge)
 {
-    const ad9361_field &f = ad9361_fields[AD9361_SOFT_RESET]; // bit 7 of its register
+    const ad9361_field &f = *ad9361_field_at(AD9361_SOFT_RESET); // bit 7 of its register
     link.ad9361[f.command] = 0x01;
     ASSERT_EQ(ad9361_reg_write(0, AD9361_SOFT_RESET, 1), 0);
     EXPECT_EQ(link.ad9361[f.command], 0x81);
     uint8_t v = 0;
     ASSERT_EQ(ad9361_reg_read(0, AD9361_SOFT_RESET_MIRROR, &v), 0);
     EXPECT_EQ(v, 1);
-    link.ad9361[ad9361_fields[AD9361_PRODUCT_ID].command] = 10;
+    link.ad9361[ad9361_field_at(AD9361_PRODUCT_ID)->command] = 10;
     ASSERT_EQ(ad9361_reg_read(0, AD9361_PRODUCT_ID, &v), 0);
     EXPECT_EQ(v, 10);
 
-    EXPECT_EQ(ad9361_reg_read(0, AD9361_FIELD_COUNT, &v), -1);
-    EXPECT_EQ(hal_errno, HAL_ERR_UNSPECIFIED);
+    // Past the map, and a reserved number inside it: nothing is sent.
+    for (size_t field : {size_t{AD9361_FIELD_COUNT}, size_t{0}}) {
+        link.log.clear();
+        hal_errno = HAL_OK;
+        EXPECT_EQ(ad9361_reg_read(0, field, &v), -1);
+        EXPECT_EQ(ad9361_reg_write(0, field, 1), -1);
+        EXPECT_EQ(hal_errno, HAL_ERR_UNSPECIFIED);
+        EXPECT_TRUE(link.log.empty());
+    }
     uint8_t big[17] = {0};
     EXPECT_EQ(ad9361_spi_transfer(0, big, 17, nullptr, 0), -1);
     EXPECT_EQ(hal_errno, HAL_ERR_UNSPECIFIED);

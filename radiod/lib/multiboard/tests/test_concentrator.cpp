@@ -3,6 +3,7 @@
 // and its verdict on a packet from the counters and the engine's free-since value; the hand-over
 // of a packet whose start (or pulse) is too close to be met.
 #include "concentrator.h"
+#include "hal_board.h"
 
 #include "board_regs.h"
 #include "fake_link.h"

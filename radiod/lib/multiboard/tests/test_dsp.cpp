@@ -1,6 +1,7 @@
 // DSP boot handshake, stop and the FIFO readers over an in-memory link whose DSP answers the
 // handshake: its status reads 1 while the boot register R3 is set and R1 is clear.
 #include "dsp.h"
+#include "hal_board.h"
 
 #include "board_regs.h"
 #include "fake_link.h"

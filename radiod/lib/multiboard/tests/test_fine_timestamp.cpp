@@ -1,5 +1,6 @@
 /* Fine-timestamp payloads: fields, channel numbering, decryption, short payloads, status byte. */
 #include "fine_timestamp.h"
+#include "hal_board.h"
 #include "hal_conf.h"
 #include "hal_convert.h"
 #include "hal_error.h"

@@ -1,6 +1,7 @@
 /* The fine-timestamp queue: bounds, ages on the monotonic clock, matching a packet on its board
  * (across the 24-bit wrap, with or without diversity), and attaching timestamps to packets. */
 #include "fine_timestamp.h"
+#include "hal_board.h"
 #include "gwloc.h"
 #include "hal_conf.h"
 #include "hal_convert.h"
@@ -49,8 +50,8 @@ protected:
         two_antenna_board(0);
         two_antenna_board(1);
         gwloc_tmst_init(&q);
-        for (hs_reference &r : hs_references)
-            r = {{0, 0, 0}, 1000, 5000000, true};
+        for (hal_board &b : hal_boards)
+            b.hs_ref = {{0, 0, 0}, 1000, 5000000, true};
     }
     gwloc_tmst_queue q;
 };
@@ -146,7 +147,7 @@ TEST_F(Gwloc, Cnt2ls)
 TEST_F(Gwloc, Cnt2lsAcrossTheWrapOfTheDspCounter)
 {
     /* The packet's DSP counter is 0x000002; the timestamp says 0xFFFFFE: 4 ticks apart. */
-    hs_references[0] = {{0, 0, 0}, 0, 0, true};
+    hal_boards[0].hs_ref = {{0, 0, 0}, 0, 0, true};
     const rx_packet p = heard(ON_AIR_US - 114 + 16, 0, 3);
     ASSERT_EQ(dsp_counter(p.count_us, 0, 0), 2u);
     const fine_timestamp ts = stamp(0, 3, 0xFFFFFE);
@@ -156,7 +157,7 @@ TEST_F(Gwloc, Cnt2lsAcrossTheWrapOfTheDspCounter)
 TEST_F(Gwloc, Cnt2lsNeedsTheReference)
 {
     Capture log;
-    hs_references[0].valid = false;
+    hal_boards[0].hs_ref.valid = false;
     const rx_packet p = heard(2000000, 0, 3);
     const fine_timestamp ts = stamp(0, 3, dsp_counter(p.count_us, 5000000, 1000));
     EXPECT_EQ(gwloc_cnt2ls(0, &p, &ts, false), 0);

@@ -7,6 +7,7 @@
 #include "concentrator.h"
 #include "gps_sync.h"
 #include "gwloc.h"
+#include "hal_board.h"
 #include "hal_conf.h"
 #include "hal_error.h"
 #include "lbt.h"
@@ -149,7 +150,7 @@ void fine_timestamp_of_a_packet()
         const uint32_t span = r.sx1301_counter - static_cast<uint32_t>(before);
         r.sx1301_counter = static_cast<uint32_t>(before) + span / 2;
         r.valid = true;
-        hs_references[0] = r;
+        hal_boards[0].hs_ref = r;
         matched = gwloc_cnt2ls(0, &packets[0], &ts, false) == 1;
         EXPECT_TRUE(matched || span >= 2 * kWindowUs)
             << "DSP counter " << ts.counter << " missed a reference bracketed within " << span << " us";

@@ -1,6 +1,7 @@
 /* Configuration records: defaults, what the setters accept and refuse, and what they log; the
  * checks alone judge as the setters do, also while the board runs, and store nothing. */
 #include "hal_conf.h"
+#include "hal_board.h"
 #include "hal_convert.h"
 #include "hal_error.h"
 #include "lbt.h"

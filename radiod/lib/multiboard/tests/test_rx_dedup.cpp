@@ -1,6 +1,7 @@
 /* Ghosts against the previous call of the same board, antenna pairs within a call, and a
  * history that holds a full call of merged packets. */
 #include "hal_conf.h"
+#include "hal_board.h"
 #include "hal_convert.h"
 #include "rx_dedup.h"
 
@@ -23,8 +24,8 @@ protected:
     {
         two_antenna_board(0);
         two_antenna_board(1);
-        for (rx_history &h : rx_histories)
-            h.count = 0;
+        for (hal_board &b : hal_boards)
+            b.rx_past.count = 0;
     }
 };
 
@@ -115,7 +116,7 @@ TEST_F(RxDedup, FullCallOfPairsFillsTheHistory)
     rx_dedup_diversity(0, p.data(), &count);
     ASSERT_EQ(count, RX_PACKETS_MAX / 2);
     rx_dedup_remember(0, p.data(), count);
-    EXPECT_EQ(rx_histories[0].count, RX_PACKETS_MAX);
+    EXPECT_EQ(hal_boards[0].rx_past.count, RX_PACKETS_MAX);
 
     std::vector<rx_packet> merged(RX_PACKETS_MAX);
     for (uint32_t i = 0; i < RX_PACKETS_MAX; ++i) {
@@ -124,12 +125,12 @@ TEST_F(RxDedup, FullCallOfPairsFillsTheHistory)
         merged[i].antenna[1].channel = static_cast<uint8_t>(16 + i % 8);
     }
     rx_dedup_remember(0, merged.data(), RX_PACKETS_MAX);
-    ASSERT_EQ(rx_histories[0].count, RX_HISTORY_SIZE);
-    EXPECT_EQ(rx_histories[0].entries[RX_HISTORY_SIZE - 1].channel, 16 + 95 % 8);
+    ASSERT_EQ(hal_boards[0].rx_past.count, RX_HISTORY_SIZE);
+    EXPECT_EQ(hal_boards[0].rx_past.entries[RX_HISTORY_SIZE - 1].channel, 16 + 95 % 8);
 
     /* A call with nothing keeps the history of the one before. */
     rx_dedup_remember(0, merged.data(), 0);
-    EXPECT_EQ(rx_histories[0].count, RX_HISTORY_SIZE);
+    EXPECT_EQ(hal_boards[0].rx_past.count, RX_HISTORY_SIZE);
 }
 
 } // namespace

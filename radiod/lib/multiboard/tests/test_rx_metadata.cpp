@@ -1,6 +1,7 @@
 /* One SX1301 report into a packet: counter correction, RSSI and its corrections, SNR, channel
  * numbering of a slave board, and the packet on an IF chain that does not exist. */
 #include "hal_conf.h"
+#include "hal_board.h"
 #include "hal_convert.h"
 #include "hal_error.h"
 #include "rx_metadata.h"

@@ -1,6 +1,7 @@
 /* The pure steps of a send: gain entry, temperature correction, clipping, carrier words, TX header. */
 #include "tx_packet.h"
 
+#include "hal_board.h"
 #include "hal_convert.h"
 #include "hal_error.h"
 #include "multiboard_testing.h"
