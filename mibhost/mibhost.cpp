@@ -47,7 +47,7 @@ void read_config_data() {
   mibhost_agent_conf conf;
   // A missing or unreadable file leaves the defaults in force; the read has logged it.
   mibhost_conf_read(path, conf);
-  mibhost_cache_set_agent_conf(conf, path);
+  mibhost_manager_load(conf, path);
 }
 
 void run_jobs(int, void*) { mibhost_job_run(); }
@@ -62,10 +62,9 @@ void hook_jobs() {
 
 // Receive thread: a row count came; the table module traces the change on the agent's thread,
 // once its handlers are ready (its walks follow the cache's count by themselves).
-void on_row_count(const char* zvp) {
-  std::string name(zvp);
-  mibhost_job_post([name] {
-    auto fit = [name] { mibhost_table_fit(name.c_str()); };
+void on_row_count(mibhost_value_id count) {
+  mibhost_job_post([count] {
+    auto fit = [count] { mibhost_table_fit(count); };
     if (initHandlers) {
       fit();
     } else {
@@ -78,15 +77,15 @@ void on_peer_login() { mibhost_sync_start(); }
 
 void connect_wardend() {
   mibhost_zvp_hooks hooks{};
-  hooks.on_snmp = app_snmp_xml_rx_event_start;
+  hooks.on_snmp = mibhost_dispatch_snmp;
   hooks.on_peer_login = on_peer_login;
   mibhost_zvp_set_hooks(hooks);
-  mibhost_cache_on_row_count = on_row_count;
+  mibhost_store_on_row_count = on_row_count;
   mibhost_dispatch_on_notification = mibhost_notify_from_wardend;
   mibhost_sync_on_done = [] { send_nsNotifyStart_trap(); };
   mibhost_sync_on_ready = mibhost_notify_module_ready;
   for (int attempt = 1; attempt <= MIBHOST_CONNECT_ATTEMPTS; ++attempt) {
-    if (app_zvp_nixsocket_start() == 1) return;
+    if (mibhost_zvp_start() == 1) return;
     fprintf(stderr, "[%s:%d] Error connection ZVP NIX socket\n", __func__, __LINE__);
     if (attempt < MIBHOST_CONNECT_ATTEMPTS) sleep(MIBHOST_CONNECT_PAUSE_S);
   }
@@ -124,8 +123,8 @@ void init_done(unsigned int, void*) { init_handlers_done(); }
 }  // namespace
 
 int write_config_data() {
-  std::string path = mibhost_cache_agent_path();
-  return mibhost_conf_write(path.empty() ? mibhost_conf_path() : path, mibhost_cache_agent_conf());
+  std::string path = mibhost_manager_path();
+  return mibhost_conf_write(path.empty() ? mibhost_conf_path() : path, mibhost_manager_conf());
 }
 
 namespace {
@@ -184,7 +183,7 @@ extern "C" __attribute__((visibility("default"))) void init_mibhost(void) {
 
 extern "C" __attribute__((visibility("default"))) void deinit_mibhost(void) {
   release_table_modules();
-  app_zvp_nixsocket_stop();
+  mibhost_zvp_stop();
   // Whatever the threads queued before they ended (their last log lines) runs here, the agent's
   // loop being gone; the agent then ends as it was asked to.
   mibhost_zvp_wait_stopped();

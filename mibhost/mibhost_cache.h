@@ -1,130 +1,22 @@
-// The station data cache: every value the MIB serves, as wardend last reported it, under one
-// lock (lock_access) held for the read or write of one value at a time and never across a send.
-// wardend fills it (answers, echoes and pushed values, through mibhost_cache_apply); SNMP SETs
-// reach it only through wardend's echo, except the management-station values, which live in the
-// agent's own configuration file and are kept here.
+// The station data cache as the MIB modules see it: the named getters and setters gathered in the
+// exported table data_station, thin wrappers over the cache's parts:
+//   mibhost_value    the value descriptors and their ids
+//   mibhost_store    the values as wardend last reported them, under lock_access
+//   mibhost_set      the SETs sent to wardend (the cache changes when wardend echoes them)
+//   mibhost_manager  the management-station values, which live in the agent's own file
 //
-// Each value has a descriptor: its name on the zvp channel, its feature, how a received text is
-// converted, its rows and capacity. The named getters and setters of the MIB modules, gathered
-// in the exported table data_station, are thin wrappers over the descriptors.
-//
-// Threads: appliers on the zvp receive thread; getters on the agent's thread and the apply
-// thread; setters on the agent's thread only (they share one send area).
+// Threads: getters on the agent's thread and the apply thread; setters on the agent's thread only
+// (they share one send area).
 #pragma once
 
-#include "mibhost_conf.h"
+#include "mibhost_manager.h"
+#include "mibhost_set.h"
+#include "mibhost_store.h"
+#include "mibhost_value.h"
 
-#include <atomic>
 #include <cstddef>
 #include <cstdint>
-#include <string>
 
-constexpr size_t MIBHOST_BLOB_MAX = 65535;
-// The largest SNMP message the agent sends: what one UDP datagram carries. The agent answers
-// tooBig beyond it rather than failing to send.
-constexpr int MIBHOST_SNMP_MSG_MAX = 65507;
-// The largest blob that wardend's files may leave in the cache: what an answer to a GET of it can
-// carry besides the message's headers (community, request fields, the OID).
-constexpr size_t MIBHOST_BLOB_SERVED_MAX = MIBHOST_SNMP_MSG_MAX - 512;
-constexpr int MIBHOST_SPECTRUM_ROWS = 8;
-constexpr int MIBHOST_VERSION_ROWS = 15;
-constexpr int MIBHOST_LAN_ROWS = 8;
-constexpr int MIBHOST_STATS_SLOTS = 24;
-constexpr size_t MIBHOST_SEND_TEXT_MAX = 255;    // the send area of text setters, terminator apart
-constexpr size_t MIBHOST_FILE_TEXT_MAX = 254;    // detail texts of notifications
-// Files that wardend names in an envelope must lie directly in this directory.
-constexpr const char* MIBHOST_EXCHANGE_DIR = "/tmp";
-// The seconds the apply thread leaves between the rewrite and the end of the process.
-constexpr unsigned MIBHOST_APPLY_DELAY_S = 10;
-
-enum mibhost_feature {
-  MF_COMMAND, MF_CONFIGURATION, MF_FILEXCHANGE, MF_LANMODULES, MF_NOTIFICATIONS, MF_SPECTRUM,
-  MF_STATISTICS, MF_SYSTEM, MF_UPDATE, MF_VERSION, MF_WANMODULE, MF_COUNT
-};
-extern const char* const MIBHOST_FEATURE_NAMES[MF_COUNT];
-
-// How a received text becomes the cached value.
-enum mibhost_kind {
-  MK_U32,      // unsigned decimal into 32 bits
-  MK_I32,      // signed decimal
-  MK_CUR_U,    // current measure, unsigned: stored and logged only when it changes
-  MK_CUR_S,    // the same, signed
-  MK_BYTE,     // signed decimal, low 8 bits kept
-  MK_ALARM,    // alarm state: 0 becomes 2 (cleared in the MIB's terms)
-  MK_PERIOD,   // period resolution: answers are fitted to the supported steps
-  MK_TEXT,     // cut to the capacity
-  MK_AMP,      // "Jg==" back to "&", then a text
-  MK_B64,      // base64, decoded
-  MK_ADDR,     // dotted IPv4 into 4 bytes
-  MK_UID,      // 16-byte identifier
-  MK_OPCODE,   // operator code, first 3 characters
-  MK_FILE,     // the content of the envelope's file
-  MK_COUNT_VERSIONS,  // versionsNumber
-  MK_COUNT_LAN,       // lanModulesNumber
-};
-
-enum : unsigned {
-  MV_SECRET = 1,       // never logged
-  MV_LAN_INT = 2,      // rows 1..lanModulesNumber
-  MV_VERSION_ROW = 4,  // rows 1..versionsNumber, only after an id in the same element
-  MV_STATS_LIST = 8,   // its answer completes the first wave
-  MV_WLAN_TYPE = 16,   // its answer completes the WAN answers of the second wave
-  MV_NO_ANSWER = 32,   // an echo only (set_ name), no get_
-};
-
-struct mibhost_value {
-  const char* zvp;          // name on the channel, without get_ / set_
-  mibhost_feature feature;
-  mibhost_kind kind;
-  int rows;                 // 1 for a scalar
-  size_t capacity;          // texts: characters without the terminator
-  unsigned flags;
-};
-
-// Readiness flags: 0 at load, set to 1 once.
-extern std::atomic<int> initHandlers;
-extern std::atomic<int> initConfiguration;
-extern std::atomic<int> gFirstSynchDataRequestDone;
-extern std::atomic<int> initModule;
-
-// The descriptor of a zvp name (without get_ or set_), or null.
-const mibhost_value* mibhost_cache_find(const char* zvp);
-
-// Applies a received text (file: the envelope's path, for MK_FILE) to row (1-based; 0 for
-// scalars and for rows not named). echo: it came as set_ rather than get_. Receive thread.
-void mibhost_cache_apply(const mibhost_value* value, int row, const char* text, const char* file, bool echo);
-
-// True when wardend echoes the value under its set_ name.
-bool mibhost_cache_echo(const mibhost_value* value);
-
-// Reads of one value, under lock_access. Rows 1-based on this interface.
-int32_t mibhost_cache_number(const char* zvp, int row = 1);
-std::string mibhost_cache_text(const char* zvp, int row = 1);
-// The blob of an MK_FILE value, or an address/identifier as bytes.
-std::string mibhost_cache_bytes(const char* zvp, int row = 1);
-
-// The management-station values (the agent's configuration) and the file they were read from
-// and are rewritten to, under lock_access. These are what the MIB shows and what applyChanges
-// writes: a manager's SET changes them at once.
-mibhost_agent_conf mibhost_cache_agent_conf();
-// Load: the values read from the agent's file; they are also the applied ones.
-void mibhost_cache_set_agent_conf(const mibhost_agent_conf& conf, const std::string& path);
-// The management station the running agent actually uses (its INFORMs): the values read at load,
-// replaced by the MIB's values only when the manager applies them. A SET that was never applied
-// changes nothing here, so a mistyped port cannot cut the agent off its manager.
-mibhost_agent_conf mibhost_cache_applied_conf();
-std::string mibhost_cache_agent_path();
-
-// Called, on the receive thread, when a row count arrived (versionsNumber, lanModulesNumber),
-// so that the table modules can trace the change (their walks read the count here). Null: nothing.
-extern void (*mibhost_cache_on_row_count)(const char* zvp);
-
-// Reads the envelope's file for a value: only a regular file directly in MIBHOST_EXCHANGE_DIR,
-// not a link, at most MIBHOST_BLOB_MAX bytes, is read, and only such a file is deleted after.
-// The content, or false (logged) with nothing deleted when the path is refused.
-bool mibhost_cache_take_file(const char* path, std::string& content);
-
-// ---- The interface of the MIB modules -------------------------------------------------------
 // Getters and setters by signature kind. Rows are 0-based row indexes (out of range: 0 or a null
 // text), except the LAN module getters (GL*), which take the row number 1..lanModulesNumber.
 // Text getters hand out a copy made under the lock, valid on the calling thread until the next
@@ -158,6 +50,7 @@ bool mibhost_cache_take_file(const char* path, std::string& content);
 #define MIBHOST_SIG_SF(n) int n(const uint8_t* bytes, size_t length)
 
 // The data_station entries in their fixed order: X(kind, function, zvp name or station field).
+// A zvp name is a value's id (MVAL_name): one missing from mibhost_value.h fails the build.
 #define MIBHOST_STATION_ACCESSORS(X) \
   X(GI, cpuCurrent_get, cpu) \
   X(GI, cpuAlarmState_get, cpuAlarm) \

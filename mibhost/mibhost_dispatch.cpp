@@ -1,7 +1,9 @@
 #include "mibhost_dispatch.h"
 
-#include "mibhost_cache.h"
 #include "mibhost_log.h"
+#include "mibhost_store.h"
+#include "mibhost_value.h"
+#include "zvp_keywords.h"
 
 #include <cstdlib>
 #include <cstring>
@@ -10,14 +12,6 @@ mibhost_notification_hook mibhost_dispatch_on_notification = nullptr;
 
 namespace {
 
-const char* const kNotifications[] = {
-    "automaticSystemRestoration", "automaticSystemRestorationFactory", "cpuAlarm", "diskSystemAlarm",
-    "diskUserAlarm", "doorEvent", "fileTransferNotification", "fileTransferNotificationAborted",
-    "fileTransferNotificationExt", "gpsAlarm", "networkEvent", "powerLost", "previousConfigRestoration",
-    "ramAlarm", "rssiAlarm", "specificCommandNotification", "specificCommandNotificationAborted",
-    "specificCommandNotificationExt", "spectrumNotification", "spectrumNotificationAborted",
-    "spectrumNotificationExt", "temperatureAlarm", "updateNotification", "updateNotificationAborted",
-    "updateNotificationExt"};
 
 enum detail_field { DF_ID, DF_STATUS, DF_CAUSE, DF_MODEM };
 struct detail {
@@ -40,20 +34,6 @@ const detail kDetails[] = {
     {"get_spectrumsTableStatus", MD_SPECTRUM, DF_STATUS},
     {"get_spectrumsTableFailCause", MD_SPECTRUM, DF_CAUSE},
 };
-
-int feature_of(const char* value) {
-  for (int f = 0; f < MF_COUNT; ++f) {
-    if (strcmp(MIBHOST_FEATURE_NAMES[f], value) == 0) return f;
-  }
-  return -1;
-}
-
-bool is_notification(const char* name) {
-  for (const char* n : kNotifications) {
-    if (strcmp(n, name) == 0) return true;
-  }
-  return false;
-}
 
 const mibhost_notification_details* details_for(const char* name, const mibhost_notification_details* all) {
   if (strstr(name, "update") == name) return &all[MD_UPDATE];
@@ -83,7 +63,7 @@ void notifications(const char** pairs, mibhost_notification_details* all, int& r
         (d.field == DF_ID ? to.transaction_id : d.field == DF_CAUSE ? to.fail_cause : to.modem_id) = text;
       }
     }
-    if (known || !is_notification(name)) continue;
+    if (known || zvp_keywords_notification(name) < 0) continue;
     if (mibhost_dispatch_on_notification) {
       mibhost_dispatch_on_notification(name, value, row, details_for(name, all));
     } else {
@@ -94,17 +74,17 @@ void notifications(const char** pairs, mibhost_notification_details* all, int& r
 
 }  // namespace
 
-void app_snmp_xml_rx_event_start(const char** attributes, const char* file) {
+void mibhost_dispatch_snmp(const char** attributes, const char* file) {
   size_t i = 0;
   for (; attributes[i] != nullptr; i += 2) {
     if (strcmp(attributes[i], "feature") != 0) continue;
-    int feature = feature_of(attributes[i + 1]);
+    int feature = zvp_keywords_feature(attributes[i + 1]);
     if (feature < 0) {
       MIBHOST_LOG_RAW(LOG_DEBUG, "[SNMP]Unknown feature:%s\n", attributes[i + 1]);
       continue;
     }
     const char** pairs = attributes + i + 2;
-    if (feature == MF_NOTIFICATIONS) {
+    if (feature == ZVP_FEATURE_notifications) {
       mibhost_notification_details details[MD_COUNT];
       int row = 0;
       notifications(pairs, details, row);
@@ -122,10 +102,10 @@ void app_snmp_xml_rx_event_start(const char** attributes, const char* file) {
       }
       bool echo = strncmp(name, "set_", 4) == 0;
       if (!echo && strncmp(name, "get_", 4) != 0) continue;
-      const mibhost_value* v = mibhost_cache_find(name + 4);
-      if (v == nullptr || v->feature != feature || (echo && !mibhost_cache_echo(v))) continue;
+      const mibhost_value* v = mibhost_value_find(name + 4);
+      if (v == nullptr || v->feature != feature || (echo && !v->echo)) continue;
       if ((v->flags & MV_VERSION_ROW) && !row_named) continue;
-      mibhost_cache_apply(v, row, value, file, echo);
+      mibhost_store_apply(v->id, row, value, file, echo);
     }
     return;
   }

@@ -26,4 +26,4 @@ typedef void (*mibhost_notification_hook)(const char* name, const char* value, i
 extern mibhost_notification_hook mibhost_dispatch_on_notification;
 
 // One snmp element: its attribute pairs (name, value, ..., null) and the envelope's file path.
-void app_snmp_xml_rx_event_start(const char** attributes, const char* file);
+void mibhost_dispatch_snmp(const char** attributes, const char* file);

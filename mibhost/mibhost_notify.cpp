@@ -85,7 +85,7 @@ int on_inform_answer(int op, netsnmp_session* session, int reqid, netsnmp_pdu* r
 // manager's SETs count only once applied), opened when first needed and again when the applied
 // station has changed.
 netsnmp_session* inform_session() {
-  mibhost_agent_conf conf = mibhost_cache_applied_conf();
+  mibhost_agent_conf conf = mibhost_manager_applied();
   if (!conf.informsink) {
     MIBHOST_LOG_RAW(LOG_WARNING, "%s: no valid session\n", "vnx_send_inform");
     return nullptr;
@@ -145,12 +145,12 @@ void add_status(netsnmp_variable_list** list, const enterprise_oid& name, uint8_
 // An operation group (update, file transfer, command): transaction id, status, fail cause.
 struct operation_group {
   const char* label;  // in the debug lines
-  const char* cache;  // prefix of its cache values
+  mibhost_value_id transaction, status_value, cause_value;  // its cache values
   oid group, id, status, cause;
 };
-const operation_group kUpdate{"update", "upd", 11, 3, 5, 6};
-const operation_group kCopy{"file transfer", "copy", 12, 4, 6, 7};
-const operation_group kCommand{"command", "command", 14, 3, 5, 6};
+const operation_group kUpdate{"update", MVAL_updTransactionId, MVAL_updStatus, MVAL_updFailCause, 11, 3, 5, 6};
+const operation_group kCopy{"file transfer", MVAL_copyTransactionId, MVAL_copyStatus, MVAL_copyFailCause, 12, 4, 6, 7};
+const operation_group kCommand{"command", MVAL_commandTransactionId, MVAL_commandStatus, MVAL_commandFailCause, 14, 3, 5, 6};
 
 void add_group(netsnmp_variable_list** list, const operation_group& g, const char* transaction, uint8_t status,
                const char* cause) {
@@ -164,10 +164,8 @@ void add_group(netsnmp_variable_list** list, const operation_group& g, const cha
 
 // An operation group as the cache holds it.
 void add_cached_group(netsnmp_variable_list** list, const operation_group& g) {
-  std::string prefix(g.cache);
-  add_group(list, g, mibhost_cache_text((prefix + "TransactionId").c_str()).c_str(),
-            static_cast<uint8_t>(mibhost_cache_number((prefix + "Status").c_str())),
-            mibhost_cache_text((prefix + "FailCause").c_str()).c_str());
+  add_group(list, g, mibhost_store_text(g.transaction).c_str(), static_cast<uint8_t>(mibhost_store_number(g.status_value)),
+            mibhost_store_text(g.cause_value).c_str());
 }
 
 void send_copy(oid number, const char* debug) {
@@ -179,7 +177,7 @@ void send_copy(oid number, const char* debug) {
 // The command's output first, then its group.
 void send_command(oid number, const char* debug) {
   netsnmp_variable_list* list = general(number, debug);
-  std::string output = mibhost_cache_bytes("commandOutput");
+  std::string output = mibhost_store_bytes(MVAL_commandOutput);
   auto byte = [&output](size_t i) { return i < output.size() ? static_cast<unsigned char>(output[i]) : 0; };
   DEBUGMSGTL(("vnx_notifications", "sending command output with %d len begining with 0x%02d 0x%02d 0x%02d 0x%02d\n",
               static_cast<int>(output.size()), byte(0), byte(1), byte(2), byte(3)));
@@ -208,51 +206,51 @@ void add_spectrum(netsnmp_variable_list** list, int row, const std::string& mode
 
 void send_spectrum(oid number, const char* debug, int row) {
   netsnmp_variable_list* list = general(number, debug);
-  add_spectrum(&list, row, mibhost_cache_text("spectrumsTableModemId", row),
-               mibhost_cache_text("spectrumsTableTransactionId", row),
-               static_cast<uint8_t>(mibhost_cache_number("spectrumsTableStatus", row)),
-               mibhost_cache_text("spectrumsTableFailCause", row));
+  add_spectrum(&list, row, mibhost_store_text(MVAL_spectrumsTableModemId, row),
+               mibhost_store_text(MVAL_spectrumsTableTransactionId, row),
+               static_cast<uint8_t>(mibhost_store_number(MVAL_spectrumsTableStatus, row)),
+               mibhost_store_text(MVAL_spectrumsTableFailCause, row));
   send_trap(list);
 }
 
 struct alarm_value {
-  const char* zvp;
+  mibhost_value_id id;
   bool is_unsigned;
   const char* label;  // in the debug line
 };
 struct alarm_group {
   const char* name;   // wardend's notification name
   const char* debug;  // the builder's debug line
-  const char* cache;  // the cache value it updates
+  mibhost_value_id cache;  // the cache value it updates
   alarm_value values[4];
   int count;
 };
 const alarm_group kAlarms[] = {
-    {"cpuAlarm", "sending cpuAlarm trap\n", "cpuAlarm",
-     {{"cpu", true, "cpu current"}, {"cpuAlarm", false, "cpu alarm state"},
-      {"confDmCpuThreshold", true, "cpu alarm threshold"}, {"confDmCpuHysteresis", false, "cpu alarm hysteresis"}}, 4},
-    {"diskSystemAlarm", "sending diskSystemAlarm trap \n", "diskVolumeSystemAlarm",
-     {{"diskVolumeSystem", true, "disk system volume current"}, {"diskVolumeSystemAlarm", false, "disk system alarm state"},
-      {"confDmDiskSystemThreshold", true, "disk system alarm threshold"},
-      {"confDmDiskSystemHysteresis", false, "disk system alarm hysteresis"}}, 4},
-    {"diskUserAlarm", "sending diskUserAlarm trap \n", "diskVolumeUserAlarm",
-     {{"diskVolumeUser", true, "disk user volume current"}, {"diskVolumeUserAlarm", false, "disk user alarm state"},
-      {"confDmDiskUserThreshold", true, "disk user alarm threshold"},
-      {"confDmDiskUserHysteresis", false, "disk user alarm hysteresis"}}, 4},
-    {"doorEvent", "sending doorOpened trap \n", "doorState",
-     {{"doorState", false, "door state current"}, {"confDmDoorThreshold", false, "door alarm threshold"}}, 2},
-    {"gpsAlarm", "sending gpsAlarm trap \n", "gpsStatus",
-     {{"gpsStatus", false, "gps status current"}, {"confDmGpsThreshold", false, "gps alarm threshold"}}, 2},
-    {"ramAlarm", "sending ramAlarm trap \n", "ramAlarm",
-     {{"ram", true, "ram current"}, {"ramAlarm", false, "ram alarm state"}, {"confDmRamThreshold", true, "ram alarm threshold"},
-      {"confDmRamHysteresis", false, "ram alarm hysteresis"}}, 4},
-    {"rssiAlarm", "sending rssiAlarm trap \n", "gsmRssiAlarm",
-     {{"gsmRssi", false, "rssi current"}, {"gsmRssiAlarm", false, "rssi alarm state"},
-      {"confDmRssiThreshold", false, "rssi alarm threshold"}, {"confDmRssiHysteresis", false, "rssi alarm hysteresis"}}, 4},
-    {"temperatureAlarm", "sending temperatureAlarm trap \n", "temperatureAlarm",
-     {{"temperature", false, "temperature current"}, {"temperatureAlarm", false, "temperature alarm state"},
-      {"confDmTempThreshold", false, "temperature alarm threshold"},
-      {"confDmTempHysteresis", false, "temperature alarm hysteresis"}}, 4},
+    {"cpuAlarm", "sending cpuAlarm trap\n", MVAL_cpuAlarm,
+     {{MVAL_cpu, true, "cpu current"}, {MVAL_cpuAlarm, false, "cpu alarm state"},
+      {MVAL_confDmCpuThreshold, true, "cpu alarm threshold"}, {MVAL_confDmCpuHysteresis, false, "cpu alarm hysteresis"}}, 4},
+    {"diskSystemAlarm", "sending diskSystemAlarm trap \n", MVAL_diskVolumeSystemAlarm,
+     {{MVAL_diskVolumeSystem, true, "disk system volume current"}, {MVAL_diskVolumeSystemAlarm, false, "disk system alarm state"},
+      {MVAL_confDmDiskSystemThreshold, true, "disk system alarm threshold"},
+      {MVAL_confDmDiskSystemHysteresis, false, "disk system alarm hysteresis"}}, 4},
+    {"diskUserAlarm", "sending diskUserAlarm trap \n", MVAL_diskVolumeUserAlarm,
+     {{MVAL_diskVolumeUser, true, "disk user volume current"}, {MVAL_diskVolumeUserAlarm, false, "disk user alarm state"},
+      {MVAL_confDmDiskUserThreshold, true, "disk user alarm threshold"},
+      {MVAL_confDmDiskUserHysteresis, false, "disk user alarm hysteresis"}}, 4},
+    {"doorEvent", "sending doorOpened trap \n", MVAL_doorState,
+     {{MVAL_doorState, false, "door state current"}, {MVAL_confDmDoorThreshold, false, "door alarm threshold"}}, 2},
+    {"gpsAlarm", "sending gpsAlarm trap \n", MVAL_gpsStatus,
+     {{MVAL_gpsStatus, false, "gps status current"}, {MVAL_confDmGpsThreshold, false, "gps alarm threshold"}}, 2},
+    {"ramAlarm", "sending ramAlarm trap \n", MVAL_ramAlarm,
+     {{MVAL_ram, true, "ram current"}, {MVAL_ramAlarm, false, "ram alarm state"}, {MVAL_confDmRamThreshold, true, "ram alarm threshold"},
+      {MVAL_confDmRamHysteresis, false, "ram alarm hysteresis"}}, 4},
+    {"rssiAlarm", "sending rssiAlarm trap \n", MVAL_gsmRssiAlarm,
+     {{MVAL_gsmRssi, false, "rssi current"}, {MVAL_gsmRssiAlarm, false, "rssi alarm state"},
+      {MVAL_confDmRssiThreshold, false, "rssi alarm threshold"}, {MVAL_confDmRssiHysteresis, false, "rssi alarm hysteresis"}}, 4},
+    {"temperatureAlarm", "sending temperatureAlarm trap \n", MVAL_temperatureAlarm,
+     {{MVAL_temperature, false, "temperature current"}, {MVAL_temperatureAlarm, false, "temperature alarm state"},
+      {MVAL_confDmTempThreshold, false, "temperature alarm threshold"},
+      {MVAL_confDmTempHysteresis, false, "temperature alarm hysteresis"}}, 4},
 };
 
 const alarm_group* alarm_of(const char* name) {
@@ -328,9 +326,9 @@ void send_example_alarms(unsigned int, void*) {
 
 netsnmp_variable_list* add_commonVarbinds(netsnmp_variable_list** list) {
   u_long version = MIBHOST_INTERFACE_VERSION;
-  std::string serial = mibhost_cache_text("serialNumber");
-  long wan = mibhost_cache_number("wanCurrentInterface");
-  std::string device = mibhost_cache_text("deviceType");
+  std::string serial = mibhost_store_text(MVAL_serialNumber);
+  long wan = mibhost_store_number(MVAL_wanCurrentInterface);
+  std::string device = mibhost_store_text(MVAL_deviceType);
   MIBHOST_LOG_RAW(LOG_DEBUG, "sending interfaceVersion %u\n", MIBHOST_INTERFACE_VERSION);
   add(list, enterprise_oid({2, 0}), ASN_UNSIGNED, &version, sizeof version);
   MIBHOST_LOG_RAW(LOG_DEBUG, "sending serialNumber %s\n", serial.c_str());
@@ -398,11 +396,9 @@ int vnx_send_inform(netsnmp_variable_list* list, void (*on_ack)()) {
 }
 
 int send_connstate_to_wardend(int state) {
-  char text[512];
-  snprintf(text, sizeof text, MIBHOST_ZVP_HEAD "<snmp feature=\"system\" set_ranConnectionState=\"%d\" /></zvp>", state);
-  int rc = send_zvp("%s", text);
+  int rc = mibhost_zvp_request(ZVP_FEATURE_system, 0, "set_ranConnectionState", std::to_string(state).c_str());
   if (rc > 0) return 0;
-  MIBHOST_LOG_RAW(LOG_DEBUG, "zvp_nixsocket_write error (%d) sending %s\n", rc, text);
+  MIBHOST_LOG_RAW(LOG_DEBUG, "zvp_nixsocket_write error (%d) sending set_ranConnectionState %d\n", rc, state);
   return -2;
 }
 
@@ -410,7 +406,7 @@ int send_nsNotifyStart_trap() {
   DEBUGMSGTL(("vnx_notifications", "sending nsNotifyStart trap \n"));
   netsnmp_variable_list* list = start_list(0, 1);
   add_commonVarbinds(&list);
-  long port = mibhost_cache_agent_conf().agent_port;
+  long port = mibhost_manager_conf().agent_port;
   DEBUGMSGTL(("vnx_notifications", "sending agentPort %ld\n", port));
   add(&list, enterprise_oid({10, 5, 0}), ASN_INTEGER, &port, sizeof port);
   int rc = vnx_send_inform(list, replay_backup);
@@ -423,8 +419,8 @@ int send_hello_trap() {
   DEBUGMSGTL(("vnx_notifications", "sending hello trap \n"));
   netsnmp_variable_list* list = start_list(0, 8);
   add_commonVarbinds(&list);
-  long door = mibhost_cache_number("doorState");
-  long gps = mibhost_cache_number("gpsStatus");
+  long door = mibhost_store_number(MVAL_doorState);
+  long gps = mibhost_store_number(MVAL_gpsStatus);
   DEBUGMSGTL(("vnx_notifications", "sending door current state %ld\n", door));
   add(&list, enterprise_oid({1, 2, 4, 1, 0}), ASN_INTEGER, &door, sizeof door);
   DEBUGMSGTL(("vnx_notifications", "sending gps current status %ld\n", gps));
@@ -559,7 +555,7 @@ int send_alarm_trap(const char* name) {
   DEBUGMSGTL(("vnx_notifications", "%s", a->debug));
   add_commonVarbinds(&list);
   for (int i = 0; i < a->count; ++i) {
-    long value = mibhost_cache_number(a->values[i].zvp);
+    long value = mibhost_store_number(a->values[i].id);
     enterprise_oid id({1, 2, static_cast<oid>(a - kAlarms + 1), static_cast<oid>(i + 1), 0});
     if (a->values[i].is_unsigned) {
       u_long u = static_cast<uint32_t>(value);
@@ -577,8 +573,8 @@ int send_alarm_trap(const char* name) {
 void mibhost_notify_from_wardend(const char* name, const char* value, int row, const mibhost_notification_details* d) {
   std::string n(name);
   if (const alarm_group* a = alarm_of(name)) {
-    mibhost_cache_apply(mibhost_cache_find(a->cache), 0, value, "", false);
-    MIBHOST_LOG(LOG_DEBUG, "notify %s received with val %d, send SNMP inform or trap\n", name, mibhost_cache_number(a->cache));
+    mibhost_store_apply(a->cache, 0, value, "", false);
+    MIBHOST_LOG(LOG_DEBUG, "notify %s received with val %d, send SNMP inform or trap\n", name, mibhost_store_number(a->cache));
     on_agent([n] { send_alarm_trap(n.c_str()); });
     return;
   }
@@ -621,9 +617,9 @@ void mibhost_notify_from_wardend(const char* name, const char* value, int row, c
     on_agent([] { send_previousConfigRestoration_trap(); });
   } else if (n == "updateNotification") {
     // The values the cache holds now, not when the notification finally goes out.
-    send_updateNotificationExt_trap(mibhost_cache_text("updTransactionId").c_str(),
-                                    static_cast<uint8_t>(mibhost_cache_number("updStatus")),
-                                    mibhost_cache_text("updFailCause").c_str());
+    send_updateNotificationExt_trap(mibhost_store_text(MVAL_updTransactionId).c_str(),
+                                    static_cast<uint8_t>(mibhost_store_number(MVAL_updStatus)),
+                                    mibhost_store_text(MVAL_updFailCause).c_str());
   } else if (n == "updateNotificationAborted") {
     send_updateAborted_trap();
   } else if (n == "updateNotificationExt") {

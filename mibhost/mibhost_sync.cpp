@@ -1,6 +1,6 @@
 #include "mibhost_sync.h"
 
-#include "mibhost_cache.h"
+#include "mibhost_store.h"
 #include "mibhost_job.h"
 #include "mibhost_log.h"
 #include "mibhost_zvp.h"
@@ -10,6 +10,7 @@
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
+#include <string>
 #include <ifaddrs.h>
 #include <net/if.h>
 #include <sys/ioctl.h>
@@ -21,41 +22,41 @@ void (*mibhost_sync_on_ready)() = nullptr;
 
 namespace {
 
-const char* const kFirstWave[] = {
-    "serialNumber", "wanCurrentInterface", "deviceType",
-    "cpu", "cpuAlarm", "confDmCpuThreshold", "confDmCpuHysteresis",
-    "diskVolumeSystem", "diskVolumeSystemAlarm", "confDmDiskSystemThreshold", "confDmDiskSystemHysteresis",
-    "diskVolumeUser", "diskVolumeUserAlarm", "confDmDiskUserThreshold", "confDmDiskUserHysteresis",
-    "doorState", "confDmDoorThreshold", "gpsStatus", "confDmGpsThreshold",
-    "ram", "ramAlarm", "confDmRamThreshold", "confDmRamHysteresis",
-    "gsmRssi", "gsmRssiAlarm", "confDmRssiThreshold", "confDmRssiHysteresis",
-    "temperature", "temperatureAlarm", "confDmTempThreshold", "confDmTempHysteresis",
-    "updInstallDate", "updSourceFile", "updTransactionId", "updCommand", "updStatus", "updFailCause",
-    "copySourceFileTransfer", "copyDestinationFileTransfer", "copyDirection", "copyTransactionId",
-    "copyCommand", "copyStatus", "copyFailCause",
-    "commandInput", "commandOutput", "commandTransactionId", "command", "commandStatus", "commandFailCause",
-    "bootCause", "spectrumsNumber", "versionsNumber", "lanModulesNumber",
-    "confDmRollbackTmoMn", "confDmStatsPeriod", "confLanConfigRadio", "confLanPwrThreshold",
-    "confLanDurationThreshold", "confTimeSourceAux", "confTimePeriodRes", "confTimeNtp1", "confTimeNtp2",
-    "confTimePtpMaster", "confVpnConfig", "statsList", "confWanEthDhcp", "confWanEthDefaultIp",
-    "confWanEthDefaultNetmask", "confWanEthDefaultGateway", "confWanEthDns1", "confWanEthDns2",
-    "confWanWlanSsid", "confWanWlanMode", "confWanWlanPassword"};
+const mibhost_value_id kFirstWave[] = {
+    MVAL_serialNumber, MVAL_wanCurrentInterface, MVAL_deviceType,
+    MVAL_cpu, MVAL_cpuAlarm, MVAL_confDmCpuThreshold, MVAL_confDmCpuHysteresis,
+    MVAL_diskVolumeSystem, MVAL_diskVolumeSystemAlarm, MVAL_confDmDiskSystemThreshold, MVAL_confDmDiskSystemHysteresis,
+    MVAL_diskVolumeUser, MVAL_diskVolumeUserAlarm, MVAL_confDmDiskUserThreshold, MVAL_confDmDiskUserHysteresis,
+    MVAL_doorState, MVAL_confDmDoorThreshold, MVAL_gpsStatus, MVAL_confDmGpsThreshold,
+    MVAL_ram, MVAL_ramAlarm, MVAL_confDmRamThreshold, MVAL_confDmRamHysteresis,
+    MVAL_gsmRssi, MVAL_gsmRssiAlarm, MVAL_confDmRssiThreshold, MVAL_confDmRssiHysteresis,
+    MVAL_temperature, MVAL_temperatureAlarm, MVAL_confDmTempThreshold, MVAL_confDmTempHysteresis,
+    MVAL_updInstallDate, MVAL_updSourceFile, MVAL_updTransactionId, MVAL_updCommand, MVAL_updStatus, MVAL_updFailCause,
+    MVAL_copySourceFileTransfer, MVAL_copyDestinationFileTransfer, MVAL_copyDirection, MVAL_copyTransactionId,
+    MVAL_copyCommand, MVAL_copyStatus, MVAL_copyFailCause,
+    MVAL_commandInput, MVAL_commandOutput, MVAL_commandTransactionId, MVAL_command, MVAL_commandStatus, MVAL_commandFailCause,
+    MVAL_bootCause, MVAL_spectrumsNumber, MVAL_versionsNumber, MVAL_lanModulesNumber,
+    MVAL_confDmRollbackTmoMn, MVAL_confDmStatsPeriod, MVAL_confLanConfigRadio, MVAL_confLanPwrThreshold,
+    MVAL_confLanDurationThreshold, MVAL_confTimeSourceAux, MVAL_confTimePeriodRes, MVAL_confTimeNtp1, MVAL_confTimeNtp2,
+    MVAL_confTimePtpMaster, MVAL_confVpnConfig, MVAL_statsList, MVAL_confWanEthDhcp, MVAL_confWanEthDefaultIp,
+    MVAL_confWanEthDefaultNetmask, MVAL_confWanEthDefaultGateway, MVAL_confWanEthDns1, MVAL_confWanEthDns2,
+    MVAL_confWanWlanSsid, MVAL_confWanWlanMode, MVAL_confWanWlanPassword};
 static_assert(sizeof kFirstWave / sizeof kFirstWave[0] == 75, "75 scalar requests");
 
-const char* const kSpectrumRow[] = {
-    "spectrumsTableDuration", "spectrumsTableDestinationFilename", "spectrumsTableModemId",
-    "spectrumsTableTransactionId", "spectrumsTableCommand", "spectrumsTableStatus", "spectrumsTableFailCause"};
-const char* const kLanRow[] = {
-    "lanModulesTableId", "lanModulesTableType", "lanModulesTableLocation", "lanModulesTableHwVersion",
-    "lanModulesTableFrontRfHwVersion", "lanModulesTableSwVersion", "lanModulesTableAntennaNumber",
-    "lanModulesTableRfFrontInputPathNumber", "lanModulesTableCentralFrequency", "lanModulesTableRfPathNumber",
-    "lanModulesTablePathWidth", "lanModulesTableMinTxFrequency", "lanModulesTableMaxTxFrequency",
-    "lanModulesTableMinRxFrequency", "lanModulesTableMaxRxFrequency"};
-const char* const kOperatorRow[] = {
-    "confWanOperatorTableMCC", "confWanOperatorTableMNC", "confWanOperatorTableAPN", "confWanOperatorTableLogin",
-    "confWanOperatorTablePassword"};
-const char* const kWanModule[] = {
-    "wanFirmwareDescr", "wanLocation", "wanGsmType", "wanGsmDescr", "wanImei", "wanIccId", "wanWlanType"};
+const mibhost_value_id kSpectrumRow[] = {
+    MVAL_spectrumsTableDuration, MVAL_spectrumsTableDestinationFilename, MVAL_spectrumsTableModemId,
+    MVAL_spectrumsTableTransactionId, MVAL_spectrumsTableCommand, MVAL_spectrumsTableStatus, MVAL_spectrumsTableFailCause};
+const mibhost_value_id kLanRow[] = {
+    MVAL_lanModulesTableId, MVAL_lanModulesTableType, MVAL_lanModulesTableLocation, MVAL_lanModulesTableHwVersion,
+    MVAL_lanModulesTableFrontRfHwVersion, MVAL_lanModulesTableSwVersion, MVAL_lanModulesTableAntennaNumber,
+    MVAL_lanModulesTableRfFrontInputPathNumber, MVAL_lanModulesTableCentralFrequency, MVAL_lanModulesTableRfPathNumber,
+    MVAL_lanModulesTablePathWidth, MVAL_lanModulesTableMinTxFrequency, MVAL_lanModulesTableMaxTxFrequency,
+    MVAL_lanModulesTableMinRxFrequency, MVAL_lanModulesTableMaxRxFrequency};
+const mibhost_value_id kOperatorRow[] = {
+    MVAL_confWanOperatorTableMCC, MVAL_confWanOperatorTableMNC, MVAL_confWanOperatorTableAPN, MVAL_confWanOperatorTableLogin,
+    MVAL_confWanOperatorTablePassword};
+const mibhost_value_id kWanModule[] = {
+    MVAL_wanFirmwareDescr, MVAL_wanLocation, MVAL_wanGsmType, MVAL_wanGsmDescr, MVAL_wanImei, MVAL_wanIccId, MVAL_wanWlanType};
 
 // Waits up to seconds in steps of one second for flag; true when it is set.
 bool wait_flag(const std::atomic<int>& flag, int seconds) {
@@ -65,7 +66,7 @@ bool wait_flag(const std::atomic<int>& flag, int seconds) {
 
 uint32_t _synch_thread(vos_thread_t*, void*) {
   for (int pass = 1;; ++pass) {
-    zvp_data_first_requests();
+    mibhost_sync_first_wave();
     if (wait_flag(gFirstSynchDataRequestDone, MIBHOST_SYNC_WAVE_WAIT_S)) break;
     if (pass == MIBHOST_SYNC_WAVE_PASSES) {
       MIBHOST_LOG(LOG_ERR, "no answer of wardend to the first requests after %d passes: agent restarts\n", pass);
@@ -74,7 +75,7 @@ uint32_t _synch_thread(vos_thread_t*, void*) {
     }
     MIBHOST_LOG(LOG_WARNING, "first requests unanswered, pass %d: sending them again\n", pass);
   }
-  zvp_data_next_requests();
+  mibhost_sync_second_wave();
   MIBHOST_LOG_RAW(LOG_DEBUG, "_synch_thread end: all requests sent\n");
   return 0;
 }
@@ -87,42 +88,40 @@ bool mibhost_sync_start() {
   return false;
 }
 
-int mibhost_sync_request(const char* zvp, int row) {
-  const mibhost_value* v = mibhost_cache_find(zvp);
-  if (v == nullptr) return 0;
+int mibhost_sync_request(mibhost_value_id id, int row) {
+  const mibhost_value& v = mibhost_value_of(id);
   if (row > 0) {
     MIBHOST_LOG(LOG_DEBUG, "sending value %d to wardend\n", row);
-    return send_zvp(MIBHOST_ZVP_HEAD "<snmp feature=\"%s\" id=\"%d\" get_%s=\"\" /></zvp>",
-                    MIBHOST_FEATURE_NAMES[v->feature], row, zvp);
+  } else {
+    MIBHOST_LOG(LOG_DEBUG, "sending to wardend\n");
   }
-  MIBHOST_LOG(LOG_DEBUG, "sending to wardend\n");
-  return send_zvp(MIBHOST_ZVP_HEAD "<snmp feature=\"%s\" get_%s=\"\" /></zvp>", MIBHOST_FEATURE_NAMES[v->feature], zvp);
+  return mibhost_zvp_request(v.feature, row, (std::string("get_") + v.zvp).c_str(), "");
 }
 
-void zvp_data_first_requests() {
-  for (const char* name : kFirstWave) mibhost_sync_request(name, 0);
+void mibhost_sync_first_wave() {
+  for (mibhost_value_id id : kFirstWave) mibhost_sync_request(id, 0);
 }
 
-void zvp_data_next_requests() {
-  int spectra = std::min<int32_t>(mibhost_cache_number("spectrumsNumber"), MIBHOST_SPECTRUM_ROWS);
+void mibhost_sync_second_wave() {
+  int spectra = std::min<int32_t>(mibhost_store_number(MVAL_spectrumsNumber), MIBHOST_SPECTRUM_ROWS);
   for (int row = 1; row <= spectra; ++row) {
-    for (const char* name : kSpectrumRow) mibhost_sync_request(name, row);
+    for (mibhost_value_id id : kSpectrumRow) mibhost_sync_request(id, row);
   }
-  int versions = std::min<int32_t>(mibhost_cache_number("versionsNumber"), MIBHOST_VERSION_ROWS);
-  for (int row = 1; row <= versions; ++row) mibhost_sync_request("versionsTableDescr", row);
-  mibhost_sync_request("versionsUid", 0);
-  int modules = std::min<int32_t>(mibhost_cache_number("lanModulesNumber"), MIBHOST_LAN_ROWS);
+  int versions = std::min<int32_t>(mibhost_store_number(MVAL_versionsNumber), MIBHOST_VERSION_ROWS);
+  for (int row = 1; row <= versions; ++row) mibhost_sync_request(MVAL_versionsTableDescr, row);
+  mibhost_sync_request(MVAL_versionsUid, 0);
+  int modules = std::min<int32_t>(mibhost_store_number(MVAL_lanModulesNumber), MIBHOST_LAN_ROWS);
   for (int row = 1; row <= modules; ++row) {
-    for (const char* name : kLanRow) mibhost_sync_request(name, row);
+    for (mibhost_value_id id : kLanRow) mibhost_sync_request(id, row);
   }
   sleep(1);
-  for (int row = 1; row <= 3; ++row) mibhost_sync_request("confWanInterfacesPriorityTable", row);
+  for (int row = 1; row <= 3; ++row) mibhost_sync_request(MVAL_confWanInterfacesPriorityTable, row);
   for (int row = 1; row <= 10; ++row) {
-    for (const char* name : kOperatorRow) mibhost_sync_request(name, row);
+    for (mibhost_value_id id : kOperatorRow) mibhost_sync_request(id, row);
   }
-  mibhost_sync_request("confUid", 0);
-  for (int row = 1; row <= MIBHOST_STATS_SLOTS; ++row) mibhost_sync_request("statsSlot", row);
-  for (const char* name : kWanModule) mibhost_sync_request(name, 0);
+  mibhost_sync_request(MVAL_confUid, 0);
+  for (int row = 1; row <= MIBHOST_STATS_SLOTS; ++row) mibhost_sync_request(MVAL_statsSlot, row);
+  for (mibhost_value_id id : kWanModule) mibhost_sync_request(id, 0);
 
   while (initHandlers == 0) sleep(1);
   while (initConfiguration == 0) sleep(1);
@@ -130,7 +129,7 @@ void zvp_data_next_requests() {
     MIBHOST_LOG(LOG_WARNING, "No interface up, waiting ..\n");
     sleep(MIBHOST_SYNC_IF_WAIT_S);
   }
-  mibhost_sync_request("wanCurrentInterface", 0);
+  mibhost_sync_request(MVAL_wanCurrentInterface, 0);
   sleep(1);
   // The notification and the ready mark are the agent thread's: the library is not ours to
   // call from here.

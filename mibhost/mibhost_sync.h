@@ -7,6 +7,8 @@
 // over), the start-up notification goes out and the module is marked ready.
 #pragma once
 
+#include "mibhost_value.h"
+
 constexpr int MIBHOST_SYNC_WAVE_PASSES = 7;
 constexpr int MIBHOST_SYNC_WAVE_WAIT_S = 30;
 constexpr int MIBHOST_SYNC_IF_CHECKS = 9;     // interface checks, MIBHOST_SYNC_IF_WAIT_S apart
@@ -21,11 +23,11 @@ extern void (*mibhost_sync_on_ready)();
 // Starts the thread "sync_thread" (any thread). False when it cannot be started (logged).
 bool mibhost_sync_start();
 
-// One get_ request: a value's zvp name, for a row its number (from 1; 0 for a scalar).
-int mibhost_sync_request(const char* zvp, int row);
+// One get_ request: a value, for a row its number (from 1; 0 for a scalar).
+int mibhost_sync_request(mibhost_value_id id, int row);
 // The two waves.
-void zvp_data_first_requests();
-void zvp_data_next_requests();
+void mibhost_sync_first_wave();
+void mibhost_sync_second_wave();
 
 // 1 when a non-loopback interface with an address has its carrier, 0 when none, -1 when the
 // interface list cannot be read.

@@ -68,7 +68,7 @@ struct table {
   unsigned lowest, highest;
   int start_rows;
   bool lan_getters;   // getters take the index itself
-  const char* gate;   // rows above this cached number answer no value (null: none)
+  mibhost_value_id gate;   // rows above this cached number answer no value (MVAL_NONE: none)
   set_form form;
   std::vector<column> columns;
 };
@@ -105,7 +105,7 @@ column writes(column c, row_text_set set, size_t max_length, char_check check, b
 
 // Every table, in registration order; the test table last (registered only on request).
 const table k_tables[] = {
-    {"spectrumsTable", "vnx_spectrums", {13, 1}, 2, ASN_UNSIGNED, 1, 8, MIBHOST_SPECTRUM_ROWS, false, nullptr, SF_SPECTRUM,
+    {"spectrumsTable", "vnx_spectrums", {13, 1}, 2, ASN_UNSIGNED, 1, 8, MIBHOST_SPECTRUM_ROWS, false, MVAL_NONE, SF_SPECTRUM,
      {index_col(1),
       writes(number_col(2, CK_UNS, DS(spectrumsTableDuration_get)), DS(spectrumsTableDuration_set)),
       writes(text_col(3, CK_TEXT, DS(spectrumsTableDestinationFilename_get)), DS(spectrumsTableDestinationFilename_set),
@@ -117,9 +117,9 @@ const table k_tables[] = {
       writes(number_col(6, CK_INT, DS(spectrumsTableCommand_get)), DS(spectrumsTableCommand_set), true, 1, 2),
       number_col(7, CK_INT, DS(spectrumsTableStatus_get)),
       text_col(8, CK_TEXT, DS(spectrumsTableFailCause_get))}},
-    {"versionsTable", "vnx_versions", {50, 1, 3}, 3, ASN_INTEGER, 2, 2, MIBHOST_VERSION_ROWS, false, "versionsNumber", SF_NONE,
+    {"versionsTable", "vnx_versions", {50, 1, 3}, 3, ASN_INTEGER, 2, 2, MIBHOST_VERSION_ROWS, false, MVAL_versionsNumber, SF_NONE,
      {text_col(2, CK_TEXT, DS(versionsTableDescr_get))}},
-    {"lanRadiosTable", "vnx_lanModules", {50, 13, 2}, 3, ASN_INTEGER, 2, 16, MIBHOST_LAN_ROWS, true, "lanModulesNumber", SF_NONE,
+    {"lanRadiosTable", "vnx_lanModules", {50, 13, 2}, 3, ASN_INTEGER, 2, 16, MIBHOST_LAN_ROWS, true, MVAL_lanModulesNumber, SF_NONE,
      {text_col(2, CK_TEXT, DS(lanModulesTableId_get)), number_col(3, CK_INT, DS(lanModulesTableType_get)),
       number_col(4, CK_INT, DS(lanModulesTableLocation_get)), text_col(5, CK_TEXT, DS(lanModulesTableHwVersion_get)),
       text_col(6, CK_TEXT, DS(lanModulesTableFrontRfHwVersion_get)), text_col(7, CK_TEXT, DS(lanModulesTableSwVersion_get)),
@@ -132,9 +132,9 @@ const table k_tables[] = {
       number_col(15, CK_INT, DS(lanModulesTableMinRxFrequency_get)),
       number_col(16, CK_INT, DS(lanModulesTableMaxRxFrequency_get))}},
     {"wanInterfacesPriorityTable", "vnx_wanInterfacesPriority", {50, 14, 6, 1}, 4, ASN_INTEGER, 1, 2,
-     MIBHOST_PRIORITY_ROWS, false, nullptr, SF_EACH,
+     MIBHOST_PRIORITY_ROWS, false, MVAL_NONE, SF_EACH,
      {index_col(1), writes(number_col(2, CK_INT, DS(confWanInterfacesPriorityTable_get)), DS(confWanInterfacesPriorityTable_set))}},
-    {"operatorTable", "vnx_wanOperatorTable", {50, 14, 6, 2, 5}, 5, ASN_INTEGER, 1, 6, MIBHOST_OPERATOR_ROWS, false, nullptr,
+    {"operatorTable", "vnx_wanOperatorTable", {50, 14, 6, 2, 5}, 5, ASN_INTEGER, 1, 6, MIBHOST_OPERATOR_ROWS, false, MVAL_NONE,
      SF_EACH,
      {index_col(1),
       writes(text_col(2, CK_BARE, DS(confWanOperatorTableMCC_get)), DS(confWanOperatorTableMCC_set), 3, is_alphanum_string_valid),
@@ -143,14 +143,14 @@ const table k_tables[] = {
       writes(text_col(5, CK_BARE, DS(confWanOperatorTableLogin_get)), DS(confWanOperatorTableLogin_set), 64,
              are_printable_characters),
       writes(text_col(6, CK_HIDDEN, nullptr), DS(confWanOperatorTablePassword_set), 64, are_printable_characters)}},
-    {"statisticsTable", "vnx_statisticsTable", {50, 15, 2}, 3, ASN_INTEGER, 2, 2, MIBHOST_STATS_SLOTS, false, nullptr, SF_NONE,
+    {"statisticsTable", "vnx_statisticsTable", {50, 15, 2}, 3, ASN_INTEGER, 2, 2, MIBHOST_STATS_SLOTS, false, MVAL_NONE, SF_NONE,
      {[] {
        column c = index_col(2);
        c.kind = CK_SLOT;
        c.get_slot = DS(statsTableSlot_get);
        return c;
      }()}},
-    {"testPerfTable", "vnx_testPerf", {2000}, 1, ASN_INTEGER, 2, 2, 1000, false, nullptr, SF_NONE, {text_col(2, CK_TEXT, nullptr)}},
+    {"testPerfTable", "vnx_testPerf", {2000}, 1, ASN_INTEGER, 2, 2, 1000, false, MVAL_NONE, SF_NONE, {text_col(2, CK_TEXT, nullptr)}},
 };
 constexpr size_t kTables = sizeof k_tables / sizeof k_tables[0];
 constexpr size_t kTestPerf = kTables - 1;
@@ -194,8 +194,8 @@ const column* column_of(const table& t, unsigned number) {
 int rows_now(const table& t) {
   size_t i = table_of(t);
   if (g_registration[i] == nullptr) return 0;
-  if (t.gate == nullptr) return g_rows[i];
-  int n = mibhost_cache_number(t.gate) & 0xFF;
+  if (t.gate == MVAL_NONE) return g_rows[i];
+  int n = mibhost_store_number(t.gate) & 0xFF;
   return n > t.start_rows ? t.start_rows : n;
 }
 
@@ -225,7 +225,7 @@ int get_value(const table& t, const column* c, int row, netsnmp_variable_list* v
     snmp_log(LOG_ERR, "unknown column in %s_get_value\n", t.name);
     return SNMP_ERR_GENERR;
   }
-  if (t.gate && row > mibhost_cache_number(t.gate)) return SNMP_ERR_NOERROR;
+  if (t.gate != MVAL_NONE && row > mibhost_store_number(t.gate)) return SNMP_ERR_NOERROR;
   // The whole index: the test table's rows go to 1000, beyond any byte.
   int arg = t.lan_getters ? row : row - 1;
   switch (c->kind) {
@@ -442,10 +442,10 @@ void mibhost_table_release() {
 void init_vnx_testPerfTable(void) { register_table(kTestPerf); }
 void deinit_vnx_testPerfTable(void) { release_table(kTestPerf); }
 
-void mibhost_table_fit(const char* zvp) {
+void mibhost_table_fit(mibhost_value_id count) {
   for (size_t i = 0; i < kTables; ++i) {
     const table& t = k_tables[i];
-    if (t.gate == nullptr || strcmp(t.gate, zvp) != 0 || g_registration[i] == nullptr) continue;
+    if (t.gate == MVAL_NONE || t.gate != count || g_registration[i] == nullptr) continue;
     int n = rows_now(t);
     if (n != g_rows[i]) {
       DEBUGMSGTL((t.token, "%s entries to correspond to new number %d\n", n < g_rows[i] ? "Remove" : "Add", n));

@@ -14,6 +14,9 @@
 // Agent's thread only.
 #pragma once
 
+// The ids of mibhost_value.h.
+enum mibhost_value_id : int;
+
 // Registers every table but the test table, with its start rows.
 void mibhost_table_register();
 // Unregisters every registered table; a later mibhost_table_register starts afresh.
@@ -23,7 +26,7 @@ void mibhost_table_release();
 extern "C" __attribute__((visibility("default"))) void init_vnx_testPerfTable(void);
 extern "C" __attribute__((visibility("default"))) void deinit_vnx_testPerfTable(void);
 
-// A row count arrived (zvp name "versionsNumber" or "lanModulesNumber"): traces the change of the
+// A row count arrived (MVAL_versionsNumber or MVAL_lanModulesNumber): traces the change of the
 // table's rows, 1..the cached number (versions: its low 8 bits; both at most their cache's rows),
 // which the walks already follow.
-void mibhost_table_fit(const char* zvp);
+void mibhost_table_fit(mibhost_value_id count);

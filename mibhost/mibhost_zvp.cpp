@@ -2,15 +2,18 @@
 
 #include "mibhost_job.h"
 #include "mibhost_log.h"
-#include "vos_frame.h"
 #include "vos_parser.h"
 #include "vos_thread.h"
+#include "zvp_frame.h"
+#include "zvp_keywords.h"
+#include "zvp_msg.h"
+#include "zvp_rx_message.h"
+#include "zvp_xml.h"
 
 #include <atomic>
 #include <cerrno>
 #include <chrono>
 #include <condition_variable>
-#include <cstdarg>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -24,7 +27,6 @@
 namespace {
 
 constexpr size_t kRxStack = 0x40000;
-constexpr size_t kSendMax = VOS_FRAME_MAX;
 constexpr size_t kWanVersionMax = 10;
 constexpr size_t kEchoMax = 1024;
 
@@ -32,25 +34,11 @@ const char kLogin[] = MIBHOST_ZVP_LOGIN;
 const char kPassword[] = MIBHOST_ZVP_PASSWORD;
 const char kPeerLogin[] = MIBHOST_ZVP_PEER_LOGIN;
 const char kPeerPassword[] = MIBHOST_ZVP_PEER_PASSWORD;
-const char kAnswer[] = "<?xml version=\"1.0\"?><authsocket res=\"ok\" />\n";
-
-// The elements of the channel, sorted by byte value.
-const char kElements[][VOS_TAG_WIDTH] = {
-    "auth", "authsocket", "clear",    "msg",  "ping",   "position",   "prov",
-    "reset", "rssi",      "sent",     "smstrig", "snmp", "spectrum", "stopreq",
-    "system", "tx_msg_req", "wait",   "wakeup", "xmlerror", "zvp"};
-constexpr uint32_t kElementCount = sizeof kElements / sizeof kElements[0];
-enum { E_AUTH = 0, E_AUTHSOCKET = 1, E_SENT = 9, E_SNMP = 11, E_STOPREQ = 13, E_XMLERROR = 18, E_ZVP = 19 };
-
+// The reader of the link and the record of the envelope being read.
 struct envelope {
   int32_t state;
   XML_Parser parser;
-  uint32_t from;
-  uint32_t znet;
-  uint32_t flow;
-  char tname[MIBHOST_ZVP_NAME_MAX + 1];
-  char value[MIBHOST_ZVP_NAME_MAX + 1];
-  char file[MIBHOST_ZVP_FILE_MAX + 1];
+  zvp_rx_message message;
 };
 
 std::atomic<int> gNixSocketfd{-1};
@@ -70,13 +58,20 @@ bool g_rx_running = false;
 
 unsigned long to_number(const char* text) { return strtoul(text, nullptr, 10); }
 
-// Copies value when it fits; a value cut to size would name something else.
-template <size_t N>
-bool copy_text(char (&to)[N], const char* value) {
-  size_t n = strlen(value);
-  if (n >= N) return false;
-  memcpy(to, value, n + 1);
-  return true;
+// Writes text and its NUL (a frame: the text ends in its newline) whole: the bytes written, -1
+// when the descriptor is not valid, -2 on a send error.
+int write_frame(int fd, const char* text) {
+  if (fd < 0) return -1;
+  size_t length = strlen(text) + 1;
+  std::lock_guard<std::mutex> lock(g_send);
+  size_t done = 0;
+  while (done < length) {
+    ssize_t n = send(fd, text + done, length - done, MSG_NOSIGNAL);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) return -2;
+    done += static_cast<size_t>(n);
+  }
+  return static_cast<int>(done);
 }
 
 // Same result for any two texts of the same lengths, wherever they differ.
@@ -87,36 +82,14 @@ bool secret_equal(const char* given, const char* expected) {
   return diff == 0;
 }
 
-const char* attribute(const char** attributes, const char* name) {
-  for (size_t i = 0; attributes[i] != nullptr; i += 2) {
-    if (strcmp(attributes[i], name) == 0) return attributes[i + 1];
-  }
-  return nullptr;
-}
+const char* attribute(const char** attributes, const char* name) { return zvp_xml_attribute(attributes, name); }
 
 void on_envelope(const char** attributes) {
-  envelope& e = g_envelope;
-  e.tname[0] = e.value[0] = e.file[0] = '\0';
-  e.from = e.znet = e.flow = 0;
-  for (size_t i = 0; attributes[i] != nullptr; i += 2) {
-    const char* name = attributes[i];
-    const char* value = attributes[i + 1];
-    if (strcmp(name, "file") == 0 || strcmp(name, "ref") == 0) {
-      if (!copy_text(e.file, value)) {
-        e.file[0] = '\0';
-        MIBHOST_LOG(LOG_WARNING, "file path of %zu bytes is over %zu, not used\n", strlen(value), MIBHOST_ZVP_FILE_MAX);
-      }
-    } else if (strcmp(name, "flow") == 0) {
-      e.flow = to_number(value);
-    } else if (strcmp(name, "from") == 0) {
-      e.from = to_number(value);
-    } else if (strcmp(name, "znet") == 0 || strcmp(name, "znetid") == 0) {
-      e.znet = to_number(value);
-    } else if (strcmp(name, "tname") == 0) {
-      snprintf(e.tname, sizeof e.tname, "%s", value);
-    } else if (strcmp(name, "value") == 0) {
-      snprintf(e.value, sizeof e.value, "%s", value);
-    }
+  zvp_rx_message& m = g_envelope.message;
+  if (!zvp_rx_message_fill(&m, attributes, 0)) {
+    // A path cut to size would name another file.
+    MIBHOST_LOG(LOG_WARNING, "file path of %zu bytes is over %zu, not used\n", strlen(m.file), ZVP_RX_FILE_MAX);
+    m.file[0] = '\0';
   }
 }
 
@@ -142,9 +115,11 @@ void on_authsocket(const char** attributes) {
     MIBHOST_LOG(LOG_ERR, "login request of wardend refused: wrong credentials\n");
     return;
   }
+  char answer[ZVP_FRAME_MAX];
+  zvp_frame_encode(answer, sizeof answer, ZVP_AUTHSOCKET_ANSWER);
   int fd = gNixSocketfd;
-  int rc = zvp_nixsocket_write(&fd, kAnswer);
-  if (rc < 0) MIBHOST_LOG(LOG_ERR, " zvp_nixsocket_write error (%d) sending %s \n", rc, kAnswer);
+  int rc = write_frame(fd, answer);
+  if (rc < 0) MIBHOST_LOG(LOG_ERR, " zvp_nixsocket_write error (%d) sending %s \n", rc, ZVP_AUTHSOCKET_ANSWER);
   if (g_hooks.on_peer_login) g_hooks.on_peer_login();
 }
 
@@ -158,26 +133,26 @@ void on_xmlerror(const char* name, const char** attributes) {
   MIBHOST_LOG_RAW(LOG_DEBUG, "Znet msg: %s\n", text.c_str());
 }
 
-void XMLCALL _app_itf_xml_rx_event_start(void*, const XML_Char* name, const XML_Char** attributes) {
-  switch (vos_parser_tag(name, kElements, kElementCount)) {
-    case E_ZVP:
+void XMLCALL on_element(void*, const XML_Char* name, const XML_Char** attributes) {
+  switch (zvp_keywords_element(name)) {
+    case ZVP_ELEMENT_zvp:
       on_envelope(attributes);
       break;
-    case E_AUTHSOCKET:
+    case ZVP_ELEMENT_authsocket:
       on_authsocket(attributes);
       break;
-    case E_SNMP:
-      if (g_hooks.on_snmp) g_hooks.on_snmp(attributes, g_envelope.file);
+    case ZVP_ELEMENT_snmp:
+      if (g_hooks.on_snmp) g_hooks.on_snmp(attributes, g_envelope.message.file);
       break;
-    case E_SENT:
-      MIBHOST_LOG_RAW(LOG_INFO, "Msg %s sent\n", g_envelope.tname);
+    case ZVP_ELEMENT_sent:
+      MIBHOST_LOG_RAW(LOG_INFO, "Msg %s sent\n", g_envelope.message.tname);
       break;
-    case E_STOPREQ:
+    case ZVP_ELEMENT_stopreq:
       MIBHOST_LOG(LOG_INFO, "stop requested by wardend\n");
       g_end = true;
       mibhost_job_exit(0);
       break;
-    case E_AUTH: {
+    case ZVP_ELEMENT_auth: {
       const char* res = attribute(attributes, "res");
       if (res && strcmp(res, "ok") == 0) {
         const char* znet = attribute(attributes, "znet");
@@ -187,7 +162,7 @@ void XMLCALL _app_itf_xml_rx_event_start(void*, const XML_Char* name, const XML_
       if (version) snprintf(g_wan_version, sizeof g_wan_version, "%s", version);
       break;
     }
-    case E_XMLERROR:
+    case ZVP_ELEMENT_xmlerror:
       on_xmlerror(name, attributes);
       break;
     default:
@@ -199,21 +174,21 @@ void XMLCALL on_element_end(void*, const XML_Char*) {}
 void XMLCALL on_characters(void*, const XML_Char*, int) {}
 
 void install_handlers(XML_Parser parser) {
-  XML_SetElementHandler(parser, _app_itf_xml_rx_event_start, on_element_end);
+  XML_SetElementHandler(parser, on_element, on_element_end);
   XML_SetCharacterDataHandler(parser, on_characters);
   XML_SetUserData(parser, &g_envelope);
 }
 
-void _app_itf_xml_parser_reset() {
+void reset_reader() {
   g_envelope.state = 1;
-  g_envelope.from = 0;
-  g_envelope.znet = 0;
+  g_envelope.message.from = 0;
+  g_envelope.message.znet = 0;
   if (g_envelope.parser == nullptr) return;
   XML_ParserReset(g_envelope.parser, "iso-8859-1");
   install_handlers(g_envelope.parser);
 }
 
-int32_t _app_itf_rx_xml_parser(vos_parser_t*, const char* text, uint32_t length) {
+int32_t on_xml_text(vos_parser_t*, const char* text, uint32_t length) {
   XML_Parser p = g_envelope.parser;
   if (XML_Parse(p, text, static_cast<int>(length), 0) != XML_STATUS_ERROR) return 1;
   long index = XML_GetCurrentByteIndex(p);
@@ -223,22 +198,22 @@ int32_t _app_itf_rx_xml_parser(vos_parser_t*, const char* text, uint32_t length)
   if (index >= 0 && static_cast<uint32_t>(index) < length) {
     MIBHOST_LOG_RAW(LOG_ERR, "Suspiscious char:0x%02X\n", static_cast<unsigned char>(text[index]));
   }
-  MIBHOST_LOG_RAW(LOG_DEBUG, "ZVP RX::%s==\n", mibhost_zvp_loggable(std::string(text, strnlen(text, length)).c_str()).c_str());
-  _app_itf_xml_parser_reset();
+  MIBHOST_LOG_RAW(LOG_DEBUG, "ZVP RX::%s==\n", zvp_xml_masked(std::string(text, strnlen(text, length)).c_str(), "").c_str());
+  reset_reader();
   return -1;
 }
 
-void _app_itf_rx_xml_reset(vos_parser_t*) { _app_itf_xml_parser_reset(); }
+void on_block_end(vos_parser_t*) { reset_reader(); }
 
-int app_itf_nixsocket_data_ind_cb(void*, const char* text, size_t length) { return mibhost_zvp_rx_frame(text, length); }
+int on_frame(void*, const char* text, size_t length) { return mibhost_zvp_rx_frame(text, length); }
 
-void app_itf_nixsocket_disconnect_cb() {
+void link_broken() {
   MIBHOST_LOG_RAW(LOG_DEBUG, "%s\n", "app_itf_nixsocket_disconnect_cb");
   MIBHOST_LOG(LOG_ERR, " forcing snmpd stop\n\n");
   mibhost_job_exit(1);
 }
 
-uint32_t _nixsocket_zvp_recv_thread(vos_thread_t*, void* argument) {
+uint32_t receive_thread(vos_thread_t*, void* argument) {
   int fd = static_cast<int>(reinterpret_cast<intptr_t>(argument));
   // Each link's bytes are its own: a buffer shared between links would mix their frames.
   vos_frame_rx rx;
@@ -259,8 +234,8 @@ uint32_t _nixsocket_zvp_recv_thread(vos_thread_t*, void* argument) {
       MIBHOST_LOG(LOG_ERR, " client socket seemed gone !\n\n");
       break;
     }
-    int rc = vos_frame_rx_commit(&rx, static_cast<size_t>(n), app_itf_nixsocket_data_ind_cb, nullptr);
-    if (rc == VOS_FRAME_BROKEN) MIBHOST_LOG(LOG_ERR, "frame over %zu bytes from wardend\n", VOS_FRAME_MAX);
+    int rc = vos_frame_rx_commit(&rx, static_cast<size_t>(n), on_frame, nullptr);
+    if (rc == VOS_FRAME_BROKEN) MIBHOST_LOG(LOG_ERR, "frame over %zu bytes from wardend\n", ZVP_FRAME_MAX);
     if (rc != 1) {
       MIBHOST_LOG_RAW(LOG_ERR, "User data ind callback error on socket snmp(%d)\n", fd);
       break;
@@ -284,7 +259,7 @@ uint32_t _nixsocket_zvp_recv_thread(vos_thread_t*, void* argument) {
   }
   // Our own stop (the agent shutting down, or wardend's stopreq, which queued its own end) is no
   // broken link: only a link that broke by itself ends the agent with 1.
-  if (!g_end) app_itf_nixsocket_disconnect_cb();
+  if (!g_end) link_broken();
   {
     std::lock_guard<std::mutex> lock(g_rx_mutex);
     g_rx_running = false;
@@ -308,12 +283,12 @@ bool peer_is_trusted(int fd) {
   return false;
 }
 
-int zvp_nixsocket_create(int* fd) {
+int create_socket(int* fd) {
   *fd = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
   return *fd < 0 ? 1 : 0;
 }
 
-int zvp_nixsocket_connect(const char* path, int* fd, sockaddr_un* address) {
+int connect_socket(const char* path, int* fd, sockaddr_un* address) {
   if (*fd < 0) return 1;
   memset(address, 0, sizeof *address);
   address->sun_family = AF_UNIX;
@@ -338,7 +313,7 @@ void link_lost(const char* text) {
   static std::atomic<bool> reported{false};
   if (reported.exchange(true)) return;
   MIBHOST_LOG(LOG_ERR, "zvp_nixsocket_write error sending %s: link to wardend lost, forcing snmpd stop\n",
-              mibhost_zvp_loggable(text).c_str());
+              zvp_xml_masked(text, "").c_str());
   // Wakes the receive thread, which ends too; the process ends on the agent's thread.
   int fd = gNixSocketfd;
   if (fd >= 0) shutdown(fd, SHUT_RDWR);
@@ -355,8 +330,8 @@ bool mibhost_zvp_rx_open() {
   vos_parser_free(&g_stream);
   vos_parser_init(&g_stream);
   g_stream.user_data = &g_envelope;
-  g_stream.on_xml_data = _app_itf_rx_xml_parser;
-  g_stream.on_block_end = _app_itf_rx_xml_reset;
+  g_stream.on_xml_data = on_xml_text;
+  g_stream.on_block_end = on_block_end;
   if (g_envelope.parser == nullptr) {
     g_envelope.parser = XML_ParserCreate("iso-8859-1");
     if (g_envelope.parser == nullptr) {
@@ -378,21 +353,8 @@ int mibhost_zvp_rx_frame(const char* text, size_t length) {
   return vos_parser_parse(&g_stream, text, static_cast<uint32_t>(length + 1));
 }
 
-int zvp_nixsocket_write(const int* fd, const char* text) {
-  if (*fd < 0) return -1;
-  size_t length = strlen(text) + 1;
-  std::lock_guard<std::mutex> lock(g_send);
-  size_t done = 0;
-  while (done < length) {
-    ssize_t n = send(*fd, text + done, length - done, MSG_NOSIGNAL);
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) return -2;
-    done += static_cast<size_t>(n);
-  }
-  return static_cast<int>(done);
-}
 
-int app_zvp_nixsocket_start() {
+int mibhost_zvp_start() {
   {
     // One link at a time: the parser and the send descriptor belong to the running link.
     std::lock_guard<std::mutex> lock(g_rx_mutex);
@@ -403,30 +365,30 @@ int app_zvp_nixsocket_start() {
   }
   if (!mibhost_zvp_rx_open()) return 0;
   int fd = -1;
-  if (zvp_nixsocket_create(&fd) != 0) {
+  if (create_socket(&fd) != 0) {
     MIBHOST_LOG(LOG_ERR, "socket error: %s (%d).\n", strerror(errno), errno);
     return 0;
   }
   timeval timeout{MIBHOST_ZVP_RECV_TIMEOUT_S, 0};
   setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &timeout, sizeof timeout);
   snprintf(gNixSocketszNameServer, sizeof gNixSocketszNameServer, "%s", MIBHOST_ZVP_PATH);
-  if (zvp_nixsocket_connect(gNixSocketszNameServer, &fd, &gNixSocketaddr) != 0) return 0;
+  if (connect_socket(gNixSocketszNameServer, &fd, &gNixSocketaddr) != 0) return 0;
   if (!peer_is_trusted(fd)) {
     close(fd);
     return 0;
   }
   // Our login goes out before the receive thread can answer wardend's, so wardend always meets
   // our request first.
-  std::string login, password;
-  if (!mibhost_zvp_attr(kLogin, strlen(kLogin), login) || !mibhost_zvp_attr(kPassword, strlen(kPassword), password)) {
+  char request[ZVP_FRAME_MAX];
+  char frame[ZVP_FRAME_MAX];
+  if (zvp_msg_authsocket_request(request, sizeof request, ZVP_APP_MIBHOST, kLogin, kPassword) < 0 ||
+      zvp_frame_encode(frame, sizeof frame, request) < 0) {
     MIBHOST_LOG(LOG_ERR, "configured login cannot travel in XML\n");
     close(fd);
     return 0;
   }
-  std::string request = "<?xml version=\"1.0\"?><authsocket app=\"161\" login=\"" + login + "\" passwd=\"" + password + "\" />\n";
-  if (zvp_nixsocket_write(&fd, request.c_str()) < 0) {
-    MIBHOST_LOG(LOG_ERR, " zvp_nixsocket_write error sending %s \n",
-                ("<?xml version=\"1.0\"?><authsocket app=\"161\" login=\"" + login + "\" />").c_str());
+  if (write_frame(fd, frame) < 0) {
+    MIBHOST_LOG(LOG_ERR, " zvp_nixsocket_write error sending %s \n", zvp_xml_masked(request, "").c_str());
     close(fd);
     return 0;
   }
@@ -436,7 +398,7 @@ int app_zvp_nixsocket_start() {
     std::lock_guard<std::mutex> lock(g_rx_mutex);
     g_rx_running = true;
   }
-  if (vos_os_create_thread_stack(_nixsocket_zvp_recv_thread, 10, "nixsocket zvp recv thread",
+  if (vos_os_create_thread_stack(receive_thread, 10, "nixsocket zvp recv thread",
                                  reinterpret_cast<void*>(static_cast<intptr_t>(fd)), kRxStack) == nullptr) {
     {
       std::lock_guard<std::mutex> lock(g_rx_mutex);
@@ -448,7 +410,7 @@ int app_zvp_nixsocket_start() {
   return 1;
 }
 
-int app_zvp_nixsocket_stop() {
+int mibhost_zvp_stop() {
   MIBHOST_LOG_RAW(LOG_DEBUG, "NIX SOCKET ZVP DISCONNECT: set end flag to thread\n");
   g_end = true;
   int fd = gNixSocketfd;
@@ -466,64 +428,28 @@ bool mibhost_zvp_wait_stopped() {
   return g_rx_cv.wait_for(lock, std::chrono::milliseconds(MIBHOST_ZVP_STOP_WAIT_MS), [] { return !g_rx_running; });
 }
 
-int send_zvp(const char* format, ...) {
-  char text[kSendMax];
-  va_list args;
-  va_start(args, format);
-  int n = vsnprintf(text, sizeof text, format, args);
-  va_end(args);
+int mibhost_zvp_send(const char* payload, const char* file) {
+  char text[ZVP_FRAME_MAX];
+  char frame[ZVP_FRAME_MAX];
   // Text, newline and NUL must fit one frame: a cut message would reach wardend as another one.
-  if (n < 0 || static_cast<size_t>(n) + 2 > VOS_FRAME_MAX) {
-    MIBHOST_LOG(LOG_ERR, "message of %d bytes does not fit a frame, not sent\n", n);
+  if (zvp_msg_envelope_to_wardend(text, sizeof text, payload, file) < 0 ||
+      zvp_frame_encode(frame, sizeof frame, text) < 0) {
+    MIBHOST_LOG(LOG_ERR, "message of %zu bytes does not fit a frame, not sent\n", strlen(payload));
     return 0;
   }
-  text[n] = '\n';
-  text[n + 1] = '\0';
-  int fd = gNixSocketfd;
-  int rc = zvp_nixsocket_write(&fd, text);
-  if (rc < 1) {
-    text[n] = '\0';
-    link_lost(text);
-  }
+  int rc = write_frame(gNixSocketfd, frame);
+  if (rc < 1) link_lost(text);
   return rc;
 }
 
-bool mibhost_zvp_attr(const char* value, size_t length, std::string& out) {
-  out.clear();
-  for (size_t i = 0; i < length; ++i) {
-    unsigned char c = static_cast<unsigned char>(value[i]);
-    switch (c) {
-      case '&': out += "&amp;"; break;
-      case '<': out += "&lt;"; break;
-      case '>': out += "&gt;"; break;
-      case '"': out += "&quot;"; break;
-      default:
-        if (c >= 0x80 || c == '\t' || c == '\n' || c == '\r') {
-          out += "&#" + std::to_string(c) + ";";
-        } else if (c < 0x20) {
-          out.clear();
-          return false;
-        } else {
-          out += static_cast<char>(c);
-        }
-    }
+int mibhost_zvp_request(zvp_feature feature, int row, const char* attribute, const char* value, const char* file) {
+  char payload[ZVP_FRAME_MAX];
+  if (zvp_msg_request(payload, sizeof payload, zvp_feature_names[feature], row, attribute, value) < 0) {
+    MIBHOST_LOG(LOG_ERR, "value of %s cannot travel in a message (a control character, or too long): not sent\n",
+                attribute);
+    return 0;
   }
-  return true;
+  return mibhost_zvp_send(payload, file);
 }
 
-std::string mibhost_zvp_loggable(const char* text) {
-  static const char* const secrets[] = {"passwd=\"", "OperatorTablePassword=\"", "WlanPassword=\""};
-  std::string out(text);
-  for (const char* secret : secrets) {
-    size_t from = 0;
-    while ((from = out.find(secret, from)) != std::string::npos) {
-      from += strlen(secret);
-      size_t end = out.find('"', from);
-      if (end == std::string::npos) end = out.size();
-      out.erase(from, end - from);
-    }
-  }
-  return out;
-}
-
-const char* app_itf_get_wanversion() { return g_wan_version; }
+const char* mibhost_zvp_wan_version() { return g_wan_version; }

@@ -45,7 +45,7 @@ int on_frame(void*, const char* text, size_t length) {
 extern "C" int LLVMFuzzerInitialize(int*, char***) {
   snmp_disable_log();
   mibhost_zvp_hooks hooks{};
-  hooks.on_snmp = app_snmp_xml_rx_event_start;
+  hooks.on_snmp = mibhost_dispatch_snmp;
   hooks.on_peer_login = on_peer_login;
   mibhost_zvp_set_hooks(hooks);
   mibhost_dispatch_on_notification = on_notification;
@@ -78,11 +78,11 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     if (vos_frame_rx_commit(&rx, n, on_frame, nullptr) != 1) break;
   }
   // Every value read back as the MIB would: texts within their capacity, rows in range.
-  if (mibhost_cache_text("statsList").size() > 1023) abort();
-  if (mibhost_cache_bytes("commandOutput").size() > MIBHOST_BLOB_SERVED_MAX) abort();
+  if (mibhost_store_text(MVAL_statsList).size() > 1023) abort();
+  if (mibhost_store_bytes(MVAL_commandOutput).size() > MIBHOST_BLOB_SERVED_MAX) abort();
   for (int row = 1; row <= MIBHOST_VERSION_ROWS; ++row) {
-    if (mibhost_cache_text("versionsTableDescr", row).size() > 254) abort();
+    if (mibhost_store_text(MVAL_versionsTableDescr, row).size() > 254) abort();
   }
-  if (mibhost_cache_number("versionsNumber") > MIBHOST_VERSION_ROWS) abort();
+  if (mibhost_store_number(MVAL_versionsNumber) > MIBHOST_VERSION_ROWS) abort();
   return 0;
 }

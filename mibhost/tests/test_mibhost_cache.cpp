@@ -19,6 +19,9 @@
 
 namespace {
 
+// The head of every message the extension sends to wardend, as the bytes on the wire.
+#define MIBHOST_ZVP_HEAD "<?xml version=\"1.0\"?><zvp to=\"230\" mode=\"connected\">"
+
 constexpr int kWaitMs = 30000;  // generous: never a timing claim
 int g_peer = -1;
 std::string g_pending;
@@ -62,7 +65,7 @@ protected:
     unlink(MIBHOST_ZVP_PATH);
     ASSERT_EQ(bind(server, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
     ASSERT_EQ(listen(server, 5), 0);
-    ASSERT_EQ(app_zvp_nixsocket_start(), 1);
+    ASSERT_EQ(mibhost_zvp_start(), 1);
     g_peer = accept4(server, nullptr, nullptr, SOCK_CLOEXEC);
     ASSERT_GE(g_peer, 0);
     close(server);
@@ -140,7 +143,7 @@ TEST_P(Setters, SendTheirMessage) {
 INSTANTIATE_TEST_SUITE_P(Cases, Setters, ::testing::ValuesIn(SETTERS), gwtest::CaseName());
 
 TEST_F(Channel, ASecondStartLeavesTheRunningLinkAlone) {
-  EXPECT_EQ(app_zvp_nixsocket_start(), 0);
+  EXPECT_EQ(mibhost_zvp_start(), 0);
   EXPECT_GT(data_station.confDmStatsPeriod_set(43), 0);
   EXPECT_EQ(next_frame(), MIBHOST_ZVP_HEAD "<snmp feature=\"configuration\" set_confDmStatsPeriod=\"43\" /></zvp>");
   EXPECT_TRUE(nothing_pending());

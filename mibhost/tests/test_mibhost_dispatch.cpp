@@ -22,40 +22,40 @@ namespace {
 
 void dispatch(std::vector<const char*> attributes, const char* file = "") {
   attributes.push_back(nullptr);
-  app_snmp_xml_rx_event_start(attributes.data(), file);
+  mibhost_dispatch_snmp(attributes.data(), file);
 }
 
 struct number_case {
   const char* name;
   std::vector<const char*> attributes;
-  const char* value;
+  mibhost_value_id value;
   int row;
   int32_t expected;
 };
 
 const number_case NUMBERS[] = {
-    {"cpu current", {"feature", "system", "get_cpu", "37"}, "cpu", 1, 37},
-    {"alarm state 0 is 2", {"feature", "system", "get_cpuAlarm", "0"}, "cpuAlarm", 1, 2},
-    {"alarm state 1 stays", {"feature", "system", "get_ramAlarm", "1"}, "ramAlarm", 1, 1},
-    {"period 5 answered is 6", {"feature", "configuration", "get_confTimePeriodRes", "5"}, "confTimePeriodRes", 1, 6},
-    {"period 11 answered is 12", {"feature", "configuration", "get_confTimePeriodRes", "11"}, "confTimePeriodRes", 1, 12},
-    {"period 16 answered stays", {"feature", "configuration", "get_confTimePeriodRes", "16"}, "confTimePeriodRes", 1, 16},
-    {"period 20 answered is 17", {"feature", "configuration", "get_confTimePeriodRes", "20"}, "confTimePeriodRes", 1, 17},
-    {"period 5 echoed stays", {"feature", "configuration", "set_confTimePeriodRes", "5"}, "confTimePeriodRes", 1, 5},
-    {"byte keeps 8 bits", {"feature", "update", "get_updStatus", "300"}, "updStatus", 1, 44},
-    {"no digits read 0", {"feature", "configuration", "get_confDmStatsPeriod", "x"}, "confDmStatsPeriod", 1, 0},
-    {"a name of another feature is skipped", {"feature", "system", "get_confDmCpuThreshold", "9"}, "confDmCpuThreshold", 1, 0},
-    {"the pairs before feature are not used", {"get_doorState", "2", "feature", "system"}, "doorState", 1, 0},
-    {"an unknown feature, then a known one", {"feature", "nope", "feature", "system", "get_doorState", "1"}, "doorState", 1, 1},
-    {"an echo that is not wardend's is skipped", {"feature", "update", "set_updStatus", "7"}, "updStatus", 1, 44},
-    {"lanModulesNumber is always 8", {"feature", "lanModules", "get_lanModulesNumber", "2"}, "lanModulesNumber", 1, 8},
-    {"versionsNumber at most 15", {"feature", "version", "get_versionsNumber", "20"}, "versionsNumber", 1, 15},
+    {"cpu current", {"feature", "system", "get_cpu", "37"}, MVAL_cpu, 1, 37},
+    {"alarm state 0 is 2", {"feature", "system", "get_cpuAlarm", "0"}, MVAL_cpuAlarm, 1, 2},
+    {"alarm state 1 stays", {"feature", "system", "get_ramAlarm", "1"}, MVAL_ramAlarm, 1, 1},
+    {"period 5 answered is 6", {"feature", "configuration", "get_confTimePeriodRes", "5"}, MVAL_confTimePeriodRes, 1, 6},
+    {"period 11 answered is 12", {"feature", "configuration", "get_confTimePeriodRes", "11"}, MVAL_confTimePeriodRes, 1, 12},
+    {"period 16 answered stays", {"feature", "configuration", "get_confTimePeriodRes", "16"}, MVAL_confTimePeriodRes, 1, 16},
+    {"period 20 answered is 17", {"feature", "configuration", "get_confTimePeriodRes", "20"}, MVAL_confTimePeriodRes, 1, 17},
+    {"period 5 echoed stays", {"feature", "configuration", "set_confTimePeriodRes", "5"}, MVAL_confTimePeriodRes, 1, 5},
+    {"byte keeps 8 bits", {"feature", "update", "get_updStatus", "300"}, MVAL_updStatus, 1, 44},
+    {"no digits read 0", {"feature", "configuration", "get_confDmStatsPeriod", "x"}, MVAL_confDmStatsPeriod, 1, 0},
+    {"a name of another feature is skipped", {"feature", "system", "get_confDmCpuThreshold", "9"}, MVAL_confDmCpuThreshold, 1, 0},
+    {"the pairs before feature are not used", {"get_doorState", "2", "feature", "system"}, MVAL_doorState, 1, 0},
+    {"an unknown feature, then a known one", {"feature", "nope", "feature", "system", "get_doorState", "1"}, MVAL_doorState, 1, 1},
+    {"an echo that is not wardend's is skipped", {"feature", "update", "set_updStatus", "7"}, MVAL_updStatus, 1, 44},
+    {"lanModulesNumber is always 8", {"feature", "lanModules", "get_lanModulesNumber", "2"}, MVAL_lanModulesNumber, 1, 8},
+    {"versionsNumber at most 15", {"feature", "version", "get_versionsNumber", "20"}, MVAL_versionsNumber, 1, 15},
     {"priority row 2", {"feature", "configuration", "id", "2", "get_confWanInterfacesPriorityTable", "3"},
-     "confWanInterfacesPriorityTable", 2, 3},
+     MVAL_confWanInterfacesPriorityTable, 2, 3},
     {"priority row 4 is out of range", {"feature", "configuration", "id", "4", "get_confWanInterfacesPriorityTable", "1"},
-     "confWanInterfacesPriorityTable", 3, 3},
+     MVAL_confWanInterfacesPriorityTable, 3, 3},
     {"LAN integer row within the count", {"feature", "lanModules", "id", "8", "get_lanModulesTableType", "5"},
-     "lanModulesTableType", 8, 5},
+     MVAL_lanModulesTableType, 8, 5},
 };
 
 class DispatchNumbers : public ::testing::TestWithParam<number_case> {};
@@ -63,7 +63,7 @@ class DispatchNumbers : public ::testing::TestWithParam<number_case> {};
 TEST_P(DispatchNumbers, StoresTheConvertedValue) {
   const number_case& c = GetParam();
   dispatch(c.attributes);
-  EXPECT_EQ(mibhost_cache_number(c.value, c.row), c.expected);
+  EXPECT_EQ(mibhost_store_number(c.value, c.row), c.expected);
 }
 
 INSTANTIATE_TEST_SUITE_P(Cases, DispatchNumbers, ::testing::ValuesIn(NUMBERS), gwtest::CaseName());
@@ -71,28 +71,28 @@ INSTANTIATE_TEST_SUITE_P(Cases, DispatchNumbers, ::testing::ValuesIn(NUMBERS), g
 struct text_case {
   const char* name;
   std::vector<const char*> attributes;
-  const char* value;
+  mibhost_value_id value;
   int row;
   const char* expected;
 };
 
 const text_case TEXTS[] = {
-    {"serial number", {"feature", "system", "get_serialNumber", "SN-1"}, "serialNumber", 1, "SN-1"},
-    {"Jg== back to &", {"feature", "update", "get_updSourceFile", "http://a/b?x=1Jg==y=2"}, "updSourceFile", 1,
+    {"serial number", {"feature", "system", "get_serialNumber", "SN-1"}, MVAL_serialNumber, 1, "SN-1"},
+    {"Jg== back to &", {"feature", "update", "get_updSourceFile", "http://a/b?x=1Jg==y=2"}, MVAL_updSourceFile, 1,
      "http://a/b?x=1&y=2"},
-    {"base64 decoded", {"feature", "configuration", "get_confWanWlanSsid", "bXluZXQ="}, "confWanWlanSsid", 1, "mynet"},
+    {"base64 decoded", {"feature", "configuration", "get_confWanWlanSsid", "bXluZXQ="}, MVAL_confWanWlanSsid, 1, "mynet"},
     {"base64 that does not decode keeps the value", {"feature", "configuration", "get_confWanWlanSsid", "!!"},
-     "confWanWlanSsid", 1, "mynet"},
+     MVAL_confWanWlanSsid, 1, "mynet"},
     {"operator code keeps 3 characters", {"feature", "configuration", "id", "1", "get_confWanOperatorTableMCC", "20801"},
-     "confWanOperatorTableMCC", 1, "208"},
-    {"spectrum row 3", {"feature", "spectrum", "id", "3", "get_spectrumsTableModemId", "M3"}, "spectrumsTableModemId", 3, "M3"},
-    {"spectrum row without id", {"feature", "spectrum", "get_spectrumsTableModemId", "M0"}, "spectrumsTableModemId", 3, "M3"},
-    {"spectrum row 9", {"feature", "spectrum", "id", "9", "get_spectrumsTableFailCause", "x"}, "spectrumsTableFailCause", 8, ""},
+     MVAL_confWanOperatorTableMCC, 1, "208"},
+    {"spectrum row 3", {"feature", "spectrum", "id", "3", "get_spectrumsTableModemId", "M3"}, MVAL_spectrumsTableModemId, 3, "M3"},
+    {"spectrum row without id", {"feature", "spectrum", "get_spectrumsTableModemId", "M0"}, MVAL_spectrumsTableModemId, 3, "M3"},
+    {"spectrum row 9", {"feature", "spectrum", "id", "9", "get_spectrumsTableFailCause", "x"}, MVAL_spectrumsTableFailCause, 8, ""},
     {"version row before its id is skipped", {"feature", "version", "get_versionsTableDescr", "early", "id", "1"},
-     "versionsTableDescr", 1, ""},
+     MVAL_versionsTableDescr, 1, ""},
     {"version row after its id", {"feature", "version", "id", "2", "get_versionsTableDescr", "radiod 1.2"},
-     "versionsTableDescr", 2, "radiod 1.2"},
-    {"management port from wardend is skipped", {"feature", "configuration", "set_confWanMgmPort", "99"}, "serialNumber", 1,
+     MVAL_versionsTableDescr, 2, "radiod 1.2"},
+    {"management port from wardend is skipped", {"feature", "configuration", "set_confWanMgmPort", "99"}, MVAL_serialNumber, 1,
      "SN-1"},
 };
 
@@ -101,7 +101,7 @@ class DispatchTexts : public ::testing::TestWithParam<text_case> {};
 TEST_P(DispatchTexts, StoresTheText) {
   const text_case& c = GetParam();
   dispatch(c.attributes);
-  EXPECT_EQ(mibhost_cache_text(c.value, c.row), c.expected);
+  EXPECT_EQ(mibhost_store_text(c.value, c.row), c.expected);
 }
 
 INSTANTIATE_TEST_SUITE_P(Cases, DispatchTexts, ::testing::ValuesIn(TEXTS), gwtest::CaseName());
@@ -148,7 +148,7 @@ TEST(DispatchNotifications, DetailsBeforeTheExtendedNotification) {
   EXPECT_EQ(g_seen[2].row, 4);
   EXPECT_EQ(g_seen[2].value, "done");
   // Detail values are not written into the cache.
-  EXPECT_NE(mibhost_cache_text("updTransactionId"), "T1");
+  EXPECT_NE(mibhost_store_text(MVAL_updTransactionId), "T1");
   mibhost_dispatch_on_notification = nullptr;
 }
 
@@ -170,7 +170,7 @@ void write_file(const std::string& path, size_t size) {
 TEST(DispatchFiles, StatisticsSlotReadThenDeleted) {
   write_file("/tmp/slot3", 1000);
   dispatch({"feature", "statistics", "id", "3", "get_statsSlot", ""}, "/tmp/slot3");
-  EXPECT_EQ(mibhost_cache_bytes("statsSlot", 3).size(), 1000u);
+  EXPECT_EQ(mibhost_store_bytes(MVAL_statsSlot, 3).size(), 1000u);
   EXPECT_FALSE(exists("/tmp/slot3"));
 }
 
@@ -258,7 +258,7 @@ TEST_P(DispatchRefusedFiles, RefusedAndNothingOutsideDeleted) {
   if (c.keeps) {
     EXPECT_TRUE(exists(c.keeps)) << c.keeps;
   }
-  EXPECT_EQ(mibhost_cache_bytes("commandOutput"), "");
+  EXPECT_EQ(mibhost_store_bytes(MVAL_commandOutput), "");
 }
 
 INSTANTIATE_TEST_SUITE_P(Cases, DispatchRefusedFiles, ::testing::ValuesIn(REFUSED), gwtest::CaseName());

@@ -9,8 +9,7 @@
 #include "app_log.h"
 #include "app_snmp_xml.h"
 #include "vos_mem.h"
-#include "zvp_frame.h"
-#include "zvp_msg.h"
+#include "zvp_keywords.h"
 #include "zvp_rx_message.h"
 #include "zvp_server.h"
 #include "zvp_xml.h"
@@ -41,34 +40,45 @@ void on_link_up(void*) {
 }  // namespace
 
 void app_itf_element(const char* name, const char** attributes) {
-  if (strcmp(name, "zvp") == 0) {
-    zvp_rx_message_fill(&envelope, attributes, app_ctx.link_znet);
-  } else if (strcmp(name, "snmp") == 0) {
-    app_snmp_xml_rx_event_start(&envelope, attributes, envelope.file[0] ? envelope.file : nullptr);
-  } else if (strcmp(name, "auth") == 0) {
-    if (const char* v = zvp_xml_attribute(attributes, "version")) snprintf(peer_version, sizeof peer_version, "%s", v);
-    if (zvp_xml_attribute(attributes, "znet")) auth_znet = static_cast<int32_t>(number(attributes, "znet"));
-    const char* res = zvp_xml_attribute(attributes, "res");
-    if (res && strcmp(res, "ok") == 0) APP_INFO("Auth ok\n");
-  } else if (strcmp(name, "position") == 0) {
-    app_ctx.features.gps_survey(static_cast<int>(number(attributes, "fix")),
-                                static_cast<int32_t>(number(attributes, "lat")),
-                                static_cast<int32_t>(number(attributes, "long")),
-                                static_cast<int16_t>(number(attributes, "alt")),
-                                static_cast<uint8_t>(number(attributes, "nsat")));
-  } else if (strcmp(name, "sent") == 0) {
-    APP_INFO("Msg %s sent\n", envelope.tname);
-  } else if (strcmp(name, "stopreq") == 0) {
-    const char* cause = zvp_xml_attribute(attributes, "cause");
-    if (cause && strcmp(cause, "exit") == 0) return;
-    APP_WARNING("stop requested by the peer\n");
-    // Not held across the stop. The program's stop does not return; one that does (a test's)
-    // finds the lock taken again, as the caller's unlock expects.
-    vos_os_mutex_unlock(itf_mutex);
-    app_ctx.features.stop(APP_STOP_SIGNAL);
-    vos_os_mutex_lock(itf_mutex);
+  switch (zvp_keywords_element(name)) {
+    case ZVP_ELEMENT_zvp:
+      zvp_rx_message_fill(&envelope, attributes, app_ctx.link_znet);
+      break;
+    case ZVP_ELEMENT_snmp:
+      app_snmp_xml_rx_event_start(&envelope, attributes, envelope.file[0] ? envelope.file : nullptr);
+      break;
+    case ZVP_ELEMENT_auth: {
+      if (const char* v = zvp_xml_attribute(attributes, "version")) snprintf(peer_version, sizeof peer_version, "%s", v);
+      if (zvp_xml_attribute(attributes, "znet")) auth_znet = static_cast<int32_t>(number(attributes, "znet"));
+      const char* res = zvp_xml_attribute(attributes, "res");
+      if (res && strcmp(res, "ok") == 0) APP_INFO("Auth ok\n");
+      break;
+    }
+    case ZVP_ELEMENT_position:
+      app_ctx.features.gps_survey(static_cast<int>(number(attributes, "fix")),
+                                  static_cast<int32_t>(number(attributes, "lat")),
+                                  static_cast<int32_t>(number(attributes, "long")),
+                                  static_cast<int16_t>(number(attributes, "alt")),
+                                  static_cast<uint8_t>(number(attributes, "nsat")));
+      break;
+    case ZVP_ELEMENT_sent:
+      APP_INFO("Msg %s sent\n", envelope.tname);
+      break;
+    case ZVP_ELEMENT_stopreq: {
+      const char* cause = zvp_xml_attribute(attributes, "cause");
+      if (cause && strcmp(cause, "exit") == 0) return;
+      APP_WARNING("stop requested by the peer\n");
+      // Not held across the stop. The program's stop does not return; one that does (a test's)
+      // finds the lock taken again, as the caller's unlock expects.
+      vos_os_mutex_unlock(itf_mutex);
+      app_ctx.features.stop(APP_STOP_SIGNAL);
+      vos_os_mutex_lock(itf_mutex);
+      break;
+    }
+    default:
+      // dota, prov, rssi, smstrig, spectrum, the extension's own and names outside the table.
+      break;
   }
-  // dota, prov, rssi, smstrig, spectrum and names outside the table: nothing to do.
 }
 
 int app_zvp_nixsocket_start() {

@@ -239,12 +239,7 @@ void app_snmp_param_update(const char* variable, const char* value) {
   };
   for (const auto& e : ethernet) {
     if (strcmp(e[0], variable) != 0) continue;
-    char payload[ZVP_FRAME_MAX];
-    if (zvp_msg_get_answer(payload, sizeof payload, "configuration", "", e[1], value) < 0) {
-      APP_ERROR("answer of %s does not fit a message\n", variable);
-      return;
-    }
-    app_snmp_send_msg(payload, nullptr, 0);
+    app_snmp_send_answer("configuration", "", e[1], value, nullptr);
     return;
   }
 }

@@ -87,12 +87,7 @@ const keyword_variable* find(const keyword_variable (&table)[N], const char* suf
 }
 
 void send_payload(const char* feature, const char* extra, const char* attribute, const char* value) {
-  char payload[ZVP_FRAME_MAX];
-  if (zvp_msg_get_answer(payload, sizeof payload, feature, extra, attribute, value) < 0) {
-    APP_ERROR("answer %s does not fit a message\n", attribute);
-    return;
-  }
-  app_snmp_send_msg(payload, nullptr, 0);
+  app_snmp_send_answer(feature, extra, attribute, value, nullptr);
 }
 
 void wan_change_pending() {
@@ -378,13 +373,11 @@ void statistics_keyword(request* r, const char* name, const char*) {
 
 // The extension hands a notification back to be sent as such (its own tests of the traps).
 void notifications_keyword(request* r, const char* name, const char* value) {
-  for (int i = 1; i <= 20; ++i) {
-    if (strcmp(zvp_notification_names[i], name) != 0) continue;
-    char extra[32] = "";
-    if (i == 14 || i == 15) zvp_msg_row_extra(extra, sizeof extra, r->row);
-    snmp_send_notification(i, extra, value);
-    return;
-  }
+  const int i = zvp_keywords_notification(name);
+  if (i < 1 || i > 20) return;
+  char extra[32] = "";
+  if (i == 14 || i == 15) zvp_msg_row_extra(extra, sizeof extra, r->row);
+  snmp_send_notification(i, extra, value);
 }
 
 struct feature_handler {

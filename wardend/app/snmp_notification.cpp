@@ -9,17 +9,9 @@
 #include "app_snmp_send.h"
 #include "vos_var.h"
 #include "zvp_frame.h"
-#include "zvp_xml.h"
+#include "zvp_keywords.h"
+#include "zvp_msg.h"
 
-const char* const zvp_notification_names[SNMP_NOTIFICATION_COUNT] = {
-    "unknown", "powerLost", "doorEvent", "automaticSystemRestoration",
-    "automaticSystemRestorationFactory", "previousConfigRestoration", "ramAlarm", "cpuAlarm",
-    "diskSystemAlarm", "diskUserAlarm", "updateNotification", "updateNotificationAborted",
-    "fileTransferNotification", "fileTransferNotificationAborted", "spectrumNotification",
-    "spectrumNotificationAborted", "specificCommandNotification", "specificCommandNotificationAborted",
-    "temperatureAlarm", "rssiAlarm", "gpsAlarm", "updateNotificationExt", "fileTransferNotificationExt",
-    "spectrumNotificationExt", "specificCommandNotificationExt", "networkEvent",
-};
 
 // The extension reads these without the connected mode: they report what happened while the
 // link may have been down (restorations, the update that rebooted the gateway).
@@ -27,8 +19,8 @@ static bool without_mode(int index) {
   return index == 3 || index == 4 || index == 5 || index == 10 || index == 11;
 }
 
-static int send(int index, const char* payload, int length, int nomode) {
-  if (length < 0 || static_cast<size_t>(length) + 2 > ZVP_FRAME_MAX) {
+static int send(int index, const char* payload, long length, int nomode) {
+  if (length < 0) {
     APP_ERROR("notification %s does not fit a message, not sent\n", zvp_notification_names[index]);
     return -1;
   }
@@ -40,14 +32,9 @@ int snmp_send_notification(int index, const char* extra, const char* value) {
     APP_ERROR("notification unknown, nothing done !\n");
     return -1;
   }
-  char escaped[ZVP_FRAME_MAX];
-  if (zvp_xml_escape(escaped, sizeof escaped, value ? value : "") < 0) {
-    APP_ERROR("notification %s does not fit a message, not sent\n", zvp_notification_names[index]);
-    return -1;
-  }
   char payload[ZVP_FRAME_MAX];
-  const int n = snprintf(payload, sizeof payload, "<snmp feature=\"notifications\" %s%s=\"%s\"/>",
-                         extra ? extra : "", zvp_notification_names[index], escaped);
+  const long n = zvp_msg_get_answer(payload, sizeof payload, "notifications", extra ? extra : "",
+                                    zvp_notification_names[index], value ? value : "");
   return send(index, payload, n, without_mode(index));
 }
 
@@ -57,8 +44,8 @@ int snmp_send_notification_ext(int index, const char* first, const char* second)
     return -1;
   }
   char payload[ZVP_FRAME_MAX];
-  const int n = snprintf(payload, sizeof payload, "<snmp feature=\"notifications\" %s %s %s=\"\"/>",
-                         first ? first : "", second ? second : "", zvp_notification_names[index]);
+  const long n = zvp_msg_notification_ext(payload, sizeof payload, first ? first : "", second ? second : "",
+                                          zvp_notification_names[index]);
   return send(index, payload, n, index == 21);
 }
 

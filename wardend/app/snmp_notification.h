@@ -6,18 +6,19 @@
 // non-zero), so that an event raised while the link is down is not lost in the gap.
 #pragma once
 
-constexpr int SNMP_NOTIFICATION_COUNT = 26;
+#include "zvp_keywords.h"
+
+// Notification numbers and names are the zvp library's (zvp_notification_names).
+constexpr int SNMP_NOTIFICATION_COUNT = ZVP_NOTIFICATION_COUNT;
 // Seconds between two looks at the link while an asynchronous notification waits.
 constexpr unsigned SNMP_NOTIFICATION_LINK_POLL_S = 10;
 
-extern const char* const zvp_notification_names[SNMP_NOTIFICATION_COUNT];
-
-// "<snmp feature=\"notifications\" EXTRA NAME=\"VALUE\"/>"; extra (empty, or ending in a blank)
+// One notification: extra (empty, or ending in a blank)
 // and value may be null for empty. 1 sent; -1 unknown index (logged), text too long for a frame
 // (logged, nothing sent) or failed send.
 int snmp_send_notification(int index, const char* extra, const char* value);
-// "<snmp feature=\"notifications\" FIRST SECOND NAME=\"\"/>": the extended form, whose detail
-// attributes (transaction, status, fail cause) are built by the caller. Same results.
+// The extended form, whose detail attributes (transaction, status, fail cause) the caller builds
+// with zvp_msg_attributes. Same results.
 int snmp_send_notification_ext(int index, const char* first, const char* second);
 // Copies the texts and returns at once; the notification goes out from its own thread after
 // delay_s seconds, as soon as the management link is confirmed. 1 queued, -1 when the thread

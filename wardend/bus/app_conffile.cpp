@@ -104,15 +104,14 @@ int _get_lora_config(char* out, int room) {
 }
 
 int app_get_radio_config() {
-  static const char payload[] = "<snmp feature=\"configuration\" get_confLanConfigRadio=\"\"/>";
   char name[APP_CONFFILE_NAME_MAX + 1];
   if (_get_lora_config(name, sizeof name) != 0) {
-    app_snmp_send_msg(payload, nullptr, 0);
+    app_snmp_send_answer("configuration", "", "get_confLanConfigRadio", "", nullptr);
     return 1;
   }
   path_buffer gz;
   if (compressed_copy(name, APP_CONFFILE_RADIO_COPY, &gz, CopyOf::radio) != 0) return -1;
-  app_snmp_send_msg(payload, gz.text, 0);
+  app_snmp_send_answer("configuration", "", "get_confLanConfigRadio", "", gz.text);
   return 1;
 }
 
@@ -138,7 +137,7 @@ int app_apply_radio_config(const char* file) {
 int app_get_vpn_config() {
   path_buffer gz;
   if (compressed_copy(APP_CONFFILE_VPN, APP_CONFFILE_VPN_COPY, &gz, CopyOf::vpn) != 0) return -1;
-  app_snmp_send_msg("<snmp feature=\"configuration\" get_confVpnConfig=\"\"/>", gz.text, 0);
+  app_snmp_send_answer("configuration", "", "get_confVpnConfig", "", gz.text);
   return 1;
 }
 

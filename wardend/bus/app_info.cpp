@@ -27,12 +27,7 @@ namespace {
 nlohmann::json board;
 
 int send_text(const char* feature, const char* extra, const char* keyword, const char* value) {
-  char payload[ZVP_FRAME_MAX];
-  if (zvp_msg_get_answer(payload, sizeof payload, feature, extra, keyword, value) < 0) {
-    APP_ERROR("answer of %s does not fit a message\n", keyword);
-    return 0;
-  }
-  return app_snmp_send_msg(payload, nullptr, 0) == 1 ? 1 : 0;
+  return app_snmp_send_answer(feature, extra, keyword, value, nullptr) == 1 ? 1 : 0;
 }
 
 int send_number(const char* feature, const char* extra, const char* keyword, long value) {

@@ -21,6 +21,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <mutex>
+#include <string>
 
 #include "app_apply.h"
 #include "app_clock.h"
@@ -54,7 +55,7 @@ struct Alarm {
   const char* label;       // in the incoherence report
   const char* variable;    // internal.<name>_alarm
   const char* answer;
-  const char* push;        // the measure's push
+  const char* push;        // the measure's answer, pushed (feature "system")
   int notification;
   const char* threshold;   // configuration.dm.<name>
   const char* hysteresis;
@@ -66,28 +67,28 @@ struct Alarm {
   bool incoherence_reported;
 };
 
-Alarm g_ram{"Memory Alarm", "internal.ram_alarm", "get_ramAlarm", "<snmp feature=\"system\" get_ram=\"%d\"/>",
+Alarm g_ram{"Memory Alarm", "internal.ram_alarm", "get_ramAlarm", "get_ram",
             APP_NOTIFY_RAM, "configuration.dm.ram_threshold", "configuration.dm.ram_hysteresis", false, true,
             false, false, 0, false};
-Alarm g_cpu{"CPU Alarm", "internal.cpu_alarm", "get_cpuAlarm", "<snmp feature=\"system\" get_cpu=\"%d\"/>",
+Alarm g_cpu{"CPU Alarm", "internal.cpu_alarm", "get_cpuAlarm", "get_cpu",
             APP_NOTIFY_CPU, "configuration.dm.cpu_threshold", "configuration.dm.cpu_hysteresis", false, true,
             false, false, 0, false};
 Alarm g_disk_system{"System Disk Alarm", "internal.diskSystem_alarm", "get_diskVolumeSystemAlarm",
-                    "<snmp feature=\"system\" get_diskVolumeSystem=\"%d\"/>", APP_NOTIFY_DISK_SYSTEM,
+                    "get_diskVolumeSystem", APP_NOTIFY_DISK_SYSTEM,
                     "configuration.dm.diskSystem_threshold", "configuration.dm.diskSystem_hysteresis", false,
                     false, true, false, 0, false};
 Alarm g_disk_user{"User Disk Alarm", "internal.diskUser_alarm", "get_diskVolumeUserAlarm",
-                  "<snmp feature=\"system\" get_diskVolumeUser=\"%d\"/>", APP_NOTIFY_DISK_USER,
+                  "get_diskVolumeUser", APP_NOTIFY_DISK_USER,
                   "configuration.dm.diskUser_threshold", "configuration.dm.diskUser_hysteresis", false, false,
                   true, false, 0, false};
 Alarm g_temperature{"Temperature Alarm", "internal.temperature_alarm", "get_temperatureAlarm",
-                    "<snmp feature=\"system\" get_temperature=\"%d\"/>", APP_NOTIFY_TEMPERATURE,
+                    "get_temperature", APP_NOTIFY_TEMPERATURE,
                     "configuration.dm.temp_threshold", "configuration.dm.temp_hysteresis", true, false, false,
                     false, 0, false};
-Alarm g_rssi{"RSSI Alarm", "internal.rssi_alarm", "get_gsmRssiAlarm", "<snmp feature=\"system\" get_gsmRssi=\"%d\"/>",
+Alarm g_rssi{"RSSI Alarm", "internal.rssi_alarm", "get_gsmRssiAlarm", "get_gsmRssi",
              APP_NOTIFY_RSSI, "configuration.dm.rssi_threshold", "configuration.dm.rssi_hysteresis", true, false,
              false, false, 0, false};
-Alarm g_gps{"GPS Alarm", "internal.gps_alarm", "get_gpsAlarm", "<snmp feature=\"system\" get_gpsStatus=\"%d\"/>",
+Alarm g_gps{"GPS Alarm", "internal.gps_alarm", "get_gpsAlarm", "get_gpsStatus",
             APP_NOTIFY_GPS, "configuration.dm.gps_threshold", nullptr, false, false, false, false, 0, false};
 
 Alarm* const kAlarms[] = {&g_ram, &g_cpu, &g_disk_system, &g_disk_user, &g_temperature, &g_rssi, &g_gps};
@@ -137,10 +138,8 @@ int32_t read_setting(const Alarm& a, const char* name, int32_t fallback) {
   return vos_var_get_u32(name, &v) == 2 ? static_cast<int32_t>(v) : fallback;
 }
 
-void push(const char* format, int value) {
-  char text[128];
-  snprintf(text, sizeof text, format, value);
-  app_snmp_send_msg(text, nullptr, 0);
+void push(const char* attribute, int value) {
+  app_snmp_send_answer("system", "", attribute, std::to_string(value).c_str(), nullptr);
 }
 
 void set_alarm(Alarm& a, bool raise, int value, int notified) {
@@ -345,7 +344,7 @@ void _app_door_survey(time_t now) {
   else
     APP_INFO("DOOR CLOSURE DETECTED");
   vos_var_set_u32(open ? "internal.door_last_open" : "internal.door_last_close", static_cast<uint32_t>(now));
-  push("<snmp feature=\"system\" get_doorState=\"%d\"/>", d);
+  push("get_doorState", d);
   snmp_send_notification(APP_NOTIFY_DOOR, "", open ? "2" : "1");
   vos_var_set_u32("internal.door_opened", open ? 1 : 0);
 }

@@ -7,6 +7,7 @@
 #include <cstdio>
 #include <cstring>
 #include <mutex>
+#include <string>
 
 #include "app_config.h"
 #include "app_log.h"
@@ -17,6 +18,8 @@
 #include "snmp_notification.h"
 #include "vos_thread.h"
 #include "vos_var.h"
+#include "zvp_frame.h"
+#include "zvp_msg.h"
 
 namespace {
 
@@ -60,18 +63,14 @@ void set_row_text(int modem, const char* field, const char* value) {
 }
 
 void answer_status(const char* extra, unsigned status) {
-  char payload[160];
-  snprintf(payload, sizeof payload, "<snmp feature=\"spectrum\" %sget_spectrumsTableStatus=\"%u\"/>", extra, status);
-  app_snmp_send_msg(payload, nullptr, 0);
+  app_snmp_send_answer("spectrum", extra, "get_spectrumsTableStatus", std::to_string(status).c_str(), nullptr);
 }
 
 void answer_fail_cause(const char* extra, const char* cause) {
-  char payload[640];
-  snprintf(payload, sizeof payload, "<snmp feature=\"spectrum\" %sget_spectrumsTableFailCause=\"%s\"/>", extra, cause);
-  app_snmp_send_msg(payload, nullptr, 0);
+  app_snmp_send_answer("spectrum", extra, "get_spectrumsTableFailCause", cause, nullptr);
 }
 
-void location_extra(char* out, size_t size, int location) { snprintf(out, size, "id=\"%d\" ", location); }
+void location_extra(char* out, size_t size, int location) { zvp_msg_row_extra(out, size, location); }
 
 uint32_t _push_spectrum_thread(vos_thread_t*, void* argument) {
   const int modem = static_cast<int>(reinterpret_cast<intptr_t>(argument));
@@ -105,9 +104,8 @@ uint32_t _push_spectrum_thread(vos_thread_t*, void* argument) {
 }  // namespace
 
 int app_snmp_spectrum_number() {
-  char payload[96];
-  snprintf(payload, sizeof payload, "<snmp feature=\"spectrum\" get_spectrumsNumber=\"%d\"/>", app_modem_table()->count);
-  return app_snmp_send_msg(payload, nullptr, 0);
+  return app_snmp_send_answer("spectrum", "", "get_spectrumsNumber", std::to_string(app_modem_table()->count).c_str(),
+                              nullptr);
 }
 
 int app_snmp_spectrum_available(int modem) {
@@ -150,13 +148,16 @@ int app_snmp_spectrum_command(int location, int command) {
     return 0;
   }
   if (command == 1 && !app_snmp_spectrum_available(m)) {
-    char second[700];
+    char second[ZVP_FRAME_MAX];
     {
       std::lock_guard<std::mutex> lock(refused_mutex);
-      snprintf(second, sizeof second,
-               "get_spectrumsTableTransactionId=\"%s\" get_spectrumsTableModemId=\"%s\" "
-               "get_spectrumsTableStatus=\"%d\" get_spectrumsTableFailCause=\"not available\"",
-               refused_transid, refused_modemid, static_cast<int>(APP_SPECTRUM_STATUS_FAILED));
+      const std::string failed = std::to_string(static_cast<int>(APP_SPECTRUM_STATUS_FAILED));
+      const char* const details[] = {"get_spectrumsTableTransactionId", refused_transid,
+                                     "get_spectrumsTableModemId", refused_modemid,
+                                     "get_spectrumsTableStatus", failed.c_str(),
+                                     "get_spectrumsTableFailCause", "not available", nullptr};
+      if (zvp_msg_attributes(second, sizeof second, details) < 0)
+        APP_ERROR("details of the refused record cannot travel in a message\n");
     }
     snmp_send_notification_ext(APP_SPECTRUM_NOTIFICATION_EXT, extra, second);
     return 0;

@@ -20,6 +20,8 @@
 #include "vos_fs.h"
 #include "vos_thread.h"
 #include "vos_var.h"
+#include "zvp_frame.h"
+#include "zvp_msg.h"
 #include "zvp_server.h"
 
 namespace {
@@ -36,7 +38,7 @@ struct Group {
   const char* status_answer;
   const char* failcause_answer;
   const char* busy_log;
-  const char* ext_format;   // transaction id, status
+  const char* transid_answer;  // the first detail of the extended notification
   int notify_start;
   int notify_aborted;
   int notify_ext;
@@ -52,12 +54,12 @@ uint32_t cmd_task(vos_thread_t*, void*);
 
 Group g_filex{"filexchange", "filexchange.status", "filexchange.failcause", "get_copyStatus",
               "get_copyFailCause", "Filex not available \n",
-              "get_copyTransactionId=\"%s\" get_copyStatus=\"%d\" get_copyFailCause=\"not available\"",
+              "get_copyTransactionId",
               APP_NOTIFY_FILE_TRANSFER, APP_NOTIFY_FILE_TRANSFER_ABORTED, APP_NOTIFY_FILE_TRANSFER_EXT,
               "_xfer_action", xfer_task, {false}, {}, {}};
 Group g_cmd{"command", "command.status", "command.failcause", "get_commandStatus",
             "get_commandFailCause", "Command not available \n",
-            "get_commandTransactionId=\"%s\" get_commandStatus=\"%d\" get_commandFailCause=\"not available\"",
+            "get_commandTransactionId",
             APP_NOTIFY_COMMAND, APP_NOTIFY_COMMAND_ABORTED, APP_NOTIFY_COMMAND_EXT,
             "_cmd_action", cmd_task, {false}, {}, {}};
 
@@ -92,10 +94,14 @@ int transid_check(Group& g, const char* transid) {
 }
 
 void refuse(Group& g) {
-  char extra[2 * kTransidMax];
+  char extra[ZVP_FRAME_MAX];
   {
     std::lock_guard<std::mutex> lock(g.refused_mutex);
-    snprintf(extra, sizeof extra, g.ext_format, g.refused, static_cast<int>(APP_TASK_FAILED));
+    const std::string failed = std::to_string(static_cast<int>(APP_TASK_FAILED));
+    const char* const details[] = {g.transid_answer, g.refused, g.status_answer, failed.c_str(),
+                                   g.failcause_answer, "not available", nullptr};
+    if (zvp_msg_attributes(extra, sizeof extra, details) < 0)
+      APP_ERROR("details of the refused %s cannot travel in a message\n", g.feature);
   }
   snmp_send_notification_ext(g.notify_ext, extra, "");
 }

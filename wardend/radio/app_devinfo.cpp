@@ -82,7 +82,5 @@ int snmp_get_devicetype() {
   char type[APP_DEVINFO_TYPE_MAX];
   app_devinfo_device_type(type, sizeof type);
   APP_INFO("DeviceType=%s \n", type);
-  char payload[APP_DEVINFO_TYPE_MAX + 64];
-  snprintf(payload, sizeof payload, "<snmp feature=\"system\" get_deviceType=\"%s\"/>", type);
-  return app_snmp_send_msg(payload, nullptr, 0);
+  return app_snmp_send_answer("system", "", "get_deviceType", type, nullptr);
 }

@@ -16,6 +16,7 @@
 #include "packetforwarder_stats.h"
 #include "vos_cell.h"
 #include "vos_var.h"
+#include "zvp_msg.h"
 
 namespace {
 
@@ -201,9 +202,9 @@ json_t* slot_json(const app_stats_slot& s) {
 }
 
 void send_slot_message(int k, const char* file) {
-  char payload[96];
-  snprintf(payload, sizeof payload, "<snmp feature=\"statistics\" id=\"%d\" get_statsSlot=\"\"/>", k);
-  app_snmp_send_msg(payload, file, 0);
+  char extra[32];
+  zvp_msg_row_extra(extra, sizeof extra, k);
+  app_snmp_send_answer("statistics", extra, "get_statsSlot", "", file);
 }
 
 }  // namespace
@@ -399,6 +400,5 @@ int app_send_stats_list() {
       list += item;
     }
   }
-  std::string payload = "<snmp feature=\"statistics\" get_statsList=\"" + list + "\"/>";
-  return app_snmp_send_msg(payload.c_str(), nullptr, 0);
+  return app_snmp_send_answer("statistics", "", "get_statsList", list.c_str(), nullptr);
 }

@@ -8,6 +8,8 @@
 
 #include "app_log.h"
 #include "vos_var.h"
+#include "zvp_frame.h"
+#include "zvp_msg.h"
 
 // Build settings (see CMakeLists.txt): the factory WLAN pass phrase, NTP servers and DNS resolvers.
 #ifndef WARDEND_DEFAULT_WLAN_PASSPHRASE
@@ -170,12 +172,20 @@ void push(int sync, const char* attribute, const char* variable) {
   g_hooks.get_param("configuration", attribute, variable, "", nullptr);
 }
 
-void send(const std::string& payload) {
+// One row's answer of the configuration feature, pushed unasked.
+void send_row(int row, const char* attribute, const char* value) {
   if (!g_hooks.send_msg) {
     APP_ERROR("no SNMP side to send to\n");
     return;
   }
-  g_hooks.send_msg(payload.c_str(), nullptr, 0);
+  char extra[32];
+  char payload[ZVP_FRAME_MAX];
+  if (zvp_msg_row_extra(extra, sizeof extra, row) < 0 ||
+      zvp_msg_get_answer(payload, sizeof payload, "configuration", extra, attribute, value) < 0) {
+    APP_ERROR("row %d of %s cannot travel in a message, not sent\n", row, attribute);
+    return;
+  }
+  g_hooks.send_msg(payload, nullptr, 0);
 }
 
 const char* text_or_empty(const char* t) { return t ? t : ""; }
@@ -278,8 +288,7 @@ int _update_gsm_context_conf_from_tconf(int sync) {
       if (sync) {
         char stored[VOS_VAR_VAL_ROOM] = "";
         vos_var_get_val(name.c_str(), stored);
-        send("<snmp feature=\"configuration\" id=\"" + std::to_string(i) + "\" " + fields[f].attribute + "=\"" +
-             stored + "\"/>");
+        send_row(i, fields[f].attribute, stored);
       }
     }
   }
@@ -303,8 +312,7 @@ int _update_bearers_priority_from_tconf(int sync) {
     for (int b = 1; b <= 3; b++) {
       uint32_t p = 0;
       vos_var_get_u32(("configuration.wan." + std::string(bearers[b - 1]) + ".priority").c_str(), &p);
-      send("<snmp feature=\"configuration\" id=\"" + std::to_string(p) +
-           "\" get_confWanInterfacesPriorityTable=\"" + std::to_string(b) + "\"/>");
+      send_row(static_cast<int>(p), "get_confWanInterfacesPriorityTable", std::to_string(b).c_str());
     }
   }
   return 0;

@@ -1,8 +1,10 @@
 // Default settings and the settings-service synchronisation: the fresh store against the
 // reviewed golden var.xml, what survives a restart, and what each change signal stores and pushes.
+#include <expat.h>
 #include <gtest/gtest.h>
 
 #include <cstdlib>
+#include <cstring>
 #include <ctime>
 #include <regex>
 #include <string>
@@ -13,6 +15,23 @@
 #include "wardend_test_util.h"
 
 namespace {
+
+// The value of attribute in a pushed message ("send " and the markup), as the extension's XML
+// reader sees it; "<not XML>" when that reader would refuse the message (and end its link).
+std::string read_as_peer(const std::string& pushed, const char* attribute) {
+  struct Seen { const char* attribute; std::string value; } seen{attribute, "<absent>"};
+  XML_Parser parser = XML_ParserCreate("iso-8859-1");
+  XML_SetUserData(parser, &seen);
+  XML_SetStartElementHandler(parser, [](void* user, const XML_Char*, const XML_Char** a) {
+    Seen* s = static_cast<Seen*>(user);
+    for (; a[0]; a += 2)
+      if (strcmp(a[0], s->attribute) == 0) s->value = a[1];
+  });
+  const std::string text = pushed.substr(pushed.find('<'));
+  const bool ok = XML_Parse(parser, text.data(), static_cast<int>(text.size()), 1) == XML_STATUS_OK;
+  XML_ParserFree(parser);
+  return ok ? seen.value : "<not XML>";
+}
 
 class Defaults : public ::testing::Test {
  protected:
@@ -143,8 +162,11 @@ TEST_F(Defaults, GsmContextsBeyondTheServiceBecomeEmpty) {
   tconf.gsm[0][4] = "new & secret";
   g_pushed.clear();
   app_ofono_configuration_changed();
+  // The value travels escaped: a raw & is no XML, and the extension ends its link on it.
   EXPECT_EQ(g_pushed, (std::vector<std::string>{
-                          "send <snmp feature=\"configuration\" id=\"1\" get_confWanOperatorTablePassword=\"new & secret\"/>"}));
+                          "send <snmp feature=\"configuration\" id=\"1\" get_confWanOperatorTablePassword=\"new &amp; secret\"/>"}));
+  ASSERT_EQ(g_pushed.size(), 1u);
+  EXPECT_EQ(read_as_peer(g_pushed[0], "get_confWanOperatorTablePassword"), "new & secret");
   vos_var_close();
   ASSERT_EQ(vos_var_init(store.c_str()), 1);   // and it was saved
   EXPECT_EQ(val("configuration.wan.gsm.password1"), "new & secret");

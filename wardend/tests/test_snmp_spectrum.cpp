@@ -1,6 +1,7 @@
 // The spectrum table's commands and the upload of a finished record, against the loopback HTTP
 // server inside testing/inns: the row's checks refuse a wrong modem, the record file reaches the
-// row's destination as it was written.
+// row's destination as it was written, and identifiers and causes holding markup reach the
+// extension escaped.
 #include <zlib.h>
 
 #include <nlohmann/json.hpp>
@@ -45,6 +46,29 @@ TEST_F(Spectrum, RowsThatNameNoModemOrAnotherModemAreRefused) {
     EXPECT_EQ(fake::notifications(), std::vector<int>{APP_SPECTRUM_NOTIFICATION}) << c.cause;
     EXPECT_EQ(app_modem_spectrum_idle(0), 1) << c.cause;
   }
+}
+
+// Identifiers and causes come from the management station or from a transfer's error text; one
+// holding markup must reach the extension escaped, or its XML reader refuses the message and ends
+// the link.
+TEST_F(Spectrum, RefusedDetailsAndFailCausesTravelEscaped) {
+  fake::clear();
+  vos_var_set_u32("spectrum.id-0.status", APP_SPECTRUM_STATUS_RECORDING);
+  EXPECT_EQ(app_snmp_spectrum_transid_check(0, "T\"1<"), 0);
+  EXPECT_EQ(app_snmp_spectrum_modemid_check(0, "M&1"), 0);
+  EXPECT_EQ(app_snmp_spectrum_command(1, 1), 0);
+  EXPECT_EQ(fake::ext_texts(),
+            std::vector<std::string>{"id=\"1\" |get_spectrumsTableTransactionId=\"T&quot;1&lt;\" "
+                                     "get_spectrumsTableModemId=\"M&amp;1\" get_spectrumsTableStatus=\"" +
+                                     std::to_string(APP_SPECTRUM_STATUS_FAILED) +
+                                     "\" get_spectrumsTableFailCause=\"not available\""});
+
+  fake::clear();
+  app_snmp_spectrum_fail("id=\"1\" ", "HTTP \"403\" <forbidden> & closed");
+  ASSERT_FALSE(fake::sent().empty());
+  EXPECT_EQ(fake::sent().back().payload,
+            "<snmp feature=\"spectrum\" id=\"1\" get_spectrumsTableFailCause="
+            "\"HTTP &quot;403&quot; &lt;forbidden&gt; &amp; closed\"/>");
 }
 
 TEST_F(Spectrum, FinishedRecordReachesItsDestination) {

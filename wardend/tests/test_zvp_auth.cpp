@@ -138,6 +138,8 @@ TEST(ZvpXml, EscapesAttributeValues) {
       {"caf\xe9", "caf&#233;"},
       {"\x80\xff", "&#128;&#255;"},
       {"it's", "it's"},
+      // A raw newline would end the frame; raw tabs reach the peer as blanks.
+      {"a\tb\nc\rd", "a&#9;b&#10;c&#13;d"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.escaped);
@@ -146,7 +148,9 @@ TEST(ZvpXml, EscapesAttributeValues) {
     EXPECT_STREQ(out, c.escaped);
   }
   struct Short { const char* value; size_t room; long result; };
-  const Short shorts[] = {{"abc", 4, 3}, {"abc", 3, -1}, {"&", 5, -1}, {"&", 6, 5}, {"", 0, -1}, {"\xe9", 6, -1}};
+  // Other control characters cannot be carried in XML at all: refused rather than sent.
+  const Short shorts[] = {{"abc", 4, 3}, {"abc", 3, -1}, {"&", 5, -1}, {"&", 6, 5}, {"", 0, -1}, {"\xe9", 6, -1},
+                          {"a\x01", 16, -1}, {"\x1b[0m", 16, -1}};
   for (const Short& c : shorts) {
     char out[16] = "unchanged";
     EXPECT_EQ(zvp_xml_escape(out, c.room, c.value), c.result);

@@ -3,9 +3,9 @@
 #include <cstdio>
 #include <cstring>
 
+#include "zvp_keywords.h"
+#include "zvp_msg.h"
 #include "zvp_xml.h"
-
-const char ZVP_AUTHSOCKET_ANSWER[] = "<?xml version=\"1.0\"?><authsocket res=\"ok\" />";
 
 static void copy_text(char* out, const char* value) {
   snprintf(out, ZVP_AUTH_TEXT_MAX, "%s", value);
@@ -44,7 +44,7 @@ void zvp_auth_reset(zvp_auth* auth) {
 
 zvp_auth_step zvp_auth_element(zvp_auth* auth, const zvp_auth_settings* settings, const char* name,
                                const char** attributes) {
-  if (strcmp(name, "authsocket") != 0) return auth->request_accepted ? ZVP_AUTH_PASS : ZVP_AUTH_DROP;
+  if (zvp_keywords_element(name) != ZVP_ELEMENT_authsocket) return auth->request_accepted ? ZVP_AUTH_PASS : ZVP_AUTH_DROP;
   const char* res = zvp_xml_attribute(attributes, "res");
   if (res && strcmp(res, "ok") == 0) {
     // An answer to our request counts only once the peer has shown its own credentials.
@@ -63,10 +63,5 @@ zvp_auth_step zvp_auth_element(zvp_auth* auth, const zvp_auth_settings* settings
 }
 
 long zvp_auth_request_text(char* out, size_t room, const char* login) {
-  char escaped[6 * ZVP_AUTH_TEXT_MAX];
-  if (zvp_xml_escape(escaped, sizeof escaped, login) < 0) return -1;
-  const int n = snprintf(out, room, "<?xml version=\"1.0\"?><authsocket app=\"%d\" login=\"%s\" />",
-                         ZVP_APP_WARDEND, escaped);
-  if (n < 0 || static_cast<size_t>(n) >= room) return -1;
-  return n;
+  return zvp_msg_authsocket_request(out, room, ZVP_APP_WARDEND, login, nullptr);
 }

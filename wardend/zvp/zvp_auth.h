@@ -10,9 +10,9 @@
 
 #include <cstddef>
 
+#include "zvp_msg.h"
+
 constexpr size_t ZVP_AUTH_TEXT_MAX = 64;
-constexpr int ZVP_APP_WARDEND = 230;
-constexpr int ZVP_APP_MIBHOST = 161;
 
 // wardend's own login, and the login and password it expects from the extension.
 struct zvp_auth_settings {
@@ -50,7 +50,5 @@ zvp_auth_step zvp_auth_element(zvp_auth* auth, const zvp_auth_settings* settings
                                const char** attributes);
 
 // wardend's request as text (without the frame's newline), the login escaped. Its length, or
-// -1 when it does not fit.
+// -1 when it does not fit. The answer that accepts the peer is ZVP_AUTHSOCKET_ANSWER (zvp_msg.h).
 long zvp_auth_request_text(char* out, size_t room, const char* login);
-
-extern const char ZVP_AUTHSOCKET_ANSWER[];

@@ -14,8 +14,8 @@
 #pragma once
 
 #include "zvp_auth.h"
+#include "zvp_frame.h"
 
-constexpr const char* ZVP_SOCKET_PATH = "/tmp/zvpsocketlocal";
 constexpr int ZVP_HANDSHAKE_TIMEOUT_MS = 10000;
 // How long one send may wait for a client that does not read; then it fails (and the caller
 // drops the client), so a stuck client cannot hold the thread that sends.

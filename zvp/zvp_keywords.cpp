@@ -1,18 +1,36 @@
 #include "zvp_keywords.h"
 
-const char app_itf_xml_elements[ZVP_ELEMENT_COUNT][VOS_TAG_WIDTH] = {
-    "auth", "authsocket", "dota", "position", "prov", "rssi",
-    "sent", "smstrig", "snmp", "spectrum", "stopreq", "zvp",
-};
+#include <cstddef>
+#include <cstring>
 
-const char app_itf_xml_attributes[ZVP_ATTRIBUTE_COUNT][VOS_TAG_WIDTH] = {
+namespace {
+
+// True when every name comes after the one before it, comparing unsigned bytes.
+template <size_t N, size_t W>
+constexpr bool sorted(const char (&table)[N][W]) {
+  for (size_t i = 1; i < N; ++i) {
+    size_t k = 0;
+    while (table[i - 1][k] != '\0' && table[i - 1][k] == table[i][k]) ++k;
+    if (static_cast<unsigned char>(table[i - 1][k]) >= static_cast<unsigned char>(table[i][k])) return false;
+  }
+  return true;
+}
+
+}  // namespace
+
+#define ZVP_KEYWORD_NAME(name) #name,
+constexpr char app_itf_xml_elements[ZVP_ELEMENT_COUNT][VOS_TAG_WIDTH] = {ZVP_ELEMENTS(ZVP_KEYWORD_NAME)};
+constexpr char zvp_feature_names[ZVP_FEATURE_COUNT][VOS_TAG_WIDTH_EX] = {ZVP_FEATURES(ZVP_KEYWORD_NAME)};
+#undef ZVP_KEYWORD_NAME
+
+constexpr char app_itf_xml_attributes[ZVP_ATTRIBUTE_COUNT][VOS_TAG_WIDTH] = {
     "ack", "alt", "app", "cause", "duration", "file", "fix", "flow",
     "from", "ident", "lat", "login", "long", "modem_id", "msg", "nsat",
     "passwd", "ref", "res", "status", "tname", "type", "value", "version",
     "znet", "znetid",
 };
 
-const char app_snmp_xml_keywords[ZVP_KEYWORD_COUNT][VOS_TAG_WIDTH_EXT] = {
+constexpr char app_snmp_xml_keywords[ZVP_KEYWORD_COUNT][VOS_TAG_WIDTH_EXT] = {
     "automaticSystemRestoration", "automaticSystemRestorationFactory", "command",
     "configuration", "cpuAlarm", "diskSystemAlarm",
     "diskUserAlarm", "doorEvent", "feature",
@@ -86,6 +104,21 @@ const char app_snmp_xml_keywords[ZVP_KEYWORD_COUNT][VOS_TAG_WIDTH_EXT] = {
     "wanModule",
 };
 
+static_assert(sorted(app_itf_xml_elements), "elements in byte order");
+static_assert(sorted(app_itf_xml_attributes), "attributes in byte order");
+static_assert(sorted(app_snmp_xml_keywords), "snmp keywords in byte order");
+static_assert(sorted(zvp_feature_names), "features in byte order");
+
+const char* const zvp_notification_names[ZVP_NOTIFICATION_COUNT] = {
+    "unknown", "powerLost", "doorEvent", "automaticSystemRestoration",
+    "automaticSystemRestorationFactory", "previousConfigRestoration", "ramAlarm", "cpuAlarm",
+    "diskSystemAlarm", "diskUserAlarm", "updateNotification", "updateNotificationAborted",
+    "fileTransferNotification", "fileTransferNotificationAborted", "spectrumNotification",
+    "spectrumNotificationAborted", "specificCommandNotification", "specificCommandNotificationAborted",
+    "temperatureAlarm", "rssiAlarm", "gpsAlarm", "updateNotificationExt", "fileTransferNotificationExt",
+    "spectrumNotificationExt", "specificCommandNotificationExt", "networkEvent",
+};
+
 int32_t zvp_keywords_element(const char* name) {
   return vos_parser_tag(name, app_itf_xml_elements, ZVP_ELEMENT_COUNT);
 }
@@ -96,4 +129,14 @@ int32_t zvp_keywords_attribute(const char* name) {
 
 int32_t zvp_keywords_snmp(const char* name) {
   return vos_parser_tag_ext(name, app_snmp_xml_keywords, ZVP_KEYWORD_COUNT);
+}
+
+int32_t zvp_keywords_feature(const char* name) {
+  return vos_parser_tag_ex(name, zvp_feature_names, ZVP_FEATURE_COUNT);
+}
+
+int32_t zvp_keywords_notification(const char* name) {
+  for (int32_t i = 1; i < ZVP_NOTIFICATION_COUNT; ++i)
+    if (strcmp(zvp_notification_names[i], name) == 0) return i;
+  return -1;
 }

@@ -15,8 +15,15 @@ long zvp_xml_escape(char* out, size_t room, const char* value) {
       case '>': piece = "&gt;"; break;
       case '"': piece = "&quot;"; break;
       default:
-        if (*p >= 0x80) snprintf(ref, sizeof ref, "&#%u;", static_cast<unsigned>(*p));
-        else { ref[0] = static_cast<char>(*p); ref[1] = '\0'; }
+        if (*p >= 0x80 || *p == '\t' || *p == '\n' || *p == '\r') {
+          snprintf(ref, sizeof ref, "&#%u;", static_cast<unsigned>(*p));
+        } else if (*p < 0x20) {
+          out[0] = '\0';
+          return -1;
+        } else {
+          ref[0] = static_cast<char>(*p);
+          ref[1] = '\0';
+        }
     }
     const size_t n = strlen(piece);
     if (at + n + 1 > room) {
@@ -36,7 +43,7 @@ const char* zvp_xml_attribute(const char** attributes, const char* name) {
   return nullptr;
 }
 
-std::string zvp_xml_masked(const char* text) {
+std::string zvp_xml_masked(const char* text, const char* mask) {
   std::string out;
   if (!text) return out;
   const char* p = text;
@@ -57,7 +64,7 @@ std::string zvp_xml_masked(const char* text) {
     const char* end = close ? close : value + strlen(value);
     out.append(p, value);
     if (attribute.find("Password") != std::string::npos || attribute == "passwd") {
-      out += ZVP_XML_SECRET_MASK;
+      out += mask;
     } else {
       out.append(value, end);
     }

@@ -13,6 +13,9 @@
 
 constexpr size_t ZVP_FRAME_MAX = VOS_FRAME_MAX;
 
+// The channel: a Unix stream socket that wardend listens on and the extension connects to.
+constexpr const char* ZVP_SOCKET_PATH = "/tmp/zvpsocketlocal";
+
 // Writes text, newline and NUL into out (room bytes). The frame length, or -1 when the frame
 // would be longer than ZVP_FRAME_MAX or room, or the text holds a newline (the receiver would
 // take it for the end of the frame).
