@@ -31,19 +31,6 @@ void make_programs()
     launcher_request_set_programs(programs);
 }
 
-uint32_t be32(const uint8_t *p)
-{
-    return (uint32_t)p[0] << 24 | (uint32_t)p[1] << 16 | (uint32_t)p[2] << 8 | p[3];
-}
-
-// What the input left is let go, so that the leak check finds nothing held between inputs.
-int end_of_input()
-{
-    secure_stubs::reset_kernel();
-    secure_stubs::clear_console();
-    return 0;
-}
-
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
@@ -93,9 +80,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
     if (command == REE_COMMAND_NOTICE) {
         if (status != 0 || window != before)
             std::abort();
-    } else if (inside && length >= 12 && be32(window.data() + offset) != (uint32_t)status) {
-        std::fprintf(stderr, "result %d, written %#x\n", status, be32(window.data() + offset));
+    } else if (inside && length >= 12 && secure_stubs::be32(window.data() + offset) != (uint32_t)status) {
+        std::fprintf(stderr, "result %d, written %#x\n", status, secure_stubs::be32(window.data() + offset));
         std::abort();
     }
-    return end_of_input();
+    return secure_stubs::end_of_input();
 }

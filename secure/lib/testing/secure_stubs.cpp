@@ -59,6 +59,13 @@ uint8_t *inside(const Memory &m, uint64_t at, uint64_t size)
 namespace secure_stubs {
 std::string console() { return console_text; }
 void clear_console() { console_text.clear(); }
+
+int end_of_input()
+{
+    reset_kernel();
+    clear_console();
+    return 0;
+}
 void set_monitor(Monitor monitor) { monitor_mode = monitor; }
 uint64_t monitor_calls() { return calls; }
 

@@ -74,4 +74,13 @@ void set_foreign(uint64_t grantor, uint64_t address, uint8_t *memory, size_t len
 // or false when there is none (never made, or revoked).
 bool granted(uint64_t grantee, void **address, uint64_t *size, uint32_t *rights);
 
+// For a fuzz target's end of one input: forgets what the input left in the kernel and the console,
+// so that the leak check finds nothing held between inputs. Returns 0, what the target returns.
+int end_of_input();
+// The big-endian word at p, as the normal world reads a status or a length.
+inline uint32_t be32(const uint8_t *p)
+{
+    return (uint32_t)p[0] << 24 | (uint32_t)p[1] << 16 | (uint32_t)p[2] << 8 | p[3];
+}
+
 }  // namespace secure_stubs

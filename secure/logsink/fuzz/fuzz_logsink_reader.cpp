@@ -61,14 +61,6 @@ int logger_read(FuzzedDataProvider &in, kernel_message &m)
     return 0;
 }
 
-// What the input left is let go, so that the leak check finds nothing held between inputs.
-int end_of_input()
-{
-    secure_stubs::reset_kernel();
-    secure_stubs::clear_console();
-    return 0;
-}
-
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
@@ -124,11 +116,11 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
     if (!inside) {
         if (result != 0)
             std::abort();
-        return end_of_input();
+        return secure_stubs::end_of_input();
     }
     if (result < 0 || (uint32_t)result >= length || window[offset + (uint32_t)result] != 0) {
         std::fprintf(stderr, "result %d, session data of %u bytes\n", result, length);
         std::abort();
     }
-    return end_of_input();
+    return secure_stubs::end_of_input();
 }

@@ -135,14 +135,6 @@ void service_message(FuzzedDataProvider &in)
     reev3_handle(&m);
 }
 
-// What the input left is let go, so that the leak check finds nothing held between inputs.
-int end_of_input()
-{
-    secure_stubs::reset_kernel();
-    secure_stubs::clear_console();
-    return 0;
-}
-
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
@@ -233,5 +225,5 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
     }
     if (std::getenv("FUZZ_CONSOLE")) // what the program logged, to follow an input by hand
         std::fputs(secure_stubs::console().c_str(), stderr);
-    return end_of_input();
+    return secure_stubs::end_of_input();
 }

@@ -120,11 +120,6 @@ void format_once()
     formatted = medium;
 }
 
-uint32_t be32(const uint8_t *p)
-{
-    return (uint32_t)p[0] << 24 | (uint32_t)p[1] << 16 | (uint32_t)p[2] << 8 | p[3];
-}
-
 uint32_t ree_status(int result)
 {
     switch (result) {
@@ -196,8 +191,8 @@ void from_normal_world(FuzzedDataProvider &in)
     ree_set_word(&m, REE_W_SIZE, length);
     ree_set_word64(&m, REE_W_KIND, REE_KIND_REQUEST);
     int result = ssto_msg_handler(&m, nullptr);
-    if (inside && length >= 4 && command != REE_COMMAND_NOTICE && be32(data) != ree_status(result)) {
-        std::fprintf(stderr, "result %d, status word %u\n", result, be32(data));
+    if (inside && length >= 4 && command != REE_COMMAND_NOTICE && secure_stubs::be32(data) != ree_status(result)) {
+        std::fprintf(stderr, "result %d, status word %u\n", result, secure_stubs::be32(data));
         std::abort();
     }
 }
@@ -221,9 +216,7 @@ void from_secure_process(FuzzedDataProvider &in)
 int end_of_input()
 {
     ssto_service_init(ree);
-    secure_stubs::reset_kernel();
-    secure_stubs::clear_console();
-    return 0;
+    return secure_stubs::end_of_input();
 }
 
 }  // namespace
