@@ -103,36 +103,25 @@ void BM_EmptyCommandRoundTrip(benchmark::State &state)
 }
 BENCHMARK(BM_EmptyCommandRoundTrip)->Unit(benchmark::kMicrosecond)->UseRealTime();
 
+// The benchmarks on a world of their own, brought down before the library's shutdown.
+int run()
+{
+    BenchWorld world(road, "bench-cryptosvc");
+    // The first maintenance command formats the new medium and sets the asset store up.
+    if (road.start(PAGES) != 0 || road.open_session(SESSION_PAGES) != 0 || road.send(Command(255, 0, 1)).answer != 0) {
+        std::fprintf(stderr, "bench_cryptosvc_service: the service did not come up\n");
+        return 1;
+    }
+    benchmark::RunSpecifiedBenchmarks();
+    return 0;
+}
+
 }  // namespace
 
 int main(int argc, char **argv)
 {
     benchmark::Initialize(&argc, argv);
-    char dir[] = "/tmp/bench-cryptosvc-XXXXXX";
-    if (!mkdtemp(dir))
-        return 1;
-    SecurekEnvironment securek({"--device-words", write_device_words(dir)});
-    SecureLoggerEnvironment logger;
-    SecureStoreWorld world(dir);
-    securek.SetUp();
-    logger.SetUp();
-    world.create_images();
-    road.world = &world;
-    int status = 1;
-    // The first maintenance command formats the new medium and sets the asset store up.
-    if (road.start(PAGES) == 0 && road.open_session(SESSION_PAGES) == 0 &&
-        road.send(Command(255, 0, 1)).answer == 0) {
-        benchmark::RunSpecifiedBenchmarks();
-        status = 0;
-    } else {
-        std::fprintf(stderr, "bench_cryptosvc_service: the service did not come up\n");
-    }
-    road.stop();
-    logger.TearDown();
-    securek.TearDown();
-    world.remove();
-    unlink((std::string(dir) + "/device.words").c_str());
-    rmdir(dir);
+    int status = run();
     benchmark::Shutdown();
     return status;
 }

@@ -367,16 +367,8 @@ int main(int argc, char **argv)
                 return true;
         return false;
     };
-    char dir[] = "/tmp/bench-secure-speed-XXXXXX";
-    if (!mkdtemp(dir))
-        return 1;
-    SecurekEnvironment securek({"--device-words", write_device_words(dir)});
-    SecureLoggerEnvironment logger;
-    SecureStoreWorld world(dir);
-    securek.SetUp();
-    logger.SetUp();
-    world.create_images();
-    road.world = &world;
+    BenchWorld world(road, "bench-secure-speed");
+    const std::string &dir = world.dir();
     road.store_pages = STORE_PAGES;
     Bytes format{static_cast<uint8_t>(STORE_PASSWORD.size()), 0};
     if (road.start(PAGES) != 0 || road.open_session(SESSION_PAGES) != 0)
@@ -427,12 +419,5 @@ int main(int argc, char **argv)
                     "so at most %.0f upload files per second; an object takes one per %s of payload\n",
                     SSTO_UPLOAD_ITERATIONS, derive * 1e3, 1 / derive, size_text(UPLOAD_PIECE).c_str());
     }
-
-    road.stop();
-    logger.TearDown();
-    securek.TearDown();
-    world.remove();
-    unlink((std::string(dir) + "/device.words").c_str());
-    rmdir(dir);
     return 0;
 }

@@ -95,4 +95,52 @@ struct ServiceRoad {
     }
 };
 
+#ifdef SECURESTORE_PATH
+// The secure world of a benchmark, a program of its own rather than a test: a private securek with
+// device words, the logger, and securestore's medium in a new folder under /tmp, given to the
+// road. Brought down in the reverse order, the road first, when it goes.
+class BenchWorld {
+public:
+    BenchWorld(ServiceRoad &road, const char *folder_prefix)
+        : road_(road), dir_(make_folder(folder_prefix)), securek_({"--device-words", write_device_words(dir_)}),
+          store_(dir_)
+    {
+        securek_.SetUp();
+        logger_.SetUp();
+        store_.create_images();
+        road_.world = &store_;
+    }
+    ~BenchWorld()
+    {
+        road_.stop();
+        logger_.TearDown();
+        securek_.TearDown();
+        store_.remove();
+        unlink((dir_ + "/device.words").c_str());
+        rmdir(dir_.c_str());
+    }
+    BenchWorld(const BenchWorld &) = delete;
+    BenchWorld &operator=(const BenchWorld &) = delete;
+
+    const std::string &dir() const { return dir_; }
+
+private:
+    static std::string make_folder(const char *prefix)
+    {
+        std::string dir = std::string("/tmp/") + prefix + "-XXXXXX";
+        if (!mkdtemp(&dir[0])) {
+            std::perror("mkdtemp");
+            std::exit(1);
+        }
+        return dir;
+    }
+
+    ServiceRoad &road_;
+    std::string dir_;
+    SecurekEnvironment securek_;
+    SecureLoggerEnvironment logger_;
+    SecureStoreWorld store_;
+};
+#endif
+
 }  // namespace cryptosvc_test
