@@ -111,6 +111,34 @@ void delete_connman_services(app_tconf* ctx, gint id, GVariant* services) {
   }
 }
 
+// The records of a list the settings service answered, decoded a child at a time into an array
+// the caller frees; none when the list is empty or the allocation fails.
+template <typename Record, typename Decode>
+void list_records(GVariant* list, Record** records, int* count, Decode decode) {
+  const gsize n = g_variant_n_children(list);
+  if (n == 0) return;
+  *records = static_cast<Record*>(calloc(n, sizeof(Record)));
+  if (*records == nullptr) return;
+  for (gsize i = 0; i < n; ++i) (*records)[i] = decode(list, i);
+  *count = static_cast<int>(n);
+}
+
+// Whether a list the settings service answered holds count children, each equal to ours.
+template <typename Equal>
+bool list_equals(GVariant* list, int count, Equal equal) {
+  if (static_cast<int>(g_variant_n_children(list)) != count) return false;
+  for (int i = 0; i < count; ++i)
+    if (!equal(list, i)) return false;
+  return true;
+}
+
+// The settings service holds what was asked already: nothing is written.
+int unchanged(int* changed) {
+  APP_DEBUG("tconf configuration already ok\n");
+  *changed = 0;
+  return DBUS_TCONF_OK;
+}
+
 std::vector<guchar> preferred_techs(app_tconf* ctx, GError** error) {
   std::vector<guchar> techs;
   GVariant* reply = g_dbus_proxy_call_sync(G_DBUS_PROXY(ctx->proxy), "GetConnmanPreferredTechs", nullptr,
@@ -243,9 +271,7 @@ int wardendDbusTconfSetEthernetService(app_tconf* ctx, int method, const char* a
   }
   if (equal) {
     g_variant_unref(services);
-    APP_DEBUG("tconf configuration already ok\n");
-    *changed = 0;
-    return DBUS_TCONF_OK;
+    return unchanged(changed);
   }
   gint id = 0;
   int rc = client_id(ctx, &id);
@@ -311,9 +337,7 @@ int wardendDbusTconfSetWifiService(app_tconf* ctx, const char* ssid, const char*
   }
   if (equal) {
     g_variant_unref(services);
-    APP_DEBUG("tconf configuration already ok\n");
-    *changed = 0;
-    return DBUS_TCONF_OK;
+    return unchanged(changed);
   }
   gint id = 0;
   int rc = client_id(ctx, &id);
@@ -343,17 +367,12 @@ int wardendDbusTconfGetGsmContexts(app_tconf* ctx, app_gsm_context** records, in
   GError* error = nullptr;
   if (!com_varnex_trelim_conf_call_get_ofono_contexts_sync(ctx->proxy, &contexts, nullptr, &error))
     return failed("Error calling Tconf method GetOfonoContexts", error);
-  const gsize n = g_variant_n_children(contexts);
-  if (n > 0) {
-    *records = static_cast<app_gsm_context*>(calloc(n, sizeof(app_gsm_context)));
-    for (gsize i = 0; *records != nullptr && i < n; ++i) {
-      const gchar *mcc, *mnc, *apn, *user, *pass;
-      guchar r1, r2;
-      g_variant_get_child(contexts, i, "(&s&s&s&s&syy)", &mcc, &mnc, &apn, &user, &pass, &r1, &r2);
-      (*records)[i] = {strdup(mcc), strdup(mnc), strdup(apn), strdup(user), strdup(pass)};
-    }
-    if (*records != nullptr) *count = static_cast<int>(n);
-  }
+  list_records(contexts, records, count, [](GVariant* list, gsize i) {
+    const gchar *mcc, *mnc, *apn, *user, *pass;
+    guchar r1, r2;
+    g_variant_get_child(list, i, "(&s&s&s&s&syy)", &mcc, &mnc, &apn, &user, &pass, &r1, &r2);
+    return app_gsm_context{strdup(mcc), strdup(mnc), strdup(apn), strdup(user), strdup(pass)};
+  });
   g_variant_unref(contexts);
   return DBUS_TCONF_OK;
 }
@@ -364,19 +383,15 @@ int wardendDbusTconfSetGsmContexts(app_tconf* ctx, const app_gsm_context* record
   GError* error = nullptr;
   if (!com_varnex_trelim_conf_call_get_ofono_contexts_sync(ctx->proxy, &contexts, nullptr, &error))
     return failed("Error calling Tconf method GetOfonoContexts", error);
-  bool equal = static_cast<int>(g_variant_n_children(contexts)) == count;
-  for (int i = 0; equal && i < count; ++i) {
-    const gchar *mcc, *mnc, *apn, *user, *pass;
-    guchar r1, r2;
-    g_variant_get_child(contexts, i, "(&s&s&s&s&syy)", &mcc, &mnc, &apn, &user, &pass, &r1, &r2);
-    equal = text(records[i].mcc) == mcc && text(records[i].mnc) == mnc && text(records[i].apn) == apn &&
-            text(records[i].login) == user && text(records[i].password) == pass;
-  }
-  if (equal) {
+  if (list_equals(contexts, count, [records](GVariant* list, int i) {
+        const gchar *mcc, *mnc, *apn, *user, *pass;
+        guchar r1, r2;
+        g_variant_get_child(list, i, "(&s&s&s&s&syy)", &mcc, &mnc, &apn, &user, &pass, &r1, &r2);
+        return text(records[i].mcc) == mcc && text(records[i].mnc) == mnc && text(records[i].apn) == apn &&
+               text(records[i].login) == user && text(records[i].password) == pass;
+      })) {
     g_variant_unref(contexts);
-    APP_DEBUG("tconf configuration already ok\n");
-    *changed = 0;
-    return DBUS_TCONF_OK;
+    return unchanged(changed);
   }
   gint id = 0;
   int rc = client_id(ctx, &id);
@@ -414,17 +429,12 @@ int wardendDbusTconfGetNtpServers(app_tconf* ctx, app_ntp_server** list, int* co
   GError* error = nullptr;
   if (!com_varnex_trelim_conf_call_get_ntp_internet_servers_sync(ctx->proxy, &servers, nullptr, &error))
     return failed("Error calling Tconf method GetNtpInternetServers", error);
-  const gsize n = g_variant_n_children(servers);
-  if (n > 0) {
-    *list = static_cast<app_ntp_server*>(calloc(n, sizeof(app_ntp_server)));
-    for (gsize i = 0; *list != nullptr && i < n; ++i) {
-      const gchar* server;
-      gint period, reserved;
-      g_variant_get_child(servers, i, "(&sii)", &server, &period, &reserved);
-      (*list)[i] = {strdup(server), period};
-    }
-    if (*list != nullptr) *count = static_cast<int>(n);
-  }
+  list_records(servers, list, count, [](GVariant* answered, gsize i) {
+    const gchar* server;
+    gint period, reserved;
+    g_variant_get_child(answered, i, "(&sii)", &server, &period, &reserved);
+    return app_ntp_server{strdup(server), period};
+  });
   g_variant_unref(servers);
   return DBUS_TCONF_OK;
 }
@@ -435,19 +445,14 @@ int wardendDbusTconfSetNtpServers(app_tconf* ctx, const app_ntp_server* list, in
   GError* error = nullptr;
   if (!com_varnex_trelim_conf_call_get_ntp_internet_servers_sync(ctx->proxy, &servers, nullptr, &error))
     return failed("Error calling Tconf method GetNtpInternetServers", error);
-  bool equal = static_cast<int>(g_variant_n_children(servers)) == count;
-  for (int i = 0; equal && i < count; ++i) {
+  const bool equal = list_equals(servers, count, [list](GVariant* answered, int i) {
     const gchar* server;
     gint period, reserved;
-    g_variant_get_child(servers, i, "(&sii)", &server, &period, &reserved);
-    equal = text(list[i].server) == server && list[i].period == period;
-  }
+    g_variant_get_child(answered, i, "(&sii)", &server, &period, &reserved);
+    return text(list[i].server) == server && list[i].period == period;
+  });
   g_variant_unref(servers);
-  if (equal) {
-    APP_DEBUG("tconf configuration already ok\n");
-    *changed = 0;
-    return DBUS_TCONF_OK;
-  }
+  if (equal) return unchanged(changed);
   gint id = 0;
   int rc = client_id(ctx, &id);
   if (rc == DBUS_TCONF_OK) {
@@ -493,11 +498,7 @@ int wardendDbusTconfSetBearerPriority(app_tconf* ctx, int ethernet, int wifi, in
   int e = 0, w = 0, g = 0;
   const int rc_get = wardendDbusTconfGetBearerPriority(ctx, &e, &w, &g);
   if (rc_get != DBUS_TCONF_OK) return rc_get;
-  if (e == ethernet && w == wifi && g == gsm) {
-    APP_DEBUG("tconf configuration already ok\n");
-    *changed = 0;
-    return DBUS_TCONF_OK;
-  }
+  if (e == ethernet && w == wifi && g == gsm) return unchanged(changed);
   gint id = 0;
   int rc = client_id(ctx, &id);
   if (rc != DBUS_TCONF_OK) return rc;
