@@ -7,8 +7,13 @@ two chips each, four chips in all), the demo's channel plan (four multi-SF chann
 (default 150, 300, 600, 900 uplinks/s) the board sends SF7 packets of 16 bytes at that rate in
 all, spread evenly over the eight channels, for S seconds (default 10); a subscriber on radiod's
 uplink endpoint counts the LoRa uplinks. Printed per rate: offered, accepted by the chips' FIFOs,
-lost to full FIFOs (radiod did not empty them in time), published per second, and lost between
-FIFO and publisher. radiod runs at its default log level.
+lost to full FIFOs (radiod did not empty them in time), published per second, read by radiod from
+the FIFOs (its uplink_received), lost inside radiod (read but not published) and never read
+(accepted but not handed to radiod: the HAL takes two packets on one channel that start within
+24 us of each other on the two antennas for one transmission, which on the air they would be, a
+collision; at 300/s and more the bench's evenly spread timing puts a few such pairs on the air).
+Each rate's uplinks are counted once the subscriber has every one radiod
+read, or neither count grows any more. radiod runs at its default log level.
 
 It is a measurement, not a test: it prints the figures and exits 0 unless something broke. The
 receive path's own pacing bounds it: each receive call for a board lasts at least 65 ms and reads
@@ -35,6 +40,40 @@ SIZE = 16
 SETTLE_S = 3.0   # after the last packet: the last receive calls and the publisher
 FIFO_DEPTH = 16  # packets a chip holds
 RECEIVE_MS = 65  # the shortest receive call for one board
+
+
+def received():
+    return driver.statistic_value(driver.statistics(), "uplink_received")
+
+
+def settled_received():
+    """radiod's uplink_received once it holds still: the probes of a new subscriber all read."""
+    last = None
+    for _ in range(30):
+        now = received()
+        if now is not None and now == last:
+            return now
+        last = now
+        time.sleep(0.5)
+    return last or 0
+
+
+def settle(published, read_before, timeout=60):
+    """radiod's uplink_received once the subscriber has every uplink radiod read since read_before,
+    or neither count grows any more (a loaded machine's subscriber may still be behind)."""
+    deadline = time.time() + timeout
+    last = None
+    while time.time() < deadline:
+        before = received()
+        got = published()
+        now = received()
+        if now is not None and now == before and got >= now - read_before:
+            return now
+        if (now, got) == last:
+            return now
+        last = (now, got)
+        time.sleep(1.0)
+    return received() or 0
 
 
 def count(reply):
@@ -81,11 +120,17 @@ def main():
         print("the receive path's pacing bounds it at %d chips x %d packets / (%d boards x %d ms) = %.0f uplinks/s"
               % (chips, FIFO_DEPTH, len(gateway.MULTISLOT_SLOTS), RECEIVE_MS,
                  chips * FIFO_DEPTH * 1000.0 / (len(gateway.MULTISLOT_SLOTS) * RECEIVE_MS)))
-        print("%9s %9s %9s %11s %12s %9s" % ("offered/s", "offered", "accepted", "FIFO full", "published/s",
-                                             "lost"))
+        print("%9s %9s %9s %11s %12s %9s %9s %9s" % ("offered/s", "offered", "accepted", "FIFO full", "published/s",
+                                                     "read", "lost", "unread"))
+        probes = "".join("\\%03o" % int(PROBE[i:i + 2], 16) for i in range(0, len(PROBE), 2))
+
+        def published(sub):
+            return len([l for l in sub.lines() if probes not in l])
+
         for rate in rates:
             sub = driver.Subscriber(driver.SUB_MAX, prefixes=["0a"], timeout=int((a.seconds + 200) * 1000),
                                     probe=probe, ready_timeout=180)
+            read_before = settled_received()
             before = json.loads(station.ctl("state", "inject"))
             per_channel = rate / len(channels)
             n = max(1, int(per_channel * a.seconds))
@@ -99,13 +144,13 @@ def main():
             elapsed = time.monotonic() - t0
             time.sleep(SETTLE_S)
             after = json.loads(station.ctl("state", "inject"))
-            probes = "".join("\\%03o" % int(PROBE[i:i + 2], 16) for i in range(0, len(PROBE), 2))
-            published = len([l for l in sub.lines() if probes not in l])
+            read = settle(lambda: published(sub), read_before) - read_before
+            out = published(sub)
             sub.close()
             lost_fifo = after["lost"] - before["lost"]
             heard = after["injected"] - before["injected"]
-            print("%9.0f %9d %9d %11d %12.0f %9d" % (rate, offered, heard, lost_fifo, published / elapsed,
-                                                     heard - published), flush=True)
+            print("%9.0f %9d %9d %11d %12.0f %9d %9d %9d" % (rate, offered, heard, lost_fifo, out / elapsed, read,
+                                                             read - out, heard - read), flush=True)
         radiod.stop()
     finally:
         station.quit()
