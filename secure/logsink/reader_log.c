@@ -30,8 +30,9 @@ int reader_log_handle_request(kernel_message *m, void *unused)
             break;
         if (bytes > sizeof reader_log_buffer)
             bytes = sizeof reader_log_buffer;
-        /* Only records that lie wholly in what was read, and whose text and NUL fit. */
-        for (uint32_t at = 0; bytes - at >= LOGGER_RECORD_HEADER;) {
+        /* Only records that lie wholly in what was read, and whose text and NUL fit. A record's
+         * padding may reach past the bytes read: the walk ends there, before the count wraps. */
+        for (uint32_t at = 0; at <= bytes && bytes - at >= LOGGER_RECORD_HEADER;) {
             uint16_t length;
             memcpy(&length, reader_log_buffer + at + 8, sizeof length);
             if (length > bytes - at - LOGGER_RECORD_HEADER || length >= room)

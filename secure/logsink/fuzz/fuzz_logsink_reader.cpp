@@ -32,6 +32,9 @@ int logger_read(FuzzedDataProvider &in, kernel_message &m)
         ree_word(&m, 36) != size)
         std::abort();
     auto *buffer = static_cast<uint8_t *>(address);
+    // What an earlier input's reads left there must not decide this input's outcome: an input
+    // that fails must fail again on its own.
+    std::memset(buffer, 0, size);
     size_t at = 0;
     int records = in.ConsumeIntegralInRange(0, 6);
     for (int i = 0; i < records && in.remaining_bytes() > 0; ++i) {
