@@ -383,21 +383,34 @@ void stop_dsp(Link &link, unsigned d)
 TEST_F(Multislot, DspsBootThroughTheirHandshakeAndReportTheirConfiguration)
 {
     Link link(3);
-    for (unsigned d : {0u, 1u}) {
-        SCOPED_TRACE("DSP " + std::to_string(d));
-        ASSERT_TRUE(boot_dsp(link, 3, d));
-        EXPECT_EQ("running", slot_state(3)["dsps"][d]["phase"]);
-        const Bytes count = link.fpga_read(breg(kDsp[d].dsp_status), 2);
-        const size_t n = count[0] | count[1] << 8;
-        ASSERT_EQ(7u + 82u, n);
-        const Bytes frame = link.fpga_read(breg(kDsp[d].dsp_data), n);
-        EXPECT_EQ((Bytes{0xBF, 0xA1, 4, 0, 82, 5}), Bytes(frame.begin(), frame.begin() + 6));
-        EXPECT_EQ(5, frame[n - 2]) << "s1: the sum of the payload bytes";
-        EXPECT_EQ(5 * 82 % 256, frame[n - 1]) << "s2: the sum of the running sums";
+    // Whatever fails below, the DSPs stop again: the next test starts from stopped DSPs.
+    struct Stop {
+        Link &link;
+        ~Stop()
+        {
+            for (unsigned d : {0u, 1u})
+                stop_dsp(link, d);
+            link.set(74, 1);
+        }
+    };
+    {
+        Stop stop{link};
+        for (unsigned d : {0u, 1u}) {
+            SCOPED_TRACE("DSP " + std::to_string(d));
+            ASSERT_TRUE(boot_dsp(link, 3, d));
+            EXPECT_EQ("running", slot_state(3)["dsps"][d]["phase"]);
+            const Bytes count = link.fpga_read(breg(kDsp[d].dsp_status), 2);
+            const size_t n = count[0] | count[1] << 8;
+            // The configuration report comes first; on a busy machine the DSP's once-a-second
+            // status report may already follow it.
+            const size_t report = 7u + 82u;
+            ASSERT_GE(n, report);
+            const Bytes frame = link.fpga_read(breg(kDsp[d].dsp_data), n);
+            EXPECT_EQ((Bytes{0xBF, 0xA1, 4, 0, 82, 5}), Bytes(frame.begin(), frame.begin() + 6));
+            EXPECT_EQ(5, frame[report - 2]) << "s1: the sum of the payload bytes";
+            EXPECT_EQ(5 * 82 % 256, frame[report - 1]) << "s2: the sum of the running sums";
+        }
     }
-    for (unsigned d : {0u, 1u})
-        stop_dsp(link, d);
-    link.set(74, 1);
     EXPECT_EQ("stopped", slot_state(3)["dsps"][1]["phase"]);
 }
 
