@@ -272,8 +272,15 @@ try:
     rssi = re.findall(r"rssi: (-?[\d.]+)", one[0] if one else "")
     check(rssi and float(rssi[0]) == -80.0, "the uplink's RSSI is the -80 dBm put on the air (%s)" % rssi)
 
+    # A loaded run may already have logged a short gap in the pulses (a cycle that read the same
+    # second twice): the stop counts once a new "disabled" line is the last word on the PPS.
+    def pps_stopped(gaps_before):
+        text = radiod.text()
+        return text.count("PPS is disabled") > gaps_before and text.rfind("PPS is disabled") > text.rfind("PPS is enabled")
+
+    gaps = radiod.text().count("PPS is disabled")
     board.ctl("pps", "off")
-    check(radiod.wait_for("PPS is disabled", timeout=10), "radiod saw the PPS stop")
+    check(wait_until(lambda: pps_stopped(gaps), 10), "radiod saw the PPS stop")
     board.ctl("inject", "freq=868600000", "sf=8", "at=now", "payload=c0de0003")
     lines = sub.wait_for(lambda ls: uplinks_of(ls, "c0de0003"), 30)
     sub.close()
@@ -329,8 +336,11 @@ try:
           "cw_start emits a carrier from board 0 with its four registers overridden")
     check(again[0] != 0 and "CW is already running" in radiod.text() and carriers == 1,
           "a second cw_start while the carrier runs is refused (%s)" % (again,))
-    check(stopped[0] == 0 and after == before and board.slot_txlog(1)[-1].get("aborted_at") is not None,
-          "cw_stop ends the carrier and restores the registers")
+    # The carrier's own entry: a beacon may have gone out from board 0 since.
+    ended = [e for e in board.slot_txlog(1) if e["mode"] == "immediate" and e["preamble"] == 65535]
+    check(stopped[0] == 0 and after == before and ended and ended[-1].get("aborted_at") is not None,
+          "cw_stop ends the carrier and restores the registers (last sent: %s)"
+          % [(e["mode"], e.get("aborted_at")) for e in board.slot_txlog(1)[-2:]])
     check(idle_stop[0] == 0 and "CW is not running" in radiod.text(), "cw_stop without a carrier is answered OK")
     board.fault("slot1.tx_never_starts", "on")
     refused = cw_call("cw_start", "frequency: 868300000 power: 14")
