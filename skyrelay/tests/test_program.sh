@@ -44,6 +44,17 @@ wait_gone() {  # wait_gone PID: up to 30 s
   until gone "$1"; do [ $SECONDS -lt $deadline ] || return 1; sleep 0.01; done
 }
 
+only_daemon() {  # only_daemon PID: no skyrelay but PID runs (the test's PID namespace), up to 30 s
+  local deadline=$((SECONDS + 30)) p others
+  while :; do
+    others=0
+    for p in $(pgrep -x skyrelay); do [ "$p" = "$1" ] || gone "$p" || others=1; done
+    [ $others -eq 0 ] && return 0
+    [ $SECONDS -lt $deadline ] || return 1
+    sleep 0.05
+  done
+}
+
 # --version and -h
 out=$("$skyrelay" --version); status=$?
 check "--version prints the version" [ "$out" = "skyrelay 1.4.0" ]
@@ -126,7 +137,10 @@ check "a second instance exits 1" [ $status -eq 1 ]
 check "a second instance reports the lock" grep -qF "Failed to lock pid file: $pidfile" "$work/err"
 check "a second instance reports the PID file at critical" grep -qF "<2> Failed to create PID file" "$work/err"
 check "a second instance leaves the PID file alone" [ "$(cat "$pidfile")" = "$daemon" ]
-"$skyrelay" && sleep 0.5
+# Its detached child finds the file locked and ends; until it has, it could still touch the file
+# after the first daemon's stop below.
+"$skyrelay"
+check "a second daemon ends" only_daemon "$daemon"
 check "a second daemon leaves the PID file alone" [ "$(cat "$pidfile")" = "$daemon" ]
 
 # SIGTERM: the daemon ends (a bound far above the 200 ms receive time-out, so that a loaded or
