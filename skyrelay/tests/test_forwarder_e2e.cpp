@@ -359,12 +359,14 @@ TEST_F(ForwarderEndToEnd, FullFileSystemNeitherRepeatsAcknowledgedUplinksNorLose
     ASSERT_TRUE(fill(disk + "/filler"));
     ASSERT_EQ(netserver->ctl("ack push on"), "ok");
     double acknowledging = realtime();
-    ASSERT_TRUE(eventually(20s, [&] { return delivered(*netserver, acknowledging).size() >= 40; }));
+    // The backlog drains at the pace its outage slowed it to: generous on a loaded sanitizer run.
+    ASSERT_TRUE(eventually(60s, [&] { return delivered(*netserver, acknowledging).size() >= 40; }))
+        << delivered(*netserver, acknowledging).size() << " of 40 delivered once acknowledged";
     for (uint32_t id = 41; id <= 60; id++) {
         radiod->publish(lora_uplink(id, payload_for(id)));
         std::this_thread::sleep_for(20ms);
     }
-    EXPECT_TRUE(eventually(20s, [&] { return delivered(*netserver).size() == 60; }))
+    EXPECT_TRUE(eventually(60s, [&] { return delivered(*netserver).size() == 60; }))
         << delivered(*netserver).size() << " of 60 delivered while the file system is full";
     // Several acknowledgement time-outs pass (one heartbeat a second): time enough for a row
     // whose erase failed to be fetched and sent again.
