@@ -290,6 +290,8 @@ void securek_hello(securek_daemon &d, int fd, uint64_t &ep, const kwire_request 
         cred.pid = 0;
     std::vector<kcore_reply> parents;
     ep = d.core.kcore_attach(name, static_cast<uint64_t>(cred.pid), &parents);
+    // Who may now be looked up by name: whoever starts services in an order waits on this line.
+    std::fprintf(stderr, "securek: %s is endpoint %#llx\n", name.c_str(), static_cast<unsigned long long>(ep));
     d.fd_of[ep] = fd;
     if (cred.pid)
         d.pid_of[ep] = cred.pid;

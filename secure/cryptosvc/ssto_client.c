@@ -14,20 +14,16 @@
 /* The working copy of one file for the asset store above; static: its address must travel. */
 static uint8_t ssto_client_buffer[SSTO_CLIENT_BUFFER_SIZE];
 static ree_name ssto_client_store = {0, "ssto", 0};
-/* securestore's process was seen gone: until its name is found again, a failed look-up is not
- * kept (the first look-up's failure is, as long as none ever succeeded). */
-static int ssto_client_lost;
 
-/* Resolves securestore (cached), and checks it and our own endpoint (asked once): 0 or the
- * failure. */
+/* Resolves securestore (a found endpoint is kept), and checks it and our own endpoint (asked
+ * once): 0 or the failure. A failed look-up is never kept: securestore may not have named itself
+ * yet when our first request comes, or may be starting again, and would be lost for good. */
 static int ssto_client_endpoint(uint64_t *store)
 {
     static uint64_t self;
     *store = ree_lookup(&ssto_client_store);
-    if (REE_LOOKUP_IS_FAILED(*store) && ssto_client_lost)
+    if (REE_LOOKUP_IS_FAILED(*store))
         ssto_client_store.resolved = 0;
-    else
-        ssto_client_lost = 0;
     if (self == 0) {
         int status = kernel_self(&self);
         if (status != 0)
@@ -74,12 +70,10 @@ static int ssto_client_send(uint64_t store, kernel_message *m, uint32_t rights, 
         return status;
     uint64_t again = 0;
     ssto_client_store.resolved = 0;
-    ssto_client_lost = 1;
     if (kernel_lookup(ssto_client_store.name, &again) != 0 || again == store)
         return SSTO_CLIENT_NO_STORE;
     ssto_client_store.endpoint = again;
     ssto_client_store.resolved = 1;
-    ssto_client_lost = 0;
     *m = request;
     return ssto_client_send_once(again, m, rights, data, size);
 }

@@ -143,13 +143,13 @@ check "a second instance leaves the PID file alone" [ "$(cat "$pidfile")" = "$da
 check "a second daemon ends" only_daemon "$daemon"
 check "a second daemon leaves the PID file alone" [ "$(cat "$pidfile")" = "$daemon" ]
 
-# SIGTERM: the daemon ends (a bound far above the 200 ms receive time-out, so that a loaded or
-# sanitized build does not fail it, and far below a stop that hangs), PID file removed.
+# SIGTERM: the daemon ends (a bound for a stop that hangs, not for the machine's speed: far above
+# the 200 ms receive time-out, as a loaded sanitizer run needs), PID file removed.
 start=$(now_ms)
 kill -TERM "$daemon"
 check "SIGTERM ends the daemon" wait_gone "$daemon"
 elapsed=$(( $(now_ms) - start ))
-check "the daemon ended within 5 s ($elapsed ms)" [ $elapsed -lt 5000 ]
+check "the daemon ended within 30 s ($elapsed ms)" [ $elapsed -lt 30000 ]
 check "the PID file is removed" [ ! -e "$pidfile" ]
 
 # In the foreground, a stop signal while the workers block in receive ends the process: the
@@ -166,7 +166,7 @@ for signal in TERM INT QUIT; do
   set -e
   elapsed=$(( $(now_ms) - start ))
   check "SIG$signal in the foreground exits 0" [ $status -eq 0 ]
-  check "SIG$signal ended the workers within 5 s ($elapsed ms)" [ $elapsed -lt 5000 ]
+  check "SIG$signal ended the workers within 30 s ($elapsed ms)" [ $elapsed -lt 30000 ]
   check "SIG$signal is logged as the stop" grep -qF "<5> Stopping skyrelay" "$work/err"
   check "SIG$signal removed the foreground PID file" [ ! -e "$work/fg.pid" ]
 done

@@ -13,6 +13,7 @@
 
 #include <cstdlib>
 #include <string>
+#include <thread>
 #include <vector>
 
 constexpr int SECURE_READY_WAIT_MS = 30000;  // generous, for a loaded machine
@@ -108,10 +109,20 @@ public:
             argv.push_back(a);
         argv.push_back(socket_);
         securek_.start(argv, "securek: listening on");
+        // securek names every process that attaches: read on, so that a test starting many never
+        // finds the kernel blocked on a full pipe.
+        drain_ = std::thread([fd = dup(securek_.err)] {
+            char c[4096];
+            while (read(fd, c, sizeof c) > 0) {
+            }
+            close(fd);
+        });
     }
     void TearDown() override
     {
         securek_.stop();
+        if (drain_.joinable())
+            drain_.join();
         rmdir(dir_.c_str());
     }
     // Options for the daemon (e.g. --device-words FILE), before SetUp.
@@ -121,6 +132,7 @@ private:
     std::vector<std::string> extra_;
     std::string dir_, socket_;
     secure_spawned securek_;
+    std::thread drain_;
 };
 
 #ifdef SECURELOGGER_PATH

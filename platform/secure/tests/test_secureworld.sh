@@ -95,26 +95,34 @@ maintenance() {
   "$build/platform/secure/nsbridge" --pages 16 --timeout-ms 30000 open 0 0xFF00001A 8 1 \
     hex 8 ff000001000000000000000000000000 request 0 0 | grep '^request '
 }
+maintenance_answers() {  # maintenance_answers LINE FAILURE STATE: else the world's logs tell why
+  local got
+  got=$(maintenance) || true
+  [ "$got" = "$1" ] && return
+  echo "FAIL: $2 (\"$got\")"
+  tail -n 20 "$3"/*.log
+  exit 1
+}
 rm -rf "$state" "$state-b"
 start_world "$state"
 words="$state/device.words"
 [ "$(stat -c %a "$words")" = 600 ] || { echo "FAIL: $words has mode $(stat -c %a "$words")"; exit 1; }
 [ "$(tr -cd 0-9a-f <"$words" | wc -c)" -ge 192 ] || { echo "FAIL: $words holds too few words"; exit 1; }
 echo "checked: the world made its device words, mode 600"
-[ "$(maintenance)" = "request 0 result 0" ] || { echo "FAIL: no asset store"; exit 1; }
+maintenance_answers "request 0 result 0" "no asset store" "$state"
 first=$(sha256sum <"$words")
 stop_world
 start_world "$state"
 [ "$(sha256sum <"$words")" = "$first" ] || { echo "FAIL: the device words changed at a restart"; exit 1; }
-[ "$(maintenance)" = "request 0 result 0" ] || { echo "FAIL: the asset store is unreadable after a restart"; exit 1; }
+maintenance_answers "request 0 result 0" "the asset store is unreadable after a restart" "$state"
 echo "checked: the same words at the next start, and cryptosvc's asset store reads under them"
 stop_world
 mkdir -p "$state-b"
 cp "$state/user.img" "$state-b/user.img"
 start_world "$state-b"
 [ "$(sha256sum <"$state-b/device.words")" != "$first" ] || { echo "FAIL: two folders share their words"; exit 1; }
-[ "$(maintenance)" = "request 0 result 200" ] || { echo "FAIL: another installation's keys read the asset store"; exit 1; }
-grep -aq "Failed (9) to read slot 16 contents" "$state-b/console.log" || { echo "FAIL: no signature refusal"; exit 1; }
+maintenance_answers "request 0 result 200" "another installation's keys read the asset store" "$state-b"
+grep -aq "Failed (9) to read slot 16 contents" "$state-b/console.log" || { echo "FAIL: no signature refusal"; tail -n 30 "$state-b"/*.log; exit 1; }
 echo "checked: another state folder has words of its own, and its keys do not read the first one's store"
 stop_world
 rm -rf "$state-b"

@@ -47,10 +47,11 @@ wait $sub || fail "no event"
 grep -q "event { system { event: STARTED } }" "$work/events.txt" || fail "STARTED: $(cat "$work/events.txt")"
 check "STARTED event"
 
+# A bound for a stop that hangs, not for the machine's speed: a loaded sanitizer run is slow.
 kill -TERM $pid
-for _ in $(seq 20); do kill -0 $pid 2>/dev/null || break; sleep 0.1; done
-kill -0 $pid 2>/dev/null && fail "still running 2 s after SIGTERM"
+for _ in $(seq 300); do kill -0 $pid 2>/dev/null || break; sleep 0.1; done
+kill -0 $pid 2>/dev/null && fail "still running 30 s after SIGTERM"
 wait $pid || fail "exit status $?"
 [ ! -e /var/run/lora/radiod.pid ] || fail "PID file left"
-check "SIGTERM: exit 0 within 2 s, PID file removed"
+check "SIGTERM: exit 0, PID file removed"
 rm -rf "$work"

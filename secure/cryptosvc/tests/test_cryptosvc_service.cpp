@@ -385,6 +385,26 @@ TEST(StorelessService, TheMaintenanceFailsAndSaysWhy)
     EXPECT_NE(said.find("SSTO seems not initialized. Error received: 19"), std::string::npos) << said;
     road.stop();
 }
+
+// securestore named after cryptosvc's first request needed it (a world starting, or the store
+// starting again): the failure then is not kept, and the next request finds the store.
+TEST(StorelessService, AStoreThatComesLaterIsFoundByTheNextRequest)
+{
+    SecureStoreWorld world{state_dir};
+    ServiceRoad road;
+    ASSERT_EQ(road.start(PAGES), 0);
+    ASSERT_EQ(road.open_session(SESSION_PAGES), 0);
+    EXPECT_EQ(road.send(Command(255, 0, 1)).status, 200u) << "no store yet";
+    read_logger_until("OSE maintenance command failed (200)");
+
+    world.create_images();
+    world.start_mmc();
+    road.world = &world;
+    world.start_store(&road.ns, ServiceRoad::STORE_SESSION, PAGES - road.store_pages, road.store_pages);
+    EXPECT_EQ(road.send(Command(255, 0, 1)).status, 0u) << "the maintenance formats the new medium";
+    road.stop();
+    world.remove();
+}
 #else
 struct Service : ::testing::Test {
     ServiceRoad road;
