@@ -25,33 +25,41 @@ try:
     conf = config(os.path.join(board.dir, "radiod.json"), **GAINS)
     radiod = Radiod(board, conf)
     check(radiod.wait_for("Demodulator synchronized with MONOTONIC"), "radiod-vnta started and synchronised")
+    sub = Subscriber(prefixes=["1a"], timeout=120000, probe=refusal_probe())
     # Each downlink is timed from the counter read just before its push, seconds ahead: this test
     # is about the gain entry, and on a loaded sanitizer run a push alone may take seconds. Such a
-    # run may also hand a downlink over too close to its start: it is then refused, not sent late,
-    # and is pushed again, further ahead each time.
-    at = {}
+    # run may also hand a downlink over too close to its start: radiod then refuses it (an event
+    # other than TRANSMITTED) instead of sending it late, and it is pushed again, further ahead.
+    # What decides is radiod's event, not the board's log: a downlink still on its way to the air
+    # would otherwise be pushed twice.
+    at, status = {}, {}
     pusher = Pusher()
     for lead in (3, 6, 10, 15, 20, 30):
+        missing = [c for c in CASES if status.get(c[0]) != "TRANSMITTED"]
+        if not missing:
+            break
         last = None
-        missing = [c for c in CASES if c[0] not in {int(e["payload"], 16) for e in emitted(board)}]
         for mid, power, _ in missing:
             at[mid] = (board.counter() + lead * 1000000) % WRAP
             ahead = None if last is None else (at[mid] - last) % WRAP
             if ahead is not None and (ahead < 300000 or ahead > WRAP // 2):  # too close, or behind
                 at[mid] = (last + 300000) % WRAP
             last = at[mid]
+            status.pop(mid, None)
             pusher.push(lora_downlink(mid, "%04x" % mid, 868100000, counter=at[mid], power=power))
-        if not missing:
-            break
-        # Until each is emitted or its time has passed.
-        wait_until(lambda: len(emitted(board)) >= len(CASES) or (board.counter() - last) % WRAP < WRAP // 2, 30)
-        wait_until(lambda: len(emitted(board)) >= len(CASES), 1)
+        # Each pushed downlink ends with one event: sent, or refused.
+        wanted = [c[0] for c in missing]
+        status.update(events(sub.wait_for(lambda lines: all(m in events(lines) for m in wanted), lead + 60)))
+        print("after a lead of %d s: %s" % (lead, {m: status.get(m) for m in wanted}))
     pusher.close()
+    sub.close()
+    check(all(status.get(c[0]) == "TRANSMITTED" for c in CASES), "each downlink is sent (%s)" % status)
+    check(wait_until(lambda: len(emitted(board)) >= len(CASES), 10), "the board saw them on the air")
     log = emitted(board)
     if len(log) != len(CASES):
         print("counters asked: %s, now %d" % (at, board.counter()))
         print("\n".join(l for l in radiod.text().splitlines() if re.search("JIT|REJECT|late|ownlink", l)))
-    check(len(log) == len(CASES), "%d downlinks emitted (%d)" % (len(CASES), len(log)))
+    check(len(log) == len(CASES), "%d downlinks emitted, each once (%d)" % (len(CASES), len(log)))
     by_id = {int(e["payload"], 16): e for e in log}
     for mid, power, entry in CASES:
         e = by_id.get(mid)
