@@ -357,8 +357,10 @@ TEST_F(ForwarderEndToEnd, FullFileSystemNeitherRepeatsAcknowledgedUplinksNorLose
 
     // The file system fills up: acknowledged rows can no longer be erased, nor new ones stored.
     ASSERT_TRUE(fill(disk + "/filler"));
-    ASSERT_EQ(netserver->ctl("ack push on"), "ok");
+    // Taken before the switch: a datagram the server takes while the switch is under way is
+    // acknowledged, and its uplinks, rightly, never come again.
     double acknowledging = realtime();
+    ASSERT_EQ(netserver->ctl("ack push on"), "ok");
     // The backlog drains at the pace its outage slowed it to: generous on a loaded sanitizer run.
     ASSERT_TRUE(eventually(60s, [&] { return delivered(*netserver, acknowledging).size() >= 40; }))
         << delivered(*netserver, acknowledging).size() << " of 40 delivered once acknowledged";
@@ -447,10 +449,13 @@ TEST_F(ForwarderEndToEnd, BacklogThatFillsItsFileSystemDuringAnOutageIsDelivered
 
     // Back, with no more traffic: whatever was stored must still come out. What the server
     // took after its answer, it acknowledged.
+    // What the server takes while the switch is under way may be answered and never come again:
+    // it counts as delivered. Only what comes after the switch must come once.
+    const double switching = realtime();
     ASSERT_EQ(netserver->ctl("silent off"), "ok");
     const double back = realtime();
     auto missing = [&] {
-        auto seen = delivered(*netserver, back);
+        auto seen = delivered(*netserver, switching);
         std::size_t n = 0;
         for (uint32_t stored_id : stored)
             n += seen.count(stored_id) ? 0 : 1;
