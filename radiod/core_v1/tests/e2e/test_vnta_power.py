@@ -39,17 +39,18 @@ try:
         if not missing:
             break
         last = None
+        seen = len(sub.lines())  # this round's events come after these
         for mid, power, _ in missing:
             at[mid] = (board.counter() + lead * 1000000) % WRAP
             ahead = None if last is None else (at[mid] - last) % WRAP
             if ahead is not None and (ahead < 300000 or ahead > WRAP // 2):  # too close, or behind
                 at[mid] = (last + 300000) % WRAP
             last = at[mid]
-            status.pop(mid, None)
             pusher.push(lora_downlink(mid, "%04x" % mid, 868100000, counter=at[mid], power=power))
         # Each pushed downlink ends with one event: sent, or refused.
         wanted = [c[0] for c in missing]
-        status.update(events(sub.wait_for(lambda lines: all(m in events(lines) for m in wanted), lead + 60)))
+        status.update(events(sub.wait_for(lambda lines: all(m in events(lines[seen:]) for m in wanted),
+                                          lead + 60)[seen:]))
         print("after a lead of %d s: %s" % (lead, {m: status.get(m) for m in wanted}))
     pusher.close()
     sub.close()
