@@ -1,7 +1,7 @@
 /* Channel plan: radio centres and IF offsets computed from a list of wanted channels. */
 #include <gtest/gtest.h>
 
-#include <chrono>
+#include <time.h>
 #include <vector>
 
 #include "channels.h"
@@ -186,6 +186,13 @@ TEST(ChannelPlan, DuplicatesFarApartInTheListKeepTheFirstOfEach)
     EXPECT_EQ(kept, expected) << "the first of each frequency and kind, in frequency order, ties in list order";
 }
 
+static double thread_seconds()
+{
+    timespec t{};
+    clock_gettime(CLOCK_THREAD_CPUTIME_ID, &t);
+    return (double)t.tv_sec + (double)t.tv_nsec / 1e9;
+}
+
 TEST(ChannelPlan, ALongListIsPlannedWithoutQuadraticWork)
 {
     /* De-duplicating and sorting compared every pair: a request of 100000 channels held the
@@ -197,13 +204,15 @@ TEST(ChannelPlan, ALongListIsPlannedWithoutQuadraticWork)
         w.push_back(w[(size_t)i]); /* and 20000 duplicates */
     plan p(w);
     /* The work alone is measured: a warning per channel beyond the sixteen would cost a system
-     * call each (the request is bounded before it reaches the plan). */
+     * call each (the request is bounded before it reaches the plan). The thread's processor time,
+     * not the wall clock: a shared, loaded machine does not count, and the pairwise plan took
+     * tens of seconds of it where the sorted one takes milliseconds (hundreds in a sanitized build). */
     util_set_log_level(LOG_ERR);
-    auto t0 = std::chrono::steady_clock::now();
+    double before = thread_seconds();
     EXPECT_EQ(p.compute(), 0);
-    double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
+    double seconds = thread_seconds() - before;
     util_set_log_level(LOG_DEBUG);
-    EXPECT_LT(seconds, 0.5);
+    EXPECT_LT(seconds, 2.0);
     int requested = 0;
     for (const auto &e : p.entries)
         requested += e.state == CHANNEL_STATE_REQUESTED;
