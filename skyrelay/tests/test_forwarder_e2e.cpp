@@ -460,7 +460,9 @@ TEST_F(ForwarderEndToEnd, BacklogThatFillsItsFileSystemDuringAnOutageIsDelivered
     // Every uplink is taken: stored, or sent directly (and lost) once the file system is full.
     ASSERT_TRUE(eventually(60s, [&] { return occurrences(skyrelay->log(), "Received uplink message: ") >= published; }));
     const std::vector<uint32_t> stored = skyrelay->stored_ids();
-    ASSERT_GT(stored.size(), 100u);
+    // How many rows fit depends on how much of the small file system the journal of the write
+    // that found it full still took (a burst commits many rows at once): tens, at the least.
+    ASSERT_GE(stored.size(), 20u);
 
     // Back, with no more traffic: whatever was stored must still come out, and nothing whose
     // acknowledgement skyrelay took may come again. What the server takes while the switch is
