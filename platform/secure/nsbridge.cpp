@@ -151,14 +151,15 @@ int nsbridge_raise(nsbridge *b, uint32_t event_bits)
     return nsbridge_doorbell();
 }
 
-// Waits until deadline for the secure side's entry for session with action.
+// Waits until deadline for the secure side's entry for session with action; with ended_by_close,
+// the secure side's close of the session ends the wait as well (that entry is then the one given).
 static int nsbridge_wait_until(nsbridge *b, uint8_t session, uint8_t action, uint64_t deadline,
-                        reeshm_entry *entry)
+                               reeshm_entry *entry, bool ended_by_close = false)
 {
     for (;;) {
         nsbridge_drain(b);
         for (auto it = b->received.begin(); it != b->received.end(); ++it)
-            if (it->session == session && it->action == action) {
+            if (it->session == session && (it->action == action || (ended_by_close && it->action == REESHM_S_CLOSED))) {
                 *entry = *it;
                 b->received.erase(it);
                 return 0;
@@ -178,6 +179,14 @@ int nsbridge_wait(nsbridge *b, uint8_t session, uint8_t action, uint64_t timeout
 int nsbridge_exchange(nsbridge *b, reeshm_entry *entry, uint8_t answer, uint64_t timeout_us)
 {
     uint64_t deadline = nsbridge_now_us() + timeout_us;
+    // A close of the session that came before this entry ended what was then under way; what is
+    // posted now is answered on its own (on a session no longer open, at once).
+    nsbridge_drain(b);
+    b->received.erase(std::remove_if(b->received.begin(), b->received.end(),
+                                     [entry](const reeshm_entry &e) {
+                                         return e.session == entry->session && e.action == REESHM_S_CLOSED;
+                                     }),
+                      b->received.end());
     if (reeshm_produce(&b->ns2s, entry) != 0)
         return 12;
     // The answer cannot come before the secure side has seen the entry: when the ring asks for
@@ -187,7 +196,10 @@ int nsbridge_exchange(nsbridge *b, reeshm_entry *entry, uint8_t answer, uint64_t
         if (r != 0 && r != NSBRIDGE_ETIMEDOUT)
             return r;
     }
-    return nsbridge_wait_until(b, entry->session, answer, deadline, entry);
+    // The secure side's close of the session completes whatever waits on it, as a driver's
+    // would (the close acknowledgement itself is awaited as such).
+    return nsbridge_wait_until(b, entry->session, answer, deadline, entry,
+                               answer != REESHM_S_CLOSE_ACK && answer != REESHM_S_CLOSED);
 }
 
 int nsbridge_configure(nsbridge *b, uint8_t session, uint64_t service, uint32_t first,
@@ -201,7 +213,7 @@ int nsbridge_configure(nsbridge *b, uint8_t session, uint64_t service, uint32_t 
     e.action = REESHM_NS_CONFIGURE;
     int r = nsbridge_exchange(b, &e, REESHM_S_CONFIGURE_ACK, timeout_us);
     if (r == 0)
-        *status = static_cast<int32_t>(e.value);
+        *status = e.action == REESHM_S_CLOSED ? NSBRIDGE_GONE : static_cast<int32_t>(e.value);
     return r;
 }
 
@@ -214,7 +226,7 @@ int nsbridge_request(nsbridge *b, uint8_t session, uint32_t command, uint64_t ti
     e.action = REESHM_NS_REQUEST;
     int r = nsbridge_exchange(b, &e, REESHM_S_RESPONSE, timeout_us);
     if (r == 0)
-        *result = e.value;
+        *result = e.action == REESHM_S_CLOSED ? NSBRIDGE_GONE : e.value;
     return r;
 }
 

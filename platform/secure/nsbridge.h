@@ -14,6 +14,9 @@
 constexpr uint32_t NSBRIDGE_BY_NAME = 0xFFFFFFFF;
 constexpr uint64_t NSBRIDGE_SERVICE_BIT = 1ull << 62;  // marks a service identifier
 constexpr int NSBRIDGE_ETIMEDOUT = 110;
+// The result of a request (or the status of a configure) that the secure side's close of its
+// session completed: the session's service has gone, as a request on a closed session is answered.
+constexpr int NSBRIDGE_GONE = 19;
 
 struct nsbridge {
     int fd = -1;
@@ -39,12 +42,15 @@ int nsbridge_raise(nsbridge *b, uint32_t event_bits);
 int nsbridge_wait(nsbridge *b, uint8_t session, uint8_t action, uint64_t timeout_us,
                   reeshm_entry *entry);
 // Posts entry and waits for the secure side's entry with action answer for the same session,
-// which replaces it; ringing and the first wait are one kernel call.
+// which replaces it; ringing and the first wait are one kernel call. The secure side's close of
+// the session (REESHM_S_CLOSED) ends the wait too, as the one completion of what was posted; a
+// close received before the entry was posted belongs to what went before and is dropped.
 int nsbridge_exchange(nsbridge *b, reeshm_entry *entry, uint8_t answer, uint64_t timeout_us);
 // Opens a session (configure) and waits for its acknowledgement's status.
 int nsbridge_configure(nsbridge *b, uint8_t session, uint64_t service, uint32_t first,
                        uint16_t pages, uint64_t timeout_us, int32_t *status);
-// Posts a request and waits for the response's value.
+// Posts a request and waits for the response's value (NSBRIDGE_GONE when the secure side closed
+// the session instead).
 int nsbridge_request(nsbridge *b, uint8_t session, uint32_t command, uint64_t timeout_us,
                      uint32_t *result);
 // The bytes of a page of the area.
