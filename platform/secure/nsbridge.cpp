@@ -60,8 +60,8 @@ int nsbridge_doorbell_and_wait(uint64_t deadline)
 
 constexpr uint64_t NSBRIDGE_RING_AGAIN_US = 100'000;
 
-// An area that an earlier normal world left accepted is reset first (bit 31 of its event word),
-// so that the secure side drops its sessions and waits for the new area.
+// The area reported last (an earlier normal world's, or this one's own) is reset first (bit 31
+// of its event word), so that the secure side drops its sessions and waits for the new area.
 int nsbridge_reset_previous()
 {
     uint32_t in[8] = {0xBF000002}, out[4];
@@ -84,7 +84,9 @@ int nsbridge_open(nsbridge *b, size_t pages, uint32_t version, uint16_t max_sess
 {
     if (pages < REESHM_RESERVED_PAGES || pages * REESHM_PAGE > KWIRE_AREA_MAX)
         return EINVAL;
-    int previous = b->area ? 0 : nsbridge_reset_previous();
+    // The area the monitor reports, this bridge's own from an earlier open too: the secure side
+    // takes a new area only after a reset of the one it holds.
+    int previous = nsbridge_reset_previous();
     if (previous != 0)
         return previous;
     int fd = memfd_create("ree-area", MFD_CLOEXEC);

@@ -29,7 +29,9 @@ struct nsbridge {
 };
 
 // A new area of pages pages with the header offered (version, max sessions), reported to the
-// monitor and announced by the doorbell; the previous one, if any, is released. 0 or an error.
+// monitor and announced by the doorbell; the area reported before (this bridge's own too) is reset
+// first, so that the secure side takes the new one, and this bridge's previous one is released.
+// 0 or an error.
 int nsbridge_open(nsbridge *b, size_t pages, uint32_t version = REESHM_VERSION,
                   uint16_t max_sessions = REESHM_SESSIONS);
 // Waits until the secure side has answered the handshake: 0 and its version, or 110.

@@ -324,6 +324,30 @@ TEST_F(ReebridgeTest, ResetThenANewAreaIsServedThroughTheNewWindow)
     }
 }
 
+// A driver that opens its bridge again gets the new area taken, and a fresh normal world after
+// it a working channel too.
+TEST_F(ReebridgeTest, ABridgeOpenedAgainAndAFreshOneAreBothServed)
+{
+    handshake();
+    service();
+    ASSERT_EQ(configure(0, SERVICE, 3, 1), 0);
+    ASSERT_EQ(nsbridge_open(&ns, PAGES, REESHM_VERSION, REESHM_SESSIONS), 0);
+    handshake();
+    ASSERT_EQ(configure(0, SERVICE, 3, 1), 0);
+    EXPECT_EQ(request(0, 1), 1 + ANSWER);
+    nsbridge fresh;
+    ASSERT_EQ(nsbridge_open(&fresh, PAGES, REESHM_VERSION, REESHM_SESSIONS), 0);
+    uint32_t version = 0;
+    ASSERT_EQ(nsbridge_handshake(&fresh, WAIT_US, &version), 0);
+    int32_t status = -1;
+    ASSERT_EQ(nsbridge_configure(&fresh, 0, SERVICE, 3, 1, WAIT_US, &status), 0);
+    EXPECT_EQ(status, 0);
+    uint32_t result = 0;
+    ASSERT_EQ(nsbridge_request(&fresh, 0, 2, WAIT_US, &result), 0);
+    EXPECT_EQ(result, 2 + ANSWER);
+    nsbridge_close(&fresh);
+}
+
 TEST_F(ReebridgeTest, ASessionToALateServiceWaitsUntilItRegisters)
 {
     handshake();
