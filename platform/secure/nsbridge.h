@@ -1,8 +1,10 @@
 // nsbridge: the normal world's side of the shared memory with the secure world, as this machine's
 // stand-in for the normal-world driver. It creates the area (a memfd) and its header, reports it
 // to the monitor, rings the secure doorbell, runs the producer of the normal-to-secure ring and
-// the consumer of the secure-to-normal ring, and waits for the secure side's entries. One
-// thread; a nsbridge is used by one thread at a time.
+// the consumer of the secure-to-normal ring, and waits for the secure side's entries. It reaches
+// the stand-in kernel on a connection of its own, which attaches as the normal world (no secure
+// process's call is open to it), also in a process that is a secure process itself (a test). One
+// thread; a nsbridge is used by one thread at a time, in the process that opened it.
 #pragma once
 
 #include "reeshm.h"
@@ -19,6 +21,7 @@ constexpr int NSBRIDGE_ETIMEDOUT = 110;
 constexpr int NSBRIDGE_GONE = 19;
 
 struct nsbridge {
+    int kernel = -1;  // the normal world's connection to the kernel
     int fd = -1;
     uint8_t *area = nullptr;
     size_t size = 0;

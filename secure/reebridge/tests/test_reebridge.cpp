@@ -46,6 +46,10 @@ struct ReebridgeTest : ::testing::Test {
     // The area first, so that reebridge finds this one and not an earlier test's.
     void start(uint32_t version, uint16_t sessions, uint16_t reserved = REESHM_RESERVED_PAGES)
     {
+        // This test is a secure process too (its bridge is the normal world on a connection of
+        // its own): its services and the programs launcher starts look it up by name.
+        uint64_t self = 0;
+        ASSERT_EQ(kernel_self(&self), 0);
         ASSERT_EQ(nsbridge_open(&ns, PAGES, version, sessions), 0);
         std::memcpy(ns.area + REESHM_RESERVED_AT, &reserved, 2);
         bridge.start({REEBRIDGE_PATH}, "", {"SECURE_PROCESS_NAME=ree"});
