@@ -129,7 +129,8 @@ int reeshm_consume(reeshm_consumer *c, reeshm_entry *e)
             return 0;
         }
     }
-    memcpy(e, c->ring + REESHM_ENTRIES + (c->consumer % REESHM_RING_ENTRIES) * 16, 16);
+    /* The producer may rewrite the slot meanwhile: the entry is taken once, and only the copy is used. */
+    reeshm_copy_in(e, c->ring + REESHM_ENTRIES + (c->consumer % REESHM_RING_ENTRIES) * 16, 16);
     ++c->consumer;
     return 1;
 }
