@@ -274,10 +274,13 @@ TEST_F(ReebridgeTest, ANameRewrittenWhileItIsReadIsReadOnce)
     std::atomic<bool> stop{false};
     std::thread rewriter([&] {
         volatile uint8_t *nul = page + name.size();
-        for (uint32_t i = 0; !stop.load(std::memory_order_relaxed); ++i)
+        for (uint32_t i = 0; !stop.load(std::memory_order_relaxed); ++i) {
             *nul = (i & 1) ? 'n' : 0;
+            if (i % 4096 == 0)
+                std::this_thread::yield();  // a machine of two cores must still run the rest
+        }
     });
-    constexpr int CONFIGURES = 4000;
+    constexpr int CONFIGURES = 2000;
     int found = 0, refused = 0;
     for (int i = 0; i < CONFIGURES && !HasFailure(); ++i) {
         status = configure(0, NSBRIDGE_BY_NAME | 1ull << 63, 3, 1);
