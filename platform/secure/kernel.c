@@ -105,14 +105,33 @@ static void kernel_on_exit(int status, void *unused)
     (void)kernel_exchange_raw(kernel_fd, &request, &reply);
 }
 
-/* Names the process on a fresh connection, or again on the one an exec'd program inherits. */
-static int kernel_hello(int s)
+/* The token of a process started as a secure process, from its environment: 1 when there is one
+ * of the right form. */
+static int kernel_token(uint8_t token[KWIRE_TOKEN_BYTES])
 {
-    kwire_request hello = {.op = KWIRE_OP_HELLO};
+    const char *text = getenv(KWIRE_TOKEN_ENV);
+    if (!text || strlen(text) != 2 * KWIRE_TOKEN_BYTES)
+        return 0;
+    for (size_t i = 0; i < KWIRE_TOKEN_BYTES; ++i) {
+        unsigned byte;
+        if (sscanf(text + 2 * i, "%2x", &byte) != 1)
+            return 0;
+        token[i] = (uint8_t)byte;
+    }
+    return 1;
+}
+
+/* Names the process on a fresh connection, or again on the one an exec'd program inherits; as a
+ * secure process when it holds the token (and normal_world is 0). */
+static int kernel_hello(int s, int normal_world)
+{
+    kwire_request hello = {.op = KWIRE_OP_HELLO, .args = {KWIRE_HELLO_NORMAL_WORLD}};
     snprintf(hello.name, sizeof hello.name, "%s", kernel_process_name());
+    if (!normal_world && kernel_token(hello.message))
+        hello.args[0] = KWIRE_HELLO_SECURE;
     kwire_reply reply;
     int status = kernel_exchange_raw(s, &hello, &reply);
-    if (status != 0)
+    if (status != 0 || normal_world)
         return status;
     /* The kernel copies through grants with process_vm_readv/writev; where Yama restricts
      * tracing, only a named tracer may do that. Without Yama the call fails and is not needed. */
@@ -139,31 +158,9 @@ static int kernel_adopt(void)
     return s;
 }
 
-/* Connects on first use, and again in a forked child (the parent's connection is the parent's). */
-static int kernel_connection(int *fd)
+/* A new connection to the daemon, named, as the normal world or (with the token) a secure process. */
+static int kernel_connect(int normal_world, int *fd)
 {
-    if (kernel_fd >= 0 && (kernel_fork_hooked ? kernel_connection_ours : kernel_pid == getpid())) {
-        *fd = kernel_fd;
-        return 0;
-    }
-    if (!kernel_fork_hooked)
-        kernel_fork_hooked = pthread_atfork(NULL, NULL, kernel_on_fork_child) == 0;
-    if (kernel_fd >= 0)
-        close(kernel_fd);
-    kernel_fd = -1;
-    int adopted = kernel_adopt();
-    if (adopted >= 0) {
-        int status = kernel_hello(adopted);
-        if (status != 0) {
-            close(adopted);
-            return status;
-        }
-        kernel_fd = adopted;
-        kernel_pid = getpid();
-        kernel_connection_ours = 1;
-        *fd = adopted;
-        return 0;
-    }
     const char *path = getenv(KWIRE_SOCKET_ENV);
     if (!path || !*path)
         path = KWIRE_DEFAULT_SOCKET;
@@ -179,11 +176,44 @@ static int kernel_connection(int *fd)
         close(s);
         return e;
     }
-    int status = kernel_hello(s);
+    int status = kernel_hello(s, normal_world);
     if (status != 0) {
         close(s);
         return status;
     }
+    *fd = s;
+    return 0;
+}
+
+/* Connects on first use, and again in a forked child (the parent's connection is the parent's). */
+static int kernel_connection(int *fd)
+{
+    if (kernel_fd >= 0 && (kernel_fork_hooked ? kernel_connection_ours : kernel_pid == getpid())) {
+        *fd = kernel_fd;
+        return 0;
+    }
+    if (!kernel_fork_hooked)
+        kernel_fork_hooked = pthread_atfork(NULL, NULL, kernel_on_fork_child) == 0;
+    if (kernel_fd >= 0)
+        close(kernel_fd);
+    kernel_fd = -1;
+    int adopted = kernel_adopt();
+    if (adopted >= 0) {
+        int status = kernel_hello(adopted, 0);
+        if (status != 0) {
+            close(adopted);
+            return status;
+        }
+        kernel_fd = adopted;
+        kernel_pid = getpid();
+        kernel_connection_ours = 1;
+        *fd = adopted;
+        return 0;
+    }
+    int s;
+    int status = kernel_connect(0, &s);
+    if (status != 0)
+        return status;
     kernel_fd = s;
     kernel_pid = getpid();
     kernel_connection_ours = 1;
@@ -569,5 +599,15 @@ int kernel_wire_call(const kwire_request *request, kwire_reply *reply, int pass_
     int status = kernel_connection(&fd);
     if (status != 0)
         return status;
+    return kernel_exchange(fd, request, reply, pass_fd, received_fd);
+}
+
+int kernel_wire_open_normal_world(int *fd)
+{
+    return fd ? kernel_connect(1, fd) : EINVAL;
+}
+
+int kernel_wire_call_on(int fd, const kwire_request *request, kwire_reply *reply, int pass_fd, int *received_fd)
+{
     return kernel_exchange(fd, request, reply, pass_fd, received_fd);
 }

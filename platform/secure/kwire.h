@@ -12,6 +12,17 @@
 #define KWIRE_DEFAULT_SOCKET "/tmp/securek.sock"
 #define KWIRE_SOCKET_ENV "SECURE_KERNEL_SOCKET"
 
+/* Who attaches as a secure process: whoever names itself with the token the daemon was started
+ * with (KWIRE_TOKEN_ENV, 2 x KWIRE_TOKEN_BYTES hexadecimal digits in the environment of securek
+ * and of the programs started as secure processes). Any other connection is the normal world,
+ * which may only report its area, ring, take its own interrupt, ask where the area is and map
+ * it: no monitor call but that one, no message to a secure process, no lookup, grant or copy. */
+#define KWIRE_TOKEN_ENV "SECURE_KERNEL_TOKEN"
+#define KWIRE_TOKEN_BYTES 32
+/* KWIRE_OP_HELLO's args[0]; a secure process's hello carries the token in message[0..31]. */
+#define KWIRE_HELLO_NORMAL_WORLD 0u
+#define KWIRE_HELLO_SECURE 1u
+
 /* Operations, numbered as the kernel's calls they stand for; KWIRE_OP_HELLO names the process. */
 enum kwire_op {
     KWIRE_OP_SEND = 1,
@@ -78,12 +89,18 @@ typedef struct kwire_reply {
 } kwire_reply;
 
 /* The kernel library's raw call (kernel.c): a request and its reply, a descriptor passed along
- * (pass_fd -1: none; one received lands in *received_fd, else -1 there). For what no kernel call
- * of a secure program covers: the normal world's side of the bridge (nsbridge) and tests. */
+ * (pass_fd -1: none; one received lands in *received_fd, else -1 there), over the process's own
+ * connection. For what no kernel call of a secure program covers, in tests. */
 #ifdef __cplusplus
 extern "C" {
 #endif
 int kernel_wire_call(const kwire_request *request, kwire_reply *reply, int pass_fd, int *received_fd);
+/* A connection of its own that attaches as the normal world (the token is never sent on it),
+ * whatever the process is: the normal world's side of the bridge (nsbridge). 0 and its
+ * descriptor (close it to leave), or an error. */
+int kernel_wire_open_normal_world(int *fd);
+/* kernel_wire_call on such a connection. */
+int kernel_wire_call_on(int fd, const kwire_request *request, kwire_reply *reply, int pass_fd, int *received_fd);
 #ifdef __cplusplus
 }
 #endif

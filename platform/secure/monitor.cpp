@@ -4,6 +4,7 @@
 
 #include <sys/random.h>
 
+#include <algorithm>
 #include <cctype>
 #include <initializer_list>
 #include <cstring>
@@ -113,6 +114,9 @@ int monitor_load_device_words(const std::string &path, std::vector<uint8_t> *wor
         if (bytes.size() > MONITOR_DEVICE_WORDS_MAX)
             return 22;
     }
+    // All zero is no secret: the store keys derived from such words would be every board's.
+    if (!bytes.empty() && std::all_of(bytes.begin(), bytes.end(), [](uint8_t b) { return b == 0; }))
+        return 22;
     *words = std::move(bytes);
     return 0;
 }

@@ -51,5 +51,5 @@ int monitor_report_area(monitor_state &m, int fd, uint64_t size);
 const monitor_area *monitor_area_at(const monitor_state &m, uint64_t phys);
 
 // Device words from a settings file: hexadecimal bytes, blanks and lines ignored, "#" starts a
-// comment. 0, or 2 when the file cannot be read, 22 when it is malformed or too long.
+// comment. 0, or 2 when the file cannot be read, 22 when it is malformed, too long or all zero.
 int monitor_load_device_words(const std::string &path, std::vector<uint8_t> *words);

@@ -13,11 +13,13 @@
 #include <sys/un.h>
 #include <unistd.h>
 
+#include <cctype>
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <map>
+#include <set>
 #include <string>
 
 namespace {
@@ -173,16 +175,42 @@ struct securek_daemon {
     std::map<int, uint64_t> endpoint_of; // fd -> endpoint, 0 until the hello
     std::map<uint64_t, int> fd_of;
     std::map<uint64_t, pid_t> pid_of;
+    // The token a secure process names itself with (KWIRE_TOKEN_ENV), and the connections that
+    // attached without it: the normal world's.
+    uint8_t token[KWIRE_TOKEN_BYTES] = {};
+    std::set<int> normal_world;
 };
 
 constexpr int SECUREK_RUN = -1; // securek_parse_options: go on
 
-// The socket path (SECURE_KERNEL_SOCKET, else the default, else the last argument) and the
-// monitor's settings; SECUREK_RUN, or the status to end with.
+// The token from the environment: 2 x KWIRE_TOKEN_BYTES hexadecimal digits; false without them.
+bool securek_token(uint8_t token[KWIRE_TOKEN_BYTES])
+{
+    const char *text = std::getenv(KWIRE_TOKEN_ENV);
+    if (!text || std::strlen(text) != 2 * KWIRE_TOKEN_BYTES)
+        return false;
+    for (size_t i = 0; i < KWIRE_TOKEN_BYTES; ++i) {
+        char pair[3] = {text[2 * i], text[2 * i + 1], 0};
+        char *end;
+        unsigned long byte = std::strtoul(pair, &end, 16);
+        if (*end != '\0' || !std::isxdigit(static_cast<unsigned char>(pair[0])))
+            return false;
+        token[i] = static_cast<uint8_t>(byte);
+    }
+    return true;
+}
+
+// The socket path (SECURE_KERNEL_SOCKET, else the default, else the last argument), the secure
+// processes' token and the monitor's settings; SECUREK_RUN, or the status to end with.
 int securek_parse_options(int argc, char **argv, securek_daemon &d)
 {
     const char *env = std::getenv(KWIRE_SOCKET_ENV);
     d.path = env ? env : KWIRE_DEFAULT_SOCKET;
+    if (!securek_token(d.token)) {
+        std::fprintf(stderr, "securek: %s must hold %d hexadecimal digits, the secret that the programs started as "
+                     "secure processes are given too\n", KWIRE_TOKEN_ENV, 2 * KWIRE_TOKEN_BYTES);
+        return 2;
+    }
     for (int i = 1; i < argc; ++i) {
         std::string arg = argv[i];
         if (arg == "--no-random") {
@@ -243,6 +271,7 @@ void securek_drop(securek_daemon &d, int fd)
 {
     uint64_t ep = d.endpoint_of[fd];
     d.endpoint_of.erase(fd);
+    d.normal_world.erase(fd);
     close(fd);
     if (ep) {
         d.fd_of.erase(ep);
@@ -272,16 +301,36 @@ bool securek_wait(securek_daemon &d, std::vector<pollfd> &fds)
     return true;
 }
 
-// The first hello gives the process its endpoint; a later one on the same connection is a
-// program started by exec: same endpoint, new name.
+// The same bytes, compared in a time that does not tell where they first differ.
+bool securek_same(const uint8_t *a, const uint8_t *b, size_t n)
+{
+    uint8_t differ = 0;
+    for (size_t i = 0; i < n; ++i)
+        differ |= a[i] ^ b[i];
+    return differ == 0;
+}
+
+// The first hello gives the process its endpoint: a secure process's when it names itself with
+// the token (another token is refused and the connection dropped), else the normal world's,
+// which no lookup finds. A later one on the same connection is a program started by exec: same
+// endpoint and kind, new name.
 void securek_hello(securek_daemon &d, int fd, uint64_t &ep, const kwire_request &request)
 {
     std::string name(request.name, strnlen(request.name, KWIRE_NAME_MAX));
     kwire_reply reply{};
     if (ep != 0) {
-        d.core.kcore_rename(ep, name);
+        if (!d.normal_world.count(fd))
+            d.core.kcore_rename(ep, name);
         reply.value = ep;
         securek_reply(fd, reply);
+        return;
+    }
+    bool secure = request.args[0] == KWIRE_HELLO_SECURE;
+    if (secure && !securek_same(request.message, d.token, KWIRE_TOKEN_BYTES)) {
+        std::fprintf(stderr, "securek: %s refused: not started as a secure process\n", name.c_str());
+        reply.status = KCORE_EPERM;
+        securek_reply(fd, reply);
+        securek_drop(d, fd);
         return;
     }
     ucred cred{};
@@ -289,9 +338,16 @@ void securek_hello(securek_daemon &d, int fd, uint64_t &ep, const kwire_request 
     if (getsockopt(fd, SOL_SOCKET, SO_PEERCRED, &cred, &len) != 0)
         cred.pid = 0;
     std::vector<kcore_reply> parents;
-    ep = d.core.kcore_attach(name, static_cast<uint64_t>(cred.pid), &parents);
-    // Who may now be looked up by name: whoever starts services in an order waits on this line.
-    std::fprintf(stderr, "securek: %s is endpoint %#llx\n", name.c_str(), static_cast<unsigned long long>(ep));
+    if (!secure) {
+        ep = d.core.kcore_attach("", 0);
+        d.normal_world.insert(fd);
+        std::fprintf(stderr, "securek: the normal world (%s) is endpoint %#llx\n", name.c_str(),
+                     static_cast<unsigned long long>(ep));
+    } else {
+        ep = d.core.kcore_attach(name, static_cast<uint64_t>(cred.pid), &parents);
+        // Who may now be looked up by name: whoever starts services in an order waits on this line.
+        std::fprintf(stderr, "securek: %s is endpoint %#llx\n", name.c_str(), static_cast<unsigned long long>(ep));
+    }
     d.fd_of[ep] = fd;
     if (cred.pid)
         d.pid_of[ep] = cred.pid;
@@ -386,6 +442,30 @@ void securek_copy_request(securek_daemon &d, int fd, uint64_t ep, const kwire_re
     securek_reply(fd, reply);
 }
 
+// What the normal world may ask: its area reported and rung, its own interrupt waited for, where
+// the area is (the monitor's report) and a map of it, its own endpoint and the clock.
+bool securek_normal_world_may(const kwire_request &request)
+{
+    switch (request.op) {
+    case KWIRE_OP_AREA:
+    case KWIRE_OP_DOORBELL:
+    case KWIRE_OP_SELF:
+    case KWIRE_OP_UPTIME:
+        return true;
+    case KWIRE_OP_RECEIVE:
+        return request.endpoint == KCORE_IRQ_ENDPOINT;
+    case KWIRE_OP_MAP:
+        return request.args[0] != KWIRE_INFO_REGION;
+    case KWIRE_OP_SMC: {
+        uint32_t function;
+        std::memcpy(&function, request.message, sizeof function);
+        return function == MONITOR_AREA;
+    }
+    default:
+        return false;
+    }
+}
+
 // One frame of a connected process: a kernel call, answered now or (a blocking one) later.
 void securek_serve(securek_daemon &d, int fd)
 {
@@ -408,6 +488,12 @@ void securek_serve(securek_daemon &d, int fd)
         if (passed >= 0)
             close(passed);
         securek_drop(d, fd); // a process must name itself first
+    } else if (d.normal_world.count(fd) && !securek_normal_world_may(request)) {
+        if (passed >= 0)
+            close(passed);
+        kwire_reply refused{};
+        refused.status = KCORE_EPERM;
+        securek_reply(fd, refused);
     } else if (request.op == KWIRE_OP_LOOKUP || request.op == KWIRE_OP_PROCINFO) {
         securek_forget_ended(d, ep);
         securek_send_replies(d, d.core.kcore_request(ep, request, kcore_clock::now()));

@@ -45,7 +45,8 @@ static char mmc_chunk[MMC_CHUNK_BYTES];
 
 static int mmc_open_image(mmc_partition *p, const char *path, uint32_t sector_size)
 {
-    p->fd = open(path, O_RDWR | O_CLOEXEC);
+    /* The image itself, never where a link in its place would lead. */
+    p->fd = open(path, O_RDWR | O_CLOEXEC | O_NOFOLLOW);
     struct stat st;
     if (p->fd < 0 || fstat(p->fd, &st) != 0) {
         fprintf(stderr, "securemmc: cannot open %s: %s\n", path, strerror(errno));

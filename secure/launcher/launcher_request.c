@@ -2,6 +2,7 @@
 
 #include "log.h"
 #include "ree.h"
+#include "reeshm.h"
 
 #include <limits.h>
 #include <stdlib.h>
@@ -134,11 +135,15 @@ int handle_ree_message(kernel_message *m, void *unused)
         return 22;
     }
     uint8_t *block = ree_lib.window + offset;
+    /* The normal world may rewrite its pages meanwhile: the header and the strings are copied
+     * out once, and only the copies are checked and used. */
+    uint8_t header[LAUNCHER_HEADER];
+    reeshm_copy_in(header, block, sizeof header);
     int status = 0;
     char *area = NULL;
     char **argv = NULL;
-    uint32_t length = launcher_le32(block + 4), count = launcher_le32(block + 8);
-    if (launcher_le32(block) != LAUNCHER_MAGIC) {
+    uint32_t length = launcher_le32(header + 4), count = launcher_le32(header + 8);
+    if (launcher_le32(header) != LAUNCHER_MAGIC) {
         status = 22;
     } else if (count > length || (uint64_t)length + LAUNCHER_HEADER > size) {
         LAUNCHER_ERROR("invalid params size\n");
@@ -147,7 +152,7 @@ int handle_ree_message(kernel_message *m, void *unused)
         LAUNCHER_ERROR("failed to alloc params buffer\n");
         status = 12;
     } else {
-        memcpy(area, block + LAUNCHER_HEADER, length);
+        reeshm_copy_in(area, block + LAUNCHER_HEADER, length);
         uint64_t quota;
         status = launcher_arguments(area, length, count, argv, &quota);
         if (status == 0)

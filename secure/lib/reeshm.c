@@ -43,18 +43,18 @@ void reeshm_init_header(uint8_t *area, uint32_t version, uint16_t max_sessions)
     reeshm_store(area, REESHM_MAGIC, REESHM_MAGIC_NS);
 }
 
-int reeshm_check_header(const uint8_t *area, uint32_t *version)
+int reeshm_check_header(const uint8_t *area, reeshm_header *seen, uint32_t *version)
 {
-    uint32_t magic, offered;
-    uint16_t reserved, sessions;
-    memcpy(&magic, area + REESHM_MAGIC, 4);
-    memcpy(&offered, area + REESHM_VERSION_AT, 4);
-    memcpy(&reserved, area + REESHM_RESERVED_AT, 2);
-    memcpy(&sessions, area + REESHM_MAX_SESSIONS_AT, 2);
-    if (magic != REESHM_MAGIC_NS || offered < REESHM_VERSION_MIN || offered > REESHM_VERSION_MAX ||
-        reserved != REESHM_RESERVED_PAGES || sessions > REESHM_SESSIONS)
+    uint8_t header[REESHM_MAX_SESSIONS_AT + 2];
+    reeshm_copy_in(header, area, sizeof header);
+    memcpy(&seen->magic, header + REESHM_MAGIC, 4);
+    memcpy(&seen->version, header + REESHM_VERSION_AT, 4);
+    memcpy(&seen->reserved_pages, header + REESHM_RESERVED_AT, 2);
+    memcpy(&seen->max_sessions, header + REESHM_MAX_SESSIONS_AT, 2);
+    if (seen->magic != REESHM_MAGIC_NS || seen->version < REESHM_VERSION_MIN || seen->version > REESHM_VERSION_MAX ||
+        seen->reserved_pages != REESHM_RESERVED_PAGES || seen->max_sessions > REESHM_SESSIONS)
         return 22;
-    *version = offered < REESHM_VERSION ? offered : REESHM_VERSION;
+    *version = seen->version < REESHM_VERSION ? seen->version : REESHM_VERSION;
     return 0;
 }
 
@@ -129,7 +129,8 @@ int reeshm_consume(reeshm_consumer *c, reeshm_entry *e)
             return 0;
         }
     }
-    memcpy(e, c->ring + REESHM_ENTRIES + (c->consumer % REESHM_RING_ENTRIES) * 16, 16);
+    /* The producer may rewrite the slot meanwhile: the entry is taken once, and only the copy is used. */
+    reeshm_copy_in(e, c->ring + REESHM_ENTRIES + (c->consumer % REESHM_RING_ENTRIES) * 16, 16);
     ++c->consumer;
     return 1;
 }

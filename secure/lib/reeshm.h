@@ -8,6 +8,7 @@
 
 #include <stddef.h>
 #include <stdint.h>
+#include <string.h>
 
 #define REESHM_PAGE 4096u
 #define REESHM_MAGIC_NS 0xDEADCAFEu
@@ -80,8 +81,22 @@ static inline uint32_t *reeshm_word(uint8_t *area, size_t offset)
 /* The normal world's header: magic, offered version, 3 reserved pages, max sessions; the event
  * and signal words and both rings zero. */
 void reeshm_init_header(uint8_t *area, uint32_t version, uint16_t max_sessions);
-/* The secure side's check: 0 and the version to answer, or 22. */
-int reeshm_check_header(const uint8_t *area, uint32_t *version);
+/* The header's fields as the secure side read them, once. */
+typedef struct reeshm_header {
+    uint32_t magic, version;
+    uint16_t reserved_pages, max_sessions;
+} reeshm_header;
+
+/* The secure side's check of the header, read once into *seen (what a refusal reports): 0 and
+ * the version to answer, or 22. */
+int reeshm_check_header(const uint8_t *area, reeshm_header *seen, uint32_t *version);
+/* Bytes the other world may be rewriting, copied once into private memory: only the copy is used
+ * afterwards (the compiler barrier keeps it from reading the shared bytes again in its place). */
+static inline void reeshm_copy_in(void *to, const void *from, size_t size)
+{
+    memcpy(to, from, size);
+    __asm__ __volatile__("" ::: "memory");
+}
 void reeshm_producer_init(reeshm_producer *p, uint8_t *area, size_t ring, size_t event);
 void reeshm_consumer_init(reeshm_consumer *c, uint8_t *area, size_t ring);
 /* 0, or 12 when the ring stays full (the entry is dropped). */

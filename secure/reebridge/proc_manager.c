@@ -22,14 +22,25 @@ typedef struct proc_record {
 static proc_record proc_records[PROC_RECORDS];
 static proc_slot proc_slots[PROC_SLOTS];
 
+/* A free record holds an empty queue: slot 0 is a slot like any other, and a record that took it
+ * for its head would share a live queue. */
+static void proc_free_record(proc_record *p)
+{
+    *p = (proc_record){.endpoint = 0, .wait_kind = REE_KIND_ANY, .head = -1, .tail = -1};
+}
+
 void proc_init(void)
 {
-    memset(proc_records, 0, sizeof proc_records);
+    for (int i = 0; i < PROC_RECORDS; ++i)
+        proc_free_record(&proc_records[i]);
     memset(proc_slots, 0, sizeof proc_slots);
 }
 
+/* Endpoint 0 is no process (it marks the free records): never found, never given a record. */
 static proc_record *proc_find(uint64_t endpoint)
 {
+    if (endpoint == 0)
+        return NULL;
     for (int i = 0; i < PROC_RECORDS; ++i)
         if (proc_records[i].endpoint == endpoint)
             return &proc_records[i];
@@ -41,13 +52,15 @@ static proc_record *lookup_proc(uint64_t endpoint)
     proc_record *p = proc_find(endpoint);
     if (p)
         return p;
-    p = proc_find(0);
-    if (!p) {
-        PROC_ERROR("%s: %#llx not found\n", "lookup_proc", (unsigned long long)endpoint);
-        return NULL;
-    }
-    *p = (proc_record){.endpoint = endpoint, .wait_kind = REE_KIND_ANY, .head = -1, .tail = -1};
-    return p;
+    for (int i = 0; endpoint != 0 && i < PROC_RECORDS; ++i)
+        if (proc_records[i].endpoint == 0) {
+            p = &proc_records[i];
+            proc_free_record(p);
+            p->endpoint = endpoint;
+            return p;
+        }
+    PROC_ERROR("%s: %#llx not found\n", "lookup_proc", (unsigned long long)endpoint);
+    return NULL;
 }
 
 static uint32_t proc_kind(const kernel_message *m)
@@ -228,7 +241,7 @@ int proc_drop(uint64_t endpoint, uint32_t session, uint32_t kind, int forget)
     if (forget) {
         for (int s = p->head; s >= 0; s = proc_slots[s].next)
             proc_slots[s].used = 0;
-        memset(p, 0, sizeof *p);
+        proc_free_record(p);
     }
     return 0;
 }
@@ -238,4 +251,30 @@ void proc_drop_all(void)
     for (int i = 0; i < PROC_RECORDS; ++i)
         if (proc_records[i].endpoint)
             proc_drop(proc_records[i].endpoint, PROC_ALL_SESSIONS, REE_KIND_ANY, 0);
+}
+
+int proc_check_queues(void)
+{
+    uint8_t linked[PROC_SLOTS] = {0};
+    for (int i = 0; i < PROC_RECORDS; ++i) {
+        const proc_record *p = &proc_records[i];
+        if (p->endpoint == 0) {
+            if (p->head != -1 || p->tail != -1)
+                return 1;
+            continue;
+        }
+        int last = -1;
+        for (int s = p->head; s >= 0; last = s, s = proc_slots[s].next) {
+            /* A slot seen twice is linked into two queues, or into a cycle. */
+            if (s >= PROC_SLOTS || !proc_slots[s].used || linked[s])
+                return 1;
+            linked[s] = 1;
+        }
+        if (p->tail != last)
+            return 1;
+    }
+    for (int s = 0; s < PROC_SLOTS; ++s)
+        if (proc_slots[s].used && !linked[s])
+            return 1;
+    return 0;
 }

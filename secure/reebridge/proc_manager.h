@@ -12,6 +12,10 @@
 #define PROC_ALL_SESSIONS 0xFFFFFFFFu
 #define PROC_E_NOT_WAITING 214
 
+#ifdef __cplusplus
+extern "C" {
+#endif
+
 void proc_init(void);
 int proc_send_message(uint64_t endpoint, kernel_message *message);
 int proc_send_queued_message(uint64_t endpoint, int wait, uint32_t kind);
@@ -20,6 +24,10 @@ int proc_wait_for(uint64_t endpoint, uint32_t kind);
 int proc_drop(uint64_t endpoint, uint32_t session, uint32_t kind, int forget);
 /* Every queue emptied; the records (and who is waiting) stay. */
 void proc_drop_all(void);
+/* 0 when every slot in use is linked exactly once, into the queue of a known process, and every
+ * queue ends at its tail; 1 otherwise. The message paths keep that by themselves: this is for
+ * checks from outside (the fuzz target). */
+int proc_check_queues(void);
 
 /* Provided by reebridge: the session updates when a message is delivered or queued, and the
  * session's normal-to-secure signal word (taken) for a signal delivered. */
@@ -27,4 +35,7 @@ void reev3_delivered(const kernel_message *message);
 void reev3_queued(const kernel_message *message);
 uint32_t reev3_take_signal(uint32_t session);
 
+#ifdef __cplusplus
+}
+#endif
 #endif

@@ -136,9 +136,8 @@ static void terminate_pid(uint64_t endpoint)
         if (s->open == REE_OPEN_FREE || s->owner != endpoint)
             continue;
         REE_ERROR("(%s) terminating (%hhu)\n", "terminate_pid", s->index);
-        /* A request the owner held would otherwise never be answered: its client waits on. */
-        if (ree_is_busy(s))
-            (void)ree_post(s->index, REESHM_S_RESPONSE, REE_E_GONE);
+        /* The close is the one completion of a request the owner held: the normal world's
+         * driver ends whatever waits on the session with it. */
         (void)ree_post(s->index, REESHM_S_CLOSED, 0);
         ree_clear(s);
     }
@@ -199,15 +198,18 @@ uint32_t reev3_take_signal(uint32_t session)
     return reeshm_take(ree_area_word(REESHM_SIGNALS_NS2S + 4 * session));
 }
 
-/* The session's owner, when it waits, hears that the session ends; its queue for it is dropped. */
+/* The session's owner, when it waits, hears that the session ends; its queue for it is dropped.
+ * Owner and index are taken before the notice goes: its delivery may clear the record. */
 static void ree_end_session(ree_session *s)
 {
-    if (proc_is_waiting(s->owner) == 0) {
+    uint64_t owner = s->owner;
+    uint8_t index = s->index;
+    if (proc_is_waiting(owner) == 0) {
         kernel_message m;
         ree_fill(&m, s, REE_COMMAND_NOTICE, REE_KIND_REQUEST);
-        (void)proc_send_message(s->owner, &m);
+        (void)proc_send_message(owner, &m);
     }
-    proc_drop(s->owner, s->index, REE_KIND_ANY, 0);
+    proc_drop(owner, index, REE_KIND_ANY, 0);
     ree_clear(s);
 }
 
@@ -251,17 +253,16 @@ static void handle_ns_config(const reeshm_entry *e)
     }
     uint64_t owner = 0;
     if (service == REE_BY_NAME) {
-        const char *name = (const char *)ree.area + (size_t)first * REESHM_PAGE;
-        size_t length = strnlen(name, REE_NAME_MAX);
-        if (length == REE_NAME_MAX) {
+        /* The name is read once: measured in the area, its NUL could be gone by the copy. */
+        char name[REE_NAME_MAX];
+        reeshm_copy_in(name, ree.area + (size_t)first * REESHM_PAGE, sizeof name);
+        if (strnlen(name, sizeof name) == sizeof name) {
             REE_ERROR("(%s) - provided service name (%.*s...) has length greater than %zu\n",
                       "handle_ns_config", REE_NAME_MAX, name, (size_t)REE_NAME_MAX - 1);
             status = 22;
             goto acknowledge;
         }
-        char copy[REE_NAME_MAX];
-        memcpy(copy, name, length + 1);
-        int r = kernel_lookup(copy, &owner);
+        int r = kernel_lookup(name, &owner);
         if (r != 0) {
             REE_ERROR("(%s) - invalid service (%#lx) r=%d\n", "handle_ns_config", (unsigned long)service, r);
             status = 22;
@@ -310,35 +311,37 @@ void reev3_owner_gone(uint64_t endpoint)
     terminate_pid(endpoint);
 }
 
+/* Owner and index are taken before a notice goes: its delivery may clear the record. */
 static void handle_ns_term(const reeshm_entry *e)
 {
     ree_session *s = &ree.sessions[e->session];
+    uint64_t owner = s->owner;
+    uint8_t index = s->index;
     if (e->action == REESHM_NS_CLOSE_ACK) {
         if (s->open == REE_CLOSING) {
             kernel_message m;
             ree_fill(&m, s, REE_COMMAND_NOTICE, REE_KIND_CLOSED);
-            uint64_t owner = s->owner;
             (void)proc_send_message(owner, &m);
-            proc_drop(owner, s->index, REE_KIND_ANY, 0);
+            proc_drop(owner, index, REE_KIND_ANY, 0);
             ree_clear(s);
         }
         return;
     }
     if (s->open != REE_OPEN) {
         ree_clear(s);
-        (void)ree_post(e->session, REESHM_S_CLOSE_ACK, 0);
+        (void)ree_post(index, REESHM_S_CLOSE_ACK, 0);
         return;
     }
-    *ree_area_word(REESHM_SIGNALS_S2NS + 4u * s->index) = 0;
-    proc_drop(s->owner, s->index, REE_KIND_ANY, 0);
+    *ree_area_word(REESHM_SIGNALS_S2NS + 4u * index) = 0;
+    proc_drop(owner, index, REE_KIND_ANY, 0);
     ree_set_server(s, REE_CLOSED_BY_NS);
     kernel_message m;
     ree_fill(&m, s, REE_COMMAND_NOTICE, REE_KIND_REQUEST);
-    int status = proc_send_message(s->owner, &m);
+    int status = proc_send_message(owner, &m);
     if (status != 0) {
-        REE_ERROR("%s: send message failure (%#llx): %d\n", "handle_ns_term", (unsigned long long)s->owner, status);
+        REE_ERROR("%s: send message failure (%#llx): %d\n", "handle_ns_term", (unsigned long long)owner, status);
         ree_clear(s);
-        (void)ree_post(e->session, REESHM_S_CLOSE_ACK, 0);
+        (void)ree_post(index, REESHM_S_CLOSE_ACK, 0);
     }
 }
 
@@ -354,8 +357,14 @@ static void handle_ns_message(const reeshm_entry *e)
             (void)ree_post(e->session, REESHM_S_RESPONSE, REE_E_GONE);
             break;
         }
-        if (s->server != REE_IDLE)
+        /* One request at a time: a second one is answered at once, or its driver would wait
+         * for good. */
+        if (s->server != REE_IDLE) {
+            REE_ERROR("(%s) - request for session %hhu, which is busy (%d)\n", "handle_ns_message", e->session,
+                      s->server);
+            (void)ree_post(e->session, REESHM_S_RESPONSE, REE_E_BUSY);
             break;
+        }
         /* -1 and -2 mean "notice" and "nothing" to a service, which would never answer them:
          * the normal world gets 22 at once and the session stays idle. */
         if (e->value == REE_COMMAND_NOTICE || e->value == REE_COMMAND_NOTHING) {
@@ -374,9 +383,11 @@ static void handle_ns_message(const reeshm_entry *e)
         }
         REE_ERROR("%s: send message failure (%#llx): %d\n", "notify_new_ns_message", (unsigned long long)owner,
                   status);
-        /* Not delivered: answered here (no message slot: 12; the owner is gone: 19). */
-        (void)ree_post(e->session, REESHM_S_RESPONSE, status == 12 ? 12 : REE_E_GONE);
-        if (status != 12)
+        /* Not delivered. No message slot: answered 12, the session stays. The owner is gone: its
+         * sessions are closed, this one too, which completes the request. */
+        if (status == 12)
+            (void)ree_post(e->session, REESHM_S_RESPONSE, 12);
+        else
             terminate_pid(owner);
         break;
     }
@@ -423,20 +434,15 @@ static void handle_ns_signal(uint32_t bits)
 static int ree_init_shm(void)
 {
     uint32_t version;
-    if (reeshm_check_header(ree.area, &version) != 0) {
-        uint32_t magic, offered;
-        uint16_t reserved, sessions;
-        memcpy(&magic, ree.area, 4);
-        memcpy(&offered, ree.area + REESHM_VERSION_AT, 4);
-        memcpy(&reserved, ree.area + REESHM_RESERVED_AT, 2);
-        memcpy(&sessions, ree.area + REESHM_MAX_SESSIONS_AT, 2);
-        if (magic != REESHM_MAGIC_NS)
-            REE_ERROR("(%s) - invalid magic (0x%lx)\n", "ree_init_shm", (unsigned long)magic);
-        else if (offered < REESHM_VERSION_MIN || offered > REESHM_VERSION_MAX)
-            REE_ERROR("(%s) - unsupported version (%lu)\n", "ree_init_shm", (unsigned long)offered);
+    reeshm_header seen;
+    if (reeshm_check_header(ree.area, &seen, &version) != 0) {
+        if (seen.magic != REESHM_MAGIC_NS)
+            REE_ERROR("(%s) - invalid magic (0x%lx)\n", "ree_init_shm", (unsigned long)seen.magic);
+        else if (seen.version < REESHM_VERSION_MIN || seen.version > REESHM_VERSION_MAX)
+            REE_ERROR("(%s) - unsupported version (%lu)\n", "ree_init_shm", (unsigned long)seen.version);
         else
             REE_ERROR("(%s) - unsupported option set (reserved_pages = %hu, max_sessions = %hu)\n",
-                      "ree_init_shm", reserved, sessions);
+                      "ree_init_shm", seen.reserved_pages, seen.max_sessions);
         return 22;
     }
     ree.version = version;

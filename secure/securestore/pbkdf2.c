@@ -2,6 +2,8 @@
 
 #include "hmac_sha256.h"
 
+#include <openssl/crypto.h>
+
 #include <string.h>
 
 void pbkdf2_hmac_sha256(const uint8_t *password, size_t password_length, const uint8_t *salt,
@@ -31,6 +33,7 @@ void pbkdf2_hmac_sha256(const uint8_t *password, size_t password_length, const u
         output_length -= take;
     }
     hmac_sha256_wipe(&keyed);
-    memset(u, 0, sizeof u);
-    memset(t, 0, sizeof t);
+    /* Not a memset: a clear of what is never read again is a dead store the compiler drops. */
+    OPENSSL_cleanse(u, sizeof u);
+    OPENSSL_cleanse(t, sizeof t);
 }

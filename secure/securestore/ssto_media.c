@@ -3,6 +3,8 @@
 #include "log.h"
 #include "sha256.h"
 
+#include <openssl/crypto.h>
+
 #include <string.h>
 
 static const log_module ssto_media_log = {"ssto", 5, 0, 0xFFFFFFFF};
@@ -319,7 +321,7 @@ int ssto_media_password_write(const ssto_media *media, const uint8_t *password, 
     int status = ssto_crypto_encrypt(media->keys, sector, sector, sizeof sector, iv);
     if (status == 0)
         status = ssto_media_write(media, SSTO_PASSWORD_SECTOR, 1, sector);
-    memset(sector, 0, sizeof sector);
+    OPENSSL_cleanse(sector, sizeof sector);
     return status;
 }
 
@@ -343,6 +345,6 @@ int ssto_media_password_read(const ssto_media *media, uint8_t *password, size_t 
             *length = n;
         }
     }
-    memset(sector, 0, sizeof sector);
+    OPENSSL_cleanse(sector, sizeof sector);
     return status;
 }

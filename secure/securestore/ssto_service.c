@@ -3,11 +3,14 @@
 #include "log.h"
 #include "mmc_client.h"
 #include "ree.h"
+#include "reeshm.h"
 #include "ssto_alloc.h"
 #include "ssto_cache.h"
 #include "ssto_file.h"
 #include "ssto_password.h"
 #include "ssto_upload.h"
+
+#include <openssl/crypto.h>
 
 #include <stdlib.h>
 #include <string.h>
@@ -52,10 +55,18 @@ static ssto_media ssto_medium;
 static ssto_cache ssto_cache_held;
 static ssto_alloc ssto_alloc_held;
 static ssto_store ssto_store_held = {&ssto_medium, &ssto_cache_held, &ssto_alloc_held, 0};
+/* A request's file in clear (read, or before it is sealed), a secure process's key record among
+ * them: wiped when the request ends, as are the other buffers that hold a secret for one request. */
 static uint8_t ssto_block[SSTO_BLOCK_BUFFER_SIZE];
 /* The normal world's upload, copied out of the shared window before anything of it is used. */
 static uint8_t ssto_private[SSTO_UPLOAD_FILE_MAX];
+static uint8_t ssto_format_password[SSTO_PASSWORD_MAX];
+static uint8_t ssto_token_sector[SSTO_SECTOR_SIZE];
 static uint64_t ssto_ree;
+
+/* The bytes of a normal-world request's fields: the status word, then the file and slot or the
+ * password length, then an upload's length. */
+#define SSTO_REQUEST_HEAD 6u
 
 /* A request: where its data is and who asked. */
 typedef struct ssto_request {
@@ -64,6 +75,9 @@ typedef struct ssto_request {
     int from_ree;
     uint8_t *data; /* the session's data (from_ree) */
     size_t size;
+    /* The first bytes of the session's data, copied once: the normal world may rewrite its pages
+     * while the request runs, so its fields are read from here (zero past the data). */
+    uint8_t head[SSTO_REQUEST_HEAD];
 } ssto_request;
 
 static uint16_t ssto_be16(const uint8_t *p)
@@ -186,7 +200,7 @@ static int ssto_info(ssto_request *r)
         LOG_ERROR(&ssto_log, "invalid buffer size (%zu < %zu)\n", size, (size_t)SSTO_FILE_INFO_SIZE);
         return 22;
     }
-    uint32_t file = r->from_ree ? ssto_be16(r->data) : ree_word(r->m, SSTO_W_FILE);
+    uint32_t file = r->from_ree ? ssto_be16(r->head) : ree_word(r->m, SSTO_W_FILE);
     int status = ssto_file_read_info(&ssto_store_held, file, info);
     if (status != 0)
         return status;
@@ -238,17 +252,17 @@ static int ssto_write(ssto_request *r)
             LOG_ERROR(&ssto_log, "session data too short for an upload (%zu bytes)\n", r->size);
             return 22;
         }
-        slot = r->data[1];
-        file = ssto_be16(r->data + 2);
+        slot = r->head[1];
+        file = ssto_be16(r->head + 2);
         if (ssto_secure_file(file))
             return SSTO_E_REFUSED;
-        size_t upload = ssto_be16(r->data + 4);
+        size_t upload = ssto_be16(r->head + 4);
         if (upload > r->size - 6) {
             LOG_ERROR(&ssto_log, "invalid upload length %zu\n", upload);
             return 22;
         }
         /* Decrypted from a private copy: the normal world may change its pages meanwhile. */
-        memcpy(ssto_private, r->data + 6, upload);
+        reeshm_copy_in(ssto_private, r->data + 6, upload);
         status = ssto_decrypt_upload(ssto_private, upload, SSTO_UPLOAD_SALT, &length);
     } else {
         file = ree_word(r->m, SSTO_W_FILE);
@@ -275,7 +289,7 @@ static int ssto_write(ssto_request *r)
 
 static int ssto_copy_slots(ssto_request *r, uint32_t command)
 {
-    unsigned slot = r->from_ree ? ssto_be16(r->data) & 0xFF : ree_word(r->m, SSTO_W_ADDRESS) & 0xFF;
+    unsigned slot = r->from_ree ? ssto_be16(r->head) & 0xFF : ree_word(r->m, SSTO_W_ADDRESS) & 0xFF;
     int to = command == SSTO_CMD_UPDATE_TO || command == SSTO_CMD_ALL_TO;
     unsigned from = to ? 0 : slot, into = to ? slot : 0;
     if (command == SSTO_CMD_ALL_TO || command == SSTO_CMD_ALL_FROM) {
@@ -288,7 +302,7 @@ static int ssto_copy_slots(ssto_request *r, uint32_t command)
         }
         return ssto_file_copy_all(&ssto_store_held, from, into);
     }
-    uint32_t file = r->from_ree ? ssto_be16(r->data + 2) : ree_word(r->m, SSTO_W_SIZE) & 0xFFFF;
+    uint32_t file = r->from_ree ? ssto_be16(r->head + 2) : ree_word(r->m, SSTO_W_SIZE) & 0xFFFF;
     if (r->from_ree && ssto_secure_file(file))
         return SSTO_E_REFUSED;
     return ssto_file_update(&ssto_store_held, file, from, into);
@@ -296,11 +310,11 @@ static int ssto_copy_slots(ssto_request *r, uint32_t command)
 
 static int ssto_format(ssto_request *r)
 {
-    static uint8_t password[SSTO_PASSWORD_MAX];
+    uint8_t *password = ssto_format_password;
     size_t length;
     int status = 0;
     if (r->from_ree) {
-        length = r->size >= 2 ? (size_t)(r->data[0] | r->data[1] << 8) : 0;
+        length = (size_t)(r->head[0] | r->head[1] << 8);
         if (length + 2 > r->size)
             length = SSTO_PASSWORD_MAX + 1;
     } else {
@@ -311,7 +325,7 @@ static int ssto_format(ssto_request *r)
         return 22;
     }
     if (r->from_ree)
-        memcpy(password, r->data + 2, length);
+        reeshm_copy_in(password, r->data + 2, length);
     else
         status = ssto_copy_in(r, password, length);
     if (status != 0)
@@ -329,7 +343,7 @@ static int ssto_format(ssto_request *r)
 
 static int ssto_set_token(ssto_request *r)
 {
-    static uint8_t sector[SSTO_SECTOR_SIZE];
+    uint8_t *sector = ssto_token_sector;
     /* Whoever sent it, the token file lies in the shared window at the request's offset. */
     size_t offset = ree_word(r->m, REE_W_OFFSET), size = ree_word(r->m, REE_W_SIZE);
     if (!ree_lib.window || offset > ree_lib.size || size > ree_lib.size - offset || size < 2) {
@@ -337,12 +351,14 @@ static int ssto_set_token(ssto_request *r)
         return 22;
     }
     const uint8_t *data = ree_lib.window + offset;
-    size_t length = ssto_be16(data);
+    uint8_t field[2];
+    reeshm_copy_in(field, data, sizeof field);
+    size_t length = ssto_be16(field);
     if (length + 2 > size) {
         LOG_ERROR(&ssto_log, "invalid token length %zu\n", length);
         return 22;
     }
-    memcpy(ssto_private, data + 2, length);
+    reeshm_copy_in(ssto_private, data + 2, length);
     size_t token;
     int status = ssto_decrypt_upload(ssto_private, length, SSTO_TOKEN_SALT, &token);
     if (status != 0) {
@@ -357,7 +373,7 @@ static int ssto_set_token(ssto_request *r)
         LOG_ERROR(&ssto_log, "invalid token (too large)\n");
         return 22;
     }
-    memset(sector, 0, sizeof sector);
+    memset(sector, 0, SSTO_SECTOR_SIZE);
     memcpy(sector + SSTO_BLOCK_DATA, ssto_block + SSTO_BLOCK_DATA, token);
     status = ssto_media_token_write(&ssto_medium, sector, token, ssto_clock());
     if (status != 0)
@@ -367,7 +383,7 @@ static int ssto_set_token(ssto_request *r)
 
 static int ssto_get_token(ssto_request *r)
 {
-    static uint8_t sector[SSTO_SECTOR_SIZE];
+    uint8_t *sector = ssto_token_sector;
     if (r->from_ree)
         return SSTO_E_UNKNOWN;
     size_t token;
@@ -381,6 +397,15 @@ static int ssto_get_token(ssto_request *r)
     }
     ree_set_word(r->m, SSTO_W_SIZE, (uint32_t)token);
     return ssto_copy_out(r, sector + SSTO_BLOCK_DATA, token);
+}
+
+/* Whatever a request left in clear goes with it. */
+static void ssto_wipe_request_buffers(void)
+{
+    OPENSSL_cleanse(ssto_block, sizeof ssto_block);
+    OPENSSL_cleanse(ssto_private, sizeof ssto_private);
+    OPENSSL_cleanse(ssto_format_password, sizeof ssto_format_password);
+    OPENSSL_cleanse(ssto_token_sector, sizeof ssto_token_sector);
 }
 
 static int ssto_run(ssto_request *r, uint32_t command)
@@ -433,7 +458,7 @@ static uint32_t ssto_ree_status(int result)
 int ssto_msg_handler(kernel_message *m, void *unused)
 {
     (void)unused;
-    ssto_request r = {m, kernel_source_endpoint(m->source), 0, NULL, 0};
+    ssto_request r = {m, kernel_source_endpoint(m->source), 0, NULL, 0, {0}};
     r.from_ree = r.sender == ssto_ree;
     uint32_t command = r.from_ree ? ree_word(m, REE_W_COMMAND) : m->type;
     if (r.from_ree && command == REE_COMMAND_NOTICE)
@@ -446,6 +471,8 @@ int ssto_msg_handler(kernel_message *m, void *unused)
         }
         r.data = ree_lib.window + offset;
         r.size = size;
+        memset(r.head, 0, sizeof r.head);
+        reeshm_copy_in(r.head, r.data, size < sizeof r.head ? size : sizeof r.head);
     }
     int result = mmc_open(MMC_DEVICE_REMOTE_HOST);
     if (result == 0) {
@@ -460,6 +487,7 @@ int ssto_msg_handler(kernel_message *m, void *unused)
         }
         (void)mmc_close();
     }
+    ssto_wipe_request_buffers();
     if (r.from_ree) {
         ssto_put_be32(r.data, ssto_ree_status(result));
         return result;

@@ -7,6 +7,8 @@
 #include "ssto_password.h"
 #include "ssto_profile.h"
 
+#include <openssl/crypto.h>
+
 #include <string.h>
 
 static const log_module ssto_upload_log = {"ssto", 5, 0, 0xFFFFFFFF};
@@ -36,7 +38,7 @@ int ssto_upload_decrypt(const ssto_password *password, const char *salt, const u
     int status = ssto_password_derive_key(password, salt, strlen(salt), key, sizeof key);
     if (status == 0)
         status = aes_setkey(&aes, key, 256);
-    memset(key, 0, sizeof key);
+    OPENSSL_cleanse(key, sizeof key);
     if (status != 0) {
         LOG_ERROR(&ssto_upload_log, "failed to derive AES-256 encryption key (%d)\n", status);
         return status;

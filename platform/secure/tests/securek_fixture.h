@@ -11,6 +11,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <cstdio>
 #include <cstdlib>
 #include <string>
 #include <thread>
@@ -95,6 +96,23 @@ struct secure_spawned {
     ~secure_spawned() { stop(); }
 };
 
+// A fresh token for a private securek: 64 hexadecimal digits from the system's random source.
+inline std::string secure_token()
+{
+    unsigned char bytes[32] = {};
+    int fd = open("/dev/urandom", O_RDONLY | O_CLOEXEC);
+    EXPECT_GE(fd, 0);
+    EXPECT_EQ(read(fd, bytes, sizeof bytes), static_cast<ssize_t>(sizeof bytes));
+    close(fd);
+    std::string text;
+    for (unsigned char b : bytes) {
+        char pair[3];
+        std::snprintf(pair, sizeof pair, "%02x", b);
+        text += pair;
+    }
+    return text;
+}
+
 class SecurekEnvironment : public ::testing::Environment {
 public:
     void SetUp() override
@@ -104,6 +122,9 @@ public:
         dir_ = dir;
         socket_ = dir_ + "/k.sock";
         setenv("SECURE_KERNEL_SOCKET", socket_.c_str(), 1);
+        // This test program and every process it starts are the kernel's secure processes (the
+        // normal world's bridge attaches as the normal world on a connection of its own).
+        setenv("SECURE_KERNEL_TOKEN", secure_token().c_str(), 1);
         std::vector<std::string> argv{SECUREK_PATH};
         for (const auto &a : extra_)
             argv.push_back(a);

@@ -1,5 +1,6 @@
 // Messaging through the stand-in kernel: endpoints, lookup, send, receive with deadline,
 // send-receive and coalesced notifications, between real processes.
+#include "kcore.h"
 #include "kernel.h"
 #include "kwire.h"
 
@@ -388,9 +389,94 @@ TEST(Kernel, DoorbellThatWaitsReturnsWithTheRingBack)
     EXPECT_EQ(kernel_wire_call(&ring, &reply, -1, nullptr), KERNEL_ETIMEDOUT) << "no one rings back";
 }
 
+// The device words the kernel's monitor is given (--device-words): word n is 0x0n0n0n0n.
+constexpr uint32_t device_word(uint32_t n) { return n * 0x01010101u; }
+
+// What a child forked with the token text given (null: none) may do, as the kernel answers: the
+// first call that is answered otherwise than expected, as its exit status (0: all as expected).
+int as_a_process_with_token(const char *token, uint64_t parent)
+{
+    pid_t pid = fork();
+    if (pid == 0) {
+        if (token)
+            setenv(KWIRE_TOKEN_ENV, token, 1);
+        else
+            unsetenv(KWIRE_TOKEN_ENV);
+        uint64_t self = 0;
+        int attached = kernel_self(&self);
+        if (token) // another token: refused, and so is every call after it
+            _exit(attached == KCORE_EPERM ? 0 : 1);
+        uint32_t words[8] = {0xBF001000u, 0}, area[8] = {0xBF000002u}, out[4] = {};
+        uint64_t found = 0;
+        kernel_message m{};
+        static char buffer[16];
+        uint32_t grant = 0;
+        const int expected[][2] = {
+            {attached, 0},
+            {kernel_smc(words, out), KCORE_EPERM},
+            {kernel_lookup("test_secure_kernel", &found), KCORE_EPERM},
+            {kernel_send(parent, &m), KCORE_EPERM},
+            {kernel_notify(parent), KCORE_EPERM},
+            {kernel_irqsetpolicy(1, 15, 1, 0, 1), KCORE_EPERM},
+            {kernel_grant(parent, KERNEL_GRANT_READ, buffer, sizeof buffer, &grant), KCORE_EPERM},
+            {kernel_receive(parent, &m, 0), KCORE_EPERM},
+            {kernel_smc(area, out), 0},
+        };
+        for (size_t i = 0; i < sizeof expected / sizeof expected[0]; ++i)
+            if (expected[i][0] != expected[i][1])
+                _exit(static_cast<int>(i) + 1);
+        _exit(0);
+    }
+    return reap(pid);
+}
+
+// Only the processes started with the kernel's token are secure processes: one started without
+// it attaches as the normal world, and the device words, a lookup, messages to secure processes,
+// the secure side's interrupts and grants are refused to it (1); it may ask where the area is.
+// One with another token is refused at once. The normal world's own connection, as nsbridge
+// makes it, is the normal world's also in a secure process.
+TEST(Kernel, OnlyProcessesStartedWithTheTokenAreSecure)
+{
+    uint32_t in[8] = {0xBF001000u, 2}, out[4] = {};
+    ASSERT_EQ(kernel_smc(in, out), 0);
+    EXPECT_EQ(out[0], device_word(2)) << "this test is a secure process";
+    uint64_t self = 0;
+    ASSERT_EQ(kernel_self(&self), 0);
+    EXPECT_EQ(as_a_process_with_token(nullptr, self), 0) << "a process without the token";
+    const std::string other(2 * KWIRE_TOKEN_BYTES, 'a');
+    EXPECT_EQ(as_a_process_with_token(other.c_str(), self), 0) << "a process with another token";
+
+    int normal_world = -1;
+    ASSERT_EQ(kernel_wire_open_normal_world(&normal_world), 0);
+    kwire_request request{};
+    request.op = KWIRE_OP_SMC;
+    std::memcpy(request.message, in, sizeof in);
+    kwire_reply reply{};
+    EXPECT_EQ(kernel_wire_call_on(normal_world, &request, &reply, -1, nullptr), KCORE_EPERM);
+    uint32_t words[4] = {};
+    std::memcpy(words, reply.message, sizeof words);
+    EXPECT_EQ(words[0], 0u) << "no device word in the refusal";
+    close(normal_world);
+}
+
 }  // namespace
 
 int main(int argc, char **argv)
 {
-    return secure_test_main(argc, argv);
+    char words[] = "/tmp/securek-words-XXXXXX";
+    int fd = mkstemp(words);
+    if (fd < 0)
+        return 1;
+    std::string text;
+    for (uint32_t n = 0; n < 16; ++n)
+        for (int b = 0; b < 4; ++b) {
+            char pair[4];
+            std::snprintf(pair, sizeof pair, "%02x ", n);
+            text += pair;
+        }
+    bool written = write(fd, text.data(), text.size()) == static_cast<ssize_t>(text.size());
+    close(fd);
+    int status = written ? secure_test_main(argc, argv, {}, {"--device-words", words}) : 1;
+    unlink(words);
+    return status;
 }

@@ -125,6 +125,8 @@ TEST(Monitor, SettingsFileOfHexBytes)
         {"0011x2\n", 22, 0},
         {"001\n", 22, 0},
         {"", 0, 0},
+        // Words that are all zero are no secret: every installation would share its store keys.
+        {"00000000 0000\n00 # 11\n", 22, 0},
     };
     for (const auto &c : cases) {
         std::ofstream(path) << c.text;

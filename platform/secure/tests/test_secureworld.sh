@@ -3,9 +3,12 @@
 # handshake, runs a program through launcher, answers through securestore (in the profile asked
 # for, on its fresh medium), hands its start-up lines out through logsink, starts a service that
 # ended again and serves through it, and stops on SIGTERM leaving no process and no socket
-# behind. Started as an installation starts it (no device words given), each state folder gets
-# device words of its own, kept and reused: a store formatted under one folder's keys serves again
-# after a restart, and is no store at all under another folder's. Runs inside testing/inns.
+# behind. Started as an installation starts it (no device words given, its state folder under
+# /var/lib), each state folder gets device words of its own, kept and reused: a store formatted
+# under one folder's keys serves again after a restart, and is no store at all under another
+# folder's. A state folder or words file that is not its user's alone, or words that are all zero,
+# stop the start; a link in place of a log is replaced, not followed. Runs inside testing/inns
+# (a private /var/lib and /tmp).
 set -euo pipefail
 build="$GW_BUILD_DIR"
 state=/tmp/secureworld-test
@@ -78,10 +81,13 @@ wait_for "every process of the group ended" gone
 echo "checked: nothing of the group is left"
 
 # Device words: made once per state folder, the owner's alone, reused; another folder's differ.
+default_state=/var/lib/secureworld
 start_world() {  # start_world STATE: the default profile (eMMC), as an installation starts it
   # The last world's "ready" must not be taken for this one's: the file goes before it starts.
   rm -f /tmp/secureworld.out
-  "$GW_SOURCE_DIR/platform/secure/secureworld" --build "$build" --state "$1" >/tmp/secureworld.out 2>&1 &
+  local where=(--state "$1")
+  [ "$1" != "$default_state" ] || where=()
+  "$GW_SOURCE_DIR/platform/secure/secureworld" --build "$build" "${where[@]}" >/tmp/secureworld.out 2>&1 &
   leader=$!
   wait_for "secureworld ready in $1" grep -q "secureworld: ready" /tmp/secureworld.out
   export SECURE_KERNEL_SOCKET="$1/securek.sock"
@@ -104,11 +110,16 @@ maintenance_answers() {  # maintenance_answers LINE FAILURE STATE: else the worl
   exit 1
 }
 rm -rf "$state" "$state-b"
+state=$default_state
 start_world "$state"
+[ "$(stat -c %a "$state")" = 700 ] || { echo "FAIL: $state has mode $(stat -c %a "$state")"; exit 1; }
+for made in device.words user.img rpmb.img console.log securek.log cryptosvc.log; do
+  [ "$(stat -c %a "$state/$made")" = 600 ] || { echo "FAIL: $state/$made has mode $(stat -c %a "$state/$made")"; exit 1; }
+done
+echo "checked: the default state folder $state is made mode 700, its words, images and logs 600"
 words="$state/device.words"
-[ "$(stat -c %a "$words")" = 600 ] || { echo "FAIL: $words has mode $(stat -c %a "$words")"; exit 1; }
 [ "$(tr -cd 0-9a-f <"$words" | wc -c)" -ge 192 ] || { echo "FAIL: $words holds too few words"; exit 1; }
-echo "checked: the world made its device words, mode 600"
+echo "checked: the world made its device words"
 maintenance_answers "request 0 result 0" "no asset store" "$state"
 first=$(sha256sum <"$words")
 stop_world
@@ -117,7 +128,7 @@ start_world "$state"
 maintenance_answers "request 0 result 0" "the asset store is unreadable after a restart" "$state"
 echo "checked: the same words at the next start, and cryptosvc's asset store reads under them"
 stop_world
-mkdir -p "$state-b"
+mkdir -m 700 "$state-b"
 cp "$state/user.img" "$state-b/user.img"
 start_world "$state-b"
 [ "$(sha256sum <"$state-b/device.words")" != "$first" ] || { echo "FAIL: two folders share their words"; exit 1; }
@@ -126,3 +137,46 @@ grep -aq "Failed (9) to read slot 16 contents" "$state-b/console.log" || { echo 
 echo "checked: another state folder has words of its own, and its keys do not read the first one's store"
 stop_world
 rm -rf "$state-b"
+
+# refused DESCRIPTION TEXT ARG...: secureworld ARG... does not start and says TEXT.
+refused() {
+  local what="$1" text="$2" status=0
+  shift 2
+  timeout 60 "$GW_SOURCE_DIR/platform/secure/secureworld" --build "$build" "$@" >/tmp/secureworld.out 2>&1 || status=$?
+  if [ "$status" = 0 ] || grep -q "secureworld: ready" /tmp/secureworld.out || ! grep -q -- "$text" /tmp/secureworld.out; then
+    echo "FAIL: $what started or said otherwise (status $status):"; cat /tmp/secureworld.out; exit 1
+  fi >&2
+  echo "checked: refused: $what"
+}
+trial=/tmp/secureworld-trial
+fresh_state() { rm -rf "$trial"; mkdir -m 700 "$trial"; cp -p "$words" "$trial/device.words"; }
+fresh_state; chmod 750 "$trial"
+refused "a state folder open to its group" "refused: owner" --state "$trial"
+fresh_state; chmod 701 "$trial"
+refused "a state folder open to others" "refused: owner" --state "$trial"
+fresh_state; rm -rf "$trial.link"; ln -s "$trial" "$trial.link"
+refused "a state folder that is a link" "not a folder" --state "$trial.link"
+rm -f "$trial.link"
+fresh_state; chmod 640 "$trial/device.words"
+refused "device words open to the group" "refused: owner" --state "$trial"
+fresh_state; mv "$trial/device.words" "$trial/words.real"; ln -s words.real "$trial/device.words"
+refused "device words that are a link" "not a regular file" --state "$trial"
+fresh_state; (umask 077 && printf '00 %.0s' $(seq 128) >"$trial/device.words")
+refused "device words that are all zero" "cannot load device words" --state "$trial"
+if [ "$(id -u)" = 0 ]; then
+  fresh_state; chown 65534 "$trial"
+  refused "a state folder of another user" "refused: owner 65534" --state "$trial"
+  fresh_state; chown 65534 "$trial/device.words"
+  refused "device words of another user" "refused: owner 65534" --state "$trial"
+fi
+# A log that is a link to another file: the file stays as it was, the log is made anew.
+fresh_state
+echo "not the world's" >/tmp/secureworld-victim
+ln -s /tmp/secureworld-victim "$trial/console.log"
+start_world "$trial"
+stop_world
+[ "$(cat /tmp/secureworld-victim)" = "not the world's" ] || { echo "FAIL: the log's link was followed"; exit 1; }
+[ -f "$trial/console.log" ] && [ ! -L "$trial/console.log" ] && grep -q "Starting ree application" "$trial/console.log" ||
+  { echo "FAIL: console.log was not made anew"; exit 1; }
+echo "checked: a link in place of a log is replaced, not followed"
+rm -rf "$trial" /tmp/secureworld-victim

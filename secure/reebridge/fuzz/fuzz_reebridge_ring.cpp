@@ -2,7 +2,10 @@
 // configures by identifier and by name, signal and reset bits, writes anywhere in the area, a new
 // area of another size) and the services' messages (every type, any session word, from owners
 // and strangers, services that end). The input is a sequence of such steps. Beyond the
-// sanitizers, reebridge must never post an entry for a session index above 27.
+// sanitizers, reebridge must never post an entry for a session index above 27, and after every
+// step each message slot in use must be linked exactly once into the queue of a known process
+// (a slot linked twice makes a queue a cycle, and the next walk of it never ends).
+#include "proc_manager.h"
 #include "ree.h"
 #include "reeshm.h"
 #include "reev3.h"
@@ -222,6 +225,10 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
             break;
         }
         drain(w);
+        if (proc_check_queues() != 0) {
+            std::fprintf(stderr, "a process queue is broken\n");
+            std::abort();
+        }
     }
     if (std::getenv("FUZZ_CONSOLE")) // what the program logged, to follow an input by hand
         std::fputs(secure_stubs::console().c_str(), stderr);

@@ -8,8 +8,10 @@
 #include "securek_fixture.h"
 #include "securelogger_fixture.h"
 
+#include <atomic>
 #include <chrono>
 #include <cstring>
+#include <thread>
 #include <sys/resource.h>
 #include <vector>
 
@@ -44,6 +46,10 @@ struct ReebridgeTest : ::testing::Test {
     // The area first, so that reebridge finds this one and not an earlier test's.
     void start(uint32_t version, uint16_t sessions, uint16_t reserved = REESHM_RESERVED_PAGES)
     {
+        // This test is a secure process too (its bridge is the normal world on a connection of
+        // its own): its services and the programs launcher starts look it up by name.
+        uint64_t self = 0;
+        ASSERT_EQ(kernel_self(&self), 0);
         ASSERT_EQ(nsbridge_open(&ns, PAGES, version, sessions), 0);
         std::memcpy(ns.area + REESHM_RESERVED_AT, &reserved, 2);
         bridge.start({REEBRIDGE_PATH}, "", {"SECURE_PROCESS_NAME=ree"});
@@ -55,11 +61,11 @@ struct ReebridgeTest : ::testing::Test {
     }
     // A service process; held, it registers and maps but takes nothing until told to go (a
     // message from this process), in the regular loop; otherwise it runs the request-only loop.
-    pid_t service(uint64_t id = SERVICE, bool held = false)
+    pid_t service(uint64_t id = SERVICE, bool held = false, const char *name = nullptr)
     {
         pid_t pid = fork();
         if (pid == 0) {
-            setenv("SECURE_PROCESS_NAME", held ? "held" : "service", 1);
+            setenv("SECURE_PROCESS_NAME", name ? name : held ? "held" : "service", 1);
             uint64_t ree = 0, parent = 0;
             if (kernel_lookup(REE_PROCESS_NAME, &ree) != 0 || kernel_lookup("test_reebridge", &parent) != 0 ||
                 ree_register_service(static_cast<uint32_t>(id)) != 0 || ree_map_shared_memory(ree, 18) != 0)
@@ -74,6 +80,14 @@ struct ReebridgeTest : ::testing::Test {
         return pid;
     }
     static int ignore(kernel_message *, void *) { return 0; }
+    // What the logger wrote so far, read and dropped without waiting.
+    static void drain_logger()
+    {
+        pollfd p{secure_logger.out, POLLIN, 0};
+        char buf[4096];
+        while (poll(&p, 1, 0) == 1 && read(secure_logger.out, buf, sizeof buf) > 0) {
+        }
+    }
     int32_t configure(uint8_t session, uint64_t id, uint32_t first, uint16_t pages)
     {
         int32_t status = -1;
@@ -216,6 +230,74 @@ TEST_F(ReebridgeTest, WithdrawnRequestNeverReachesTheService)
     EXPECT_EQ(std::string(reinterpret_cast<char *>(nsbridge_page(&ns, 3))), "served 8");
 }
 
+// A driver that posts a second request before the first is answered gets an answer for it at
+// once (16, busy) and one log line, and the first is served as if nothing had come between.
+TEST_F(ReebridgeTest, ASecondRequestOnABusySessionIsAnsweredBusy)
+{
+    handshake();
+    service(SERVICE, true);
+    ASSERT_EQ(configure(0, SERVICE, 3, 1), 0);
+    reeshm_entry e{};
+    e.session = 0;
+    e.action = REESHM_NS_REQUEST;
+    e.value = 7;
+    ASSERT_EQ(nsbridge_post(&ns, e), 0);
+    EXPECT_EQ(request(0, 8), 16u) << "answered, not dropped";
+    EXPECT_NE(read_logger_until("which is busy").find("request for session 0, which is busy"), std::string::npos);
+    uint64_t held = 0;
+    ASSERT_EQ(kernel_lookup("held", &held), 0);
+    kernel_message go{};
+    ASSERT_EQ(kernel_send(held, &go), 0);
+    ASSERT_EQ(nsbridge_wait(&ns, 0, REESHM_S_RESPONSE, WAIT_US, &e), 0);
+    EXPECT_EQ(e.value, 7 + ANSWER);
+    EXPECT_EQ(std::string(reinterpret_cast<char *>(nsbridge_page(&ns, 3))), "served 7");
+    EXPECT_EQ(request(0, 9), 9 + ANSWER) << "idle again";
+}
+
+// The normal world rewrites a session's service name while reebridge reads it: the name is taken
+// once, so every configure is answered (the service found, or the name refused as too long) and
+// reebridge never reads past it. The name has 31 characters, the most there are, and its NUL
+// comes and goes.
+TEST_F(ReebridgeTest, ANameRewrittenWhileItIsReadIsReadOnce)
+{
+    handshake();
+    const std::string name(31, 'n');
+    service(SERVICE, false, name.c_str());
+    uint8_t *page = nsbridge_page(&ns, 3);
+    std::memcpy(page, name.c_str(), name.size() + 1);
+    // Acknowledged once the service runs.
+    int32_t status = -1;
+    auto until = std::chrono::steady_clock::now() + std::chrono::microseconds(WAIT_US);
+    while (status != 0 && std::chrono::steady_clock::now() < until)
+        status = configure(0, NSBRIDGE_BY_NAME | 1ull << 63, 3, 1);
+    ASSERT_EQ(status, 0);
+    std::atomic<bool> stop{false};
+    std::thread rewriter([&] {
+        volatile uint8_t *nul = page + name.size();
+        for (uint32_t i = 0; !stop.load(std::memory_order_relaxed); ++i) {
+            *nul = (i & 1) ? 'n' : 0;
+            if (i % 4096 == 0)
+                std::this_thread::yield();  // a machine of two cores must still run the rest
+        }
+    });
+    constexpr int CONFIGURES = 2000;
+    int found = 0, refused = 0;
+    for (int i = 0; i < CONFIGURES && !HasFailure(); ++i) {
+        status = configure(0, NSBRIDGE_BY_NAME | 1ull << 63, 3, 1);
+        found += status == 0;
+        refused += status == 22;
+        EXPECT_TRUE(status == 0 || status == 22) << status;
+        if (i % 64 == 0)
+            drain_logger();  // every refusal logs a line: the logger must never block on its output
+    }
+    stop = true;
+    rewriter.join();
+    std::printf("%d configures found the service, %d refused the name\n", found, refused);
+    std::memcpy(nsbridge_page(&ns, 4), name.c_str(), name.size() + 1);
+    EXPECT_EQ(configure(1, NSBRIDGE_BY_NAME | 1ull << 63, 4, 1), 0) << "reebridge still serves";
+    EXPECT_EQ(request(1, 2), 2 + ANSWER);
+}
+
 TEST_F(ReebridgeTest, CloseIsAcknowledgedAndTheSessionFreed)
 {
     handshake();
@@ -247,6 +329,30 @@ TEST_F(ReebridgeTest, ResetThenANewAreaIsServedThroughTheNewWindow)
         EXPECT_EQ(configure(1, SERVICE, last + 1, 1), 22) << "past the area of " << pages << " pages";
         ASSERT_EQ(nsbridge_raise(&ns, REESHM_EVENT_RESET), 0);
     }
+}
+
+// A driver that opens its bridge again gets the new area taken, and a fresh normal world after
+// it a working channel too.
+TEST_F(ReebridgeTest, ABridgeOpenedAgainAndAFreshOneAreBothServed)
+{
+    handshake();
+    service();
+    ASSERT_EQ(configure(0, SERVICE, 3, 1), 0);
+    ASSERT_EQ(nsbridge_open(&ns, PAGES, REESHM_VERSION, REESHM_SESSIONS), 0);
+    handshake();
+    ASSERT_EQ(configure(0, SERVICE, 3, 1), 0);
+    EXPECT_EQ(request(0, 1), 1 + ANSWER);
+    nsbridge fresh;
+    ASSERT_EQ(nsbridge_open(&fresh, PAGES, REESHM_VERSION, REESHM_SESSIONS), 0);
+    uint32_t version = 0;
+    ASSERT_EQ(nsbridge_handshake(&fresh, WAIT_US, &version), 0);
+    int32_t status = -1;
+    ASSERT_EQ(nsbridge_configure(&fresh, 0, SERVICE, 3, 1, WAIT_US, &status), 0);
+    EXPECT_EQ(status, 0);
+    uint32_t result = 0;
+    ASSERT_EQ(nsbridge_request(&fresh, 0, 2, WAIT_US, &result), 0);
+    EXPECT_EQ(result, 2 + ANSWER);
+    nsbridge_close(&fresh);
 }
 
 TEST_F(ReebridgeTest, ASessionToALateServiceWaitsUntilItRegisters)
@@ -303,11 +409,12 @@ TEST_F(ReebridgeTest, AServiceStartedAgainIsServedAgain)
         uint64_t old = 0;
         ASSERT_EQ(kernel_lookup("service", &old), 0) << c.what;
         if (c.while_serving) {
-            reeshm_entry e{};
-            e.session = 0;
-            e.action = REESHM_NS_REQUEST;
-            e.value = DIE;
-            ASSERT_EQ(nsbridge_post(&ns, e), 0);
+            // The request the ended process held is completed, once: by the close of its session,
+            // which the driver's wait takes as the answer 19.
+            EXPECT_EQ(request(0, DIE), static_cast<uint32_t>(REE_E_GONE_STATUS)) << c.what;
+            for (const auto &r : ns.received)
+                EXPECT_FALSE(r.session == 0 && (r.action == REESHM_S_RESPONSE || r.action == REESHM_S_CLOSED))
+                    << c.what << ": a second completion, action " << int(r.action);
         } else {
             kill(first, SIGKILL);
         }
@@ -315,12 +422,9 @@ TEST_F(ReebridgeTest, AServiceStartedAgainIsServedAgain)
         kernel_message m{};
         ASSERT_EQ(kernel_receive(old, &m, WAIT_US), 3) << c.what;
         service();
-        reeshm_entry e{};
-        ASSERT_EQ(nsbridge_wait(&ns, 0, REESHM_S_CLOSED, WAIT_US, &e), 0) << c.what;
-        if (c.while_serving) {
-            // The request the ended process held is answered, not left to wait for good.
-            ASSERT_EQ(nsbridge_wait(&ns, 0, REESHM_S_RESPONSE, WAIT_US, &e), 0) << c.what;
-            EXPECT_EQ(static_cast<int32_t>(e.value), REE_E_GONE_STATUS) << c.what;
+        if (!c.while_serving) {
+            reeshm_entry e{};
+            ASSERT_EQ(nsbridge_wait(&ns, 0, REESHM_S_CLOSED, WAIT_US, &e), 0) << c.what;
         }
         // Until the new process has registered, a session is refused as "not available".
         int32_t status = REE_E_GONE_STATUS;
@@ -651,11 +755,18 @@ TEST_F(ReebridgeTest, LogsinkReturnsTheStartUpLines)
     secure_spawned logsink;
     logsink.start({LOGSINK_PATH}, "");
     ASSERT_EQ(configure(0, 0xFF000024 | NSBRIDGE_SERVICE_BIT, 3, 4), 0);
-    uint32_t bytes = request(0, 0);
-    std::string text(reinterpret_cast<char *>(nsbridge_page(&ns, 3)));
-    EXPECT_EQ(bytes, text.size());
-    EXPECT_NE(text.find("Starting ree application..."), std::string::npos) << text;
-    EXPECT_EQ(request(0, 0), 0u) << "nothing new: an empty text";
+    // The logger keeps what the earlier tests of this program logged too: more than one session
+    // may take, read until nothing new is left.
+    std::string all;
+    uint32_t bytes = 1;
+    for (int requests = 0; requests < 64 && bytes != 0; ++requests) {
+        bytes = request(0, 0);
+        std::string text(reinterpret_cast<char *>(nsbridge_page(&ns, 3)));
+        EXPECT_EQ(bytes, text.size());
+        all += text;
+    }
+    EXPECT_NE(all.rfind("Starting ree application..."), std::string::npos) << all;
+    EXPECT_EQ(bytes, 0u) << "nothing new: an empty text";
     EXPECT_EQ(*nsbridge_page(&ns, 3), 0);
 }
 

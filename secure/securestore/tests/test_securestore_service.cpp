@@ -13,6 +13,7 @@
 #include "securestore_world.h"
 
 #include <cstdio>
+#include <fcntl.h>
 #include <fstream>
 #include <iterator>
 #include <map>
@@ -168,6 +169,48 @@ TEST_F(StoreTest, WriteReadBackupRestoreFormat)
     ASSERT_EQ(format(password), 0u);
     EXPECT_TRUE(read(5, &result).empty());
     EXPECT_EQ(result, 2) << "formatted: empty again";
+}
+
+// How many times bytes lie in the writable memory of secure program pid, read through /proc (its
+// parent may): all of a secure program's own memory (data, bss, brk heap, its 8 MiB stack, the
+// window) lies below 4 GiB in mappings of some MiB; what is larger or above is a sanitizer's.
+int copies_in_memory(pid_t pid, const Bytes &bytes)
+{
+    std::ifstream maps("/proc/" + std::to_string(pid) + "/maps");
+    int mem = open(("/proc/" + std::to_string(pid) + "/mem").c_str(), O_RDONLY | O_CLOEXEC);
+    EXPECT_GE(mem, 0) << "the test reads its child's memory";
+    int found = 0;
+    std::string line;
+    while (mem >= 0 && std::getline(maps, line)) {
+        unsigned long long from = 0, to = 0;
+        char perms[5] = {};
+        if (std::sscanf(line.c_str(), "%llx-%llx %4s", &from, &to, perms) != 3 || perms[1] != 'w' ||
+            to > (1ull << 32) || to - from > (64ull << 20))
+            continue;
+        Bytes region(to - from);
+        if (pread(mem, region.data(), region.size(), static_cast<off_t>(from)) != static_cast<ssize_t>(region.size()))
+            continue;
+        for (const uint8_t *at = region.data(), *end = at + region.size();
+             (at = static_cast<const uint8_t *>(memmem(at, end - at, bytes.data(), bytes.size()))) != nullptr; ++at)
+            ++found;
+    }
+    if (mem >= 0)
+        close(mem);
+    return found;
+}
+
+// What a request holds in clear goes with it: a key record that a secure process wrote and read
+// back is not left in securestore's memory.
+TEST_F(StoreTest, AKeyRecordIsNotLeftInMemoryAfterItsRequests)
+{
+    ASSERT_EQ(format(password), 0u);
+    Bytes record(64);
+    for (size_t i = 0; i < record.size(); ++i)
+        record[i] = static_cast<uint8_t>(0x5A ^ (i * 37 + 11));
+    ASSERT_EQ(write_plain(16, record), 0);
+    EXPECT_EQ(copies_in_memory(store.pid, record), 0) << "after the write";
+    ASSERT_EQ(read(16), record);
+    EXPECT_EQ(copies_in_memory(store.pid, record), 0) << "after the read";
 }
 
 TEST_F(StoreTest, InfoShowsTheSlotsBoundedByTheSession)
