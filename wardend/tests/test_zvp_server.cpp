@@ -278,6 +278,19 @@ TEST(ZvpServer, StopRemovesTheSocket) {
   }
 }
 
+// The stop of the process shuts the listening socket down under the receive thread: that is the
+// end of the channel, not a failed accept.
+TEST(ZvpServer, ShutdownWithoutAClientIsNoError) {
+  AppLogCapture log;
+  Server s;
+  ASSERT_NE(s.server, nullptr);
+  zvp_server_shutdown(s.server);
+  zvp_server_stop(s.server);   // joins the receive thread
+  s.server = nullptr;
+  EXPECT_FALSE(log.contains("Error in accept")) << log.text();
+  EXPECT_FALSE(file_exists(s.path));
+}
+
 }  // namespace
 
 namespace {
