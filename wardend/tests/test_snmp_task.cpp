@@ -163,7 +163,9 @@ TEST_F(Task, RemoteCommand) {
     const char* failcause;
   } cases[] = {
       {"echo hello", APP_TASK_DONE, ""},
-      {"exit 1", APP_TASK_FAILED, "execution failure"},
+      {"exit 1", APP_TASK_FAILED, "execution failure (exit status 1)"},
+      {"exit 2", APP_TASK_FAILED, "execution failure (exit status 2)"},
+      {"kill -KILL $$", APP_TASK_FAILED, "execution failure (signal 9)"},
       {"tail -f /var/log/messages", APP_TASK_FAILED, "not allowed"},
   };
   vos_var_set_val("command.transid", "C1");
