@@ -82,9 +82,9 @@ int parse(int argc, char** argv, options* o) {
       version();
       return 0;
     }
-    // Any other long option is one this program does not have.
-    if (arg[1] == '-') arg = "-";
-    switch (arg[1]) {
+    // The letter after the dash decides; any other long option is one this program does not have.
+    const char letter = arg[1] == '-' ? '\0' : arg[1];
+    switch (letter) {
       case '?':
         usage(argv[0]);
         return 0;
@@ -103,7 +103,7 @@ int parse(int argc, char** argv, options* o) {
       default:
         // An option this program does not have (a mistyped one, another tool's -h): a start
         // that would silently ignore it is not what was asked for.
-        printf("Unused argument %s\n", argv[i]);
+        printf("Unused argument %s\n", arg);
         usage(argv[0]);
         return WARDEND_USAGE;
     }
