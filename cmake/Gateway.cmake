@@ -56,7 +56,7 @@ target_include_directories(gw_test_support INTERFACE ${GW_TESTING_DIR}/include)
 #
 # SOURCES builds an executable of that name linked with GoogleTest; COMMAND runs a script.
 # INNS runs the test inside testing/inns (private /tmp, /var/run, network), INNS_ARGS adds inns
-# options (--pid, --user-dir, --stubs, --stub NAME: see the head of testing/inns); VBOARD on a fresh
+# options (--pid, --user-dir, --etc, --dbus, --stubs, --stub NAME: see the head of testing/inns); VBOARD on a fresh
 # virtual board inside testing/inns, the program linked with vboard_testing. TIMING labels a test
 # whose figures depend on the speed of the machine (label timing): it runs once, in the optimised
 # build, and gets the machine to itself. TIMING_CASES (a GoogleTest filter) splits a program: the

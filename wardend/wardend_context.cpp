@@ -115,6 +115,8 @@ app_tconf* app_dbus_start() {
   return dbus_tconf;
 }
 
+void app_dbus_cancel() { wardendDbusCancelCalls(); }
+
 void app_dbus_release() {
   wardendDbusConnmanRelease(&dbus_connman);
   wardendDbusOfonoRelease(&dbus_ofono);

@@ -33,6 +33,9 @@ void _init_context(const char* store_dir);
 // settings service, main loop (at the stop, when the zvp channel is down).
 app_tconf* app_dbus_start();
 void app_dbus_release();
+// Ends the clients' calls under way and fails the later ones at once: a stop during the start-up
+// does not wait for services that do not answer. Any thread.
+void app_dbus_cancel();
 // The network registration's Strength (percent) of the oFono client started with the context;
 // -1 without a client, a registration or a number in range.
 int app_scheduler_gsm_strength();

@@ -13,7 +13,16 @@
  *
  * Control (object "/standin", interface "com.varnex.standin"):
  *   ConnmanProperty(s name, v value)  emits PropertyChanged(name, value) from the Ethernet service
+ *   ConnmanSignal(v parameters)       emits PropertyChanged from the Ethernet service with the
+ *                                     tuple inside the variant as its parameters, whatever it holds
  *   OfonoStrength(y strength)         sets Strength and emits its PropertyChanged
+ *
+ * Options, for the tests of a client that must survive a service gone wrong:
+ *   --no-modem                 GetModems answers an empty list
+ *   --reply METHOD=VALUE       METHOD (GetServices, GetModems, GetProperties) answers VALUE, a
+ *                              tuple in GVariant text form such as '()' or '("x", 5)', whatever
+ *                              its declared type (repeatable)
+ *   --silent                   ConnMan and oFono answer no method call at all (the control does)
  * Prints "ready" on standard output once it owns both names. Extending it: add the method to the
  * XML below and its branch to on_call.
  */
@@ -43,6 +52,7 @@ static const char xml[] =
     "  <method name='GetProperties'><arg type='a{sv}' direction='out'/></method></interface>"
     "<interface name='com.varnex.standin'>"
     "  <method name='ConnmanProperty'><arg type='s' direction='in'/><arg type='v' direction='in'/></method>"
+    "  <method name='ConnmanSignal'><arg type='v' direction='in'/></method>"
     "  <method name='OfonoStrength'><arg type='y' direction='in'/></method></interface>"
     "</node>";
 
@@ -51,6 +61,43 @@ static gboolean with_modem = TRUE;
 static guchar strength = 60;
 static int owned;
 static GDBusConnection *ofono_connection;
+static gboolean silent;
+#define PLANTED_MAX 8
+static struct {
+    const char *method;
+    GVariant *body;
+} planted[PLANTED_MAX];
+static int n_planted;
+/* Calls left unanswered by --silent: held, so that the caller waits for its time-out. */
+static GPtrArray *held;
+
+/* Answers the call with body as it is: the reply bypasses the check of the declared type. */
+static void reply_raw(GDBusMethodInvocation *inv, GVariant *body)
+{
+    GDBusMessage *reply = g_dbus_message_new_method_reply(g_dbus_method_invocation_get_message(inv));
+    g_dbus_message_set_body(reply, body);
+    g_dbus_connection_send_message(g_dbus_method_invocation_get_connection(inv), reply,
+                                   G_DBUS_SEND_MESSAGE_FLAGS_NONE, NULL, NULL);
+    g_object_unref(reply);
+    g_object_unref(inv);
+}
+
+/* TRUE when --reply or --silent took the call of a service method. */
+static gboolean taken(const gchar *iface, const gchar *method, GDBusMethodInvocation *inv)
+{
+    if (strcmp(iface, "com.varnex.standin") == 0)
+        return FALSE;
+    if (silent) {
+        g_ptr_array_add(held, inv);
+        return TRUE;
+    }
+    for (int i = 0; i < n_planted; i++)
+        if (strcmp(planted[i].method, method) == 0) {
+            reply_raw(inv, planted[i].body);
+            return TRUE;
+        }
+    return FALSE;
+}
 
 static GVariant *registration(void)
 {
@@ -76,6 +123,8 @@ static void on_call(GDBusConnection *c, const gchar *sender, const gchar *path, 
                     const gchar *method, GVariant *params, GDBusMethodInvocation *inv, gpointer u)
 {
     (void)sender, (void)path, (void)u;
+    if (taken(iface, method, inv))
+        return;
     GVariant *reply = NULL;
     if (strcmp(method, "GetServices") == 0) {
         static const char *const services[] = {WIFI_SERVICE, ETH_SERVICE};
@@ -94,6 +143,13 @@ static void on_call(GDBusConnection *c, const gchar *sender, const gchar *path, 
         g_dbus_connection_emit_signal(c, NULL, ETH_SERVICE, "net.connman.Service", "PropertyChanged",
                                       g_variant_new("(sv)", name, value), NULL);
         g_variant_unref(value);
+    } else if (strcmp(method, "ConnmanSignal") == 0) {
+        GVariant *parameters;
+        g_variant_get(params, "(v)", &parameters);
+        if (g_variant_is_of_type(parameters, G_VARIANT_TYPE_TUPLE))
+            g_dbus_connection_emit_signal(c, NULL, ETH_SERVICE, "net.connman.Service", "PropertyChanged", parameters,
+                                          NULL);
+        g_variant_unref(parameters);
     } else if (strcmp(method, "OfonoStrength") == 0) {
         g_variant_get(params, "(y)", &strength);
         g_dbus_connection_emit_signal(ofono_connection, NULL, MODEM, "org.ofono.NetworkRegistration", "PropertyChanged",
@@ -146,9 +202,29 @@ static void on_lost(GDBusConnection *c, const gchar *name, gpointer u)
 
 int main(int argc, char **argv)
 {
-    for (int i = 1; i < argc; i++)
-        if (strcmp(argv[i], "--no-modem") == 0)
+    held = g_ptr_array_new();
+    for (int i = 1; i < argc; i++) {
+        if (strcmp(argv[i], "--no-modem") == 0) {
             with_modem = FALSE;
+        } else if (strcmp(argv[i], "--silent") == 0) {
+            silent = TRUE;
+        } else if (strcmp(argv[i], "--reply") == 0 && i + 1 < argc && n_planted < PLANTED_MAX) {
+            char *spec = argv[++i];
+            char *equal = strchr(spec, '=');
+            GError *error = NULL;
+            GVariant *body = equal ? g_variant_parse(NULL, equal + 1, NULL, NULL, &error) : NULL;
+            if (body == NULL || !g_variant_is_of_type(body, G_VARIANT_TYPE_TUPLE)) {
+                g_printerr("netservices-standin: --reply METHOD=TUPLE: %s\n", error ? error->message : spec);
+                return 2;
+            }
+            *equal = 0;
+            planted[n_planted].method = spec;
+            planted[n_planted++].body = g_variant_ref_sink(body);
+        } else {
+            g_printerr("netservices-standin: unknown option %s\n", argv[i]);
+            return 2;
+        }
+    }
     info = g_dbus_node_info_new_for_xml(xml, NULL);
     /* One connection per name, as the real services have: each exports its own objects. */
     g_bus_own_name(G_BUS_TYPE_SYSTEM, "net.connman", G_BUS_NAME_OWNER_FLAGS_NONE, on_bus, on_name, on_lost, NULL,

@@ -5,7 +5,12 @@
  * and preferred technologies in memory, configures nothing, and appends one line per call to the
  * calls file: the method name and its arguments in GVariant text form.
  *
- *     settingsbus-standin [--calls FILE]      (default /var/run/settingsbus/calls)
+ *     settingsbus-standin [--calls FILE] [--reply METHOD=VALUE]... [--silent]
+ *
+ * --calls FILE (default /var/run/settingsbus/calls). For the tests of a client that must survive
+ * a service gone wrong: --reply METHOD=VALUE makes METHOD answer VALUE, a tuple in GVariant text
+ * form such as '()' or '("x", 5)', whatever its declared type (repeatable); --silent answers no
+ * call of the service at all (the calls are still recorded; the control answers).
  *
  * Control (object "/standin", interface "com.varnex.standin"):
  *     Emit(i daemon)       emits ConfigurationChanged(daemon) from the service
@@ -25,6 +30,15 @@
 static const char *calls_path = "/var/run/settingsbus/calls";
 static GVariant *ethernet, *wifi, *ofono, *ntp, *techs;
 static gint32 next_client = 100;
+static gboolean silent;
+#define PLANTED_MAX 8
+static struct {
+    const char *method;
+    GVariant *body;
+} planted[PLANTED_MAX];
+static int n_planted;
+/* Calls left unanswered by --silent: held, so that the caller waits for its time-out. */
+static GPtrArray *held;
 
 static void record(const char *method, GDBusMethodInvocation *invocation)
 {
@@ -37,6 +51,29 @@ static void record(const char *method, GDBusMethodInvocation *invocation)
         g_printerr("settingsbus-standin: cannot append to %s\n", calls_path);
     }
     g_free(args);
+}
+
+/* Records the call; TRUE when --reply or --silent took it (the handler then only returns TRUE).
+ * A planted reply bypasses the check of the declared type. */
+static gboolean taken(const char *method, GDBusMethodInvocation *invocation)
+{
+    record(method, invocation);
+    if (silent) {
+        g_ptr_array_add(held, invocation);
+        return TRUE;
+    }
+    for (int i = 0; i < n_planted; i++) {
+        if (strcmp(planted[i].method, method) != 0)
+            continue;
+        GDBusMessage *reply = g_dbus_message_new_method_reply(g_dbus_method_invocation_get_message(invocation));
+        g_dbus_message_set_body(reply, planted[i].body);
+        g_dbus_connection_send_message(g_dbus_method_invocation_get_connection(invocation), reply,
+                                       G_DBUS_SEND_MESSAGE_FLAGS_NONE, NULL, NULL);
+        g_object_unref(reply);
+        g_object_unref(invocation);
+        return TRUE;
+    }
+    return FALSE;
 }
 
 static void replace(GVariant **slot, GVariant *value)
@@ -89,7 +126,8 @@ static GVariant *with(GVariant *array, GVariant *item)
 static gboolean on_get_client_id(ComVarnexTrelimConf *o, GDBusMethodInvocation *inv, gpointer u)
 {
     (void)u;
-    record("GetClientId", inv);
+    if (taken("GetClientId", inv))
+        return TRUE;
     com_varnex_trelim_conf_complete_get_client_id(o, inv, next_client++);
     return TRUE;
 }
@@ -97,7 +135,8 @@ static gboolean on_get_client_id(ComVarnexTrelimConf *o, GDBusMethodInvocation *
 static gboolean on_apply(ComVarnexTrelimConf *o, GDBusMethodInvocation *inv, gint id, gpointer u)
 {
     (void)u, (void)id;
-    record("ApplyModifications", inv);
+    if (taken("ApplyModifications", inv))
+        return TRUE;
     com_varnex_trelim_conf_complete_apply_modifications(o, inv);
     return TRUE;
 }
@@ -105,7 +144,8 @@ static gboolean on_apply(ComVarnexTrelimConf *o, GDBusMethodInvocation *inv, gin
 static gboolean on_get_ntp(ComVarnexTrelimConf *o, GDBusMethodInvocation *inv, gpointer u)
 {
     (void)u;
-    record("GetNtpInternetServers", inv);
+    if (taken("GetNtpInternetServers", inv))
+        return TRUE;
     com_varnex_trelim_conf_complete_get_ntp_internet_servers(o, inv, ntp);
     return TRUE;
 }
@@ -114,7 +154,8 @@ static gboolean on_set_ntp(ComVarnexTrelimConf *o, GDBusMethodInvocation *inv, g
                            gpointer u)
 {
     (void)u, (void)id;
-    record("SetNtpInternetServers", inv);
+    if (taken("SetNtpInternetServers", inv))
+        return TRUE;
     replace(&ntp, servers);
     com_varnex_trelim_conf_complete_set_ntp_internet_servers(o, inv);
     return TRUE;
@@ -123,7 +164,8 @@ static gboolean on_set_ntp(ComVarnexTrelimConf *o, GDBusMethodInvocation *inv, g
 static gboolean on_get_eth(ComVarnexTrelimConf *o, GDBusMethodInvocation *inv, gpointer u)
 {
     (void)u;
-    record("GetConnmanEthernetServices", inv);
+    if (taken("GetConnmanEthernetServices", inv))
+        return TRUE;
     com_varnex_trelim_conf_complete_get_connman_ethernet_services(o, inv, ethernet);
     return TRUE;
 }
@@ -133,7 +175,8 @@ static gboolean on_set_eth(ComVarnexTrelimConf *o, GDBusMethodInvocation *inv, g
                            const gchar *reserved, const gchar *const *dns, gpointer u)
 {
     (void)u, (void)id;
-    record("SetConnmanEthernetService", inv);
+    if (taken("SetConnmanEthernetService", inv))
+        return TRUE;
     replace(&ethernet, with(without(ethernet, 0, name, NULL),
                             g_variant_new("(sssss^as)", name, address, netmask, gateway, reserved, dns)));
     com_varnex_trelim_conf_complete_set_connman_ethernet_service(o, inv);
@@ -143,7 +186,8 @@ static gboolean on_set_eth(ComVarnexTrelimConf *o, GDBusMethodInvocation *inv, g
 static gboolean on_get_wifi(ComVarnexTrelimConf *o, GDBusMethodInvocation *inv, gpointer u)
 {
     (void)u;
-    record("GetConnmanWifiServices", inv);
+    if (taken("GetConnmanWifiServices", inv))
+        return TRUE;
     com_varnex_trelim_conf_complete_get_connman_wifi_services(o, inv, wifi);
     return TRUE;
 }
@@ -152,7 +196,8 @@ static gboolean on_set_wifi(ComVarnexTrelimConf *o, GDBusMethodInvocation *inv, 
                             const gchar *ssid, const gchar *pass, gpointer u)
 {
     (void)u, (void)id;
-    record("SetConnmanWifiService", inv);
+    if (taken("SetConnmanWifiService", inv))
+        return TRUE;
     replace(&wifi, with(without(wifi, 0, name, NULL), g_variant_new("(sss)", name, ssid, pass)));
     com_varnex_trelim_conf_complete_set_connman_wifi_service(o, inv);
     return TRUE;
@@ -162,7 +207,8 @@ static gboolean on_del_service(ComVarnexTrelimConf *o, GDBusMethodInvocation *in
                                gpointer u)
 {
     (void)u, (void)id;
-    record("DelConnmanService", inv);
+    if (taken("DelConnmanService", inv))
+        return TRUE;
     replace(&ethernet, without(ethernet, 0, name, NULL));
     replace(&wifi, without(wifi, 0, name, NULL));
     com_varnex_trelim_conf_complete_del_connman_service(o, inv);
@@ -172,7 +218,8 @@ static gboolean on_del_service(ComVarnexTrelimConf *o, GDBusMethodInvocation *in
 static gboolean on_get_ofono(ComVarnexTrelimConf *o, GDBusMethodInvocation *inv, gpointer u)
 {
     (void)u;
-    record("GetOfonoContexts", inv);
+    if (taken("GetOfonoContexts", inv))
+        return TRUE;
     com_varnex_trelim_conf_complete_get_ofono_contexts(o, inv, ofono);
     return TRUE;
 }
@@ -182,7 +229,8 @@ static gboolean on_set_ofono(ComVarnexTrelimConf *o, GDBusMethodInvocation *inv,
                              guchar r2, gpointer u)
 {
     (void)u, (void)id;
-    record("SetOfonoContext", inv);
+    if (taken("SetOfonoContext", inv))
+        return TRUE;
     replace(&ofono, with(ofono, g_variant_new("(sssssyy)", mcc, mnc, apn, user, pass, r1, r2)));
     com_varnex_trelim_conf_complete_set_ofono_context(o, inv);
     return TRUE;
@@ -192,7 +240,8 @@ static gboolean on_del_ofono(ComVarnexTrelimConf *o, GDBusMethodInvocation *inv,
                              const gchar *mnc, gpointer u)
 {
     (void)u, (void)id;
-    record("DelOfonoContext", inv);
+    if (taken("DelOfonoContext", inv))
+        return TRUE;
     replace(&ofono, without(ofono, 0, mcc, mnc));
     com_varnex_trelim_conf_complete_del_ofono_context(o, inv);
     return TRUE;
@@ -201,7 +250,8 @@ static gboolean on_del_ofono(ComVarnexTrelimConf *o, GDBusMethodInvocation *inv,
 static gboolean on_get_techs(ComVarnexTrelimConf *o, GDBusMethodInvocation *inv, gpointer u)
 {
     (void)u;
-    record("GetConnmanPreferredTechs", inv);
+    if (taken("GetConnmanPreferredTechs", inv))
+        return TRUE;
     com_varnex_trelim_conf_complete_get_connman_preferred_techs(o, inv, techs);
     return TRUE;
 }
@@ -210,7 +260,8 @@ static gboolean on_set_techs(ComVarnexTrelimConf *o, GDBusMethodInvocation *inv,
                              gpointer u)
 {
     (void)u, (void)id;
-    record("SetConnmanPreferredTechs", inv);
+    if (taken("SetConnmanPreferredTechs", inv))
+        return TRUE;
     replace(&techs, list);
     com_varnex_trelim_conf_complete_set_connman_preferred_techs(o, inv);
     return TRUE;
@@ -268,9 +319,29 @@ static void on_lost(GDBusConnection *c, const gchar *name, gpointer u)
 
 int main(int argc, char **argv)
 {
-    for (int i = 1; i + 1 < argc; i += 2)
-        if (strcmp(argv[i], "--calls") == 0)
-            calls_path = argv[i + 1];
+    held = g_ptr_array_new();
+    for (int i = 1; i < argc; i++) {
+        if (strcmp(argv[i], "--calls") == 0 && i + 1 < argc) {
+            calls_path = argv[++i];
+        } else if (strcmp(argv[i], "--silent") == 0) {
+            silent = TRUE;
+        } else if (strcmp(argv[i], "--reply") == 0 && i + 1 < argc && n_planted < PLANTED_MAX) {
+            char *spec = argv[++i];
+            char *equal = strchr(spec, '=');
+            GError *error = NULL;
+            GVariant *body = equal ? g_variant_parse(NULL, equal + 1, NULL, NULL, &error) : NULL;
+            if (body == NULL || !g_variant_is_of_type(body, G_VARIANT_TYPE_TUPLE)) {
+                g_printerr("settingsbus-standin: --reply METHOD=TUPLE: %s\n", error ? error->message : spec);
+                return 2;
+            }
+            *equal = 0;
+            planted[n_planted].method = spec;
+            planted[n_planted++].body = g_variant_ref_sink(body);
+        } else {
+            g_printerr("settingsbus-standin: unknown option %s\n", argv[i]);
+            return 2;
+        }
+    }
     replace(&ethernet, g_variant_new_array(G_VARIANT_TYPE("(sssssas)"), NULL, 0));
     replace(&wifi, g_variant_new_array(G_VARIANT_TYPE("(sss)"), NULL, 0));
     replace(&ofono, g_variant_new_array(G_VARIANT_TYPE("(sssssyy)"), NULL, 0));

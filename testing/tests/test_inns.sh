@@ -54,6 +54,21 @@ check "nothing leaked to /user" '[ ! -e /user/$marker ]'
 check "the namespace ends with its command" '! pgrep -f "^sleep 600\$" > /dev/null'
 check "an unknown option is refused" '! "$inns" --bogus true 2> /dev/null'
 
+# A private /etc: the machine's files read through it, writes stay in the namespace, bounded.
+out=$(GW_INNS_ETC_SIZE=1m "$inns" --etc -- bash -c "
+  echo \$GW_INNS_ETC
+  head -c 64 /etc/passwd | md5sum | cut -c1-8
+  echo probe > /etc/$marker && cat /etc/$marker
+  dd if=/dev/zero of=/etc/$marker-big bs=64k count=64 2> /dev/null && echo unbounded || echo bounded
+")
+lines=($out)
+check "--etc tells the command" '[ "${lines[0]}" = 1 ]'
+check "the machine's /etc reads through" '[ "${lines[1]}" = "$(head -c 64 /etc/passwd | md5sum | cut -c1-8)" ]'
+check "a file written in /etc is read back" '[ "${lines[2]}" = probe ]'
+check "writes into /etc are bounded" '[ "${lines[3]}" = bounded ]'
+check "nothing leaked to /etc" '[ ! -e /etc/$marker ] && [ ! -e /etc/$marker-big ]'
+check "without --etc nothing says so" '[ -z "$("$inns" -- bash -c "echo \${GW_INNS_ETC:-}")" ]'
+
 # A private system bus: names can be owned and called on it, and it ends with the namespace.
 out=$("$inns" --dbus -- bash -c "
   echo \$PPID

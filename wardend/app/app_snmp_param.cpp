@@ -141,6 +141,59 @@ static int ran_connection(const char* variable, const char* value, int stored) {
   return 1;
 }
 
+// The value a variable holds, put back when a new one cannot be saved: what is answered is then
+// what var.xml holds, and what a restart finds.
+struct held_value {
+  uint32_t type = VOS_VAR_TYPE_NONE;
+  uint32_t number = 0;
+  std::string bytes;
+};
+
+static held_value hold(const char* variable) {
+  held_value h;
+  h.type = vos_var_get_type(variable);
+  uint32_t size = 0;
+  switch (h.type) {
+    case VOS_VAR_TYPE_S32: {
+      int32_t v = 0;
+      vos_var_get_s32(variable, &v);
+      h.number = static_cast<uint32_t>(v);
+      break;
+    }
+    case VOS_VAR_TYPE_U32:
+      vos_var_get_u32(variable, &h.number);
+      break;
+    case VOS_VAR_TYPE_VAL: {
+      char text[VOS_VAR_VAL_ROOM] = "";
+      vos_var_get_val(variable, text);
+      h.bytes = text;
+      break;
+    }
+    case VOS_VAR_TYPE_CHAR:
+    case VOS_VAR_TYPE_BYTE:
+      if (vos_var_get_size(variable, &size) == 2) {
+        h.bytes.resize(size);
+        if (h.type == VOS_VAR_TYPE_CHAR) vos_var_get_char(variable, &h.bytes[0], size);
+        else vos_var_get_byte(variable, &h.bytes[0], size);
+      }
+      break;
+    default:
+      break;
+  }
+  return h;
+}
+
+static void put_back(const char* variable, const held_value& h) {
+  switch (h.type) {
+    case VOS_VAR_TYPE_S32: vos_var_set_s32(variable, static_cast<int32_t>(h.number)); break;
+    case VOS_VAR_TYPE_U32: vos_var_set_u32(variable, h.number); break;
+    case VOS_VAR_TYPE_VAL: vos_var_set_val(variable, h.bytes.c_str()); break;
+    case VOS_VAR_TYPE_CHAR: vos_var_set_char(variable, h.bytes.data(), static_cast<uint32_t>(h.bytes.size())); break;
+    case VOS_VAR_TYPE_BYTE: vos_var_set_byte(variable, h.bytes.data(), static_cast<uint32_t>(h.bytes.size())); break;
+    default: break;
+  }
+}
+
 static int hex_digit(char c) {
   if (c >= '0' && c <= '9') return c - '0';
   if (c >= 'a' && c <= 'f') return c - 'a' + 10;
@@ -154,6 +207,7 @@ int app_snmp_set_param(const char* variable, char* value) {
     return -1;
   }
   APP_DEBUG("Set %s=>%s \n", variable, loggable(variable, value).c_str());
+  const held_value previous = hold(variable);
   int stored = -1;
   switch (vos_var_get_type(variable)) {
     case VOS_VAR_TYPE_CHAR: {
@@ -195,9 +249,15 @@ int app_snmp_set_param(const char* variable, char* value) {
     default:
       break;
   }
-  vos_var_save();
+  // A value that var.xml cannot hold (a full partition) is not kept: the manager's set is
+  // answered with the value wardend still has, as a refused one, and nothing is applied.
+  if (vos_var_save() != 1 && stored == 1) {
+    put_back(variable, previous);
+    APP_ERROR("%s not stored: the variables cannot be saved, the value kept\n", variable);
+    stored = -1;
+  }
   const app_apply_task task = app_apply_task_for(variable);
-  if (task != APP_APPLY_NONE) app_apply_start(task);
+  if (task != APP_APPLY_NONE && stored == 1) app_apply_start(task);
   if (strcmp(variable, "internal.ran_connection") == 0) return ran_connection(variable, value, stored);
   return stored == 1 ? 1 : -1;
 }

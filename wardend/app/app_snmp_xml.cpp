@@ -109,12 +109,14 @@ void configuration_keyword(request* r, const char* name, const char* value) {
   char extra[32];
   zvp_msg_row_extra(extra, sizeof extra, r->row);
   if (const keyword_variable* k = find(configuration_variables, suffix)) {
+    bool stored = false;
     if (is_set) {
       std::string v = value;
-      app_snmp_set_param(k->variable, v.data());
+      stored = app_snmp_set_param(k->variable, v.data()) == 1;
     }
+    // The echo carries what is stored: the value kept when the new one could not be.
     app_snmp_get_param(r->feature, name, k->variable, "", r->file);
-    if (is_set) {
+    if (stored) {
       r->changed |= k->marks_change;
       if (k->wan_change) wan_change_pending();
     }
@@ -133,7 +135,10 @@ void configuration_keyword(request* r, const char* name, const char* value) {
       return;
     }
     std::string v = value;
-    app_snmp_set_param(variable, v.data());
+    if (app_snmp_set_param(variable, v.data()) != 1) {
+      app_snmp_get_param(r->feature, name, variable, extra, r->file);   // the value kept
+      return;
+    }
     send_payload(r->feature, extra, name, value);
     r->changed = 1;
     wan_change_pending();
@@ -141,25 +146,27 @@ void configuration_keyword(request* r, const char* name, const char* value) {
   }
   if (strcmp(suffix, "confWanInterfacesPriorityTable") == 0) {
     char variable[64];
-    if (!is_set) {
-      for (int i = 1; i <= 3; ++i) {
-        uint32_t priority = 0;
-        snprintf(variable, sizeof variable, "configuration.wan.%s.priority", interface_names[i]);
-        if (app_snmp_get_param_u32_ext(variable, &priority) == 1 && priority == static_cast<uint32_t>(r->row)) {
-          send_payload(r->feature, extra, name, std::to_string(i).c_str());
-          return;
-        }
+    if (is_set) {
+      const int i = atoi(value);
+      snprintf(variable, sizeof variable, "configuration.wan.%s.priority", interface_names[i >= 1 && i <= 3 ? i : 0]);
+      std::string row = std::to_string(r->row);
+      if (app_snmp_set_param(variable, row.data()) == 1) {
+        r->changed = 1;
+        send_payload(r->feature, extra, name, std::to_string(i).c_str());
+        wan_change_pending();
+        return;
       }
-      APP_ERROR("%s, id %d not found !\n", name, r->row);
-      return;
+      // Not stored (no such interface, or not saved): the echo is the interface the row has.
     }
-    const int i = atoi(value);
-    snprintf(variable, sizeof variable, "configuration.wan.%s.priority", interface_names[i >= 1 && i <= 3 ? i : 0]);
-    std::string row = std::to_string(r->row);
-    app_snmp_set_param(variable, row.data());
-    r->changed = 1;
-    send_payload(r->feature, extra, name, std::to_string(i).c_str());
-    wan_change_pending();
+    for (int i = 1; i <= 3; ++i) {
+      uint32_t priority = 0;
+      snprintf(variable, sizeof variable, "configuration.wan.%s.priority", interface_names[i]);
+      if (app_snmp_get_param_u32_ext(variable, &priority) == 1 && priority == static_cast<uint32_t>(r->row)) {
+        send_payload(r->feature, extra, name, std::to_string(i).c_str());
+        return;
+      }
+    }
+    APP_ERROR("%s, id %d not found !\n", name, r->row);
     return;
   }
   if (strcmp(name, "set_confWanManagementApplyChanges") == 0) {

@@ -6,6 +6,8 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <cerrno>
+#include <cstdint>
 #include <cstdio>
 #include <cstring>
 #include <string>
@@ -42,11 +44,71 @@ int compressed_copy(const char* source, const char* copy, path_buffer* out, Copy
   return 0;
 }
 
-// A received file, decompressed when its name holds ".gz"; 0 with the file's name in out.
+// The file named by the peer, opened when it is a regular file of at most APP_CONFFILE_MAX bytes
+// (never a link, a device or a pipe, which would be read without end or wait for ever): its
+// descriptor, or -1 (logged).
+int open_received(const char* path) {
+  const int fd = path ? open(path, O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC) : -1;
+  struct stat st;
+  if (fd < 0 || fstat(fd, &st) != 0) {
+    APP_ERROR("%s: %s\n", path ? path : "(no file)", strerror(errno));
+  } else if (!S_ISREG(st.st_mode)) {
+    APP_ERROR("%s: not a regular file, not taken\n", path);
+  } else if (static_cast<uint64_t>(st.st_size) > APP_CONFFILE_MAX) {
+    APP_ERROR("%s: larger than %zu bytes, not taken\n", path, APP_CONFFILE_MAX);
+  } else {
+    return fd;
+  }
+  if (fd >= 0) close(fd);
+  return -1;
+}
+
+// Its content, read no further than the bound (it may still grow while it is read).
+bool read_received(const char* path, std::string* content) {
+  const int fd = open_received(path);
+  if (fd < 0) return false;
+  content->assign(APP_CONFFILE_MAX + 1, '\0');
+  size_t have = 0;
+  ssize_t n = 0;
+  while (have < content->size() && (n = read(fd, &(*content)[have], content->size() - have)) > 0)
+    have += static_cast<size_t>(n);
+  const int error = errno;
+  close(fd);
+  content->resize(have);
+  if (n < 0) {
+    APP_ERROR("%s: %s\n", path, strerror(error));
+    return false;
+  }
+  if (have > APP_CONFFILE_MAX) {
+    APP_ERROR("%s: larger than %zu bytes, not taken\n", path, APP_CONFFILE_MAX);
+    return false;
+  }
+  return true;
+}
+
+// Makes the folders of path (an absolute file name) that are missing.
+bool make_folders(const std::string& path) {
+  for (size_t at = path.find('/', 1); at != std::string::npos; at = path.find('/', at + 1)) {
+    const std::string folder = path.substr(0, at);
+    if (mkdir(folder.c_str(), 0755) != 0 && errno != EEXIST) {
+      APP_ERROR("mkdir %s: %s\n", folder.c_str(), strerror(errno));
+      return false;
+    }
+  }
+  return true;
+}
+
+// A received file, decompressed (no larger than a configuration) when its name holds ".gz"; 0
+// with the file's name in out.
 int received(const char* file, bool must_be_compressed, path_buffer* out) {
   snprintf(out->text, sizeof out->text, "%s", file ? file : "");
   const bool compressed = strstr(out->text, ".gz") != nullptr;
-  if ((must_be_compressed && !compressed) || (compressed && app_zlib_uncompress(out->text) != 0)) {
+  if (compressed) {
+    const int fd = open_received(out->text);
+    if (fd < 0) return -1;
+    close(fd);
+  }
+  if ((must_be_compressed && !compressed) || (compressed && app_zlib_uncompress(out->text, APP_CONFFILE_MAX) != 0)) {
     APP_ERROR("Decompression of %s error \n", file ? file : "");
     return -1;
   }
@@ -56,10 +118,18 @@ int received(const char* file, bool must_be_compressed, path_buffer* out) {
 }  // namespace
 
 int app_conffile_install(const char* source, const char* destination) {
+  std::string content;
+  if (!read_received(source, &content)) return -1;
   const std::string temporary = std::string(destination) + ".tp";
-  if (vos_fs_copy(source, temporary.c_str()) < 0) return -1;
-  const int fd = open(temporary.c_str(), O_RDONLY | O_CLOEXEC);
-  const bool synced = fd >= 0 && fchmod(fd, 0644) == 0 && fsync(fd) == 0;
+  if (!make_folders(destination)) return -1;
+  const int fd = open(temporary.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0644);
+  bool written = fd >= 0;
+  for (size_t done = 0; written && done < content.size();) {
+    const ssize_t n = write(fd, content.data() + done, content.size() - done);
+    written = n > 0;
+    if (written) done += static_cast<size_t>(n);
+  }
+  const bool synced = written && fchmod(fd, 0644) == 0 && fsync(fd) == 0;
   if (fd >= 0) close(fd);
   if (!synced || rename(temporary.c_str(), destination) != 0) {
     APP_ERROR("Cannot install %s: %s\n", destination, strerror(errno));

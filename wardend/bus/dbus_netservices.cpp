@@ -12,6 +12,7 @@
 
 #include "app_log.h"
 #include "app_snmp_param.h"
+#include "dbus_tconf.h"
 
 struct app_connman {
   GDBusProxy* manager;
@@ -39,8 +40,11 @@ std::mutex ofono_process_mutex;
 
 GDBusProxy* proxy(const char* name, const char* path, const char* iface, GError** error) {
   return g_dbus_proxy_new_for_bus_sync(G_BUS_TYPE_SYSTEM, G_DBUS_PROXY_FLAGS_DO_NOT_LOAD_PROPERTIES, nullptr, name,
-                                       path, iface, nullptr, error);
+                                       path, iface, wardendDbusCancellable(), error);
 }
+
+// GetServices and GetModems answer a list of (object path, properties).
+const GVariantType* object_list_reply() { return G_VARIANT_TYPE("(a(oa{sv}))"); }
 
 int failed(const char* what, GError* error) {
   APP_ERROR("%s: %s\n", what, error ? error->message : "?");
@@ -48,8 +52,8 @@ int failed(const char* what, GError* error) {
   return 2;
 }
 
-// The first object path of a GetServices / GetModems reply that begins with pattern (ignoring
-// case, when pattern is given), else null.
+// The first object path of a GetServices / GetModems reply (of object_list_reply's type) that
+// begins with pattern (ignoring case, when pattern is given), else null.
 std::string first_path(GVariant* reply, const char* pattern, bool log_services) {
   GVariant* list = g_variant_get_child_value(reply, 0);
   std::string found;
@@ -71,8 +75,18 @@ void update(const char* variable, const char* property, const char* value) {
   app_snmp_param_update(variable, value);
 }
 
+// The text of key in the dictionary, when it holds one; a value of another type is not ours to
+// read.
+GVariant* lookup_text(GVariant* dictionary, const char* key) {
+  return g_variant_lookup_value(dictionary, key, G_VARIANT_TYPE_STRING);
+}
+
 void dbusEthServicePropertyChanged(GDBusProxy*, gchar*, gchar* signal, GVariant* params, gpointer) {
   if (strcmp(signal, "PropertyChanged") != 0) return;
+  if (!g_variant_is_of_type(params, G_VARIANT_TYPE("(sv)"))) {
+    APP_ERROR("ConnMan PropertyChanged of type %s ignored\n", g_variant_get_type_string(params));
+    return;
+  }
   const gchar* property = nullptr;
   GVariant* value = nullptr;
   g_variant_get(params, "(&sv)", &property, &value);
@@ -83,12 +97,16 @@ void dbusEthServicePropertyChanged(GDBusProxy*, gchar*, gchar* signal, GVariant*
     } fields[] = {{"Address", "configuration.wan.ethernet.default_ip"},
                   {"Netmask", "configuration.wan.ethernet.default_netmask"},
                   {"Gateway", "configuration.wan.ethernet.default_gw"}};
-    const gchar* method = nullptr;
-    if (g_variant_lookup(value, "Method", "&s", &method))
-      update("configuration.wan.ethernet.dhcp", "Method", strcmp(method, "manual") == 0 ? "2" : "1");
+    if (GVariant* method = lookup_text(value, "Method")) {
+      const bool manual = strcmp(g_variant_get_string(method, nullptr), "manual") == 0;
+      update("configuration.wan.ethernet.dhcp", "Method", manual ? "2" : "1");
+      g_variant_unref(method);
+    }
     for (const auto& f : fields) {
-      const gchar* text = nullptr;
-      if (g_variant_lookup(value, f.key, "&s", &text)) update(f.variable, f.key, text);
+      if (GVariant* text = lookup_text(value, f.key)) {
+        update(f.variable, f.key, g_variant_get_string(text, nullptr));
+        g_variant_unref(text);
+      }
     }
   } else if (strcmp(property, "Nameservers.Configuration") == 0 && g_variant_is_of_type(value, G_VARIANT_TYPE("as"))) {
     GVariantIter it;
@@ -116,8 +134,7 @@ int wardendDbusConnmanInit(app_connman** context) {
   GError* error = nullptr;
   ctx->manager = proxy("net.connman", "/", "net.connman.Manager", &error);
   if (ctx->manager == nullptr) return failed("Error getting connman client", error);
-  GVariant* reply =
-      g_dbus_proxy_call_sync(ctx->manager, "GetServices", nullptr, G_DBUS_CALL_FLAGS_NONE, -1, nullptr, &error);
+  GVariant* reply = wardendDbusCall(ctx->manager, "GetServices", nullptr, object_list_reply(), &error);
   if (reply == nullptr) return failed("Error calling method net_connman_manager_call_get_services_sync", error);
   const std::string path = first_path(reply, "/net/connman/service/ethernet_", true);
   g_variant_unref(reply);
@@ -137,8 +154,7 @@ int wardendDbusConnmanGetFullServiceName(app_connman* ctx, const char* prefix, c
   char pattern[DBUS_CONNMAN_PATTERN_MAX + 1];
   snprintf(pattern, sizeof pattern, "/net/connman/service/%s_", prefix);
   GError* error = nullptr;
-  GVariant* reply =
-      g_dbus_proxy_call_sync(ctx->manager, "GetServices", nullptr, G_DBUS_CALL_FLAGS_NONE, -1, nullptr, &error);
+  GVariant* reply = wardendDbusCall(ctx->manager, "GetServices", nullptr, object_list_reply(), &error);
   if (reply == nullptr) return failed("Error calling method net_connman_manager_call_get_services_sync", error);
   const std::string path = first_path(reply, pattern, false);
   g_variant_unref(reply);
@@ -173,8 +189,7 @@ int wardendDbusOfonoInit(app_ofono** context) {
   GError* error = nullptr;
   ctx->manager = proxy("org.ofono", "/", "org.ofono.Manager", &error);
   if (ctx->manager == nullptr) return failed("Error getting ofono client", error);
-  GVariant* reply =
-      g_dbus_proxy_call_sync(ctx->manager, "GetModems", nullptr, G_DBUS_CALL_FLAGS_NONE, -1, nullptr, &error);
+  GVariant* reply = wardendDbusCall(ctx->manager, "GetModems", nullptr, object_list_reply(), &error);
   if (reply == nullptr) return failed("Error calling method GetModems", error);
   const std::string modem = first_path(reply, nullptr, false);
   APP_DEBUG("nbModems:%d status:%d modem:%s\n", modem.empty() ? 0 : 1, 0, modem.c_str());
@@ -198,8 +213,7 @@ int wardendDbusOfonoGetNetworkRegistrationProperty(app_ofono* ctx, const char* n
     return 1;
   }
   GError* error = nullptr;
-  GVariant* reply =
-      g_dbus_proxy_call_sync(ctx->registration, "GetProperties", nullptr, G_DBUS_CALL_FLAGS_NONE, -1, nullptr, &error);
+  GVariant* reply = wardendDbusCall(ctx->registration, "GetProperties", nullptr, G_VARIANT_TYPE("(a{sv})"), &error);
   if (reply == nullptr) {
     // A modem without network is common: said once, then the callers' results tell.
     if (!ofono_error_logged.exchange(true))

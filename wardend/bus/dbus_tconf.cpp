@@ -54,6 +54,9 @@ bool usable(const app_tconf* ctx) {
 
 std::string text(const char* s) { return s ? s : ""; }
 
+// What every call carries: cancelled when the process stops.
+GCancellable* bus_stop() { return wardendDbusCancellable(); }
+
 // Copies at most TEXT_MAX characters of s into out (room TEXT_MAX + 1).
 void copy_short(char* out, const char* s) { snprintf(out, TEXT_MAX + 1, "%s", s ? s : ""); }
 
@@ -66,14 +69,14 @@ int failed(const char* format, GError* error) {
 
 int client_id(app_tconf* ctx, gint* id) {
   GError* error = nullptr;
-  if (!com_varnex_trelim_conf_call_get_client_id_sync(ctx->proxy, id, nullptr, &error))
+  if (!com_varnex_trelim_conf_call_get_client_id_sync(ctx->proxy, id, bus_stop(), &error))
     return failed("Error calling Tconf method GetClientId", error);
   return DBUS_TCONF_OK;
 }
 
 int apply(app_tconf* ctx, gint id) {
   GError* error = nullptr;
-  if (!com_varnex_trelim_conf_call_apply_modifications_sync(ctx->proxy, id, nullptr, &error))
+  if (!com_varnex_trelim_conf_call_apply_modifications_sync(ctx->proxy, id, bus_stop(), &error))
     return failed("Error calling Tconf method ApplyModifications", error);
   return DBUS_TCONF_OK;
 }
@@ -82,9 +85,9 @@ int apply(app_tconf* ctx, gint id) {
 // the configuration then counts as different).
 bool connman_services(app_tconf* ctx, bool wifi, GVariant** services) {
   GError* error = nullptr;
-  const bool ok = wifi ? com_varnex_trelim_conf_call_get_connman_wifi_services_sync(ctx->proxy, services, nullptr, &error)
-                       : com_varnex_trelim_conf_call_get_connman_ethernet_services_sync(ctx->proxy, services, nullptr,
-                                                                                          &error);
+  const bool ok =
+      wifi ? com_varnex_trelim_conf_call_get_connman_wifi_services_sync(ctx->proxy, services, bus_stop(), &error)
+           : com_varnex_trelim_conf_call_get_connman_ethernet_services_sync(ctx->proxy, services, bus_stop(), &error);
   if (!ok) {
     APP_INFO("Error calling Tconf method %s: %s\n", wifi ? "GetConnmanWifiServices" : "GetConnmanEthernetServices",
              error->message);
@@ -103,7 +106,7 @@ void delete_connman_services(app_tconf* ctx, gint id, GVariant* services) {
     const gchar* name = nullptr;
     g_variant_get_child(item, 0, "&s", &name);
     GError* error = nullptr;
-    if (!com_varnex_trelim_conf_call_del_connman_service_sync(ctx->proxy, id, name, nullptr, &error)) {
+    if (!com_varnex_trelim_conf_call_del_connman_service_sync(ctx->proxy, id, name, bus_stop(), &error)) {
       APP_INFO("Error calling Tconf method DelConnmanService(%i, %s): %s\n", id, name, error->message);
       g_clear_error(&error);
     }
@@ -141,8 +144,8 @@ int unchanged(int* changed) {
 
 std::vector<guchar> preferred_techs(app_tconf* ctx, GError** error) {
   std::vector<guchar> techs;
-  GVariant* reply = g_dbus_proxy_call_sync(G_DBUS_PROXY(ctx->proxy), "GetConnmanPreferredTechs", nullptr,
-                                           G_DBUS_CALL_FLAGS_NONE, -1, nullptr, error);
+  GVariant* reply =
+      wardendDbusCall(G_DBUS_PROXY(ctx->proxy), "GetConnmanPreferredTechs", nullptr, G_VARIANT_TYPE("(ay)"), error);
   if (reply == nullptr) return techs;
   GVariant* list = g_variant_get_child_value(reply, 0);
   gsize n = 0;
@@ -156,6 +159,21 @@ std::vector<guchar> preferred_techs(app_tconf* ctx, GError** error) {
 }  // namespace
 
 app_tconf* wardendDbusTconfContext() { return process_context; }
+
+GCancellable* wardendDbusCancellable() {
+  static GCancellable* const cancellable = g_cancellable_new();
+  return cancellable;
+}
+
+void wardendDbusCancelCalls() { g_cancellable_cancel(wardendDbusCancellable()); }
+
+GVariant* wardendDbusCall(GDBusProxy* proxy, const char* method, GVariant* parameters, const GVariantType* reply_type,
+                          GError** error) {
+  return g_dbus_connection_call_sync(g_dbus_proxy_get_connection(proxy), g_dbus_proxy_get_name(proxy),
+                                     g_dbus_proxy_get_object_path(proxy), g_dbus_proxy_get_interface_name(proxy),
+                                     method, parameters, reply_type, G_DBUS_CALL_FLAGS_NONE, DBUS_CALL_TIMEOUT_MS,
+                                     bus_stop(), error);
+}
 
 int wardendDbusCommonInit() {
   loop = g_main_loop_new(nullptr, FALSE);
@@ -191,9 +209,14 @@ int wardendDbusTconfInit(app_tconf** context) {
   *context = ctx;
   process_context = ctx;
   GError* error = nullptr;
-  ctx->proxy = com_varnex_trelim_conf_proxy_new_for_bus_sync(G_BUS_TYPE_SYSTEM, G_DBUS_PROXY_FLAGS_NONE, DBUS_TCONF_NAME,
-                                                            DBUS_TCONF_PATH, nullptr, &error);
+  // The interface has no properties: loading them would only be one more call to wait for.
+  ctx->proxy =
+      com_varnex_trelim_conf_proxy_new_for_bus_sync(G_BUS_TYPE_SYSTEM, G_DBUS_PROXY_FLAGS_DO_NOT_LOAD_PROPERTIES,
+                                                    DBUS_TCONF_NAME, DBUS_TCONF_PATH, bus_stop(), &error);
   if (ctx->proxy == nullptr) return failed("Error getting Tconf client", error);
+  // The generated calls wait for the proxy's default time-out, and check each answer's type
+  // against the interface they were generated from.
+  g_dbus_proxy_set_default_timeout(G_DBUS_PROXY(ctx->proxy), DBUS_CALL_TIMEOUT_MS);
   ctx->changed_id = g_signal_connect(ctx->proxy, "configuration-changed", G_CALLBACK(onConfigurationChanged), ctx);
   return DBUS_TCONF_OK;
 }
@@ -215,7 +238,7 @@ int wardendDbusTconfGetEthernetService(app_tconf* ctx, int* method, char* addres
   if (!usable(ctx) || !method || !address || !netmask || !gateway || !dns1 || !dns2) return DBUS_TCONF_BAD_ARGUMENT;
   GVariant* services = nullptr;
   GError* error = nullptr;
-  if (!com_varnex_trelim_conf_call_get_connman_ethernet_services_sync(ctx->proxy, &services, nullptr, &error))
+  if (!com_varnex_trelim_conf_call_get_connman_ethernet_services_sync(ctx->proxy, &services, bus_stop(), &error))
     return failed("Error calling Tconf method GetConnmanEthernetServices", error);
   address[0] = netmask[0] = gateway[0] = dns1[0] = dns2[0] = 0;
   int rc = DBUS_TCONF_OK;
@@ -287,7 +310,8 @@ int wardendDbusTconfSetEthernetService(app_tconf* ctx, int method, const char* a
     GError* error = nullptr;
     if (!com_varnex_trelim_conf_call_set_connman_ethernet_service_sync(
             ctx->proxy, id, DBUS_TCONF_ETH_SERVICE, dhcp ? "dhcp" : text(address).c_str(),
-            dhcp ? "" : text(netmask).c_str(), dhcp ? "" : text(gateway).c_str(), "", servers.data(), nullptr, &error))
+            dhcp ? "" : text(netmask).c_str(), dhcp ? "" : text(gateway).c_str(), "", servers.data(), bus_stop(),
+            &error))
       rc = failed("Error calling Tconf method SetConnmanEthernetService", error);
     else
       rc = apply(ctx, id);
@@ -305,7 +329,7 @@ int wardendDbusTconfGetFirstWifiService(app_tconf* ctx, char** ssid, char** pass
   *ssid = *passphrase = nullptr;
   GVariant* services = nullptr;
   GError* error = nullptr;
-  if (!com_varnex_trelim_conf_call_get_connman_wifi_services_sync(ctx->proxy, &services, nullptr, &error))
+  if (!com_varnex_trelim_conf_call_get_connman_wifi_services_sync(ctx->proxy, &services, bus_stop(), &error))
     return failed("Error calling Tconf method GetConnmanWifiServices", error);
   if (g_variant_n_children(services) > 0) {
     const gchar *name, *s, *p;
@@ -347,7 +371,7 @@ int wardendDbusTconfSetWifiService(app_tconf* ctx, const char* ssid, const char*
     if (*ssid == 0) {
       APP_ERROR("Empty SSID, don't add any wifi configuration\n");
     } else if (!com_varnex_trelim_conf_call_set_connman_wifi_service_sync(ctx->proxy, id, DBUS_TCONF_WIFI_SERVICE, ssid,
-                                                                          passphrase, nullptr, &error)) {
+                                                                          passphrase, bus_stop(), &error)) {
       rc = failed("Error calling Tconf method SetConnmanWifiService", error);
     }
     if (rc == DBUS_TCONF_OK) rc = apply(ctx, id);
@@ -365,7 +389,7 @@ int wardendDbusTconfGetGsmContexts(app_tconf* ctx, app_gsm_context** records, in
   *count = 0;
   GVariant* contexts = nullptr;
   GError* error = nullptr;
-  if (!com_varnex_trelim_conf_call_get_ofono_contexts_sync(ctx->proxy, &contexts, nullptr, &error))
+  if (!com_varnex_trelim_conf_call_get_ofono_contexts_sync(ctx->proxy, &contexts, bus_stop(), &error))
     return failed("Error calling Tconf method GetOfonoContexts", error);
   list_records(contexts, records, count, [](GVariant* list, gsize i) {
     const gchar *mcc, *mnc, *apn, *user, *pass;
@@ -381,7 +405,7 @@ int wardendDbusTconfSetGsmContexts(app_tconf* ctx, const app_gsm_context* record
   if (!usable(ctx) || changed == nullptr || (count > 0 && records == nullptr)) return DBUS_TCONF_BAD_ARGUMENT;
   GVariant* contexts = nullptr;
   GError* error = nullptr;
-  if (!com_varnex_trelim_conf_call_get_ofono_contexts_sync(ctx->proxy, &contexts, nullptr, &error))
+  if (!com_varnex_trelim_conf_call_get_ofono_contexts_sync(ctx->proxy, &contexts, bus_stop(), &error))
     return failed("Error calling Tconf method GetOfonoContexts", error);
   if (list_equals(contexts, count, [records](GVariant* list, int i) {
         const gchar *mcc, *mnc, *apn, *user, *pass;
@@ -399,7 +423,7 @@ int wardendDbusTconfSetGsmContexts(app_tconf* ctx, const app_gsm_context* record
     const gchar *mcc, *mnc, *apn, *user, *pass;
     guchar r1, r2;
     g_variant_get_child(contexts, i, "(&s&s&s&s&syy)", &mcc, &mnc, &apn, &user, &pass, &r1, &r2);
-    if (!com_varnex_trelim_conf_call_del_ofono_context_sync(ctx->proxy, id, mcc, mnc, nullptr, &error)) {
+    if (!com_varnex_trelim_conf_call_del_ofono_context_sync(ctx->proxy, id, mcc, mnc, bus_stop(), &error)) {
       APP_INFO("Error calling Tconf method DelOfonoContext(%i, %s,%s): %s\n", id, mcc, mnc, error->message);
       g_clear_error(&error);
     }
@@ -411,7 +435,7 @@ int wardendDbusTconfSetGsmContexts(app_tconf* ctx, const app_gsm_context* record
              text(r.login).c_str());
     if (!com_varnex_trelim_conf_call_set_ofono_context_sync(ctx->proxy, id, text(r.mcc).c_str(), text(r.mnc).c_str(),
                                                             text(r.apn).c_str(), text(r.login).c_str(),
-                                                            text(r.password).c_str(), 0, 0, nullptr, &error))
+                                                            text(r.password).c_str(), 0, 0, bus_stop(), &error))
       rc = failed("Error calling Tconf method SetOfonoContext", error);
   }
   if (rc == DBUS_TCONF_OK) rc = apply(ctx, id);
@@ -427,7 +451,7 @@ int wardendDbusTconfGetNtpServers(app_tconf* ctx, app_ntp_server** list, int* co
   *count = 0;
   GVariant* servers = nullptr;
   GError* error = nullptr;
-  if (!com_varnex_trelim_conf_call_get_ntp_internet_servers_sync(ctx->proxy, &servers, nullptr, &error))
+  if (!com_varnex_trelim_conf_call_get_ntp_internet_servers_sync(ctx->proxy, &servers, bus_stop(), &error))
     return failed("Error calling Tconf method GetNtpInternetServers", error);
   list_records(servers, list, count, [](GVariant* answered, gsize i) {
     const gchar* server;
@@ -443,7 +467,7 @@ int wardendDbusTconfSetNtpServers(app_tconf* ctx, const app_ntp_server* list, in
   if (!usable(ctx) || changed == nullptr || (count > 0 && list == nullptr)) return DBUS_TCONF_BAD_ARGUMENT;
   GVariant* servers = nullptr;
   GError* error = nullptr;
-  if (!com_varnex_trelim_conf_call_get_ntp_internet_servers_sync(ctx->proxy, &servers, nullptr, &error))
+  if (!com_varnex_trelim_conf_call_get_ntp_internet_servers_sync(ctx->proxy, &servers, bus_stop(), &error))
     return failed("Error calling Tconf method GetNtpInternetServers", error);
   const bool equal = list_equals(servers, count, [list](GVariant* answered, int i) {
     const gchar* server;
@@ -459,8 +483,8 @@ int wardendDbusTconfSetNtpServers(app_tconf* ctx, const app_ntp_server* list, in
     GVariantBuilder b;
     g_variant_builder_init(&b, G_VARIANT_TYPE("a(sii)"));
     for (int i = 0; i < count; ++i) g_variant_builder_add(&b, "(sii)", text(list[i].server).c_str(), list[i].period, 0);
-    if (!com_varnex_trelim_conf_call_set_ntp_internet_servers_sync(ctx->proxy, id, g_variant_builder_end(&b), nullptr,
-                                                                  &error))
+    if (!com_varnex_trelim_conf_call_set_ntp_internet_servers_sync(ctx->proxy, id, g_variant_builder_end(&b),
+                                                                  bus_stop(), &error))
       rc = failed("Error calling SetNtpInternetServers", error);
     else
       rc = apply(ctx, id);
@@ -508,9 +532,8 @@ int wardendDbusTconfSetBearerPriority(app_tconf* ctx, int ethernet, int wifi, in
   guchar bytes[3] = {order[0].second, order[1].second, order[2].second};
   GVariant* techs = g_variant_new_fixed_array(G_VARIANT_TYPE_BYTE, bytes, 3, 1);
   GError* error = nullptr;
-  GVariant* reply = g_dbus_proxy_call_sync(G_DBUS_PROXY(ctx->proxy), "SetConnmanPreferredTechs",
-                                           g_variant_new("(i@ay)", id, techs), G_DBUS_CALL_FLAGS_NONE, -1, nullptr,
-                                           &error);
+  GVariant* reply = wardendDbusCall(G_DBUS_PROXY(ctx->proxy), "SetConnmanPreferredTechs",
+                                    g_variant_new("(i@ay)", id, techs), G_VARIANT_TYPE("()"), &error);
   if (reply == nullptr) return failed("Error calling Tconf method SetConnmanPreferredTechs", error);
   g_variant_unref(reply);
   rc = apply(ctx, id);

@@ -6,9 +6,18 @@
 // (apply tasks, scheduler, start-up); the "configuration-changed" handler runs on the main-loop
 // task. The getters are what the defaults' synchronisation reads (app_tconf_readers).
 // Results: 0 success, 1 bad argument or missing client, 2 a D-Bus call failed, 4 no such item.
+//
+// Every call of wardend's D-Bus clients (this one, ConnMan and oFono) waits at most
+// DBUS_CALL_TIMEOUT_MS for its answer and takes only an answer of the type it expects: a service
+// that never answers costs the start-up seconds, not D-Bus's 25 s a call, and one that answers
+// something else gives a failed call (its error logged once, where it is seen), never a crash.
 #pragma once
 
+#include <gio/gio.h>
+
 #include "app_tconf.h"
+
+constexpr int DBUS_CALL_TIMEOUT_MS = 5000;
 
 constexpr int DBUS_TCONF_OK = 0;
 constexpr int DBUS_TCONF_BAD_ARGUMENT = 1;
@@ -24,6 +33,16 @@ app_tconf* wardendDbusTconfContext();
 
 int wardendDbusCommonInit();
 void wardendDbusCommonRelease();
+// The cancellable every call and proxy creation of the clients carries. wardendDbusCancelCalls
+// (any thread; the process is stopping) ends the calls under way and fails every later one at
+// once.
+GCancellable* wardendDbusCancellable();
+void wardendDbusCancelCalls();
+// One method call of the proxy's interface at its name and path, whose answer must be of
+// reply_type: the answer, or null with *error set (a D-Bus error, the time-out, the cancel, or
+// an answer of another type).
+GVariant* wardendDbusCall(GDBusProxy* proxy, const char* method, GVariant* parameters, const GVariantType* reply_type,
+                          GError** error);
 int wardendDbusTconfInit(app_tconf** context);
 void wardendDbusTconfRelease(app_tconf** context);
 

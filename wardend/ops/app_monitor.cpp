@@ -93,13 +93,14 @@ Alarm g_gps{"GPS Alarm", "internal.gps_alarm", "get_gpsAlarm", "get_gpsStatus",
 
 Alarm* const kAlarms[] = {&g_ram, &g_cpu, &g_disk_system, &g_disk_user, &g_temperature, &g_rssi, &g_gps};
 
-// Minimum, maximum, sum and count of an hour; a maximum of 0 counts as no sample yet.
+// Minimum, maximum, sum and count of an hour; the first sample sets both bounds (a sample may be
+// 0 or below: only the count tells that none came yet).
 struct Accumulator {
   int min = 0, max = 0;
   long sum = 0;
   int count = 0;
   void add(int v) {
-    if (max == 0) {
+    if (count == 0) {
       min = max = v;
     } else {
       if (v < min) min = v;

@@ -15,6 +15,7 @@
 #include "app_notify.h"
 #include "app_snmp_param.h"
 #include "app_sys.h"
+#include "app_update.h"
 #include "app_url.h"
 #include "curl_file.h"
 #include "vos_fs.h"
@@ -155,15 +156,28 @@ void set_transfer_failure(const Group& g, const curl_file_result_t& r) {
   vos_var_set_val(g.failcause_var, cause);
 }
 
-// The real path of a directory that exists, "" otherwise.
-std::string real_dir(const std::string& path) {
+// The real path of a file or directory that exists, "" otherwise.
+std::string real_path(const std::string& path) {
   char resolved[PATH_MAX];
   return realpath(path.c_str(), resolved) ? std::string(resolved) : std::string();
+}
+
+// path as it is after every link of its longest part that exists, the rest as written.
+std::string resolved(const std::string& path) {
+  std::string existing = path;
+  while (!existing.empty() && real_path(existing).empty()) existing = existing.substr(0, existing.rfind('/'));
+  const std::string base = existing.empty() ? std::string() : real_path(existing);
+  return (base == "/" ? std::string() : base) + path.substr(existing.size());
 }
 
 bool inside(const std::string& path, const std::string& dir) {
   return !dir.empty() && path.size() > dir.size() && path.compare(0, dir.size(), dir) == 0 && path[dir.size()] == '/';
 }
+
+// What wardend reads on the user partition itself: folders (nothing inside them either) and
+// files.
+const char* const kOwnFolders[] = {VOS_VAR_DEFAULT_DIR, APP_UPDATE_DIR};
+const char* const kOwnFiles[] = {APP_UPDATE_RESULT, APP_UPDATE_BACKUP_RESTORED, APP_UPDATE_STOCK_RESTORED, APP_FILEX_TEMP};
 
 }  // namespace
 
@@ -182,18 +196,20 @@ int app_filex_destination_allowed(const char* dest) {
     APP_ERROR("file exchange destination refused: not a plain absolute path\n");
     return 0;
   }
-  // The folders of exchanged files, as they are after every link, and what of them is wardend's
-  // own: its state, its socket and the download on its way.
-  const std::string parent = path.substr(0, path.rfind('/'));
-  std::string existing = parent;
-  while (!existing.empty() && real_dir(existing).empty()) existing = existing.substr(0, existing.rfind('/'));
-  const std::string resolved = (existing.empty() ? std::string("/") : real_dir(existing)) + parent.substr(existing.size()) +
-                               path.substr(parent.size());
+  // The folders of exchanged files and what of them is wardend's own, all as they are after
+  // every link; the file itself is taken by its name (a link there is refused below).
+  const size_t slash = path.rfind('/');
+  const std::string target = resolved(path.substr(0, slash)) + path.substr(slash);
   bool allowed = false;
-  for (const char* folder : APP_FILEX_FOLDERS) allowed |= inside(resolved, real_dir(folder));
-  const std::string state = real_dir(VOS_VAR_DEFAULT_DIR);
-  if (inside(resolved, state) || resolved == state || resolved == ZVP_SOCKET_PATH || resolved == APP_FILEX_TEMP)
-    allowed = false;
+  for (const char* folder : APP_FILEX_FOLDERS) allowed |= inside(target, resolved(folder));
+  for (const char* own : kOwnFolders) {
+    std::string folder = resolved(own);
+    if (!folder.empty() && folder.back() == '/') folder.pop_back();
+    if (target == folder || inside(target, folder)) allowed = false;
+  }
+  for (const char* own : kOwnFiles)
+    if (target == resolved(own)) allowed = false;
+  if (target == ZVP_SOCKET_PATH) allowed = false;
   struct stat st;
   if (allowed && lstat(path.c_str(), &st) == 0 && !S_ISREG(st.st_mode)) allowed = false;   // a link, a socket...
   if (!allowed) APP_ERROR("file exchange destination refused: %s\n", path.c_str());

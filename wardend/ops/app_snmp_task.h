@@ -13,11 +13,13 @@
 #include <cstdint>
 
 constexpr const char* APP_FILEX_TEMP = "/user/download.temp";
-// The folders a download may write into. A destination must lie inside one of them after every
-// link is followed, and not in wardend's own state folder (var.xml, statistics, records), nor be
-// its socket or the download file itself: the manager exchanges files, it does not replace
-// wardend's.
-constexpr const char* APP_FILEX_FOLDERS[] = {"/user", "/tmp"};
+// The folders a download may write into: the user partition, where the download itself lands.
+// A destination must lie inside one of them after every link is followed, and not be what wardend
+// reads there itself: its state folder (var.xml, statistics, records), the update folder, the
+// installer's result and the restoration markers, the download file. Nothing goes to /tmp, where
+// wardend and the SNMP extension read files of their own (the board description, the backup of
+// an update notification, the socket): the manager exchanges files, it does not replace theirs.
+constexpr const char* APP_FILEX_FOLDERS[] = {"/user"};
 constexpr uint32_t APP_TASK_INPUT_MAX = 500;   // bytes of a command line
 
 enum app_task_status_t : uint32_t {

@@ -122,10 +122,17 @@ int shell_exec(const char* command) {
   int run = fd < 0 ? -1 : execute_and_write_result_in_file(fd, command, &status);
   if (fd < 0) APP_ERROR("open %s: %s", path, strerror(errno));
   else close(fd);
-  if (run != 0 || (WIFEXITED(status) && WEXITSTATUS(status) == 1)) {
+  // Only a command that ran to its end with status 0 succeeded; the manager hears how the others
+  // ended.
+  if (run != 0 || !WIFEXITED(status) || WEXITSTATUS(status) != 0) {
     APP_ERROR("Error executing command %s", command);
     if (fd >= 0) app_zlib_compress(path);
-    set_failcause("execution failure");
+    char cause[64] = "execution failure";
+    if (run == 0 && WIFEXITED(status))
+      snprintf(cause, sizeof cause, "execution failure (exit status %d)", WEXITSTATUS(status));
+    else if (run == 0 && WIFSIGNALED(status))
+      snprintf(cause, sizeof cause, "execution failure (signal %d)", WTERMSIG(status));
+    set_failcause(cause);
     return 1;
   }
   if (app_zlib_compress(path) != 0) {

@@ -20,8 +20,9 @@ int execute_and_write_result_in_file(int fd, const char* command, int* status);
 // terminal or never end) is refused with the fail cause "not allowed". Otherwise its output goes
 // to APP_SYS_COMMAND_OUTPUT named after "command.transid" ('/' written as '_'), a new file that
 // replaces whatever had the name (never through a symbolic link), and is answered gzip'd as
-// get_commandOutput. Exit status 1 or a run that fails: fail cause "execution failure".
-// 0 success, 1 refused or failed.
+// get_commandOutput. A command that ends with a status other than 0 or by a signal, or a run that
+// fails, fails with the fail cause "execution failure", followed by " (exit status N)" or
+// " (signal N)" when the command ran. 0 success, 1 refused or failed.
 int shell_exec(const char* command);
 // The first process id pidof gives for name (letters, digits, '.', '_', '-' only), or -1.
 int pidof_first(const char* name);

@@ -1,13 +1,17 @@
 #include "app_update.h"
 
+#include <dirent.h>
 #include <sys/stat.h>
+#include <sys/statvfs.h>
 #include <unistd.h>
 
 #include <atomic>
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
+#include <filesystem>
 #include <string>
+#include <vector>
 
 #include "app_log.h"
 #include "app_notify.h"
@@ -56,36 +60,69 @@ int abort_test(void*) {
   return -1;
 }
 
-// Removes path, which lies under the update directory (its name has no ".." component).
+// What an update wrote under the update folder: the downloaded file, the folders made for its
+// name, and what its archive unpacked there. All of it goes when the update fails or is
+// aborted: a failed update leaves the space as it found it.
+struct written_files {
+  std::string path;                   // under the update folder (its name has no ".." component)
+  std::vector<std::string> folders;   // made for the file's name, outermost first
+  std::vector<std::string> unpacked;  // the archive's entries, each directly in the update folder
+};
+
+// Removes path, which lies under the update directory.
 void remove_file(const std::string& path) {
   if (!path.empty() && unlink(path.c_str()) != 0 && errno != ENOENT)
     APP_ERROR("unlink %s: %s\n", path.c_str(), strerror(errno));
 }
 
-// An abort after the download: the file goes, nothing more is reported.
-bool abort_detected(const std::string& path) {
+// Removes a folder or file under the update directory with all it holds (links are removed, not
+// followed).
+void remove_tree(const std::string& path) {
+  std::error_code error;
+  std::filesystem::remove_all(path, error);
+  if (error) APP_ERROR("remove %s: %s\n", path.c_str(), error.message().c_str());
+}
+
+void remove_written(const written_files& w) {
+  remove_file(w.path);
+  for (const std::string& entry : w.unpacked) remove_tree(entry);
+  for (auto folder = w.folders.rbegin(); folder != w.folders.rend(); ++folder)
+    if (rmdir(folder->c_str()) != 0 && errno != ENOENT && errno != ENOTEMPTY)
+      APP_ERROR("rmdir %s: %s\n", folder->c_str(), strerror(errno));
+}
+
+// An abort after the download: what the update wrote goes, nothing more is reported.
+bool abort_detected(const written_files& w) {
   if (status() != APP_UPDATE_ABORTED) return false;
   APP_INFO("Update abort detected \n");
-  remove_file(path);
+  remove_written(w);
   return true;
 }
 
-void fail_check(const std::string& path) {
+void fail_check(const written_files& w) {
   vos_var_set_u32("update.status", APP_UPDATE_FAILED);
   char cause[VOS_VAR_VAL_ROOM];
   snprintf(cause, sizeof cause, "file %s not valid or could not be checked (only tar, tgz or ipk are authorized)",
-           path.empty() ? "(no file name)" : path.c_str());
+           w.path.empty() ? "(no file name)" : w.path.c_str());
   set_failcause(cause);
   app_snmp_get_param("update", "get_updStatus", "update.status", nullptr, nullptr);
   notify(APP_NOTIFY_UPDATE);
-  remove_file(path);
+  remove_written(w);
 }
 
-// The directories of a name taken from the URL ("dir/f.ipk") under the update directory.
-bool make_parents(const std::string& path) {
-  for (size_t pos = strlen(APP_UPDATE_DIR); (pos = path.find('/', pos)) != std::string::npos; ++pos) {
-    std::string dir = path.substr(0, pos);
-    if (mkdir(dir.c_str(), 0755) != 0 && errno != EEXIST) {
+// The update folder (the distribution's, made when it is missing), then the folders of a name
+// taken from the URL ("dir/f.ipk") under it.
+bool make_parents(written_files* w) {
+  const std::string top(APP_UPDATE_DIR, strlen(APP_UPDATE_DIR) - 1);
+  if (mkdir(top.c_str(), 0755) != 0 && errno != EEXIST) {
+    APP_ERROR("mkdir %s: %s\n", top.c_str(), strerror(errno));
+    return false;
+  }
+  for (size_t pos = strlen(APP_UPDATE_DIR); (pos = w->path.find('/', pos)) != std::string::npos; ++pos) {
+    const std::string dir = w->path.substr(0, pos);
+    if (mkdir(dir.c_str(), 0755) == 0) {
+      w->folders.push_back(dir);
+    } else if (errno != EEXIST) {
       APP_ERROR("mkdir %s: %s\n", dir.c_str(), strerror(errno));
       return false;
     }
@@ -103,14 +140,67 @@ bool regular_file(const std::string& path) {
   return true;
 }
 
-bool check_file(const std::string& path) {
+// Moves each entry of the folder from into the update folder, in place of an entry of the same
+// name; the entries moved are added to w. False when one cannot be moved.
+bool move_entries(const std::string& from, written_files* w) {
+  DIR* d = opendir(from.c_str());
+  if (!d) {
+    APP_ERROR("opendir %s: %s\n", from.c_str(), strerror(errno));
+    return false;
+  }
+  bool ok = true;
+  while (dirent* e = readdir(d)) {
+    if (strcmp(e->d_name, ".") == 0 || strcmp(e->d_name, "..") == 0) continue;
+    const std::string source = from + "/" + e->d_name;
+    const std::string target = std::string(APP_UPDATE_DIR) + e->d_name;
+    if (rename(source.c_str(), target.c_str()) != 0) {
+      remove_tree(target);   // a folder, or another kind of entry, left by an earlier update
+      if (rename(source.c_str(), target.c_str()) != 0) {
+        APP_ERROR("rename %s: %s\n", source.c_str(), strerror(errno));
+        ok = false;
+        break;
+      }
+    }
+    w->unpacked.push_back(target);
+  }
+  closedir(d);
+  return ok;
+}
+
+// The archive is unpacked into a folder of its own inside the update folder, and its entries
+// then take their places beside it: a failure at any step leaves nothing of it. An archive that
+// would unpack to more than the free space is refused before anything is written (what tar
+// reads, its headers included, is at least what it writes).
+bool unpack(written_files* w) {
+  struct statvfs fs;
+  const uint64_t room = statvfs(APP_UPDATE_DIR, &fs) == 0 ? static_cast<uint64_t>(fs.f_bavail) * fs.f_frsize : 0;
+  uint64_t size = 0;
+  const int sized = app_zlib_unpacked_size(w->path.c_str(), room, &size);
+  if (sized == 1)
+    APP_ERROR("%s unpacks to more than the %llu bytes free\n", w->path.c_str(), static_cast<unsigned long long>(room));
+  if (sized != 0) return false;
+  std::string staging = std::string(APP_UPDATE_DIR) + ".unpack-XXXXXX";
+  if (!mkdtemp(&staging[0])) {
+    APP_ERROR("mkdtemp %s: %s\n", staging.c_str(), strerror(errno));
+    return false;
+  }
+  bool ok = app_zlib_tar_call(w->path.c_str(), staging.c_str()) == 0;
+  if (ok) {
+    remove_file(w->path);
+    ok = move_entries(staging, w);
+  }
+  remove_tree(staging);
+  return ok;
+}
+
+bool check_file(written_files* w) {
+  const std::string& path = w->path;
   if (!regular_file(path)) return false;
   if (path.find(".tar.gz") != std::string::npos || path.find(".tgz") != std::string::npos) {
-    if (app_zlib_tar_call(path.c_str(), APP_UPDATE_DIR) != 0) {
+    if (!unpack(w)) {
       APP_INFO("Update file (tar.gz or tgz) not valid !\n");
       return false;
     }
-    remove_file(path);
     return true;
   }
   const char* argv[] = {"opkg", "info", path.c_str(), nullptr};
@@ -140,15 +230,17 @@ void run_update() {
   int e = app_url_to_filename(copy, name, sizeof name);
   if (e != 0) {
     APP_ERROR("Error %d while extracting filename from URL %s \n", e, shown);
-    fail_check("");
+    fail_check(written_files{});
     return;
   }
-  std::string path = std::string(APP_UPDATE_DIR) + name;
+  written_files files;
+  files.path = std::string(APP_UPDATE_DIR) + name;
+  const std::string& path = files.path;
   if (status() != APP_UPDATE_DOWNLOADED) {
     curl_file_options_t options;
     options.abort_test = abort_test;
     curl_file_result_t r{-1, 2};
-    if (make_parents(path)) r = curl_get_file(url, path.c_str(), &options);
+    if (make_parents(&files)) r = curl_get_file(url, path.c_str(), &options);
     if (r.done != 1 || r.result != 0) {
       vos_var_set_u32("update.status", APP_UPDATE_FAILED);
       char cause[VOS_VAR_VAL_ROOM];
@@ -156,17 +248,17 @@ void run_update() {
       set_failcause(cause);
       app_snmp_get_param("update", "get_updStatus", "update.status", nullptr, nullptr);
       notify(APP_NOTIFY_UPDATE);
-      remove_file(path);
+      remove_written(files);
       return;
     }
   }
-  if (abort_detected(path)) return;
+  if (abort_detected(files)) return;
   if (status() != APP_UPDATE_DOWNLOADED) {
     set_status(APP_UPDATE_DOWNLOADED);
     notify(APP_NOTIFY_UPDATE);
   }
-  if (!check_file(path)) {
-    fail_check(path);
+  if (!check_file(&files)) {
+    fail_check(files);
     return;
   }
   char date[VOS_VAR_VAL_ROOM] = "";
@@ -182,7 +274,7 @@ void run_update() {
       start_update(path);
       return;
     }
-    if (abort_detected(path)) return;
+    if (abort_detected(files)) return;
     vos_os_wait_delay(APP_UPDATE_WAIT_TICKS);
   }
 }

@@ -2,6 +2,10 @@
 // installation date, the hand-over to the distribution's installer and the report of the
 // outcome after the reboot.
 //
+// The update folder APP_UPDATE_DIR is made when it is missing. An update that fails or is
+// aborted removes what it wrote there (the file, the folders made for its name, what its archive
+// unpacked); an archive that would unpack to more than the free space is refused unpacked.
+//
 // Commands come on the zvp receive thread; the download, check and wait run on one detached
 // update thread. Only one update runs at a time: a start while one runs is logged and changes
 // nothing. Status changes go through the variable store ("update.status").

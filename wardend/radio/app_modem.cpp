@@ -547,10 +547,48 @@ size_t app_modem_format_sweep(const radiod_scan_result* scan, char* line, size_t
   return static_cast<size_t>(used);
 }
 
+namespace {
+
+// The deepest nesting of arrays and objects in a JSON text (what strings hold does not count),
+// counted no further than limit + 1.
+int json_depth(const std::string& text, int limit) {
+  int depth = 0, deepest = 0;
+  bool in_string = false, escaped = false;
+  for (const char c : text) {
+    if (in_string) {
+      if (escaped) escaped = false;
+      else if (c == '\\') escaped = true;
+      else if (c == '"') in_string = false;
+    } else if (c == '"') {
+      in_string = true;
+    } else if (c == '[' || c == '{') {
+      deepest = std::max(deepest, ++depth);
+      if (deepest > limit) break;
+    } else if (c == ']' || c == '}') {
+      --depth;
+    }
+  }
+  return deepest;
+}
+
+}  // namespace
+
 nlohmann::json app_modem_read_board_info(const char* path) {
-  std::ifstream in(path);
+  std::ifstream in(path, std::ios::binary);
+  std::string text;
+  if (in) {
+    text.resize(APP_MODEM_BOARD_INFO_MAX + 1);
+    in.read(&text[0], static_cast<std::streamsize>(text.size()));
+    text.resize(static_cast<size_t>(in.gcount()));
+  }
   nlohmann::json info(nlohmann::json::value_t::discarded);
-  if (in) info = nlohmann::json::parse(in, nullptr, false);
+  if (text.size() > APP_MODEM_BOARD_INFO_MAX) {
+    APP_ERROR("%s: larger than %zu bytes\n", path, APP_MODEM_BOARD_INFO_MAX);
+  } else if (json_depth(text, APP_MODEM_BOARD_INFO_DEPTH) > APP_MODEM_BOARD_INFO_DEPTH) {
+    APP_ERROR("%s: nested deeper than %d levels\n", path, APP_MODEM_BOARD_INFO_DEPTH);
+  } else if (in || in.eof()) {
+    info = nlohmann::json::parse(text, nullptr, false);
+  }
   if (info.is_discarded()) {
     APP_ERROR("%s is not a valid JSON file\n", path);
     return nullptr;

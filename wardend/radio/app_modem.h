@@ -103,7 +103,11 @@ struct app_modem_table_t {
 };
 
 // The board description at path (APP_MODEM_BOARD_INFO), parsed; a null value when it cannot be
-// read or parsed (logged).
+// read or parsed (logged). A description is a few kilobytes nested a few levels: a larger file
+// or a deeper nesting is refused whole, before the parser builds (and every later copy walks)
+// what would overflow the stack.
+constexpr size_t APP_MODEM_BOARD_INFO_MAX = 1u << 20;   // bytes
+constexpr int APP_MODEM_BOARD_INFO_DEPTH = 32;          // arrays and objects inside each other
 nlohmann::json app_modem_read_board_info(const char* path);
 // Discovery from the platform identification and the parsed board description (may be null).
 void app_modem_init(const nlohmann::json& board_info);

@@ -7,6 +7,7 @@
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
+#include <functional>
 #include <string>
 
 #include "app_log.h"
@@ -14,8 +15,11 @@
 
 namespace {
 
+constexpr int kTooLarge = -101;   // an output beyond its bound (not a zlib code)
+
 void zerr(int code) {
   switch (code) {
+    case kTooLarge: APP_ERROR("Uncompressed data larger than allowed "); break;
     case Z_ERRNO: APP_ERROR("Error writing stdxxx "); break;
     case Z_STREAM_ERROR: APP_ERROR("Invalid compression level "); break;
     case Z_DATA_ERROR: APP_ERROR("Invalid or incomplete deflate data "); break;
@@ -54,7 +58,8 @@ int def(FILE* in, FILE* out) {
   return Z_OK;
 }
 
-int inf(FILE* in, FILE* out) {
+int inf(FILE* in, FILE* out, uint64_t limit) {
+  uint64_t written = 0;
   z_stream s{};
   int r = inflateInit2(&s, 15 + 16);
   if (r != Z_OK) return r;
@@ -80,6 +85,11 @@ int inf(FILE* in, FILE* out) {
         return r;
       }
       size_t have = sizeof dst - s.avail_out;
+      written += have;
+      if (written > limit) {
+        inflateEnd(&s);
+        return kTooLarge;
+      }
       if (fwrite(dst, 1, have, out) != have || ferror(out)) {
         inflateEnd(&s);
         return Z_ERRNO;
@@ -92,7 +102,7 @@ int inf(FILE* in, FILE* out) {
 
 // Runs the codec from source into a new private file at tmp, synced; the file is removed on
 // any failure. 0 or the codec's zlib code; -100 when a file cannot be opened.
-int run(int (*codec)(FILE*, FILE*), const std::string& source, const std::string& tmp) {
+int run(const std::function<int(FILE*, FILE*)>& codec, const std::string& source, const std::string& tmp) {
   FILE* in = fopen(source.c_str(), "rbe");
   int fd = in ? open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0600) : -1;
   FILE* out = fd >= 0 ? fdopen(fd, "wb") : nullptr;
@@ -134,7 +144,7 @@ int app_zlib_compress(char* path) {
   return 0;
 }
 
-int app_zlib_uncompress(char* path) {
+int app_zlib_uncompress(char* path, uint64_t max_bytes) {
   const std::string source = path;
   if (source.find(".gz") == std::string::npos) {
     APP_ERROR("%s is not a gziped file ", path);
@@ -142,7 +152,7 @@ int app_zlib_uncompress(char* path) {
   }
   const std::string target = source.substr(0, source.size() - 3);
   const std::string tmp = target + ".tp";
-  if (run(inf, source, tmp) != Z_OK) return 1;
+  if (run([max_bytes](FILE* in, FILE* out) { return inf(in, out, max_bytes); }, source, tmp) != Z_OK) return 1;
   if (rename(tmp.c_str(), target.c_str()) != 0) {
     APP_ERROR("rename %s: %s ", tmp.c_str(), strerror(errno));
     unlink(tmp.c_str());
@@ -151,6 +161,57 @@ int app_zlib_uncompress(char* path) {
   unlink(source.c_str());
   path[target.size()] = '\0';
   APP_INFO("unzip %s done ", target.c_str());
+  return 0;
+}
+
+int app_zlib_unpacked_size(const char* path, uint64_t limit, uint64_t* size) {
+  FILE* in = fopen(path, "rbe");
+  if (!in) {
+    APP_ERROR("fopen error ");
+    return -1;
+  }
+  z_stream s{};
+  int r = inflateInit2(&s, 15 + 16);
+  uint64_t total = 0;
+  unsigned char src[APP_ZLIB_CHUNK], dst[APP_ZLIB_CHUNK];
+  bool member_ended = false;
+  while (r == Z_OK && total <= limit) {
+    if (s.avail_in == 0) {
+      s.avail_in = static_cast<uInt>(fread(src, 1, sizeof src, in));
+      s.next_in = src;
+      if (ferror(in)) r = Z_ERRNO;
+      // The end of the file: fine right after a member, a cut stream otherwise.
+      if (s.avail_in == 0) break;
+    }
+    if (member_ended) {   // another member follows, as gzip and tar read it
+      inflateReset(&s);
+      member_ended = false;
+    }
+    s.avail_out = sizeof dst;
+    s.next_out = dst;
+    r = inflate(&s, Z_NO_FLUSH);
+    total += sizeof dst - s.avail_out;
+    if (r == Z_STREAM_END) {
+      member_ended = true;
+      r = Z_OK;
+    } else if (r == Z_BUF_ERROR) {
+      r = Z_OK;   // no progress possible without more input
+    } else if (r == Z_NEED_DICT) {
+      r = Z_DATA_ERROR;
+    }
+  }
+  inflateEnd(&s);
+  fclose(in);
+  if (total > limit) {
+    *size = limit + 1;
+    return 1;
+  }
+  if (r != Z_OK || !member_ended) {
+    zerr(r == Z_OK ? Z_DATA_ERROR : r);
+    APP_ERROR("%s holds no valid gzip data ", path);
+    return -1;
+  }
+  *size = total;
   return 0;
 }
 

@@ -455,10 +455,12 @@ int vos_var_get_val(const char* name, char* text) {
   return r;
 }
 
-int vos_var_get_char(const char* name, void* buffer, uint32_t room) {
+namespace {
+
+int get_data(const char* name, uint32_t type, void* buffer, uint32_t room) {
   lock l;
   var_record* rec = nullptr;
-  int r = lookup(name, VOS_VAR_TYPE_CHAR, &rec);
+  int r = lookup(name, type, &rec);
   if (r != 2) return r;
   if (rec->value > room) {
     VOS_ERROR("Insuffisant var space");
@@ -466,6 +468,16 @@ int vos_var_get_char(const char* name, void* buffer, uint32_t room) {
   }
   memcpy(buffer, record_data(rec), rec->value);
   return 2;
+}
+
+}  // namespace
+
+int vos_var_get_char(const char* name, void* buffer, uint32_t room) {
+  return get_data(name, VOS_VAR_TYPE_CHAR, buffer, room);
+}
+
+int vos_var_get_byte(const char* name, void* buffer, uint32_t room) {
+  return get_data(name, VOS_VAR_TYPE_BYTE, buffer, room);
 }
 
 int vos_var_get_size(const char* name, uint32_t* size) {

@@ -54,5 +54,6 @@ int vos_var_get_u32(const char* name, uint32_t* value);
 int vos_var_get_s32(const char* name, int32_t* value);
 int vos_var_get_val(const char* name, char* text);   // room for VOS_VAR_VAL_ROOM bytes
 int vos_var_get_char(const char* name, void* buffer, uint32_t room);
+int vos_var_get_byte(const char* name, void* buffer, uint32_t room);   // as vos_var_get_char
 // The size N of a char or byte variable; 2, 3 or -1 as the getters.
 int vos_var_get_size(const char* name, uint32_t* size);

@@ -1,14 +1,14 @@
 // The radio configuration exchange: the name of radiod's configuration file, the installation of
 // a received file and the stop of radiod (a stand-in process named radiod in the test's PID
-// namespace), and the file sent back. Runs inside `inns --pid`; /etc/default is a private tmpfs
-// of the test's mount namespace. The VPN's bearer: the interface of the route to the server the
-// VPN configuration names (the test's loopback is its only route).
+// namespace), and the file sent back; the received files that are not taken. Runs inside
+// `inns --pid --etc`: what it installs under /etc lands in the namespace's private overlay. The
+// VPN's bearer: the interface of the route to the server the VPN configuration names (the
+// test's loopback is its only route).
 #include <gtest/gtest.h>
 
 #include "gwtest/inns.h"
 #include <signal.h>
 #include <spawn.h>
-#include <sys/mount.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 
@@ -17,6 +17,7 @@
 #include <vector>
 
 #include "app_apply_tasks.h"
+#include "app_log_capture.h"
 #include "app_conffile.h"
 #include "app_zlib.h"
 #include "wardend_test_util.h"
@@ -40,12 +41,13 @@ namespace {
 class ConfFile : public ::testing::Test {
  protected:
   static void SetUpTestSuite() {
-    GW_ASSERT_INSIDE_INNS();
-    ASSERT_EQ(mount("tmpfs", "/etc/default", "tmpfs", 0, "mode=755"), 0) << "needs inns (private mounts)";
+    GW_ASSERT_PRIVATE_ETC();
     mkdir("/tmp/radiod", 0755);
   }
-  static void TearDownTestSuite() { umount("/etc/default"); }
-  void SetUp() override { sent.clear(); }
+  void SetUp() override {
+    GW_ASSERT_PRIVATE_ETC();
+    sent.clear();
+  }
 };
 
 TEST_F(ConfFile, ConfigurationFileName) {
@@ -123,6 +125,48 @@ TEST_F(ConfFile, RefusedOrIgnoredFiles) {
   EXPECT_EQ(app_get_radio_config(), 1);
   ASSERT_EQ(sent.size(), 1u);
   EXPECT_EQ(sent[0].file, "") << "no configuration: the empty answer without a file";
+}
+
+// The received file is named by the peer: what is not a configuration file is not taken, and
+// nothing of it is written.
+TEST_F(ConfFile, ReceivedFilesOnlyRegularAndBounded) {
+  AppLogCapture log;
+  const std::string large(APP_CONFFILE_MAX + 1, '#');
+  write_file("/tmp/large.conf", large);
+  write_file("/tmp/zeros", std::string(APP_CONFFILE_MAX + 1, '\0'));
+  char bomb[64] = "/tmp/zeros";
+  ASSERT_EQ(app_zlib_compress(bomb), 0);   // a few kilobytes that unpack to more than the bound
+  write_file("/tmp/real.conf", "remote 10.0.0.1\n");
+  unlink("/tmp/link.conf");
+  ASSERT_EQ(symlink("/tmp/real.conf", "/tmp/link.conf"), 0);
+  struct Case {
+    const char* file;
+    const char* logged;
+  } cases[] = {
+      {"/dev/zero", "/dev/zero: not a regular file"},
+      {"/tmp", "/tmp: not a regular file"},
+      {"/tmp/large.conf", "/tmp/large.conf: larger than"},
+      {"/tmp/zeros.gz", "Uncompressed data larger than allowed"},
+      {"/tmp/link.conf", "/tmp/link.conf: "},
+      {"/tmp/missing.conf", "/tmp/missing.conf: "},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(app_apply_vpn_config(c.file), -1) << c.file;
+    EXPECT_TRUE(log.contains(c.logged)) << c.file;
+    EXPECT_FALSE(file_exists(APP_CONFFILE_VPN)) << c.file;
+    EXPECT_FALSE(file_exists(std::string(APP_CONFFILE_VPN) + ".tp")) << c.file;
+  }
+  EXPECT_TRUE(sent.empty());
+  // A radio configuration the same way.
+  write_file(APP_CONFFILE_RADIOD_DEFAULTS, "CONFIGURATION_FILE=/tmp/radiod/radiod.json\n");
+  write_file("/tmp/radiod/radiod.json", "{\"old\": true}\n");
+  EXPECT_EQ(app_apply_radio_config(bomb), -1);
+  EXPECT_EQ(read_file("/tmp/radiod/radiod.json"), "{\"old\": true}\n");
+  unlink(APP_CONFFILE_RADIOD_DEFAULTS);
+  // The file a configuration is, installed under /etc (the private overlay).
+  EXPECT_EQ(app_apply_vpn_config("/tmp/real.conf"), 1);
+  EXPECT_EQ(read_file(APP_CONFFILE_VPN), "remote 10.0.0.1\n");
+  unlink(APP_CONFFILE_VPN);
 }
 
 TEST(VpnBearer, InterfaceOfTheRouteToTheConfiguredServer) {

@@ -120,6 +120,38 @@ TEST_F(Modem, SingleModuleBands) {
   EXPECT_EQ(app_modem_count(), 0);
 }
 
+// The board description is written outside this system (and a remote manager could once plant
+// one in /tmp): only what a description can be is parsed; anything else is refused whole, as a
+// missing one is.
+TEST(ModemBoardInfo, OnlyWhatADescriptionCanBe) {
+  TempDir dir;
+  const std::string path = dir.file("board_info.json");
+  const auto nested = [](size_t levels) { return std::string(levels, '[') + std::string(levels, ']'); };
+  struct Case {
+    const char* name;
+    std::string text;
+    bool parsed;
+  } cases[] = {
+      {"a description", five_modules, true},
+      {"as deep as allowed", nested(APP_MODEM_BOARD_INFO_DEPTH), true},
+      {"one level deeper", nested(APP_MODEM_BOARD_INFO_DEPTH + 1), false},
+      {"a million levels", nested(1000000), false},
+      {"brackets inside a text", "{\"a\": \"" + std::string(100, '[') + "\\\"[{\"}", true},
+      {"objects and arrays", "{\"a\": [{\"b\": [[]]}], \"c\": {}}", true},
+      {"as large as allowed", "[" + std::string(APP_MODEM_BOARD_INFO_MAX - 2, ' ') + "]", true},
+      {"larger", "[" + std::string(APP_MODEM_BOARD_INFO_MAX - 1, ' ') + "]", false},
+      {"not JSON", "{\"module\": [", false},
+  };
+  for (const Case& c : cases) {
+    write_file(path, c.text);
+    const nlohmann::json info = app_modem_read_board_info(path.c_str());
+    EXPECT_EQ(!info.is_null(), c.parsed) << c.name;
+    const nlohmann::json copy = info;   // what start-up does with it
+    EXPECT_EQ(copy, info) << c.name;
+  }
+  EXPECT_TRUE(app_modem_read_board_info(dir.file("missing.json").c_str()).is_null());
+}
+
 TEST(ModemSweep, RssiClasses) {
   struct {
     int rssi, cls;

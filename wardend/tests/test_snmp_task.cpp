@@ -55,17 +55,23 @@ TEST_F(Task, FileExchange) {
   EXPECT_EQ(read_file(dir.file("capture/up.bin")), std::string(50000, 'u'));
 }
 
-// A download writes only into the folders of exchanged files, never over wardend's own state,
-// socket or PID file, also not through a link or a ".." that leads there. Every destination lies
-// in a private folder of testing/inns, so that a build that took them changes nothing outside.
+// A download writes only into the folders of exchanged files (the user partition), never over
+// what wardend or the SNMP extension read themselves: wardend's state, the update folder and
+// markers, the socket, the PID file, the files of /tmp (the board description, the backup of an
+// update notification); also not through a link or a ".." that leads there. Every destination
+// lies in a private folder of testing/inns, so that a build that took them changes nothing
+// outside.
 TEST_F(Task, DownloadsGoOnlyWhereExchangedFilesBelong) {
   write_file(dir.file("root/x.bin"), "downloaded");
   std::filesystem::create_directories("/user/wardend");
   std::filesystem::create_directories("/user/data");
-  for (const char* own : {"/user/wardend/var.xml", "/user/wardend/stats.ser", "/var/run/wardend.pid"})
-    write_file(own, "mine");
+  const char* const own[] = {"/user/wardend/var.xml", "/user/wardend/stats.ser", "/var/run/wardend.pid",
+                             "/tmp/board_info.json", "/tmp/backup_upd_notif.json", "/user/.update"};
+  for (const char* f : own) write_file(f, "mine");
   std::filesystem::remove("/tmp/to-state");
   std::filesystem::create_directory_symlink("/user/wardend", "/tmp/to-state");
+  std::filesystem::remove("/user/data/to-tmp");
+  std::filesystem::create_directory_symlink("/tmp", "/user/data/to-tmp");
   std::filesystem::remove("/user/data/link.bin");
   std::filesystem::create_symlink("/user/wardend/stats.ser", "/user/data/link.bin");
   struct Case {
@@ -75,6 +81,7 @@ TEST_F(Task, DownloadsGoOnlyWhereExchangedFilesBelong) {
       {"/user/wardend/var.xml", false},
       {"/user/wardend/stats.ser", false},
       {"/user/wardend/new.bin", false},
+      {"/user/wardend", false},
       {"/user/data/../wardend/var.xml", false},
       {"/user//wardend/var.xml", false},
       {"/tmp/to-state/var.xml", false},
@@ -85,8 +92,18 @@ TEST_F(Task, DownloadsGoOnlyWhereExchangedFilesBelong) {
       {"user/data/x.bin", false},
       {"/user", false},
       {APP_FILEX_TEMP, false},
+      {"/tmp/board_info.json", false},
+      {"/tmp/backup_upd_notif.json", false},
+      {"/tmp/exchange/new/x.bin", false},
+      {"/user/data/to-tmp/board_info.json", false},
+      {"/user/.updates/fw.ipk", false},
+      {"/user/.updates/new/fw.ipk", false},
+      {"/user/.update", false},
+      {"/user/.backup_restored", false},
+      {"/user/.stock_restored", false},
       {"/user/data/x.bin", true},
-      {"/tmp/exchange/new/x.bin", true},
+      {"/user/exchange/new/x.bin", true},
+      {"/user/.updates.bin", true},
   };
   // Where a relative destination would land if it were taken: the private /var/lib.
   char previous[PATH_MAX];
@@ -104,16 +121,18 @@ TEST_F(Task, DownloadsGoOnlyWhereExchangedFilesBelong) {
       EXPECT_EQ(read_file(c.dest), "downloaded");
     }
   }
-  for (const char* own : {"/user/wardend/var.xml", "/user/wardend/stats.ser", "/var/run/wardend.pid"})
-    EXPECT_EQ(read_file(own), "mine") << own;
-  EXPECT_FALSE(file_exists("/user/wardend/new.bin"));
-  EXPECT_FALSE(file_exists("/var/lib/x.bin"));
-  EXPECT_FALSE(file_exists("/var/lib/user/data/x.bin"));
+  for (const char* f : own) EXPECT_EQ(read_file(f), "mine") << f;
+  for (const char* f : {"/user/wardend/new.bin", "/var/lib/x.bin", "/var/lib/user/data/x.bin", "/tmp/exchange",
+                        "/user/.updates/fw.ipk", "/user/.updates/new", "/user/.backup_restored",
+                        "/user/.stock_restored"})
+    EXPECT_FALSE(file_exists(f)) << f;
   ASSERT_EQ(chdir(previous), 0);
+  for (const char* f : own) unlink(f);
   std::filesystem::remove("/tmp/to-state");
+  std::filesystem::remove("/user/data/to-tmp");
   std::filesystem::remove_all("/user/wardend");
-  std::filesystem::remove_all("/tmp/exchange");
-  unlink("/var/run/wardend.pid");
+  std::filesystem::remove_all("/user/exchange");
+  std::filesystem::remove("/user/.updates.bin");
 }
 
 TEST_F(Task, BusyStartRefusedAbortLeavesNoTemporaryFile) {
@@ -144,7 +163,9 @@ TEST_F(Task, RemoteCommand) {
     const char* failcause;
   } cases[] = {
       {"echo hello", APP_TASK_DONE, ""},
-      {"exit 1", APP_TASK_FAILED, "execution failure"},
+      {"exit 1", APP_TASK_FAILED, "execution failure (exit status 1)"},
+      {"exit 2", APP_TASK_FAILED, "execution failure (exit status 2)"},
+      {"kill -KILL $$", APP_TASK_FAILED, "execution failure (signal 9)"},
       {"tail -f /var/log/messages", APP_TASK_FAILED, "not allowed"},
   };
   vos_var_set_val("command.transid", "C1");

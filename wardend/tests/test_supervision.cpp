@@ -462,6 +462,33 @@ TEST_F(Supervision, TemperatureAlarmWithHysteresis) {
   EXPECT_EQ(hi, 85);
 }
 
+// The hour's minimum, mean and maximum of the temperature, whatever the signs: a sample of 0 or
+// below is a sample like any other.
+TEST_F(Supervision, HourlyTemperatureBounds) {
+  struct Case {
+    std::vector<int> degrees;
+    int min, avg, max;
+  } cases[] = {
+      {{-3, 0, -5}, -5, -2, 0},
+      {{0, 7}, 0, 3, 7},
+      {{-3, -1, -7}, -7, -3, -1},
+      {{0, 0}, 0, 0, 0},
+      {{5, -5}, -5, 0, 5},
+      {{}, 0, 0, 0},
+  };
+  int lo = 0, avg = 0, hi = 0;
+  app_temperature_info(&lo, &avg, &hi);   // whatever the tests before left
+  for (const Case& c : cases) {
+    for (int d : c.degrees) {
+      sys_file("thermal/thermal_zone0/temp", std::to_string(d * 1000) + "\n");
+      _app_temperature_survey(1);
+    }
+    app_temperature_info(&lo, &avg, &hi);
+    EXPECT_EQ((std::vector<int>{lo, avg, hi}), (std::vector<int>{c.min, c.avg, c.max}))
+        << testing::PrintToString(c.degrees);
+  }
+}
+
 TEST_F(Supervision, GsmSignalAndGpsFix) {
   vos_var_set_s32("configuration.dm.rssi_threshold", -100);
   vos_var_set_s32("configuration.dm.rssi_hysteresis", 3);

@@ -135,9 +135,13 @@ TEST_F(ShellExec, Cases) {
     const char* output;   // null: no output answered
   } cases[] = {
       {"echo hello; echo oops >&2", 0, "", "hello\noops\n"},
-      {"echo two; exit 2", 0, "", "two\n"},
-      {"kill -TERM $$", 0, "", ""},
-      {"echo one; exit 1", 1, "execution failure", nullptr},
+      {"echo one; exit 1", 1, "execution failure (exit status 1)", nullptr},
+      {"echo two; exit 2", 1, "execution failure (exit status 2)", nullptr},
+      {"exit 255", 1, "execution failure (exit status 255)", nullptr},
+      {"no-such-program-of-the-gateway", 1, "execution failure (exit status 127)", nullptr},
+      {"kill -TERM $$", 1, "execution failure (signal 15)", nullptr},
+      {"kill -KILL $$", 1, "execution failure (signal 9)", nullptr},
+      {"false || true", 0, "", ""},
       {"tail -f /var/log/messages", 1, "not allowed", nullptr},
       {"more /etc/passwd", 1, "not allowed", nullptr},
       {"navi x", 1, "not allowed", nullptr},   // "vi " ends a longer word

@@ -1,8 +1,12 @@
 // The firmware update from the manager's commands to the reboot, against the loopback HTTP
 // server and the stub installer, reboot and opkg of testing/inns.
 #include <dirent.h>
+#include <sys/mount.h>
 
+#include <filesystem>
 #include <thread>
+
+#include "gwtest/inns.h"
 
 #include "app_notify.h"
 #include "app_snmp_task.h"
@@ -18,13 +22,27 @@ class Update : public OpsTest {
     app_snmp_update_command(1);
   }
   bool ended() { return fake::wait_until([] { return !app_snmp_update_running(); }); }
+  // Every entry of the update folder, hidden ones too.
   std::vector<std::string> update_dir() {
     std::vector<std::string> names;
     DIR* d = opendir(APP_UPDATE_DIR);
     while (dirent* e = d ? readdir(d) : nullptr)
-      if (e->d_name[0] != '.') names.push_back(e->d_name);
+      if (strcmp(e->d_name, ".") != 0 && strcmp(e->d_name, "..") != 0) names.push_back(e->d_name);
     if (d) closedir(d);
+    std::sort(names.begin(), names.end());
     return names;
+  }
+  // A gzip'd tar archive in the server's folder of the files named, with their contents.
+  void archive(const std::string& name, const std::vector<std::pair<std::string, std::string>>& files) {
+    const std::string src = dir.file("src-" + name);
+    std::filesystem::remove_all(src);
+    std::string names;
+    for (const auto& f : files) {
+      std::filesystem::create_directories(std::filesystem::path(src + "/" + f.first).parent_path());
+      write_file(src + "/" + f.first, f.second);
+      names += " " + f.first;
+    }
+    ASSERT_EQ(system(("tar czf " + dir.file("root/" + name) + " -C " + src + names).c_str()), 0);
   }
 };
 
@@ -79,6 +97,50 @@ TEST_F(Update, Failures) {
     EXPECT_TRUE(update_dir().empty()) << c.path;
   }
   EXPECT_EQ(gwtest::stub_calls(), (std::vector<std::string>{"opkg info /user/.updates/bad.ipk"}));
+}
+
+// What a failed update wrote goes with it: the archive, its folders and what it unpacked before
+// it failed; an archive that would fill the update folder is not unpacked at all.
+TEST_F(Update, FailedUpdatesLeaveNothingBehind) {
+  GW_ASSERT_INSIDE_INNS();
+  std::string random(300000, '\0');
+  for (size_t i = 0; i < random.size(); ++i) random[i] = static_cast<char>((i * 7919) >> 3 ^ i);
+  archive("cut.tgz", {{"first.bin", random}, {"second.bin", random}});
+  const std::string whole = read_file(dir.file("root/cut.tgz"));
+  write_file(dir.file("root/cut.tgz"), whole.substr(0, whole.size() * 2 / 3));
+  archive("zeros.tgz", {{"zeros.bin", std::string(8 << 20, '\0')}});
+  archive("sub.tgz", {{"install.sh", "#!/bin/sh\n"}});
+  write_file(dir.file("root/sub.tgz.bad"), "not an archive");
+  // A small update folder: the archive of zeros unpacks to more than it has free.
+  ASSERT_EQ(mount("tmpfs", APP_UPDATE_DIR, "tmpfs", 0, "size=4m"), 0);
+  struct Case {
+    const char* path;
+  } cases[] = {
+      {"/files/cut.tgz?name=cut.tgz"},
+      {"/files/zeros.tgz?name=zeros.tgz"},
+      {"/files/sub.tgz.bad?name=a/b/fw.tgz"},
+  };
+  for (const Case& c : cases) {
+    fake::clear();
+    start(server->url(c.path));
+    ASSERT_TRUE(ended()) << c.path;
+    EXPECT_EQ(u32("update.status"), APP_UPDATE_FAILED) << c.path;
+    EXPECT_EQ(update_dir(), std::vector<std::string>{}) << c.path;
+  }
+  EXPECT_TRUE(log.contains("/user/.updates/zeros.tgz unpacks to more than the ")) << log.text();
+  EXPECT_TRUE(gwtest::stub_calls().empty());
+  umount(APP_UPDATE_DIR);
+}
+
+// The distribution's update folder may be missing (a fresh user partition): it is made.
+TEST_F(Update, MissingUpdateFolderIsMade) {
+  ASSERT_EQ(rmdir("/user/.updates"), 0);
+  write_file(dir.file("root/fw.ipk"), "package");
+  start(server->url("/files/fw.ipk?name=fw.ipk"));
+  ASSERT_TRUE(ended());
+  EXPECT_EQ(text("update.failcause"), "");
+  EXPECT_EQ(u32("update.status"), APP_UPDATE_INSTALLING);
+  EXPECT_EQ(gwtest::stub_calls(), (std::vector<std::string>{"opkg info /user/.updates/fw.ipk", "trelimd -u", "reboot"}));
 }
 
 TEST_F(Update, AbortDuringTheDownloadLeavesNoFile) {

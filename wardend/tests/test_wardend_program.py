@@ -1,12 +1,13 @@
 #!/usr/bin/env python3
 """wardend as the SNMP extension and the service manager see it, driven through its zvp socket.
 
-Runs inside testing/inns --pid --user-dir --stubs (private /tmp, /var/run, /user, PID namespace):
-wardend keeps its default paths. Arguments: the wardend program, the peer login and password.
+Runs inside testing/inns --pid --user-dir --etc --stubs (private /tmp, /var/run, /user, /etc, PID
+namespace): wardend keeps its default paths. Arguments: the wardend program, the peer login and password.
 Each check prints "ok: ..." or "FAIL: ..."; the exit status is the number of failures.
 """
 import base64
 import os
+import re
 import signal
 import socket
 import subprocess
@@ -112,6 +113,14 @@ c.snmp("system", ("set_ranConnectionState", "1"))
 check("a confirmed link reaches the scheduler", wait_for(lambda: "scheduler message 1" in read(LOG)))
 c.snmp("notifications", ("ramAlarm", "1"))
 check("a notification goes out", 'ramAlarm="1"' in c.expect("ramAlarm"))
+# A configuration file named by the peer (the envelope's file) is taken only when it is one: a
+# device is not copied (/etc is the namespace's private overlay).
+c.send('<?xml version="1.0"?><zvp to="230" mode="connected" file="/dev/zero">'
+       '<snmp feature="configuration" set_confVpnConfig="" /></zvp>')
+c.snmp("system", ("get_cpuAlarm", ""))
+check("a file named by the peer that is no regular file is not taken",
+      "get_cpuAlarm" in c.expect("get_cpuAlarm") and "/dev/zero: not a regular file" in read(LOG)
+      and not os.path.exists("/etc/openvpn/client-openvpn.conf.tp"))
 c.snmp("nosuchfeature", ("get_cpu", ""))
 c.send(envelope('<snmp feature="system" get_cpuAlarm=""/>'))
 check("an unknown feature gets no answer, the next request does",
@@ -223,40 +232,111 @@ check("var.xml still holds the closed context", read(VAR_XML) == closed)
 http.kill()
 http.wait()
 
-# A PID file planted as a link (to a file, or dangling): refused, the target untouched.
+# A PID file planted as a link (to a file, dangling, or a second name of a file): refused, the
+# target untouched. A hard link's target lies on the PID file's own file system.
 check("the stopped instance is gone", wait_for(lambda: not os.path.exists(SOCKET)))
-TARGET = "/tmp/pid-target"
-for dangling in (False, True):
+for kind, TARGET in (("a link to a file", "/tmp/pid-target"), ("a dangling link", "/tmp/pid-target"),
+                     ("a hard link to a file", "/var/run/pid-target")):
     if os.path.exists(TARGET):
         os.unlink(TARGET)
-    if not dangling:
+    if kind != "a dangling link":
         with open(TARGET, "w") as f:
             f.write("precious")
         os.chmod(TARGET, 0o600)
     if os.path.lexists(PID_FILE):
         os.unlink(PID_FILE)
-    os.symlink(TARGET, PID_FILE)
+    if kind == "a hard link to a file":
+        os.link(TARGET, PID_FILE)
+    else:
+        os.symlink(TARGET, PID_FILE)
     p = start("-a", "-t1", log="/tmp/wardend-link.log")
     ended = wait_for(lambda: p.poll() is not None, timeout=30)
     if not ended:
         p.kill()
         p.wait()
-    what = "a dangling link" if dangling else "a link to a file"
-    check("a PID file that is %s stops the start with status 255" % what, ended and p.returncode == 255)
-    if dangling:
+    check("a PID file that is %s stops the start with status 255" % kind, ended and p.returncode == 255)
+    if kind == "a dangling link":
         check("nothing is created through the dangling link", not os.path.exists(TARGET))
     else:
-        check("the link's target keeps its content and mode",
+        check("the target of %s keeps its content and mode" % kind,
               read(TARGET) == "precious" and os.stat(TARGET).st_mode & 0o777 == 0o600)
     os.unlink(PID_FILE)
+    if os.path.exists(TARGET):
+        os.unlink(TARGET)
 
-# Command line.
-for args, status, text in [(["-?"], 0, "Usage:"), (["--help"], 0, "Usage:"), (["-v"], 255, "Release :"),
+
+
+def wardend_processes():
+    """The wardend processes of the namespace."""
+    found = []
+    for pid in filter(str.isdigit, os.listdir("/proc")):
+        if read("/proc/%s/comm" % pid).strip() == "wardend" and "State:\tZ" not in read("/proc/%s/status" % pid):
+            found.append(pid)
+    return found
+
+
+# Default level (errors): nothing of the vos library's information and debug lines, nothing but
+# the stop at the stop. With a board description nested a million levels deep, which a parser
+# building it whole and copying it would overflow the stack with at every start.
+with open("/tmp/board_info.json", "w") as f:
+    f.write("[" * 1000000 + "]" * 1000000)
+os.unlink(VAR_XML)   # the store starts empty: the vos trace says so at debug level
+w = start("-a", log="/tmp/wardend-default.log")
+check("a board description nested a million levels deep is refused, wardend serves",
+      wait_for(lambda: os.path.exists(SOCKET) or w.poll() is not None) and w.poll() is None)
+check("it says so", "/tmp/board_info.json is not a valid JSON file" in read("/tmp/wardend-default.log"))
+w.send_signal(signal.SIGTERM)
+check("SIGTERM ends it with status 254", w.wait(timeout=30) == 254)
+quiet = read("/tmp/wardend-default.log")
+check("at the default level no INFO or DEBUG line of vos is written",
+      ":INFO:" not in quiet and ":DEBUG:" not in quiet)
+check("the stop logs no failed accept", "Error in accept" not in quiet)
+os.unlink("/tmp/board_info.json")
+
+# A SET whose value var.xml cannot take (the user partition full) is not kept: it is answered with
+# the value stored, and a GET and a restart find that one.
+FILLER = "/user/filler"
+subprocess.run(["mount", "-t", "tmpfs", "-o", "size=1m", "tmpfs", "/user"], check=True)
+w = start("-a", "-t1", log="/tmp/wardend-full.log")
+c = client()
+check("on a small /user a set is stored",
+      set_and_echo(c, "configuration", "set_confDmCpuThreshold", "61").endswith('set_confDmCpuThreshold="61"/></zvp>')
+      and wait_for(lambda: '<cpu_threshold u32="61"/>' in read(VAR_XML)))
+fd = os.open(FILLER, os.O_WRONLY | os.O_CREAT, 0o600)
+try:
+    while os.write(fd, b"\0" * 4096) > 0:
+        pass
+except OSError:
+    pass
+os.close(fd)
+echo = set_and_echo(c, "configuration", "set_confDmCpuThreshold", "62")
+check("with /user full a set is answered with the value stored", echo.endswith('set_confDmCpuThreshold="61"/></zvp>'))
+c.snmp("configuration", ("get_confDmCpuThreshold", ""))
+check("a get reads the value stored", 'get_confDmCpuThreshold="61"' in c.expect("get_confDmCpuThreshold"))
+check("var.xml keeps it", '<cpu_threshold u32="61"/>' in read(VAR_XML))
+check("the failure is logged", "configuration.dm.cpu_threshold not stored" in read("/tmp/wardend-full.log"))
+os.unlink(FILLER)
+check("with room again a set is stored",
+      set_and_echo(c, "configuration", "set_confDmCpuThreshold", "63").endswith('set_confDmCpuThreshold="63"/></zvp>')
+      and wait_for(lambda: '<cpu_threshold u32="63"/>' in read(VAR_XML)))
+c.close()
+w.send_signal(signal.SIGTERM)
+check("SIGTERM ends it with status 254", w.wait(timeout=30) == 254)
+subprocess.run(["umount", "/user"], check=True)
+os.unlink(PID_FILE)
+
+# Command line: the help and the version print and start nothing; an option wardend does not
+# have is refused with the usage.
+for args, status, text in [(["-?"], 0, "Usage:"), (["--help"], 0, "Usage:"),
+                           (["-v"], 0, r"Release : \S+  \("), (["--version"], 0, r"Release : \S+  \("),
                            (["foo"], 255, "Invalid argument foo"),
-                           (["-x", "foo", "-?"], 0, "Unused argument -x\nUsage:")]:
+                           (["-h"], 2, "Unused argument -h\nUsage:"), (["--helpx"], 2, "Unused argument --helpx\nUsage:"),
+                           (["-x", "foo", "-?"], 2, "Unused argument -x\nUsage:"),
+                           (["-a", "-x"], 2, "Unused argument -x\nUsage:")]:
     r = subprocess.run([WARDEND, *args], capture_output=True, timeout=30)
     check("%s exits with %d and prints %r" % (" ".join(args), status, text),
-          r.returncode == status and text.encode() in r.stdout)
+          r.returncode == status and re.search(text, r.stdout.decode()) is not None)
+    check("%s starts nothing" % " ".join(args), not wardend_processes())
 check("asking for help starts nothing", not os.path.exists(PID_FILE) and not os.path.exists(SOCKET))
 
 print("%d failed" % failures)

@@ -76,6 +76,56 @@ TEST(Zlib, RefusedInputStaysAndNoOutputAppears) {
   EXPECT_FALSE(file_exists(dir.file("missing.tp")));
 }
 
+// A file from outside may unpack to far more than it holds: its size is known before anything is
+// written, and a bounded unpacking stops at the bound, leaving nothing.
+TEST(Zlib, UnpackedSizeAndTheBound) {
+  TempDir dir;
+  const auto gzip = [&](const std::string& name, const std::string& content) {
+    write_file(dir.file(name), content);
+    char path[512];
+    snprintf(path, sizeof path, "%s", dir.file(name).c_str());
+    EXPECT_EQ(app_zlib_compress(path), 0);
+    return std::string(path);
+  };
+  const std::string zeros = gzip("zeros", std::string(4 << 20, '\0'));
+  const std::string text = gzip("text", random_text(100000));
+  const std::string empty = gzip("empty", "");
+  // Two members one after the other, as gzip and tar read them.
+  write_file(dir.file("two.gz"), read_file(text) + read_file(zeros));
+  write_file(dir.file("cut.gz"), read_file(text).substr(0, 1000));
+  write_file(dir.file("plain.gz"), "this is not gzip data\n");
+  struct Case {
+    std::string path;
+    uint64_t limit;
+    int result;
+    uint64_t size;
+  } cases[] = {
+      {zeros, APP_ZLIB_NO_LIMIT - 1, 0, 4 << 20},
+      {zeros, 4 << 20, 0, 4 << 20},
+      {zeros, (4 << 20) - 1, 1, 4 << 20},
+      {zeros, 1000, 1, 1001},
+      {text, 1 << 20, 0, 100000},
+      {empty, 10, 0, 0},
+      {dir.file("two.gz"), 1 << 30, 0, 100000 + (4 << 20)},
+      {dir.file("cut.gz"), 1 << 30, -1, 0},
+      {dir.file("plain.gz"), 1 << 30, -1, 0},
+      {dir.file("missing.gz"), 1 << 30, -1, 0},
+  };
+  for (const Case& c : cases) {
+    uint64_t size = 0;
+    EXPECT_EQ(app_zlib_unpacked_size(c.path.c_str(), c.limit, &size), c.result) << c.path << " " << c.limit;
+    EXPECT_EQ(size, c.size) << c.path << " " << c.limit;
+  }
+  char path[512];
+  snprintf(path, sizeof path, "%s", zeros.c_str());
+  EXPECT_EQ(app_zlib_uncompress(path, (4 << 20) - 1), 1);
+  EXPECT_EQ(std::string(path), zeros);
+  EXPECT_FALSE(file_exists(dir.file("zeros")));
+  EXPECT_FALSE(file_exists(dir.file("zeros.tp")));
+  EXPECT_EQ(app_zlib_uncompress(path, 4 << 20), 0);
+  EXPECT_EQ(read_file(dir.file("zeros")).size(), size_t{4 << 20});
+}
+
 TEST(Zlib, GzInsideTheNameDropsTheLastThreeCharacters) {
   TempDir dir;
   write_file(dir.file("a.txt"), "backup");

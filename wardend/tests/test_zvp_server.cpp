@@ -14,6 +14,7 @@
 #include <cstring>
 #include <mutex>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "app_log_capture.h"
@@ -276,6 +277,28 @@ TEST(ZvpServer, StopRemovesTheSocket) {
     s.server = nullptr;
     EXPECT_FALSE(file_exists(path));
   }
+}
+
+// The stop of the process shuts the listening socket down under the receive thread: that is the
+// end of the channel, not a failed accept.
+TEST(ZvpServer, ShutdownWithoutAClientIsNoError) {
+  AppLogCapture log;
+  Server s;
+  ASSERT_NE(s.server, nullptr);
+  // A client that comes and goes: the receive thread is then back at its wait for the next one.
+  {
+    Client c(s.path);
+    ASSERT_GE(c.fd, 0);
+  }
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(kDeadlineMs);
+  while (!log.contains("client socket seemed gone") && std::chrono::steady_clock::now() < deadline)
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  ASSERT_TRUE(log.contains("client socket seemed gone")) << log.text();
+  zvp_server_shutdown(s.server);
+  zvp_server_stop(s.server);   // joins the receive thread
+  s.server = nullptr;
+  EXPECT_FALSE(log.contains("Error in accept")) << log.text();
+  EXPECT_FALSE(file_exists(s.path));
 }
 
 }  // namespace

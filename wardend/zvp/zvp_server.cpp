@@ -207,6 +207,8 @@ static void receive_loop(zvp_server* s) {
       break;
     }
     if (ready == 0) continue;
+    // The shutdown of a stop wakes the poll: the listening socket then has nothing to accept.
+    if (s->end) break;
     if (!has_client) {
       accept_client(s);
       connected = clock::now();
