@@ -63,8 +63,8 @@ void usage(const char* program) {
   printf("-t[0,1,2]: define the optional trace level\n");
 }
 
-// 1 to go on; otherwise the process ends with that status (0 after the help or the version,
-// WARDEND_FAILED, WARDEND_USAGE) and nothing has started.
+// 1 to go on; otherwise the process ends with that status (0 after the help or --version,
+// WARDEND_FAILED after -v or an argument without a dash, WARDEND_USAGE) and nothing has started.
 int parse(int argc, char** argv, options* o) {
   for (int i = 1; i < argc; ++i) {
     const char* arg = argv[i];
@@ -96,16 +96,25 @@ int parse(int argc, char** argv, options* o) {
       case 'T':
         if (arg[2] >= '0' && arg[2] <= '2') o->trace_level = arg[2] - '0';
         break;
+      case 'h':
+        usage(argv[0]);
+        return 0;
       case 'v':
       case 'V':
         version();
-        return 0;
-      default:
-        // An option this program does not have (a mistyped one, another tool's -h): a start
-        // that would silently ignore it is not what was asked for.
+        return WARDEND_FAILED;
+      case '\0':
+        // A long option this program does not have: a start that would silently ignore it is
+        // not what was asked for.
         printf("Unused argument %s\n", arg);
         usage(argv[0]);
         return WARDEND_USAGE;
+      default:
+        // A letter it does not know names an option of another build: it and its value are
+        // passed over, so that the service manager's command line keeps starting the agent.
+        printf("Unused argument %s\n", arg);
+        ++i;
+        break;
     }
   }
   return 1;

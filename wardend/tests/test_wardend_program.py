@@ -325,14 +325,14 @@ check("SIGTERM ends it with status 254", w.wait(timeout=30) == 254)
 subprocess.run(["umount", "/user"], check=True)
 os.unlink(PID_FILE)
 
-# Command line: the help and the version print and start nothing; an option wardend does not
-# have is refused with the usage.
-for args, status, text in [(["-?"], 0, "Usage:"), (["--help"], 0, "Usage:"),
-                           (["-v"], 0, r"Release : \S+  \("), (["--version"], 0, r"Release : \S+  \("),
+# Command line: the help and the version print and start nothing; a long option wardend does not
+# have is refused with the usage; an unknown letter is passed over with its value.
+for args, status, text in [(["-?"], 0, "Usage:"), (["--help"], 0, "Usage:"), (["-h"], 0, "Usage:"),
+                           (["-v"], 255, r"Release : \S+  \("), (["--version"], 0, r"Release : \S+  \("),
                            (["foo"], 255, "Invalid argument foo"),
-                           (["-h"], 2, "Unused argument -h\nUsage:"), (["--helpx"], 2, "Unused argument --helpx\nUsage:"),
-                           (["-x", "foo", "-?"], 2, "Unused argument -x\nUsage:"),
-                           (["-a", "-x"], 2, "Unused argument -x\nUsage:")]:
+                           (["--helpx"], 2, "Unused argument --helpx\nUsage:"),
+                           (["-x", "foo", "-?"], 0, "Unused argument -x\nUsage:"),
+                           (["-x", "-?", "-v"], 255, "Unused argument -x\nRelease : ")]:
     r = subprocess.run([WARDEND, *args], capture_output=True, timeout=30)
     check("%s exits with %d and prints %r" % (" ".join(args), status, text),
           r.returncode == status and re.search(text, r.stdout.decode()) is not None)
