@@ -80,7 +80,8 @@ int ose_ree_handler(kernel_message *request, void *unused)
 {
     (void)unused;
     return ose_handle_request(ree_lib.window, ree_lib.size, ree_word(request, REE_W_COMMAND),
-                              ree_word(request, REE_W_OFFSET), ree_word(request, REE_W_SIZE));
+                              ree_word(request, REE_W_OFFSET), ree_word(request, REE_W_SIZE),
+                              ree_word(request, REE_W_SESSION));
 }
 
 static int cryptosvc_failed(void)

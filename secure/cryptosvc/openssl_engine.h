@@ -46,12 +46,15 @@ typedef struct ose_storage {
 
 void ose_set_storage(const ose_storage *storage);
 
-/* One request: command code, and the session's area at offset, size bytes, in the window. */
+/* One request of a session (index below AM_CTX_OWNERS): command code, and the session's area at
+ * offset, size bytes, in the window. The contexts a request makes belong to its session; the
+ * notice that the session closed (OSE_COMMAND_CLOSED) frees them. */
 int ose_handle_request(uint8_t *window, size_t window_size, uint32_t command, size_t offset,
-                       size_t size);
+                       size_t size, uint32_t session);
 
-/* Copies the command out of the area, clears it there, dispatches the copy: 0, OSE_E_NO_MEMORY,
- * OSE_E_INVALID or OSE_E_FAILED (ose_result.h). */
+/* Copies the command out of the area and clears it there, dispatches the copy with a private
+ * response buffer, and copies the response over the area: 0, OSE_E_NO_MEMORY, OSE_E_INVALID or
+ * OSE_E_FAILED (ose_result.h). The area is only written, never read back after the copy-out. */
 int ose_process_command(uint8_t *area, size_t area_size);
 
 /* Family 255: prepares the storage and the asset manager once; 0, else the status written. */

@@ -2,6 +2,7 @@
 // registry's handles, kinds and bound.
 #include "am_context.h"
 #include "cryptosvc_test.h"
+#include "ose_pub_key.h"
 #include "secure_stubs.h"
 
 #include <gtest/gtest.h>
@@ -47,7 +48,7 @@ TEST_P(Window, RequestIsCheckedBeforeTheAreaIsTouched)
     const WindowCase &c = GetParam();
     Bytes window(c.window, 0x77);
     secure_stubs::clear_console();
-    EXPECT_EQ(ose_handle_request(window.data(), window.size(), c.command, c.offset, c.size), c.answer);
+    EXPECT_EQ(ose_handle_request(window.data(), window.size(), c.command, c.offset, c.size, 0), c.answer);
     EXPECT_EQ(window, Bytes(c.window, 0x77));
     EXPECT_NE(secure_stubs::console().find(c.logged), std::string::npos) << secure_stubs::console();
 }
@@ -122,6 +123,76 @@ TEST_F(Frame, RngStatusAndGenerate)
     EXPECT_NE(a.payload(0), b.payload(0));
     EXPECT_EQ(run(Command(3, 0, 10).integer(1)).status, 200u) << "status takes no parameter";
     EXPECT_EQ(run(Command(3, 0, 12)).status, 22u);
+}
+
+// Contexts belong to the session whose request made it: a session takes at most its share, the
+// others still get theirs, and the notice that it closed frees everything it left (the objects
+// themselves: the sanitizer build's leak check sees the rest).
+TEST_F(Frame, ContextsGoWithTheirSessionAndNoSessionTakesThemAll)
+{
+    am_ctx_set_store(&MemoryStore::ops()); // the public-key family keeps its table of labels there
+    const uint32_t greedy = 3, other = 4;
+    Response first = run(Command(4, 0x01, 1)); // the family's first command sets its table up
+    ASSERT_EQ(first.status, 0u) << secure_stubs::console();
+    ASSERT_EQ(run(Command(4, 0x01, 5).handle(first.handle())).status, 0u);
+    const size_t before = am_ctx_count();
+    const Bytes key(16, 7), iv(16, 9);
+    // Digest, cipher and EC key contexts, until the share is reached.
+    auto make = [](uint32_t session, int which) {
+        switch (which % 3) {
+        case 0:
+            return run(Command(1, 0x21, 1), 4096, session);
+        case 1:
+            return run(Command(2, 0x09, 1).integer(1).key(Bytes(16, 7)).iv(Bytes(16, 9)), 4096, session);
+        default:
+            return run(Command(4, 0x01, 1), 4096, session);
+        }
+    };
+    for (int i = 0; i < AM_CTX_OWNER_SHARE; ++i)
+        ASSERT_EQ(make(greedy, i).status, 0u) << i << secure_stubs::console();
+    EXPECT_EQ(am_ctx_owned(greedy), static_cast<size_t>(AM_CTX_OWNER_SHARE));
+    secure_stubs::clear_console();
+    for (int i = 0; i < 3; ++i) {
+        Response refused = make(greedy, i);
+        EXPECT_EQ(refused.answer, 200) << i;
+        EXPECT_EQ(refused.status, 200u) << i;
+    }
+    EXPECT_NE(secure_stubs::console().find("Too many contexts for session 3 (32, at most 32)"), std::string::npos)
+        << secure_stubs::console();
+
+    // Another session gets a digest, a cipher and an EC key all the same.
+    Response digest = run(Command(1, 0x21, 1), 4096, other);
+    ASSERT_EQ(digest.status, 0u);
+    Response cipher = run(Command(2, 0x09, 1).integer(1).key(key).iv(iv), 4096, other);
+    ASSERT_EQ(cipher.status, 0u);
+    Response ctx = run(Command(4, 0x01, 1), 4096, other);
+    ASSERT_EQ(ctx.status, 0u);
+    EXPECT_EQ(run(Command(4, 0x01, 14).handle(ctx.handle()), 4096, other).status, 0u);
+    EXPECT_EQ(run(Command(4, 0x01, 9).handle(ctx.handle()).integer(4097).integer(415), 4096, other).status, 0u);
+    Response generated = run(Command(4, 0x01, 15).handle(ctx.handle()), 4096, other);
+    EXPECT_EQ(generated.status, 0u) << secure_stubs::console();
+    EXPECT_EQ(am_ctx_owned(other), 4u);
+
+    // The greedy session ends: what it held goes, what the other holds stays, and a new client on
+    // the same session index has the whole share again.
+    secure_stubs::clear_console();
+    EXPECT_EQ(close_session(greedy), 0);
+    EXPECT_EQ(am_ctx_owned(greedy), 0u);
+    EXPECT_NE(secure_stubs::console().find("Session 3 closed: 32 context(s) released"), std::string::npos)
+        << secure_stubs::console();
+    EXPECT_EQ(close_session(greedy), 0) << "a second notice finds nothing";
+    EXPECT_EQ(am_ctx_owned(other), 4u);
+    EXPECT_EQ(run(Command(1, 0x21, 2).handle(digest.handle()).data(bytes("abc")), 4096, other).status, 0u);
+    EXPECT_EQ(make(greedy, 0).status, 0u);
+    EXPECT_EQ(close_session(greedy), 0);
+    EXPECT_EQ(close_session(other), 0);
+    EXPECT_EQ(am_ctx_count(), before);
+    EXPECT_EQ(close_session(AM_CTX_OWNERS), 0) << "a session the bridge never has: nothing to do";
+    EXPECT_EQ(run(Command(1, 0x21, 1), 4096, AM_CTX_OWNERS).answer, 22);
+    // The table of labels goes too: the store's other tests start from an empty one.
+    EXPECT_EQ(am_ctx_release_and_deregister_persistent(ose_pkey_table_handle), 0);
+    EXPECT_TRUE(MemoryStore::blocks().empty());
+    am_ctx_set_store(nullptr);
 }
 
 TEST_F(Frame, HandleGeneratorRefusesBadRequests)
