@@ -9,6 +9,7 @@
 #include "openssl_engine.h"
 #include "ose_result.h"
 #include "ree.h"
+#include "setup.h"
 #include "ssto_client.h"
 
 #define CRYPTOSVC_REGION 24u /* the row count of this build's device-region table */
@@ -95,6 +96,8 @@ int main(void)
     uint64_t self = 0;
     (void)kernel_self(&self); /* only for the start-up line */
     LOG_INFO(&cryptosvc_log, "starting openssl_engine (OSE) application... (pid=%#llx)", (unsigned long long)self);
+    if (setup_wiping_allocator() != 0) /* logged there; before anything of OpenSSL's */
+        return cryptosvc_failed();
     ree_name bridge = {0, REE_PROCESS_NAME, 0};
     uint64_t ree = ree_lookup(&bridge);
     int status = REE_LOOKUP_IS_FAILED(ree) ? REE_E_NOT_FOUND : ree_map_shared_memory(ree, CRYPTOSVC_REGION);

@@ -4,6 +4,9 @@
 #include "cryptosvc_test.h"
 #include "ose_pub_key.h"
 #include "secure_stubs.h"
+#include "setup.h"
+
+#include <malloc.h>
 
 #include <gtest/gtest.h>
 
@@ -193,6 +196,22 @@ TEST_F(Frame, ContextsGoWithTheirSessionAndNoSessionTakesThemAll)
     EXPECT_EQ(am_ctx_release_and_deregister_persistent(ose_pkey_table_handle), 0);
     EXPECT_TRUE(MemoryStore::blocks().empty());
     am_ctx_set_store(nullptr);
+}
+
+// What OpenSSL gives back goes through the set-up's release, which wipes the whole block first
+// (the service's memory is searched for a freed key's scalar in test_cryptosvc_service).
+TEST(Wipe, ABlockIsWipedWholeBeforeItGoesBack)
+{
+    for (size_t size : {1, 40, 4096}) {
+        auto *block = static_cast<uint8_t *>(std::malloc(size));
+        ASSERT_NE(block, nullptr);
+        const size_t usable = malloc_usable_size(block);
+        std::memset(block, 0x5A, usable);
+        setup_wipe_block(block);
+        EXPECT_EQ(Bytes(block, block + usable), Bytes(usable, 0)) << size;
+        std::free(block);
+    }
+    setup_wipe_block(nullptr);
 }
 
 TEST_F(Frame, HandleGeneratorRefusesBadRequests)

@@ -11,15 +11,17 @@
 #include <openssl/evp.h>
 #include <openssl/x509.h>
 
+#include <fcntl.h>
+#include <poll.h>
 #include <signal.h>
 #include <sys/wait.h>
 
-#include <poll.h>
-
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <cstdio>
+#include <fstream>
 #include <functional>
 #include <map>
 #include <memory>
@@ -428,6 +430,60 @@ TEST_F(StoredService, AClosedSessionsContextsAreFreedAndNoSessionTakesThemAll)
     Response key = send(Command(4, EC, 15).handle(ctx.handle()));
     EXPECT_EQ(key.status, 0u) << "an EC key";
     read_logger_until("Session 9 closed: 32 context(s) released");
+}
+
+// The places in a process's memory that hold the bytes: its private writable mappings (heap,
+// data, stacks), read through /proc as its parent may.
+std::vector<std::string> copies_in(pid_t pid, const Bytes &secret)
+{
+    std::vector<std::string> found;
+    std::ifstream maps("/proc/" + std::to_string(pid) + "/maps");
+    int mem = open(("/proc/" + std::to_string(pid) + "/mem").c_str(), O_RDONLY | O_CLOEXEC);
+    EXPECT_GE(mem, 0);
+    std::string line;
+    while (mem >= 0 && std::getline(maps, line)) {
+        unsigned long from = 0, to = 0;
+        char perms[8] = {};
+        if (std::sscanf(line.c_str(), "%lx-%lx %7s", &from, &to, perms) != 3 || std::string(perms) != "rw-p" ||
+            to - from > (64ul << 20)) // the sanitizer's shadow and reserved ranges, never the heap's chunks
+            continue;
+        std::vector<uint8_t> bytes(to - from);
+        if (pread(mem, bytes.data(), bytes.size(), static_cast<off_t>(from)) != static_cast<ssize_t>(bytes.size()))
+            continue;
+        for (auto at = bytes.begin(); (at = std::search(at, bytes.end(), secret.begin(), secret.end())) != bytes.end(); ++at)
+            found.push_back(line);
+    }
+    if (mem >= 0)
+        close(mem);
+    return found;
+}
+
+// A private key imported and freed, stored under a label, loaded and deleted: nothing of cryptosvc's
+// memory holds its scalar afterwards (the sanitizer build keeps freed blocks as they were left,
+// so a block freed unwiped is found).
+TEST_F(StoredService, AFreedPrivateKeyLeavesNoCopyOfItsScalar)
+{
+    EcKey key(EVP_EC_gen("P-256"), EVP_PKEY_free);
+    BIGNUM *d = nullptr;
+    ASSERT_EQ(EVP_PKEY_get_bn_param(key.get(), "priv", &d), 1);
+    Bytes scalar(32);
+    ASSERT_EQ(BN_bn2binpad(d, scalar.data(), static_cast<int>(scalar.size())), 32);
+    BN_clear_free(d);
+    ASSERT_TRUE(copies_in(road.cryptosvc.pid, scalar).empty()) << "not there before";
+
+    PKCS8_PRIV_KEY_INFO *info = EVP_PKEY2PKCS8(key.get());
+    Bytes p8 = encoded([info](uint8_t **at) { return i2d_PKCS8_PRIV_KEY_INFO(info, at); });
+    PKCS8_PRIV_KEY_INFO_free(info);
+    Response imported = send(Command(4, EC, PRIV_DECODE).param(9, p8));
+    ASSERT_EQ(imported.status, 0u);
+    ASSERT_EQ(send(Command(4, EC, PKEY_FREE).key_handle(imported.handle())).status, 0u);
+    ASSERT_EQ(store(key.get(), "wiped"), 0u);
+    ASSERT_FALSE(load("wiped").empty());
+    ASSERT_EQ(remove("wiped"), 0u);
+    std::memset(road.area(), 0, road.area_size); // the client's own copy
+
+    std::vector<std::string> found = copies_in(road.cryptosvc.pid, scalar);
+    EXPECT_TRUE(found.empty()) << found.size() << " copies, the first in " << (found.empty() ? "" : found[0]);
 }
 
 // A normal world that rewrites its own window while cryptosvc works on it. For as long as each
