@@ -192,6 +192,24 @@ size_t am_ctx_release_owner(uint8_t owner, am_ctx_release_fn release)
     return released;
 }
 
+size_t am_ctx_drop_persistent(void)
+{
+    size_t dropped = 0;
+    am_ctx_desc *before = NULL;
+    am_ctx_desc *d = am_ctx_list;
+    while (d) {
+        am_ctx_desc *next = d->next;
+        if (d->storage_type == AM_CTX_PERSISTENT) {
+            am_ctx_unlink(d, before);
+            ++dropped;
+        } else {
+            before = d;
+        }
+        d = next;
+    }
+    return dropped;
+}
+
 size_t am_ctx_owned(uint8_t owner)
 {
     return owner < AM_CTX_OWNERS ? am_ctx_owned_by[owner] : 0;

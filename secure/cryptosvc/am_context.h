@@ -124,6 +124,9 @@ int am_ctx_update_persistent(const uint8_t *handle, const uint8_t *data, size_t 
 /* Releases the object's block, then deregisters; a failed release keeps the registration. */
 int am_ctx_release_and_deregister_persistent(const uint8_t *handle);
 
+/* Deregisters every persistent object (the store that held them is gone); gives how many. */
+size_t am_ctx_drop_persistent(void);
+
 /* Number of registered descriptors. */
 size_t am_ctx_count(void);
 

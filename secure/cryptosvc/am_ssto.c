@@ -1054,6 +1054,33 @@ static int am_ssto_defrag(void)
     return 0;
 }
 
+int am_ssto_check_medium(void)
+{
+    if (!am_ssto.initialised)
+        return 0;
+    uint8_t ctrl[AM_SSTO_CTRL_SIZE];
+    uint8_t *buffer = ctrl;
+    size_t size = sizeof ctrl;
+    int status = am_ssto.ops.read(AM_SSTO_CTRL_SLOT, &buffer, &size);
+    if (status != 0 && status != OSE_E_NOT_FOUND) {
+        LOG_ERROR(&am_ssto_log, "Failed (%d) to read slot %u contents!", status, AM_SSTO_CTRL_SLOT);
+        return OSE_E_FAILED;
+    }
+    if (status == OSE_E_NOT_FOUND || size != sizeof ctrl || memcmp(ctrl, am_ssto_ctrl, sizeof ctrl) != 0) {
+        LOG_ERROR(&am_ssto_log, "CTRL slot (%u) no longer holds the store set up: the storage was formatted",
+                  AM_SSTO_CTRL_SLOT);
+        return OSE_E_NOT_FOUND;
+    }
+    return 0;
+}
+
+void am_ssto_reset(void)
+{
+    memset(am_ssto_ctrl, 0, sizeof am_ssto_ctrl);
+    memset(am_ssto_handles, 0, sizeof am_ssto_handles);
+    memset(&am_ssto, 0, sizeof am_ssto);
+}
+
 int am_ssto_init(am_ssto_register_cb register_cb, const am_ssto_ops *ops)
 {
     if (am_ssto.initialised)

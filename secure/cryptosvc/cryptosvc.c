@@ -57,9 +57,13 @@ static const am_ssto_ops cryptosvc_slots = {cryptosvc_slot_read, cryptosvc_slot_
 static const am_ctx_store cryptosvc_assets = {am_ssto_save_block, am_ssto_read_block, am_ssto_release_block,
                                               am_ssto_update_block};
 
-/* The asset store registers every stored object, so the registry needs its generator first. */
+/* The asset store registers every stored object, so the registry needs its generator first. A
+ * set-up again (the storage was formatted) forgets the objects of the store that went. */
 static int cryptosvc_init_assets(int (*generator)(uint8_t *buffer, size_t length))
 {
+    am_ctx_set_store(NULL);
+    (void)am_ctx_drop_persistent();
+    am_ssto_reset();
     int status = am_ctx_set_id_generator(generator);
     if (status != 0) {
         LOG_ERROR(&asset_mgr_log, "Failed (%d) to initialize contexts manager", status);
@@ -75,7 +79,7 @@ static int cryptosvc_init_assets(int (*generator)(uint8_t *buffer, size_t length
 }
 
 static const ose_storage cryptosvc_storage = {cryptosvc_store_info, cryptosvc_store_format,
-                                              cryptosvc_init_assets};
+                                              cryptosvc_init_assets, am_ssto_check_medium};
 
 int ose_ree_handler(kernel_message *request, void *unused)
 {

@@ -127,6 +127,32 @@ static int ose_prepare_storage(const uint8_t *cmd)
     return 0;
 }
 
+/* The normal world may format securestore while the service runs (its own session on the
+ * store), and the stored keys and assets go with it. The asset manager is then set up anew on the
+ * empty store, so that the families that keep objects there work again, instead of failing on a
+ * store that is no longer there while this command answers 0. */
+static int ose_recheck_storage(void)
+{
+    if (ose_storage_ops == NULL || ose_storage_ops->check_assets == NULL)
+        return 0;
+    int status = ose_storage_ops->check_assets();
+    if (status == 0)
+        return 0;
+    if (status != OSE_E_NOT_FOUND) {
+        LOG_ERROR(&ose_log, "Failed (%d) to check the asset manager's storage", status);
+        return OSE_E_FAILED;
+    }
+    LOG_WARNING(&ose_log, "The storage was formatted: the asset manager is set up again");
+    ose_asset_manager_ready = 0;
+    status = ose_storage_ops->init_assets(ose_asset_id_gen);
+    if (status != 0) {
+        LOG_ERROR(&ose_log, "Failed (%d) to initialize asset manager", status);
+        return OSE_E_FAILED;
+    }
+    ose_asset_manager_ready = 1;
+    return 0;
+}
+
 int ose_process_maintenance_command(const uint8_t *cmd, uint8_t *resp, size_t area_size)
 {
     if (cmd == NULL || resp == NULL || area_size < OSE_TLV_RESP_HEADER_SIZE)
@@ -140,6 +166,8 @@ int ose_process_maintenance_command(const uint8_t *cmd, uint8_t *resp, size_t ar
         status = OSE_E_FAILED;
     } else if (!ose_asset_manager_ready) {
         status = ose_prepare_storage(cmd);
+    } else {
+        status = ose_recheck_storage();
     }
     if (status == 0 && ose_tlv_check_resp_params_in(resp, area_size) != 0) {
         LOG_ERROR(&ose_log, "Response parameters list is not correctly formatted");

@@ -36,12 +36,16 @@ enum ose_answer {
 #define OSE_SSTO_NOT_FORMATTED 33
 
 /* What the maintenance command needs of the storage below the service: securestore's information
- * request on a file, its format request, and the asset manager's set-up with the handle
- * generator (on securestore's files). The program installs them before it serves. */
+ * request on a file, its format request, the asset manager's set-up with the handle generator
+ * (on securestore's files; a set-up again starts from the medium), and whether the medium still
+ * holds the asset store that was set up (0; OSE_E_NOT_FOUND when the normal world formatted
+ * securestore since; another code when it cannot tell). The program installs them before it
+ * serves. */
 typedef struct ose_storage {
     int (*info)(uint16_t file);
     int (*format)(const uint8_t *password, size_t length);
     int (*init_assets)(int (*generator)(uint8_t *buffer, size_t length));
+    int (*check_assets)(void);
 } ose_storage;
 
 void ose_set_storage(const ose_storage *storage);
@@ -57,7 +61,8 @@ int ose_handle_request(uint8_t *window, size_t window_size, uint32_t command, si
  * OSE_E_FAILED (ose_result.h). The area is only written, never read back after the copy-out. */
 int ose_process_command(uint8_t *area, size_t area_size);
 
-/* Family 255: prepares the storage and the asset manager once; 0, else the status written. */
+/* Family 255: prepares the storage and the asset manager once, and again when the storage was
+ * formatted under it; 0, else the status written. */
 int ose_process_maintenance_command(const uint8_t *cmd, uint8_t *resp, size_t area_size);
 
 /* Random handle bytes from the library's generator: 0, OSE_E_INVALID or OSE_E_FAILED. */

@@ -226,6 +226,7 @@ struct FakeStorage {
     int info_result = 0;
     int format_result = 0;
     int init_result = 0;
+    int check_result = 0;
     std::vector<Bytes> formats;
     int inits = 0;
 };
@@ -241,9 +242,11 @@ const ose_storage fake_storage = {
         ++storage.inits;
         return generator ? storage.init_result : 22;
     },
+    [] { return storage.check_result; },
 };
 
-// One sequence: the asset manager, once prepared, stays so for the program's life.
+// One sequence: the asset manager, once prepared, stays so until the storage is formatted under
+// it, and is then prepared again.
 TEST_F(Frame, MaintenancePreparesTheStorageOnce)
 {
     EXPECT_EQ(run(Command(255, 0, 1)).status, 200u) << "no storage installed";
@@ -255,6 +258,7 @@ TEST_F(Frame, MaintenancePreparesTheStorageOnce)
         uint32_t status;
         size_t formats;
         const char *logged;
+        int check = 0, inits = -1; // the storage's check, and the set-ups counted since the start (-1: not checked)
     };
     const Step steps[] = {
         {"other operation", 0, 0, 0, Command(255, 0, 2), 22, 0, "Command ID operation not supported (0x02)"},
@@ -262,12 +266,20 @@ TEST_F(Frame, MaintenancePreparesTheStorageOnce)
         {"medium failing: no format", 5, 0, 0, Command(255, 0, 1), 200, 0, "SSTO seems not initialized. Error received: 5"},
         {"asset manager failing", 0, 0, 12, Command(255, 0, 1), 200, 0, "Failed (12) to initialize asset manager"},
         {"not formatted: formatted", 33, 0, 0, Command(255, 0, 1), 0, 1, "SSTO area has been reset"},
-        {"prepared: parameters no longer looked at", 5, 0, 12, Command(255, 7, 1).integer(1), 0, 1, ""},
+        {"prepared: parameters no longer looked at", 5, 0, 12, Command(255, 7, 1).integer(1), 0, 1, "", 0, 2},
+        {"storage unreadable: kept as it is", 0, 0, 0, Command(255, 0, 1), 200, 1,
+         "Failed (200) to check the asset manager's storage", 200, 2},
+        {"formatted under it: set up again, failing", 0, 0, 12, Command(255, 0, 1), 200, 1,
+         "The storage was formatted: the asset manager is set up again", 2, 3},
+        {"and then prepared anew", 0, 0, 0, Command(255, 0, 1), 0, 1, "", 0, 4},
+        {"formatted under it: set up again", 0, 0, 0, Command(255, 0, 1), 0, 1,
+         "The storage was formatted: the asset manager is set up again", 2, 5},
     };
     for (const auto &step : steps) {
         storage.info_result = step.info;
         storage.format_result = step.format;
         storage.init_result = step.init;
+        storage.check_result = step.check;
         secure_stubs::clear_console();
         Response r = run(step.command);
         EXPECT_EQ(r.status, step.status) << step.what;
@@ -276,6 +288,9 @@ TEST_F(Frame, MaintenancePreparesTheStorageOnce)
         EXPECT_EQ(r.nb_params, 0u) << step.what;
         EXPECT_EQ(storage.formats.size(), step.formats) << step.what;
         EXPECT_NE(secure_stubs::console().find(step.logged), std::string::npos) << step.what << secure_stubs::console();
+        if (step.inits >= 0) {
+            EXPECT_EQ(storage.inits, step.inits) << step.what;
+        }
     }
     EXPECT_EQ(storage.formats.at(0), bytes("QRM-Lintel PKWD?")) << "16 bytes, no terminator";
     ose_set_storage(nullptr);

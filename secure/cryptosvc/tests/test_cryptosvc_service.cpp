@@ -432,6 +432,40 @@ TEST_F(StoredService, AClosedSessionsContextsAreFreedAndNoSessionTakesThemAll)
     read_logger_until("Session 9 closed: 32 context(s) released");
 }
 
+// The normal world formats securestore (its right, through its own session on the store) while
+// cryptosvc runs: what was stored goes, and the next maintenance command sets the asset manager up
+// on the empty store, after which keys are stored and loaded again without a restart.
+TEST_F(StoredService, AfterTheNormalWorldFormatsTheStoreTheMaintenanceSetsItUpAgain)
+{
+    EcKey key(EVP_EC_gen("P-256"), EVP_PKEY_free);
+    Bytes spki = encoded([&key](uint8_t **at) { return i2d_PUBKEY(key.get(), at); });
+    ASSERT_EQ(store(key.get(), "before"), 0u);
+    Bytes ref = generate_key();
+    ASSERT_EQ(ref.size(), 16u);
+
+    const Bytes password = bytes("QRM-Lintel PKWD?");
+    Bytes format{static_cast<uint8_t>(password.size()), 0};
+    format.insert(format.end(), password.begin(), password.end());
+    uint8_t *store_page = nsbridge_page(&road.ns, static_cast<uint32_t>(PAGES) - road.store_pages);
+    std::memcpy(store_page, format.data(), format.size());
+    uint32_t formatted = 1;
+    ASSERT_EQ(nsbridge_request(&road.ns, ServiceRoad::STORE_SESSION, 8, SERVICE_WAIT_US, &formatted), 0);
+    ASSERT_EQ(formatted, 0u) << "the normal world's format";
+
+    drain_pipe(secure_logger.out);
+    Response maintenance = send(Command(255, 0, 1));
+    EXPECT_EQ(maintenance.status, 0u);
+    read_logger_until("The storage was formatted: the asset manager is set up again");
+    EXPECT_TRUE(load("before").empty()) << "gone with the format";
+    EXPECT_TRUE(encrypt(ref).empty()) << "gone with the format";
+    EXPECT_EQ(store(key.get(), "after"), 0u);
+    EXPECT_EQ(load("after"), spki);
+    EXPECT_EQ(encrypt(generate_key()).size(), 64u);
+    EXPECT_EQ(send(Command(255, 0, 1)).status, 0u) << "nothing changed since";
+    ASSERT_EQ(restart(), 0);
+    EXPECT_EQ(load("after"), spki) << "kept across a restart";
+}
+
 // The places in a process's memory that hold the bytes: its private writable mappings (heap,
 // data, stacks), read through /proc as its parent may.
 std::vector<std::string> copies_in(pid_t pid, const Bytes &secret)
