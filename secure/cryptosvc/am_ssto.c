@@ -1032,6 +1032,22 @@ static int am_ssto_set_up(void)
         return OSE_E_FAILED;
     }
     am_ssto.max_handles = (uint16_t)(handles_size() / AM_SSTO_HANDLE_ENTRY_SIZE);
+    /* The format writes the handles table before the CTRL record, and securestore replaces a file
+     * whole: a CTRL record whose handles table was never written was put on a store formatted
+     * under it (the normal world formatted securestore, and an operation began its transaction
+     * there). Nothing it names exists, and it would refuse every start for good. */
+    uint8_t *handles = am_ssto_handles;
+    size_t handles_length = sizeof am_ssto_handles;
+    status = am_ssto_load_slot(handles_slot(), &handles, &handles_length);
+    memset(am_ssto_handles, 0, sizeof am_ssto_handles); /* loaded again, checked, by the caller */
+    if (status == OSE_E_NOT_FOUND) {
+        LOG_WARNING(&am_ssto_log, "CTRL record without its handles table: the area is set up anew");
+        return am_ssto_format();
+    }
+    if (status != 0) {
+        LOG_ERROR(&am_ssto_log, "Failed (%d) to load handles slot (%hu)!", status, handles_slot());
+        return OSE_E_FAILED;
+    }
     return 0;
 }
 
