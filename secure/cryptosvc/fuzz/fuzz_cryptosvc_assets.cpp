@@ -9,9 +9,8 @@
 // Input: steps of one operation byte and its operands (see the step table); bytes are read front
 // to back, so that seeds can be written by hand. Checks beyond the sanitizers: every cryptosvc
 // answer is well formed and nothing is written outside its area (run_guarded), securestore
-// answers every request, and after a start again on a medium that did not lose power during it
-// the asset store is set up (unless securestore itself reports it unformatted, as a format cut
-// short leaves it).
+// answers every request, and after a start again the asset store is set up whenever securestore
+// itself is (a format cut short leaves securestore refusing everything until the next one).
 #include "am_context.h"
 #include "am_ssto.h"
 #include "block_device.h"
@@ -215,7 +214,7 @@ void normal_world(uint32_t command, const Bytes &data)
 }
 
 // Both services start again on what the medium holds, the power back.
-void start_again(std::vector<Bytes> &keys, std::vector<Bytes> &refs, bool cut)
+void start_again(std::vector<Bytes> &keys, std::vector<Bytes> &refs)
 {
     write_budget = -1;
     close_session(0);
@@ -229,7 +228,7 @@ void start_again(std::vector<Bytes> &keys, std::vector<Bytes> &refs, bool cut)
     int formatted = ssto_client_info(0, &info, &size);
     // A format cut short leaves securestore refusing everything until the next one; anything
     // else must leave the asset store whole enough to be set up.
-    if (!cut || formatted == 0) {
+    if (formatted == 0) {
         std::fprintf(stderr, "%s\nthe asset store cannot be set up again (securestore: %d)\n",
                      secure_stubs::console().c_str(), formatted);
         std::abort();
@@ -297,7 +296,6 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
 
     Input in{data, data + size};
     std::vector<Bytes> keys, refs;
-    bool cut = false;
     for (int steps = 0; steps < 16 && in.at < in.end; ++steps) {
         const uint8_t step = in.byte() % STEP_COUNT;
         switch (step) {
@@ -372,11 +370,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
         }
         case CUT:
             write_budget = in.byte();
-            cut = true;
             break;
         case RESTART:
-            start_again(keys, refs, cut);
-            cut = false;
+            start_again(keys, refs);
             break;
         default:
             break;
