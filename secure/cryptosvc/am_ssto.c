@@ -1074,15 +1074,19 @@ int am_ssto_check_medium(void)
 {
     if (!am_ssto.initialised)
         return 0;
-    uint8_t ctrl[AM_SSTO_CTRL_SIZE];
-    uint8_t *buffer = ctrl;
-    size_t size = sizeof ctrl;
+    /* Into the operations' own buffer, which takes any file the store may hold: a longer one is
+     * another record, not a failure to read. */
+    uint8_t *buffer = NULL;
+    size_t size = 0;
     int status = am_ssto.ops.read(AM_SSTO_CTRL_SLOT, &buffer, &size);
     if (status != 0 && status != OSE_E_NOT_FOUND) {
         LOG_ERROR(&am_ssto_log, "Failed (%d) to read slot %u contents!", status, AM_SSTO_CTRL_SLOT);
         return OSE_E_FAILED;
     }
-    if (status == OSE_E_NOT_FOUND || size != sizeof ctrl || memcmp(ctrl, am_ssto_ctrl, sizeof ctrl) != 0) {
+    int same = status == 0 && size == sizeof am_ssto_ctrl && memcmp(buffer, am_ssto_ctrl, sizeof am_ssto_ctrl) == 0;
+    if (status == 0)
+        memset(buffer, 0, size < AM_SSTO_SLOT_MAX ? size : AM_SSTO_SLOT_MAX);
+    if (!same) {
         LOG_ERROR(&am_ssto_log, "CTRL slot (%u) no longer holds the store set up: the storage was formatted",
                   AM_SSTO_CTRL_SLOT);
         return OSE_E_NOT_FOUND;
