@@ -11,6 +11,10 @@ static const log_module am_ctx_log = {"AM_CTX", 5, 0, 0xFFFFFFFF};
 static am_ctx_desc *am_ctx_list;
 static size_t am_ctx_registered;
 static am_ctx_id_generator am_ctx_generator;
+/* Transient contexts: how many in all, and how many each session holds. */
+static size_t am_ctx_transients;
+static size_t am_ctx_owned_by[AM_CTX_OWNERS];
+static uint8_t am_ctx_owner = AM_CTX_NO_OWNER;
 
 int am_ctx_set_id_generator(am_ctx_id_generator generator)
 {
@@ -51,8 +55,14 @@ static int am_ctx_register(const uint8_t **handle, void *data, uint32_t size, ui
         LOG_ERROR(&am_ctx_log, "Provided size for the data can only be 0 in case of transient registration");
         return OSE_E_INVALID;
     }
-    if (am_ctx_registered >= AM_CTX_MAX) {
-        LOG_ERROR(&am_ctx_log, "Too many registered contexts (%zu, at most %d)", am_ctx_registered, AM_CTX_MAX);
+    if (storage_type == AM_CTX_TRANSIENT && am_ctx_transients >= AM_CTX_MAX) {
+        LOG_ERROR(&am_ctx_log, "Too many registered contexts (%zu, at most %d)", am_ctx_transients, AM_CTX_MAX);
+        return OSE_E_NO_MEMORY;
+    }
+    if (storage_type == AM_CTX_TRANSIENT && am_ctx_owner != AM_CTX_NO_OWNER &&
+        am_ctx_owned_by[am_ctx_owner] >= AM_CTX_OWNER_SHARE) {
+        LOG_ERROR(&am_ctx_log, "Too many contexts for session %u (%zu, at most %d)", am_ctx_owner,
+                  am_ctx_owned_by[am_ctx_owner], AM_CTX_OWNER_SHARE);
         return OSE_E_NO_MEMORY;
     }
     am_ctx_desc *desc = calloc(1, sizeof *desc);
@@ -85,9 +95,14 @@ static int am_ctx_register(const uint8_t **handle, void *data, uint32_t size, ui
     desc->storage_type = storage_type;
     desc->kind = kind;
     desc->size = size;
+    desc->owner = AM_CTX_NO_OWNER;
     if (storage_type == AM_CTX_TRANSIENT) {
         desc->data = data;
         desc->index = AM_CTX_NO_INDEX;
+        desc->owner = am_ctx_owner;
+        ++am_ctx_transients;
+        if (am_ctx_owner != AM_CTX_NO_OWNER)
+            ++am_ctx_owned_by[am_ctx_owner];
     } else {
         memcpy(&desc->index, data, sizeof desc->index);
     }
@@ -113,6 +128,23 @@ int am_ctx_register_persistent(const uint8_t **handle, const uint16_t *index, ui
     return am_ctx_register(handle, (void *)index, size, AM_CTX_PERSISTENT, AM_CTX_KIND_NONE);
 }
 
+/* Takes the descriptor out of the list and the counts, clears and frees it. */
+static void am_ctx_unlink(am_ctx_desc *desc, am_ctx_desc *before)
+{
+    if (before)
+        before->next = desc->next;
+    else
+        am_ctx_list = desc->next;
+    --am_ctx_registered;
+    if (desc->storage_type == AM_CTX_TRANSIENT) {
+        --am_ctx_transients;
+        if (desc->owner != AM_CTX_NO_OWNER)
+            --am_ctx_owned_by[desc->owner];
+    }
+    memset(desc, 0, sizeof *desc);
+    free(desc);
+}
+
 int am_ctx_deregister(const uint8_t *handle)
 {
     if (handle == NULL) {
@@ -124,14 +156,63 @@ int am_ctx_deregister(const uint8_t *handle)
     am_ctx_get_ctx_desc(&desc, handle, &before);
     if (desc == NULL)
         return 0;
-    if (before)
-        before->next = desc->next;
-    else
-        am_ctx_list = desc->next;
-    --am_ctx_registered;
-    memset(desc, 0, sizeof *desc);
-    free(desc);
+    am_ctx_unlink(desc, before);
     return 0;
+}
+
+int am_ctx_set_owner(uint8_t owner)
+{
+    if (owner >= AM_CTX_OWNERS && owner != AM_CTX_NO_OWNER) {
+        LOG_ERROR(&am_ctx_log, "Invalid session index (%u)", owner);
+        return OSE_E_INVALID;
+    }
+    am_ctx_owner = owner;
+    return 0;
+}
+
+size_t am_ctx_release_owner(uint8_t owner, am_ctx_release_fn release)
+{
+    if (owner >= AM_CTX_OWNERS)
+        return 0;
+    size_t released = 0;
+    am_ctx_desc *before = NULL;
+    am_ctx_desc *d = am_ctx_list;
+    while (d) {
+        am_ctx_desc *next = d->next;
+        if (d->storage_type == AM_CTX_TRANSIENT && d->owner == owner) {
+            if (release)
+                release(d->kind, d->data);
+            am_ctx_unlink(d, before);
+            ++released;
+        } else {
+            before = d;
+        }
+        d = next;
+    }
+    return released;
+}
+
+size_t am_ctx_drop_persistent(void)
+{
+    size_t dropped = 0;
+    am_ctx_desc *before = NULL;
+    am_ctx_desc *d = am_ctx_list;
+    while (d) {
+        am_ctx_desc *next = d->next;
+        if (d->storage_type == AM_CTX_PERSISTENT) {
+            am_ctx_unlink(d, before);
+            ++dropped;
+        } else {
+            before = d;
+        }
+        d = next;
+    }
+    return dropped;
+}
+
+size_t am_ctx_owned(uint8_t owner)
+{
+    return owner < AM_CTX_OWNERS ? am_ctx_owned_by[owner] : 0;
 }
 
 int am_ctx_get_transient_ctx_data(const uint8_t *handle, uint8_t kind, void **data, uint32_t *size)

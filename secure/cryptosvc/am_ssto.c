@@ -1032,6 +1032,22 @@ static int am_ssto_set_up(void)
         return OSE_E_FAILED;
     }
     am_ssto.max_handles = (uint16_t)(handles_size() / AM_SSTO_HANDLE_ENTRY_SIZE);
+    /* The format writes the handles table before the CTRL record, and securestore replaces a file
+     * whole: a CTRL record whose handles table was never written was put on a store formatted
+     * under it (the normal world formatted securestore, and an operation began its transaction
+     * there). Nothing it names exists, and it would refuse every start for good. */
+    uint8_t *handles = am_ssto_handles;
+    size_t handles_length = sizeof am_ssto_handles;
+    status = am_ssto_load_slot(handles_slot(), &handles, &handles_length);
+    memset(am_ssto_handles, 0, sizeof am_ssto_handles); /* loaded again, checked, by the caller */
+    if (status == OSE_E_NOT_FOUND) {
+        LOG_WARNING(&am_ssto_log, "CTRL record without its handles table: the area is set up anew");
+        return am_ssto_format();
+    }
+    if (status != 0) {
+        LOG_ERROR(&am_ssto_log, "Failed (%d) to load handles slot (%hu)!", status, handles_slot());
+        return OSE_E_FAILED;
+    }
     return 0;
 }
 
@@ -1052,6 +1068,37 @@ static int am_ssto_defrag(void)
     if (status != 0)
         return am_ssto_abort_after();
     return 0;
+}
+
+int am_ssto_check_medium(void)
+{
+    if (!am_ssto.initialised)
+        return 0;
+    /* Into the operations' own buffer, which takes any file the store may hold: a longer one is
+     * another record, not a failure to read. */
+    uint8_t *buffer = NULL;
+    size_t size = 0;
+    int status = am_ssto.ops.read(AM_SSTO_CTRL_SLOT, &buffer, &size);
+    if (status != 0 && status != OSE_E_NOT_FOUND) {
+        LOG_ERROR(&am_ssto_log, "Failed (%d) to read slot %u contents!", status, AM_SSTO_CTRL_SLOT);
+        return OSE_E_FAILED;
+    }
+    int same = status == 0 && size == sizeof am_ssto_ctrl && memcmp(buffer, am_ssto_ctrl, sizeof am_ssto_ctrl) == 0;
+    if (status == 0)
+        memset(buffer, 0, size < AM_SSTO_SLOT_MAX ? size : AM_SSTO_SLOT_MAX);
+    if (!same) {
+        LOG_ERROR(&am_ssto_log, "CTRL slot (%u) no longer holds the store set up: the storage was formatted",
+                  AM_SSTO_CTRL_SLOT);
+        return OSE_E_NOT_FOUND;
+    }
+    return 0;
+}
+
+void am_ssto_reset(void)
+{
+    memset(am_ssto_ctrl, 0, sizeof am_ssto_ctrl);
+    memset(am_ssto_handles, 0, sizeof am_ssto_handles);
+    memset(&am_ssto, 0, sizeof am_ssto);
 }
 
 int am_ssto_init(am_ssto_register_cb register_cb, const am_ssto_ops *ops)

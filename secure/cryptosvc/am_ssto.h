@@ -52,6 +52,15 @@ typedef int (*am_ssto_register_cb)(const uint8_t **handle, const uint16_t *index
  * object and compacts the data slots. A second call after success gives 0 at once. */
 int am_ssto_init(am_ssto_register_cb register_cb, const am_ssto_ops *ops);
 
+/* Whether the medium still holds the store that was set up: 0 when its CTRL record is the one
+ * in memory (or nothing was set up yet), OSE_E_NOT_FOUND when it is gone or another (securestore
+ * was formatted from the normal world: every object went with it), OSE_E_FAILED when it cannot be
+ * read (the store is left as it is). */
+int am_ssto_check_medium(void);
+
+/* Forgets the store that was set up, so that the next am_ssto_init sets it up from the medium. */
+void am_ssto_reset(void);
+
 /* A new object of size bytes under the 8-byte asset handle; *index names it. */
 int am_ssto_save_block(uint16_t *index, const uint8_t *data, size_t size, const uint8_t *handle);
 

@@ -9,6 +9,7 @@
 #include "openssl_engine.h"
 #include "ose_result.h"
 #include "ree.h"
+#include "setup.h"
 #include "ssto_client.h"
 
 #define CRYPTOSVC_REGION 24u /* the row count of this build's device-region table */
@@ -56,9 +57,13 @@ static const am_ssto_ops cryptosvc_slots = {cryptosvc_slot_read, cryptosvc_slot_
 static const am_ctx_store cryptosvc_assets = {am_ssto_save_block, am_ssto_read_block, am_ssto_release_block,
                                               am_ssto_update_block};
 
-/* The asset store registers every stored object, so the registry needs its generator first. */
+/* The asset store registers every stored object, so the registry needs its generator first. A
+ * set-up again (the storage was formatted) forgets the objects of the store that went. */
 static int cryptosvc_init_assets(int (*generator)(uint8_t *buffer, size_t length))
 {
+    am_ctx_set_store(NULL);
+    (void)am_ctx_drop_persistent();
+    am_ssto_reset();
     int status = am_ctx_set_id_generator(generator);
     if (status != 0) {
         LOG_ERROR(&asset_mgr_log, "Failed (%d) to initialize contexts manager", status);
@@ -74,13 +79,14 @@ static int cryptosvc_init_assets(int (*generator)(uint8_t *buffer, size_t length
 }
 
 static const ose_storage cryptosvc_storage = {cryptosvc_store_info, cryptosvc_store_format,
-                                              cryptosvc_init_assets};
+                                              cryptosvc_init_assets, am_ssto_check_medium};
 
 int ose_ree_handler(kernel_message *request, void *unused)
 {
     (void)unused;
     return ose_handle_request(ree_lib.window, ree_lib.size, ree_word(request, REE_W_COMMAND),
-                              ree_word(request, REE_W_OFFSET), ree_word(request, REE_W_SIZE));
+                              ree_word(request, REE_W_OFFSET), ree_word(request, REE_W_SIZE),
+                              ree_word(request, REE_W_SESSION));
 }
 
 static int cryptosvc_failed(void)
@@ -94,6 +100,8 @@ int main(void)
     uint64_t self = 0;
     (void)kernel_self(&self); /* only for the start-up line */
     LOG_INFO(&cryptosvc_log, "starting openssl_engine (OSE) application... (pid=%#llx)", (unsigned long long)self);
+    if (setup_wiping_allocator() != 0) /* logged there; before anything of OpenSSL's */
+        return cryptosvc_failed();
     ree_name bridge = {0, REE_PROCESS_NAME, 0};
     uint64_t ree = ree_lookup(&bridge);
     int status = REE_LOOKUP_IS_FAILED(ree) ? REE_E_NOT_FOUND : ree_map_shared_memory(ree, CRYPTOSVC_REGION);

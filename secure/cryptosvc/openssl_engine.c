@@ -1,5 +1,6 @@
 #include "openssl_engine.h"
 
+#include "am_context.h"
 #include "log.h"
 #include "ose_ciphers.h"
 #include "ose_digests.h"
@@ -12,6 +13,7 @@
 #include "setup.h"
 
 #include <openssl/crypto.h>
+#include <openssl/evp.h>
 #include <openssl/rand.h>
 
 #include <limits.h>
@@ -19,11 +21,46 @@
 
 static const log_module ose_log = {"OSE", 10, 0, 0xFFFFFFFF};
 
-int ose_handle_request(uint8_t *window, size_t window_size, uint32_t command, size_t offset,
-                       size_t size)
+/* What a family keeps under a transient handle, freed when the session that made it ends. Keys
+ * (EVP_PKEY_free) clear their private scalar before the memory goes back. */
+static void ose_release_context(uint8_t kind, void *data)
 {
-    if (command == OSE_COMMAND_CLOSED || command == OSE_COMMAND_NONE)
+    switch (kind) {
+    case AM_CTX_KIND_DIGEST:
+        ose_dgst_release_context(data);
+        break;
+    case AM_CTX_KIND_CIPHER:
+        EVP_CIPHER_CTX_free(data);
+        break;
+    case AM_CTX_KIND_PKEY:
+        EVP_PKEY_CTX_free(data);
+        break;
+    case AM_CTX_KIND_KEY:
+        EVP_PKEY_free(data);
+        break;
+    default:
+        LOG_ERROR(&ose_log, "Context of unknown kind (%u) left to the program's end", kind);
+        break;
+    }
+}
+
+int ose_handle_request(uint8_t *window, size_t window_size, uint32_t command, size_t offset,
+                       size_t size, uint32_t session)
+{
+    if (command == OSE_COMMAND_NONE)
         return OSE_ANSWER_OK;
+    if (session >= AM_CTX_OWNERS) {
+        LOG_ERROR(&ose_log, "Invalid session index (%u)", session);
+        return command == OSE_COMMAND_CLOSED ? OSE_ANSWER_OK : OSE_ANSWER_BAD_AREA;
+    }
+    if (command == OSE_COMMAND_CLOSED) {
+        /* A client that ended (closed, died, or its whole normal world reset) leaves nothing
+         * behind that later clients would need. */
+        size_t released = am_ctx_release_owner((uint8_t)session, ose_release_context);
+        if (released)
+            LOG_INFO(&ose_log, "Session %u closed: %zu context(s) released", session, released);
+        return OSE_ANSWER_OK;
+    }
     if (window == NULL || offset > window_size) {
         LOG_ERROR(&ose_log, "Invalid REE data offset (%zu, should be <= %zu)", offset, window_size);
         return OSE_ANSWER_BAD_AREA;
@@ -36,7 +73,9 @@ int ose_handle_request(uint8_t *window, size_t window_size, uint32_t command, si
         LOG_ERROR(&ose_log, "Too small communication buffer (%zu)", size);
         return OSE_ANSWER_TOO_SMALL;
     }
+    (void)am_ctx_set_owner((uint8_t)session); /* below AM_CTX_OWNERS: cannot fail */
     int status = ose_process_command(window + offset, size);
+    (void)am_ctx_set_owner(AM_CTX_NO_OWNER);
     if (status != 0) {
         LOG_ERROR(&ose_log, "ose_process_command failed (%d)", status);
         return OSE_ANSWER_FAILED;
@@ -88,6 +127,32 @@ static int ose_prepare_storage(const uint8_t *cmd)
     return 0;
 }
 
+/* The normal world may format securestore while the service runs (its own session on the
+ * store), and the stored keys and assets go with it. The asset manager is then set up anew on the
+ * empty store, so that the families that keep objects there work again, instead of failing on a
+ * store that is no longer there while this command answers 0. */
+static int ose_recheck_storage(void)
+{
+    if (ose_storage_ops == NULL || ose_storage_ops->check_assets == NULL)
+        return 0;
+    int status = ose_storage_ops->check_assets();
+    if (status == 0)
+        return 0;
+    if (status != OSE_E_NOT_FOUND) {
+        LOG_ERROR(&ose_log, "Failed (%d) to check the asset manager's storage", status);
+        return OSE_E_FAILED;
+    }
+    LOG_WARNING(&ose_log, "The storage was formatted: the asset manager is set up again");
+    ose_asset_manager_ready = 0;
+    status = ose_storage_ops->init_assets(ose_asset_id_gen);
+    if (status != 0) {
+        LOG_ERROR(&ose_log, "Failed (%d) to initialize asset manager", status);
+        return OSE_E_FAILED;
+    }
+    ose_asset_manager_ready = 1;
+    return 0;
+}
+
 int ose_process_maintenance_command(const uint8_t *cmd, uint8_t *resp, size_t area_size)
 {
     if (cmd == NULL || resp == NULL || area_size < OSE_TLV_RESP_HEADER_SIZE)
@@ -101,8 +166,10 @@ int ose_process_maintenance_command(const uint8_t *cmd, uint8_t *resp, size_t ar
         status = OSE_E_FAILED;
     } else if (!ose_asset_manager_ready) {
         status = ose_prepare_storage(cmd);
+    } else {
+        status = ose_recheck_storage();
     }
-    if (status == 0 && ose_tlv_check_resp_params(resp) != 0) {
+    if (status == 0 && ose_tlv_check_resp_params_in(resp, area_size) != 0) {
         LOG_ERROR(&ose_log, "Response parameters list is not correctly formatted");
         status = OSE_E_FAILED;
     }
@@ -115,30 +182,40 @@ int ose_process_maintenance_command(const uint8_t *cmd, uint8_t *resp, size_t ar
 
 typedef int (*ose_family_handler)(const uint8_t *cmd, uint8_t *resp, size_t area_size);
 
-/* The working copy of commands is kept from one request to the next: a fresh buffer for every
- * large command would map (and fault in) new pages each time. A command beyond the kept size
- * gets a buffer of its own for its request. */
+/* The working copies of commands and responses are kept from one request to the next: a fresh
+ * buffer for every large request would map (and fault in) new pages each time. A request beyond
+ * the kept size gets buffers of its own for its request. */
 #define OSE_COPY_KEEP_MAX (2u << 20)
 /* Copy-out and clearing go together, a slice at a time, so the area is read once and cleared
  * while its lines are still at hand. */
 #define OSE_COPY_SLICE (16u << 10)
 
-static uint8_t *ose_copy;
-static size_t ose_copy_size;
+typedef struct ose_kept {
+    uint8_t *buffer;
+    size_t size;
+} ose_kept;
 
-static uint8_t *ose_copy_buffer(size_t length)
+static ose_kept ose_copy, ose_resp;
+
+static uint8_t *ose_kept_buffer(ose_kept *kept, size_t length)
 {
     if (length > OSE_COPY_KEEP_MAX)
         return OPENSSL_malloc(length);
-    if (length > ose_copy_size) {
+    if (length > kept->size) {
         uint8_t *larger = OPENSSL_malloc(length);
         if (larger == NULL)
             return NULL;
-        OPENSSL_free(ose_copy); /* wiped after its last command */
-        ose_copy = larger;
-        ose_copy_size = length;
+        OPENSSL_free(kept->buffer); /* wiped after its last request */
+        kept->buffer = larger;
+        kept->size = length;
     }
-    return ose_copy;
+    return kept->buffer;
+}
+
+static void ose_kept_release(ose_kept *kept, uint8_t *buffer)
+{
+    if (buffer != kept->buffer)
+        OPENSSL_free(buffer);
 }
 
 static void ose_copy_out_and_clear(uint8_t *copy, uint8_t *area, size_t length)
@@ -184,13 +261,38 @@ static void ose_copy_done(uint8_t *copy, size_t length)
     ose_client_data(copy, length, &from, &to);
     OPENSSL_cleanse(copy, from);
     OPENSSL_cleanse(copy + to, length - to);
-    if (copy != ose_copy)
-        OPENSSL_free(copy);
+    ose_kept_release(&ose_copy, copy);
+}
+
+/* The response goes back to the area in one copy, and only from the private buffer: the normal
+ * world owns the area's pages and may rewrite them while a family works, so nothing the service
+ * wrote there is read back. The length is the private header's, bounded by the area in 64 bits.
+ * A failure (status) clears the whole area and leaves the error response there, as the family
+ * left it in the private buffer. What the response held (random bytes, shared secrets, keys) is
+ * wiped before the buffer serves again. */
+static int ose_copy_response_in(uint8_t *area, size_t area_size, const uint8_t *cmd, uint8_t *resp, int status)
+{
+    if (area_size < OSE_TLV_RESP_HEADER_SIZE)
+        return status; /* the families refuse such an area without writing */
+    uint64_t length = OSE_TLV_RESP_HEADER_SIZE + (uint64_t)ose_tlv_get_u32(resp + 16);
+    if (status == 0 && length > area_size) {
+        LOG_ERROR(&ose_log, "Response size is not valid (%llu, should be <= %zu)", (unsigned long long)length,
+                  area_size);
+        status = OSE_E_FAILED;
+    }
+    if (status != 0) {
+        ose_tools_write_error_response(cmd, area, area_size, status);
+        length = area_size;
+    } else {
+        memcpy(area, resp, (size_t)length);
+    }
+    OPENSSL_cleanse(resp, (size_t)length);
+    return status;
 }
 
 int ose_process_command(uint8_t *area, size_t area_size)
 {
-    /* The data size comes from the normal world: added in 64 bits, it cannot wrap. */
+    /* The data size comes from the normal world: read once, added in 64 bits, it cannot wrap. */
     uint64_t length = area_size < OSE_TLV_CMD_HEADER_SIZE
                           ? OSE_TLV_CMD_HEADER_SIZE
                           : (uint64_t)ose_tlv_get_u32(area + 12) + OSE_TLV_CMD_HEADER_SIZE;
@@ -199,13 +301,21 @@ int ose_process_command(uint8_t *area, size_t area_size)
                   (unsigned long long)length, (size_t)OSE_TLV_CMD_HEADER_SIZE, area_size);
         return OSE_E_INVALID;
     }
-    uint8_t *cmd = ose_copy_buffer((size_t)length);
-    if (cmd == NULL) {
+    uint8_t *cmd = ose_kept_buffer(&ose_copy, (size_t)length);
+    uint8_t *resp = cmd ? ose_kept_buffer(&ose_resp, area_size) : NULL;
+    if (resp == NULL) {
         LOG_ERROR(&ose_log, "Failed to allocate space to copy the command contents");
+        if (cmd)
+            ose_kept_release(&ose_copy, cmd);
         return OSE_E_NO_MEMORY;
     }
     /* From here on only the copy is read: the normal world cannot change a command under way. */
     ose_copy_out_and_clear(cmd, area, (size_t)length);
+    /* The copy took the data size word from the area a second time: the copy's header says what
+     * was bounded and copied, whatever the normal world wrote there meanwhile. */
+    ose_tlv_put_u32(cmd + 12, (uint32_t)(length - OSE_TLV_CMD_HEADER_SIZE));
+    /* The response starts empty (no parameters) where a family looks before it writes. */
+    memset(resp, 0, area_size < OSE_TLV_RESP_HEADER_SIZE ? area_size : OSE_TLV_RESP_HEADER_SIZE);
     ose_family_handler handler = NULL;
     const char *name = NULL;
     switch (cmd[0]) {
@@ -235,11 +345,12 @@ int ose_process_command(uint8_t *area, size_t area_size)
     if (handler == NULL) {
         LOG_ERROR(&ose_log, "Command ID not supported (0x%02hhx)", cmd[0]);
         status = OSE_E_INVALID;
-    } else if ((status = handler(cmd, area, area_size)) != 0) {
+    } else if ((status = ose_copy_response_in(area, area_size, cmd, resp, handler(cmd, resp, area_size))) != 0) {
         if (name)
             LOG_ERROR(&ose_log, "%s command failed (%d)", name, status);
         status = OSE_E_FAILED;
     }
+    ose_kept_release(&ose_resp, resp);
     ose_copy_done(cmd, (size_t)length);
     return status;
 }

@@ -36,25 +36,33 @@ enum ose_answer {
 #define OSE_SSTO_NOT_FORMATTED 33
 
 /* What the maintenance command needs of the storage below the service: securestore's information
- * request on a file, its format request, and the asset manager's set-up with the handle
- * generator (on securestore's files). The program installs them before it serves. */
+ * request on a file, its format request, the asset manager's set-up with the handle generator
+ * (on securestore's files; a set-up again starts from the medium), and whether the medium still
+ * holds the asset store that was set up (0; OSE_E_NOT_FOUND when the normal world formatted
+ * securestore since; another code when it cannot tell). The program installs them before it
+ * serves. */
 typedef struct ose_storage {
     int (*info)(uint16_t file);
     int (*format)(const uint8_t *password, size_t length);
     int (*init_assets)(int (*generator)(uint8_t *buffer, size_t length));
+    int (*check_assets)(void);
 } ose_storage;
 
 void ose_set_storage(const ose_storage *storage);
 
-/* One request: command code, and the session's area at offset, size bytes, in the window. */
+/* One request of a session (index below AM_CTX_OWNERS): command code, and the session's area at
+ * offset, size bytes, in the window. The contexts a request makes belong to its session; the
+ * notice that the session closed (OSE_COMMAND_CLOSED) frees them. */
 int ose_handle_request(uint8_t *window, size_t window_size, uint32_t command, size_t offset,
-                       size_t size);
+                       size_t size, uint32_t session);
 
-/* Copies the command out of the area, clears it there, dispatches the copy: 0, OSE_E_NO_MEMORY,
- * OSE_E_INVALID or OSE_E_FAILED (ose_result.h). */
+/* Copies the command out of the area and clears it there, dispatches the copy with a private
+ * response buffer, and copies the response over the area: 0, OSE_E_NO_MEMORY, OSE_E_INVALID or
+ * OSE_E_FAILED (ose_result.h). The area is only written, never read back after the copy-out. */
 int ose_process_command(uint8_t *area, size_t area_size);
 
-/* Family 255: prepares the storage and the asset manager once; 0, else the status written. */
+/* Family 255: prepares the storage and the asset manager once, and again when the storage was
+ * formatted under it; 0, else the status written. */
 int ose_process_maintenance_command(const uint8_t *cmd, uint8_t *resp, size_t area_size);
 
 /* Random handle bytes from the library's generator: 0, OSE_E_INVALID or OSE_E_FAILED. */

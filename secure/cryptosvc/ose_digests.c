@@ -46,6 +46,11 @@ static void ose_dgst_free(ose_dgst_ctx *ctx)
     OPENSSL_clear_free(ctx, sizeof *ctx);
 }
 
+void ose_dgst_release_context(void *record)
+{
+    ose_dgst_free(record);
+}
+
 int ose_dgst_get_algo_desc(const EVP_MD **md, uint8_t algo)
 {
     int32_t nid;

@@ -43,6 +43,8 @@ int ose_dgst_get_and_check_ctx(const uint8_t *cmd, size_t index, ose_dgst_ctx **
 int ose_dgst_register_new_context(const uint8_t **handle, EVP_MD_CTX *md_ctx);
 int ose_dgst_get_registered_context_from_cmd(const uint8_t *cmd, size_t index, EVP_MD_CTX **md_ctx);
 int ose_dgst_deregister_and_free_new_context(const uint8_t *handle);
+/* Frees a registered record and its md context (the session that made it ended); accepts none. */
+void ose_dgst_release_context(void *record);
 
 #ifdef __cplusplus
 }

@@ -1547,8 +1547,10 @@ int ose_pkey_process_command(const uint8_t *cmd, uint8_t *resp, size_t area_size
         return ose_tools_close_response(cmd, resp, area_size, OSE_E_INVALID);
     }
     /* Stored key handles must be known before any key operation, so the table is set up by
-     * the family's first command, whatever it is. */
-    if (!ose_pkey_table_ready && (status = ose_pkey_set_up_pers_keys_table()) != 0) {
+     * the family's first command, whatever it is, and again by the first one after the asset
+     * store was set up anew (the storage was formatted: the table's registration went with it). */
+    if ((!ose_pkey_table_ready || am_ctx_get_persistent_desc(ose_pkey_table_handle) == NULL) &&
+        (status = ose_pkey_set_up_pers_keys_table()) != 0) {
         LOG_ERROR(&ose_pkey_log, "Failed (%d) to set up persistent keys table", status);
         return ose_tools_close_response(cmd, resp, area_size, OSE_E_FAILED);
     }

@@ -136,6 +136,21 @@ int ose_tlv_check_resp_params(const uint8_t *resp)
     return ose_tlv_check_behind(resp, OSE_TLV_RESP_HEADER_SIZE, 12);
 }
 
+int ose_tlv_check_resp_params_in(const uint8_t *resp, size_t area_size)
+{
+    if (resp == NULL) {
+        LOG_ERROR(&ose_tlv_log, "NULL pointer");
+        return OSE_E_INVALID;
+    }
+    /* Each count read once; the walk is bounded by the area whatever the header says. */
+    uint32_t nb_params = ose_tlv_get_u32(resp + 12), data_size = ose_tlv_get_u32(resp + 16);
+    if (area_size < OSE_TLV_RESP_HEADER_SIZE || data_size > area_size - OSE_TLV_RESP_HEADER_SIZE) {
+        LOG_ERROR(&ose_tlv_log, "Response data size (%u) overflows the area (%zu bytes)", data_size, area_size);
+        return OSE_E_INVALID;
+    }
+    return ose_tlv_check_params_buf(resp + OSE_TLV_RESP_HEADER_SIZE, nb_params, data_size);
+}
+
 int ose_tlv_get_param(const uint8_t **payload, uint32_t *length, size_t index, uint8_t type,
                       const uint8_t *buf, size_t nb_params, size_t size)
 {
@@ -337,9 +352,13 @@ int ose_tlv_resp_has_room(const uint8_t *resp, size_t area_size, size_t length)
 
 uint8_t *ose_tlv_resp_next_payload(uint8_t *resp, size_t area_size, size_t length)
 {
-    if (resp == NULL || !ose_tlv_resp_has_room(resp, area_size, length))
+    if (resp == NULL)
         return NULL;
-    return resp + OSE_TLV_RESP_HEADER_SIZE + ose_tlv_get_u32(resp + 16) + OSE_TLV_PARAM_HEADER_SIZE;
+    /* The room and the place come from one read of the count. */
+    uint32_t used = ose_tlv_get_u32(resp + 16);
+    if (!ose_tlv_fits(ose_tlv_room(area_size, OSE_TLV_RESP_HEADER_SIZE, used), length))
+        return NULL;
+    return resp + OSE_TLV_RESP_HEADER_SIZE + used + OSE_TLV_PARAM_HEADER_SIZE;
 }
 
 /* Appends behind a command's (16-byte) or a response's (20-byte) header, whose nb_params and

@@ -2,7 +2,8 @@
  *
  * A command (16-byte header, then data_size parameter bytes) is read from the frame's private
  * copy, which is exactly 16 + data_size bytes long; a response (20-byte header, then parameters)
- * is written over the client's area, whose size bounds every write. A parameter is type (1 byte),
+ * is built in a private buffer of the client's area's size, which bounds every write, and copied
+ * over the area by the frame. A parameter is type (1 byte),
  * length (4 bytes, little-endian, unaligned) and payload. Every multi-byte field is little-endian
  * and read or written byte by byte, so an area may start at any address.
  *
@@ -88,6 +89,8 @@ int ose_tlv_parse_params_buf(const uint8_t **payload, uint32_t *length, uint8_t 
 int ose_tlv_check_params_buf(const uint8_t *buf, size_t nb_params, size_t size);
 int ose_tlv_check_cmd_params(const uint8_t *cmd);
 int ose_tlv_check_resp_params(const uint8_t *resp);
+/* The same, with the response's counts read once and its data bounded by the area first. */
+int ose_tlv_check_resp_params_in(const uint8_t *resp, size_t area_size);
 int ose_tlv_get_param(const uint8_t **payload, uint32_t *length, size_t index, uint8_t type,
                       const uint8_t *buf, size_t nb_params, size_t size);
 int ose_tlv_get_param_from_cmd(const uint8_t **payload, uint32_t *length, size_t index,

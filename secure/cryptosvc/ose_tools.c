@@ -167,8 +167,7 @@ int ose_tools_close_response(const uint8_t *cmd, uint8_t *resp, size_t area_size
         } else if (h.seq != ose_tlv_get_u32(cmd + 4)) {
             LOG_ERROR(&ose_tools_log, "Command sequence has been corrupted in response formatting");
             status = OSE_E_FAILED;
-        } else if (h.data_size > area_size - OSE_TLV_RESP_HEADER_SIZE ||
-                   ose_tlv_check_resp_params(resp) != 0) {
+        } else if (ose_tlv_check_resp_params_in(resp, area_size) != 0) {
             LOG_ERROR(&ose_tools_log, "Response parameters list is not correctly formatted");
             status = OSE_E_FAILED;
         }

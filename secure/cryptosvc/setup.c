@@ -14,7 +14,9 @@
 #include <openssl/rand.h>
 #include <openssl/x509.h>
 
+#include <malloc.h>
 #include <stdlib.h>
+#include <string.h>
 
 static const log_module setup_log = {"lib:ossl_addons", 5, 0, 0xFFFFFFFF};
 
@@ -249,6 +251,54 @@ const EVP_MD *setup_md_ctx_md(const EVP_MD_CTX *md_ctx)
 const EVP_CIPHER *setup_cipher_ctx_cipher(const EVP_CIPHER_CTX *cipher_ctx)
 {
     return EVP_CIPHER_CTX_get0_cipher(cipher_ctx);
+}
+
+void setup_wipe_block(void *block)
+{
+    if (block != NULL)
+        OPENSSL_cleanse(block, malloc_usable_size(block));
+}
+
+static void *setup_malloc(size_t size, const char *file, int line)
+{
+    (void)file;
+    (void)line;
+    return malloc(size);
+}
+
+static void setup_free(void *block, const char *file, int line)
+{
+    (void)file;
+    (void)line;
+    setup_wipe_block(block);
+    free(block);
+}
+
+/* Always a new block: the one left behind is wiped, not handed back with its bytes. */
+static void *setup_realloc(void *block, size_t size, const char *file, int line)
+{
+    if (block == NULL)
+        return setup_malloc(size, file, line);
+    if (size == 0) {
+        setup_free(block, file, line);
+        return NULL;
+    }
+    void *moved = malloc(size);
+    if (moved == NULL)
+        return NULL;
+    size_t held = malloc_usable_size(block);
+    memcpy(moved, block, held < size ? held : size);
+    setup_free(block, file, line);
+    return moved;
+}
+
+int setup_wiping_allocator(void)
+{
+    if (CRYPTO_set_mem_functions(setup_malloc, setup_realloc, setup_free) != 1) {
+        LOG_ERROR(&setup_log, "CRYPTO_set_mem_functions failed: the library has allocated already");
+        return OSE_E_FAILED;
+    }
+    return 0;
 }
 
 int openssl_init(void)

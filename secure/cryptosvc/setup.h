@@ -28,6 +28,17 @@ extern "C" {
  * set-up is (or already was) in place, else OSE_E_FAILED; failures are logged. */
 int openssl_init(void);
 
+/* Makes OpenSSL wipe every block it gives back (freed, or left behind by a realloc): its decoders
+ * and encoders pass a private key through buffers of their own that they free as they are, and a
+ * key's scalar would stay in the heap after the key is freed. The library takes an allocator only
+ * before its first allocation: the program's first step. 0, or OSE_E_FAILED (logged) when the
+ * library has allocated already. */
+int setup_wiping_allocator(void);
+
+/* Wipes the whole of a block that malloc gave (its usable size), before it goes back; accepts
+ * none. */
+void setup_wipe_block(void *block);
+
 /* length: min_len rounded up to a multiple of 4, filled from the monitor; 0 on failure (and
  * *buffer none). The buffer goes back through cleanup_entropy_callback. */
 size_t get_entropy_callback(uint8_t **buffer, int entropy, size_t min_len, size_t max_len,

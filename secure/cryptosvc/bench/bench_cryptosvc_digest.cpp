@@ -38,7 +38,7 @@ void BM_ServicePath(benchmark::State &state)
     for (auto _ : state) {
         Bytes init = Command(1, 0x21, 1).wire();
         std::memcpy(window.data(), init.data(), init.size());
-        if (ose_handle_request(window.data(), area, 0, 0, area) != 0)
+        if (ose_handle_request(window.data(), area, 0, 0, area, 0) != 0)
             std::abort();
         Bytes handle(window.begin() + 25, window.begin() + 33);
         // One header and handle, written once per request as a client would; the data behind.
@@ -54,17 +54,17 @@ void BM_ServicePath(benchmark::State &state)
             }
             std::memcpy(window.data(), head.data(), head.size());
             std::memcpy(window.data() + head.size(), data.data() + at, n);
-            if (ose_handle_request(window.data(), area, 0, 0, area) != 0)
+            if (ose_handle_request(window.data(), area, 0, 0, area, 0) != 0)
                 std::abort();
         }
         Bytes final_ = Command(1, 0x21, 3).handle(handle).wire();
         std::memcpy(window.data(), final_.data(), final_.size());
-        if (ose_handle_request(window.data(), area, 0, 0, area) != 0)
+        if (ose_handle_request(window.data(), area, 0, 0, area, 0) != 0)
             std::abort();
         digest.assign(window.begin() + 25, window.begin() + 57);
         Bytes cleanup = Command(1, 0x21, 5).handle(handle).wire();
         std::memcpy(window.data(), cleanup.data(), cleanup.size());
-        ose_handle_request(window.data(), area, 0, 0, area);
+        ose_handle_request(window.data(), area, 0, 0, area, 0);
     }
     Bytes expected(32);
     unsigned int n;

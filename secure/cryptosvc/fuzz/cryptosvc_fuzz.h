@@ -48,7 +48,7 @@ inline Response run_guarded(const Bytes &wire, size_t slack)
     std::memset(window.data() + guard, 0, area_size);
     std::memcpy(window.data() + guard, wire.data(), wire.size());
     Response r;
-    r.answer = ose_handle_request(window.data(), window.size(), 0, guard, area_size);
+    r.answer = ose_handle_request(window.data(), window.size(), 0, guard, area_size, 0);
     for (size_t i = 0; i < guard; ++i)
         if (window[i] != 0xC3 || window[guard + area_size + i] != 0xC3)
             abort();

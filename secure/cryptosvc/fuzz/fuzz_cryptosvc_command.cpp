@@ -39,7 +39,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
     std::memcpy(window.data() + guard, data + 1, size - 1);
     uint8_t command_id[8] = {};
     std::memcpy(command_id, window.data() + guard, area_size < 8 ? area_size : 8);
-    int answer = ose_handle_request(window.data(), window.size(), 0, guard, area_size);
+    int answer = ose_handle_request(window.data(), window.size(), 0, guard, area_size, 0);
     for (size_t i = 0; i < guard; ++i)
         if (window[i] != 0xC3 || window[guard + area_size + i] != 0xC3)
             abort();

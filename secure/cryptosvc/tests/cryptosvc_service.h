@@ -67,10 +67,17 @@ struct ServiceRoad {
     // The wire bytes already in the area, sent: the answer (-1 when none came) and the response.
     Response request()
     {
+        Response r = request_raw();
+        Response header = read_response(area(), area_size);
+        header.answer = r.answer;
+        return header;
+    }
+    // The same, reading nothing back: the answer alone (-1 when none came).
+    Response request_raw(uint8_t session = 0)
+    {
         uint32_t answer = 0;
-        int waited = nsbridge_request(&ns, 0, 0, SERVICE_WAIT_US, &answer);
-        Response r = read_response(area(), area_size);
-        r.answer = waited == 0 ? static_cast<int>(answer) : -1;
+        Response r;
+        r.answer = nsbridge_request(&ns, session, 0, SERVICE_WAIT_US, &answer) == 0 ? static_cast<int>(answer) : -1;
         return r;
     }
     Response send(const Command &c)
@@ -78,6 +85,39 @@ struct ServiceRoad {
         Bytes wire = c.wire();
         std::memcpy(area(), wire.data(), wire.size());
         return request();
+    }
+
+    // Further sessions of cryptosvc, of one page each at pages first_page + session (sessions
+    // above 1, which are the first session's and securestore's).
+    static constexpr uint32_t MORE_FIRST_PAGE = SERVICE_FIRST_PAGE + 32;
+    int open_more(uint8_t session)
+    {
+        int32_t status = -1;
+        if (nsbridge_configure(&ns, session, SERVICE_ID, MORE_FIRST_PAGE + session, 1, SERVICE_WAIT_US, &status) != 0)
+            return -1;
+        return status;
+    }
+    Response send_more(uint8_t session, const Command &c)
+    {
+        uint8_t *page = nsbridge_page(&ns, MORE_FIRST_PAGE + session);
+        Bytes wire = c.wire();
+        std::memcpy(page, wire.data(), wire.size());
+        Response r = read_response_after(page, request_raw(session).answer);
+        return r;
+    }
+    // The normal world closes the session; 0 once the secure side has acknowledged it.
+    int close_more(uint8_t session)
+    {
+        reeshm_entry e{};
+        e.session = session;
+        e.action = REESHM_NS_CLOSE;
+        return nsbridge_exchange(&ns, &e, REESHM_S_CLOSE_ACK, SERVICE_WAIT_US);
+    }
+    static Response read_response_after(const uint8_t *page, int answer)
+    {
+        Response r = read_response(page, REESHM_PAGE);
+        r.answer = answer;
+        return r;
     }
     void stop()
     {

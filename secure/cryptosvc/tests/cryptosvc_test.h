@@ -156,14 +156,15 @@ inline Response read_response(const uint8_t *a, size_t area_size)
 }
 
 // Writes the wire bytes at the start of an area of area_size bytes (the rest 0xA5) at offset 64
-// of a window, runs the request, and reads the response header and parameters back.
-inline Response run(const Bytes &wire, size_t area_size = 4096)
+// of a window, runs the request on the session, and reads the response header and parameters
+// back.
+inline Response run(const Bytes &wire, size_t area_size = 4096, uint32_t session = 0)
 {
     const size_t offset = 64;
     Bytes window(offset + area_size + 64, 0x5A);
     std::fill(window.begin() + offset, window.begin() + offset + area_size, 0xA5);
     std::memcpy(window.data() + offset, wire.data(), std::min(wire.size(), area_size));
-    int answer = ose_handle_request(window.data(), window.size(), 0, offset, area_size);
+    int answer = ose_handle_request(window.data(), window.size(), 0, offset, area_size, session);
     const uint8_t *a = window.data() + offset;
     Response r = read_response(a, area_size);
     r.answer = answer;
@@ -171,7 +172,17 @@ inline Response run(const Bytes &wire, size_t area_size = 4096)
     return r;
 }
 
-inline Response run(const Command &c, size_t area_size = 4096) { return run(c.wire(), area_size); }
+inline Response run(const Command &c, size_t area_size = 4096, uint32_t session = 0)
+{
+    return run(c.wire(), area_size, session);
+}
+
+// The notice that a session closed.
+inline int close_session(uint32_t session)
+{
+    uint8_t window[1] = {0};
+    return ose_handle_request(window, 0, OSE_COMMAND_CLOSED, 0, 0, session);
+}
 
 // The asset store below the registry, in memory: blocks by index, strict about what it is given.
 // Install it with am_ctx_set_store(&MemoryStore::ops()); blocks() shows what is stored.

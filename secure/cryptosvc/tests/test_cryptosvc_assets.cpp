@@ -496,6 +496,25 @@ TEST_F(Assets, AnAbortLeftUndoneIsFinishedByTheNextOperation)
     EXPECT_TRUE(complete);
 }
 
+// securestore formatted under a running store (the normal world may do it): the medium check
+// says so, an operation begun on the empty store leaves its CTRL record alone there, and the next
+// start sets the area up anew instead of refusing every start for good.
+TEST_F(Assets, AStoreFormattedUnderItIsSetUpAnew)
+{
+    ASSERT_EQ(run([] {
+        if (start() != 0 || save(name("object-1"), pattern(100, 1)) != 0 || am_ssto_check_medium() != 0)
+            return 1;
+        std::memset(files->file, 0, sizeof files->file); // securestore's format
+        if (am_ssto_check_medium() != 2)
+            return 2;
+        return save(name("object-2"), pattern(50, 2)) == 0 ? 3 : 0;
+    }), 0);
+    EXPECT_EQ(file(16).length[0], 44u) << "the operation's CTRL record";
+    EXPECT_EQ(file(17).length[0], 0u) << "and no handles table";
+    ASSERT_EQ(run([] { return start() != 0 || !stored({name("object-1"), name("object-2")}).empty(); }), 0);
+    EXPECT_EQ(file(17).length[0], 48u) << "set up anew";
+}
+
 TEST_F(Assets, ADamagedControlRecord)
 {
     ASSERT_EQ(run([] { return start() || save(name("object-1"), pattern(100, 1)); }), 0);

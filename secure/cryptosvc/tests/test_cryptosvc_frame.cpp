@@ -2,7 +2,11 @@
 // registry's handles, kinds and bound.
 #include "am_context.h"
 #include "cryptosvc_test.h"
+#include "ose_pub_key.h"
 #include "secure_stubs.h"
+#include "setup.h"
+
+#include <malloc.h>
 
 #include <gtest/gtest.h>
 
@@ -47,7 +51,7 @@ TEST_P(Window, RequestIsCheckedBeforeTheAreaIsTouched)
     const WindowCase &c = GetParam();
     Bytes window(c.window, 0x77);
     secure_stubs::clear_console();
-    EXPECT_EQ(ose_handle_request(window.data(), window.size(), c.command, c.offset, c.size), c.answer);
+    EXPECT_EQ(ose_handle_request(window.data(), window.size(), c.command, c.offset, c.size, 0), c.answer);
     EXPECT_EQ(window, Bytes(c.window, 0x77));
     EXPECT_NE(secure_stubs::console().find(c.logged), std::string::npos) << secure_stubs::console();
 }
@@ -124,6 +128,92 @@ TEST_F(Frame, RngStatusAndGenerate)
     EXPECT_EQ(run(Command(3, 0, 12)).status, 22u);
 }
 
+// Contexts belong to the session whose request made it: a session takes at most its share, the
+// others still get theirs, and the notice that it closed frees everything it left (the objects
+// themselves: the sanitizer build's leak check sees the rest).
+TEST_F(Frame, ContextsGoWithTheirSessionAndNoSessionTakesThemAll)
+{
+    am_ctx_set_store(&MemoryStore::ops()); // the public-key family keeps its table of labels there
+    const uint32_t greedy = 3, other = 4;
+    Response first = run(Command(4, 0x01, 1)); // the family's first command sets its table up
+    ASSERT_EQ(first.status, 0u) << secure_stubs::console();
+    ASSERT_EQ(run(Command(4, 0x01, 5).handle(first.handle())).status, 0u);
+    const size_t before = am_ctx_count();
+    const Bytes key(16, 7), iv(16, 9);
+    // Digest, cipher and EC key contexts, until the share is reached.
+    auto make = [](uint32_t session, int which) {
+        switch (which % 3) {
+        case 0:
+            return run(Command(1, 0x21, 1), 4096, session);
+        case 1:
+            return run(Command(2, 0x09, 1).integer(1).key(Bytes(16, 7)).iv(Bytes(16, 9)), 4096, session);
+        default:
+            return run(Command(4, 0x01, 1), 4096, session);
+        }
+    };
+    for (int i = 0; i < AM_CTX_OWNER_SHARE; ++i)
+        ASSERT_EQ(make(greedy, i).status, 0u) << i << secure_stubs::console();
+    EXPECT_EQ(am_ctx_owned(greedy), static_cast<size_t>(AM_CTX_OWNER_SHARE));
+    secure_stubs::clear_console();
+    for (int i = 0; i < 3; ++i) {
+        Response refused = make(greedy, i);
+        EXPECT_EQ(refused.answer, 200) << i;
+        EXPECT_EQ(refused.status, 200u) << i;
+    }
+    EXPECT_NE(secure_stubs::console().find("Too many contexts for session 3 (32, at most 32)"), std::string::npos)
+        << secure_stubs::console();
+
+    // Another session gets a digest, a cipher and an EC key all the same.
+    Response digest = run(Command(1, 0x21, 1), 4096, other);
+    ASSERT_EQ(digest.status, 0u);
+    Response cipher = run(Command(2, 0x09, 1).integer(1).key(key).iv(iv), 4096, other);
+    ASSERT_EQ(cipher.status, 0u);
+    Response ctx = run(Command(4, 0x01, 1), 4096, other);
+    ASSERT_EQ(ctx.status, 0u);
+    EXPECT_EQ(run(Command(4, 0x01, 14).handle(ctx.handle()), 4096, other).status, 0u);
+    EXPECT_EQ(run(Command(4, 0x01, 9).handle(ctx.handle()).integer(4097).integer(415), 4096, other).status, 0u);
+    Response generated = run(Command(4, 0x01, 15).handle(ctx.handle()), 4096, other);
+    EXPECT_EQ(generated.status, 0u) << secure_stubs::console();
+    EXPECT_EQ(am_ctx_owned(other), 4u);
+
+    // The greedy session ends: what it held goes, what the other holds stays, and a new client on
+    // the same session index has the whole share again.
+    secure_stubs::clear_console();
+    EXPECT_EQ(close_session(greedy), 0);
+    EXPECT_EQ(am_ctx_owned(greedy), 0u);
+    EXPECT_NE(secure_stubs::console().find("Session 3 closed: 32 context(s) released"), std::string::npos)
+        << secure_stubs::console();
+    EXPECT_EQ(close_session(greedy), 0) << "a second notice finds nothing";
+    EXPECT_EQ(am_ctx_owned(other), 4u);
+    EXPECT_EQ(run(Command(1, 0x21, 2).handle(digest.handle()).data(bytes("abc")), 4096, other).status, 0u);
+    EXPECT_EQ(make(greedy, 0).status, 0u);
+    EXPECT_EQ(close_session(greedy), 0);
+    EXPECT_EQ(close_session(other), 0);
+    EXPECT_EQ(am_ctx_count(), before);
+    EXPECT_EQ(close_session(AM_CTX_OWNERS), 0) << "a session the bridge never has: nothing to do";
+    EXPECT_EQ(run(Command(1, 0x21, 1), 4096, AM_CTX_OWNERS).answer, 22);
+    // The table of labels goes too: the store's other tests start from an empty one.
+    EXPECT_EQ(am_ctx_release_and_deregister_persistent(ose_pkey_table_handle), 0);
+    EXPECT_TRUE(MemoryStore::blocks().empty());
+    am_ctx_set_store(nullptr);
+}
+
+// What OpenSSL gives back goes through the set-up's release, which wipes the whole block first
+// (the service's memory is searched for a freed key's scalar in test_cryptosvc_service).
+TEST(Wipe, ABlockIsWipedWholeBeforeItGoesBack)
+{
+    for (size_t size : {1, 40, 4096}) {
+        auto *block = static_cast<uint8_t *>(std::malloc(size));
+        ASSERT_NE(block, nullptr);
+        const size_t usable = malloc_usable_size(block);
+        std::memset(block, 0x5A, usable);
+        setup_wipe_block(block);
+        EXPECT_EQ(Bytes(block, block + usable), Bytes(usable, 0)) << size;
+        std::free(block);
+    }
+    setup_wipe_block(nullptr);
+}
+
 TEST_F(Frame, HandleGeneratorRefusesBadRequests)
 {
     uint8_t b[8];
@@ -136,6 +226,7 @@ struct FakeStorage {
     int info_result = 0;
     int format_result = 0;
     int init_result = 0;
+    int check_result = 0;
     std::vector<Bytes> formats;
     int inits = 0;
 };
@@ -151,9 +242,11 @@ const ose_storage fake_storage = {
         ++storage.inits;
         return generator ? storage.init_result : 22;
     },
+    [] { return storage.check_result; },
 };
 
-// One sequence: the asset manager, once prepared, stays so for the program's life.
+// One sequence: the asset manager, once prepared, stays so until the storage is formatted under
+// it, and is then prepared again.
 TEST_F(Frame, MaintenancePreparesTheStorageOnce)
 {
     EXPECT_EQ(run(Command(255, 0, 1)).status, 200u) << "no storage installed";
@@ -165,6 +258,7 @@ TEST_F(Frame, MaintenancePreparesTheStorageOnce)
         uint32_t status;
         size_t formats;
         const char *logged;
+        int check = 0, inits = -1; // the storage's check, and the set-ups counted since the start (-1: not checked)
     };
     const Step steps[] = {
         {"other operation", 0, 0, 0, Command(255, 0, 2), 22, 0, "Command ID operation not supported (0x02)"},
@@ -172,12 +266,20 @@ TEST_F(Frame, MaintenancePreparesTheStorageOnce)
         {"medium failing: no format", 5, 0, 0, Command(255, 0, 1), 200, 0, "SSTO seems not initialized. Error received: 5"},
         {"asset manager failing", 0, 0, 12, Command(255, 0, 1), 200, 0, "Failed (12) to initialize asset manager"},
         {"not formatted: formatted", 33, 0, 0, Command(255, 0, 1), 0, 1, "SSTO area has been reset"},
-        {"prepared: parameters no longer looked at", 5, 0, 12, Command(255, 7, 1).integer(1), 0, 1, ""},
+        {"prepared: parameters no longer looked at", 5, 0, 12, Command(255, 7, 1).integer(1), 0, 1, "", 0, 2},
+        {"storage unreadable: kept as it is", 0, 0, 0, Command(255, 0, 1), 200, 1,
+         "Failed (200) to check the asset manager's storage", 200, 2},
+        {"formatted under it: set up again, failing", 0, 0, 12, Command(255, 0, 1), 200, 1,
+         "The storage was formatted: the asset manager is set up again", 2, 3},
+        {"and then prepared anew", 0, 0, 0, Command(255, 0, 1), 0, 1, "", 0, 4},
+        {"formatted under it: set up again", 0, 0, 0, Command(255, 0, 1), 0, 1,
+         "The storage was formatted: the asset manager is set up again", 2, 5},
     };
     for (const auto &step : steps) {
         storage.info_result = step.info;
         storage.format_result = step.format;
         storage.init_result = step.init;
+        storage.check_result = step.check;
         secure_stubs::clear_console();
         Response r = run(step.command);
         EXPECT_EQ(r.status, step.status) << step.what;
@@ -186,6 +288,9 @@ TEST_F(Frame, MaintenancePreparesTheStorageOnce)
         EXPECT_EQ(r.nb_params, 0u) << step.what;
         EXPECT_EQ(storage.formats.size(), step.formats) << step.what;
         EXPECT_NE(secure_stubs::console().find(step.logged), std::string::npos) << step.what << secure_stubs::console();
+        if (step.inits >= 0) {
+            EXPECT_EQ(storage.inits, step.inits) << step.what;
+        }
     }
     EXPECT_EQ(storage.formats.at(0), bytes("QRM-Lintel PKWD?")) << "16 bytes, no terminator";
     ose_set_storage(nullptr);
