@@ -32,6 +32,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
@@ -93,10 +94,14 @@ void XMLCALL no_element(void*, const XML_Char*, const XML_Char**) {}
 size_t take_frames() {
   static std::string pending;
   for (;;) {
+    // libFuzzer's own timer interrupts calls now and then.
     pollfd p{g_peer, POLLIN, 0};
-    if (poll(&p, 1, 0) != 1) break;
+    const int ready = poll(&p, 1, 0);
+    if (ready < 0 && errno == EINTR) continue;
+    if (ready != 1) break;
     char buffer[65536];
     const ssize_t n = read(g_peer, buffer, sizeof buffer);
+    if (n < 0 && errno == EINTR) continue;
     if (n <= 0) abort();   // the link never ends here
     pending.append(buffer, static_cast<size_t>(n));
   }

@@ -165,11 +165,17 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     pollfd p{fd, static_cast<short>(POLLIN | (writing ? POLLOUT : 0)), 0};
     const int left = static_cast<int>(
         std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now()).count());
-    if (left <= 0 || poll(&p, 1, left) < 0) abort();   // the server never ended the connection
+    if (left <= 0) abort();   // the server never ended the connection
+    // libFuzzer's own timer interrupts calls now and then.
+    if (poll(&p, 1, left) < 0) {
+      if (errno == EINTR) continue;
+      abort();
+    }
     if (p.revents & POLLIN) {
       char buffer[8192];
       const ssize_t n = recv(fd, buffer, sizeof buffer, 0);
       if (n == 0 || (n < 0 && errno == ECONNRESET)) break;
+      if (n < 0 && errno == EINTR) continue;
       if (n < 0) abort();
       answers.append(buffer, static_cast<size_t>(n));
       continue;
