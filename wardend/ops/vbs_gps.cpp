@@ -160,7 +160,8 @@ bool _vbs_gps_decode_coord(Cursor& c, vbs_gps_coord_t* coord, unsigned max_degre
   if (dot) {
     const size_t given = n - whole - 1;
     if (!digits(dot + 1, given, "coord")) return false;
-    for (size_t i = 0; i < kFractionDigits; ++i) fraction = fraction * 10 + (i < given ? static_cast<uint32_t>(dot[1 + i] - '0') : 0);
+    for (size_t i = 0; i < kFractionDigits; ++i)
+      fraction = fraction * 10 + (i < given ? static_cast<uint32_t>(dot[1 + i] - '0') : 0);
   }
   if (minutes >= 60 || degrees > max_degrees || (degrees == max_degrees && (minutes > 0 || fraction > 0))) {
     APP_WARNING("Decoding error coord");
