@@ -20,6 +20,7 @@
 
 #include "app_devinfo.h"
 #include "app_modem.h"
+#include "fuzz_quiet.h"
 
 namespace {
 
@@ -39,10 +40,7 @@ void check_text(const char (&field)[N]) {
 }  // namespace
 
 extern "C" int LLVMFuzzerInitialize(int*, char***) {
-  // The program's log lines have no sink here; vos trace lines go to standard output.
-  const int null = open("/dev/null", O_WRONLY | O_CLOEXEC);
-  if (null < 0 || dup2(null, STDOUT_FILENO) < 0) abort();
-  close(null);
+  fuzz_quiet_logs();
   setenv("BOARDID_FILE", kBoardId, 1);
   return 0;
 }

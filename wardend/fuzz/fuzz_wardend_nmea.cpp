@@ -18,6 +18,7 @@
 #include <cstring>
 #include <string>
 
+#include "fuzz_quiet.h"
 #include "vbs_gps.h"
 
 namespace {
@@ -63,11 +64,7 @@ void decode_line(const std::string& sentence) {
 }  // namespace
 
 extern "C" int LLVMFuzzerInitialize(int*, char***) {
-  // The program's log lines have no sink here; vos trace lines go to standard output, which
-  // libFuzzer does not use.
-  const int null = open("/dev/null", O_WRONLY | O_CLOEXEC);
-  if (null < 0 || dup2(null, STDOUT_FILENO) < 0) abort();
-  close(null);
+  fuzz_quiet_logs();
   g_master = posix_openpt(O_RDWR | O_NOCTTY | O_CLOEXEC);
   if (g_master < 0 || grantpt(g_master) != 0 || unlockpt(g_master) != 0) abort();
   if (vbs_gps_start(ptsname(g_master)) != 0) abort();

@@ -12,12 +12,18 @@
 #include <string>
 
 #include "radiod_protoc.h"
+#include "fuzz_quiet.h"
 
 namespace {
 
 bool known_code(int rc) { return rc >= RADIOD_PROTOC_OK && rc <= RADIOD_PROTOC_NOT_IMPLEMENTED; }
 
 }  // namespace
+
+extern "C" int LLVMFuzzerInitialize(int*, char***) {
+  fuzz_quiet_logs();
+  return 0;
+}
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   if (size < 2) return 0;

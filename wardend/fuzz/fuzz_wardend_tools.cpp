@@ -22,6 +22,7 @@
 
 #include "app_info.h"
 #include "app_sys.h"
+#include "fuzz_quiet.h"
 
 namespace {
 
@@ -47,10 +48,7 @@ std::vector<std::string> lines_of(const std::string& text) {
 }  // namespace
 
 extern "C" int LLVMFuzzerInitialize(int*, char***) {
-  // The program's log lines have no sink here; vos trace lines go to standard output.
-  const int null = open("/dev/null", O_WRONLY | O_CLOEXEC);
-  if (null < 0 || dup2(null, STDOUT_FILENO) < 0) abort();
-  close(null);
+  fuzz_quiet_logs();
   mkdir(kBin, 0700);
   for (const char* tool : {"/opkg", "/pidof"}) {
     const std::string at = std::string(kBin) + tool;

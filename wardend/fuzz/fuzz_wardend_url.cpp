@@ -15,6 +15,7 @@
 
 #include "app_url.h"
 #include "url.h"
+#include "fuzz_quiet.h"
 
 namespace {
 
@@ -29,6 +30,11 @@ bool has_parent_component(const std::string& name) {
 }
 
 }  // namespace
+
+extern "C" int LLVMFuzzerInitialize(int*, char***) {
+  fuzz_quiet_logs();
+  return 0;
+}
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   if (size < 1) return 0;

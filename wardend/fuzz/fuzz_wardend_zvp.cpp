@@ -30,6 +30,7 @@
 #include <string>
 
 #include "app_context.h"
+#include "fuzz_quiet.h"
 #include "app_itf.h"
 #include "vos_var.h"
 #include "zvp_frame.h"
@@ -138,11 +139,7 @@ int connect_client() {
 }  // namespace
 
 extern "C" int LLVMFuzzerInitialize(int*, char***) {
-  // wardend's log lines go to syslog, which has no sink in the private namespaces; the vos trace
-  // lines of the store go to standard output, which libFuzzer does not use.
-  const int null = open("/dev/null", O_WRONLY | O_CLOEXEC);
-  if (null < 0 || dup2(null, STDOUT_FILENO) < 0) abort();
-  close(null);
+  fuzz_quiet_logs();
   app_ctx.features = inert_features();
   fresh_store();
   if (app_zvp_nixsocket_start() != 1) abort();
