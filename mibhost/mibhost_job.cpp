@@ -84,3 +84,12 @@ void mibhost_job_exit(int status) {
     _exit(status);
   }
 }
+
+void mibhost_job_exit_after_request(int status) {
+  if (!mibhost_job_post([status] {
+        fflush(nullptr);
+        exit(status);
+      })) {
+    mibhost_job_exit(status);
+  }
+}

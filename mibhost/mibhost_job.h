@@ -29,3 +29,6 @@ void mibhost_job_run();
 // Ends the process with status on the agent's thread, after the jobs queued before it (the log
 // lines that explain the end). On the agent's thread it ends at once.
 void mibhost_job_exit(int status);
+// The same, but on the agent's thread too only once the agent is back in its loop: the request
+// it is serving gets its answer first. Without a queue it ends at once.
+void mibhost_job_exit_after_request(int status);

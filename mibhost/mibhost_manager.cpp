@@ -94,18 +94,22 @@ int mibhost_manager_set_text(std::string mibhost_agent_conf::*field, const char*
 }
 
 int mibhost_manager_apply_changes(int32_t value) {
-  pthread_t thread;
-  if (pthread_create(&thread, nullptr, apply_thread, nullptr) != 0) {
-    MIBHOST_LOG(LOG_ERR, "cannot start the apply thread: %s\n", strerror(errno));
-  }
   MIBHOST_LOG(LOG_DEBUG, "Set new value %d\n", value);
   if (value != 1) return 0;
+  pthread_t thread;
+  if (pthread_create(&thread, nullptr, apply_thread, nullptr) != 0) {
+    // Nothing is applied: the manager must hear it, and wardend must not count on a change.
+    MIBHOST_LOG(LOG_ERR, "cannot start the apply thread: %s\n", strerror(errno));
+    return -1;
+  }
   {
     // The manager applies its SETs: from now on the running agent uses them too.
     std::lock_guard<std::mutex> lock(g_lock);
     g_applied = g_agent;
   }
   MIBHOST_LOG(LOG_DEBUG, "sending value %d to wardend\n", value);
-  return mibhost_zvp_request(ZVP_FEATURE_configuration, 0, "set_confWanManagementApplyChanges",
-                             std::to_string(value).c_str());
+  // The change is applied whether or not wardend hears of it (a failed send is logged, and a lost
+  // link ends the agent anyway): the agent restarts with the rewritten configuration.
+  mibhost_zvp_request(ZVP_FEATURE_configuration, 0, "set_confWanManagementApplyChanges", std::to_string(value).c_str());
+  return 1;
 }

@@ -33,7 +33,7 @@ int32_t mibhost_manager_address_type();
 int mibhost_manager_set_address_type(int32_t value);
 int mibhost_manager_set_port(int mibhost_agent_conf::*field, int32_t value);
 int mibhost_manager_set_text(std::string mibhost_agent_conf::*field, const char* text, size_t length);
-// applyChanges: starts the apply thread (rewrite, then the end of the process with 0 after
-// MIBHOST_APPLY_DELAY_S); with 1, the MIB's values become the applied ones and wardend is told.
-// What the send returned, or 0 for another value.
+// applyChanges with 1: starts the apply thread (rewrite, then the end of the process with 0
+// after MIBHOST_APPLY_DELAY_S), the MIB's values become the applied ones and wardend is told.
+// 1 once the thread runs; -1 when it cannot start (nothing applied); 0 for another value.
 int mibhost_manager_apply_changes(int32_t value);

@@ -4,6 +4,7 @@
 #include "mibhost_cache.h"
 #include "mibhost_check.h"
 #include "mibhost_log.h"
+#include "mibhost_value.h"
 
 #include <net-snmp/net-snmp-config.h>
 #include <net-snmp/net-snmp-includes.h>
@@ -73,6 +74,7 @@ struct scalar {
   bool takes_byte;
   range_kind range;
   int64_t low, high;  // RG_SIGNED/RG_UNSIGNED: bounds; RG_BITS: low is the mask of allowed values
+  bool range_first;   // the range is checked in RESERVE1 (wrongValue), not only in ACTION (badValue)
   char_check check;
   size_t min_length, max_length;
   text_form form;
@@ -127,6 +129,11 @@ scalar rw_int(const char* name, const char* token, at where, number_get get, num
 scalar rw_uns(const char* name, const char* token, at where, number_get get, number_set set,
               range_kind range = RG_NONE, int64_t low = 0, int64_t high = 0) {
   return ranged(writable(with(ro_uns(name, token, where, get), &scalar::set_number, set)), range, low, high);
+}
+// A UDP port of the agent's own configuration: out of range, it would be taken now and leave the
+// agent unable to start with it after applyChanges, so the SET is refused at once.
+scalar rw_port(const char* name, const char* token, at where, number_get get, number_set set) {
+  return with(rw_int(name, token, where, get, set, RG_SIGNED, 1, 65535), &scalar::range_first, true);
 }
 // A 1-or-2 command whose setter keeps a byte.
 scalar rw_byte12(const char* name, const char* token, at where, number_get get, number_set set) {
@@ -236,13 +243,13 @@ const scalar k_objects[] = {
            kAddressTypes),
     rw_text("address", kMgmt, at{{10, 2}}, DS(confWanMgmAddress_get), DS(confWanMgmAddress_set), are_url_characters_valid,
             TF_PLAIN),
-    named(rw_int("managerPort", kMgmt, at{{10, 3}}, DS(confWanMgmManagerPort_get), DS(confWanMgmManagerPort_set)),
+    named(rw_port("managerPort", kMgmt, at{{10, 3}}, DS(confWanMgmManagerPort_get), DS(confWanMgmManagerPort_set)),
           "handle_port"),
     named(secret(rw_text("managerCommunity", kMgmt, at{{10, 4}}, DS(confWanMgmManagerCommunity_get),
                          DS(confWanMgmManagerCommunity_set), are_url_characters_valid, TF_PLAIN),
                  false),
           "handle_community"),
-    rw_int("agentPort", kMgmt, at{{10, 5}}, DS(confWanMgmAgentPort_get), DS(confWanMgmAgentPort_set)),
+    rw_port("agentPort", kMgmt, at{{10, 5}}, DS(confWanMgmAgentPort_get), DS(confWanMgmAgentPort_set)),
     rw_int("applyChanges", kMgmt, at{{10, 6}}, DS(confWanMgmApplyChanges_get), DS(confWanMgmApplyChanges_set), RG_SIGNED, 1,
            1),
     // Update.
@@ -425,12 +432,19 @@ int text_length_status(const scalar& s, const char* text, size_t length) {
   return SNMP_ERR_NOERROR;
 }
 
+bool in_range(const scalar& s, int32_t v);
+
 int reserve1(const scalar& s, netsnmp_variable_list* vb) {
   switch (s.kind) {
     case SK_INT:
-      return netsnmp_check_vb_type(vb, ASN_INTEGER);
-    case SK_UNS:
-      return netsnmp_check_vb_type(vb, ASN_UNSIGNED);
+    case SK_UNS: {
+      int status = netsnmp_check_vb_type(vb, s.kind == SK_INT ? ASN_INTEGER : ASN_UNSIGNED);
+      if (status == SNMP_ERR_NOERROR && s.range_first && !in_range(s, static_cast<int32_t>(*vb->val.integer))) {
+        DEBUGMSGTL((s.token, "Snmp Set Request (MODE_SET_RESERVE1), %s bad value : %ld\n", s.name, *vb->val.integer));
+        status = SNMP_ERR_WRONGVALUE;
+      }
+      return status;
+    }
     case SK_TEXT: {
       DEBUGMSGTL((s.token, "Snmp Set Request (MODE_SET_RESERVE1), len: %zu\n", vb->val_len));
       int status = netsnmp_check_vb_type(vb, ASN_OCTET_STR);
@@ -448,6 +462,13 @@ int reserve1(const scalar& s, netsnmp_variable_list* vb) {
       DEBUGMSGTL((s.token, "Snmp Set Request (MODE_SET_RESERVE1), len: %zu\n", vb->val_len));
       // The setter formats exactly four bytes: anything else would answer success and send nothing.
       return mibhost_check_ipaddress(vb->type, vb->val_len);
+    case SK_FILE:
+      // Any syntax is taken as the file's bytes, but no more of them than the cache and the
+      // exchanged file hold: a longer content would reach wardend cut.
+      if (vb->val_len <= MIBHOST_BLOB_MAX) return SNMP_ERR_NOERROR;
+      DEBUGMSGTL((s.token, "Snmp Set Request (MODE_SET_RESERVE1), %s size %zu over %zu\n", s.name, vb->val_len,
+                  MIBHOST_BLOB_MAX));
+      return SNMP_ERR_WRONGLENGTH;
     default:
       return SNMP_ERR_NOERROR;
   }
@@ -464,6 +485,14 @@ bool in_range(const scalar& s, int32_t v) {
   return false;
 }
 
+// A setter's result below 1: nothing reached wardend (or the value was not kept). The SET must
+// not answer success then; the agent undoes the request's other varbinds as far as it can.
+int sent(const scalar& s, int result) {
+  if (result >= 1) return SNMP_ERR_NOERROR;
+  DEBUGMSGTL((s.token, "Snmp Set Request (SET_ACTION), %s not sent (%d)\n", s.name, result));
+  return SNMP_ERR_COMMITFAILED;
+}
+
 int action(const scalar& s, netsnmp_variable_list* vb) {
   switch (s.kind) {
     case SK_INT:
@@ -474,14 +503,14 @@ int action(const scalar& s, netsnmp_variable_list* vb) {
         return SNMP_ERR_BADVALUE;
       }
       DEBUGMSGTL((s.token, "Snmp Set Request (SET_ACTION), %s: %d\n", s.name, v));
-      (data_station.*s.set_number)(s.takes_byte ? (v & 0xFF) : v);
-      return SNMP_ERR_NOERROR;
+      return sent(s, (data_station.*s.set_number)(s.takes_byte ? (v & 0xFF) : v));
     }
     case SK_TEXT: {
+      int result;
       if (s.form == TF_BASE64) {
-        (data_station.*s.set_bytes)(vb->val.string, vb->val_len);
+        result = (data_station.*s.set_bytes)(vb->val.string, vb->val_len);
       } else {
-        (data_station.*s.set_text)(reinterpret_cast<const char*>(vb->val.string), vb->val_len);
+        result = (data_station.*s.set_text)(reinterpret_cast<const char*>(vb->val.string), vb->val_len);
       }
       if (s.secret) {
         DEBUGMSGTL((s.token, "Snmp Set Request (SET_ACTION), %s (len=%zu)\n", s.name, vb->val_len));
@@ -489,15 +518,16 @@ int action(const scalar& s, netsnmp_variable_list* vb) {
         DEBUGMSGTL((s.token, "Snmp Set Request (SET_ACTION), %s: %.*s\n", s.name, static_cast<int>(vb->val_len),
                     reinterpret_cast<const char*>(vb->val.string)));
       }
-      return SNMP_ERR_NOERROR;
+      return sent(s, result);
     }
     case SK_ADDR:
-      (data_station.*s.set_bytes)(vb->val.string, vb->val_len);
-      return SNMP_ERR_NOERROR;
-    case SK_FILE:
-      (data_station.*s.set_bytes)(vb->val.string, vb->val_len & 0xFFFF);
-      DEBUGMSGTL((s.token, "Snmp Set Request (SET_ACTION), %s size %zu\n", s.name, vb->val_len & 0xFFFF));
-      return SNMP_ERR_NOERROR;
+      return sent(s, (data_station.*s.set_bytes)(vb->val.string, vb->val_len));
+    case SK_FILE: {
+      // RESERVE1 refused a longer content.
+      const int result = (data_station.*s.set_bytes)(vb->val.string, vb->val_len);
+      DEBUGMSGTL((s.token, "Snmp Set Request (SET_ACTION), %s size %zu\n", s.name, vb->val_len));
+      return sent(s, result);
+    }
     case SK_WHITELIST:
       DEBUGMSGTL((s.token, "Snmp Set Request (SET_ACTION), whitelist: %.*s\n", static_cast<int>(vb->val_len),
                   reinterpret_cast<const char*>(vb->val.string)));

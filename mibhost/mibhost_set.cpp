@@ -102,22 +102,22 @@ int mibhost_set_address(mibhost_value_id id, const uint8_t* bytes, size_t length
   return send_value(id, 0, text);
 }
 
-// The content goes to wardend in a file of its own: too long for an attribute.
+// The content goes to wardend in a file of its own: too long for an attribute. It reaches the
+// cache only once its message went out: a content that never left is no value of the gateway.
 int mibhost_set_file(mibhost_value_id id, const uint8_t* bytes, size_t length) {
   if (bytes == nullptr || length > MIBHOST_BLOB_MAX) {
     MIBHOST_LOG(LOG_ERR, "content of %zu bytes for %s: not sent\n", length, mibhost_value_of(id).zvp);
     return 0;
   }
-  mibhost_store_keep_blob(id, bytes, length);
   bool vpn = id == MVAL_confVpnConfig;
   static const uint8_t gzip_named[] = {0x1F, 0x8B, 0x08, 0x08};
   bool gz = !vpn || (length >= 4 && memcmp(bytes, gzip_named, 4) == 0);
   std::string path = std::string(MIBHOST_EXCHANGE_DIR) + (vpn ? "/configVpn.XXXXXX" : "/configRadio.XXXXXX") + (gz ? ".gz" : "");
   mode_t mask = umask(0);
   int fd = mkstemps(&path[0], gz ? 3 : 0);
+  umask(mask);
   if (fd < 0) {
     MIBHOST_LOG(LOG_ERR, "Error creating temporary file : %s\n", strerror(errno));
-    umask(mask);
     return 0;
   }
   size_t done = 0;
@@ -125,13 +125,25 @@ int mibhost_set_file(mibhost_value_id id, const uint8_t* bytes, size_t length) {
     ssize_t n = write(fd, bytes + done, length - done);
     if (n < 0 && errno == EINTR) continue;
     if (n <= 0) {
-      MIBHOST_LOG(LOG_ERR, "Error writing in temporary file : %s\n", strerror(errno));
+      MIBHOST_LOG(LOG_ERR, "Error writing in temporary file : %s\n", n < 0 ? strerror(errno) : "nothing written");
       break;
     }
     done += static_cast<size_t>(n);
   }
-  close(fd);
-  umask(mask);
-  MIBHOST_LOG(LOG_DEBUG, "sending value %s to wardend\n", path.c_str());
-  return send_value(id, 0, "", path.c_str());
+  if (close(fd) != 0 && done == length) {
+    MIBHOST_LOG(LOG_ERR, "Error writing in temporary file : %s\n", strerror(errno));
+    done = 0;
+  }
+  // A cut file would reach wardend as another, valid-looking configuration.
+  int rc = 0;
+  if (done == length) {
+    MIBHOST_LOG(LOG_DEBUG, "sending value %s to wardend\n", path.c_str());
+    rc = send_value(id, 0, "", path.c_str());
+  }
+  if (rc < 1) {
+    unlink(path.c_str());
+    return rc;
+  }
+  mibhost_store_keep_blob(id, bytes, length);
+  return rc;
 }

@@ -288,13 +288,11 @@ int check(const table& t, const column* c, netsnmp_variable_list* vb) {
   return SNMP_ERR_NOERROR;
 }
 
-void send_each(const column& c, int row, netsnmp_variable_list* vb) {
+// The setter's result: below 1 when nothing reached wardend.
+int send_each(const column& c, int row, netsnmp_variable_list* vb) {
   int r = (row - 1) & 255;
-  if (c.set_number) {
-    (data_station.*c.set_number)(r, static_cast<int32_t>(*vb->val.integer));
-  } else {
-    (data_station.*c.set_text)(r, reinterpret_cast<const char*>(vb->val.string), vb->val_len);
-  }
+  if (c.set_number) return (data_station.*c.set_number)(r, static_cast<int32_t>(*vb->val.integer));
+  return (data_station.*c.set_text)(r, reinterpret_cast<const char*>(vb->val.string), vb->val_len);
 }
 
 void keep_spectrum(const column& c, int row, netsnmp_variable_list* vb) {
@@ -310,27 +308,37 @@ void keep_spectrum(const column& c, int row, netsnmp_variable_list* vb) {
   }
 }
 
-// The five messages of one record, in the order wardend expects them.
-void send_spectrum(int row) {
+// The five messages of one record, in the order wardend expects them; false when one of them
+// did not go out (the ones after it are not sent: wardend would start a record from a part).
+bool send_spectrum(int row) {
   int r = (row - 1) & 255;
   const spectrum_pending& p = g_spectrum[(row - 1) % MIBHOST_SPECTRUM_ROWS];
-  data_station.spectrumsTableTransactionId_set(r, p.transaction.c_str(), p.transaction.size());
-  data_station.spectrumsTableDuration_set(r, static_cast<int32_t>(p.duration));
-  data_station.spectrumsTableDestinationFilename_set(r, p.destination.c_str(), p.destination.size());
-  data_station.spectrumsTableModemId_set(r, p.modem.c_str(), p.modem.size());
-  data_station.spectrumsTableCommand_set(r, p.command & 0xFF);
+  return data_station.spectrumsTableTransactionId_set(r, p.transaction.c_str(), p.transaction.size()) >= 1 &&
+         data_station.spectrumsTableDuration_set(r, static_cast<int32_t>(p.duration)) >= 1 &&
+         data_station.spectrumsTableDestinationFilename_set(r, p.destination.c_str(), p.destination.size()) >= 1 &&
+         data_station.spectrumsTableModemId_set(r, p.modem.c_str(), p.modem.size()) >= 1 &&
+         data_station.spectrumsTableCommand_set(r, p.command & 0xFF) >= 1;
 }
 
-void action(const table& t, netsnmp_request_info* requests) {
+int request_row(netsnmp_request_info* q) {
+  return static_cast<int>(reinterpret_cast<intptr_t>(netsnmp_extract_iterator_context(q)));
+}
+
+// A varbind whose value did not reach wardend fails the SET (commitFailed): the manager must not
+// hear success for a value nobody received.
+void action(const table& t, netsnmp_agent_request_info* reqinfo, netsnmp_request_info* requests) {
   std::vector<int> rows;
   for (netsnmp_request_info* q = requests; q; q = q->next) {
     if (q->processed) continue;
     netsnmp_table_request_info* info = netsnmp_extract_table_info(q);
-    int row = static_cast<int>(reinterpret_cast<intptr_t>(netsnmp_extract_iterator_context(q)));
+    int row = request_row(q);
     const column* c = column_of(t, info->colnum);
     if (c == nullptr || row < 1) continue;
     if (t.form == SF_EACH) {
-      send_each(*c, row, q->requestvb);
+      if (send_each(*c, row, q->requestvb) < 1) {
+        DEBUGMSGTL((t.token, "%s column %u row %d not sent\n", t.name, c->number, row));
+        netsnmp_set_request_error(reqinfo, q, SNMP_ERR_COMMITFAILED);
+      }
     } else if (t.form == SF_SPECTRUM) {
       keep_spectrum(*c, row, q->requestvb);
       bool seen = false;
@@ -338,7 +346,13 @@ void action(const table& t, netsnmp_request_info* requests) {
       if (!seen) rows.push_back(row);
     }
   }
-  for (int row : rows) send_spectrum(row);
+  for (int row : rows) {
+    if (send_spectrum(row)) continue;
+    DEBUGMSGTL((t.token, "%s row %d not sent\n", t.name, row));
+    for (netsnmp_request_info* q = requests; q; q = q->next) {
+      if (!q->processed && request_row(q) == row) netsnmp_set_request_error(reqinfo, q, SNMP_ERR_COMMITFAILED);
+    }
+  }
 }
 
 int handle_table(netsnmp_mib_handler* handler, netsnmp_handler_registration*, netsnmp_agent_request_info* reqinfo,
@@ -368,7 +382,7 @@ int handle_table(netsnmp_mib_handler* handler, netsnmp_handler_registration*, ne
       }
       return SNMP_ERR_NOERROR;
     case MODE_SET_ACTION:
-      action(t, requests);
+      action(t, reqinfo, requests);
       return SNMP_ERR_NOERROR;
     case MODE_SET_RESERVE2:
     case MODE_SET_COMMIT:

@@ -9,7 +9,8 @@
 // SETs: phase 1 checks every varbind (type, length, characters, range; a column that is not
 // writable gives genErr); ACTION forwards through the cache setters: the WAN priority and
 // operator tables one message per varbind in request order, the spectrum table the five
-// messages of each row touched, from values pending per row. The cache follows wardend's echo.
+// messages of each row touched, from values pending per row. A varbind whose message did not go
+// out fails the SET (commitFailed). The cache follows wardend's echo.
 //
 // Agent's thread only.
 #pragma once

@@ -314,10 +314,11 @@ void link_lost(const char* text) {
   if (reported.exchange(true)) return;
   MIBHOST_LOG(LOG_ERR, "zvp_nixsocket_write error sending %s: link to wardend lost, forcing snmpd stop\n",
               zvp_xml_masked(text, "").c_str());
-  // Wakes the receive thread, which ends too; the process ends on the agent's thread.
+  // Wakes the receive thread, which ends too; the process ends on the agent's thread, after the
+  // SET being served (if any) has answered that its value did not go out.
   int fd = gNixSocketfd;
   if (fd >= 0) shutdown(fd, SHUT_RDWR);
-  mibhost_job_exit(1);
+  mibhost_job_exit_after_request(1);
 }
 
 }  // namespace

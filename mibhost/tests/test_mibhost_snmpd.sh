@@ -26,6 +26,9 @@
 #              synchronisation; the link breaking then ends the agent with status 1.
 #   lostlink   wardend stops reading during the start-up synchronisation: the next write of the
 #              synchronisation fails and ends the agent with status 1, said once.
+#   unsent     (inns --wan) wardend stops reading once the agent runs: a SET whose value cannot
+#              reach it is answered commitFailed (not noError, and not left without an answer),
+#              then the agent ends with status 1, said once.
 #   malformed  a frame that is not XML ends the agent with status 1.
 #   oversize   a frame longer than 5000 bytes ends the agent with status 1.
 #   scalars    (inns --wan) the scalar objects: a walk of the enterprise subtree lists all 93;
@@ -312,7 +315,12 @@ case $case in
       "10.1|i|16|ok"
       "10.1|i|5|badValue"
       "10.1|i|-1|badValue"
-      "10.3|i|70000|ok"
+      "10.3|i|70000|wrongValue"
+      "10.3|i|0|wrongValue"
+      "10.3|i|65535|ok"
+      "10.5|i|70000|wrongValue"
+      "10.5|i|0|wrongValue"
+      "10.5|i|-1|wrongValue"
       "10.6|i|0|badValue"
       "50.14.6.4.3|s|secret pass|set_confWanWlanPassword=\"c2VjcmV0IHBhc3M=\""
     )
@@ -706,6 +714,22 @@ sys.exit(1)' "$at_once" "$alarms" "$deferred"
     [ "$n" -eq 1 ] || fail "the lost link said $n times, not once"
     ! grep -q "Restarting connection" "$work/agent.log" || fail "the agent went on after the lost link"
     echo "checked: a write failing during the synchronisation ends the agent with 1, said once"
+    ;;
+  unsent)
+    E=1.3.6.1.4.1.58213
+    sink=""
+    start_peer --answer-all
+    start_agent "rwcommunity private 127.0.0.1"
+    wait_for "$work/agent.log" "init module done" 150
+    peer deaf
+    out=$(snmpset -v2c -r 0 -t 60 -c private 127.0.0.1:$port "$E.50.14.2.2.0" u 24 2>&1) && status=ok ||
+      status=$(sed -nE 's/^Reason: \(?([A-Za-z]+).*/\1/p' <<< "$out")
+    [ "$status" = commitFailed ] || fail "a SET that reached nobody answered '${status:-$out}', not commitFailed"
+    expect_end 1
+    n=$(grep -c "link to wardend lost" "$work/agent.log" || true)
+    [ "$n" -eq 1 ] || fail "the lost link said $n times, not once"
+    [ "$(count 'received .*set_confDmStatsPeriod')" -eq 0 ] || fail "the value reached the stand-in after all"
+    echo "checked: a SET whose value could not be written to wardend answers commitFailed; the agent then ends with 1"
     ;;
   malformed|oversize)
     start_peer

@@ -320,14 +320,20 @@ int app_info_bearer_of(const char* interface) {
   char command[256];
   snprintf(command, sizeof command, "/usr/bin/getmodeminfo.py -n %s | grep \"modem position\"", interface);
   FILE* p = popen(command, "re");
-  char line[128] = "";
-  const bool read = p != nullptr && fgets(line, sizeof line, p) != nullptr;
+  const int bearer = p ? app_info_bearer_of_modem_info(p) : 0;
   const int status = p ? pclose(p) : -1;
-  int slot = 0, position = 0;
-  if (!read || status != 0 || sscanf(line, "modem position: %d,%d", &slot, &position) != 2) {
+  if (bearer == 0 || status != 0) {
     APP_ERROR("Error while executing cmd for interface %s. Errno:%d\n", interface, errno);
     return 1;
   }
+  return bearer;
+}
+
+int app_info_bearer_of_modem_info(FILE* output) {
+  char line[128] = "";
+  if (fgets(line, sizeof line, output) == nullptr) return 0;
+  int slot = 0, position = 0;
+  if (sscanf(line, "modem position: %d,%d", &slot, &position) != 2) return 0;
   return position == 1 ? 4 : position == 2 ? 5 : 1;
 }
 

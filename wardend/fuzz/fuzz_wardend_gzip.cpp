@@ -14,6 +14,7 @@
 #include <string>
 
 #include "app_zlib.h"
+#include "fuzz_quiet.h"
 
 namespace {
 
@@ -35,6 +36,11 @@ void write_all(const std::string& path, const uint8_t* data, size_t size) {
 }
 
 }  // namespace
+
+extern "C" int LLVMFuzzerInitialize(int*, char***) {
+  fuzz_quiet_logs();
+  return 0;
+}
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   mkdir(kDir.c_str(), 0700);

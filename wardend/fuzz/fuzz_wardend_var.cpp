@@ -11,6 +11,7 @@
 #include <string>
 
 #include "vos_var.h"
+#include "fuzz_quiet.h"
 
 namespace {
 
@@ -24,6 +25,11 @@ std::string read_all(const std::string& path) {
 }
 
 }  // namespace
+
+extern "C" int LLVMFuzzerInitialize(int*, char***) {
+  fuzz_quiet_logs();
+  return 0;
+}
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   mkdir(kDir, 0700);

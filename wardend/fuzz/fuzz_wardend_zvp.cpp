@@ -1,50 +1,51 @@
-// Fuzz target of wardend's zvp frames after the handshake: the input is the byte stream of an
-// authenticated client, cut into frames by the channel's splitter, each frame parsed as its own
-// XML document (ISO-8859-1) whose elements go to the element handler and the snmp dispatcher,
-// with the answers, the checks and the variable store of the program. What the dispatcher
-// would start (downloads, commands, installs, apply tasks, radio records, file installs) is
-// replaced by inert stand-ins below, so that a fuzzed frame never runs a command or writes
-// outside the store; "stopreq", which ends the process, is not passed on.
+// Fuzz target of wardend's zvp channel where a client's bytes arrive: the input is what a client
+// writes on the zvp socket. wardend's own server (app_zvp_nixsocket_start: socket, receive thread,
+// framing, XML per frame, the authsocket handshake with the built-in credentials) runs in this
+// process on its socket in /tmp; the target connects as the client, writes the input, closes its
+// writing side and reads every answer until the server ends the connection. What passes the
+// handshake reaches the element handler, the dispatcher and the answers of the program, with its
+// variable store; what the dispatcher would start (downloads, commands, installs, apply tasks,
+// radio records, file installs, the stop) is one of the inert stand-ins below.
+//
+// Oracles: every answer is one frame (text, newline, NUL) of at most ZVP_FRAME_MAX bytes that
+// parses as an XML document, and nothing is left cut; a client that sends no authsocket element
+// gets no answer at all; the server ends every connection (no hang).
+//
+// The seeds begin with the extension's handshake (its login request with the built-in
+// credentials, then its answer to wardend's); the dictionary (wardend_zvp.dict) holds the
+// vocabulary of the channel.
 #include <expat.h>
+#include <fcntl.h>
+#include <poll.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/un.h>
 #include <unistd.h>
 
+#include <cerrno>
+#include <chrono>
 #include <cstdint>
 #include <cstdlib>
 #include <cstring>
+#include <string>
 
-#include "app_apply.h"
 #include "app_context.h"
+#include "fuzz_quiet.h"
 #include "app_itf.h"
-#include "app_snmp_param.h"
-#include "vos_frame.h"
 #include "vos_var.h"
-
-app_context app_ctx;
-
-// ---- the program around the dispatcher, inert
-int app_snmp_send_msg(const char* payload, const char*, int) {
-  if (!payload) abort();
-  return 1;
-}
-void app_itf_link_up(int32_t znet) { app_ctx.link_znet = znet; }
-int app_scheduler_send_msg(uint8_t) { return 0; }
-app_apply_task app_apply_task_for(const char* variable) {
-  return variable && strncmp(variable, "configuration.wan.", 18) == 0 ? APP_APPLY_CONNMAN : APP_APPLY_NONE;
-}
-int app_apply_start(app_apply_task) { return 1; }
-int app_apply_running(app_apply_task) { return 0; }
-void app_apply_init() {}
+#include "zvp_frame.h"
 
 namespace {
+
+constexpr int kEndMs = 20000;   // generous: the server ends a connection at once when it is told
 
 app_result yes() { return APP_RESULT_OK; }
 app_result yes_int(int) { return APP_RESULT_OK; }
 app_result yes_text(const char*) { return APP_RESULT_OK; }
 app_result yes_row(int, const char*) { return APP_RESULT_OK; }
 
-// Every feature accepts and does nothing; the modem at location 1 is modem 0; stopreq never
-// reaches the stop.
+// Every feature accepts and does nothing; the modem at location 1 is modem 0; the stop returns
+// (the program's would end the process).
 app_features inert_features() {
   app_features f;
   f.update_command = yes_int;
@@ -82,27 +83,14 @@ app_features inert_features() {
   f.gsm_cell = [](char*, size_t) { return APP_RESULT_REFUSED; };
   f.gps_survey = [](int, int32_t, int32_t, int16_t, uint8_t) {};
   f.link_up = [] {};
+  f.apply_connman = [](int) {};
+  f.apply_gsm = [](int) {};
+  f.apply_time = [](int) {};
+  f.apply_vpn_restart = [](int) {};
   f.link_lost = [] {};
-  f.stop = [](uint32_t) { abort(); };   // never reached: stopreq is not passed on
+  f.stop = [](uint32_t) {};
   f.close_context = [](uint32_t) {};
   return f;
-}
-
-}  // namespace
-
-namespace {
-
-XML_Parser parser;
-
-void XMLCALL on_start(void*, const XML_Char* name, const XML_Char** attributes) {
-  if (strcmp(name, "stopreq") == 0) return;
-  app_itf_element(name, attributes);
-}
-
-int on_frame(void*, const char* text, size_t length) {
-  XML_ParserReset(parser, "ISO-8859-1");
-  XML_SetStartElementHandler(parser, on_start);
-  return XML_Parse(parser, text, static_cast<int>(length), XML_TRUE) == XML_STATUS_OK ? 1 : -1;
 }
 
 // The store a started gateway has for the variables the dispatcher reads.
@@ -123,25 +111,82 @@ void fresh_store() {
   vos_var_set_char("command.input", "none", 5);
 }
 
+void XMLCALL no_element(void*, const XML_Char*, const XML_Char**) {}
+
+// Each answer: a whole frame that parses; nothing cut at the end.
+void check_answers(const std::string& stream) {
+  size_t start = 0;
+  for (size_t end; (end = stream.find('\0', start)) != std::string::npos; start = end + 1) {
+    const size_t length = end + 1 - start;
+    if (length > ZVP_FRAME_MAX || length < 2 || stream[end - 1] != '\n') abort();
+    XML_Parser parser = XML_ParserCreate("ISO-8859-1");
+    XML_SetStartElementHandler(parser, no_element);
+    if (XML_Parse(parser, stream.data() + start, static_cast<int>(length - 2), XML_TRUE) != XML_STATUS_OK) abort();
+    XML_ParserFree(parser);
+  }
+  if (start != stream.size()) abort();
+}
+
+int connect_client() {
+  const int fd = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_un address{};
+  address.sun_family = AF_UNIX;
+  snprintf(address.sun_path, sizeof address.sun_path, "%s", ZVP_SOCKET_PATH);
+  if (fd < 0 || connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0) abort();
+  return fd;
+}
+
 }  // namespace
 
-extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
-  if (!parser) {
-    parser = XML_ParserCreate("ISO-8859-1");
-    app_ctx.features = inert_features();
-  }
+extern "C" int LLVMFuzzerInitialize(int*, char***) {
+  fuzz_quiet_logs();
+  app_ctx.features = inert_features();
   fresh_store();
-  vos_frame_rx rx;
-  vos_frame_rx_init(&rx, VOS_FRAME_AT_NUL);
-  // Pieces of up to the receive room, as a socket delivers them.
-  while (size > 0) {
-    size_t room = 0;
-    char* space = vos_frame_rx_space(&rx, &room);
-    const size_t n = size < room ? size : room;
-    memcpy(space, data, n);
-    data += n;
-    size -= n;
-    if (vos_frame_rx_commit(&rx, n, on_frame, nullptr) != 1) break;   // the connection ends
+  if (app_zvp_nixsocket_start() != 1) abort();
+  return 0;
+}
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
+  fresh_store();
+  const int fd = connect_client();
+  std::string answers;
+  size_t written = 0;
+  bool writing = true;
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(kEndMs);
+  // Write while reading, as a client that keeps up with its answers; then wait for the end.
+  for (;;) {
+    if (writing && written == size) {
+      shutdown(fd, SHUT_WR);
+      writing = false;
+    }
+    pollfd p{fd, static_cast<short>(POLLIN | (writing ? POLLOUT : 0)), 0};
+    const int left = static_cast<int>(
+        std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now()).count());
+    if (left <= 0) abort();   // the server never ended the connection
+    // libFuzzer's own timer interrupts calls now and then.
+    if (poll(&p, 1, left) < 0) {
+      if (errno == EINTR) continue;
+      abort();
+    }
+    if (p.revents & POLLIN) {
+      char buffer[8192];
+      const ssize_t n = recv(fd, buffer, sizeof buffer, 0);
+      if (n == 0 || (n < 0 && errno == ECONNRESET)) break;
+      if (n < 0 && errno == EINTR) continue;
+      if (n < 0) abort();
+      answers.append(buffer, static_cast<size_t>(n));
+      continue;
+    }
+    if (p.revents & (POLLHUP | POLLERR)) break;
+    if (writing && (p.revents & POLLOUT)) {
+      const ssize_t n = send(fd, data + written, size - written, MSG_NOSIGNAL | MSG_DONTWAIT);
+      if (n > 0) written += static_cast<size_t>(n);
+      else if (errno == EPIPE || errno == ECONNRESET) writing = false;   // the server dropped us
+    }
   }
+  close(fd);
+  check_answers(answers);
+  static const char authsocket[] = "authsocket";
+  if (!answers.empty() && memmem(data, size, authsocket, sizeof authsocket - 1) == nullptr) abort();
   return 0;
 }

@@ -132,32 +132,45 @@ void _vbs_gps_decode_nsew(Cursor& c, uint8_t* h) {
   if (at && *at) *h = static_cast<uint8_t>(at - codes);
 }
 
-void _vbs_gps_decode_coord(Cursor& c, vbs_gps_coord_t* coord) {
+// A coordinate: ddmm.mmmmm for a latitude, dddmm.mmmmm for a longitude. The fraction of the
+// minute is scaled to 1e-5 minute by the number of digits sent (a receiver sends four, five or
+// more; digits past the fifth are dropped). An empty field is no coordinate (true, zero); one
+// that is not a coordinate (not digits, minutes of 60 or more, beyond max_degrees) is refused:
+// false, zero.
+bool _vbs_gps_decode_coord(Cursor& c, vbs_gps_coord_t* coord, unsigned max_degrees) {
+  constexpr size_t kFractionDigits = 5;
   const char* s;
   size_t n;
   *coord = vbs_gps_coord_t{};
-  if (!c.field("coord", &s, &n) || n == 0) return;
+  if (!c.field("coord", &s, &n) || n == 0) return true;
   const char* dot = static_cast<const char*>(memchr(s, '.', n));
   size_t whole = dot ? static_cast<size_t>(dot - s) : n;
   if (whole < 3 || !digits(s, whole, "coord")) {
     APP_WARNING("Decoding error coord");
-    return;
+    return false;
   }
   // dddmm at most (longitude): more degree digits are no coordinate and would not fit a number.
   if (whole > 5) {
     APP_WARNING("OVERFLOW coord");
-    return;
+    return false;
   }
-  coord->degrees = static_cast<uint8_t>(number(s, whole - 2));
-  coord->minutes = static_cast<uint8_t>(number(s + whole - 2, 2));
+  const unsigned degrees = static_cast<unsigned>(number(s, whole - 2));
+  const unsigned minutes = static_cast<unsigned>(number(s + whole - 2, 2));
+  uint32_t fraction = 0;
   if (dot) {
-    size_t frac = n - whole - 1;
-    if (frac > 9) {
-      APP_WARNING("OVERFLOW coord");
-      return;
-    }
-    if (digits(dot + 1, frac, "coord")) coord->fraction = static_cast<uint32_t>(number(dot + 1, frac));
+    const size_t given = n - whole - 1;
+    if (!digits(dot + 1, given, "coord")) return false;
+    for (size_t i = 0; i < kFractionDigits; ++i)
+      fraction = fraction * 10 + (i < given ? static_cast<uint32_t>(dot[1 + i] - '0') : 0);
   }
+  if (minutes >= 60 || degrees > max_degrees || (degrees == max_degrees && (minutes > 0 || fraction > 0))) {
+    APP_WARNING("Decoding error coord");
+    return false;
+  }
+  coord->degrees = static_cast<uint8_t>(degrees);
+  coord->minutes = static_cast<uint8_t>(minutes);
+  coord->fraction = fraction;
+  return true;
 }
 
 // A decimal number with decimals kept, as an integer; at most 10 digits in all.
@@ -257,6 +270,18 @@ T decim(Cursor& c, int decimals, const char* name) {
   return static_cast<T>(v);
 }
 
+constexpr unsigned kLatitudeMax = 90;
+constexpr unsigned kLongitudeMax = 180;
+
+// A sentence that places the receiver where no place is tells nothing: refused whole, so that
+// no position is made of it.
+template <typename Record>
+int refused_position(bool placed, Record* record) {
+  if (placed) return 1;
+  *record = Record{};
+  return -1;
+}
+
 uint8_t status_code(char status, bool report) {
   if (status == 'A') return 1;
   if (status == 'V') return 0;
@@ -308,9 +333,9 @@ int _vbs_gps_parse_rmc(const char* text, int fields, size_t length, vbs_gps_rmc_
   Cursor c{text, text + length};
   _vbs_gps_decode_time(c, &rmc->time);
   rmc->status = status_code(_vbs_gps_decode_char(c), false);
-  _vbs_gps_decode_coord(c, &rmc->latitude);
+  bool placed = _vbs_gps_decode_coord(c, &rmc->latitude, kLatitudeMax);
   _vbs_gps_decode_nsew(c, &rmc->ns);
-  _vbs_gps_decode_coord(c, &rmc->longitude);
+  placed = _vbs_gps_decode_coord(c, &rmc->longitude, kLongitudeMax) && placed;
   _vbs_gps_decode_nsew(c, &rmc->ew);
   rmc->speed_knots_milli = decim<uint32_t>(c, 3, "speed");
   rmc->course = decim<uint16_t>(c, 0, "course");
@@ -319,7 +344,7 @@ int _vbs_gps_parse_rmc(const char* text, int fields, size_t length, vbs_gps_rmc_
   _vbs_gps_decode_skip(c);
   rmc->mode = mode_code(_vbs_gps_decode_char(c), false);
   restart_log_remaining(c);
-  return 1;
+  return refused_position(placed, rmc);
 }
 
 int _vbs_gps_parse_gga(const char* text, int fields, size_t length, vbs_gps_gga_t* gga) {
@@ -327,9 +352,9 @@ int _vbs_gps_parse_gga(const char* text, int fields, size_t length, vbs_gps_gga_
   if (!fields_match(VBS_GPS_GGA, fields)) return -1;
   Cursor c{text, text + length};
   _vbs_gps_decode_time(c, &gga->time);
-  _vbs_gps_decode_coord(c, &gga->latitude);
+  bool placed = _vbs_gps_decode_coord(c, &gga->latitude, kLatitudeMax);
   _vbs_gps_decode_nsew(c, &gga->ns);
-  _vbs_gps_decode_coord(c, &gga->longitude);
+  placed = _vbs_gps_decode_coord(c, &gga->longitude, kLongitudeMax) && placed;
   _vbs_gps_decode_nsew(c, &gga->ew);
   char q = _vbs_gps_decode_char(c);
   gga->quality = q == '0' ? 0 : q == '1' ? 1 : q == '2' ? 2 : q == '6' ? 6 : -1;
@@ -340,22 +365,22 @@ int _vbs_gps_parse_gga(const char* text, int fields, size_t length, vbs_gps_gga_
   gga->geoid = decim<int16_t>(c, 0, "geoid");
   for (int i = 0; i < 3; ++i) _vbs_gps_decode_skip(c);
   restart_log_remaining(c);
-  return 1;
+  return refused_position(placed, gga);
 }
 
 int _vbs_gps_parse_gll(const char* text, int fields, size_t length, vbs_gps_gll_t* gll) {
   *gll = vbs_gps_gll_t{};
   if (!fields_match(VBS_GPS_GLL, fields)) return -1;
   Cursor c{text, text + length};
-  _vbs_gps_decode_coord(c, &gll->latitude);
+  bool placed = _vbs_gps_decode_coord(c, &gll->latitude, kLatitudeMax);
   _vbs_gps_decode_nsew(c, &gll->ns);
-  _vbs_gps_decode_coord(c, &gll->longitude);
+  placed = _vbs_gps_decode_coord(c, &gll->longitude, kLongitudeMax) && placed;
   _vbs_gps_decode_nsew(c, &gll->ew);
   _vbs_gps_decode_time(c, &gll->time);
   gll->status = status_code(_vbs_gps_decode_char(c), true);
   gll->mode = mode_code(_vbs_gps_decode_char(c), true);
   restart_log_remaining(c);
-  return 1;
+  return refused_position(placed, gll);
 }
 
 int _vbs_gps_parse_gsa(const char* text, int fields, size_t length, vbs_gps_gsa_t* gsa) {
@@ -675,9 +700,8 @@ uint32_t _vbs_gps_nmea_thread_main(vos_thread_t*, void*) {
     g_running = false;
     return 0;
   }
-  std::string ring;   // the bytes of the sentence being received, at most VBS_GPS_RING
-  bool in_sentence = false;
-  size_t since_end = 0;   // bytes since the last line end, inside a sentence or not
+  vbs_gps_line_t line;
+  vbs_gps_line_reset(&line);
   while (g_started) {
     struct pollfd p[2] = {{fd, POLLIN, 0}, {g_wake[0], POLLIN, 0}};
     if (poll(p, 2, kWaitMs) <= 0) continue;
@@ -693,62 +717,24 @@ uint32_t _vbs_gps_nmea_thread_main(vos_thread_t*, void*) {
       APP_WARNING("Unexpected end of NMEA thread");
       break;
     }
-    size_t room = VBS_GPS_RING - ring.size();
+    size_t room = VBS_GPS_RING - line.used;
     size_t want = static_cast<size_t>(waiting < 1 ? 1 : waiting);
     if (want > VBS_GPS_WINDOW) want = VBS_GPS_WINDOW;
     if (want > room) want = room;
     char bytes[VBS_GPS_WINDOW];
-    const ssize_t n = static_cast<ssize_t>(want);
     if (vbs_gps_read(fd, bytes, want) != 1) {
       APP_WARNING("Read error : restarting");
-      ring.clear();
-      in_sentence = false;
-      since_end = 0;
+      vbs_gps_line_reset(&line);
       fd = _vbs_gps_restart(fd);
       if (fd < 0) break;
       continue;
     }
-    for (ssize_t i = 0; i < n; ++i) {
-      char b = bytes[i];
-      since_end = b == '\n' ? 0 : since_end + 1;
-      if (b == '$') {
-        ring.assign(1, b);
-        in_sentence = true;
-        continue;
-      }
-      if (b == '\n') {
-        if (!in_sentence) {
-          APP_WARNING("End of frame but no start : skip");
-          ring.clear();
-          continue;
-        }
-        ring.push_back(b);
-        in_sentence = false;
-        int ok = vbs_gps_checksum_ok(ring.data(), ring.size());
-        if (ok != 1) {
-          if (ok == 0)
-            APP_WARNING("Invalid checksum : restarting");
-          else
-            APP_WARNING("No checksum : restarting");
-          ring.clear();
-          fd = _vbs_gps_restart(fd);
-          if (fd < 0) break;
-          break;
-        }
-        store(ring);
-        ring.clear();
-        continue;
-      }
-      if (in_sentence) ring.push_back(b);
-    }
-    if (fd < 0) break;
-    // A receiver left in its binary protocol sends no line ends at all.
-    if (since_end > VBS_GPS_GARBAGE_MAX) {
-      APP_WARNING("%d b rec and no EOF(still in bin mode)", static_cast<int>(since_end));
-      since_end = 0;
+    const int fed = vbs_gps_feed(&line, bytes, want);
+    if (fed < 0) {
+      fd = _vbs_gps_restart(fd);
+      if (fd < 0) break;
+    } else if (fed == 0) {
       tcflush(fd, TCIFLUSH);
-      ring.clear();
-      in_sentence = false;
     }
   }
   if (fd >= 0) close(fd);
@@ -757,6 +743,56 @@ uint32_t _vbs_gps_nmea_thread_main(vos_thread_t*, void*) {
 }
 
 }  // namespace
+
+void vbs_gps_line_reset(vbs_gps_line_t* line) {
+  line->used = 0;
+  line->in_sentence = false;
+  line->since_end = 0;
+}
+
+int vbs_gps_feed(vbs_gps_line_t* line, const char* bytes, size_t count) {
+  for (size_t i = 0; i < count; ++i) {
+    const char b = bytes[i];
+    line->since_end = b == '\n' ? 0 : line->since_end + 1;
+    if (b == '$') {
+      line->ring[0] = b;
+      line->used = 1;
+      line->in_sentence = true;
+      continue;
+    }
+    if (b == '\n') {
+      if (!line->in_sentence) {
+        APP_WARNING("End of frame but no start : skip");
+        line->used = 0;
+        continue;
+      }
+      line->in_sentence = false;
+      if (line->used < VBS_GPS_RING) line->ring[line->used++] = b;
+      const int ok = vbs_gps_checksum_ok(line->ring, line->used);
+      if (ok != 1) {
+        if (ok == 0)
+          APP_WARNING("Invalid checksum : restarting");
+        else
+          APP_WARNING("No checksum : restarting");
+        vbs_gps_line_reset(line);
+        drop_sentences();
+        return -1;
+      }
+      store(std::string(line->ring, line->used));
+      line->used = 0;
+      continue;
+    }
+    // A sentence longer than the ring is no sentence: the garbage check below ends it.
+    if (line->in_sentence && line->used < VBS_GPS_RING) line->ring[line->used++] = b;
+  }
+  // A receiver left in its binary protocol sends no line ends at all.
+  if (line->since_end > VBS_GPS_GARBAGE_MAX) {
+    APP_WARNING("%d b rec and no EOF(still in bin mode)", static_cast<int>(line->since_end));
+    vbs_gps_line_reset(line);
+    return 0;
+  }
+  return 1;
+}
 
 int vbs_gps_start(const char* port) {
   bool expected = false;

@@ -26,7 +26,7 @@ enum vbs_gps_hemisphere_t : uint8_t { VBS_GPS_N, VBS_GPS_S, VBS_GPS_E, VBS_GPS_W
 struct vbs_gps_coord_t {
   uint8_t degrees;
   uint8_t minutes;
-  uint32_t fraction;   // digits after the point, as an integer (1e-5 minute for five digits)
+  uint32_t fraction;   // of the minute, in units of 1e-5 minute whatever the number of digits sent
 };
 struct vbs_gps_time_t {
   uint8_t hours, minutes;
@@ -154,7 +154,8 @@ int vbs_gps_read_position(vbs_gps_position_t* position);
 int vbs_m2m_geo_util_gps_pos_convert(const vbs_gps_rmc_t* rmc, const vbs_gps_gga_t* gga, vbs_gps_position_t* out);
 // The kind of a sentence ("$GPRMC,..."); the synchronous read accepts talkers P and N only.
 int vbs_gps_kind(const char* sentence, bool gps_or_gnss_only);
-// text: after the sentence name (begins with ','), fields: its field count. 1, or -1.
+// text: after the sentence name (begins with ','), fields: its field count. 1, or -1 for a wrong
+// field count, or (RMC, GGA, GLL) a coordinate that is no place on earth (the record is zero).
 int _vbs_gps_parse_rmc(const char* text, int fields, size_t length, vbs_gps_rmc_t* rmc);
 int _vbs_gps_parse_gga(const char* text, int fields, size_t length, vbs_gps_gga_t* gga);
 int _vbs_gps_parse_gll(const char* text, int fields, size_t length, vbs_gps_gll_t* gll);
@@ -166,3 +167,20 @@ int _vbs_gps_parse_vtg(const char* text, int fields, size_t length, vbs_gps_vtg_
 int _vbs_gps_parse_zda(const char* text, int fields, size_t length, vbs_gps_zda_t* zda);
 // 1 when the sentence (from '$' to its line end) carries a valid checksum; 0 mismatch; -1 none.
 int vbs_gps_checksum_ok(const char* sentence, size_t length);
+
+// The reader's line assembly, apart from the port: the sentence being received and the bytes
+// since the last line end.
+struct vbs_gps_line_t {
+  char ring[VBS_GPS_RING];
+  size_t used;
+  bool in_sentence;
+  size_t since_end;
+};
+void vbs_gps_line_reset(vbs_gps_line_t* line);
+// Takes the bytes of one read of the port (the reader reads at most VBS_GPS_WINDOW at a time):
+// each complete sentence with a valid checksum is stored for its subscribers. 1; -1 a sentence
+// with a wrong or no checksum: the stored sentences are dropped, the rest of the bytes too, and
+// the port must be restarted; 0 more than VBS_GPS_GARBAGE_MAX bytes without a line end (a
+// receiver left in its binary protocol): the port's input must be flushed. The line is reset in
+// both cases.
+int vbs_gps_feed(vbs_gps_line_t* line, const char* bytes, size_t count);

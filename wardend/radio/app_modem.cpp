@@ -91,6 +91,16 @@ uint8_t module_type(const char* type) {
   return 0;
 }
 
+// A module's slot: a number from 0 to 255 (a fraction is cut, as the discovery never writes one);
+// any other number names no slot (0), and a cast would be undefined.
+uint8_t slot_position(const nlohmann::json& position) {
+  if (!position.is_number()) return 0;
+  const double value = position.get<double>();
+  if (value >= 0 && value < 256) return static_cast<uint8_t>(value);
+  APP_ERROR("module position %s is no slot\n", position.dump().c_str());
+  return 0;
+}
+
 void _multi_modem_init_from_discovery(const nlohmann::json& info) {
   if (!info.is_object()) {
     APP_ERROR("Invalid object!!! \n");
@@ -107,8 +117,7 @@ void _multi_modem_init_from_discovery(const nlohmann::json& info) {
     if (table.count >= APP_MODEM_MAX) break;
     app_modem_t* m = &table.modems[table.count];
     m->type = type;
-    const nlohmann::json& position = member(module, "position");
-    m->location = position.is_number() ? static_cast<uint8_t>(position.get<double>()) : 0;
+    m->location = slot_position(member(module, "position"));
     copy_text(m->serial_number, sizeof m->serial_number, json_text(module, "serial_number"));
     copy_text(m->acm_path, sizeof m->acm_path, json_text(module, "acm_path"));
     copy_text(m->sw_version, sizeof m->sw_version, json_text(module, "sw_version"));

@@ -33,9 +33,9 @@ int copy_address(const char* variable, const char* fallback, char** address) {
   return static_cast<int>(strlen(value) + 1);
 }
 
-// Reads one reply, a second at a time; the reply or a code.
-int radiod_protoc_ctrl_read_reply(void* socket, Proto__Control__Reply** reply) {
-  uint8_t buffer[RADIOD_PROTOC_REPLY_MAX + 1];
+// Reads one reply, a second at a time, into buffer (RADIOD_PROTOC_REPLY_MAX bytes); its length
+// or a code.
+int read_reply(void* socket, uint8_t* buffer, size_t* length) {
   int n;
   for (;;) {
     n = zmq_recv(socket, buffer, RADIOD_PROTOC_REPLY_MAX, ZMQ_DONTWAIT);
@@ -51,19 +51,32 @@ int radiod_protoc_ctrl_read_reply(void* socket, Proto__Control__Reply** reply) {
     APP_ERROR("Error calling zmq_recv: reply of %d bytes exceeds %zu\n", n, RADIOD_PROTOC_REPLY_MAX);
     return RADIOD_PROTOC_RECEIVE;
   }
-  buffer[n] = 0;
-  *reply = proto__control__reply__unpack(nullptr, static_cast<size_t>(n), buffer);
-  if (*reply == nullptr) {
-    APP_ERROR("Error unpacking message\n");
-    return RADIOD_PROTOC_UNPACK;
-  }
+  *length = static_cast<size_t>(n);
   return RADIOD_PROTOC_OK;
 }
 
-// Sends one request (service with an optional packed payload) and reads its reply; the status
-// code, with the reply left for the caller when it is not null.
-int remote_call(void* socket, const char* service, const uint8_t* payload, size_t payload_size,
-                Proto__Control__Reply** out_reply) {
+// protobuf-c stores an enum field's number as it came, which need not be one of the enum's
+// values (radiod may be newer, or the bytes are not radiod's); read as the enum type, such a
+// number would be undefined behaviour, so it is read as the number it is stored as.
+template <typename Enum>
+int enum_number(const Enum& field) {
+  static_assert(sizeof(Enum) == sizeof(int), "protobuf-c enums are int-sized");
+  int number;
+  memcpy(&number, &field, sizeof number);
+  return number;
+}
+
+// The reply as radiod sent it; null (logged) when it does not unpack.
+Proto__Control__Reply* unpack_reply(const uint8_t* bytes, size_t length) {
+  Proto__Control__Reply* reply = proto__control__reply__unpack(nullptr, length, bytes);
+  if (reply == nullptr) APP_ERROR("Error unpacking message\n");
+  return reply;
+}
+
+// Sends one request (service with an optional packed payload) and reads the bytes of its reply
+// into buffer (RADIOD_PROTOC_REPLY_MAX bytes); a code.
+int remote_call(void* socket, const char* service, const uint8_t* payload, size_t payload_size, uint8_t* buffer,
+                size_t* length) {
   Proto__Control__Request request = PROTO__CONTROL__REQUEST__INIT;
   request.service = const_cast<char*>(service);
   if (payload != nullptr) {
@@ -72,27 +85,19 @@ int remote_call(void* socket, const char* service, const uint8_t* payload, size_
     request.protobuf.len = payload_size;
   }
   const size_t size = proto__control__request__get_packed_size(&request);
-  uint8_t* buffer = static_cast<uint8_t*>(malloc(size));
-  if (buffer == nullptr) {
+  uint8_t* packed = static_cast<uint8_t*>(malloc(size));
+  if (packed == nullptr) {
     APP_ERROR("Error creating 0MQ message\n");
     return RADIOD_PROTOC_ALLOC;
   }
-  proto__control__request__pack(&request, buffer);
-  const int sent = zmq_send(socket, buffer, size, 0);
-  free(buffer);
+  proto__control__request__pack(&request, packed);
+  const int sent = zmq_send(socket, packed, size, 0);
+  free(packed);
   if (sent < 0) {
     APP_ERROR("Error calling zmq_send\n");
     return RADIOD_PROTOC_SEND;
   }
-  Proto__Control__Reply* reply = nullptr;
-  int rc = radiod_protoc_ctrl_read_reply(socket, &reply);
-  if (rc != RADIOD_PROTOC_OK) return rc;
-  rc = radiod_protoc_handle_status(reply->status);
-  if (out_reply != nullptr)
-    *out_reply = reply;
-  else
-    proto__control__reply__free_unpacked(reply, nullptr);
-  return rc;
+  return read_reply(socket, buffer, length);
 }
 
 // Packs a payload message into a heap buffer; null (logged) when allocation fails.
@@ -278,9 +283,11 @@ int radiod_protoc_ctrl_spectral_scan_start(void* socket, uint32_t receiver_id, c
   uint8_t* payload = pack_payload(&start, proto__scan__start_request__get_packed_size,
                                   proto__scan__start_request__pack, &size);
   if (payload == nullptr) return RADIOD_PROTOC_ALLOC;
-  const int rc = remote_call(socket, "scan_start", payload, size, nullptr);
+  uint8_t reply[RADIOD_PROTOC_REPLY_MAX];
+  size_t length = 0;
+  const int rc = remote_call(socket, "scan_start", payload, size, reply, &length);
   free(payload);
-  return rc;
+  return rc != RADIOD_PROTOC_OK ? rc : radiod_protoc_reply_status(reply, length);
 }
 
 int radiod_protoc_ctrl_spectral_scan_stop(void* socket, uint32_t receiver_id) {
@@ -298,9 +305,11 @@ int radiod_protoc_ctrl_spectral_scan_stop(void* socket, uint32_t receiver_id) {
   uint8_t* payload = pack_payload(&stop, proto__scan__stop_request__get_packed_size,
                                   proto__scan__stop_request__pack, &size);
   if (payload == nullptr) return RADIOD_PROTOC_ALLOC;
-  const int rc = remote_call(socket, "scan_stop", payload, size, nullptr);
+  uint8_t reply[RADIOD_PROTOC_REPLY_MAX];
+  size_t length = 0;
+  const int rc = remote_call(socket, "scan_stop", payload, size, reply, &length);
   free(payload);
-  return rc;
+  return rc != RADIOD_PROTOC_OK ? rc : radiod_protoc_reply_status(reply, length);
 }
 
 int radiod_protoc_ctrl_spectral_scan_status(void* socket, uint32_t receiver_id, int* busy) {
@@ -313,9 +322,25 @@ int radiod_protoc_ctrl_spectral_scan_status(void* socket, uint32_t receiver_id, 
     return RADIOD_PROTOC_BAD_ARGUMENT;
   }
   *busy = 0;
-  Proto__Control__Reply* reply = nullptr;
-  const int rc = remote_call(socket, "scan_status", nullptr, 0, &reply);
-  if (reply == nullptr) return rc;
+  uint8_t reply[RADIOD_PROTOC_REPLY_MAX];
+  size_t length = 0;
+  const int rc = remote_call(socket, "scan_status", nullptr, 0, reply, &length);
+  return rc != RADIOD_PROTOC_OK ? rc : radiod_protoc_reply_scan_status(reply, length, receiver_id, busy);
+}
+
+int radiod_protoc_reply_status(const uint8_t* bytes, size_t length) {
+  Proto__Control__Reply* reply = unpack_reply(bytes, length);
+  if (reply == nullptr) return RADIOD_PROTOC_UNPACK;
+  const int rc = radiod_protoc_handle_status(enum_number(reply->status));
+  proto__control__reply__free_unpacked(reply, nullptr);
+  return rc;
+}
+
+int radiod_protoc_reply_scan_status(const uint8_t* bytes, size_t length, uint32_t receiver_id, int* busy) {
+  *busy = 0;
+  Proto__Control__Reply* reply = unpack_reply(bytes, length);
+  if (reply == nullptr) return RADIOD_PROTOC_UNPACK;
+  const int rc = radiod_protoc_handle_status(enum_number(reply->status));
   if (reply->has_protobuf) {
     Proto__Scan__StatusReply* status =
         proto__scan__status_reply__unpack(nullptr, reply->protobuf.len, reply->protobuf.data);
@@ -335,6 +360,13 @@ int radiod_protoc_ctrl_statistics(void* socket, radiod_counters* counters) {
     APP_ERROR("Error with argument\n");
     return RADIOD_PROTOC_BAD_ARGUMENT;
   }
+  uint8_t reply[RADIOD_PROTOC_REPLY_MAX];
+  size_t length = 0;
+  const int rc = remote_call(socket, "get_statistics", nullptr, 0, reply, &length);
+  return rc != RADIOD_PROTOC_OK ? rc : radiod_protoc_reply_statistics(reply, length, counters);
+}
+
+int radiod_protoc_reply_statistics(const uint8_t* bytes, size_t length, radiod_counters* counters) {
   static const struct {
     const char* name;
     uint32_t radiod_counters::*field;
@@ -348,9 +380,9 @@ int radiod_protoc_ctrl_statistics(void* socket, radiod_counters* counters) {
       {"downlink_transmitted", &radiod_counters::downlink_transmitted},
       {"downlink_bytes_transmitted", &radiod_counters::downlink_bytes_transmitted},
   };
-  Proto__Control__Reply* reply = nullptr;
-  const int rc = remote_call(socket, "get_statistics", nullptr, 0, &reply);
-  if (reply == nullptr) return rc;
+  Proto__Control__Reply* reply = unpack_reply(bytes, length);
+  if (reply == nullptr) return RADIOD_PROTOC_UNPACK;
+  const int rc = radiod_protoc_handle_status(enum_number(reply->status));
   Proto__Statistic__Reply* stats =
       reply->has_protobuf ? proto__statistic__reply__unpack(nullptr, reply->protobuf.len, reply->protobuf.data)
                           : nullptr;
@@ -373,9 +405,16 @@ int radiod_protoc_ctrl_version(void* socket, char* text, size_t size) {
     APP_ERROR("Error with argument\n");
     return RADIOD_PROTOC_BAD_ARGUMENT;
   }
-  Proto__Control__Reply* reply = nullptr;
-  const int rc = remote_call(socket, "get_version", nullptr, 0, &reply);
-  if (reply == nullptr) return rc;
+  uint8_t reply[RADIOD_PROTOC_REPLY_MAX];
+  size_t length = 0;
+  const int rc = remote_call(socket, "get_version", nullptr, 0, reply, &length);
+  return rc != RADIOD_PROTOC_OK ? rc : radiod_protoc_reply_version(reply, length, text, size);
+}
+
+int radiod_protoc_reply_version(const uint8_t* bytes, size_t length, char* text, size_t size) {
+  Proto__Control__Reply* reply = unpack_reply(bytes, length);
+  if (reply == nullptr) return RADIOD_PROTOC_UNPACK;
+  const int rc = radiod_protoc_handle_status(enum_number(reply->status));
   Proto__Version__Reply* version =
       reply->has_protobuf ? proto__version__reply__unpack(nullptr, reply->protobuf.len, reply->protobuf.data)
                           : nullptr;
@@ -407,7 +446,7 @@ static radiod_scan_result* copy_scan(const Proto__Scan__Uplink* scan) {
   if (scan->start_time != nullptr) {
     copy->start_time = static_cast<radiod_scan_time*>(calloc(1, sizeof *copy->start_time));
     if (copy->start_time == nullptr) return radiod_protoc_scan_free(copy), nullptr;
-    copy->start_time->format = scan->start_time->format;
+    copy->start_time->format = enum_number(scan->start_time->format);
     copy->start_time->time = scan->start_time->time;
     copy->start_time->has_microseconds = scan->start_time->has_microseconds;
     copy->start_time->microseconds = scan->start_time->microseconds;
@@ -453,7 +492,7 @@ int radiod_protoc_uplink_process_message(const void* bytes, int length, int* kin
           APP_ERROR("Error with argument\n");
           rc = RADIOD_PROTOC_SOCKET;
         } else {
-          *system_event = container->event->system->event;
+          *system_event = enum_number(container->event->system->event);
         }
       }
       break;

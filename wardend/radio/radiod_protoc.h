@@ -109,3 +109,10 @@ void radiod_protoc_scan_free(radiod_scan_result* result);
 
 // Internal steps, offered for tests of the reply path.
 int radiod_protoc_handle_status(int status);
+// What each remote call takes from its reply, given the reply's bytes as radiod sent them (a
+// packed Proto__Control__Reply): its status code (RADIOD_PROTOC_UNPACK when the bytes do not
+// unpack) and the values of its payload, as the calls above.
+int radiod_protoc_reply_status(const uint8_t* bytes, size_t length);
+int radiod_protoc_reply_scan_status(const uint8_t* bytes, size_t length, uint32_t receiver_id, int* busy);
+int radiod_protoc_reply_statistics(const uint8_t* bytes, size_t length, radiod_counters* counters);
+int radiod_protoc_reply_version(const uint8_t* bytes, size_t length, char* text, size_t size);

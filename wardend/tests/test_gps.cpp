@@ -93,6 +93,49 @@ TEST(GpsDecoding, Positions) {
   EXPECT_EQ(_vbs_gps_parse_gga(",1,2", 2, 4, &g), -1);   // wrong number of values
 }
 
+// A coordinate is read with as many digits of the minute's fraction as the receiver sends, and
+// one that is no place on earth is refused with its sentence (no position is made of it).
+TEST(GpsDecoding, CoordinatesScaleByTheDigitsGiven) {
+  struct Case {
+    const char* latitude;
+    const char* longitude;
+    bool placed;
+    int32_t lat, lon;   // 1e-5 degree (west negative)
+  } cases[] = {
+      {"4807.03812", "00211.12345", true, 4811730, -218539},
+      {"4807.0381", "00211.1234", true, 4811730, -218539},       // four digits: not 63 m off
+      {"4807.038123456", "00211.123456", true, 4811730, -218539},  // nine: not 6.3 degrees off
+      {"4807.038", "00211.1", true, 4811730, -218500},
+      {"4807", "00211", true, 4811666, -218333},
+      {"4807.", "00211.", true, 4811666, -218333},
+      {"9000.00000", "18000.00000", true, 9000000, -18000000},      // the poles and the date line
+      {"0000.00001", "00000.0", true, 0, 0},                      // a fix at 0,0 gives no position
+      {"9000.00001", "00211.12345", false, 0, 0},
+      {"9100.0", "00211.12345", false, 0, 0},
+      {"4860.0", "00211.12345", false, 0, 0},                     // minutes 60
+      {"4807.03812", "18000.1", false, 0, 0},
+      {"4807.03812", "99959.0", false, 0, 0},                     // not degrees 231
+      {"4807.03812", "00299.0", false, 0, 0},
+      {"48O7.03812", "00211.12345", false, 0, 0},
+      {"4807.038x2", "00211.12345", false, 0, 0},
+      {"4807.03812", "-0211.12345", false, 0, 0},
+  };
+  for (const Case& c : cases) {
+    vbs_gps_position_t p{};
+    const bool parsed = parse(rmc("120001.00", c.latitude, "N", "150326", 'A', c.longitude),
+                              gga("120001.00", '1', c.latitude, "N"), &p);
+    EXPECT_EQ(parsed, c.placed) << c.latitude << " " << c.longitude;
+    if (!parsed) continue;
+    EXPECT_EQ(p.latitude, c.lat) << c.latitude;
+    EXPECT_EQ(p.longitude, c.lon) << c.longitude;
+  }
+  // An empty coordinate is no fix, not a refusal.
+  vbs_gps_rmc_t r;
+  const std::string empty = rmc("120001.00", "", "", "150326", 'N', "");
+  EXPECT_EQ(_vbs_gps_parse_rmc(empty.c_str() + 5, 12, empty.size() - 5, &r), 1);
+  EXPECT_EQ(r.latitude.degrees, 0);
+}
+
 // The text after the sentence name and its field count, as the reader hands them on.
 struct Body {
   std::string text;
@@ -208,13 +251,13 @@ TEST(GpsDecoding, WrongFieldCountsAndUnknownCodes) {
       // Degree digits beyond any coordinate: refused, not summed past what a number holds.
       {rmc("123519", "066666666666666666666.038", "N"),
        [](const Body& b) { vbs_gps_rmc_t r; return _vbs_gps_parse_rmc(b.text.c_str(), b.fields, b.text.size(), &r); },
-       1, "OVERFLOW coord"},
+       -1, "OVERFLOW coord"},
       {rmc("123519", "4807.038", "N", "150326", 'A', "99999999999999999999999.5"),
        [](const Body& b) { vbs_gps_rmc_t r; return _vbs_gps_parse_rmc(b.text.c_str(), b.fields, b.text.size(), &r); },
-       1, "OVERFLOW coord"},
+       -1, "OVERFLOW coord"},
       {"GPGLL,4916.45000,N,777777777777777777712311.12000,W,225444.50,A,D",
        [](const Body& b) { vbs_gps_gll_t r; return _vbs_gps_parse_gll(b.text.c_str(), b.fields, b.text.size(), &r); },
-       1, "OVERFLOW coord"},
+       -1, "OVERFLOW coord"},
       {"GPZDA,201530.00,04,07,12345678901,00,00",
        [](const Body& b) { vbs_gps_zda_t r; return _vbs_gps_parse_zda(b.text.c_str(), b.fields, b.text.size(), &r); },
        1, "OVERFLOW year"},

@@ -2,7 +2,10 @@
 // including the ones a misplaced entry would hide, is found at its own code.
 #include <gtest/gtest.h>
 
+#include <cstdlib>
 #include <cstring>
+#include <fstream>
+#include <set>
 #include <string>
 
 #include "zvp_keywords.h"
@@ -63,6 +66,28 @@ TEST(ZvpKeywords, SnmpTableHoldsTheVocabulary) {
   EXPECT_EQ(sets, 60);
   EXPECT_GE(zvp_keywords_snmp("feature"), 0);
   EXPECT_GE(zvp_keywords_snmp("id"), 0);
+}
+
+// The fuzz targets' dictionary (zvp/zvp.dict) holds every name of the tables, so that a name added
+// to the channel is one the targets are given too.
+TEST(ZvpKeywords, FuzzDictionaryHoldsEveryName) {
+  const char* source = getenv("GW_SOURCE_DIR");
+  ASSERT_NE(source, nullptr);
+  std::ifstream in(std::string(source) + "/zvp/zvp.dict");
+  ASSERT_TRUE(in.good());
+  std::set<std::string> entries;
+  for (std::string line; std::getline(in, line);) {
+    if (line.size() < 2 || line.front() != '"' || line.back() != '"') continue;
+    std::string entry;
+    for (size_t i = 1; i + 1 < line.size(); ++i) entry += line[i] == '\\' ? line[++i] : line[i];
+    entries.insert(entry);
+  }
+  auto expect = [&](const std::string& entry) { EXPECT_EQ(entries.count(entry), 1u) << entry; };
+  for (uint32_t i = 0; i < ZVP_ELEMENT_COUNT; ++i) expect(app_itf_xml_elements[i]);
+  for (uint32_t i = 0; i < ZVP_ATTRIBUTE_COUNT; ++i) expect(std::string(" ") + app_itf_xml_attributes[i] + "=\"");
+  for (uint32_t i = 0; i < ZVP_KEYWORD_COUNT; ++i) expect(app_snmp_xml_keywords[i]);
+  for (uint32_t i = 0; i < ZVP_FEATURE_COUNT; ++i) expect(zvp_feature_names[i]);
+  for (int i = 1; i < ZVP_NOTIFICATION_COUNT; ++i) expect(zvp_notification_names[i]);
 }
 
 }  // namespace
