@@ -34,6 +34,10 @@ void on_element(void*, const char* name, const char** attributes) {
 }
 
 void on_link_up(void*) {
+  // A new client's documents never read the envelope of the one before.
+  vos_os_mutex_lock(itf_mutex);
+  envelope = zvp_rx_message{};
+  vos_os_mutex_unlock(itf_mutex);
   app_itf_link_up(auth_znet ? auth_znet : app_ctx.link_znet.load());
 }
 
@@ -42,7 +46,11 @@ void on_link_up(void*) {
 void app_itf_element(const char* name, const char** attributes) {
   switch (zvp_keywords_element(name)) {
     case ZVP_ELEMENT_zvp:
-      zvp_rx_message_fill(&envelope, attributes, app_ctx.link_znet);
+      if (!zvp_rx_message_fill(&envelope, attributes, app_ctx.link_znet)) {
+        // A path cut to its field would name another file.
+        APP_ERROR("file path over %zu bytes, not used\n", ZVP_RX_FILE_MAX);
+        envelope.file[0] = '\0';
+      }
       break;
     case ZVP_ELEMENT_snmp:
       app_snmp_xml_rx_event_start(&envelope, attributes, envelope.file[0] ? envelope.file : nullptr);

@@ -630,7 +630,7 @@ uint32_t network_monitor(vos_thread_t*, void*) {
     }
     int length = static_cast<int>(n);
     for (struct nlmsghdr* h = reinterpret_cast<struct nlmsghdr*>(buffer); length > 0; h = NLMSG_NEXT(h, length)) {
-      if (!NLMSG_OK(h, length)) {
+      if (!ntrt_message_ok(h, length)) {
         APP_ERROR("Invalid message length: %i", static_cast<int>(h->nlmsg_len));
         break;
       }

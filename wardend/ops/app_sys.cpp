@@ -233,7 +233,7 @@ int opkg_installed_line(int line, char* out, size_t size) {
   opkg_listing([&](int n, const char* text) {
     if (n != line) return true;
     size_t len = strlen(text);
-    if (len > 0) --len;   // the line feed
+    if (len > 0 && text[len - 1] == '\n') --len;   // the last line may come without one
     snprintf(out, size, "%.*s", static_cast<int>(len), text);
     found = true;
     return false;

@@ -89,7 +89,7 @@ int ntrt_get_route_ipv4(int fd, ntrt_route_t* route) {
   if (n < static_cast<ssize_t>(sizeof(struct nlmsghdr))) return -1;
   bool interface = false, gateway = false, destination = false;
   int length = static_cast<int>(n);
-  for (struct nlmsghdr* h = reinterpret_cast<struct nlmsghdr*>(answer); NLMSG_OK(h, length); h = NLMSG_NEXT(h, length)) {
+  for (struct nlmsghdr* h = reinterpret_cast<struct nlmsghdr*>(answer); ntrt_message_ok(h, length); h = NLMSG_NEXT(h, length)) {
     if (h->nlmsg_type != RTM_NEWROUTE) continue;
     struct rtmsg* rt = static_cast<struct rtmsg*>(NLMSG_DATA(h));
     if (rt->rtm_table != RT_TABLE_MAIN) {
@@ -163,8 +163,8 @@ int ntrt_get_links(int fd, ntrt_link_t* links, int max) {
     if (n <= 0) break;
     int length = static_cast<int>(n);
     struct nlmsghdr* h = reinterpret_cast<struct nlmsghdr*>(block);
-    if (NLMSG_OK(h, length) && h->nlmsg_type == NLMSG_DONE) break;
-    for (; NLMSG_OK(h, length) && count < max; h = NLMSG_NEXT(h, length)) {
+    if (ntrt_message_ok(h, length) && h->nlmsg_type == NLMSG_DONE) break;
+    for (; ntrt_message_ok(h, length) && count < max; h = NLMSG_NEXT(h, length)) {
       if (h->nlmsg_type == NLMSG_DONE || h->nlmsg_type == NLMSG_ERROR) return count;
       if (h->nlmsg_len < NLMSG_LENGTH(sizeof(struct ifinfomsg))) continue;
       struct ifinfomsg* info = static_cast<struct ifinfomsg*>(NLMSG_DATA(h));

@@ -26,6 +26,13 @@ struct ntrt_link_t {
   uint32_t flags;
 };
 
+// NLMSG_OK with the comparison in one signedness: a whole message header and body lie within the
+// length bytes left.
+inline bool ntrt_message_ok(const struct nlmsghdr* h, int length) {
+  return length >= static_cast<int>(sizeof(struct nlmsghdr)) && h->nlmsg_len >= sizeof(struct nlmsghdr) &&
+         h->nlmsg_len <= static_cast<unsigned>(length);
+}
+
 // A socket for queries (answers bounded by NTRT_RECEIVE_BOUND_S): 0, -1 (socket) or -2 (bind).
 int ntrt_open(int* fd);
 void ntrt_close(int fd);

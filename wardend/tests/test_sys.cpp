@@ -80,6 +80,10 @@ TEST(SysPackages, OpkgListing) {
   EXPECT_EQ(opkg_installed_line(2, line, sizeof line), 0);
   EXPECT_STREQ(line, "wardend - 2.1");
   EXPECT_EQ(opkg_installed_line(4, line, sizeof line), -1);
+  // A listing whose last line has no line feed keeps that line whole.
+  write_file(std::string(stubs) + "/opkg.out", "base-files - 1.0\nzlib - 1.2");
+  EXPECT_EQ(opkg_installed_line(2, line, sizeof line), 0);
+  EXPECT_STREQ(line, "zlib - 1.2");
 }
 
 TEST(SysLogins, FailedSshLoginsOfAnHour) {
