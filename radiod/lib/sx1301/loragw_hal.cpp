@@ -366,26 +366,19 @@ int concentrator_check_tx_gains(const tx_gain_table *table)
     }
     for (unsigned i = 0; i < table->size; i++) {
         const tx_gain_entry *e = &table->lut[i];
-        if (e->dig_gain > 3) {
+        if (tx_gain_entry_usable(e))
+            continue;
+        if (e->dig_gain > TX_GAIN_DIG_MAX)
             LOG(LOG_ERR, "TX gain LUT: SX1301 digital gain must be between 0 and 3");
-            return -1;
-        }
-        if (e->dac_gain != 3) {
+        else if (e->dac_gain != TX_GAIN_DAC)
             LOG(LOG_ERR, "TX gain LUT: SX1257 DAC gains != 3 are not supported");
-            return -1;
-        }
-        if (e->mix_gain > 15) {
+        else if (e->mix_gain > TX_GAIN_MIX_MAX)
             LOG(LOG_ERR, "TX gain LUT: SX1257 mixer gain must not exceed 15");
-            return -1;
-        }
-        if (e->mix_gain < 8) {
+        else if (e->mix_gain < TX_GAIN_MIX_MIN)
             LOG(LOG_ERR, "TX gain LUT: SX1257 mixer gains < 8 are not supported");
-            return -1;
-        }
-        if (e->pa_gain > 3) {
+        else
             LOG(LOG_ERR, "TX gain LUT: External PA gain must not exceed 3");
-            return -1;
-        }
+        return -1;
     }
     return 0;
 }

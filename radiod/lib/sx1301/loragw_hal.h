@@ -120,6 +120,21 @@ typedef struct tx_gain_table {
     uint8_t size;
 } tx_gain_table;
 
+/* The gains a TX gain entry may hold: the SX1301's digital gain, the SX1257's DAC and mixer gains
+ * and the external PA's gain. */
+#define TX_GAIN_DIG_MAX 3
+#define TX_GAIN_DAC 3
+#define TX_GAIN_MIX_MIN 8
+#define TX_GAIN_MIX_MAX 15
+#define TX_GAIN_PA_MAX 3
+
+/* Whether the concentrator takes the entry (concentrator_check_tx_gains says why not). */
+static inline bool tx_gain_entry_usable(const tx_gain_entry *e)
+{
+    return e->dig_gain <= TX_GAIN_DIG_MAX && e->dac_gain == TX_GAIN_DAC && e->mix_gain >= TX_GAIN_MIX_MIN &&
+           e->mix_gain <= TX_GAIN_MIX_MAX && e->pa_gain <= TX_GAIN_PA_MAX;
+}
+
 typedef struct rxrf_config {
     bool enable;
     uint32_t freq_hz;
