@@ -227,6 +227,15 @@ int concentrator_stop(void);
  * per start. Nothing while the concentrator is stopped. */
 void concentrator_tx_led_blink(void);
 int concentrator_receive(uint8_t max, rx_packet *packets);
+
+/* An entry of the RX FIFO as the chip hands it: a header, then the payload (header[4] bytes) and
+ * its metadata. */
+#define RX_FIFO_HEADER_SIZE 5
+#define RX_METADATA_SIZE 16
+/* Decodes one entry into *p with the IF and RF chains as the HAL was given them; touches no chip.
+ * data holds header[4] + RX_METADATA_SIZE bytes. 0: a packet; 1: an entry of a disabled IF chain,
+ * skipped; -1: an IF chain number that no chip has, which ends the read (each logged). */
+int concentrator_rx_decode(const uint8_t header[RX_FIFO_HEADER_SIZE], const uint8_t *data, rx_packet *p);
 int concentrator_status(uint8_t select, uint8_t *status);
 int concentrator_get_counter(uint32_t *count_us);
 uint32_t concentrator_time_on_air(const tx_packet *packet);
