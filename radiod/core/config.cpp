@@ -140,7 +140,8 @@ static bool config_parse_text(const char *path, const std::string &text, bool co
         config_text_position(text, e.byte > 0 ? e.byte - 1 : 0, &line, &column);
         LOG(LOG_ERR, "Syntax error in %s at line %zu, column %zu", path, line, column);
         return false;
-    } catch (const std::exception &) {
+    } catch (const std::exception &e) {
+        LOG(LOG_ERR, "Failed to parse %s: %s", path, e.what());
         return false;
     }
     if (!out->is_object()) {

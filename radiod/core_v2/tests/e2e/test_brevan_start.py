@@ -395,7 +395,7 @@ try:
     answers = [driver.radioapi("call", driver.CONTROL, service, text) for service, text in IMPOSSIBLE]
     refused = [(s, a.stdout.strip()) for (s, _), a in zip(IMPOSSIBLE, answers) if a.returncode != 0 and "FAILED" in a.stdout]
     check(len(refused) == len(IMPOSSIBLE), "plans that cannot work are answered FAILED (%s)" %
-          [(s, t, a.stdout.strip()) for (s, t), a in zip(IMPOSSIBLE, answers) if (s, a.stdout.strip()) not in refused])
+          [(s, t[:120], a.stdout.strip()) for (s, t), a in zip(IMPOSSIBLE, answers) if (s, a.stdout.strip()) not in refused])
 
     # ---- a new channel plan, applied: the first file rewritten in one piece, nothing lost ----
     edges = len(board.power_edges())
