@@ -168,6 +168,13 @@ bool board_calibration_numbers(const uint8_t *image)
     return std::isfinite(rec.rssi_offset[0]) && std::isfinite(rec.rssi_offset[1]);
 }
 
+bool board_calibration_in_range(const uint8_t *image)
+{
+    board_record rec;
+    board_eeprom_decode(image, &rec);
+    return board_eeprom_offset_usable(rec.rssi_offset[0]) && board_eeprom_offset_usable(rec.rssi_offset[1]);
+}
+
 int eeprom_read(int first, uint8_t *dst, int count)
 {
     if (dst == nullptr || count <= 0 || count % 2 != 0 || first < 0 ||
@@ -235,7 +242,7 @@ char *board_info_format(const uint8_t *image)
     return text;
 }
 
-char *calibration_to_json(const uint8_t *image)
+char *calibration_to_json(const uint8_t *image, bool tx_gains)
 {
     board_record rec;
     board_eeprom_decode(image, &rec);
@@ -248,7 +255,7 @@ char *calibration_to_json(const uint8_t *image)
         std::vector<member> members;
         members.push_back({"SX1301_conf.radio_0.rssi_offset", double(rec.rssi_offset[0])});
         members.push_back({"SX1301_conf.radio_1.rssi_offset", double(rec.rssi_offset[1])});
-        for (size_t i = 0; i < BOARD_EEPROM_TX_GAIN_NB; i++) {
+        for (size_t i = 0; tx_gains && i < BOARD_EEPROM_TX_GAIN_NB; i++) {
             const std::string lut = "SX1301_conf.tx_lut_" + std::to_string(i) + ".";
             const board_tx_gain &g = rec.tx_gain[i];
             members.push_back({lut + "dig_gain", double(g.dig_gain)});

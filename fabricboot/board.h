@@ -41,6 +41,9 @@ bool board_calibration_missing(const uint8_t *image);
 // True when both stored RSSI offsets are numbers (neither infinite nor not a number).
 bool board_calibration_numbers(const uint8_t *image);
 
+// True when both stored RSSI offsets are numbers within BOARD_EEPROM_RSSI_OFFSET_LIMIT dB.
+bool board_calibration_in_range(const uint8_t *image);
+
 // Reads count bytes (count / 2 words) from word address first on, each word high byte first.
 int eeprom_read(int first, uint8_t *dst, int count);
 
@@ -51,8 +54,8 @@ int eeprom_write(int first, const uint8_t *src, int count);
 char *board_info_format(const uint8_t *image);
 
 // Newly allocated pretty-printed calibration object, without the final newline (free() it), or
-// null after one line on standard error.
-char *calibration_to_json(const uint8_t *image);
+// null after one line on standard error. Without tx_gains the object holds the offsets alone.
+char *calibration_to_json(const uint8_t *image, bool tx_gains = true);
 
 } // namespace fabricboot
 

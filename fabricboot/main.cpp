@@ -71,6 +71,9 @@ bool withhold_calibration(const uint8_t *image)
     else if (!board_calibration_numbers(image))
         fprintf(stderr, "E/ RSSI offsets are not numbers: no calibration written to %s\n",
                 kCalibrationFile);
+    else if (!board_calibration_in_range(image))
+        fprintf(stderr, "E/ RSSI offsets beyond %g dB: no calibration written to %s\n",
+                double(BOARD_EEPROM_RSSI_OFFSET_LIMIT), kCalibrationFile);
     else
         return false;
     return true;
@@ -144,7 +147,16 @@ int load_and_write(const options &opts)
 
     if (withhold_calibration(image))
         return 1;
-    char *json = calibration_to_json(image);
+    // A table with no written entry (an EEPROM whose table reads all 0x00) holds mixer gains the
+    // daemon cannot take: it is left out, and the daemon keeps its own table.
+    board_record rec;
+    board_eeprom_decode(image, &rec);
+    const bool tx_gains = board_eeprom_tx_gains_usable(&rec);
+    if (!tx_gains) {
+        printf("W/ TX gain table holds no valid entry: left out of %s\n", kCalibrationFile);
+        fflush(stdout);
+    }
+    char *json = calibration_to_json(image, tx_gains);
     if (json == nullptr) {
         fprintf(stderr, "E/ Failed to parse EEPROM calibration\n");
         return 1;

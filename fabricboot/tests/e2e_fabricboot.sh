@@ -204,6 +204,27 @@ board lumeo-no-offsets /dev/spidev1.0 "fabricboot" && {
   expect_file /tmp/calib_rf.json "$HERE/golden/default.calib_rf.json"
 }
 
+# A TX gain table that reads all 0x00 holds mixer gains of 0, which radiod-vnta cannot take: the
+# calibration file keeps the offsets and leaves the table out, and says so.
+board lumeo-zeroed-tx /dev/spidev1.0 "fabricboot" && {
+  fb
+  expect_eq "exit status" 0 "$rc"
+  expect_eq "stdout" "$(printf '%s\n' "I/ Programming FPGA with spectral scan firmware" \
+    "W/ TX gain table holds no valid entry: left out of /tmp/calib_rf.json")" "$out"
+  expect_eq "stderr" "" "$err"
+  expect_file /tmp/loraboard_version "$HERE/golden/lumeo.loraboard_version"
+  expect_file /tmp/calib_rf.json "$HERE/golden/lumeo-zeroed-tx.calib_rf.json"
+}
+
+# An RSSI offset of 3.4e38 dB is a number, and no receiver's: no calibration is written.
+board lumeo-huge-offset /dev/spidev1.0 "fabricboot" && {
+  fb
+  expect_eq "exit status" 1 "$rc"
+  expect_eq "stderr" "E/ RSSI offsets beyond 256 dB: no calibration written to /tmp/calib_rf.json" "$err"
+  expect_file /tmp/loraboard_version "$HERE/golden/lumeo.loraboard_version"
+  expect_no_file /tmp/calib_rf.json
+}
+
 board sedrin-915-no-offsets /dev/spidev1.0 "fabricboot" && {
   fb
   expect_eq "exit status" 1 "$rc"

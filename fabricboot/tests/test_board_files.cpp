@@ -125,6 +125,33 @@ TEST(BoardFiles, OffsetThatIsNotANumberIsWrittenAsNull)
     EXPECT_TRUE(board_calibration_numbers(board_default_calibration));
 }
 
+TEST(BoardFiles, OffsetsBeyondAnyReceiverAreNoCalibration)
+{
+    const struct {
+        float offset;
+        bool in_range;
+    } cases[] = {{-166.0f, true}, {256.0f, true}, {-256.0f, true}, {256.5f, false}, {3.4e38f, false},
+                 {-3.4e38f, false}};
+    for (const auto &k : cases) {
+        for (size_t at : {BOARD_EEPROM_RSSI_OFFSET_0, BOARD_EEPROM_RSSI_OFFSET_1}) {
+            uint8_t image[BOARD_EEPROM_SIZE];
+            memcpy(image, board_default_calibration, sizeof image);
+            memcpy(image + at, &k.offset, 4);
+            EXPECT_TRUE(board_calibration_numbers(image)) << k.offset;
+            EXPECT_EQ(board_calibration_in_range(image), k.in_range) << k.offset << " at " << at;
+        }
+    }
+}
+
+TEST(BoardFiles, CalibrationWithoutTheGainTable)
+{
+    Text calib(calibration_to_json(board_default_calibration, false));
+    ASSERT_NE(calib, nullptr);
+    auto doc = nlohmann::json::parse(calib.get());
+    EXPECT_EQ(doc["SX1301_conf"].size(), 2u) << calib.get();
+    EXPECT_EQ(doc["SX1301_conf"]["radio_0"]["rssi_offset"], -166);
+}
+
 TEST(BoardFiles, MissingCalibrationAndDefaults)
 {
     uint8_t image[BOARD_EEPROM_SIZE];

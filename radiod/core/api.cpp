@@ -102,6 +102,13 @@ int api_start(core *c)
             return -1;
         }
     }
+    const int64_t request_max = API_REQUEST_RECEIVE_MAX;
+    if (zmq_setsockopt(a->sockets[API_SOCKET_CONTROL], ZMQ_MAXMSGSIZE, &request_max, sizeof(request_max)) < 0) {
+        LOG(LOG_ERR, "Failed to configure socket: %s", zmq_strerror(errno));
+        LOG(LOG_ERR, "%s", create_errors[API_SOCKET_CONTROL]);
+        api_close_sockets(a, false);
+        return -1;
+    }
     const string_vector *lists[API_SOCKET_COUNT] = {&c->config->api.uplink, &c->config->api.downlink,
                                                     &c->config->api.control};
     for (int i = 0; i < API_SOCKET_COUNT; i++) {
@@ -652,17 +659,16 @@ static int api_call_set_beacons(core *c, const ProtobufCBinaryData *in, api_payl
     beacon.netid = request->has_beacon_netid ? request->beacon_netid : 0;
     proto__beacon__request__free_unpacked(request, NULL);
 
-    /* The wire carries the power unsigned: a negative dBm value arrives as its
-     * two's complement, anything else outside the signed byte is refused while beacons are
-     * enabled (disabling them stores no power). */
-    int32_t signed_power = (int32_t)power;
+    /* The wire carries the power unsigned: 4294967295 is that number of dBm, not -1, and is refused
+     * as a file's would be (disabling beacons stores no power). */
     bool valid = config_check_beacon(&beacon, coordinates);
     if (beacon.enable && beacon.has_power) {
-        if (signed_power < INT8_MIN || signed_power > INT8_MAX) {
-            LOG(LOG_ERR, "Invalid beacon power: %i", signed_power);
+        if (config_beacon_power_valid((double)power)) {
+            beacon.power = (int8_t)power;
+        } else {
+            LOG(LOG_ERR, "Invalid beacon power: %u", power);
             valid = false;
         }
-        beacon.power = (int8_t)signed_power;
     }
     if (!valid || config_update_beacons(c, beacon) != 0) {
         LOG(LOG_ERR, "Unable to apply beacon configuration to platform");
@@ -747,12 +753,19 @@ bool api_handle_request(core *c, const uint8_t *data, size_t size, uint8_t **rep
     api_payload payload = {NULL, 0, false};
     int status = API_REPLY_NOT_IMPLEMENTED;
     bool stop = false;
-    util_hex_dump(data, size, "api.req", API_DUMP_WIDTH);
-    Proto__Control__Request *request = proto__control__request__unpack(NULL, size, data);
-    if (!request) {
-        LOG(LOG_ERR, "Failed to de-serialize control message");
+    Proto__Control__Request *request = NULL;
+    if (size > API_MAX_MESSAGE_SIZE) {
+        LOG(LOG_ERR, "Request too large: %zu bytes", size);
         status = API_REPLY_BAD_REQUEST;
     } else {
+        util_hex_dump(data, size, "api.req", API_DUMP_WIDTH);
+        request = proto__control__request__unpack(NULL, size, data);
+        if (!request) {
+            LOG(LOG_ERR, "Failed to de-serialize control message");
+            status = API_REPLY_BAD_REQUEST;
+        }
+    }
+    if (request) {
         static const ProtobufCBinaryData empty = {0, NULL};
         const ProtobufCBinaryData *in = request->has_protobuf ? &request->protobuf : &empty;
         const char *service = request->service ? request->service : "";

@@ -34,6 +34,10 @@
  * more is disconnected before anything is read. A downlink carries at most 256 bytes of payload;
  * the largest legitimate request (a scan over a whole band) stays far below. */
 #define API_MAX_MESSAGE_SIZE 65536
+/* The control socket takes requests up to this size, so that one above API_MAX_MESSAGE_SIZE is
+ * answered BAD_REQUEST: a REQ client whose request was dropped would wait for its answer for
+ * ever. Only a request beyond this bound disconnects its sender unanswered. */
+#define API_REQUEST_RECEIVE_MAX (16 * 1024 * 1024)
 /* Most channels a set_channels request may name, and data rates per channel; the concentrator
  * takes 20 channels of at most 6 spreading factors each. */
 #define API_CHANNELS_MAX 256

@@ -21,6 +21,9 @@
 #include <nlohmann/json.hpp>
 
 #define CONFIG_COPY_BUFFER 4096
+/* Largest configuration file read: radiod-brevan's four boards with every gain table full, written
+ * pretty, stay below 1 MiB. */
+#define CONFIG_FILE_MAX (4 * 1024 * 1024)
 #define CONFIG_PATH_SIZE 96
 
 static std::recursive_mutex config_lock;
@@ -75,21 +78,77 @@ config *config_init(void)
     return cfg;
 }
 
-static bool config_read_json(const char *path, bool comments, config_json *out)
+/* Reads a whole configuration file into *out, or logs why not: only a regular file is read (a
+ * FIFO would hold the start, a device such as /dev/zero would grow the daemon without end), and at
+ * most CONFIG_FILE_MAX bytes of it. follow: a link at path is followed. */
+static bool config_read_file(const char *path, bool follow, std::string *out)
 {
-    int fd = open(path, O_RDONLY | O_CLOEXEC);
-    if (fd < 0)
+    /* Non-blocking: opening a FIFO for reading would wait for a writer. */
+    int fd = open(path, O_RDONLY | O_CLOEXEC | O_NONBLOCK | (follow ? 0 : O_NOFOLLOW));
+    if (fd < 0) {
+        LOG(LOG_ERR, "Failed to open %s: %s", path, strerror(errno));
         return false;
-    std::string text;
+    }
+    struct stat st;
+    if (fstat(fd, &st) < 0 || !S_ISREG(st.st_mode)) {
+        LOG(LOG_ERR, "Not a regular file: %s", path);
+        close(fd);
+        return false;
+    }
     char buffer[CONFIG_COPY_BUFFER];
     ssize_t r;
-    while ((r = read(fd, buffer, sizeof(buffer))) > 0)
-        text.append(buffer, (size_t)r);
+    out->clear();
+    /* The size is read, not trusted: the file may grow while it is read. */
+    while ((r = read(fd, buffer, sizeof(buffer))) > 0 && out->size() <= CONFIG_FILE_MAX)
+        out->append(buffer, (size_t)r);
+    int error = errno;
     close(fd);
-    if (r < 0)
+    if (r < 0) {
+        LOG(LOG_ERR, "Failed to read %s: %s", path, strerror(error));
         return false;
-    *out = config_json::parse(text, nullptr, false, comments);
-    return !out->is_discarded() && out->is_object();
+    }
+    if (out->size() > CONFIG_FILE_MAX) {
+        LOG(LOG_ERR, "File too large: %s (more than %u bytes)", path, (unsigned)CONFIG_FILE_MAX);
+        return false;
+    }
+    return true;
+}
+
+/* Line and column (from 1) of the byte at offset in text. */
+static void config_text_position(const std::string &text, size_t offset, size_t *line, size_t *column)
+{
+    *line = 1;
+    *column = 1;
+    for (size_t i = 0; i < offset && i < text.size(); i++) {
+        if (text[i] == '\n') {
+            (*line)++;
+            *column = 1;
+        } else {
+            (*column)++;
+        }
+    }
+}
+
+/* Parses text as one JSON object; a syntax error is logged with its line and column. */
+static bool config_parse_text(const char *path, const std::string &text, bool comments, config_json *out)
+{
+    try {
+        *out = config_json::parse(text, nullptr, true, comments);
+    } catch (const config_json::parse_error &e) {
+        /* e.byte counts from 1 and names the byte the parser stopped at. */
+        size_t line, column;
+        config_text_position(text, e.byte > 0 ? e.byte - 1 : 0, &line, &column);
+        LOG(LOG_ERR, "Syntax error in %s at line %zu, column %zu", path, line, column);
+        return false;
+    } catch (const std::exception &e) {
+        LOG(LOG_ERR, "Failed to parse %s: %s", path, e.what());
+        return false;
+    }
+    if (!out->is_object()) {
+        LOG(LOG_ERR, "Not a JSON object: %s", path);
+        return false;
+    }
+    return true;
 }
 
 static const config_json *config_member(const config_json &object, const char *key)
@@ -144,6 +203,11 @@ static int config_parse_beacon(config *cfg, const config_json &gw)
         LOG(LOG_DEBUG, "Value \"beacon_freq_step\" configured to: %.10g", (double)b->frequency_step);
     }
     if (config_get_number(gw, "beacon_power", &n)) {
+        /* Refused, not wrapped: 300 dBm is no 44 dBm. */
+        if (!config_beacon_power_valid(n)) {
+            LOG(LOG_ERR, "Invalid beacon power: %.10g", n);
+            return -1;
+        }
         b->power = (int8_t)saturate_i32(n);
         LOG(LOG_DEBUG, "Value \"beacon_power\" configured to: %.10g", (double)b->power);
     }
@@ -276,8 +340,11 @@ int config_parse_file_into(core *c, config *target, const char *path)
         LOG(LOG_ERR, "Cannot read file: %s", strerror(errno));
         return -1;
     }
+    std::string text;
+    if (!config_read_file(path, true, &text))
+        return -1;
     config_json root;
-    if (!config_read_json(path, true, &root)) {
+    if (!config_parse_text(path, text, true, &root)) {
         LOG(LOG_ERR, "Invalid JSON file");
         return -1;
     }
@@ -327,6 +394,8 @@ int config_activate(core *c)
             LOG(LOG_INFO, "Using beacon: infodesc=3 netid=%.6X gwid=%.6X", b->netid, b->gwid);
     } else {
         LOG(LOG_INFO, "Using beacon: enable=false");
+        if (b->enable && b->frequencies == 0)
+            LOG(LOG_WARNING, "Beacons are enabled with \"beacon_freq_nb\" 0: no beacon is sent");
     }
     string_vector *lists[] = {&c->config->api.uplink, &c->config->api.downlink, &c->config->api.control};
     static const char *const defaults[] = {CONFIG_DEFAULT_UPLINK, CONFIG_DEFAULT_DOWNLINK, CONFIG_DEFAULT_CONTROL};
@@ -454,11 +523,21 @@ int config_keep_plan(core *c, const config_clone_backup *backup, bool changed, b
     return 0;
 }
 
+bool config_beacon_power_valid(double dbm)
+{
+    return trunc(dbm) >= INT8_MIN && trunc(dbm) <= INT8_MAX;
+}
+
 bool config_check_beacon(const beacon_config *b, size_t coordinates)
 {
     bool valid = true;
     if (!b->enable)
         return true;
+    /* Enabled beacons on no frequency would be written, and the next start would quietly send none. */
+    if (b->frequencies == 0) {
+        LOG(LOG_ERR, "Invalid number of beacon frequencies: 0");
+        valid = false;
+    }
     if (b->has_bandwidth && b->bandwidth != 125000 && b->bandwidth != 500000) {
         LOG(LOG_ERR, "Invalid beacon bandwidth: %u", b->bandwidth);
         valid = false;
@@ -694,27 +773,6 @@ static int config_write_atomic(const char *path, const char *data, size_t size)
     return 0;
 }
 
-static bool config_read_file(const char *path, bool follow, std::string *out)
-{
-    int fd = open(path, O_RDONLY | O_CLOEXEC | (follow ? 0 : O_NOFOLLOW));
-    if (fd < 0) {
-        LOG(LOG_ERR, "Failed to open %s: %s", path, strerror(errno));
-        return false;
-    }
-    char buffer[CONFIG_COPY_BUFFER];
-    ssize_t r;
-    out->clear();
-    while ((r = read(fd, buffer, sizeof(buffer))) > 0)
-        out->append(buffer, (size_t)r);
-    int error = errno;
-    close(fd);
-    if (r < 0) {
-        LOG(LOG_ERR, "Failed to read %s: %s", path, strerror(error));
-        return false;
-    }
-    return true;
-}
-
 int config_copy_file(const char *source, const char *destination)
 {
     std::string data;
@@ -723,7 +781,7 @@ int config_copy_file(const char *source, const char *destination)
     return config_write_atomic(destination, data.data(), data.size());
 }
 
-static void config_build_document(const config *clone, config_json &doc)
+void config_build_document(const config *clone, config_json &doc)
 {
     core_write_configuration(clone->core, doc);
 
@@ -772,8 +830,7 @@ int config_apply(core *c)
     }
     /* Comments are allowed in every configuration file, the first one too;
      * the rewritten file keeps the values, not the comments. */
-    doc = config_json::parse(text, nullptr, false, true);
-    if (doc.is_discarded() || !doc.is_object()) {
+    if (!config_parse_text(CONFIG_LIVE_FILE, text, true, &doc)) {
         LOG(LOG_ERR, "Failed to generate the new configuration");
         goto fail;
     }

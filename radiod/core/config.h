@@ -76,10 +76,17 @@ template <typename Edit> static inline int config_checked_edit(core *c, Edit edi
 int config_keep_plan(core *c, const config_clone_backup *backup, bool changed, bool *start_commit);
 
 int config_update_beacons(core *c, beacon_config beacon);
-/* Refuses only what an enabled plan cannot carry (the rewritten file would no longer parse, or
- * the beacon would be malformed); a plan that disables beacons stores nothing else and passes.
- * coordinates is the count as received. */
+/* Refuses only what an enabled plan cannot carry (the rewritten file would no longer parse, the
+ * beacon would be malformed, or no frequency would carry it); a plan that disables beacons stores
+ * nothing else and passes. coordinates is the count as received. */
 bool config_check_beacon(const beacon_config *beacon, size_t coordinates);
+/* A beacon power (dBm, toward zero) that the signed byte of the record holds, in a file or a remote
+ * call alike. */
+bool config_beacon_power_valid(double dbm);
+
+/* Writes the keys a commit manages, with the values of cfg, into doc (a copy of the first file);
+ * throws nlohmann::json's exceptions when doc has another shape than those keys need. */
+void config_build_document(const config *cfg, config_json &doc);
 
 int config_apply_if_changed(core *c);
 int config_apply(core *c);

@@ -37,6 +37,30 @@ bool ConfigReader::set_double(const char *key, double *member) const
     return true;
 }
 
+bool ConfigReader::db_fits(const char *key) const
+{
+    const json *v = number(key);
+    if (v == nullptr)
+        return false;
+    const double value = v->get<double>();
+    if (value >= -CONFIG_DB_LIMIT && value <= CONFIG_DB_LIMIT)
+        return true;
+    LOG(LOG_ERR, "Invalid value for \"%s\": %.10g, must be in [%.10g;%.10g]", name(key).c_str(), value,
+        -CONFIG_DB_LIMIT, CONFIG_DB_LIMIT);
+    refused_ = true;
+    return false;
+}
+
+bool ConfigReader::set_single_db(const char *key, float *member) const
+{
+    return db_fits(key) && set_single(key, member);
+}
+
+bool ConfigReader::set_double_db(const char *key, double *member) const
+{
+    return db_fits(key) && set_double(key, member);
+}
+
 void ConfigReader::shown(const char *key, double value) const
 {
     LOG(LOG_DEBUG, "Value \"%s\" configured to: %.10g", name(key).c_str(), value);

@@ -22,6 +22,10 @@
 
 #include "saturate.h"
 
+/* No offset, gain or loss of a receiver or an antenna comes near this many dB; beyond it a value is
+ * a mistake, which would reach the published RSSI (1e39 is infinite as a float). */
+#define CONFIG_DB_LIMIT 256.0
+
 class ConfigReader {
 public:
     using json = nlohmann::ordered_json;
@@ -42,6 +46,11 @@ public:
     bool set_bool(const char *key, bool *member) const;
     bool set_single(const char *key, float *member) const;
     bool set_double(const char *key, double *member) const;
+    /* The same for a number of dB (an RSSI offset, a gain, a loss) that must lie within
+     * [-CONFIG_DB_LIMIT; CONFIG_DB_LIMIT]: else the error line, the member keeps its value and
+     * refused() is true, whatever the narrowing. */
+    bool set_single_db(const char *key, float *member) const;
+    bool set_double_db(const char *key, double *member) const;
     template <typename T> bool set_unsigned(const char *key, T *member) const
     {
         static_assert(std::is_unsigned<T>::value, "unsigned member");
@@ -80,6 +89,9 @@ public:
 
 private:
     const json *get(const char *key, json::value_t type) const;
+    /* Whether the number at key lies within the dB limit (logged and refused when not); false
+     * also when it is absent or of another type (warned). */
+    bool db_fits(const char *key) const;
 
     const json &obj_;
     std::string path_;

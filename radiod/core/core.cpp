@@ -217,6 +217,12 @@ int core_start(core *c)
     if (core_start_threads(c, b) < 0)
         return -1;
     api_send_system_event(c, API_EVENT_STARTED);
+    /* At the level the default mask shows: a daemon that the service manager starts again after
+     * every committed change says once each time what runs. */
+    char what[CORE_DESCRIPTION_MAX] = "";
+    if (b->describe)
+        b->describe(c, what, sizeof(what));
+    LOG(LOG_WARNING, "Started %s%s%s", RADIOD_VERSION_TEXT, what[0] ? ": " : "", what);
     return 0;
 }
 

@@ -200,13 +200,20 @@ typedef struct core_backend {
     /* Stops the hardware as soon as every thread has ended (core_join), before the entry waits
      * out an over-temperature cool-down; null: it stops only when released. */
     void (*stop_hardware)(core *c);
+    /* Says in text (at most size bytes, cut short rather than overrun) which board runs and which
+     * channels it receives, for the line that every start logs; null: nothing more to say. */
+    void (*describe)(const core *c, char *text, size_t size);
 } core_backend;
+
+/* Most bytes of a back-end's start-up description. */
+#define CORE_DESCRIPTION_MAX 512
 
 /* The lifecycle every back-end shares, run over the back-end's description (core_get_backend):
  * - core_start: configuration activated and cloned, hardware started, concentrator_started set,
  *   services started, running set, the worker threads started in order, the STARTED event
- *   published; < 0 after logging, and threads that did start are stopped (core_stop) for
- *   core_join to join;
+ *   published and one line logged at warning, the default mask's level, with the version, the
+ *   board and its channels; < 0 after logging, and threads that did start are stopped
+ *   (core_stop) for core_join to join;
  * - core_join: the started worker threads in reverse order of their start, then the services;
  *   the first failure ends it with its log line; threads already joined are skipped; once all
  *   have ended, the back-end's stop_hardware (concentrator_started cleared);

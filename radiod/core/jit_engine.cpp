@@ -25,9 +25,9 @@ void jit_engine_log_refusal(const jit_limits *l, const char *what)
     LOG(LOG_ERR, "%s %s", l->capitalised ? "Cannot" : "cannot", what);
 }
 
-void jit_engine_log_collision(bool with_beacon, jit_packet_type type, uint32_t queued, uint32_t p)
+void jit_engine_log_collision(const jit_limits *l, bool with_beacon, jit_packet_type type, uint32_t queued, uint32_t p)
 {
-    LOG(LOG_ERR, "Packet (type=%d) REJECTED, collision with %s already programmed at %u (%u)", (int)type,
+    LOG(l->collision_level, "Packet (type=%d) REJECTED, collision with %s already programmed at %u (%u)", (int)type,
         with_beacon ? "beacon" : "packet", queued, p);
 }
 

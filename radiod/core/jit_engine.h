@@ -35,6 +35,7 @@ typedef struct jit_limits {
     uint32_t peek_window_us;        /* an entry is due once it is this close */
     uint32_t timestamped_mode;      /* the HAL's tx_mode of a timed packet */
     bool capitalised;               /* the back-end's log texts start with a capital */
+    int collision_level;            /* syslog level of a refusal for a collision (a routine one) */
 } jit_limits;
 
 /* The rules that take no entry; jit_engine.cpp. */
@@ -44,7 +45,7 @@ bool jit_engine_overlaps(uint32_t t1, uint32_t pre1, uint32_t post1, uint32_t t2
 /* Logs the refusal of a packet too close to now; true when refused. */
 bool jit_engine_too_late(uint32_t p, uint32_t now, jit_packet_type type, uint32_t too_late_us);
 void jit_engine_log_refusal(const jit_limits *l, const char *what);
-void jit_engine_log_collision(bool with_beacon, jit_packet_type type, uint32_t queued, uint32_t p);
+void jit_engine_log_collision(const jit_limits *l, bool with_beacon, jit_packet_type type, uint32_t queued, uint32_t p);
 void jit_engine_log_immediate(const jit_limits *l, bool first, uint32_t p, uint32_t queued, int index);
 void jit_engine_log_dropped(bool beacon, uint32_t now, uint32_t p);
 /* 13 after logging a missing argument or an index outside the entries in use. */
@@ -146,7 +147,7 @@ template <class E> int jit_engine_enqueue(const jit_limits *l, E *entries, uint8
         if (!jit_engine_overlaps(p, pre, post, t, e_pre, e->post_delay, l->guard_us))
             continue;
         if (!beacon || type != JIT_PKT_TYPE_BEACON)
-            jit_engine_log_collision(beacon, type, t, p);
+            jit_engine_log_collision(l, beacon, type, t, p);
         return beacon ? DOWNLINK_COLLISION_BEACON : DOWNLINK_COLLISION_PACKET;
     }
     entry->pre_delay = pre;

@@ -112,7 +112,8 @@ const core_backend *core_get_backend(void)
 {
     /* No hardware to start; the GPS device is only opened. */
     static const core_backend backend = {
-        NULL, null_release_hardware, {{"downlink", null_downlink_thread, NULL}, {"uplink", null_uplink_thread, NULL}}, false, NULL};
+        NULL, null_release_hardware, {{"downlink", null_downlink_thread, NULL}, {"uplink", null_uplink_thread, NULL}}, false, NULL,
+        NULL};
     return &backend;
 }
 

@@ -110,6 +110,55 @@ int parse_lbt(core_config *conf, const json &lbt)
     return 0;
 }
 
+/* The file's gain entries over the table so far. An entry the concentrator would not take (a
+ * calibration file written from an EEPROM whose table was never written holds mixer gains of 0) is
+ * left out with a warning, the others close up, as when the board's own EEPROM is read; a file
+ * with no entry left keeps the table it found. The daemon then starts with its default or the
+ * board's table rather than not at all. */
+void parse_tx_gains(core_config *conf, const Reader &top)
+{
+    tx_gain_table table = conf->tx_gains;
+    bool given = false;
+    for (size_t n = 0; n < TX_GAIN_LUT_SIZE_MAX; n++) {
+        const std::string key = "tx_lut_" + std::to_string(n);
+        const json *obj = top.object(key.c_str());
+        if (obj == nullptr)
+            continue;
+        LOG(LOG_DEBUG, "Parsing object: \"SX1301_conf.%s\"", key.c_str());
+        const Reader r(*obj, key);
+        tx_gain_entry *e = &table.lut[n];
+        r.set_unsigned("dig_gain", &e->dig_gain);
+        r.set_unsigned("pa_gain", &e->pa_gain);
+        r.set_unsigned("mix_gain", &e->mix_gain);
+        r.set_signed("rf_power", &e->rf_power);
+        if (table.size < n + 1)
+            table.size = (uint8_t)(n + 1);
+        given = true;
+    }
+    if (!given)
+        return;
+    uint8_t kept = 0;
+    for (size_t n = 0; n < table.size; n++) {
+        const tx_gain_entry e = table.lut[n];
+        if (!tx_gain_entry_usable(&e)) {
+            LOG(LOG_WARNING, "Invalid TX gain entry: Skipping tx_lut_%zu (dig_gain=%u pa_gain=%u mix_gain=%u)...", n,
+                e.dig_gain, e.pa_gain, e.mix_gain);
+            continue;
+        }
+        table.lut[kept++] = e;
+    }
+    if (kept == 0) {
+        LOG(LOG_WARNING, "No valid TX gain entry in \"SX1301_conf\": Keeping the TX gain table...");
+        return;
+    }
+    for (size_t n = kept; n < table.size; n++) {
+        table.lut[n] = tx_gain_entry{};
+        table.lut[n].dac_gain = TX_GAIN_DAC;
+    }
+    table.size = kept;
+    conf->tx_gains = table;
+}
+
 }  // namespace
 
 int sx1301_conf_parse(core_config *conf, const json &root)
@@ -123,9 +172,10 @@ int sx1301_conf_parse(core_config *conf, const json &root)
     const Reader top(*it, "");
 
     top.set_bool("lorawan_public", &conf->board.lorawan_public);
-    top.set_double("antenna_gain", &conf->antenna_gain);
-    top.set_double("insertion_loss", &conf->insertion_loss);
-    top.set_double("lora_vs_gfsk_rssi_offset", &conf->lora_vs_gfsk_rssi_offset);
+    top.set_double_db("antenna_gain", &conf->antenna_gain);
+    top.set_double_db("insertion_loss", &conf->insertion_loss);
+    top.set_double_db("lora_vs_gfsk_rssi_offset", &conf->lora_vs_gfsk_rssi_offset);
+    bool refused = top.refused();
 
     if (const json *lbt = top.object("lbt_cfg")) {
         if (parse_lbt(conf, *lbt) != 0) {
@@ -134,21 +184,7 @@ int sx1301_conf_parse(core_config *conf, const json &root)
         }
     }
 
-    for (size_t n = 0; n < TX_GAIN_LUT_SIZE_MAX; n++) {
-        const std::string key = "tx_lut_" + std::to_string(n);
-        const json *obj = top.object(key.c_str());
-        if (obj == nullptr)
-            continue;
-        LOG(LOG_DEBUG, "Parsing object: \"SX1301_conf.%s\"", key.c_str());
-        const Reader r(*obj, key);
-        tx_gain_entry *e = &conf->tx_gains.lut[n];
-        r.set_unsigned("dig_gain", &e->dig_gain);
-        r.set_unsigned("pa_gain", &e->pa_gain);
-        r.set_unsigned("mix_gain", &e->mix_gain);
-        r.set_signed("rf_power", &e->rf_power);
-        if (conf->tx_gains.size < n + 1)
-            conf->tx_gains.size = (uint8_t)(n + 1);
-    }
+    parse_tx_gains(conf, top);
 
     for (size_t n = 0; n < LGW_RF_CHAIN_NB; n++) {
         const std::string key = "radio_" + std::to_string(n);
@@ -160,7 +196,8 @@ int sx1301_conf_parse(core_config *conf, const json &root)
         rxrf_config *rf = &conf->rxrf[n];
         r.set_bool("enable", &rf->enable);
         r.set_unsigned("freq", &rf->freq_hz);
-        r.set_single("rssi_offset", &rf->rssi_offset);
+        r.set_single_db("rssi_offset", &rf->rssi_offset);
+        refused = refused || r.refused();
         r.set_bool("tx_enable", &rf->tx_enable);
         r.set_unsigned("tx_freq_min", &conf->rfchains[n].tx_freq_min);
         r.set_unsigned("tx_freq_max", &conf->rfchains[n].tx_freq_max);
@@ -169,7 +206,13 @@ int sx1301_conf_parse(core_config *conf, const json &root)
 
     if (const json *obj = top.object("sniffer")) {
         LOG(LOG_DEBUG, "Parsing object: \"SX1301_conf.sniffer\"");
-        Reader(*obj, "sniffer").set_single("rssi_offset", &conf->sniffer_rssi_offset);
+        const Reader r(*obj, "sniffer");
+        r.set_single_db("rssi_offset", &conf->sniffer_rssi_offset);
+        refused = refused || r.refused();
+    }
+    if (refused) {
+        LOG(LOG_ERR, "Failed to parse SX1301 configuration");
+        return -1;
     }
 
     for (size_t n = 0; n < LGW_MULTI_NB; n++) {
@@ -186,16 +229,32 @@ int sx1301_conf_parse(core_config *conf, const json &root)
         const Reader r(*obj, "chan_Lora_std");
         rxif_config *c = &conf->rxif[8];
         parse_if_common(r, c);
+        /* The chip's own bandwidth and spreading factor stand for those the object does not name,
+         * written out so that the record says what the chain receives (and a commit writes it);
+         * a value that names none of them is one the chip would not take, said as such. */
         uint32_t bw = 0, sf = 0;
         const bool bw_given = obj->contains("bandwidth");
         const bool bw_ok = r.set_unsigned("bandwidth", &bw);
         if (bw_ok || !bw_given) {
             c->bandwidth = bw == 125000 ? BW_125KHZ : bw == 250000 ? BW_250KHZ : bw == 500000 ? BW_500KHZ : BW_UNDEFINED;
+            if (c->bandwidth == BW_UNDEFINED) {
+                if (bw_ok)
+                    LOG(LOG_WARNING, "Invalid value for \"chan_Lora_std.bandwidth\": %.10g, 250000 is used",
+                        obj->at("bandwidth").get<double>());
+                c->bandwidth = BW_250KHZ;
+            }
         }
         const bool sf_given = obj->contains("spread_factor");
         const bool sf_ok = r.set_unsigned("spread_factor", &sf);
-        if (sf_ok || !sf_given)
+        if (sf_ok || !sf_given) {
             c->datarate = sf >= 7 && sf <= 12 ? 1u << (sf - 6) : DR_UNDEFINED;
+            if (c->datarate == DR_UNDEFINED) {
+                if (sf_ok)
+                    LOG(LOG_WARNING, "Invalid value for \"chan_Lora_std.spread_factor\": %.10g, 9 is used",
+                        obj->at("spread_factor").get<double>());
+                c->datarate = DR_LORA_SF9;
+            }
+        }
         uint8_t invpol = 0;
         if (r.set_unsigned("invpol", &invpol))
             c->invert_polarity = invpol != 0;

@@ -22,7 +22,8 @@ void sx1301_conf_set_calibrated(const core_config *conf);
 /* A new configuration with the defaults and the calibration kept (if any), or null. */
 core_config *sx1301_conf_new_calibrated(void);
 
-/* Reads the "SX1301_conf" object of one file's root; -1 for an invalid LBT scan time. */
+/* Reads the "SX1301_conf" object of one file's root; -1 for an invalid LBT scan time or a number of dB
+ * beyond CONFIG_DB_LIMIT (an RSSI offset, the antenna gain, the insertion loss). */
 int sx1301_conf_parse(core_config *conf, const nlohmann::ordered_json &root);
 
 #endif

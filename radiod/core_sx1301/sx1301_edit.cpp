@@ -18,6 +18,11 @@ static int config_edit_freqranges(core *c, size_t count, const rfchain_tx_range 
         LOG(LOG_ERR, "Invalid NULL pointer");
         return 1;
     }
+    /* One range per radio: more is no plan of this board (and none of them would be kept). */
+    if (count > LGW_RF_CHAIN_NB) {
+        LOG(LOG_ERR, "Invalid number of frequency ranges (%zu), must be at most %u", count, LGW_RF_CHAIN_NB);
+        return 1;
+    }
     bool before = c->config_changed;
     c->config_changed = false;
     core_config *cc = c->cloneconfig->core;
@@ -118,13 +123,14 @@ void core_write_configuration(const core_config *cc, config_json &doc)
         if (rx->enable) {
             chan["radio"] = rx->rf_chain;
             chan["if"] = rx->freq_hz;
-            if (i == LGW_IF_CHAIN_NB - 2) {
+            /* A code that names no value is left out, never written as -1: the reader takes a
+             * missing key as the chip's own value, which is what the code stood for. */
+            if (i >= LGW_IF_CHAIN_NB - 2 && bandwidth_code_hz(rx->bandwidth) > 0)
                 chan["bandwidth"] = bandwidth_code_hz(rx->bandwidth);
+            if (i == LGW_IF_CHAIN_NB - 2 && sf_code_number(rx->datarate) > 0)
                 chan["spread_factor"] = sf_code_number(rx->datarate);
-            } else if (i == LGW_IF_CHAIN_NB - 1) {
-                chan["bandwidth"] = bandwidth_code_hz(rx->bandwidth);
+            else if (i == LGW_IF_CHAIN_NB - 1)
                 chan["datarate"] = rx->datarate;
-            }
         }
         sx[name] = chan;
     }

@@ -472,9 +472,7 @@ static int core_gps_read(core *c, char *byte)
 static void *core_gps_thread(void *arg)
 {
     core *c = (core *)arg;
-    char sentence[CORE_V1_GPS_SENTENCE];
-    size_t length = 0;
-    bool inside = false;
+    gps_line line = {};
     while (c->running) {
         char byte;
         int r = core_gps_read(c, &byte);
@@ -485,36 +483,22 @@ static void *core_gps_thread(void *arg)
                 LOG(LOG_ERR, "Unable to reset GPS");
             core_wait_steps(c, CORE_V1_GPS_RESET_STEPS);
             LOG(LOG_ERR, "Failed to read NMEA sentence: %s", strerror(errno));
-            inside = false;
-            length = 0;
+            gps_line_reset(&line);
             continue;
         }
-        if (!inside) {
-            if (byte == '$') {
-                inside = true;
-                sentence[0] = byte;
-                length = 1;
-            }
-            continue;
-        }
-        if (byte == '\r' || byte == '\n') {
-            sentence[length] = '\0';
-            core_gps_sentence(c, sentence, length);
-            inside = false;
-            length = 0;
-            continue;
-        }
-        sentence[length++] = byte;
-        if (length == sizeof(sentence)) {
+        const gps_line_state state = gps_line_push(&line, byte);
+        if (state == GPS_LINE_SENTENCE)
+            core_gps_sentence(c, line.sentence, line.length);
+        else if (state == GPS_LINE_TOO_LONG)
             LOG(LOG_ERR, "Failed to read NMEA sentence: %s", "sentence too long");
-            inside = false;
-            length = 0;
-        }
     }
     return NULL;
 }
 
 /* ---- lifecycle ---- */
+
+/* The board as its EEPROM names it, for the start-up line. */
+static char core_v1_board[64] = "without a board record";
 
 static int core_read_calibration(core *c)
 {
@@ -531,6 +515,9 @@ static int core_read_calibration(core *c)
         LOG(LOG_ERR, "Failed to parse calibration");
         return -1;
     }
+    if (!board_eeprom_block_empty(eeprom, BOARD_EEPROM_HEADER_BLOCK_SIZE))
+        snprintf(core_v1_board, sizeof(core_v1_board), "%s (type %u)",
+                 board_type_name(eeprom[BOARD_EEPROM_BOARD_TYPE]), (unsigned)eeprom[BOARD_EEPROM_BOARD_TYPE]);
     int r = core_parse_calibration(c, eeprom);
     concentrator_disconnect();
     free(eeprom);
@@ -597,6 +584,13 @@ static bool core_v1_gps_wanted(const core *c)
     return c->gps_enabled;
 }
 
+static void core_v1_describe(const core *c, char *text, size_t size)
+{
+    char channels[CORE_DESCRIPTION_MAX];
+    sx1301_conf_describe(c->config->core, channels, sizeof(channels));
+    snprintf(text, size, "SX1301 board %s, %s", core_v1_board, channels);
+}
+
 /* The threads start in this order; the GPS thread only with a GPS device. */
 static const core_backend core_v1_backend = {
     core_v1_start_hardware,
@@ -610,6 +604,7 @@ static const core_backend core_v1_backend = {
     },
     false,
     NULL,
+    core_v1_describe,
 };
 
 const core_backend *core_get_backend(void)

@@ -19,7 +19,6 @@
 #define CORE_V1_JIT_RT_PRIORITY 10    /* SCHED_FIFO priority of the just-in-time thread */
 #define CORE_V1_BEACON_STEPS 15       /* × 200 ms between beacon schedulings */
 #define CORE_V1_STEP_MS 200
-#define CORE_V1_GPS_SENTENCE 256
 #define CORE_V1_GPS_POLL_MS 200       /* bounded wait of the GPS read */
 #define CORE_V1_GPS_RESET_STEPS 5     /* × 200 ms after a serial failure */
 #define CORE_V1_GPS_FAMILY "ubx7"

@@ -145,6 +145,36 @@ static bool nmea_is(const char *s, size_t length, const char *kind)
     return length >= 6 && s[0] == '$' && s[1] == 'G' && strncmp(s + 3, kind, 3) == 0;
 }
 
+gps_line_state gps_line_push(gps_line *line, char byte)
+{
+    if (!line->inside) {
+        if (byte == '$') {
+            line->inside = true;
+            line->sentence[0] = byte;
+            line->length = 1;
+        }
+        return GPS_LINE_MORE;
+    }
+    if (byte == '\r' || byte == '\n') {
+        line->sentence[line->length] = '\0';
+        line->inside = false;
+        return GPS_LINE_SENTENCE;
+    }
+    line->sentence[line->length++] = byte;
+    /* One byte is kept for the terminating NUL. */
+    if (line->length == sizeof(line->sentence)) {
+        gps_line_reset(line);
+        return GPS_LINE_TOO_LONG;
+    }
+    return GPS_LINE_MORE;
+}
+
+void gps_line_reset(gps_line *line)
+{
+    line->inside = false;
+    line->length = 0;
+}
+
 gps_msg gps_parse_nmea(const char *sentence, size_t length)
 {
     if (!sentence)
@@ -174,7 +204,10 @@ gps_msg gps_parse_nmea(const char *sentence, size_t length)
         gps_fix = (mode == 'A' || mode == 'D' || mode == 'N') ? mode : 'N';
         int t = sscanf(f[1], "%2hd%2hd%2hd%4f", &gps_hour, &gps_minute, &gps_second, &gps_fraction);
         int d = sscanf(f[9], "%2hd%2hd%2hd", &gps_day, &gps_month, &gps_year);
-        gps_time_ok = t == 4 && d == 3 && (gps_fix == 'A' || gps_fix == 'D');
+        /* The fraction of the second as the receiver sends it (".00"); "nan" or "9e99" also scan, and
+         * are no fraction. */
+        const bool fraction_ok = gps_fraction >= 0.0f && gps_fraction < 1.0f;
+        gps_time_ok = t == 4 && d == 3 && fraction_ok && (gps_fix == 'A' || gps_fix == 'D');
         return GPS_MSG_RMC;
     }
     if (nmea_is(sentence, length, "GGA")) {

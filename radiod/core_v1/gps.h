@@ -6,6 +6,7 @@
 #ifndef CORE_V1_GPS_H
 #define CORE_V1_GPS_H
 
+#include <stdbool.h>
 #include <stddef.h>
 #include <stdint.h>
 #include <time.h>
@@ -41,6 +42,25 @@ typedef struct gps_time_reference {
     struct timespec gps;
     double slope; /* counter seconds per UTC second */
 } gps_time_reference;
+
+/* A serial line being cut into NMEA sentences: from a '$' to the next CR or LF. */
+#define GPS_LINE_MAX 256
+typedef struct gps_line {
+    char sentence[GPS_LINE_MAX]; /* NUL-terminated once complete */
+    size_t length;
+    bool inside;
+} gps_line;
+
+typedef enum gps_line_state {
+    GPS_LINE_MORE = 0,     /* no sentence complete yet */
+    GPS_LINE_SENTENCE = 1, /* line->sentence holds one, line->length long */
+    GPS_LINE_TOO_LONG = 2, /* a sentence outgrew the line and was dropped */
+} gps_line_state;
+
+/* Takes the next byte of the serial line. */
+gps_line_state gps_line_push(gps_line *line, char byte);
+/* Forgets a sentence under way (after a serial failure). */
+void gps_line_reset(gps_line *line);
 
 /* The UBX CFG-MSG command that enables NAV-TIMEGPS, written when the port opens. */
 extern const uint8_t gps_ubx_cfg_timegps[16];

@@ -6,7 +6,7 @@
 /* The small-cell board (in the order of jit_limits): a packet must lie more than 32.5 ms ahead, and
  * is handed over 30 ms before its start. */
 static const jit_limits jit_v1_limits = {32500u, 896000000u, 1000000u, 1000u, 31500u, 3031500u, 2120000u, 1500u,
-                                         32500u, 62500u, JIT_PEEK_WINDOW_US, TIMESTAMPED, false};
+                                         32500u, 62500u, JIT_PEEK_WINDOW_US, TIMESTAMPED, false, LOG_ERR};
 
 void jit_queue_reset(jit_queue *queue)
 {

@@ -1,8 +1,11 @@
 #include "sx1301_conf_board.h"
 
 #include <math.h>
+#include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
+
+#include <string>
 
 #include "board_eeprom.h"
 #include "log.h"
@@ -54,16 +57,21 @@ int sx1301_conf_calibrate(core_config *conf, const uint8_t *e)
         LOG(LOG_DEBUG, "calib: hardware_version: %u", e[2]);
         LOG(LOG_DEBUG, "calib: serial_number: %02X%02X%02X", e[3], e[4], e[5]);
     }
-    if (!block_valid(e + 16, 16)) {
+    const float r0 = get_float(e + 20), r1 = get_float(e + 24), sniffer = get_float(e + 28);
+    if (block_valid(e + 16, 16)) {
+        const int32_t freq = (int32_t)((uint32_t)e[16] | (uint32_t)e[17] << 8 | (uint32_t)e[18] << 16 |
+                                       (uint32_t)e[19] << 24);
+        LOG(LOG_DEBUG, "calib: offset: frequency=%iHz radio=[%gdB, %gdB] sniffer=%gdB", freq, r0, r1, sniffer);
+    }
+    /* An offset that is no number, or one far beyond any receiver's (3.4e38), would reach every
+     * published RSSI: the block is then no calibration. */
+    if (!block_valid(e + 16, 16) || !board_eeprom_offset_usable(r0) || !board_eeprom_offset_usable(r1) ||
+        !board_eeprom_offset_usable(sniffer)) {
         LOG(LOG_WARNING, "Invalid calibration offset: Setting default value...");
         conf->sniffer_rssi_offset = DEFAULT_SNIFFER_RSSI_OFFSET;
         conf->rxrf[0].rssi_offset = DEFAULT_RADIO_RSSI_OFFSET;
         conf->rxrf[1].rssi_offset = DEFAULT_RADIO_RSSI_OFFSET;
     } else {
-        const int32_t freq = (int32_t)((uint32_t)e[16] | (uint32_t)e[17] << 8 | (uint32_t)e[18] << 16 |
-                                       (uint32_t)e[19] << 24);
-        const float r0 = get_float(e + 20), r1 = get_float(e + 24), sniffer = get_float(e + 28);
-        LOG(LOG_DEBUG, "calib: offset: frequency=%iHz radio=[%gdB, %gdB] sniffer=%gdB", freq, r0, r1, sniffer);
         conf->rxrf[0].rssi_offset = r0;
         conf->rxrf[1].rssi_offset = r1;
         conf->sniffer_rssi_offset = sniffer;
@@ -96,9 +104,61 @@ int sx1301_conf_calibrate(core_config *conf, const uint8_t *e)
     return 0;
 }
 
+/* A TX range bound (0: none) must be a frequency its radio sends on, and the range must not be
+ * inverted: either would refuse every downlink of the radio after the restart. */
+static int check_tx_ranges(const core_config *conf)
+{
+    for (size_t r = 0; r < LGW_RF_CHAIN_NB; r++) {
+        const rfchain_tx_range *t = &conf->rfchains[r];
+        for (uint32_t bound : {t->tx_freq_min, t->tx_freq_max}) {
+            if (bound != 0 && !concentrator_radio_in_band(conf->rxrf[r].type, bound)) {
+                LOG(LOG_ERR, "Invalid TX range of radio %zu: %u Hz is outside the band of its radio", r, bound);
+                return -1;
+            }
+        }
+        if (t->tx_freq_min != 0 && t->tx_freq_max != 0 && t->tx_freq_min > t->tx_freq_max) {
+            LOG(LOG_ERR, "Invalid TX range of radio %zu: tx_freq_min %u above tx_freq_max %u", r, t->tx_freq_min,
+                t->tx_freq_max);
+            return -1;
+        }
+    }
+    return 0;
+}
+
 int sx1301_conf_check(const core_config *conf)
 {
-    return concentrator_check_configuration(&conf->lbt, &conf->tx_gains, conf->rxrf, conf->rxif);
+    if (concentrator_check_configuration(&conf->lbt, &conf->tx_gains, conf->rxrf, conf->rxif) != 0 ||
+        check_tx_ranges(conf) != 0)
+        return -1;
+    /* The reader gives an enabled LoRa standard channel its bandwidth and spreading factor (the
+     * chip's own when the file names none): one without either came from a plan that named no data
+     * rate, which would be written as no spreading factor. */
+    const rxif_config *std_chain = &conf->rxif[LGW_IF_CHAIN_NB - 2];
+    if (std_chain->enable && (std_chain->datarate == DR_UNDEFINED || std_chain->bandwidth == BW_UNDEFINED)) {
+        LOG(LOG_ERR, "LoRa standard channel without %s", std_chain->datarate == DR_UNDEFINED
+                                                             ? "a spreading factor" : "a bandwidth");
+        return -1;
+    }
+    return 0;
+}
+
+void sx1301_conf_describe(const core_config *conf, char *text, size_t size)
+{
+    std::string out = "channels";
+    bool any = false;
+    for (size_t i = 0; i < LGW_IF_CHAIN_NB; i++) {
+        const rxif_config *f = &conf->rxif[i];
+        if (!f->enable || f->rf_chain >= LGW_RF_CHAIN_NB)
+            continue;
+        char one[48];
+        snprintf(one, sizeof(one), " %g%s", ((double)conf->rxrf[f->rf_chain].freq_hz + f->freq_hz) / 1e6,
+                 i == LGW_IF_CHAIN_NB - 2 ? " (LoRa std)" : i == LGW_IF_CHAIN_NB - 1 ? " (FSK)" : "");
+        out += one;
+        any = true;
+    }
+    out += any ? " MHz" : " none";
+    if (size > 0)
+        snprintf(text, size, "%s", out.c_str());
 }
 
 /* float(float(offset - gain) + loss), each step in double precision. */

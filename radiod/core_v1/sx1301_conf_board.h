@@ -5,6 +5,7 @@
 #ifndef SX1301_CONF_BOARD_H
 #define SX1301_CONF_BOARD_H
 
+#include <stddef.h>
 #include <stdint.h>
 
 #include "board_eeprom.h"
@@ -17,6 +18,10 @@ int sx1301_conf_calibrate(core_config *conf, const uint8_t *eeprom);
 /* The HAL's checks of the setters and of the start on the whole configuration, without touching
  * the hardware; 0, or -1 after logging why the concentrator would refuse it. */
 int sx1301_conf_check(const core_config *conf);
+
+/* The channels the configuration receives, for the start-up line: "channels F F ... MHz", the
+ * LoRa standard and FSK channels named; at most size bytes, cut short. */
+void sx1301_conf_describe(const core_config *conf, char *text, size_t size);
 
 /* Corrects the RSSI offsets and hands the configuration to the HAL's setters. */
 int sx1301_conf_apply(core_config *conf);

@@ -130,20 +130,20 @@ int parse_rf_chains(const json &chains, size_t b, brevan_board *board)
         rf_chain_conf &c = board->board.rf_chain[j];
         r.set_bool("rx_enable", &c.rx_enable);
         r.set_bool("tx_enable", &c.tx_enable);
-        r.set_double("antenna_gain", &c.antenna_gain);
-        r.set_double("insertion_loss", &c.insertion_loss);
-        r.set_double("lora_vs_gfsk_rssi_offset", &c.lora_vs_gfsk_rssi_offset);
-        r.set_single("rssi_offset", &c.rssi_offset);
+        r.set_double_db("antenna_gain", &c.antenna_gain);
+        r.set_double_db("insertion_loss", &c.insertion_loss);
+        r.set_double_db("lora_vs_gfsk_rssi_offset", &c.lora_vs_gfsk_rssi_offset);
+        r.set_single_db("rssi_offset", &c.rssi_offset);
         r.set_signed("rssi_offset_coeff_a", &c.rssi_offset_coeff_a);
         r.set_signed("rssi_offset_coeff_b", &c.rssi_offset_coeff_b);
         r.set_unsigned("tx_freq_min", &board->rfchains[j].tx_freq_min);
         r.set_unsigned("tx_freq_max", &board->rfchains[j].tx_freq_max);
         const brevan_tx_range &range = board->rfchains[j];
-        /* Inverted, the range would refuse every downlink of the chain. */
-        if (!brevan_conf_tx_range_valid(range))
-            LOG(LOG_ERR, "Invalid values for \"tx_freq_min\" and \"tx_freq_max\": %u above %u", range.tx_freq_min,
-                range.tx_freq_max);
-        if (r.refused() || !brevan_conf_tx_range_valid(range)) {
+        const char *fault = brevan_conf_tx_range_fault(range);
+        if (fault != nullptr)
+            LOG(LOG_ERR, "Invalid values for \"tx_freq_min\" and \"tx_freq_max\": %u and %u, %s", range.tx_freq_min,
+                range.tx_freq_max, fault);
+        if (r.refused() || fault != nullptr) {
             LOG(LOG_ERR, "Failed to parse \"SX1301_array_conf[%zu].rf_chain_conf[%zu]\"", b, j);
             return -1;
         }
@@ -427,9 +427,14 @@ void brevan_conf_correct(core_config *conf)
     }
 }
 
-bool brevan_conf_tx_range_valid(const brevan_tx_range &range)
+const char *brevan_conf_tx_range_fault(const brevan_tx_range &range)
 {
-    return range.tx_freq_min == 0 || range.tx_freq_max == 0 || range.tx_freq_min <= range.tx_freq_max;
+    if (range.tx_freq_min != 0 && range.tx_freq_max != 0 && range.tx_freq_min > range.tx_freq_max)
+        return "inverted";
+    for (uint32_t bound : {range.tx_freq_min, range.tx_freq_max})
+        if (bound != 0 && (bound < HAL_FREQ_MIN_HZ || bound > HAL_TX_FREQ_MAX_HZ))
+            return "outside the transmitter's band";
+    return nullptr;
 }
 
 namespace {
@@ -504,8 +509,9 @@ int brevan_conf_check(const core_config *conf, const beacon_config *beacon)
     for (uint32_t b = 0; b < conf->nb_boards && b < BREVAN_BOARDS; ++b)
         for (size_t j = 0; j < HAL_RF_CHAINS; ++j) {
             const brevan_tx_range &r = conf->boards[b].rfchains[j];
-            if (!brevan_conf_tx_range_valid(r)) {
-                LOG(LOG_ERR, "board #%u: RF chain %zu: TX range inverted (tx_freq_min %u above tx_freq_max %u)", b, j,
+            const char *fault = brevan_conf_tx_range_fault(r);
+            if (fault != nullptr) {
+                LOG(LOG_ERR, "board #%u: RF chain %zu: TX range %s (tx_freq_min %u, tx_freq_max %u)", b, j, fault,
                     r.tx_freq_min, r.tx_freq_max);
                 return -1;
             }

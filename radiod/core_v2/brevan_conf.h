@@ -25,7 +25,9 @@ void brevan_conf_correct(core_config *conf);
  * inverted, and, while beacons are on, their frequencies within the range of the chain that sends
  * them (the first that transmits). 0, or -1 after a line that names the board and the fault. */
 int brevan_conf_check(const core_config *conf, const beacon_config *beacon);
-/* A TX range is inverted when both its bounds are set and the lower lies above the upper. */
-bool brevan_conf_tx_range_valid(const brevan_tx_range &range);
+/* What is wrong with a TX range, or null: a bound set (not 0) outside the frequencies a board
+ * transmits on (HAL_FREQ_MIN_HZ to HAL_TX_FREQ_MAX_HZ), or both set and the lower above the upper.
+ * Either would refuse every downlink of the chain. */
+const char *brevan_conf_tx_range_fault(const brevan_tx_range &range);
 
 #endif

@@ -198,8 +198,16 @@ int api_call_set_freqranges(core *c, const ProtobufCBinaryData *in, api_payload 
         LOG(LOG_ERR, "Failed to de-serialize freqrange message");
         return API_REPLY_BAD_REQUEST;
     }
+    /* One range per RF chain of the four boards at most: more is no plan of this station. */
+    if (request->n_freqranges > BREVAN_TX_CHAINS) {
+        LOG(LOG_ERR, "Invalid number of frequency ranges (%zu), must be at most %u", request->n_freqranges,
+            static_cast<unsigned>(BREVAN_TX_CHAINS));
+        proto__freqrange__request__free_unpacked(request, NULL);
+        LOG(LOG_ERR, "Failed to apply freqranges configuration");
+        return API_REPLY_FAILED;
+    }
     brevan_tx_range ranges[BREVAN_TX_CHAINS] = {};
-    const size_t count = std::min<size_t>(request->n_freqranges, BREVAN_TX_CHAINS);
+    const size_t count = request->n_freqranges;
     for (size_t i = 0; i < count; ++i) {
         ranges[i].tx_freq_min = request->freqranges[i]->tx_freq_min;
         ranges[i].tx_freq_max = request->freqranges[i]->tx_freq_max;

@@ -7,6 +7,8 @@
 #include <termios.h>
 #include <unistd.h>
 
+#include <string>
+
 #include "concentrator.h"
 #include "core_config.h"
 #include "gps_thread.h"
@@ -86,6 +88,30 @@ void release_hardware(core *c)
     }
 }
 
+/* The boards that run, their slots and the channels each receives, for the start-up line. */
+void describe(const core *c, char *text, size_t size)
+{
+    const core_config *conf = c->config->core;
+    std::string out = std::to_string(conf->nb_boards_enabled) + " board(s)";
+    for (uint32_t b = 0; b < conf->nb_boards_enabled && b < BREVAN_BOARDS; ++b) {
+        const brevan_board &board = conf->boards[b];
+        out += (b == 0 ? ": " : "; ") + std::string("board #") + std::to_string(b) + " in slot " +
+               std::to_string(board.slot) + ", channels";
+        for (uint32_t chip = 0; chip < board.nb_chips && chip < HAL_CHIPS; ++chip)
+            for (size_t i = 0; i < HAL_IF_CHAINS; ++i) {
+                const channel_conf &ch = board.chips[chip].chans[i];
+                if (!ch.enable)
+                    continue;
+                char one[48];
+                snprintf(one, sizeof one, " %g%s", ch.freq_hz / 1e6, i == 8 ? " (LoRa std)" : i == 9 ? " (FSK)" : "");
+                out += one;
+            }
+        out += " MHz";
+    }
+    if (size > 0)
+        snprintf(text, size, "%s", out.c_str());
+}
+
 /* What the boards' temperature supervision keeps: nothing, but the service needs a context. */
 int temperature_state;
 
@@ -120,7 +146,8 @@ const core_backend *core_get_backend(void)
          {"downlink", core_downlink_thread, nullptr},
          {"uplink", core_uplink_thread, nullptr}},
         true,
-        stop_boards};
+        stop_boards,
+        describe};
     return &backend;
 }
 

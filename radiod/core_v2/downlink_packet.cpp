@@ -31,6 +31,15 @@ int downlink_packet_from(const Proto__Downlink__Container *container, tx_packet 
     packet->no_crc = r.no_crc;
     packet->no_header = r.no_header;
     if (packet->modulation == MOD_FSK) {
+        /* Outside the rates the chips send, the board's bit-rate divider would not give the rate
+         * asked (from 32 Mb/s on it is 0), and the board would still report the packet sent. */
+        if (r.datarate < TX_FSK_BITRATE_MIN || r.datarate > TX_FSK_BITRATE_MAX) {
+            LOG(LOG_ERR, "Unsupported bit rate: %u b/s", r.datarate);
+            refusal->message_id = r.message_id;
+            refusal->transmission_id = r.transmission_id;
+            refusal->status = DOWNLINK_REFUSED_BAD_TRANSMISSION_FORMAT;
+            return -1;
+        }
         /* Hz on the wire, kHz in 8 bits for the board: copied as it comes, 50 kHz would wrap. */
         int khz = tx_fdev_hz_to_khz(r.f_dev_hz);
         if (khz < 0) {

@@ -4,9 +4,10 @@
 
 /* The multi-slot boards (in the order of jit_limits): their slower link needs 20 ms more lead than
  * the small-cell board's, so a packet must lie more than 52.5 ms ahead and is handed over 50 ms
- * before its start. */
+ * before its start. A collision is the network server's routine business (two gateways answer
+ * one device): its refusal is logged at info. */
 static const jit_limits jit_v2_limits = {52500u, 896000000u, 1000000u, 1000u, 51500u, 3051500u, 2120000u, 1500u,
-                                         52500u, 102500u, 50000u, TX_MODE_TIMESTAMPED, true};
+                                         52500u, 102500u, 50000u, TX_MODE_TIMESTAMPED, true, LOG_INFO};
 
 void jit_queue_reset(jit_queue *queue)
 {

@@ -145,7 +145,9 @@ void *core_downlink_thread(void *arg)
         }
         const int r = jit_enqueue(c, &queue, static_cast<uint8_t>(chain), &packet, type);
         if (r != DOWNLINK_ACCEPTED) {
-            LOG(LOG_ERR, "Failed to enqueue downlink message");
+            /* A collision is routine, said by the queue's own line at info; other refusals are not. */
+            const bool collision = r == DOWNLINK_COLLISION_PACKET || r == DOWNLINK_COLLISION_BEACON;
+            LOG(collision ? LOG_INFO : LOG_ERR, "Failed to enqueue downlink message");
             api_send_transmission_status(c, &packet, static_cast<downlink_status>(r));
             continue;
         }

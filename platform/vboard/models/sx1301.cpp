@@ -131,6 +131,8 @@ bool Sx1301::fault(const std::string &knob, const std::string &value)
         k.agc_version = (int)n;
     } else if (knob == "arbiter_version" && numeric) {
         k.arbiter_version = (int)n;
+    } else if (knob == "trigger_answer_delay_us" && numeric && n >= 0 && n <= 1000000) {
+        k.trigger_answer_delay_us = (uint32_t)n;
     } else if (knob == "corrupt_load_arbiter") {
         k.corrupt_load[0] = on;
     } else if (knob == "corrupt_load_agc") {

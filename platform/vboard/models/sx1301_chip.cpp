@@ -2,8 +2,10 @@
 
 #include <time.h>
 
+#include <chrono>
 #include <cmath>
 #include <cstdlib>
+#include <thread>
 
 #include "fw_descriptor.h"
 #include "sx1301_regs.h"
@@ -661,8 +663,9 @@ void Sx1301Chip::tx_trigger(uint8_t bits)
         const uint32_t count = (uint32_t)c[0] << 24 | (uint32_t)c[1] << 16 | (uint32_t)c[2] << 8 | c[3];
         t.lead_us = static_cast<int32_t>(count - t.trigger);
         t.late = t.lead_us < 0;
-        t.requested = count + t.delay_us;
-        t.start = (t.late ? t.trigger : count) + t.delay_us;
+        /* The chip starts when its counter meets the time: a trigger after it waits for the counter
+         * to come round again, 71.6 minutes later. */
+        t.requested = t.start = count + t.delay_us;
     } else if (bits & kTxOnPps) {
         /* The GPS pulses on every whole second of real time, as the PPS latch has it. */
         const double to_pulse = (1000000.0 - (double)(now.tv_nsec / 1000)) * counter_rate();
@@ -674,10 +677,13 @@ void Sx1301Chip::tx_trigger(uint8_t bits)
     }
     t.airtime_us = tx_airtime_us();
     tx_active_ = true;
+    tx_trigger_ = t.trigger;
     tx_start_ = t.start;
     tx_airtime_ = t.airtime_us;
     if (on_tx_trigger)
         on_tx_trigger(t);
+    if (knobs_.trigger_answer_delay_us)
+        std::this_thread::sleep_for(std::chrono::microseconds(knobs_.trigger_answer_delay_us));
 }
 
 nlohmann::json Sx1301Chip::describe(const Transmission &t) const
@@ -696,7 +702,7 @@ nlohmann::json Sx1301Chip::describe(const Transmission &t) const
     e["airtime_us"] = t.airtime_us;
     e["end"] = static_cast<uint32_t>(t.start + t.airtime_us);
     /* Real time of the start, for transmissions timed in TAI or GPS time. */
-    e["start_unix_us"] = t.trigger_unix_us + std::llround(static_cast<int32_t>(t.start - t.trigger) / counter_rate());
+    e["start_unix_us"] = t.trigger_unix_us + std::llround(static_cast<uint32_t>(t.start - t.trigger) / counter_rate());
     e["rf_chain"] = (h[kTxHdrFlags] >> 5) & 1;
     const size_t offset = fsk ? 17 : 16, size = h[kTxHdrSize];
     e["modulation"] = fsk ? "fsk" : "lora";
@@ -735,10 +741,11 @@ Sx1301Chip::TxState Sx1301Chip::tx_state()
 {
     if (!tx_active_)
         return TxState::Free;
-    const int32_t since = static_cast<int32_t>(counter_now() - tx_start_);
-    if (since < 0 || knobs_.tx_never_starts)
+    /* Forward from the trigger, so that a start that lies a counter wrap ahead waits for it. */
+    const uint32_t elapsed = counter_now() - tx_trigger_, to_start = tx_start_ - tx_trigger_;
+    if (elapsed < to_start || knobs_.tx_never_starts)
         return TxState::Scheduled;
-    if ((uint32_t)since < tx_airtime_)
+    if (elapsed - to_start < tx_airtime_)
         return TxState::Emitting;
     tx_active_ = false;
     return TxState::Free;

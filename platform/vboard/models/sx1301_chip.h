@@ -69,6 +69,9 @@ public:
         bool abort_ignored = false;
         /* A triggered transmission stays scheduled: it never goes on air. */
         bool tx_never_starts = false;
+        /* The transfer that writes a TX trigger is answered this long after the chip took it, as a
+         * host held after its write (a loaded machine) learns of it late. */
+        uint32_t trigger_answer_delay_us = 0;
         /* The temperature code the AGC firmware answers to mailbox command 33. */
         uint8_t temperature_code = 77;
     };
@@ -257,6 +260,7 @@ private:
     bool agc_expect_strobe_ = true;
     unsigned agc_gain_index_ = 0;
     bool tx_active_ = false;     /* a transmission scheduled or on air, until its end */
+    uint32_t tx_trigger_ = 0;    /* the counter when it was triggered */
     uint32_t tx_start_ = 0;
     uint32_t tx_airtime_ = 0;
     Sx125xChip radio_[2];

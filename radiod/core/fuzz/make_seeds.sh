@@ -18,7 +18,7 @@ request() {  # request FILE SERVICE [PAYLOAD-MESSAGE PAYLOAD-TEXT]
   printf '%s' "$text" | encode proto.control.Request > "radiod_request/seeds/$file"
 }
 
-mkdir -p radiod_request/seeds radiod_downlink/seeds
+mkdir -p radiod_request/seeds ../../core_sx1301/fuzz/radiod_downlink/seeds
 request get_version get_version
 request get_statistics get_statistics
 request scan_status scan_status
@@ -43,7 +43,7 @@ request set_lbt set_lbt proto.lbt.Request \
 request apply_configuration apply_configuration
 request abort_configuration abort_configuration
 
-downlink() { printf '%s' "$2" | encode proto.downlink.Container > "radiod_downlink/seeds/$1"; }
+downlink() { printf '%s' "$2" | encode proto.downlink.Container > "../../core_sx1301/fuzz/radiod_downlink/seeds/$1"; }
 downlink lora_counter 'lora { message_id: 1 payload: "\x40\x01\x02\x03\x04" required_transmissions: 1 crc_enabled: true
   polarity_inverted: true configurations { radio_id: 0 frequency: 868100000 bandwidth: BW_125K
   spreading_factor: SF_7 power: 14 coding_rate: CR_4_5 timings { transmission_id: 7 priority: 1 counter: 1000000 } } }'

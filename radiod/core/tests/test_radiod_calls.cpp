@@ -311,9 +311,15 @@ TEST_F(Calls, BeaconRequests)
         {"latitude 91", true, 9, 125000, 128, 14, 1, 1, 91, false, 0, 1},
         {"power 300", true, 9, 125000, 128, 300, 1, 1, 10, false, 0, 1},
         {"power 300 while disabling", false, 9, 125000, 128, 300, 1, 1, 10, false, 0, 0},
-        {"no frequency (beacons do not run)", true, 9, 125000, 128, 14, 1, 0, 10, false, 0, 0},
+        {"no frequency (the next start would send none)", true, 9, 125000, 128, 14, 1, 0, 10, false, 0, 1},
+        {"no frequency while disabling", false, 9, 125000, 128, 14, 1, 0, 10, false, 0, 0},
         {"NetID above 24 bits", true, 9, 125000, 128, 14, 1, 1, 10, true, 0x1C00053, 0},
-        {"valid, negative power", true, 9, 500000, 128, (uint32_t)-3, 2, 1, 10, false, 0, 0},
+        /* The wire's power is unsigned: 4294967295 is that many dBm (once written as -1). */
+        {"power 4294967295", true, 9, 500000, 128, 4294967295u, 2, 1, 10, false, 0, 1},
+        {"power 4294967293", true, 9, 500000, 128, (uint32_t)-3, 2, 1, 10, false, 0, 1},
+        {"power 128", true, 9, 500000, 128, 128, 2, 1, 10, false, 0, 1},
+        {"valid, power 127", true, 9, 500000, 128, 127, 2, 1, 10, false, 0, 0},
+        {"valid, power 0", true, 9, 500000, 128, 0, 2, 1, 10, false, 0, 0},
     };
     for (const auto &tc : cases) {
         Proto__Beacon__Request r = PROTO__BEACON__REQUEST__INIT;

@@ -294,6 +294,74 @@ TEST_F(E2E, CommandLine)
     EXPECT_FALSE(exists(pid_file));
 }
 
+TEST_F(E2E, FilesItCannotStartWithEndTheStartWithTheirReason)
+{
+    /* Each file is refused within a bounded time with a line that says why: a path that is no
+     * regular file (a FIFO once held the start, /dev/zero grew the daemon without end), a file too
+     * large, a syntax error (where it is), values no member can hold. Accepted with a warning: enabled
+     * beacons on no frequency, which run none. */
+    const std::string dir = "/tmp/radiod-test/";
+    mkfifo((dir + "fifo").c_str(), 0644);
+    mkdir((dir + "directory").c_str(), 0755);
+    write_file(dir + "large.json", "{" + std::string(5 * 1024 * 1024, ' ') + "}");
+    write_file(dir + "syntax.json", "{\n  \"gateway_conf\": {\n    \"beacon_enable\": tru\n  }\n}\n");
+    write_file(dir + "power.json", R"({"gateway_conf": {"beacon_power": 300}})");
+    write_file(dir + "offset.json", R"({"SX1301_conf": {"radio_0": {"rssi_offset": 1e39}}})");
+    write_file(dir + "gain.json", R"({"SX1301_conf": {"antenna_gain": -1000}})");
+    write_file(dir + "no-frequency.json", R"({"gateway_conf": {"beacon_enable": true, "beacon_period": 128,
+        "beacon_freq_nb": 0}})");
+    const struct {
+        std::string file;
+        int status; /* -1: it runs */
+        std::string line;
+    } cases[] = {
+        {dir + "fifo", 1, "Not a regular file: " + dir + "fifo"},
+        {"/dev/zero", 1, "Not a regular file: /dev/zero"},
+        {dir + "directory", 1, "Not a regular file: " + dir + "directory"},
+        {dir + "large.json", 1, "File too large: " + dir + "large.json (more than 4194304 bytes)"},
+        {dir + "syntax.json", 1, "<3> Syntax error in " + dir + "syntax.json at line 3, column 25"},
+        {dir + "power.json", 1, "<3> Invalid beacon power: 300"},
+        {dir + "offset.json", 1, "<3> Invalid value for \"radio_0.rssi_offset\": 1e+39, must be in [-256;256]"},
+        {dir + "gain.json", 1, "<3> Invalid value for \"antenna_gain\": -1000, must be in [-256;256]"},
+        {dir + "no-frequency.json", -1, "<4> Beacons are enabled with \"beacon_freq_nb\" 0: no beacon is sent"},
+    };
+    for (const auto &tc : cases) {
+        radiod.start({"-f", tc.file});
+        if (tc.status < 0) {
+            const auto end = clock_type::now() + std::chrono::seconds(20);
+            while (read_file(radiod.log).find(tc.line) == std::string::npos && clock_type::now() < end)
+                std::this_thread::sleep_for(std::chrono::milliseconds(20));
+        }
+        const bool ended = radiod.wait_exit(tc.status < 0 ? 0.5 : 20);
+        const std::string log = read_file(radiod.log);
+        if (tc.status < 0) {
+            EXPECT_FALSE(ended) << tc.file << "\n" << log;
+            radiod.stop();
+        } else {
+            EXPECT_TRUE(ended) << tc.file << "\n" << log;
+            if (!ended)
+                radiod.stop();
+            EXPECT_EQ(radiod.status, tc.status) << tc.file;
+        }
+        EXPECT_NE(log.find(tc.line), std::string::npos) << tc.line << "\n" << log;
+    }
+}
+
+TEST_F(E2E, RequestsOfMegabytesAreAnsweredBadRequest)
+{
+    /* A request beyond the message size was dropped with its connection: the client waited for an
+     * answer until its own time-out. */
+    start({}, false);
+    for (size_t megabytes : {1, 2, 4, 8}) {
+        const std::string payload(megabytes * 1024 * 1024, 'x');
+        const auto t0 = clock_type::now();
+        EXPECT_EQ(call("get_version", &payload), 2) << megabytes << " MB";
+        EXPECT_LT(clock_type::now() - t0, std::chrono::seconds(14)) << megabytes << " MB: answered, not timed out";
+        EXPECT_EQ(call("get_version"), 0) << "answered again after " << megabytes << " MB";
+    }
+    EXPECT_NE(read_file(radiod.log).find("Request too large: "), std::string::npos) << read_file(radiod.log);
+}
+
 TEST_F(E2E, RemoteCallsPidFileAndSigterm)
 {
     start({}, true);
@@ -779,7 +847,7 @@ TEST_F(E2E, AHugeChannelRequestNeitherStallsTheControlThreadNorIsTaken)
             break;
     }
     sender.join();
-    EXPECT_NE(huge_status.load(), 0) << "the huge request is never taken";
+    EXPECT_EQ(huge_status.load(), 2) << "the huge request is refused (BAD_REQUEST), never taken";
 
     /* A request within the message size but with more channels than any plan: refused at once. */
     const std::string large = many_channel_plan(2000);

@@ -228,7 +228,7 @@ def bench_schedule(seconds, rate):
         injector.join()
         time.sleep(1.0)
 
-        # A trigger that may have reached the chip after the start is aborted at once: not emitted.
+        # A trigger that reached the chip after the start is aborted at once: not emitted.
         full_log = [e for e in board.txlog() if e["size"] == 3]
         log = [e for e in full_log if "aborted_at" not in e]
         aborted = len(full_log) - len(log)

@@ -147,10 +147,35 @@ TEST(GpsNmea, FixFromRmcAndGga)
     EXPECT_EQ(gps_get(&utc, nullptr, nullptr, nullptr), -1);
     ASSERT_EQ(parse(nmea("GPGGA,123520,,,,,0,00,99.9,,M,,M,,")), GPS_MSG_GGA);
     EXPECT_EQ(gps_get(nullptr, nullptr, &pos, nullptr), -1);
+    /* A fraction of the second that scans as a number but is none is no time (it once reached an
+     * undefined conversion): "nan", "9e99". */
+    for (const char *fraction : {"nan", "9e99", "-.50"}) {
+        SCOPED_TRACE(fraction);
+        ASSERT_EQ(parse(nmea(std::string("GPRMC,123519") + fraction + ",A,4807.038,N,01131.000,E,022.4,084.4,230394,"
+                             "003.1,W,A")),
+                  GPS_MSG_RMC);
+        EXPECT_EQ(gps_get(&utc, nullptr, nullptr, nullptr), -1);
+    }
     /* A broken sentence leaves the fix as it was. */
     ASSERT_EQ(parse(nmea(GGA)), GPS_MSG_GGA);
     ASSERT_EQ(parse(nmea(GGA.substr(0, 20))), GPS_MSG_IGNORED);
     EXPECT_EQ(gps_get(nullptr, nullptr, &pos, nullptr), 0);
+}
+
+TEST(GpsLine, SentencesCutFromTheSerialLine)
+{
+    gps_line line = {};
+    std::vector<std::string> sentences;
+    int too_long = 0;
+    const std::string stream = "noise$GPGGA,1*00\r\n$GPRMC,2\n$" + std::string(300, 'x') + "\n$GPGSV,3\r";
+    for (char b : stream) {
+        const gps_line_state s = gps_line_push(&line, b);
+        if (s == GPS_LINE_SENTENCE)
+            sentences.emplace_back(line.sentence, line.length);
+        too_long += s == GPS_LINE_TOO_LONG;
+    }
+    EXPECT_EQ(sentences, (std::vector<std::string>{"$GPGGA,1*00", "$GPRMC,2", "$GPGSV,3"}));
+    EXPECT_EQ(too_long, 1) << "the 301-byte sentence is dropped, the line goes on";
 }
 
 TEST(GpsUbx, TimeMessagesAndFrames)

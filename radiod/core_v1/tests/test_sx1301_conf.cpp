@@ -6,6 +6,7 @@
 
 #include <algorithm>
 #include <functional>
+#include <limits>
 #include <string>
 #include <vector>
 
@@ -168,9 +169,37 @@ const std::vector<Case> kCases = {
      [](core_config &c) {
          c.rxif[8] = rxif_config{true, 1, -200000, BW_250KHZ, DR_LORA_SF7, 0, 0, true};
      }},
-    {"LoRa standard chain: an unknown bandwidth or factor stores 0",
+    {"LoRa standard chain: an unknown bandwidth or factor stores the chip's own (warned)",
      {R"({"SX1301_conf": {"chan_Lora_std": {"bandwidth": 200000, "spread_factor": 13}}})"}, 0,
+     [](core_config &c) {
+         c.rxif[8].bandwidth = BW_250KHZ;
+         c.rxif[8].datarate = DR_LORA_SF9;
+     }},
+    {"LoRa standard chain: spread_factor -1 (once written for a channel without a data rate) is SF9",
+     {R"({"SX1301_conf": {"chan_Lora_std": {"enable": true, "radio": 1, "if": 0, "bandwidth": 125000,
+          "spread_factor": -1}}})"},
+     0, [](core_config &c) { c.rxif[8] = rxif_config{true, 1, 0, BW_125KHZ, DR_LORA_SF9, 0, 0, false}; }},
+    {"LoRa standard chain without bandwidth and factor: the chip's own, written out",
+     {R"({"SX1301_conf": {"chan_Lora_std": {"enable": true}}})"}, 0,
+     [](core_config &c) {
+         c.rxif[8].enable = true;
+         c.rxif[8].bandwidth = BW_250KHZ;
+         c.rxif[8].datarate = DR_LORA_SF9;
+     }},
+    {"an RSSI offset beyond 256 dB (1e39 is no float) fails the file",
+     {R"({"SX1301_conf": {"radio_0": {"freq": 867500000, "rssi_offset": 1e39}}})"}, -1,
+     [](core_config &c) { c.rxrf[0].freq_hz = 867500000; }},
+    {"a sniffer offset beyond 256 dB fails the file", {R"({"SX1301_conf": {"sniffer": {"rssi_offset": -300}}})"},
+     -1, [](core_config &) {}},
+    {"an antenna gain beyond 256 dB fails the file", {R"({"SX1301_conf": {"antenna_gain": 1e300}})"}, -1,
      [](core_config &) {}},
+    {"offsets, gains and losses up to 256 dB are taken",
+     {R"({"SX1301_conf": {"antenna_gain": 256, "insertion_loss": -256, "radio_1": {"rssi_offset": -256}}})"}, 0,
+     [](core_config &c) {
+         c.antenna_gain = 256;
+         c.insertion_loss = -256;
+         c.rxrf[1].rssi_offset = -256.0f;
+     }},
     {"FSK bandwidth from datarate and deviation",
      {R"({"SX1301_conf": {"chan_FSK": {"enable": true, "radio": 1, "if": 300000, "datarate": 50000,
           "freq_deviation": 25000}}})"},
@@ -188,15 +217,19 @@ const std::vector<Case> kCases = {
      {R"({"SX1301_conf": {"chan_FSK": {"bandwidth": 600000}}})",
       R"({"SX1301_conf": {"chan_FSK": {"bandwidth": 7800}}})"},
      0, [](core_config &c) { c.rxif[9].bandwidth = BW_7K8HZ; }},
-    {"TX gain objects grow the table to their index",
+    {"TX gain objects grow the table to their index; the hole the chip cannot take is left out",
      {R"({"SX1301_conf": {"tx_lut_0": {"dig_gain": 0, "pa_gain": 2, "mix_gain": 10, "rf_power": 14},
           "tx_lut_2": {"pa_gain": 3, "mix_gain": 14, "rf_power": 27}}})"},
      0,
      [](core_config &c) {
-         c.tx_gains.size = 3;
+         c.tx_gains.size = 2;
          c.tx_gains.lut[0] = tx_gain_entry{0, 2, 3, 10, 14, 0, 0};
-         c.tx_gains.lut[2] = tx_gain_entry{0, 3, 3, 14, 27, 0, 0};
+         c.tx_gains.lut[1] = tx_gain_entry{0, 3, 3, 14, 27, 0, 0};
      }},
+    {"a file of gain entries none of which the chip takes keeps the table (fabricboot's of a zeroed EEPROM)",
+     {R"({"SX1301_conf": {"tx_lut_0": {"dig_gain": 0, "pa_gain": 0, "mix_gain": 0, "rf_power": 0},
+          "tx_lut_1": {"dig_gain": 0, "pa_gain": 0, "mix_gain": 0, "rf_power": 0}}})"},
+     0, [](core_config &) {}},
     {"sniffer offset",
      {R"({"SX1301_conf": {"sniffer": {"rssi_offset": -3.25}}})"}, 0,
      [](core_config &c) { c.sniffer_rssi_offset = -3.25f; }},
@@ -327,17 +360,48 @@ TEST(ConfApply, CorrectsOffsetsForAntennaGainAndLoss)
     EXPECT_EQ(c.p->lbt.rssi_offset, -5);
 }
 
-TEST(ConfApply, AGainTableWithAHoleIsRefusedByTheHal)
+TEST(ConfApply, GainEntriesTheChipCannotTakeAreLeftOutAndTheStartGoesOn)
 {
+    /* A hole left by a file's entry beyond the calibration's: left out, the others close up. */
     ConfPtr c;
     sx1301_conf_calibrate(c.p, eeprom(true, true, {{0xD6, 14}, {0xA3, 27}, {0xB3, 20}, {0xC3, 24}}).data());
     sx1301_conf_parse(c.p, json::parse(R"({"SX1301_conf": {"tx_lut_5": {"mix_gain": 12, "rf_power": 25}}})"));
-    EXPECT_EQ(c.p->tx_gains.size, 6);
-    EXPECT_EQ(c.p->tx_gains.lut[4].mix_gain, 0);
-    EXPECT_EQ(sx1301_conf_apply(c.p), -1);
-
-    sx1301_conf_parse(c.p, json::parse(R"({"SX1301_conf": {"tx_lut_4": {"mix_gain": 11, "rf_power": 22}}})"));
+    ASSERT_EQ(c.p->tx_gains.size, 5);
+    EXPECT_EQ(c.p->tx_gains.lut[4].mix_gain, 12);
+    EXPECT_EQ(c.p->tx_gains.lut[4].rf_power, 25);
     EXPECT_EQ(sx1301_conf_apply(c.p), 0);
+
+    /* The calibration file fabricboot wrote from a zeroed EEPROM table (every mixer gain 0): the
+     * daemon keeps its default table, as without the file, and starts. */
+    ConfPtr z;
+    sx1301_conf_calibrate(z.p, eeprom(true, true, {{0x00, 0}}).data());
+    ASSERT_EQ(z.p->tx_gains.size, 1);
+    std::string file = R"({"SX1301_conf": {"radio_0": {"rssi_offset": -166, "enable": true, "freq": 867500000})";
+    for (int n = 0; n < 16; n++)
+        file += ", \"tx_lut_" + std::to_string(n) + R"(": {"dig_gain": 0, "pa_gain": 0, "mix_gain": 0, "rf_power": 0})";
+    file += "}}";
+    ASSERT_EQ(sx1301_conf_parse(z.p, json::parse(file)), 0);
+    ASSERT_EQ(z.p->tx_gains.size, 1);
+    EXPECT_EQ(z.p->tx_gains.lut[0].mix_gain, 13) << "the default table";
+    EXPECT_EQ(sx1301_conf_check(z.p), 0);
+    EXPECT_EQ(sx1301_conf_apply(z.p), 0);
+}
+
+TEST(ConfCalibration, OffsetsThatAreNoCalibrationTakeTheDefaults)
+{
+    /* 3.4e38 dB fits a float and no receiver: the block is then no calibration, as an erased one. */
+    for (float bad : {3.4e38f, -3.4e38f, 257.0f, std::numeric_limits<float>::infinity(),
+                      std::numeric_limits<float>::quiet_NaN()}) {
+        for (int field : {20, 24, 28}) {
+            std::vector<uint8_t> e = eeprom(true, true, {{0xD6, 14}});
+            memcpy(&e[field], &bad, 4);
+            ConfPtr c;
+            EXPECT_EQ(sx1301_conf_calibrate(c.p, e.data()), 0);
+            EXPECT_FLOAT_EQ(c.p->rxrf[0].rssi_offset, -166.0f) << bad << " at " << field;
+            EXPECT_FLOAT_EQ(c.p->rxrf[1].rssi_offset, -166.0f) << bad << " at " << field;
+            EXPECT_FLOAT_EQ(c.p->sniffer_rssi_offset, -4.0f) << bad << " at " << field;
+        }
+    }
 }
 
 /* The board's defaults and calibration, then an EU868 file and one more file with the change. */
@@ -370,7 +434,17 @@ const CheckCase kCheckCases[] = {
     {"an IF offset of INT32_MAX does not wrap into the window",
      R"({"SX1301_conf": {"chan_multiSF_1": {"if": 2147483647}}})", -1},
     {"two TX radios", R"({"SX1301_conf": {"radio_1": {"tx_enable": true}}})", -1},
-    {"a gain table with a hole", R"({"SX1301_conf": {"tx_lut_3": {"mix_gain": 12}}})", -1},
+    {"a gain table with a hole closes up", R"({"SX1301_conf": {"tx_lut_3": {"mix_gain": 12}}})", 0},
+    {"an inverted TX range", R"({"SX1301_conf": {"radio_0": {"tx_freq_min": 870000000, "tx_freq_max": 863000000}}})",
+     -1},
+    {"a TX range at 4294967295 Hz",
+     R"({"SX1301_conf": {"radio_0": {"tx_freq_min": 4294967295, "tx_freq_max": 4294967295}}})", -1},
+    {"a TX bound below the radio's band", R"({"SX1301_conf": {"radio_0": {"tx_freq_min": 1}}})", -1},
+    {"a TX range of radio 1 outside its band", R"({"SX1301_conf": {"radio_1": {"tx_freq_max": 2000000000}}})", -1},
+    {"a TX range bounded on one side", R"({"SX1301_conf": {"radio_0": {"tx_freq_min": 863000000,
+        "tx_freq_max": 0}}})", 0},
+    {"the EU868 TX range", R"({"SX1301_conf": {"radio_0": {"tx_freq_min": 863000000, "tx_freq_max": 870000000}}})",
+     0},
     {"LBT on 868.1 and 868.3 MHz", R"({"SX1301_conf": {"lbt_cfg": {"enable": true, "rssi_target": -80,
         "chan_cfg": [{"freq_hz": 868100000, "scan_time_us": 128}, {"freq_hz": 868300000, "scan_time_us": 5000}]}}})", 0},
     {"an LBT channel at 0 Hz: no FPGA design", R"({"SX1301_conf": {"lbt_cfg": {"enable": true,
@@ -439,6 +513,20 @@ TEST(ConfCheck, BeaconsLeaveOnlyOnFrequenciesOfTheTxRadio)
     }
     cfg.beacon.enable = false;
     EXPECT_EQ(core_check_configuration(nullptr, &cfg), 0) << "disabled beacons are not checked";
+}
+
+TEST(ConfCheck, ALoraStandardChannelWithoutADataRateIsRefused)
+{
+    /* What a plan that named no data rate for a LoRa channel leaves (once written as spread_factor
+     * -1 and read back as SF9): no file gives it, the reader writes the chip's own out. */
+    ConfPtr c;
+    sx1301_conf_calibrate(c.p, eeprom(true, true, {{0xD6, 14}}).data());
+    ASSERT_EQ(sx1301_conf_parse(c.p, json::parse(kCheckEu868)), 0);
+    ASSERT_EQ(sx1301_conf_check(c.p), 0);
+    c.p->rxif[8].datarate = DR_UNDEFINED;
+    EXPECT_EQ(sx1301_conf_check(c.p), -1);
+    c.p->rxif[8].enable = false;
+    EXPECT_EQ(sx1301_conf_check(c.p), 0) << "a disabled chain holds what it likes";
 }
 
 TEST(ConfCheck, TheStartRefusesWhatTheCheckRefusesBeforeTheHalSeesIt)

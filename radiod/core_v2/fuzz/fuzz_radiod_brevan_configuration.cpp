@@ -3,7 +3,8 @@
  * A file the reader takes is judged as at start (brevan_conf_check, the HAL's own checks) and,
  * when the boards would start with it, corrected as at start and written back the way a commit
  * writes an unchanged clone into the file it came from: the restart must read that document and
- * start with it too, else a commit would write a file the daemon then refuses. */
+ * start with it too, else a commit would write a file the daemon then refuses; and handed to the
+ * HAL's setters as the start hands it, which must take what the check took. */
 #include <stddef.h>
 #include <stdint.h>
 #include <stdio.h>
@@ -13,6 +14,8 @@
 
 #include "brevan_conf.h"
 #include "brevan_write.h"
+#include "hal_conf.h"
+#include "lbt.h"
 #include "log.h"
 
 namespace {
@@ -70,6 +73,22 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
             abort();
         }
         brevan_conf_free(again);
+        /* The hand-over of the start: every enabled board, chip and channel to the HAL's setters,
+         * which store them (no board runs here). */
+        for (uint32_t b = 0; b < conf->nb_boards_enabled && b < BREVAN_BOARDS; ++b) {
+            const brevan_board &board = conf->boards[b];
+            if (board_setconf(b, &board.board) != 0 || lbt_setconf(b, &board.lbt) != 0) {
+                fprintf(stderr, "fuzz: the HAL refuses a board the check took\n");
+                abort();
+            }
+            for (size_t chip = 0; chip < HAL_CHIPS; ++chip) {
+                if (chip_setconf(b, chip, &board.chips[chip].chip) != 0)
+                    abort();
+                for (unsigned i = 0; i < HAL_IF_CHAINS; ++i)
+                    if (channel_setconf(b, 16 * chip + i, &board.chips[chip].chans[i]) != 0)
+                        abort();
+            }
+        }
     }
     brevan_conf_free(conf);
     return 0;

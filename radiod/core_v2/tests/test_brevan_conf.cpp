@@ -11,7 +11,10 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <fstream>
 #include <functional>
+#include <iterator>
 #include <memory>
 #include <string>
 #include <vector>
@@ -143,13 +146,19 @@ const Case cases[] = {
     {"an inverted TX range is refused",
      {R"({"SX1301_array_conf": [{}, {"rf_chain_conf": [{"tx_freq_min": 870000000, "tx_freq_max": 1}]}]})"}, -1,
      nullptr,
-     {"<3> Invalid values for \"tx_freq_min\" and \"tx_freq_max\": 870000000 above 1",
+     {"<3> Invalid values for \"tx_freq_min\" and \"tx_freq_max\": 870000000 and 1, inverted",
       "<3> Failed to parse \"SX1301_array_conf[1].rf_chain_conf[0]\"", "<3> Failed to parse boards configuration"},
      {}},
     {"a TX range that a later file inverts is refused",
      {R"({"SX1301_array_conf": [{"rf_chain_conf": [{"tx_freq_min": 863000000, "tx_freq_max": 865000000}]}]})",
       R"({"SX1301_array_conf": [{"rf_chain_conf": [{"tx_freq_min": 866000000}]}]})"},
-     -1, nullptr, {"<3> Invalid values for \"tx_freq_min\" and \"tx_freq_max\": 866000000 above 865000000"}, {}},
+     -1, nullptr, {"<3> Invalid values for \"tx_freq_min\" and \"tx_freq_max\": 866000000 and 865000000, inverted"}, {}},
+    {"a TX range beyond what the transmitter's frequency word holds is refused",
+     {R"({"SX1301_array_conf": [{"rf_chain_conf": [{"tx_freq_min": 4294967295, "tx_freq_max": 4294967295}]}]})"},
+     -1, nullptr,
+     {"<3> Invalid values for \"tx_freq_min\" and \"tx_freq_max\": 4294967295 and 4294967295, outside the "
+      "transmitter's band"},
+     {}},
     {"a TX range bounded on one side only is taken",
      {R"({"SX1301_array_conf": [{"rf_chain_conf": [{"tx_freq_min": 863000000, "tx_freq_max": 0}]}]})"}, 0,
      [](const core_config &c) { EXPECT_EQ(c.boards[0].rfchains[0].tx_freq_min, 863000000u); }, {}, {}},
@@ -396,7 +405,11 @@ const CheckCase check_cases[] = {
      "<3> board #0: Invalid LBT configuration: Invalid configuration structure"},
     {"a TX range inverted, even on a board that does not start",
      [](core_config &c, beacon_config &) { c.boards[1].rfchains[1] = {870000000, 1}; }, -1,
-     "<3> board #1: RF chain 1: TX range inverted (tx_freq_min 870000000 above tx_freq_max 1)"},
+     "<3> board #1: RF chain 1: TX range inverted (tx_freq_min 870000000, tx_freq_max 1)"},
+    {"a TX range above the transmitter's band",
+     [](core_config &c, beacon_config &) { c.boards[0].rfchains[0] = {4294967295u, 4294967295u}; }, -1,
+     "<3> board #0: RF chain 0: TX range outside the transmitter's band (tx_freq_min 4294967295, tx_freq_max "
+     "4294967295)"},
     {"what a board after the last enabled one holds is not its concern",
      [](core_config &c, beacon_config &) { c.boards[1].board.rx_bw_hz = 5000000; }, 0, ""},
     {"beacons within the chain's TX range",
@@ -445,5 +458,30 @@ TEST_P(Check, AsTheBoardsWould)
 }
 
 INSTANTIATE_TEST_SUITE_P(Table, Check, ::testing::ValuesIn(check_cases), gwtest::CaseName());
+
+// The installed EU868 example: a gateway started from it hears the three channels every device
+// joins on, on boards that would start.
+TEST(BrevanConf, TheEu868ExampleReceivesTheJoinChannels)
+{
+    std::ifstream in(DIST_DIR "/etc/lora/radiod-brevan.json");
+    ASSERT_TRUE(in.good());
+    const std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    Conf conf;
+    ASSERT_EQ(brevan_conf_parse(conf.c, json::parse(text, nullptr, true, true)), 0);
+    for (brevan_board &b : conf.c->boards)
+        b.board.spi_read = b.board.spi_write = multiboard_testing::no_spi;
+    beacon_config beacon{};
+    Capture log;
+    EXPECT_EQ(brevan_conf_check(conf.c, &beacon), 0) << log.text();
+    hal_boards[0] = hal_board{};
+    std::vector<uint32_t> heard;
+    for (uint32_t b = 0; b < conf.c->nb_boards; ++b)
+        for (const brevan_chip &chip : conf.c->boards[b].chips)
+            for (const channel_conf &ch : chip.chans)
+                if (conf.c->boards[b].enable && ch.enable)
+                    heard.push_back(ch.freq_hz);
+    for (uint32_t join : {868100000u, 868300000u, 868500000u})
+        EXPECT_NE(std::find(heard.begin(), heard.end(), join), heard.end()) << join;
+}
 
 } // namespace

@@ -101,6 +101,32 @@ TEST(DownlinkPacket, FskFieldsAndDeviationInKilohertz)
     }
 }
 
+TEST(DownlinkPacket, FskBitRatesTheChipsSend)
+{
+    const struct {
+        uint32_t bitrate;
+        bool sent;
+    } cases[] = {{0, false},       {499, false},     {500, true},        {50000, true},
+                 {250000, true},   {250001, false},  {1000000, false},   {32000000, false},
+                 {32000001, false}, {4294967295u, false}};
+    for (const auto &k : cases) {
+        downlink_request r;
+        r.fsk = true;
+        r.gfsk_config.bitrate = k.bitrate;
+        Capture capture;
+        Converted c = convert(r);
+        EXPECT_EQ(c.result, k.sent ? 0 : -1) << k.bitrate;
+        if (k.sent) {
+            EXPECT_EQ(c.packet.datarate, k.bitrate);
+        } else {
+            EXPECT_EQ(c.refusal.status, DOWNLINK_REFUSED_BAD_TRANSMISSION_FORMAT) << k.bitrate;
+            EXPECT_EQ(c.refusal.transmission_id, 77u) << k.bitrate;
+            EXPECT_TRUE(capture.contains("Unsupported bit rate: " + std::to_string(k.bitrate) + " b/s"))
+                << capture.text();
+        }
+    }
+}
+
 TEST(DownlinkPacket, Refusals)
 {
     struct Case {

@@ -96,10 +96,11 @@ TEST_F(Jit, Collisions)
     };
     const Case cases[] = {
         {JIT_PKT_TYPE_DOWNLINK_CLASS_A, now + 500000, JIT_PKT_TYPE_DOWNLINK_CLASS_A, now + 500000,
-         DOWNLINK_COLLISION_PACKET, "Packet (type=0) REJECTED, collision with packet already programmed at"},
-        // A downlink of type 0 must end more than 2,500 µs before a queued beacon.
+         DOWNLINK_COLLISION_PACKET, "<6> Packet (type=0) REJECTED, collision with packet already programmed at"},
+        // A downlink of type 0 must end more than 2,500 µs before a queued beacon. Collisions are
+        // routine: logged at info.
         {JIT_PKT_TYPE_BEACON, beacon, JIT_PKT_TYPE_DOWNLINK_CLASS_A, beacon - 40000 - 2500, DOWNLINK_COLLISION_BEACON,
-         "collision with beacon already programmed at"},
+         "<6> Packet (type=0) REJECTED, collision with beacon already programmed at"},
         {JIT_PKT_TYPE_BEACON, beacon, JIT_PKT_TYPE_DOWNLINK_CLASS_A, beacon - 40000 - 2501, DOWNLINK_ACCEPTED,
          nullptr},
         // One of type 1 more than the beacon's own pre-delay and the guard.

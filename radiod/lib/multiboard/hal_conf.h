@@ -22,6 +22,9 @@
 #define HAL_VERSION_UNKNOWN 0xFFFF
 /* The lowest centre frequency of a board, chip or channel. */
 #define HAL_FREQ_MIN_HZ 10000000u
+/* The highest carrier the transmit synthesiser's 8-bit integer word holds (256 steps of 8 MHz):
+ * above it the word would wrap onto another frequency. */
+#define HAL_TX_FREQ_MAX_HZ 2047999999u
 /* The bit rates an FSK channel demodulates. */
 #define HAL_FSK_BITRATE_MIN 300u
 #define HAL_FSK_BITRATE_MAX 250000u

@@ -17,6 +17,10 @@
 #define TX_HEADER_LORA_SIZE 16
 #define TX_HEADER_FSK_SIZE 17
 #define TX_BUFFER_MAX (TX_HEADER_FSK_SIZE + TX_PAYLOAD_MAX)
+/* The FSK bit rates the chips send (they demodulate from 300 b/s, HAL_FSK_BITRATE_MIN, but the
+ * transmitter's 16-bit divider of its 32 MHz clock reaches down to about 489 b/s only). */
+#define TX_FSK_BITRATE_MIN 500u
+#define TX_FSK_BITRATE_MAX 250000u
 #define TX_ATTEN_MAX 359
 #define TX_AUXDAC_MAX 1023
 /* 2^23 - 15: the fractional-frequency scale of the board's synthesiser. */

@@ -81,6 +81,21 @@ float board_eeprom_float(const uint8_t *image, size_t offset)
     return value;
 }
 
+bool board_eeprom_offset_usable(float db)
+{
+    return db >= -BOARD_EEPROM_RSSI_OFFSET_LIMIT && db <= BOARD_EEPROM_RSSI_OFFSET_LIMIT;
+}
+
+bool board_eeprom_tx_gains_usable(const struct board_record *rec)
+{
+    if (!rec->tx_gains_valid)
+        return false;
+    for (size_t i = 0; i < BOARD_EEPROM_TX_GAIN_NB; i++)
+        if (rec->tx_gain[i].written)
+            return true;
+    return false;
+}
+
 struct board_tx_gain board_eeprom_tx_gain(uint8_t gains, uint8_t power)
 {
     struct board_tx_gain g;

@@ -55,6 +55,9 @@ extern "C" {
 #define BOARD_EEPROM_SNIFFER_LIMIT (-69.5f)
 #define BOARD_EEPROM_SNIFFER_SHIFT 139.0f
 
+/* A stored RSSI offset beyond this many dB (3.4e38 fits a float) is no calibration. */
+#define BOARD_EEPROM_RSSI_OFFSET_LIMIT 256.0f
+
 /* One TX gain entry as stored. */
 struct board_tx_gain {
     uint8_t dig_gain; /* bits 0-1 */
@@ -85,6 +88,13 @@ bool board_eeprom_block_empty(const uint8_t *bytes, size_t len);
 /* Little-endian fields of the record. */
 uint32_t board_eeprom_u32(const uint8_t *image, size_t offset);
 float board_eeprom_float(const uint8_t *image, size_t offset);
+
+/* True when an RSSI offset is a number within BOARD_EEPROM_RSSI_OFFSET_LIMIT dB of 0. */
+bool board_eeprom_offset_usable(float db);
+
+/* True when at least one gain entry is written (bit 7 of its gains byte) in a gain block that holds
+ * something: a table the concentrator can take part of. */
+bool board_eeprom_tx_gains_usable(const struct board_record *rec);
 
 /* Decodes a gains byte and a power byte. */
 struct board_tx_gain board_eeprom_tx_gain(uint8_t gains, uint8_t power);

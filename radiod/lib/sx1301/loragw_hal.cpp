@@ -36,8 +36,6 @@
 
 #define NOTCH_FREQ_MIN 126000
 #define NOTCH_FREQ_MAX 250000
-#define RX_METADATA_SIZE 16
-#define RX_FIFO_HEADER_SIZE 5
 #define RX_PACKETS_MAX 16
 #define SYNC_WORD_SIZE_DEFAULT 3
 #define SYNC_WORD_DEFAULT 0xC194C1ull
@@ -366,26 +364,19 @@ int concentrator_check_tx_gains(const tx_gain_table *table)
     }
     for (unsigned i = 0; i < table->size; i++) {
         const tx_gain_entry *e = &table->lut[i];
-        if (e->dig_gain > 3) {
+        if (tx_gain_entry_usable(e))
+            continue;
+        if (e->dig_gain > TX_GAIN_DIG_MAX)
             LOG(LOG_ERR, "TX gain LUT: SX1301 digital gain must be between 0 and 3");
-            return -1;
-        }
-        if (e->dac_gain != 3) {
+        else if (e->dac_gain != TX_GAIN_DAC)
             LOG(LOG_ERR, "TX gain LUT: SX1257 DAC gains != 3 are not supported");
-            return -1;
-        }
-        if (e->mix_gain > 15) {
+        else if (e->mix_gain > TX_GAIN_MIX_MAX)
             LOG(LOG_ERR, "TX gain LUT: SX1257 mixer gain must not exceed 15");
-            return -1;
-        }
-        if (e->mix_gain < 8) {
+        else if (e->mix_gain < TX_GAIN_MIX_MIN)
             LOG(LOG_ERR, "TX gain LUT: SX1257 mixer gains < 8 are not supported");
-            return -1;
-        }
-        if (e->pa_gain > 3) {
+        else
             LOG(LOG_ERR, "TX gain LUT: External PA gain must not exceed 3");
-            return -1;
-        }
+        return -1;
     }
     return 0;
 }
@@ -1059,107 +1050,116 @@ int concentrator_receive(uint8_t max, rx_packet *packets)
             LOG(LOG_WARNING, "%u = INVALID NUMBER OF PACKETS TO FETCH, ABORTING", header[0]);
             break;
         }
-        rx_packet *p = &packets[n];
         const uint16_t size = header[4];
-        p->size = size;
         if (reg_read_burst(REG_RX_DATA, scratch, (uint16_t)(size + RX_METADATA_SIZE)) != 0)
             break;
-        memcpy(p->payload, scratch, size);
-        const uint8_t *meta = scratch + size;
-        const uint8_t ifc = meta[0];
-        if (ifc >= LGW_IF_CHAIN_NB) {
-            LOG(LOG_WARNING, "%u NOT A VALID IF_CHAIN NUMBER, ABORTING", ifc);
+        const int r = concentrator_rx_decode(header, scratch, &packets[n]);
+        if (r < 0)
             break;
-        }
-        if (!hal_if[ifc].enable) {
-            /* A glitched read or a chain the chip should not run: nothing in the HAL describes
-             * this chain (its data rate may be 0), so the packet is dropped, not converted. */
-            LOG(LOG_WARNING, "%u IS A DISABLED IF_CHAIN, PACKET SKIPPED", ifc);
-            reg_write(REG_RX_FIFO_HEADER, 0);
-            continue;
-        }
-        p->if_chain = ifc;
-        p->rf_chain = hal_if[ifc].rf_chain;
-        p->freq_hz = hal_rf[p->rf_chain].freq_hz + (uint32_t)hal_if[ifc].freq_hz;
-        const float raw_rssi = (float)meta[5] + hal_rf[p->rf_chain].rssi_offset;
-        const uint8_t st = header[3] & 0x07;
-        bool crc_present = false;
-        switch (st) {
-        case 5: p->status = STAT_CRC_OK; crc_present = true; break;
-        case 7: p->status = STAT_CRC_BAD; crc_present = true; break;
-        case 1: p->status = STAT_NO_CRC; break;
-        default: p->status = STAT_UNDEFINED; break;
-        }
-        const uint32_t timestamp = (uint32_t)meta[6] | (uint32_t)meta[7] << 8 | (uint32_t)meta[8] << 16 |
-                                   (uint32_t)meta[9] << 24;
-        uint32_t correction = 0;
-        const uint8_t type = if_chain_type[ifc];
-        if (type == IF_LORA_MULTI || type == IF_LORA_STD) {
-            p->modulation = MOD_LORA;
-            p->snr_min = (float)(int8_t)meta[3] * 0.25f;
-            p->snr_max = (float)(int8_t)meta[4] * 0.25f;
-            p->snr = (float)(10.0 * log10((pow(10.0, p->snr_min / 10.0) + pow(10.0, p->snr_max / 10.0)) * 0.5));
-            p->bandwidth = type == IF_LORA_MULTI ? BW_125KHZ : hal_std_bandwidth;
-            const unsigned sf = (meta[1] >> 4) & 0x0F;
-            p->datarate = sf >= 7 && sf <= 12 ? 1u << (sf - 6) : 0;
-            const unsigned cr = (meta[1] >> 1) & 0x07;
-            p->coderate = cr >= 1 && cr <= 4 ? (uint8_t)cr : 0;
-            const uint32_t ldr = ((p->bandwidth == BW_125KHZ && (sf == 11 || sf == 12)) ||
-                                  (p->bandwidth == BW_250KHZ && sf == 12)) ? 1 : 0;
-            uint32_t delay = 0, divisor = 1;
-            bool known = true;
-            if (type == IF_LORA_MULTI) {
-                delay = 114;
-                divisor = 1;
-            } else {
-                switch (p->bandwidth) {
-                case BW_500KHZ: delay = 16; divisor = 4; break;
-                case BW_250KHZ: delay = 32; divisor = 2; break;
-                case BW_125KHZ: delay = 64; divisor = 1; break;
-                default:
-                    LOG(LOG_ERR, "UNEXPECTED VALUE %d IN SWITCH STATEMENT", p->bandwidth);
-                    known = false;
-                    break;
-                }
-            }
-            if (!known || sf < 6 || sf > 12) {
-                LOG(LOG_WARNING, "invalid packet, no timestamp correction");
-            } else {
-                const uint32_t l = size + (crc_present ? 2u : 0u);
-                if (2 * l + 7 == sf) {
-                    correction = delay + ((3u << (sf - 4)) + ((sf + 1) << (sf - 1))) / divisor + (64 * l + 160) / divisor;
-                } else {
-                    correction = delay + (((4 - ldr) << (sf - 4)) + ((sf + 1) << (sf - 1))) / divisor +
-                                 (4 * (cr + 4) * (((2 * l - sf + 6) % (sf - 2 * ldr)) + 1)) / divisor;
-                }
-            }
-            p->rssi = raw_rssi + (type == IF_LORA_MULTI ? 35.0f : 0.0f) + hal_rf[p->rf_chain].rssi_calib_offset;
-        } else if (type == IF_FSK_STD) {
-            p->modulation = MOD_FSK;
-            p->bandwidth = hal_fsk_bandwidth;
-            p->datarate = hal_fsk_datarate;
-            p->coderate = 0;
-            p->snr = p->snr_min = p->snr_max = -128.0f;
-            const double x = raw_rssi;
-            p->rssi = (float)(60.0 + 1.5351 * x + 0.003 * x * x);
-            correction = hal_fsk_datarate ? 680000 / hal_fsk_datarate - 20 : 0;
-        } else {
-            LOG(LOG_ERR, "UNEXPECTED PACKET ORIGIN");
-            p->modulation = MOD_UNDEFINED;
-            p->status = STAT_UNDEFINED;
-            p->bandwidth = 0;
-            p->datarate = 0;
-            p->coderate = 0;
-            p->rssi = p->snr = p->snr_min = p->snr_max = -128.0f;
-        }
-        p->count_us = timestamp - correction;
-        p->crc = (uint16_t)(meta[10] | meta[11] << 8);
         reg_write(REG_RX_FIFO_HEADER, 0);
+        if (r > 0)
+            continue;
         if (hal_led_rx != NULL)
             hal_led_rx->blink(hal_led_rx);
         n++;
     }
     return n;
+}
+
+int concentrator_rx_decode(const uint8_t header[RX_FIFO_HEADER_SIZE], const uint8_t *data, rx_packet *p)
+{
+    const uint16_t size = header[4];
+    p->size = size;
+    memcpy(p->payload, data, size);
+    const uint8_t *meta = data + size;
+    const uint8_t ifc = meta[0];
+    if (ifc >= LGW_IF_CHAIN_NB) {
+        LOG(LOG_WARNING, "%u NOT A VALID IF_CHAIN NUMBER, ABORTING", ifc);
+        return -1;
+    }
+    if (!hal_if[ifc].enable) {
+        /* A glitched read or a chain the chip should not run: nothing in the HAL describes
+         * this chain (its data rate may be 0), so the packet is dropped, not converted. */
+        LOG(LOG_WARNING, "%u IS A DISABLED IF_CHAIN, PACKET SKIPPED", ifc);
+        return 1;
+    }
+    p->if_chain = ifc;
+    p->rf_chain = hal_if[ifc].rf_chain;
+    p->freq_hz = hal_rf[p->rf_chain].freq_hz + (uint32_t)hal_if[ifc].freq_hz;
+    const float raw_rssi = (float)meta[5] + hal_rf[p->rf_chain].rssi_offset;
+    const uint8_t st = header[3] & 0x07;
+    bool crc_present = false;
+    switch (st) {
+    case 5: p->status = STAT_CRC_OK; crc_present = true; break;
+    case 7: p->status = STAT_CRC_BAD; crc_present = true; break;
+    case 1: p->status = STAT_NO_CRC; break;
+    default: p->status = STAT_UNDEFINED; break;
+    }
+    const uint32_t timestamp = (uint32_t)meta[6] | (uint32_t)meta[7] << 8 | (uint32_t)meta[8] << 16 |
+                               (uint32_t)meta[9] << 24;
+    uint32_t correction = 0;
+    const uint8_t type = if_chain_type[ifc];
+    if (type == IF_LORA_MULTI || type == IF_LORA_STD) {
+        p->modulation = MOD_LORA;
+        p->snr_min = (float)(int8_t)meta[3] * 0.25f;
+        p->snr_max = (float)(int8_t)meta[4] * 0.25f;
+        p->snr = (float)(10.0 * log10((pow(10.0, p->snr_min / 10.0) + pow(10.0, p->snr_max / 10.0)) * 0.5));
+        p->bandwidth = type == IF_LORA_MULTI ? BW_125KHZ : hal_std_bandwidth;
+        const unsigned sf = (meta[1] >> 4) & 0x0F;
+        p->datarate = sf >= 7 && sf <= 12 ? 1u << (sf - 6) : 0;
+        const unsigned cr = (meta[1] >> 1) & 0x07;
+        p->coderate = cr >= 1 && cr <= 4 ? (uint8_t)cr : 0;
+        const uint32_t ldr = ((p->bandwidth == BW_125KHZ && (sf == 11 || sf == 12)) ||
+                              (p->bandwidth == BW_250KHZ && sf == 12)) ? 1 : 0;
+        uint32_t delay = 0, divisor = 1;
+        bool known = true;
+        if (type == IF_LORA_MULTI) {
+            delay = 114;
+            divisor = 1;
+        } else {
+            switch (p->bandwidth) {
+            case BW_500KHZ: delay = 16; divisor = 4; break;
+            case BW_250KHZ: delay = 32; divisor = 2; break;
+            case BW_125KHZ: delay = 64; divisor = 1; break;
+            default:
+                LOG(LOG_ERR, "UNEXPECTED VALUE %d IN SWITCH STATEMENT", p->bandwidth);
+                known = false;
+                break;
+            }
+        }
+        if (!known || sf < 6 || sf > 12) {
+            LOG(LOG_WARNING, "invalid packet, no timestamp correction");
+        } else {
+            const uint32_t l = size + (crc_present ? 2u : 0u);
+            if (2 * l + 7 == sf) {
+                correction = delay + ((3u << (sf - 4)) + ((sf + 1) << (sf - 1))) / divisor + (64 * l + 160) / divisor;
+            } else {
+                correction = delay + (((4 - ldr) << (sf - 4)) + ((sf + 1) << (sf - 1))) / divisor +
+                             (4 * (cr + 4) * (((2 * l - sf + 6) % (sf - 2 * ldr)) + 1)) / divisor;
+            }
+        }
+        p->rssi = raw_rssi + (type == IF_LORA_MULTI ? 35.0f : 0.0f) + hal_rf[p->rf_chain].rssi_calib_offset;
+    } else if (type == IF_FSK_STD) {
+        p->modulation = MOD_FSK;
+        p->bandwidth = hal_fsk_bandwidth;
+        p->datarate = hal_fsk_datarate;
+        p->coderate = 0;
+        p->snr = p->snr_min = p->snr_max = -128.0f;
+        const double x = raw_rssi;
+        p->rssi = (float)(60.0 + 1.5351 * x + 0.003 * x * x);
+        correction = hal_fsk_datarate ? 680000 / hal_fsk_datarate - 20 : 0;
+    } else {
+        LOG(LOG_ERR, "UNEXPECTED PACKET ORIGIN");
+        p->modulation = MOD_UNDEFINED;
+        p->status = STAT_UNDEFINED;
+        p->bandwidth = 0;
+        p->datarate = 0;
+        p->coderate = 0;
+        p->rssi = p->snr = p->snr_min = p->snr_max = -128.0f;
+    }
+    p->count_us = timestamp - correction;
+    p->crc = (uint16_t)(meta[10] | meta[11] << 8);
+    return 0;
 }
 
 int concentrator_status(uint8_t select, uint8_t *status)

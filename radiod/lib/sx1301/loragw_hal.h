@@ -120,6 +120,21 @@ typedef struct tx_gain_table {
     uint8_t size;
 } tx_gain_table;
 
+/* The gains a TX gain entry may hold: the SX1301's digital gain, the SX1257's DAC and mixer gains
+ * and the external PA's gain. */
+#define TX_GAIN_DIG_MAX 3
+#define TX_GAIN_DAC 3
+#define TX_GAIN_MIX_MIN 8
+#define TX_GAIN_MIX_MAX 15
+#define TX_GAIN_PA_MAX 3
+
+/* Whether the concentrator takes the entry (concentrator_check_tx_gains says why not). */
+static inline bool tx_gain_entry_usable(const tx_gain_entry *e)
+{
+    return e->dig_gain <= TX_GAIN_DIG_MAX && e->dac_gain == TX_GAIN_DAC && e->mix_gain >= TX_GAIN_MIX_MIN &&
+           e->mix_gain <= TX_GAIN_MIX_MAX && e->pa_gain <= TX_GAIN_PA_MAX;
+}
+
 typedef struct rxrf_config {
     bool enable;
     uint32_t freq_hz;
@@ -212,6 +227,15 @@ int concentrator_stop(void);
  * per start. Nothing while the concentrator is stopped. */
 void concentrator_tx_led_blink(void);
 int concentrator_receive(uint8_t max, rx_packet *packets);
+
+/* An entry of the RX FIFO as the chip hands it: a header, then the payload (header[4] bytes) and
+ * its metadata. */
+#define RX_FIFO_HEADER_SIZE 5
+#define RX_METADATA_SIZE 16
+/* Decodes one entry into *p with the IF and RF chains as the HAL was given them; touches no chip.
+ * data holds header[4] + RX_METADATA_SIZE bytes. 0: a packet; 1: an entry of a disabled IF chain,
+ * skipped; -1: an IF chain number that no chip has, which ends the read (each logged). */
+int concentrator_rx_decode(const uint8_t header[RX_FIFO_HEADER_SIZE], const uint8_t *data, rx_packet *p);
 int concentrator_status(uint8_t select, uint8_t *status);
 int concentrator_get_counter(uint32_t *count_us);
 uint32_t concentrator_time_on_air(const tx_packet *packet);

@@ -227,18 +227,32 @@ static int tx_check_ahead(struct core *c, const tx_packet *p, uint16_t delay)
     return 0;
 }
 
-/* After the trigger of a timestamped packet: a counter past the start leaves open whether the
- * trigger reached the chip in time. A packet started late is a lost downlink reported as sent, so
- * the doubt aborts it. */
+/* After the trigger of a timestamped packet. A counter read before the start proves that the
+ * trigger reached the chip in time. One read after it proves nothing: the counter is read once the
+ * write has returned, and a thread held between the two (a loaded machine) reads a time long past
+ * a write that landed in time. The chip then tells: a trigger that met its start has the packet on
+ * air (or done), one that came after it leaves the packet scheduled, waiting for the counter to
+ * come round again. Only the packet still scheduled past its start is aborted: aborting on the
+ * doubt alone cut packets off the air that had started on time. */
 static int tx_check_start_met(struct core *c, const tx_packet *p, uint16_t delay)
 {
     uint32_t now = 0;
     const uint32_t start = p->count_us - delay;
     if (tx_counter_now(c, &now) == 0 && (int32_t)(start - now) > 0)
         return 0;
+    for (;;) {
+        uint8_t status = TX_STATUS_UNKNOWN;
+        if (concentrator_status(TX_STATUS, &status) != 0)
+            break;
+        if (status != TX_SCHEDULED)
+            return 0;
+        /* Scheduled is the rule until the packet's own start, a little after the trigger's. */
+        if (tx_counter_now(c, &now) != 0 || (int32_t)(now - p->count_us) > (int32_t)TX_START_SLACK_US)
+            break;
+    }
     concentrator_abort_tx();
-    LOG(LOG_ERR, "The trigger may have reached the chip after the start, aborted (current=%u, packet=%u, start=%u)",
-        now, p->count_us, start);
+    LOG(LOG_ERR, "The trigger reached the chip after the start, aborted (current=%u, packet=%u, start=%u)", now,
+        p->count_us, start);
     return CONCENTRATOR_TX_TOO_LATE;
 }
 

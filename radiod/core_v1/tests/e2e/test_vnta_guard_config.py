@@ -3,10 +3,12 @@ whose radio 0 frequency would divide by zero at the start, or whose LBT channel 
 reach of the FPGA design's 8-bit offset register, ends the start with a log line (exit status 1);
 remote configuration calls that the back-end's own checks refuse (a radio outside its band, an FSK
 bit rate the chip does not demodulate or of 0, channels at 0 or 4294967295 Hz that the plan would put
-on a radio left without a centre, an LBT channel no design can sense) are answered FAILED,
+on a radio left without a centre, an LBT channel no design can sense, an inverted TX range or one
+outside the radio's band, more ranges than radios, a LoRa channel without a data rate, a beacon power
+the signed byte cannot hold, beacons on no frequency) are answered FAILED,
 keep nothing and commit nothing; a commit whose files, read as the restart will read them, would
 not start is refused and the first file stays as it was. A valid change still commits, and the
-daemon starts again with it."""
+daemon starts again with it, saying at the default level in one line what runs."""
 import json
 import os
 
@@ -79,6 +81,20 @@ try:
         ("set_lbt", "an LBT channel at 890 MHz on the 863 MHz design",
          "lbt_enable: true lbt_rssi_target: -80 channels_config { freq_hz: 868100000 scan_time_us: 128 } "
          "channels_config { freq_hz: 890000000 scan_time_us: 128 }"),
+        # Values that once were answered OK, written to the file and used after the restart.
+        ("set_freqranges", "an inverted TX range", "freqranges { tx_freq_min: 870000000 tx_freq_max: 863000000 }"),
+        ("set_freqranges", "a TX range at 4294967295 Hz",
+         "freqranges { tx_freq_min: 4294967295 tx_freq_max: 4294967295 }"),
+        ("set_freqranges", "1000 TX ranges",
+         " ".join(["freqranges { tx_freq_min: 863000000 tx_freq_max: 870000000 }"] * 1000)),
+        ("set_channels", "a LoRa channel without a data rate (once written as spread_factor -1)",
+         lora_channels(EU868) + " channels { modulation: LoRa central_frequency: 868300000 bandwidth: BW_250K }"),
+        ("set_beacons", "a beacon power of 4294967295 dBm (once written as -1)",
+         "beacon_enable: true beacon_freq_hz: 869525000 beacon_freq_nb: 1 beacon_freq_step: 0 beacon_sf: 9 "
+         "beacon_period: 128 beacon_power: 4294967295"),
+        ("set_beacons", "beacons on no frequency (once switched off at the next start)",
+         "beacon_enable: true beacon_freq_hz: 869525000 beacon_freq_nb: 0 beacon_freq_step: 0 beacon_sf: 9 "
+         "beacon_period: 128"),
     ]
     for service, what, text in calls:
         out = call(service, text)
@@ -118,8 +134,13 @@ try:
     planned = sorted(sx["radio_%d" % sx[k]["radio"]]["freq"] + sx[k]["if"]
                      for k in ("chan_multiSF_%d" % i for i in range(8)) if sx[k]["enable"])
     check(planned == [867100000, 867300000, 867500000], "the first file holds the new plan (%s)" % planned)
-    radiod = Radiod(board, first, log="radiod3.log")
-    check(radiod.wait_for("Demodulator synchronized with MONOTONIC"), "radiod-vnta starts again with the committed file")
+    # At the default level (no -v): one line says what runs.
+    radiod = Radiod(board, first, log="radiod3.log", verbosity=0)
+    check(radiod.wait_for("Started radiod"), "radiod-vnta starts again with the committed file")
+    started = [l for l in radiod.text().splitlines() if "Started radiod" in l]
+    check(len(started) == 1 and "<4> Started radiod 2.5.2: SX1301 board " in started[0] and
+          "channels 867.1 867.3 867.5 " in started[0] and started[0].endswith(" MHz"),
+          "at the default level the start says version, board and channels in one line (%s)" % started)
     rc, _ = radiod.stop()
     check(rc == 0, "radiod-vnta stops cleanly")
     check_board_clean(board)

@@ -3,7 +3,9 @@ vboard process stopped) across a downlink's start, the just-in-time thread can h
 after that start. radiod refuses it with TOO_LATE (BAD_TIMING on the API), counts it in
 downlink_too_late, and the board emits nothing late. A beacon whose pulse passes during such a stall
 is dropped, logged and counted in beacon_dropped, and never leaves on a later pulse. Downlinks and
-beacons after the stall go out on time."""
+beacons after the stall go out on time. A trigger that reached the chip in time but whose write
+was answered after the start (a host held after its write learns of it late) is no late packet:
+the chip has it on air, and radiod keeps it (TRANSMITTED), where it once cut it off the air."""
 import os
 import signal
 import time
@@ -80,7 +82,7 @@ try:
     check(not [e for e in board.txlog() if e["payload"] == "1a7e" and "aborted_at" not in e],
           "the board emitted nothing of it")
     check("Downlink too late to send" in radiod.text() or "Too late to trigger" in radiod.text() or
-          "may have reached the chip after the start" in radiod.text(), "the log says it was too late")
+          "reached the chip after the start" in radiod.text(), "the log says it was too late")
 
     # ---- downlinks after the stall go out on time ----
     # A loaded machine may still hand one over too late: it is then refused as well, never sent
@@ -134,7 +136,32 @@ try:
         gps_s = round((start_us + (TAI_OFFSET - GPS_EPOCH_TAI) * 1000000) / 1e6)
         check(gps_s % PERIOD == 0 and gps_s != pulse + 1,
               "no beacon a second late: the one after the stall leaves at %d, a period boundary" % gps_s)
-    check(stat("downlink_too_late") == len(outcomes), "no other downlink was counted late")
+    # ---- a trigger in time whose write is answered after the start ----
+    # The board answers the trigger's transfer 60 ms after taking it, past the start of a packet
+    # handed over 30 ms ahead: the host reads a counter past the start. SF12 keeps the packet on air
+    # for a second, so that the chip reports it emitting (or done) whenever the host asks.
+    # A loaded machine may hand one over after its time: refused and counted, and the next pushed.
+    board.fault("sx1301.trigger_answer_delay_us", 60000)
+    answered_late = []
+    for message_id in range(7101, 7106):
+        wait_mid_period()
+        payload = "3c%02x" % (message_id - 7100)
+        target = (board.counter() + LEAD_US) % WRAP
+        push(lora_downlink(message_id, payload, 868100000, counter=target, sf=5))
+        status = events(sub.wait_for(lambda lines: message_id in events(lines), 60)).get(message_id)
+        triggered = [e for e in board.txlog() if e["payload"] == payload]
+        answered_late.append((status, [(e["late"], e.get("on_air_us")) for e in triggered]))
+        if len(triggered) == 1 and not triggered[0]["late"]:
+            break
+        check(status == "BAD_TIMING" and all("aborted_at" in e for e in triggered),
+              "downlink %d, handed over after its time on this loaded machine, is refused (%s)"
+              % (message_id, answered_late[-1]))
+    board.fault("sx1301.trigger_answer_delay_us", 0)
+    print("triggers answered late: %s" % answered_late, flush=True)
+    check(answered_late[-1] == ("TRANSMITTED", [(False, None)]),
+          "a trigger that reached the chip in time is kept on air and reported TRANSMITTED, however late its "
+          "write was answered (%s)" % answered_late)
+    check(stat("downlink_too_late") == len(outcomes) + len(answered_late) - 1, "no other downlink was counted late")
     sub.close()
     rc, _ = radiod.stop()
     check(rc == 0, "radiod-vnta stops cleanly")

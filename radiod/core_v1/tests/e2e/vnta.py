@@ -123,7 +123,7 @@ def board_answers_first(board):
 
 def emitted(board):
     """The board's TX log without the transmissions radiod aborted right after their trigger (one
-    whose trigger may have reached the chip after its start is refused as too late, not sent)."""
+    whose trigger reached the chip after its start is refused as too late, not sent)."""
     return [e for e in board.txlog() if "aborted_at" not in e]
 
 

@@ -12,12 +12,14 @@ of the start; with PPS the uplinks carry TAI time, once it stops UNIX time; a sc
 histogram reads board 0's noise level, board 1 (listening before it talks) is busy. Board 0 emits
 the class-B beacon on the pulse of each period boundary of GPS time, its two CRCs right; a
 downlink asked at 27 dBm on antenna 2 leaves board 1 with the gain entry its table allows for it;
-board 1's listen-before-talk refuses a busy channel (CHANNEL_BUSY) and a frequency no TX chain
-covers is refused (TRANSMISSION_FAILED); a continuous wave overrides board 0's registers and gives
+board 1's listen-before-talk refuses a busy channel (CHANNEL_BUSY), a frequency no TX chain
+covers is refused (TRANSMISSION_FAILED) and FSK bit rates the chips do not send
+(BAD_TRANSMISSION_FORMAT); a continuous wave overrides board 0's registers and gives
 them back, also when its carrier never starts, a second one is refused while it runs and a stop
 without one is answered OK; plans the boards could not work with (channels at 0 Hz and at
-4294967295 Hz, an FSK bit rate of 0, no channel at all, an inverted TX range, LBT on a channel the
-boards do not receive or without a transmit time, beacons at 0 Hz or hopping past 32 bits) are
+4294967295 Hz, an FSK bit rate of 0, no channel at all, an inverted TX range, one at 4294967295 Hz,
+1000 of them, LBT on a channel the boards do not receive or without a transmit time, beacons at 0 Hz,
+hopping past 32 bits, on no frequency or at 4294967295 dBm) are
 answered FAILED and kept nowhere; a new channel plan, applied, replaces the first file in one piece
 keeping gain tables and keys, without a power cycle, and ends the daemon with exit status 0. The
 just-in-time thread never reports its idle queue as a failure. Starts on faulty files and boards are test_brevan_faults.py's."""
@@ -111,6 +113,9 @@ try:
     t0 = time.monotonic()
     radiod = driver.Radiod(board, [good], program=RADIOD_BREVAN, tai_offset=TAI_OFFSET)
     check(radiod.wait_for(STARTED, timeout=180), "radiod-brevan started on the virtual board (STARTED published)")
+    check(radiod.wait_for("<4> Started radiod 2.5.2: 2 board(s): board #0 in slot 1, channels ", timeout=10) and
+          "; board #1 in slot 3, channels " in radiod.text(),
+          "one line at the default level says version, boards and their channels")
     start_s = time.monotonic() - t0
     print("start time: %.1f s" % start_s, flush=True)
     text = radiod.text()
@@ -209,6 +214,19 @@ try:
     # Right after a beacon: the next one is 16 s away and reserves only its last 3 s.
     sent_id, sent, sent_in_time = downlink(1, "c0ffee01", False, power=27)
     busy_id, busy, busy_in_time = downlink(2, "c0ffee02", True)
+    # FSK bit rates the chips cannot send (499 b/s, above 250 kb/s, from 32 Mb/s on a divider of 0)
+    # are refused on arrival, never queued nor reported sent.
+    FSK_RATES = (499, 250001, 1000000, 32000000, 32000001)
+    for k, rate in enumerate(FSK_RATES):
+        push('gfsk { message_id: %d payload: "\\x01\\x02" required_transmissions: 1 configurations { radio_id: 0 '
+             'frequency: 868800000 bitrate: %d power: 14 frequency_deviation: 25000 '
+             'timings { transmission_id: 1 priority: 1 } } }' % (500 + k, rate))
+    fsk = wait_until(lambda: [events(sub.lines()).get(500 + k) for k in range(len(FSK_RATES))]
+                     if all(500 + k in events(sub.lines()) for k in range(len(FSK_RATES))) else None, 30)
+    check(fsk == ["BAD_TRANSMISSION_FORMAT"] * len(FSK_RATES) and
+          all("Unsupported bit rate: %d b/s" % r in radiod.text() for r in FSK_RATES) and
+          not [e for e in board.txlog() if e["payload"] == "0102"],
+          "FSK downlinks at bit rates the chips do not send are refused, none sent (%s)" % fsk)
     lines = sub.lines()
     sub.close()
     statuses = events(lines)
@@ -366,11 +384,18 @@ try:
                         "beacon_period: 128"),
         ("set_beacons", "beacon_enable: true beacon_freq_hz: 869525000 beacon_freq_nb: 2 beacon_freq_step: "
                         "4294967295 beacon_sf: 9 beacon_period: 128"),
+        # Values once answered OK, written to the file and used after the restart.
+        ("set_freqranges", "freqranges { tx_freq_min: 4294967295 tx_freq_max: 4294967295 }"),
+        ("set_freqranges", " ".join(["freqranges { tx_freq_min: 863000000 tx_freq_max: 870000000 }"] * 1000)),
+        ("set_beacons", "beacon_enable: true beacon_freq_hz: 869525000 beacon_freq_nb: 1 beacon_freq_step: 0 "
+                        "beacon_sf: 9 beacon_period: 128 beacon_power: 4294967295"),
+        ("set_beacons", "beacon_enable: true beacon_freq_hz: 869525000 beacon_freq_nb: 0 beacon_freq_step: 0 "
+                        "beacon_sf: 9 beacon_period: 128"),
     ]
     answers = [driver.radioapi("call", driver.CONTROL, service, text) for service, text in IMPOSSIBLE]
     refused = [(s, a.stdout.strip()) for (s, _), a in zip(IMPOSSIBLE, answers) if a.returncode != 0 and "FAILED" in a.stdout]
     check(len(refused) == len(IMPOSSIBLE), "plans that cannot work are answered FAILED (%s)" %
-          [(s, t, a.stdout.strip()) for (s, t), a in zip(IMPOSSIBLE, answers) if (s, a.stdout.strip()) not in refused])
+          [(s, t[:120], a.stdout.strip()) for (s, t), a in zip(IMPOSSIBLE, answers) if (s, a.stdout.strip()) not in refused])
 
     # ---- a new channel plan, applied: the first file rewritten in one piece, nothing lost ----
     edges = len(board.power_edges())
