@@ -129,6 +129,20 @@ class Board:
     def violations(self):
         return self.state("violations")["count"]
 
+    def pid(self):
+        """vboard's process id (it runs as a daemon of its own), or None: for measurements that
+        read its /proc entry."""
+        exe = os.path.realpath(VBOARD)
+        for entry in os.listdir("/proc"):
+            if not entry.isdigit():
+                continue
+            try:
+                if os.readlink("/proc/%s/exe" % entry) == exe and self.dir in open("/proc/%s/cmdline" % entry).read():
+                    return int(entry)
+            except OSError:
+                continue
+        return None
+
     def run(self, *command, timeout=60):
         """A program in the board's environment (it sees the board's devices): CompletedProcess."""
         return subprocess.run(list(command), env=self.env, capture_output=True, text=True, timeout=timeout)

@@ -743,7 +743,10 @@ int Board::handle_write(Watched &w, const std::string &data, bool synchronous)
     case FileKind::LedShot: {
         Led &led = leds_[w.led];
         led.shots++;
-        write_file(w.path, "");
+        // A shot handed over by the preload never reached the file; one written behind it is
+        // wiped, so that the next shot changes the file again.
+        if (!synchronous)
+            write_file(w.path, "");
         return 0;
     }
     case FileKind::LedBrightness:

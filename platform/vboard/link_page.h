@@ -21,7 +21,9 @@
  * unless the program runs on its CPU (client_cpu), where watching would only keep the program
  * from running; the program spins for its answer only while the thread is awake on another CPU,
  * and skips the FUTEX_WAKE while the thread is awake (the thread clears server_awake, then looks
- * at request_seq once more before it sleeps).
+ * at request_seq once more before it sleeps). The other way alike: the thread wakes the program
+ * only when it sleeps for its answer (client_asleep = 1, set before it looks at answer_seq once
+ * more and waits), so that an answer to a program that spins costs no system call.
  *
  * gone turns 1 when vboard closes the link; later requests fail with ESHUTDOWN, as on a spidev
  * whose device went away.
@@ -51,7 +53,7 @@ struct vboard_link_page {
     uint32_t server_awake; /* the link's thread watches request_seq without sleeping */
     int32_t server_cpu;    /* where it runs (-1 unknown) */
     int32_t client_cpu;    /* where the program posted its last request (-1 unknown) */
-    uint32_t reserved;
+    uint32_t client_asleep; /* the program waits for its answer on the futex */
     uint64_t request;     /* the ioctl's request number */
     int64_t result;       /* the ioctl's result when error is 0 */
     int32_t error;        /* errno of a failed ioctl, else 0 */

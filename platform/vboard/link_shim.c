@@ -9,12 +9,13 @@
  * cannot be had (no VBOARD_LINK_SOCKET, vboard refused it, or VBOARD_SPI_LINK=umockdev in the
  * environment when the link is first needed), goes on to umockdev as before.
  *
- * The program's buffers are read and written with process_vm_readv/writev on the process itself,
- * so that a bad pointer fails the ioctl with EFAULT, as the kernel's copy would, instead of
- * crashing the program inside the library.
+ * The program's buffers are copied with memcpy under a guard against faults (below), so that a
+ * bad pointer fails the ioctl with EFAULT, as the kernel's copy would, instead of crashing the
+ * program inside the library, and a transfer costs no system call besides its wake-ups.
  */
 #define _GNU_SOURCE
 #include "link_page.h"
+#include "shim_fds.h"
 #include "shim_socket.h"
 
 #include <dirent.h>
@@ -26,6 +27,8 @@
 #include <poll.h>
 #include <pthread.h>
 #include <sched.h>
+#include <setjmp.h>
+#include <signal.h>
 #include <stdarg.h>
 #include <stddef.h>
 #include <stdint.h>
@@ -107,9 +110,16 @@ static void scan_dir(const char *root, const char *rel)
     closedir(d);
 }
 
+/* The node behind each descriptor already seen in a spidev ioctl (shim_fds.h): index + 1. */
+static uint64_t node_noted[SHIM_FDS];
+
 /* The node behind fd, or NULL when it is none of the testbed's spidev nodes. */
 static struct node *node_of(int fd)
 {
+    const uint64_t noted = fd >= 0 && fd < SHIM_FDS ? __atomic_load_n(&node_noted[fd], __ATOMIC_ACQUIRE) : 0;
+    const uint32_t known = shim_fd_recall(fd, noted);
+    if (known)
+        return &nodes[known - 1];
     pthread_mutex_lock(&table_lock);
     if (!table_built) {
         const char *root = getenv("UMOCKDEV_DIR");
@@ -120,13 +130,127 @@ static struct node *node_of(int fd)
     pthread_mutex_unlock(&table_lock);
     if (node_count == 0)
         return NULL;
+    const uint32_t epoch = shim_fd_epoch(fd);
     struct stat st;
     if (fstat(fd, &st) != 0 || !S_ISCHR(st.st_mode))
         return NULL;
     for (int i = 0; i < node_count; i++)
-        if (nodes[i].rdev == st.st_rdev)
+        if (nodes[i].rdev == st.st_rdev) {
+            const uint64_t note = shim_fd_note(fd, epoch, (uint32_t)i + 1);
+            if (note)
+                __atomic_store_n(&node_noted[fd], note, __ATOMIC_RELEASE);
             return &nodes[i];
+        }
     return NULL;
+}
+
+/* ---------------------------------------------------------------- the program's memory */
+
+/* A copy to or from the program's buffers fails as the kernel's copy does: a pointer that does not
+ * lead to memory the program may read (or write, for what comes back) gives EFAULT and the program
+ * runs on. The copy is a plain memcpy under a guard: a fault inside it lands in on_fault, which
+ * jumps back out of the copy, as the kernel's copy routines take their faults through an
+ * exception table. So a transfer costs no system call of its own but its wake-ups. Faults
+ * outside a copy go on to what the program had installed before (or the default action). The
+ * guard goes in with the program's first link; a program that installs its own handler for
+ * SIGSEGV or SIGBUS after that takes a bad pointer's fault in that handler, where the kernel would
+ * have answered EFAULT. Where the guard cannot be installed the copy takes process_vm_readv/writev
+ * on the process itself. */
+
+static __thread sigjmp_buf *fault_guard __attribute__((tls_model("initial-exec")));
+static struct sigaction fault_before[2]; /* SIGSEGV and SIGBUS as the program had them */
+static int guarded;                       /* the guard is installed */
+static pthread_once_t guard_once = PTHREAD_ONCE_INIT;
+
+static void on_fault(int sig, siginfo_t *info, void *context)
+{
+    sigjmp_buf *g = fault_guard;
+    if (g) {
+        fault_guard = NULL;
+        siglongjmp(*g, 1);
+    }
+    const struct sigaction *was = &fault_before[sig == SIGBUS];
+    if (was->sa_flags & SA_SIGINFO) {
+        was->sa_sigaction(sig, info, context);
+        return;
+    }
+    if (was->sa_handler != SIG_DFL && was->sa_handler != SIG_IGN) {
+        was->sa_handler(sig);
+        return;
+    }
+    /* The default action: back in place, it takes the faulting instruction when it runs again
+     * (and a signal that some process sent, which no instruction repeats, is raised again). */
+    struct sigaction dfl;
+    memset(&dfl, 0, sizeof dfl);
+    dfl.sa_handler = SIG_DFL;
+    sigaction(sig, &dfl, NULL);
+    if (info->si_code <= 0)
+        raise(sig);
+}
+
+static void guard_install(void)
+{
+    struct sigaction sa;
+    memset(&sa, 0, sizeof sa);
+    sa.sa_sigaction = on_fault;
+    /* NODEFER: the jump out of the handler leaves the signal unblocked without a sigprocmask;
+     * ONSTACK: a program's stack overflow still reaches its handler on its alternate stack. */
+    sa.sa_flags = SA_SIGINFO | SA_NODEFER | SA_ONSTACK;
+    sigemptyset(&sa.sa_mask);
+    if (sigaction(SIGSEGV, NULL, &fault_before[0]) != 0 || sigaction(SIGBUS, NULL, &fault_before[1]) != 0)
+        return;
+    if (sigaction(SIGSEGV, &sa, NULL) != 0)
+        return;
+    if (sigaction(SIGBUS, &sa, NULL) != 0) {
+        sigaction(SIGSEGV, &fault_before[0], NULL);
+        return;
+    }
+    guarded = 1;
+}
+
+/* 0, or EFAULT when either side does not lead to len bytes of the program's memory. */
+static int copy_guarded(void *to, const void *from, size_t len)
+{
+    sigjmp_buf env;
+    if (sigsetjmp(env, 0) != 0) {
+        __atomic_signal_fence(__ATOMIC_SEQ_CST);
+        return EFAULT;
+    }
+    fault_guard = &env;
+    __atomic_signal_fence(__ATOMIC_SEQ_CST);
+    memcpy(to, from, len);
+    __atomic_signal_fence(__ATOMIC_SEQ_CST);
+    fault_guard = NULL;
+    return 0;
+}
+
+static int copy_checked(void *to, const void *from, size_t len, int into_program)
+{
+    struct iovec local = {into_program ? (void *)from : to, len};
+    struct iovec remote = {into_program ? to : (void *)from, len};
+    ssize_t n = into_program ? process_vm_writev(getpid(), &local, 1, &remote, 1, 0)
+                             : process_vm_readv(getpid(), &local, 1, &remote, 1, 0);
+    if (n == (ssize_t)len)
+        return 0;
+    if (n < 0 && (errno == ENOSYS || errno == EPERM)) {
+        memcpy(to, from, len);
+        return 0;
+    }
+    return EFAULT;
+}
+
+static int copy_in(void *to, const void *from, size_t len)
+{
+    if (len == 0)
+        return 0;
+    return guarded ? copy_guarded(to, from, len) : copy_checked(to, from, len, 0);
+}
+
+static int copy_out(void *to, const void *from, size_t len)
+{
+    if (len == 0)
+        return 0;
+    return guarded ? copy_guarded(to, from, len) : copy_checked(to, from, len, 1);
 }
 
 /* ---------------------------------------------------------------- setting a link up */
@@ -184,6 +308,7 @@ static void link_open(struct node *n)
         why = strerror(verdict);
         goto out;
     }
+    pthread_once(&guard_once, guard_install);
     n->page = page;
     n->sock = sock;
     n->seq = 0;
@@ -224,36 +349,6 @@ __attribute__((constructor)) static void link_shim_init(void)
 }
 
 /* ---------------------------------------------------------------- one request */
-
-static int copy_in(void *to, const void *from, size_t len)
-{
-    if (len == 0)
-        return 0;
-    struct iovec local = {to, len}, remote = {(void *)from, len};
-    ssize_t n = process_vm_readv(getpid(), &local, 1, &remote, 1, 0);
-    if (n == (ssize_t)len)
-        return 0;
-    if (n < 0 && (errno == ENOSYS || errno == EPERM)) {
-        memcpy(to, from, len);
-        return 0;
-    }
-    return EFAULT;
-}
-
-static int copy_out(void *to, const void *from, size_t len)
-{
-    if (len == 0)
-        return 0;
-    struct iovec local = {(void *)from, len}, remote = {to, len};
-    ssize_t n = process_vm_writev(getpid(), &local, 1, &remote, 1, 0);
-    if (n == (ssize_t)len)
-        return 0;
-    if (n < 0 && (errno == ENOSYS || errno == EPERM)) {
-        memcpy(to, from, len);
-        return 0;
-    }
-    return EFAULT;
-}
 
 static long elapsed_ns(const struct timespec *since)
 {
@@ -300,7 +395,17 @@ static int round_trip(struct node *n)
             continue;
         }
         struct timespec ts = {0, CHECK_NS};
-        if (syscall(SYS_futex, &p->answer_seq, FUTEX_WAIT, a, &ts, NULL, 0) != 0 && errno == ETIMEDOUT) {
+        /* Asleep from here: an answer stored before this is seen by the look below (or by the
+         * futex's own comparison); one stored after it comes with a wake. */
+        __atomic_store_n(&p->client_asleep, 1, __ATOMIC_SEQ_CST);
+        if (__atomic_load_n(&p->answer_seq, __ATOMIC_SEQ_CST) != a) {
+            __atomic_store_n(&p->client_asleep, 0, __ATOMIC_RELAXED);
+            continue;
+        }
+        int slept = syscall(SYS_futex, &p->answer_seq, FUTEX_WAIT, a, &ts, NULL, 0);
+        int why = errno;
+        __atomic_store_n(&p->client_asleep, 0, __ATOMIC_RELAXED);
+        if (slept != 0 && why == ETIMEDOUT) {
             /* vboard killed outright leaves the word as it was: its end of the socket tells. */
             struct pollfd pfd = {n->sock, POLLIN, 0};
             if (poll(&pfd, 1, 0) > 0 && (pfd.revents & (POLLHUP | POLLERR | POLLIN)))

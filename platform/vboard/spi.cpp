@@ -175,7 +175,8 @@ SpiWire SpiBus::wire() const
 void SpiBus::clock(const uint8_t *tx, uint8_t *rx, size_t len, const SpiWire &wire)
 {
     memset(rx, 0, len);
-    std::vector<uint8_t> miso(len);
+    std::vector<uint8_t> &miso = miso_;
+    miso.resize(len);
     for (auto &a : slaves_) {
         if (!a.selected)
             continue;
@@ -189,7 +190,8 @@ void SpiBus::clock(const uint8_t *tx, uint8_t *rx, size_t len, const SpiWire &wi
 
 long SpiBus::message(SpiCaller &caller, unsigned n, int &err)
 {
-    std::vector<struct spi_ioc_transfer> t(n);
+    std::vector<struct spi_ioc_transfer> &t = xfers_;
+    t.assign(n, spi_ioc_transfer{});
     if ((err = caller.descriptors(t.data(), n)))
         return -1;
 
@@ -220,7 +222,7 @@ long SpiBus::message(SpiCaller &caller, unsigned n, int &err)
     board_.sync();
     messages_++;
     long total = 0;
-    std::vector<uint8_t> tx, rx;
+    std::vector<uint8_t> &tx = tx_, &rx = rx_;
     for (unsigned i = 0; i < n; i++) {
         tx.assign(t[i].len, 0);
         rx.assign(t[i].len, 0);

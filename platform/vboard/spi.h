@@ -17,9 +17,10 @@
 #include <string>
 #include <vector>
 
+#include <linux/spi/spidev.h>
+
 #include <nlohmann/json.hpp>
 
-struct spi_ioc_transfer;
 typedef struct _UMockdevIoctlClient UMockdevIoctlClient;
 
 namespace vboard {
@@ -87,6 +88,9 @@ private:
     std::vector<Attachment> slaves_;
     bool fail_ = false;   // fault knob: every transfer fails with EIO
     bool short_ = false;  // fault knob: a message reports one byte less than it moved
+    // Working space of a message, kept from one to the next (the board's lock serialises them).
+    std::vector<struct spi_ioc_transfer> xfers_;
+    std::vector<uint8_t> tx_, rx_, miso_;
     // counters
     uint64_t ioctls_ = 0, messages_ = 0, transfers_ = 0, bytes_ = 0, mode_writes_ = 0, speed_writes_ = 0, errors_ = 0;
 };

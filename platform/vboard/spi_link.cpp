@@ -13,7 +13,6 @@
 #include <fcntl.h>
 #include <linux/futex.h>
 #include <sys/mman.h>
-#include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
@@ -39,13 +38,13 @@ constexpr std::chrono::nanoseconds kLinger{50000};
 // is taken off it at any moment, and a request that finds it so waits a whole time slice (a wake-up
 // from the futex would have had it run at once).
 constexpr std::chrono::milliseconds kContendedPause{1000};
-
-// Times this thread was taken off its CPU against its will.
-long involuntary_switches()
-{
-    struct rusage ru;
-    return getrusage(RUSAGE_THREAD, &ru) == 0 ? ru.ru_nivcsw : 0;
-}
+// A turn of the watching loop takes well under a microsecond: a gap between two turns is time the
+// thread spent off its CPU, seen without asking the kernel (as getrusage would, at every answer).
+// Only a gap of the order of a time slice tells a contended CPU: a request waits that long for the
+// thread, where a wake-up would have run it at once. Shorter ones (an interrupt, a task that ran
+// briefly), frequent on a busy machine with many CPUs, cost a request less than a wake-up would,
+// and stopping to watch for a second after each of them cost every request of that second one.
+constexpr std::chrono::microseconds kPreemptedGap{1000};
 constexpr size_t kMaxFirstMessage = VBOARD_LINK_MAX_NODE;
 
 void futex_wait(uint32_t *word, uint32_t expected, long timeout_ns)
@@ -265,7 +264,8 @@ void SpiLinks::serve(Link &link, uint32_t seen)
     vboard_link_page *page = link.page;
     auto answered = std::chrono::steady_clock::now() - kLinger;
     auto contended_until = answered;
-    long switches = involuntary_switches();
+    auto last_turn = answered;  // the previous turn of the watching loop, when watching
+    bool watching = false;
     __atomic_store_n(&page->server_cpu, sched_getcpu(), __ATOMIC_RELAXED);
     __atomic_store_n(&page->server_awake, 1, __ATOMIC_SEQ_CST);
     for (;;) {
@@ -275,8 +275,12 @@ void SpiLinks::serve(Link &link, uint32_t seen)
                 return;
             const int cpu = sched_getcpu();
             const auto now = std::chrono::steady_clock::now();
-            if (cpu != __atomic_load_n(&page->client_cpu, __ATOMIC_RELAXED) && now - answered < kLinger &&
-                now >= contended_until) {
+            if (watching && now - last_turn > kPreemptedGap)
+                contended_until = now + kContendedPause;
+            last_turn = now;
+            watching = cpu != __atomic_load_n(&page->client_cpu, __ATOMIC_RELAXED) && now - answered < kLinger &&
+                       now >= contended_until;
+            if (watching) {
                 __atomic_store_n(&page->server_cpu, cpu, __ATOMIC_RELAXED);
                 cpu_relax();
                 continue;
@@ -297,12 +301,10 @@ void SpiLinks::serve(Link &link, uint32_t seen)
         answer(link);
         link.requests++;
         __atomic_store_n(&page->answer_seq, r, __ATOMIC_SEQ_CST);
-        futex_wake(&page->answer_seq);
-        answered = std::chrono::steady_clock::now();
-        const long now_switches = involuntary_switches();
-        if (now_switches != switches)
-            contended_until = answered + kContendedPause;
-        switches = now_switches;
+        if (__atomic_load_n(&page->client_asleep, __ATOMIC_SEQ_CST))
+            futex_wake(&page->answer_seq);
+        answered = last_turn = std::chrono::steady_clock::now();
+        watching = true;  // from the answer on, a long gap is time off the CPU too
     }
 }
 

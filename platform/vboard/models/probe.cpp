@@ -38,9 +38,9 @@ class ProbeTap : public SpiSlave {
 public:
     void select() override
     {
-        frames_.push_back(nlohmann::json{{"len", 0}, {"head", ""}, {"pieces", nlohmann::json::array()}});
-        if (frames_.size() > kFramesKept)
+        if (frames_.size() == kFramesKept)
             frames_.pop_front();
+        frames_.emplace_back();
         open_ = true;
     }
     void deselect() override { open_ = false; }
@@ -48,24 +48,47 @@ public:
     {
         if (!open_)
             select();
-        nlohmann::json &f = frames_.back();
-        std::string head = f["head"];
-        size_t have = head.size() / 2;
-        char b[4];
-        for (size_t i = 0; i < len && have + i < kHeadBytes; i++) {
-            snprintf(b, sizeof b, "%02x", tx ? tx[i] : 0);
-            head += b;
-        }
-        f["head"] = head;
-        f["len"] = f["len"].get<size_t>() + len;
-        if (f["pieces"].size() < kPiecesKept)
-            f["pieces"].push_back({len, wire.mode});
+        Frame &f = frames_.back();
+        for (size_t i = 0; i < len && f.head_len < kHeadBytes; i++)
+            f.head[f.head_len++] = tx ? tx[i] : 0;
+        f.len += len;
+        if (f.piece_count < kPiecesKept)
+            f.pieces[f.piece_count++] = Piece{len, wire.mode};
     }
-    nlohmann::json frames() const { return nlohmann::json(std::vector<nlohmann::json>(frames_.begin(), frames_.end())); }
+    nlohmann::json frames() const
+    {
+        nlohmann::json all = nlohmann::json::array();
+        for (const Frame &f : frames_) {
+            std::string head;
+            char b[4];
+            for (size_t i = 0; i < f.head_len; i++) {
+                snprintf(b, sizeof b, "%02x", f.head[i]);
+                head += b;
+            }
+            nlohmann::json pieces = nlohmann::json::array();
+            for (size_t i = 0; i < f.piece_count; i++)
+                pieces.push_back({f.pieces[i].len, f.pieces[i].mode});
+            all.push_back(nlohmann::json{{"len", f.len}, {"head", head}, {"pieces", pieces}});
+        }
+        return all;
+    }
     void clear() { frames_.clear(); open_ = false; }
 
 private:
-    std::deque<nlohmann::json> frames_;
+    // Kept as clocked and written out only when asked for: the probe sees every frame of every
+    // transfer, and a program's transfers should not wait for its bookkeeping.
+    struct Piece {
+        size_t len;
+        uint8_t mode;
+    };
+    struct Frame {
+        size_t len = 0;
+        uint8_t head[kHeadBytes] = {};
+        size_t head_len = 0;
+        Piece pieces[kPiecesKept] = {};
+        size_t piece_count = 0;
+    };
+    std::deque<Frame> frames_;
     bool open_ = false;
 };
 

@@ -1,16 +1,20 @@
 // The two ways a program's spidev ioctls reach the board (the fast link a program takes by
 // default, and umockdev's forwarding with VBOARD_SPI_LINK=umockdev) answer every ioctl alike:
 // the same results, the same errors, the same bytes, and the bus and the models see the same.
-// Run through the link alone: a program's bad pointers.
+// Run through the link alone: a program's bad pointers, what a transfer costs the program, and
+// what the link remembers of a descriptor.
+#include "syscall_count.h"
 #include "vboard_client.h"
 
 #include <cerrno>
+#include <csignal>
 #include <cstdlib>
 #include <cstring>
 #include <fcntl.h>
 #include <linux/spi/spidev.h>
 #include <sys/ioctl.h>
 #include <sys/mman.h>
+#include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -262,6 +266,99 @@ TEST(Link, RefusesBuffersThatAreNotTheProgramsWithEfault)
     }
     EXPECT_EQ(3, message(fd, {0x01}, 3, false).result) << "the link still works";
     close(fd);
+}
+
+// The guard that turns a bad pointer inside a copy into EFAULT takes only the faults of its
+// copies: any other fault of the program ends it as before (through the handler it had, a
+// sanitizer's report and exit status 1, or the default action).
+TEST(Link, AFaultOfTheProgramsOwnStillEndsIt)
+{
+    int fd = open(kNode, O_RDWR | O_CLOEXEC);
+    ASSERT_GE(fd, 0);
+    ASSERT_EQ(3, message(fd, {0x01}, 3, false).result) << "the guard is in place";
+    pid_t pid = fork();
+    if (pid == 0) {
+        const struct rlimit no_core = {0, 0};
+        setrlimit(RLIMIT_CORE, &no_core);
+        alarm(30);  // a fault taken for one of the link's would come back for ever
+        if (message(fd, {0x01}, 3, false).result != 3)
+            _exit(2);
+        *static_cast<volatile int *>(unmapped()) = 1;
+        _exit(3);
+    }
+    ASSERT_GT(pid, 0);
+    int status = 0;
+    ASSERT_EQ(pid, waitpid(pid, &status, 0));
+    close(fd);
+    const bool by_fault =
+        WIFSIGNALED(status) ? WTERMSIG(status) == SIGSEGV : WIFEXITED(status) && WEXITSTATUS(status) == 1;
+    EXPECT_TRUE(by_fault) << (WIFSIGNALED(status) ? "signal " + std::to_string(WTERMSIG(status))
+                                                   : "exit status " + std::to_string(WEXITSTATUS(status)));
+}
+
+// A transfer through the link costs the program no system call of its own: its buffers are copied
+// in its own memory, and its descriptor's node is known from its first transfer on. What is left
+// are the wake-ups, at most a FUTEX_WAKE and a FUTEX_WAIT each.
+TEST(Link, ATransferCostsNoSystemCallButItsWakeUps)
+{
+    vb::SyscallCount calls;
+    if (!calls.ok())
+        GTEST_SKIP() << calls.why_not();
+    int fd = open(kNode, O_RDWR | O_CLOEXEC);
+    ASSERT_GE(fd, 0);
+    const uint8_t command = 0x04;  // a burst from the RX data port
+    uint8_t rx[16];
+    struct spi_ioc_transfer t[2] = {};
+    t[0].tx_buf = reinterpret_cast<uintptr_t>(&command);
+    t[0].len = 1;
+    t[1].rx_buf = reinterpret_cast<uintptr_t>(rx);
+    t[1].len = sizeof rx;
+    ASSERT_EQ(17, ioctl(fd, SPI_IOC_MESSAGE(2), t));
+    constexpr int kTransfers = 200;
+    int answered = 0;
+    calls.start();
+    for (int i = 0; i < kTransfers; i++)
+        answered += ioctl(fd, SPI_IOC_MESSAGE(2), t) == 17;
+    const uint64_t made = calls.stop();
+    close(fd);
+    EXPECT_EQ(kTransfers, answered);
+    EXPECT_LE(made, 2u * kTransfers) << "system calls for " << kTransfers << " transfers";
+}
+
+// What the link knows of a descriptor ends with it: a number closed and taken again, or replaced
+// by dup2, leads to the node it names now.
+TEST(Link, ADescriptorTakenAgainLeadsToItsNewNode)
+{
+    const char *const other = "/dev/spidev1.0";
+    auto ioctls = [](const char *node) { return vb::state("spi")[node]["ioctls"].get<long>(); };
+    uint8_t mode = 0;
+    int own = open(kNode, O_RDWR | O_CLOEXEC), elsewhere = open(other, O_RDWR | O_CLOEXEC);
+    ASSERT_GE(own, 0);
+    ASSERT_GE(elsewhere, 0);
+    ASSERT_EQ(0, ioctl(own, SPI_IOC_RD_MODE, &mode));
+
+    // Closed, and the number given to the other node behind the library's back (F_DUPFD).
+    const int number = own;
+    ASSERT_EQ(0, close(own));
+    ASSERT_EQ(number, fcntl(elsewhere, F_DUPFD_CLOEXEC, number)) << "the number was free again";
+    long mine = ioctls(kNode), theirs = ioctls(other);
+    EXPECT_EQ(0, ioctl(number, SPI_IOC_RD_MODE, &mode));
+    EXPECT_EQ(mine, ioctls(kNode));
+    EXPECT_EQ(theirs + 1, ioctls(other)) << "closed and taken again";
+
+    // Replaced by dup2.
+    own = open(kNode, O_RDWR | O_CLOEXEC);
+    ASSERT_GE(own, 0);
+    ASSERT_EQ(0, ioctl(own, SPI_IOC_RD_MODE, &mode));
+    ASSERT_EQ(own, dup2(elsewhere, own));
+    mine = ioctls(kNode);
+    theirs = ioctls(other);
+    EXPECT_EQ(0, ioctl(own, SPI_IOC_RD_MODE, &mode));
+    EXPECT_EQ(mine, ioctls(kNode));
+    EXPECT_EQ(theirs + 1, ioctls(other)) << "replaced by dup2";
+    close(own);
+    close(number);
+    close(elsewhere);
 }
 
 }  // namespace

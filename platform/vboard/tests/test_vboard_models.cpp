@@ -1,10 +1,12 @@
 // The board's models driven from outside, as the hardware would be, with raw spidev ioctls and
 // sysfs writes: a right sequence works, and each wrong one fails the way the hardware fails.
 #include "fw_images.h"
+#include "syscall_count.h"
 #include "vboard_client.h"
 
 #include <cerrno>
 #include <cstring>
+#include <dlfcn.h>
 #include <fcntl.h>
 #include <linux/spi/spidev.h>
 #include <sys/ioctl.h>
@@ -382,6 +384,90 @@ TEST_F(Board, SysfsActsLikeTheKernel)
     }
     EXPECT_NE(a, b) << "a pulse every second";
     EXPECT_NE(std::string::npos, b.find('#')) << "seconds.nanoseconds#sequence";
+}
+
+// The preload hands a write(2) on a board file to the board and any other write on (to umockdev's
+// preload, then the kernel), knowing from a descriptor's first write which it is: from then on a
+// board write costs its round trip to the board (a send and a receive), and any other write what
+// it costs beneath the preload.
+TEST_F(Board, AWriteCostsNoLookUpOnceItsDescriptorIsKnown)
+{
+    using write_fn = ssize_t (*)(int, const void *, size_t);
+    void *umockdev = dlopen("libumockdev-preload.so.0", RTLD_NOW | RTLD_NOLOAD);
+    const write_fn beneath = umockdev ? reinterpret_cast<write_fn>(dlsym(umockdev, "write")) : nullptr;
+    ASSERT_NE(beneath, nullptr) << "the program runs under umockdev's preload";
+    vb::SyscallCount calls;
+    if (!calls.ok())
+        GTEST_SKIP() << calls.why_not();
+    const std::string led = "/sys/class/leds/led3:green:lora/";
+    ASSERT_EQ(0, sysfs_write(led + "trigger", "oneshot"));
+    int shot = open((led + "shot").c_str(), O_WRONLY | O_CLOEXEC);
+    ASSERT_GE(shot, 0);
+    int pipe_ends[2];
+    ASSERT_EQ(0, pipe2(pipe_ends, O_CLOEXEC));
+    ASSERT_EQ(1, write(shot, "1", 1));
+    ASSERT_EQ(1, write(pipe_ends[1], "x", 1));
+    const int shots = vb::state("leds")["led3:green:lora"]["shots"].get<int>();
+    constexpr int kWrites = 20;
+    int done = 0;
+    calls.start();
+    for (int i = 0; i < kWrites; i++)
+        done += write(shot, "1", 1) == 1;
+    const uint64_t to_board = calls.stop();
+    calls.start();
+    for (int i = 0; i < kWrites; i++)
+        done += write(pipe_ends[1], "x", 1) == 1;
+    const uint64_t to_pipe = calls.stop();
+    calls.start();
+    for (int i = 0; i < kWrites; i++)
+        done += beneath(pipe_ends[1], "x", 1) == 1;
+    const uint64_t to_pipe_beneath = calls.stop();
+    EXPECT_EQ(3 * kWrites, done);
+    EXPECT_EQ(shots + kWrites, vb::state("leds")["led3:green:lora"]["shots"].get<int>());
+    EXPECT_LE(to_board, 2u * kWrites) << "system calls for " << kWrites << " shots";
+    EXPECT_EQ(to_pipe, to_pipe_beneath) << "system calls for " << kWrites << " writes to a pipe";
+    dlclose(umockdev);
+    close(shot);
+    close(pipe_ends[0]);
+    close(pipe_ends[1]);
+}
+
+// What the preload knows of a descriptor ends with it: a number closed and taken again, or
+// replaced by dup2, takes the way of the file it names now.
+TEST_F(Board, ADescriptorTakenAgainTakesTheWayOfItsNewFile)
+{
+    const std::string led = "/sys/class/leds/led3:green:lora/";
+    ASSERT_EQ(0, sysfs_write(led + "trigger", "oneshot"));
+    auto shots = [] { return vb::state("leds")["led3:green:lora"]["shots"].get<int>(); };
+    const std::string plain = "/tmp/not-a-board-file";
+    int shot = open((led + "shot").c_str(), O_WRONLY | O_CLOEXEC);
+    int file = open(plain.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+    ASSERT_GE(shot, 0);
+    ASSERT_GE(file, 0);
+    ASSERT_EQ(1, write(shot, "1", 1));
+    ASSERT_EQ(1, write(file, "a", 1));
+
+    // The shot's number replaced by the plain file: its writes land in the file.
+    int before = shots();
+    ASSERT_EQ(shot, dup2(file, shot));
+    ASSERT_EQ(1, write(shot, "b", 1));
+    EXPECT_EQ(before, shots()) << "replaced by dup2";
+    EXPECT_EQ("ab", sysfs_read(plain));
+
+    // The plain file's number closed and taken by the shot behind the library's back (F_DUPFD):
+    // its writes are shots.
+    int again = open((led + "shot").c_str(), O_WRONLY | O_CLOEXEC);
+    ASSERT_GE(again, 0);
+    ASSERT_EQ(0, close(file));
+    ASSERT_EQ(file, fcntl(again, F_DUPFD_CLOEXEC, file)) << "the number was free again";
+    before = shots();
+    ASSERT_EQ(1, write(file, "1", 1));
+    EXPECT_EQ(before + 1, shots()) << "closed and taken again";
+    EXPECT_EQ("ab", sysfs_read(plain));
+    close(file);
+    close(again);
+    close(shot);
+    unlink(plain.c_str());
 }
 
 }  // namespace

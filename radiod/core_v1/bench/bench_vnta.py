@@ -1,8 +1,10 @@
 """Benchmarks of radiod-vnta on the virtual board.
 
-    testing/inns -- python3 radiod/core_v1/bench/bench_vnta.py [--seconds S] [--rate R] [schedule] [uplinks]
+    testing/inns -- python3 radiod/core_v1/bench/bench_vnta.py [--seconds S] [--rate R] [--cpu-rates R,R]
+                                                             [schedule] [uplinks] [cpu]
 
-(from the source tree with the build in build/, or GW_BUILD_DIR naming it). Two runs, each on a fresh board:
+(from the source tree with the build in build/, or GW_BUILD_DIR naming it). Three runs, each on a fresh
+board (schedule and uplinks when none is named):
 
   schedule  300 uplinks/s (--rate) are injected (3 every 10 ms) while downlinks are pushed every 100 ms,
             alternately timed by counter and by GPS time, 500 ms ahead. For each kind: the lead
@@ -18,7 +20,20 @@
             published: read from the FIFO (radiod's uplink_received) but not published (lost in
             the daemon), or never read.
 
-Both runs count the uplinks once radiod has published all it read (or its count stopped growing):
+  cpu       the processor time of the uplink road on the board: for each rate (--cpu-rates, by
+            default 100 and 1000 uplinks/s) vboard puts packets on the air at that rate for the
+            run's length, and the processor time of radiod-vnta and of vboard (user + system, from
+            /proc/PID/stat), their context switches (voluntary and not, every thread's
+            /proc/PID/task/TID/status) and, when perf is installed, their system calls are taken
+            over a window of fixed length from the injection's start; an idle window of the same
+            length before them gives what both spend with no traffic. Per uplink: the window's time
+            less the idle window's, divided by the uplinks published, with the share spent in the
+            kernel; then the slope between the two rates (the extra time per extra uplink, which
+            needs no idle figure). The uplinks are counted at each stage: injected (put in the
+            FIFO), lost to a full FIFO, read by radiod's HAL (its uplink_received), published (the
+            subscriber's count).
+
+Every run counts the uplinks once radiod has published all it read (or its count stopped growing):
 a subscriber on a loaded machine may still be behind when the injection ends.
 
 It is a measurement, not a test: it prints the figures and exits 0 unless something broke.
@@ -26,8 +41,11 @@ It is a measurement, not a test: it prints the figures and exits 0 unless someth
 import argparse
 import os
 import re
+import shutil
 import socket
+import subprocess
 import sys
+import tempfile
 import threading
 import time
 
@@ -308,19 +326,190 @@ def bench_uplinks(seconds):
         board.quit()
 
 
+class Cpu:
+    """What one process has spent so far: processor time (user, system; seconds) and context
+    switches, all its threads together."""
+
+    TICK = os.sysconf("SC_CLK_TCK")
+
+    def __init__(self, pid):
+        with open("/proc/%d/stat" % pid) as f:
+            fields = f.read().rsplit(")", 1)[1].split()
+        # utime and stime are fields 14 and 15 of the line; the split starts at field 3.
+        self.user = int(fields[11]) / self.TICK
+        self.system = int(fields[12]) / self.TICK
+        self.switches = 0
+        for tid in os.listdir("/proc/%d/task" % pid):
+            try:
+                with open("/proc/%d/task/%s/status" % (pid, tid)) as f:
+                    for line in f:
+                        if line.startswith(("voluntary_ctxt_switches", "nonvoluntary_ctxt_switches")):
+                            self.switches += int(line.split()[1])
+            except OSError:
+                pass  # a thread that ended meanwhile
+
+    def __sub__(self, before):
+        d = Cpu.__new__(Cpu)
+        d.user = self.user - before.user
+        d.system = self.system - before.system
+        d.switches = self.switches - before.switches
+        return d
+
+
+class Syscalls:
+    """The system calls of the given processes (every thread they have now) over `seconds`, counted
+    by perf in the kernel; None for each when perf is missing or refused."""
+
+    def __init__(self, pids, seconds):
+        self.runs = []
+        perf = shutil.which("perf")
+        for pid in pids:
+            if not perf:
+                self.runs.append(None)
+                continue
+            out = tempfile.NamedTemporaryFile("w+", delete=False)
+            proc = subprocess.Popen([perf, "stat", "-x,", "-e", "raw_syscalls:sys_enter", "-p", str(pid), "-o", out.name,
+                                     "--", "sleep", "%.3f" % seconds], stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+            self.runs.append((proc, out.name))
+
+    def counts(self):
+        result = []
+        for run in self.runs:
+            if run is None:
+                result.append(None)
+                continue
+            proc, path = run
+            proc.wait()
+            count = None
+            with open(path) as f:
+                for line in f:
+                    first = line.split(",")[0]
+                    if "raw_syscalls:sys_enter" in line and first.isdigit():
+                        count = int(first)
+            os.unlink(path)
+            result.append(count)
+        return result
+
+
+def cpu_window(pids, seconds, during=None):
+    """Cpu spent by each of pids over `seconds` from now (and their system calls), while during()
+    runs first (it starts the traffic and returns at once)."""
+    before = [Cpu(p) for p in pids]
+    calls = Syscalls(pids, seconds)
+    t0 = time.monotonic()
+    if during:
+        during()
+    time.sleep(max(0.0, t0 + seconds - time.monotonic()))
+    spent = [Cpu(p) - b for p, b in zip(pids, before)]
+    return spent, calls.counts()
+
+
+def board_counts(ctl):
+    """What the board counted so far: its injection's counters, the SPI requests the fast link
+    served, and the RX LED's shots."""
+    state = json.loads(ctl("state"))
+    counts = dict(state["inject"])
+    counts["requests"] = state.get("links", {}).get("requests", 0)
+    counts["shots"] = state["leds"]["led3:green:lora"]["shots"]
+    return counts
+
+
+def cost_line(name, spent, calls, uplinks, idle=None, idle_calls=None):
+    """One daemon's time per uplink (less what the same time idle costs), with its kernel share,
+    context switches and system calls."""
+    t = spent.user + spent.system - (idle.user + idle.system if idle else 0)
+    system = spent.system - (idle.system if idle else 0)
+    switches = spent.switches - (idle.switches if idle else 0)
+    if calls is None or (idle and idle_calls is None):
+        made = "-"
+    else:
+        made = "%.1f" % ((calls - (idle_calls if idle else 0)) / uplinks)
+    return "%-12s %5.0f us per uplink (%2.0f %% in the kernel), %4.1f context switches, %s system calls" % (
+        name, 1e6 * t / uplinks, 100.0 * system / max(1e-9, t), switches / uplinks, made)
+
+
+def bench_cpu(seconds, rates):
+    board = Board("--gps", "off")
+    try:
+        ctl = Control(board)
+        conf = config(os.path.join(board.dir, "radiod.json"))
+        radiod = quiet_radiod(board, conf, tai_offset=0)
+        uplinks = uplink_subscriber(ctl, seconds * (len(rates) + 1) + 60 * len(rates))
+        pids = [radiod.proc.pid, board.pid()]
+        names = ["radiod-vnta", "vboard"]
+        if pids[1] is None:
+            raise RuntimeError("vboard's process was not found")
+        window = seconds + 2.0  # the injection, then the time to empty the FIFO and publish
+        idle, idle_calls = cpu_window(pids, window)
+        rows = []
+        for rate in rates:
+            start = received_before()
+            published_before, _ = count_published(uplinks)
+            before = board_counts(ctl)
+            count = int(rate * seconds)
+            spent, calls = cpu_window(pids, window, lambda: ctl("inject", "freq=868100000", "sf=7", "size=20",
+                                                                 "count=%d" % count, "rate=%g" % rate))
+            after = board_counts(ctl)
+            received = settle(uplinks)
+            published, _ = count_published(uplinks)
+            moved = {k: after[k] - before[k] for k in ("injected", "lost", "unheard", "requests", "shots")}
+            moved.update({"rate": rate, "offered": count, "spent": spent, "calls": calls,
+                          "read": int(received - start) if received is not None and start is not None else -1,
+                          "published": published - published_before})
+            rows.append(moved)
+        uplinks.close()
+        radiod.stop()
+
+        print("== cpu: the uplink road at %s uplinks/s, %.0f s each (windows of %.0f s)" %
+              (" and ".join("%g" % r for r in rates), seconds, window))
+        for name, c, k in zip(names, idle, idle_calls):
+            print("idle: %-12s %5.0f us per second (%2.0f %% in the kernel), %5.1f context switches, %s system calls" %
+                  (name, 1e6 * (c.user + c.system) / window, 100.0 * c.system / max(1e-9, c.user + c.system),
+                   c.switches / window, "-" if k is None else "%.0f" % (k / window)))
+        print("%7s %8s %8s %9s %8s %9s %9s %9s %9s" % ("rate/s", "offered", "injected", "FIFO", "read by", "published",
+                                                     "lost in", "SPI req.", "RX LED"))
+        print("%7s %8s %8s %9s %8s %9s %9s %9s %9s" % ("", "", "", "full", "the HAL", "", "radiod", "/uplink",
+                                                     "shots"))
+        for r in rows:
+            n = max(1, r["published"])
+            print("%7g %8d %8d %9d %8d %9d %9d %9.1f %9d" %
+                  (r["rate"], r["offered"], r["injected"], r["lost"], r["read"], r["published"],
+                   r["read"] - r["published"], r["requests"] / n, r["shots"]))
+            if r["unheard"]:
+                print("        %d packets no IF chain demodulated" % r["unheard"])
+            for k, name in enumerate(names):
+                print("        " + cost_line(name, r["spent"][k], r["calls"][k], n, idle[k], idle_calls[k]))
+        if len(rows) >= 2 and rows[-1]["published"] > rows[0]["published"]:
+            lo, hi = rows[0], rows[-1]
+            extra = hi["published"] - lo["published"]
+            print("slope %g -> %g/s, the cost of each extra uplink:" % (lo["rate"], hi["rate"]))
+            for k, name in enumerate(names):
+                calls = None if hi["calls"][k] is None or lo["calls"][k] is None else hi["calls"][k] - lo["calls"][k]
+                print("        " + cost_line(name, hi["spent"][k] - lo["spent"][k], calls, extra))
+    finally:
+        board.quit()
+
+
 def main():
     ap = argparse.ArgumentParser(description="radiod-vnta benchmarks on the virtual board")
     ap.add_argument("--seconds", type=float, default=20.0, help="length of each run")
     ap.add_argument("--rate", type=float, default=300.0, help="uplinks/s injected while scheduling")
-    ap.add_argument("which", nargs="*", help="schedule, uplinks (default both)")
+    ap.add_argument("--cpu-rates", default="100,1000", help="uplinks/s of the cpu run, comma-separated")
+    ap.add_argument("which", nargs="*", help="schedule, uplinks, cpu (default schedule and uplinks)")
     a = ap.parse_args()
     a.which = a.which or ["schedule", "uplinks"]
-    if any(w not in ("schedule", "uplinks") for w in a.which):
-        ap.error("runs: schedule, uplinks")
+    if any(w not in ("schedule", "uplinks", "cpu") for w in a.which):
+        ap.error("runs: schedule, uplinks, cpu")
+    try:
+        rates = [float(r) for r in a.cpu_rates.split(",") if r]
+    except ValueError:
+        ap.error("--cpu-rates: numbers separated by commas")
     if "schedule" in a.which:
         bench_schedule(a.seconds, a.rate)
     if "uplinks" in a.which:
         bench_uplinks(a.seconds)
+    if "cpu" in a.which:
+        bench_cpu(a.seconds, rates)
 
 
 main()

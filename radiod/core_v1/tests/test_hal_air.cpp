@@ -5,6 +5,7 @@
 
 #include <time.h>
 
+#include <chrono>
 #include <string>
 #include <vector>
 
@@ -214,6 +215,58 @@ TEST_F(HalAir, EachPacketIsReceivedByTheChainThatDemodulatesIt)
     }
 }
 
+/* The chip shows only the oldest entry of its RX FIFO: each waiting packet takes three frames (its
+ * header, its payload with the metadata behind it, its release), and the header's count of the
+ * packets waiting spares a look at a FIFO it already said was empty. */
+TEST_F(HalAir, EachWaitingPacketTakesThreeFramesAndTheLastOneEndsTheReceive)
+{
+    const std::string reply = vb::command("inject lora freq=868100000 sf=7 size=5 count=3");
+    ASSERT_EQ(reply.rfind("injected 3", 0), 0u) << reply;
+    ASSERT_EQ(vb::command("probe clear"), "ok");
+    rx_packet p[8];
+    ASSERT_EQ(concentrator_receive(8, p), 3);
+    std::vector<std::string> commands;
+    for (const auto &frame : json::parse(vb::command("probe frames /dev/spidev0.0")))
+        commands.push_back(frame["head"].get<std::string>().substr(0, 2));
+    /* 0x0B: read the FIFO header (address 11); 0x04: read the data port; 0x8B: write address 11. */
+    const std::vector<std::string> expected = {"0b", "04", "8b", "0b", "04", "8b", "0b", "04", "8b"};
+    EXPECT_EQ(commands, expected);
+}
+
+/* A flash of the RX LED outlasts many polls: one shot for all the packets of a receive, none while
+ * the flash of the shot before may still run, one again after it. */
+TEST_F(HalAir, TheRxLedFlashesOncePerReceiveAndNotAgainWithinAFlash)
+{
+    const auto shots = [] { return vb::state("leds")["led3:green:lora"]["shots"].get<uint64_t>(); };
+    const auto inject = [](int count) {
+        const std::string reply = vb::command("inject lora freq=868100000 sf=7 size=5 count=" + std::to_string(count));
+        return reply.rfind("injected " + std::to_string(count), 0) == 0;
+    };
+    const auto pause = [] {
+        struct timespec ts = {0, 150 * 1000 * 1000}; /* longer than a flash */
+        nanosleep(&ts, nullptr);
+    };
+    rx_packet p[8];
+    pause();
+    const uint64_t before = shots();
+    ASSERT_TRUE(inject(3));
+    const auto first = std::chrono::steady_clock::now();
+    ASSERT_EQ(concentrator_receive(8, p), 3);
+    EXPECT_EQ(shots(), before + 1) << "one shot for the three packets of a receive";
+
+    ASSERT_TRUE(inject(2));
+    ASSERT_EQ(concentrator_receive(8, p), 2);
+    const uint64_t after_second = shots();
+    if (std::chrono::steady_clock::now() - first < std::chrono::milliseconds(100)) {
+        EXPECT_EQ(after_second, before + 1) << "a receive within the flash of the one before";
+    }
+
+    pause();
+    ASSERT_TRUE(inject(1));
+    ASSERT_EQ(concentrator_receive(8, p), 1);
+    EXPECT_EQ(shots(), after_second + 1) << "a receive once the flash is over";
+}
+
 TEST_F(HalAir, AStreamArrivesAtItsRateWhileTheBoardAnswers)
 {
     const std::string reply = vb::command("inject lora freq=868300000 sf=9 count=20 rate=50");
@@ -274,7 +327,10 @@ TEST_F(HalAir, AnAbortEndsTheEmission)
 {
     tx_packet p = lora(IMMEDIATE, DR_LORA_SF12, 40);
     ASSERT_EQ(send(&p), 0);
-    for (int i = 0; i < 100 && tx_status() != TX_EMITTING; i++) {
+    /* The emission starts after the TX start delay (1.5 ms): waited for by the clock, not by a
+     * number of status reads, which a fast link makes in less. */
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    while (tx_status() != TX_EMITTING && std::chrono::steady_clock::now() < deadline) {
     }
     ASSERT_EQ(tx_status(), TX_EMITTING);
     ASSERT_EQ(concentrator_abort_tx(), 0);

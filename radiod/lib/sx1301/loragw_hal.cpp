@@ -2,6 +2,7 @@
 
 #include <math.h>
 #include <string.h>
+#include <time.h>
 
 #include "led-sysfs.h"
 #include "log.h"
@@ -77,6 +78,12 @@ static int8_t hal_cal_amplitude[LGW_RF_CHAIN_NB];
 static int8_t hal_cal_phase[LGW_RF_CHAIN_NB];
 static led_device *hal_led_rx = NULL;
 static led_device *hal_led_tx = NULL;
+/* The kernel's oneshot trigger ignores a shot while the flash of the one before (on, then off,
+ * 100 ms each by default) is under way: shots of the RX LED closer together than this show
+ * nothing more and are not written. Reception comes in polls 10 ms apart. */
+#define LED_RX_SHOT_SPACING_MS 100
+static bool hal_led_rx_shot = false; /* a shot since the LED was opened */
+static uint64_t hal_led_rx_shot_ms = 0;
 
 int bandwidth_code_to_hz(uint8_t code)
 {
@@ -991,6 +998,7 @@ int concentrator_start(void)
 
     /* A restart opens the LEDs again: release those of the previous start first. */
     hal_close_leds();
+    hal_led_rx_shot = false;
     hal_led_rx = led_open(LED_RX);
     if (hal_led_rx == NULL) {
         LOG(LOG_ERR, "Failed to open rx led");
@@ -1038,9 +1046,13 @@ int concentrator_receive(uint8_t max, rx_packet *packets)
      * whose payload has no room for the metadata behind a full-size packet. */
     uint8_t scratch[LGW_PKT_PAYLOAD_SIZE + RX_METADATA_SIZE];
     int n = 0;
-    /* Skipped entries count too: the FIFO holds at most RX_PACKETS_MAX, so a chip that keeps
+    /* The chip shows only the oldest entry of its FIFO (header, then payload and metadata through
+     * the data port) and moves on once it is released, so each packet costs three accesses; the
+     * header's count of waiting packets spares the look at a FIFO it already said was empty.
+     * Skipped entries count too: the FIFO holds at most RX_PACKETS_MAX, so a chip that keeps
      * handing out entries cannot hold the caller here. */
-    for (int fetched = 0; n < max && fetched < RX_PACKETS_MAX; fetched++) {
+    bool more = true;
+    for (int fetched = 0; more && n < max && fetched < RX_PACKETS_MAX; fetched++) {
         uint8_t header[RX_FIFO_HEADER_SIZE];
         if (reg_read_burst(REG_RX_FIFO_HEADER, header, sizeof header) != 0)
             break;
@@ -1050,6 +1062,8 @@ int concentrator_receive(uint8_t max, rx_packet *packets)
             LOG(LOG_WARNING, "%u = INVALID NUMBER OF PACKETS TO FETCH, ABORTING", header[0]);
             break;
         }
+        /* Packets that arrive meanwhile wait for the next poll, which comes at once. */
+        more = header[0] > 1;
         const uint16_t size = header[4];
         if (reg_read_burst(REG_RX_DATA, scratch, (uint16_t)(size + RX_METADATA_SIZE)) != 0)
             break;
@@ -1059,9 +1073,19 @@ int concentrator_receive(uint8_t max, rx_packet *packets)
         reg_write(REG_RX_FIFO_HEADER, 0);
         if (r > 0)
             continue;
-        if (hal_led_rx != NULL)
-            hal_led_rx->blink(hal_led_rx);
         n++;
+    }
+    /* One flash for all the packets of a poll, and none within the flash of the poll before: a
+     * flash outlasts many polls, so the LED shows as much as with one per packet. */
+    if (n > 0 && hal_led_rx != NULL) {
+        struct timespec now;
+        clock_gettime(CLOCK_MONOTONIC, &now);
+        const uint64_t now_ms = (uint64_t)now.tv_sec * 1000u + (uint64_t)now.tv_nsec / 1000000u;
+        if (!hal_led_rx_shot || now_ms - hal_led_rx_shot_ms >= LED_RX_SHOT_SPACING_MS) {
+            hal_led_rx->blink(hal_led_rx);
+            hal_led_rx_shot = true;
+            hal_led_rx_shot_ms = now_ms;
+        }
     }
     return n;
 }
