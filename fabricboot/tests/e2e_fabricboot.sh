@@ -195,6 +195,30 @@ for bus in /dev/spidev1.0 /dev/spidev1.1; do
   expect_eq "bytes on the other FPGA bus" 0 "$(state spi $other bytes)"
 done
 
+# /tmp is anyone's: links planted at both names, and a file someone else made at one of them. The
+# board files replace them; nothing is written where the links point or into the planted file.
+board lumeo /dev/spidev1.0 "fabricboot over planted links" && {
+  echo "victim" > "$WORK/victim"
+  ln -s "$WORK/victim" /tmp/calib_rf.json
+  ln -s "$WORK/absent" /tmp/loraboard_version
+  fb
+  expect_eq "exit status" 0 "$rc"
+  expect_eq "the file a link pointed to" "victim" "$(cat "$WORK/victim")"
+  expect_no_file "$WORK/absent"
+  expect_eq "calibration file" "regular file" "$(stat -c %F /tmp/calib_rf.json)"
+  expect_eq "board-version file" "regular file" "$(stat -c %F /tmp/loraboard_version)"
+  expect_file /tmp/loraboard_version "$HERE/golden/lumeo.loraboard_version"
+  expect_file /tmp/calib_rf.json "$HERE/golden/lumeo.calib_rf.json"
+  expect_eq "files left in /tmp" "calib_rf.json loraboard_version" \
+    "$(cd /tmp && ls -d calib_rf.json* loraboard_version* | tr '\n' ' ' | sed 's/ $//')"
+  rm -f /tmp/calib_rf.json
+  ln "$WORK/victim" /tmp/calib_rf.json
+  fb
+  expect_eq "exit status" 0 "$rc"
+  expect_eq "the file a hard link shared" "victim" "$(cat "$WORK/victim")"
+  expect_file /tmp/calib_rf.json "$HERE/golden/lumeo.calib_rf.json"
+}
+
 board lumeo-no-offsets /dev/spidev1.0 "fabricboot" && {
   fb
   expect_eq "exit status" 0 "$rc"
