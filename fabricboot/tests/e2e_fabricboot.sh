@@ -157,12 +157,13 @@ usage=$(printf '%s\n' "Usage: fabricboot [OPTIONS]..." "" \
   "-c, --calib                           Print board calibration." \
   "-v, --version                         Display version." \
   "-h, --help                            Display this help screen.")
-bad_freq="E/ LBT firmware is not available for this frequency"
+bad_freq=$(printf '%s\n' "E/ LBT firmware is not available for this frequency" \
+  "I/ LBT firmware is available for 863, 915 MHz")
 version="fabricboot 5.0.1-vnx21"
 board lumeo /dev/spidev1.0 "runs that end at once"
 for row in "-f 868|1|out=|err=bad_freq" "-l -f 433|1|out=|err=bad_freq" "-f 868 -v|1|out=|err=bad_freq" \
   "-v|0|out=version|err=" "-v -f 868|0|out=version|err=" "--version|0|out=version|err=" \
-  "-h|1|out=|err=usage" "--help|1|out=|err=usage" "-x|1|out=|err=usage" "-f|1|out=|err=usage"; do
+  "-h|0|out=usage|err=" "--help|0|out=usage|err=" "-x|1|out=|err=usage" "-f|1|out=|err=usage"; do
   IFS='|' read -r args status stdout stderr <<<"$row"
   begin_case "fabricboot $args"
   stdout=${stdout#out=}
