@@ -15,6 +15,9 @@ static_assert(kFpgaImageSize == FW_FPGA_LOAD_SIZE, "the firmware package carries
 
 enum class fpga_image_id { spectral_scan, lbt_915, lbt_863 };
 
+// The bands that have a listen-before-talk image, in MHz.
+constexpr int kLbtBandsMhz[] = {863, 915};
+
 // 863 picks the 863 MHz listen-before-talk image; a listen-before-talk request without it the
 // 915 MHz one; anything else the spectral-scan image.
 fpga_image_id image_choose(bool lbt, int freq_mhz);

@@ -6,38 +6,29 @@
 #include "link.h"
 #include "options.h"
 
+#include <atomicfile.h>
 #include <board_eeprom.h>
 
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
-#include <fcntl.h>
-#include <unistd.h>
+#include <string>
 
 using namespace fabricboot;
 
 namespace {
 
-// Writes text (and a newline when asked) to path, created or truncated.
+// Writes text (and a newline when asked) to path. The board files sit at fixed names in /tmp,
+// where anyone may have planted a link or a file: they are written as new files and renamed into
+// place, so that nothing else is ever written through those names.
 int write_file(const char *path, const char *text, bool newline)
 {
-    int fd = open(path, O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
-    if (fd < 0) {
+    std::string content(text);
+    if (newline)
+        content += '\n';
+    if (atomicfile_write(path, content.data(), content.size(), 0644) != 0) {
         fprintf(stderr, "E/ Failed to open file: %s: %s\n", path, strerror(errno));
-        return -1;
-    }
-    FILE *f = fdopen(fd, "w");
-    if (f == nullptr) {
-        fprintf(stderr, "E/ Failed to open file: %s: %s\n", path, strerror(errno));
-        close(fd);
-        return -1;
-    }
-    bool ok = fputs(text, f) >= 0 && (!newline || fputc('\n', f) != EOF);
-    if (fclose(f) != 0)
-        ok = false;
-    if (!ok) {
-        fprintf(stderr, "E/ Failed to write file: %s: %s\n", path, strerror(errno));
         return -1;
     }
     return 0;

@@ -1,8 +1,11 @@
 #include "options.h"
 
+#include "images.h"
+
 #include <cstdio>
 #include <cstring>
 #include <getopt.h>
+#include <string>
 
 namespace fabricboot {
 
@@ -34,12 +37,16 @@ parse_result options_parse(int argc, char **argv, options *opts)
             opts->lbt = true;
             break;
         case 'f':
-            if (strcmp(optarg, "863") == 0) {
-                opts->freq_mhz = 863;
-            } else if (strcmp(optarg, "915") == 0) {
-                opts->freq_mhz = 915;
-            } else {
+            opts->freq_mhz = 0;
+            for (int band : kLbtBandsMhz)
+                if (strcmp(optarg, std::to_string(band).c_str()) == 0)
+                    opts->freq_mhz = band;
+            if (opts->freq_mhz == 0) {
                 fprintf(stderr, "E/ LBT firmware is not available for this frequency\n");
+                std::string bands;
+                for (int band : kLbtBandsMhz)
+                    bands += (bands.empty() ? "" : ", ") + std::to_string(band);
+                fprintf(stderr, "I/ LBT firmware is available for %s MHz\n", bands.c_str());
                 return parse_result::exit_failure;
             }
             opts->lbt = true;
@@ -52,6 +59,10 @@ parse_result options_parse(int argc, char **argv, options *opts)
             break;
         case 'v':
             fputs(kVersionText, stdout);
+            return parse_result::exit_success;
+        case 'h':
+            // Asked for: the text is the answer, on standard output.
+            fputs(usage_text, stdout);
             return parse_result::exit_success;
         default:
             fputs(usage_text, stderr);

@@ -20,7 +20,9 @@ struct options {
 enum class parse_result { run, exit_success, exit_failure };
 
 // Parses the options in the order given; prints the version, the usage text or the frequency
-// error itself. exit_success and exit_failure end the program with status 0 or 1.
+// error itself. exit_success and exit_failure end the program with status 0 or 1: -h and -v end
+// it with 0 (the usage text on standard output), an unknown option with 1 (the usage text on
+// standard error), a frequency without an image with 1 and the bands that have one.
 parse_result options_parse(int argc, char **argv, options *opts);
 
 } // namespace fabricboot

@@ -11,6 +11,7 @@
 #include "mibhost_table.h"
 #include "mibhost_zvp.h"
 
+#include <atomicfile.h>
 #include <net-snmp/agent/net-snmp-agent-includes.h>
 
 #include <cerrno>
@@ -27,19 +28,14 @@ namespace {
 // Work that must wait until the agent has run the readiness alarm (table row counts).
 std::vector<std::function<void()>> g_after_handlers;
 
-// The version file is rewritten at every start; /tmp is shared, so the file is never reached
-// through a link someone else planted there.
+// The version file is rewritten at every start; /tmp is shared, so the file is made new and
+// renamed into place: a link or a file someone else planted at the name is replaced, never
+// written through.
 void write_version() {
-  int fd = open(MIBHOST_VERSION_PATH, O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0644);
-  if (fd < 0) {
-    MIBHOST_LOG(LOG_WARNING, "Error %s while creating file %s\n", strerror(errno), MIBHOST_VERSION_PATH);
-    return;
-  }
   static const char line[] = "\"\"\n";
-  if (write(fd, line, sizeof line - 1) != static_cast<ssize_t>(sizeof line - 1)) {
+  if (atomicfile_write(MIBHOST_VERSION_PATH, line, sizeof line - 1, 0644) != 0) {
     MIBHOST_LOG(LOG_WARNING, "Error %s while writing file %s\n", strerror(errno), MIBHOST_VERSION_PATH);
   }
-  close(fd);
 }
 
 void read_config_data() {

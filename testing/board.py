@@ -32,6 +32,15 @@ CONTROL = "ipc:///var/run/lora/radiod"
 
 WRAP = 1 << 32  # the concentrator counter's period
 
+# How the daemons are started (radiod here; fabricboot, skyrelay, wardend and snmpd in
+# testing/gateway): None, as they are, or a function (name, argv) -> the argv to run instead,
+# for a test that starts each the way its systemd unit would (dist/tests/unit_sandbox.py).
+launcher = None
+
+
+def launch(name, argv):
+    return launcher(name, argv) if launcher else argv
+
 
 def wait_until(condition, timeout, step=0.05):
     """The first true value of condition() within timeout seconds, else its last value."""
@@ -254,7 +263,8 @@ class Radiod:
             self.log.write("==== start %d: %s\n" % (self.starts + 1, " ".join([self.program] + self.files)))
         self.log.flush()
         self.mark = os.path.getsize(self.log_path)
-        self.proc = subprocess.Popen([self.program, "-f"] + self.args + self.files, env=env,
+        self.proc = subprocess.Popen(launch(os.path.basename(self.program), [self.program, "-f"] + self.args + self.files),
+                                     env=env,
                                      stdout=self.log, stderr=subprocess.STDOUT, start_new_session=True)
         self.starts += 1
         self.result = None

@@ -10,7 +10,7 @@ trap 'rm -rf "$stage"' EXIT
 # Where this build installs (a fresh build: /usr, its configuration files in /etc).
 [ -f "$build/dist/install-dirs.sh" ] || { echo "skip: the build has no install layout"; exit 77; }
 source "$build/dist/install-dirs.sh"
-for v in sbin bin lib inc etc units tmpfiles mibs; do declare "$v=${!v#/}"; done
+for v in sbin bin lib inc etc units tmpfiles sysusers mibs man; do declare "$v=${!v#/}"; done
 echo "installing (programs /$sbin, libraries /$lib, configuration /$etc, units /$units)"
 for t in radiod/core_v1/radiod-vnta radiod/core_v2/radiod-brevan skyrelay/skyrelay wardend/wardend \
          fabricboot/fabricboot tools/radioapi/radioapi mibhost/libmibhost.so.1; do
@@ -25,7 +25,9 @@ expected=(
   "$inc/protos/uplink-container.pb.h" "$inc/protos/uplink-container.pb-c.h" "$inc/protos/radioapi.h"
   "$units/radiod-vnta.service" "$units/radiod-brevan.service" "$units/skyrelay.service"
   "$units/wardend.service" "$units/fabricboot.service" "$units/snmpd.service.d/mibhost.conf"
-  "$tmpfiles/wardend.conf"
+  "$tmpfiles/wardend.conf" "$tmpfiles/lora-gateway.conf" "$tmpfiles/snmpd-mibhost.conf" "$sysusers/lora-gateway.conf"
+  "$man/man8/radiod-vnta.8" "$man/man8/radiod-brevan.8" "$man/man8/skyrelay.8" "$man/man8/wardend.8"
+  "$man/man8/fabricboot.8" "$man/man1/radioapi.1"
   "$etc/lora/radiod-vnta.json" "$etc/lora/radiod-brevan.json" "$etc/lora/skyrelay.toml"
   "$etc/default/radiod-vnta" "$etc/default/radiod-brevan" "$etc/default/skyrelay" "$etc/default/wardend"
   "$etc/default/fabricboot" "$etc/snmp/snmpd.conf.d/mibhost.conf"
@@ -63,6 +65,14 @@ for pc in radiomsg radiomsg++; do
     *) echo "FAIL: pkg-config $pc gives $flags"; fail=1 ;; esac
 done
 
+# The manual pages read without a warning from man's formatter.
+command -v man > /dev/null || echo "note: no man (scripts/setup installs man-db): the pages are not read"
+for page in "$stage/$man"/man*/*.[18]; do
+  command -v man > /dev/null || break
+  said=$(LC_ALL=C.UTF-8 MANWIDTH=80 man -l --warnings=all "$page" 2>&1 >/dev/null)
+  if [ -n "$said" ]; then echo "FAIL: man -l ${page#"$stage"}: $said"; fail=1; else echo "ok: man -l ${page#"$stage"}"; fi
+done
+
 # The examples are documents their programs can read: JSON with block comments (radiod reads
 # them with comments allowed), TOML.
 if python3 - "$stage/$etc/lora" <<'PY'
@@ -76,6 +86,15 @@ with open(os.path.join(folder, "skyrelay.toml"), "rb") as f:
 PY
 then echo "ok: the example configuration files parse"; else echo "FAIL: an example configuration file does not parse"; fail=1; fi
 
+# The example that holds the boards' AES keys is root's alone; the others are readable by all (the
+# daemons that read them need not be root).
+mode_of() { stat -c %a "$stage/$etc/lora/$1"; }
+[ "$(mode_of radiod-brevan.json)" = 600 ] || { echo "FAIL: radiod-brevan.json is $(mode_of radiod-brevan.json), not 600"; fail=1; }
+for f in radiod-vnta.json skyrelay.toml; do
+  [ "$(mode_of $f)" = 644 ] || { echo "FAIL: $f is $(mode_of $f), not 644"; fail=1; }
+done
+[ $fail -eq 0 ] && echo "ok: radiod-brevan.json 600, the other examples 644"
+
 # A person changed skyrelay.toml; the next install keeps it and puts the example beside it, and an
 # unchanged file is left alone.
 echo "# changed by hand" >> "$stage/$etc/lora/skyrelay.toml"
@@ -87,6 +106,12 @@ DESTDIR=$stage cmake --install "$build" > "$stage.log" 2>&1 || { cat "$stage.log
   || { echo "FAIL: the new example of a changed file is not installed beside it"; fail=1; }
 [ ! -e "$stage/$etc/lora/radiod-vnta.json.dist" ] \
   || { echo "FAIL: an unchanged file got a .dist beside it"; fail=1; }
+# A key file an older install left readable by all (and changed since) is closed by the next one.
+echo "/* the board's key */" >> "$stage/$etc/lora/radiod-brevan.json"
+chmod 644 "$stage/$etc/lora/radiod-brevan.json"
+DESTDIR=$stage cmake --install "$build" > "$stage.log" 2>&1 || { cat "$stage.log"; exit 1; }
+[ "$(mode_of radiod-brevan.json)" = 600 ] && [ "$(mode_of radiod-brevan.json.dist)" = 600 ] \
+  || { echo "FAIL: a kept radiod-brevan.json or its .dist stays readable by others"; fail=1; }
 rm -f "$stage.log"
 [ $fail -eq 0 ] && echo "ok: a changed configuration file is kept, the example goes beside it"
 exit $fail

@@ -1,10 +1,14 @@
 #!/usr/bin/env python3
 """The MIB module of the gateway's subtree.
 
-    test_mib.py lint   smilint finds nothing to say, net-snmp parses it without a word, and every
-                       object resolves both ways (name -> OID -> name);
+    test_mib.py lint   smilint finds nothing to say (about the test module of the measuring agent,
+                       mibhost/tests, either), net-snmp parses it without a word, every object
+                       resolves both ways (name -> OID -> name), the quantities carry their units,
+                       and the README's snmptranslate command works as written once the module
+                       lies where the install puts it;
     test_mib.py walk   the management side runs (wardend, snmpd with libmibhost), and a walk of the
-                       subtree with the module loaded names every instance.
+                       subtree with the module loaded names every instance and shows every text as
+                       text; so does the README's snmpwalk command (given the test agent's port).
 
 smilint's base modules (SNMPv2-SMI, -TC, -CONF) come from Debian's erlang-snmp. Four of smilint's
 remarks are about what the agent serves, fixed by the interface itself, and are left out: the
@@ -16,6 +20,7 @@ the alarm notifications, whose OIDs are not below a 0 arc. Runs inside testing/i
 import glob
 import os
 import re
+import shutil
 import subprocess
 import sys
 
@@ -23,6 +28,9 @@ SOURCE = os.environ.get("GW_SOURCE_DIR") or os.path.dirname(os.path.dirname(os.p
 MIB_DIR = os.path.join(SOURCE, "dist/mib")
 MODULE = "VARNEX-LORA-GATEWAY-MIB"
 MIB_FILE = os.path.join(MIB_DIR, MODULE + ".txt")
+TEST_MIB_FILE = os.path.join(SOURCE, "mibhost/tests/VARNEX-LORA-GATEWAY-TEST-MIB.txt")
+README = os.path.join(SOURCE, "README.md")
+INSTALLED_MIBS = "/usr/share/snmp/mibs"
 BASE = (glob.glob("/usr/lib/erlang/lib/snmp-*/mibs") or [None])[0]
 ENTERPRISE = "1.3.6.1.4.1.58213"
 ACCEPTED = ["opaque-smiv2", "namelength-32", "index-element-accessible", "notification-not-reversible"]
@@ -47,11 +55,38 @@ def objects():
     return re.findall(r"^(\w+) (?:OBJECT-TYPE|NOTIFICATION-TYPE)$", text, re.M)
 
 
+def readme_commands(tool):
+    """The README's command lines that run `tool` (indented code lines)."""
+    return [l.strip() for l in open(README) if l.startswith("    " + tool + " ")]
+
+
+def with_installed_module(run):
+    """run() while net-snmp's MIB folder holds the module, as after an install: a private copy of
+    the folder mounted over it (inside inns: the machine's folder is untouched)."""
+    if os.environ.get("GW_INNS") != "1":
+        print("note: not inside testing/inns: the README's commands are not run")
+        return
+    copy = "/tmp/test_mib.mibs"
+    os.makedirs(copy, exist_ok=True)
+    subprocess.run(["mount", "-t", "tmpfs", "tmpfs", copy], check=True)
+    for name in os.listdir(INSTALLED_MIBS):
+        if os.path.isfile(os.path.join(INSTALLED_MIBS, name)):
+            shutil.copy(os.path.join(INSTALLED_MIBS, name), copy)
+    shutil.copy(MIB_FILE, copy)
+    subprocess.run(["mount", "--bind", copy, INSTALLED_MIBS], check=True)
+    try:
+        run()
+    finally:
+        subprocess.run(["umount", INSTALLED_MIBS])
+
+
 def lint():
-    r = subprocess.run(["smilint", "-m", "-l", "6"] + sum((["-i", t] for t in ACCEPTED), []) + [MIB_FILE],
-                       env=dict(os.environ, SMIPATH=BASE), capture_output=True, text=True)
-    check(r.returncode == 0 and not (r.stdout + r.stderr).strip(),
-          "smilint at its highest level has nothing to say%s" % (":\n" + r.stdout + r.stderr if r.stderr or r.stdout else ""))
+    for path, smipath in ((MIB_FILE, BASE), (TEST_MIB_FILE, BASE + ":" + MIB_DIR)):
+        r = subprocess.run(["smilint", "-m", "-l", "6"] + sum((["-i", t] for t in ACCEPTED), []) + [path],
+                           env=dict(os.environ, SMIPATH=smipath), capture_output=True, text=True)
+        check(r.returncode == 0 and not (r.stdout + r.stderr).strip(),
+              "smilint at its highest level has nothing to say about %s%s" % (
+                  os.path.basename(path), ":\n" + r.stdout + r.stderr if r.stderr or r.stdout else ""))
     r = subprocess.run(["snmptranslate", "-Lo", "-m", MODULE, "-Tp", MODULE + "::varnex"], env=snmp_env(),
                        capture_output=True, text=True)
     warnings = [l for l in r.stdout.splitlines() + r.stderr.splitlines() if "arning" in l or "rror" in l]
@@ -67,6 +102,24 @@ def lint():
     r = subprocess.run(["snmptranslate", "-m", MODULE] + oids, env=snmp_env(), capture_output=True, text=True)
     back = [l.split("::", 1)[-1] for l in r.stdout.split()]
     check(back == names, "every OID resolves back to its name")
+    check("testPerfTable" not in names, "the measuring agent's test table is not in the gateway's module")
+    for name, unit in (("temperatureCurrent", "degrees Celsius"), ("cpuCurrent", "percent"), ("rssiCurrent", "dBm"),
+                       ("gpsThreshold", "seconds"), ("spectrumsTableDuration", "seconds"),
+                       ("lanRadioCentralFrequency", "Hz")):
+        r = subprocess.run(["snmptranslate", "-m", MODULE, "-Td", "%s::%s" % (MODULE, name)], env=snmp_env(),
+                           capture_output=True, text=True)
+        check('UNITS\t\t"%s"' % unit in r.stdout or 'UNITS "%s"' % unit in " ".join(r.stdout.split()),
+              "%s carries UNITS \"%s\"" % (name, unit))
+
+    def readme():
+        lines = readme_commands("snmptranslate")
+        check(lines, "the README gives an snmptranslate command")
+        for line in lines:
+            r = subprocess.run(line, shell=True, capture_output=True, text=True,
+                               env={k: v for k, v in os.environ.items() if not k.startswith("MIB")})
+            check(r.returncode == 0 and "Cannot find module" not in r.stderr and "+--" in r.stdout,
+                  "the README's command works: %s %s" % (line, r.stderr.strip()[:200]))
+    with_installed_module(readme)
 
 
 def walk():
@@ -94,6 +147,21 @@ def walk():
         # net-snmp says so when a value does not fit the object's syntax in the module.
         wrong = [l for l in starts if "Wrong Type" in l or "Wrong Length" in l or "Wrong Value" in l]
         check(not wrong, "every value fits its object's syntax %s" % wrong[:5])
+        # Texts carry their zero byte; the module's display hints show them as text all the same.
+        hex_texts = [l for l in starts if "Hex-STRING" in l]
+        check(not hex_texts, "every text shows as text, none as Hex-STRING %s" % hex_texts[:5])
+
+        def readme():
+            lines = readme_commands("snmpwalk")
+            check(lines, "the README gives an snmpwalk command")
+            for line in lines:
+                line = line.replace(" localhost ", " localhost:%d " % gateway.SNMP_PORT)
+                r = subprocess.run(line, shell=True, capture_output=True, text=True, timeout=120,
+                                   env={k: v for k, v in os.environ.items() if not k.startswith("MIB")})
+                check(r.returncode == 0 and "Cannot find module" not in r.stderr and
+                      MODULE + "::serialNumber.0 = STRING:" in r.stdout,
+                      "the README's command works (at the test agent's port): %s %s" % (line, r.stderr.strip()[:200]))
+        with_installed_module(readme)
         instances = {l.split(" ", 1)[0].split("::", 1)[1].split(".", 1)[0] for l in named}
         for name in ("serialNumber", "cpuAlarmThreshold", "spectrumsTableStatus", "statisticsSlot", "versionsDescr"):
             check(name in instances, "the walk names %s" % name)

@@ -157,12 +157,13 @@ usage=$(printf '%s\n' "Usage: fabricboot [OPTIONS]..." "" \
   "-c, --calib                           Print board calibration." \
   "-v, --version                         Display version." \
   "-h, --help                            Display this help screen.")
-bad_freq="E/ LBT firmware is not available for this frequency"
+bad_freq=$(printf '%s\n' "E/ LBT firmware is not available for this frequency" \
+  "I/ LBT firmware is available for 863, 915 MHz")
 version="fabricboot 5.0.1-vnx21"
 board lumeo /dev/spidev1.0 "runs that end at once"
 for row in "-f 868|1|out=|err=bad_freq" "-l -f 433|1|out=|err=bad_freq" "-f 868 -v|1|out=|err=bad_freq" \
   "-v|0|out=version|err=" "-v -f 868|0|out=version|err=" "--version|0|out=version|err=" \
-  "-h|1|out=|err=usage" "--help|1|out=|err=usage" "-x|1|out=|err=usage" "-f|1|out=|err=usage"; do
+  "-h|0|out=usage|err=" "--help|0|out=usage|err=" "-x|1|out=|err=usage" "-f|1|out=|err=usage"; do
   IFS='|' read -r args status stdout stderr <<<"$row"
   begin_case "fabricboot $args"
   stdout=${stdout#out=}
@@ -194,6 +195,30 @@ for bus in /dev/spidev1.0 /dev/spidev1.1; do
   [ "$bus" == /dev/spidev1.0 ] && other=/dev/spidev1.1
   expect_eq "bytes on the other FPGA bus" 0 "$(state spi $other bytes)"
 done
+
+# /tmp is anyone's: links planted at both names, and a file someone else made at one of them. The
+# board files replace them; nothing is written where the links point or into the planted file.
+board lumeo /dev/spidev1.0 "fabricboot over planted links" && {
+  echo "victim" > "$WORK/victim"
+  ln -s "$WORK/victim" /tmp/calib_rf.json
+  ln -s "$WORK/absent" /tmp/loraboard_version
+  fb
+  expect_eq "exit status" 0 "$rc"
+  expect_eq "the file a link pointed to" "victim" "$(cat "$WORK/victim")"
+  expect_no_file "$WORK/absent"
+  expect_eq "calibration file" "regular file" "$(stat -c %F /tmp/calib_rf.json)"
+  expect_eq "board-version file" "regular file" "$(stat -c %F /tmp/loraboard_version)"
+  expect_file /tmp/loraboard_version "$HERE/golden/lumeo.loraboard_version"
+  expect_file /tmp/calib_rf.json "$HERE/golden/lumeo.calib_rf.json"
+  expect_eq "files left in /tmp" "calib_rf.json loraboard_version" \
+    "$(cd /tmp && ls -d calib_rf.json* loraboard_version* | tr '\n' ' ' | sed 's/ $//')"
+  rm -f /tmp/calib_rf.json
+  ln "$WORK/victim" /tmp/calib_rf.json
+  fb
+  expect_eq "exit status" 0 "$rc"
+  expect_eq "the file a hard link shared" "victim" "$(cat "$WORK/victim")"
+  expect_file /tmp/calib_rf.json "$HERE/golden/lumeo.calib_rf.json"
+}
 
 board lumeo-no-offsets /dev/spidev1.0 "fabricboot" && {
   fb

@@ -71,7 +71,9 @@ TEST(Options, Modes)
 TEST(Options, RunsThatEndAtOnce)
 {
     const std::string usage = usage_text;
-    const std::string bad_freq = "E/ LBT firmware is not available for this frequency\n";
+    // The refusal names the bands that have an image.
+    const std::string bad_freq = "E/ LBT firmware is not available for this frequency\n"
+                                 "I/ LBT firmware is available for 863, 915 MHz\n";
     const struct {
         std::vector<std::string> args;
         parse_result result;
@@ -83,8 +85,10 @@ TEST(Options, RunsThatEndAtOnce)
         {{"-f", "868"}, parse_result::exit_failure, "", bad_freq},
         {{"-f", "8630"}, parse_result::exit_failure, "", bad_freq},
         {{"-l", "--freq", "433"}, parse_result::exit_failure, "", bad_freq},
-        {{"-h"}, parse_result::exit_failure, "", usage},
-        {{"--help", "-v"}, parse_result::exit_failure, "", usage},
+        // Help asked for is a success, on standard output; an option not understood is not.
+        {{"-h"}, parse_result::exit_success, usage, ""},
+        {{"--help", "-v"}, parse_result::exit_success, usage, ""},
+        {{"-v", "--help"}, parse_result::exit_success, "fabricboot 5.0.1-vnx21\n", ""},
         {{"-x"}, parse_result::exit_failure, "", usage},
         {{"--nope"}, parse_result::exit_failure, "", usage},
         {{"-f"}, parse_result::exit_failure, "", usage},

@@ -156,6 +156,9 @@ case $case in
       --value serialNumber=SN-42 --value statsList=1,2
     # An update notification a previous agent left pending: sent again after the start-up INFORM.
     echo '{"updateTransactionId": "T-old", "updateStatus": 300, "updateFailCause": "boot"}' > /tmp/backup_upd_notif.json
+    # A hard link planted where the version file goes: the file it shares is not written.
+    echo planted > /tmp/planted
+    ln /tmp/planted /tmp/mibhost_vers.txt
     start_agent
     wait_for "$work/peer.log" "^zvp_peer: login accepted" 60
     wait_for "$work/peer.log" 'received .*<authsocket res="ok" />' 60
@@ -196,10 +199,11 @@ case $case in
     grep -qF "Reading configuration from file $work/agent/snmpd.conf" "$work/agent.log" ||
       fail "the configuration given with -c was not read"
     [ "$(cat /tmp/mibhost_vers.txt)" = '""' ] || fail "version file content"
+    [ "$(cat /tmp/planted)" = planted ] || fail "the version file was written into a planted hard link"
     ! grep -qiE "snmpd.conf: line [0-9]+: (error|warning)" "$work/agent.log" || fail "the agent refused a configuration line"
     peer 'send <?xml version="1.0"?><stopreq />'
     expect_end 0
-    echo "checked: file outside refused and kept, answer files consumed, agent answers, -c file read, version file; stopreq ends with 0"
+    echo "checked: file outside refused and kept, answer files consumed, agent answers, -c file read, version file (a planted hard link untouched); stopreq ends with 0"
     ;;
   scalars)
     E=1.3.6.1.4.1.58213

@@ -129,7 +129,7 @@ def main():
     for k, v in summary.items():
         print("  %-42s %s" % (k, v))
     for name, rc in status.items():
-        print("  %-42s %s" % (name + " exit status", rc))
+        print("  %-42s %s" % (name, ended(name, rc)))
     if args.board == gateway.MULTISLOT and summary and not summary.get(
             "uplinks carrying a fine timestamp"):
         print("  no uplink carried a fine timestamp: radiod-brevan pairs a DSP's timestamp with its packet\n"
@@ -140,10 +140,28 @@ def main():
     for name in kept["files"]:
         print("  %s" % name)
     if kept.get("plot"):
-        print("  the spectrum sweep as a picture: %s (its points: spectrum.dat)" % kept["plot"])
+        print("  the spectrum sweep as a picture: %s (its points: spectrum.dat; gnuplot spectrum.gp draws it again)" % kept["plot"])
     print("  nothing is left running")
     # Stopped by a signal: the status a shell gives a program that the signal ended (130 for Ctrl-C).
     return 128 + stop["signal"] if stop["signal"] else 0
+
+
+# How each program ends when the demo stops it with SIGTERM, besides status 0: wardend with 254 (it
+# saved its state), snmpd with 1 (the extension counts its own link closing as a broken link), the
+# stand-ins by the signal itself.
+STOP_STATUS = {"wardend": 254, "snmpd": 1}
+
+
+def ended(name, rc):
+    """A program's end in words: "stopped" when it ended as the demo's stop makes it end."""
+    if rc is None:
+        return "not started"
+    if rc == 0 or rc == -signal.SIGTERM or rc == STOP_STATUS.get(name):
+        how = "by SIGTERM" if rc == -signal.SIGTERM else "status %d" % rc
+        return "stopped (%s)" % how
+    if rc < 0:
+        return "ended by signal %d (%s)" % (-rc, signal.Signals(-rc).name)
+    return "FAILED: exit status %d" % rc
 
 
 SIGNAL_HZ = 866600000
@@ -310,12 +328,24 @@ def plot_spectrum(sweeps, folder):
             v = points[i]
             f.write("%.1f %.1f %d\n" % (863.0 + 0.2 * i, sum(v) / len(v), max(v)))
     png = os.path.join(folder, "spectrum.png")
+    # Room below the lowest point (the receiver's -120 dBm floor) and above the highest, so that
+    # neither runs along the frame; the mean is drawn last, thinner and dashed, so that it stays
+    # visible where it equals the highest value (everywhere but where a carrier comes and goes).
+    low = min(min(v) for v in points.values())
+    high = max(max(v) for v in points.values())
+    margin = max(5, (high - low) // 10)
     script = "\n".join([
         "set terminal pngcairo size 1000,500",
         "set output '%s'" % png,
         "set title 'Spectrum record of the gateway (%d sweeps)'" % len(sweeps),
         "set xlabel 'frequency (MHz)'", "set ylabel 'power (dBm)'", "set grid",
-        "plot '%s' using 1:2 with lines title 'mean', '' using 1:3 with lines title 'highest'" % data, ""])
+        "set yrange [%d:%d]" % (low - margin, high + margin),
+        "set key top right",
+        "plot '%s' using 1:3 with lines lw 4 lc rgb '#f4a582' title 'highest', "
+        "'' using 1:2 with lines lw 1.5 dt 2 lc rgb '#2166ac' title 'mean'" % data, ""])
+    # Kept beside the picture: `gnuplot spectrum.gp` draws it again.
+    with open(os.path.join(folder, "spectrum.gp"), "w") as f:
+        f.write(script)
     r = subprocess.run([gnuplot], input=script, text=True, capture_output=True)
     return png if r.returncode == 0 and os.path.exists(png) else None
 

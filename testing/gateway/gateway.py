@@ -26,7 +26,7 @@ HERE = os.path.dirname(os.path.abspath(__file__))
 sys.path.insert(0, os.path.dirname(HERE))
 import board as driver  # noqa: E402
 from board import (SOURCE, BUILD, VBOARD, VBOARDCTL, FABRICBOOT, RADIOD_VNTA, RADIOD_NULL, SKYRELAY,  # noqa: E402,F401
-                   RADIOD_BREVAN, RADIOAPI, TAIOFFSET, CONTROL, WRAP, wait_until, stop_process)
+                   RADIOD_BREVAN, RADIOAPI, TAIOFFSET, CONTROL, WRAP, wait_until, stop_process, launch)
 
 CONF = os.path.join(HERE, "conf")
 NETSERVER = os.path.join(SOURCE, "testing/netserver")
@@ -527,7 +527,7 @@ class Skyrelay:
         os.makedirs(os.path.dirname(SKYRELAY_DATABASE), exist_ok=True)
 
     def start(self):
-        self.proc = subprocess.Popen([SKYRELAY, "-f", "-v", "-c", self.conf], stdout=self.log,
+        self.proc = subprocess.Popen(launch("skyrelay", [SKYRELAY, "-f", "-v", "-c", self.conf]), stdout=self.log,
                                      stderr=subprocess.STDOUT, start_new_session=True)
 
     def kill(self):
@@ -608,7 +608,8 @@ class Gateway:
         return ready
 
     def board_files(self):
-        r = subprocess.run([FABRICBOOT, "--lbt", "--freq", "863"], env=self.board.env, capture_output=True,
+        r = subprocess.run(launch("fabricboot", [FABRICBOOT, "--lbt", "--freq", "863"]), env=self.board.env,
+                           capture_output=True,
                            text=True, start_new_session=True)
         with open(os.path.join(self.dir, "fabricboot.log"), "a") as f:
             f.write(r.stdout + r.stderr)
@@ -851,7 +852,7 @@ class Management:
 
     def spawn(self, name, args, env=None):
         out = open(os.path.join(self.dir, name + ".log"), "a")
-        self.procs[name] = subprocess.Popen(args, stdout=out, stderr=subprocess.STDOUT, env=env,
+        self.procs[name] = subprocess.Popen(launch(name, args), stdout=out, stderr=subprocess.STDOUT, env=env,
                                             start_new_session=True)
         out.close()
         return os.path.join(self.dir, name + ".log")

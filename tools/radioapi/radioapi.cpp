@@ -18,6 +18,8 @@
 #include <google/protobuf/io/tokenizer.h>
 #include <google/protobuf/message.h>
 #include <google/protobuf/text_format.h>
+#include <sys/stat.h>
+#include <unistd.h>
 #include <zmq.h>
 
 #include <cerrno>
@@ -344,12 +346,33 @@ private:
   bool ok_ = false;
 };
 
-int wait_failed(Socket::Result r, int timeout_ms, const char *what)
+// ZeroMQ connects to an ipc endpoint in the background and keeps trying: a socket file that is
+// missing, or that this user may not open, only shows as a wait that ends without a message.
+// Says which, when it is so.
+void endpoint_hint(const std::string &endpoint)
 {
-  if (r == Socket::kTimedOut)
+  static const char kIpc[] = "ipc://";
+  if (endpoint.compare(0, sizeof kIpc - 1, kIpc) != 0)
+    return;
+  const std::string path = endpoint.substr(sizeof kIpc - 1);
+  struct stat st;
+  if (stat(path.c_str(), &st) != 0)
+    std::fprintf(stderr, "radioapi: %s: %s: no program has bound %s (is its daemon running?)\n", path.c_str(),
+                 std::strerror(errno), endpoint.c_str());
+  else if (!S_ISSOCK(st.st_mode))
+    std::fprintf(stderr, "radioapi: %s is not a socket\n", path.c_str());
+  else if (access(path.c_str(), W_OK) != 0)
+    std::fprintf(stderr, "radioapi: %s: %s: this user may not connect to it\n", path.c_str(), std::strerror(errno));
+}
+
+int wait_failed(Socket::Result r, int timeout_ms, const char *what, const std::string &endpoint)
+{
+  if (r == Socket::kTimedOut) {
     std::fprintf(stderr, "radioapi: no %s within %d ms\n", what, timeout_ms);
-  else if (r == Socket::kStopped)
+    endpoint_hint(endpoint);
+  } else if (r == Socket::kStopped) {
     std::fprintf(stderr, "radioapi: interrupted\n");
+  }
   return kExitTimeout;
 }
 
@@ -392,7 +415,7 @@ int do_call(const Options &opt)
   std::string bytes;
   Socket::Result r = sock.receive(opt.timeout_ms, &bytes);
   if (r != Socket::kReceived)
-    return wait_failed(r, opt.timeout_ms, "reply");
+    return wait_failed(r, opt.timeout_ms, "reply", endpoint);
 
   proto::control::Reply reply;
   if (!reply.ParseFromString(bytes)) {
@@ -441,7 +464,7 @@ int do_sub(const Options &opt)
     if (r == Socket::kStopped)
       return status;
     if (r != Socket::kReceived)
-      return wait_failed(r, opt.timeout_ms, "message");
+      return wait_failed(r, opt.timeout_ms, "message", opt.args[1]);
     proto::uplink::Container c;
     if (!c.ParsePartialFromString(bytes)) {
       std::fprintf(stderr, "radioapi: message does not parse: %s\n", to_hex(bytes).c_str());
@@ -494,8 +517,12 @@ int do_push(const Options &opt)
   if (!sock.set(ZMQ_IMMEDIATE, &immediate, sizeof immediate) || !sock.set(ZMQ_SNDTIMEO, &wait, sizeof wait) ||
       !sock.set(ZMQ_LINGER, &linger, sizeof linger) || !sock.connect(opt.args[1]))
     return kExitTimeout;
-  if (!many)
-    return sock.send(bytes) ? kExitOk : kExitTimeout;
+  if (!many) {
+    if (sock.send(bytes))
+      return kExitOk;
+    endpoint_hint(opt.args[1]);
+    return kExitTimeout;
+  }
   // A test that pushes many downlinks on a busy machine cannot afford a process for each.
   std::string line;
   while (!stop_requested && std::getline(std::cin, line)) {
@@ -503,8 +530,10 @@ int do_push(const Options &opt)
       continue;
     if (!downlink_bytes(opt, line, &bytes))
       return kExitUsage;
-    if (!sock.send(bytes))
+    if (!sock.send(bytes)) {
+      endpoint_hint(opt.args[1]);
       return kExitTimeout;
+    }
     std::printf("sent\n");
     std::fflush(stdout);
   }

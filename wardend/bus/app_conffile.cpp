@@ -6,6 +6,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <atomicfile.h>
 #include <cerrno>
 #include <cstdint>
 #include <cstdio>
@@ -33,7 +34,10 @@ enum class CopyOf { radio, vpn };   // the two files' failure lines differ
 // Copies source to copy and compresses it; the ".gz" name in out. 0, or -1 (logged).
 int compressed_copy(const char* source, const char* copy, path_buffer* out, CopyOf what) {
   snprintf(out->text, sizeof out->text, "%s", copy);
-  if (vos_fs_copy(source, copy) < 0 || app_zlib_compress(out->text) != 0) {
+  // The copy's name lies in /tmp: made new and renamed there, never written through a link.
+  const bool copied = atomicfile_copy(source, copy, 0640) == 0;
+  if (!copied) APP_ERROR("Cannot copy %s to %s: %s\n", source, copy, strerror(errno));
+  if (!copied || app_zlib_compress(out->text) != 0) {
     if (what == CopyOf::radio) {
       APP_ERROR("Compression error of %s \n", copy);
     } else {

@@ -11,6 +11,7 @@
 #include <sys/statfs.h>
 #include <unistd.h>
 
+#include <atomicfile.h>
 #include <algorithm>
 #include <atomic>
 #include <csignal>
@@ -490,11 +491,9 @@ uint32_t voltage_monitor(vos_thread_t*, void*) {
     return 0;
   }
   APP_INFO("Low voltage detected => request poweroff");
-  FILE* f = fopen(APP_POWER_HALT_MARK, "we");
-  if (f) {
-    fwrite("power lost\n", 1, 11, f);
-    fclose(f);
-  } else {
+  // A fixed name in /tmp: the mark is made new and renamed there, never written through a link.
+  static const char mark[] = "power lost\n";
+  if (atomicfile_write(APP_POWER_HALT_MARK, mark, sizeof mark - 1, 0644) != 0) {
     APP_WARNING("Can't open %s!", APP_POWER_HALT_MARK);
   }
   const char* argv[] = {"halt", nullptr};

@@ -3,7 +3,9 @@
 #include <jansson.h>
 #include <unistd.h>
 
+#include <atomicfile.h>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <ctime>
 #include <string>
@@ -346,8 +348,11 @@ int app_stats_to_json(const char* path, int first, int n) {
   }
   json_t* root = json_object();
   json_object_set_new(root, "stationStats", list);
-  const int rc = json_dump_file(root, path, JSON_PRESERVE_ORDER | JSON_ENSURE_ASCII);
+  // path lies in /tmp: the file is made new and renamed there, never written through a link.
+  char* text = json_dumps(root, JSON_PRESERVE_ORDER | JSON_ENSURE_ASCII);
   json_decref(root);
+  const int rc = text == nullptr ? -1 : atomicfile_write(path, text, strlen(text), 0640);
+  free(text);
   if (rc != 0) {
     APP_ERROR("Cannot write %s\n", path);
     return -1;
@@ -367,13 +372,11 @@ int app_get_stats(int k) {
   if (vos_var_exists("simulation") != 0) {
     char text[VOS_VAR_VAL_ROOM] = "";
     vos_var_get_val("simulation.statisticSlot", text);
-    FILE* f = fopen(path, "we");
-    if (f == nullptr) {
+    // A fixed name in /tmp: made new and renamed there, never written through a link.
+    if (atomicfile_write(path, text, strlen(text), 0640) != 0) {
       APP_ERROR("Cannot write %s\n", path);
       return -1;
     }
-    fputs(text, f);
-    fclose(f);
     send_slot_message(k, path);
     return 1;
   }

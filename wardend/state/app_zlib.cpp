@@ -100,11 +100,15 @@ int inf(FILE* in, FILE* out, uint64_t limit) {
   return Z_OK;
 }
 
-// Runs the codec from source into a new private file at tmp, synced; the file is removed on
-// any failure. 0 or the codec's zlib code; -100 when a file cannot be opened.
+// Runs the codec from source into a new file at tmp, synced; the file is removed on any failure.
+// 0 or the codec's zlib code; -100 when a file cannot be opened. tmp may lie in /tmp, where anyone
+// can plant a name: whatever is there goes, and the file is made new (O_EXCL), never written
+// through a link or into someone else's file. Readable by the group too: the SNMP agent, which
+// reads the files handed to it after it gave up root, runs in wardend's group.
 int run(const std::function<int(FILE*, FILE*)>& codec, const std::string& source, const std::string& tmp) {
   FILE* in = fopen(source.c_str(), "rbe");
-  int fd = in ? open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0600) : -1;
+  if (in) unlink(tmp.c_str());
+  int fd = in ? open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0640) : -1;
   FILE* out = fd >= 0 ? fdopen(fd, "wb") : nullptr;
   if (!in || !out) {
     APP_ERROR("fopen error ");

@@ -93,7 +93,12 @@ TEST_F(ConfFile, ReceivedRadioConfigurationIsInstalledAndRadiodStopped) {
   write_file("/tmp/received.json", fresh);
   char gz[64] = "/tmp/received.json";
   ASSERT_EQ(app_zlib_compress(gz), 0);
+  // Links planted at the names of the copy sent back: replaced, never written through.
+  write_file("/tmp/victim", "victim");
+  for (const char* name : {"/tmp/lora_conf.json", "/tmp/lora_conf.json.tp", "/tmp/lora_conf.json.gz"})
+    ASSERT_EQ(symlink("/tmp/victim", name), 0) << name;
   ASSERT_EQ(app_apply_radio_config(gz), 1);
+  EXPECT_EQ(read_file("/tmp/victim"), "victim");
 
   EXPECT_EQ(read_file("/tmp/radiod/radiod.json"), fresh);
   struct stat st;

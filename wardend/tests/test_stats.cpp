@@ -124,6 +124,12 @@ TEST_F(Stats, SwapRecyclesTheSlotAfterTheNewest) {
 
 TEST_F(Stats, HourlySwapExportsAndAnnounces) {
   app_init_stats_list(file.c_str());
+  // Names planted in /tmp where the export goes: replaced, never written through.
+  write_file("/tmp/victim", "victim");
+  for (const char* name : {"/tmp/stats-1.json", "/tmp/stats-1.json.tp", "/tmp/stats-1.json.gz"}) {
+    unlink(name);
+    ASSERT_EQ(symlink("/tmp/victim", name), 0) << name;
+  }
   vos_var_set_u32("configuration.dm.cpu_threshold", 80);
   vos_var_set_s32("configuration.dm.temp_threshold", -10);
   vos_var_set_u32("configuration.dm.diskUser_threshold", 90);
@@ -135,6 +141,7 @@ TEST_F(Stats, HourlySwapExportsAndAnnounces) {
   for (int i = 1; i < 24; ++i) list += ";0";
   EXPECT_EQ(sent[1].payload, list + "\"/>");
 
+  EXPECT_EQ(read_file("/tmp/victim"), "victim");
   json_t* root = exported(1);
   ASSERT_NE(root, nullptr);
   json_t* slots = json_object_get(root, "stationStats");

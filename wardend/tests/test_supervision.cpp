@@ -228,6 +228,10 @@ TEST_F(Supervision, PowerState) {
 
 TEST_F(Supervision, PowerMonitorHaltsOnALowSupplyNotOnAMissingSensor) {
   platform(2);
+  // A link planted where the mark goes (/tmp is anyone's): replaced, never written through.
+  write_file("/tmp/victim", "victim");
+  unlink(APP_POWER_HALT_MARK);
+  ASSERT_EQ(symlink("/tmp/victim", APP_POWER_HALT_MARK), 0);
   app_voltage_monitor_start();
   // Without the sensor the monitor keeps watching.
   ASSERT_TRUE(fake::wait_until([&] { return count_lines("error while reading sensor 12V_POE") >= 20; }));
@@ -238,6 +242,7 @@ TEST_F(Supervision, PowerMonitorHaltsOnALowSupplyNotOnAMissingSensor) {
   EXPECT_FALSE(gwtest::stub_called("reboot"));
   EXPECT_EQ(fake::count_notifications(APP_NOTIFY_POWER_LOST), 1);
   EXPECT_EQ(read_file(APP_POWER_HALT_MARK), "power lost\n");
+  EXPECT_EQ(read_file("/tmp/victim"), "victim");
   EXPECT_TRUE(log.contains("Low voltage detected => request poweroff"));
 }
 

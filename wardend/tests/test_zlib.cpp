@@ -1,6 +1,8 @@
 // gzip in place and tar unpacking: round trips, refused inputs that stay as they were, and
 // names that a shell would have misread.
 #include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 #include <cstring>
 #include <random>
@@ -137,6 +139,38 @@ TEST(Zlib, GzInsideTheNameDropsTheLastThreeCharacters) {
   ASSERT_EQ(app_zlib_uncompress(path), 0);
   EXPECT_EQ(std::string(path), dir.file("a.txt.gz."));
   EXPECT_EQ(read_file(path), "backup");
+}
+
+// The names beside the file (its ".tp" and ".gz") may have been planted by someone else where the
+// file lies in /tmp: links and hard links there are replaced, never written through. The result
+// is readable by wardend's group (the SNMP agent reads it).
+TEST(Zlib, PlantedNamesAreReplacedNotWrittenThrough) {
+  TempDir dir;
+  const std::string victim = dir.file("victim");
+  struct Case { const char* what; bool hard; const char* at; };
+  const Case cases[] = {{"link at .tp", false, ".tp"}, {"hard link at .tp", true, ".tp"},
+                        {"link at .gz", false, ".gz"}, {"hard link at .gz", true, ".gz"}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    const std::string name = dir.file("stats-1.json");
+    write_file(name, "{\"stationStats\": []}");
+    write_file(victim, "victim");
+    const std::string planted = name + c.at;
+    unlink(planted.c_str());
+    ASSERT_EQ(c.hard ? link(victim.c_str(), planted.c_str()) : symlink(victim.c_str(), planted.c_str()), 0);
+    char path[512];
+    snprintf(path, sizeof path, "%s", name.c_str());
+    ASSERT_EQ(app_zlib_compress(path), 0);
+    EXPECT_EQ(read_file(victim), "victim");
+    struct stat st;
+    ASSERT_EQ(lstat(path, &st), 0);
+    EXPECT_TRUE(S_ISREG(st.st_mode));
+    EXPECT_EQ(st.st_nlink, 1u);
+    EXPECT_EQ(st.st_mode & 0777, 0640u);
+    EXPECT_FALSE(file_exists(name + ".tp"));
+    ASSERT_EQ(app_zlib_uncompress(path), 0);
+    EXPECT_EQ(read_file(name), "{\"stationStats\": []}");
+  }
 }
 
 TEST(Zlib, TarUnpacksIntoADirectoryWhateverItsName) {

@@ -17,6 +17,7 @@
 
 #include <cstdlib>
 #include <filesystem>
+#include <fstream>
 #include <functional>
 #include <sstream>
 #include <string>
@@ -32,12 +33,13 @@ class Radioapi {
 public:
   explicit Radioapi(const std::vector<std::string> &args, const std::string *input = nullptr)
   {
-    int fds[2], in[2] = {-1, -1};
-    if (pipe2(fds, O_CLOEXEC) != 0 || (input && pipe2(in, O_CLOEXEC) != 0))
+    int fds[2], errs[2], in[2] = {-1, -1};
+    if (pipe2(fds, O_CLOEXEC) != 0 || pipe2(errs, O_CLOEXEC) != 0 || (input && pipe2(in, O_CLOEXEC) != 0))
       throw std::runtime_error("pipe2");
     pid_ = fork();
     if (pid_ == 0) {
       dup2(fds[1], STDOUT_FILENO);
+      dup2(errs[1], STDERR_FILENO);
       if (input)
         dup2(in[0], STDIN_FILENO);
       std::vector<char *> argv;
@@ -49,7 +51,9 @@ public:
       _exit(127);
     }
     close(fds[1]);
+    close(errs[1]);
     out_ = fds[0];
+    err_ = errs[0];
     if (input) {
       close(in[0]);
       if (write(in[1], input->data(), input->size()) != static_cast<ssize_t>(input->size()))
@@ -61,25 +65,31 @@ public:
   {
     if (out_ >= 0)
       close(out_);
+    if (err_ >= 0)
+      close(err_);
     if (pid_ > 0 && !reaped_) {
       kill(pid_, SIGKILL);
       waitpid(pid_, nullptr, 0);
     }
   }
 
-  // Reads stdout to its end and returns the exit status (-1 when killed by a signal).
+  // Reads stdout, then stderr (a few lines), to their ends and returns the exit status (-1 when
+  // killed by a signal).
   int finish()
   {
     char buf[4096];
     ssize_t n;
     while ((n = read(out_, buf, sizeof buf)) > 0)
       output_.append(buf, static_cast<size_t>(n));
+    while ((n = read(err_, buf, sizeof buf)) > 0)
+      errors_.append(buf, static_cast<size_t>(n));
     int status = 0;
     waitpid(pid_, &status, 0);
     reaped_ = true;
     return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
   }
   const std::string &output() const { return output_; }
+  const std::string &errors() const { return errors_; }
   std::vector<std::string> lines() const
   {
     std::vector<std::string> out;
@@ -92,8 +102,9 @@ public:
 private:
   pid_t pid_ = -1;
   int out_ = -1;
+  int err_ = -1;
   bool reaped_ = false;
-  std::string output_;
+  std::string output_, errors_;
 };
 
 class RadioapiTest : public testing::Test {
@@ -305,6 +316,41 @@ TEST_F(RadioapiTest, FailuresBeforeAnyPeerAnswers)
     Radioapi r(c.args);
     EXPECT_EQ(r.finish(), c.status) << testing::PrintToString(c.args);
     EXPECT_EQ(r.output(), "");
+  }
+}
+
+// A wait that ends without a message says why when the ipc endpoint's socket file is the cause: it
+// does not exist (the daemon is not running), or is no socket. A bound endpoint that stays silent
+// gets no such line.
+TEST_F(RadioapiTest, TimeOutNamesAMissingSocket)
+{
+  const std::string file = endpoint("file");
+  std::ofstream(file.substr(6)) << "not a socket\n";
+  bind(ZMQ_REP, endpoint("silent"));
+  const std::string downlink = "lora { message_id: 1 payload: \"\" required_transmissions: 1 }";
+  const struct {
+    std::vector<std::string> args;
+    std::string first, hint;
+  } cases[] = {
+    {{"call", endpoint("nobody"), "get_version"}, "radioapi: no reply within 300 ms\n",
+     "radioapi: " + endpoint("nobody").substr(6) + ": No such file or directory: no program has bound " +
+       endpoint("nobody") + " (is its daemon running?)\n"},
+    {{"sub", endpoint("nobody")}, "radioapi: no message within 300 ms\n",
+     "radioapi: " + endpoint("nobody").substr(6) + ": No such file or directory: no program has bound " +
+       endpoint("nobody") + " (is its daemon running?)\n"},
+    {{"push", endpoint("nobody"), downlink}, "radioapi: no receiver took the message in time\n",
+     "radioapi: " + endpoint("nobody").substr(6) + ": No such file or directory: no program has bound " +
+       endpoint("nobody") + " (is its daemon running?)\n"},
+    {{"call", file, "get_version"}, "radioapi: no reply within 300 ms\n",
+     "radioapi: " + file.substr(6) + " is not a socket\n"},
+    {{"call", endpoint("silent"), "get_version"}, "radioapi: no reply within 300 ms\n", ""},
+  };
+  for (const auto &c : cases) {
+    std::vector<std::string> args = {"--timeout", "300"};
+    args.insert(args.end(), c.args.begin(), c.args.end());
+    Radioapi r(args);
+    EXPECT_EQ(r.finish(), 3) << testing::PrintToString(args);
+    EXPECT_EQ(r.errors(), c.first + c.hint) << testing::PrintToString(args);
   }
 }
 
