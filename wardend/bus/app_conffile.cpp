@@ -126,14 +126,18 @@ int app_conffile_install(const char* source, const char* destination) {
   if (!read_received(source, &content)) return -1;
   const std::string temporary = std::string(destination) + ".tp";
   if (!make_folders(destination)) return -1;
-  const int fd = open(temporary.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0644);
+  // A radio or VPN configuration may hold keys: a file already there keeps its mode, a new one is
+  // for its owner alone (the daemons that read these run as root).
+  struct stat st;
+  const mode_t mode = lstat(destination, &st) == 0 && S_ISREG(st.st_mode) ? (st.st_mode & 0777) : 0600;
+  const int fd = open(temporary.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0600);
   bool written = fd >= 0;
   for (size_t done = 0; written && done < content.size();) {
     const ssize_t n = write(fd, content.data() + done, content.size() - done);
     written = n > 0;
     if (written) done += static_cast<size_t>(n);
   }
-  const bool synced = written && fchmod(fd, 0644) == 0 && fsync(fd) == 0;
+  const bool synced = written && fchmod(fd, mode) == 0 && fsync(fd) == 0;
   if (fd >= 0) close(fd);
   if (!synced || rename(temporary.c_str(), destination) != 0) {
     APP_ERROR("Cannot install %s: %s\n", destination, strerror(errno));

@@ -116,6 +116,24 @@ TEST_F(ConfFile, ReceivedRadioConfigurationIsInstalledAndRadiodStopped) {
   EXPECT_EQ(read_file(back), fresh);
 }
 
+// A configuration may hold keys (radiod-brevan's AES key, a VPN's): an installed file keeps the
+// mode of the one it replaces, and a new one is its owner's alone.
+TEST_F(ConfFile, InstalledFilesKeepTheirModeAndNewOnesArePrivate) {
+  write_file("/tmp/received.json", "{}\n");
+  for (mode_t before : {0600u, 0640u, 0644u, 0u}) {
+    SCOPED_TRACE(before);
+    unlink("/tmp/radiod/keys.json");
+    if (before) {
+      write_file("/tmp/radiod/keys.json", "{\"old\": true}\n");
+      ASSERT_EQ(chmod("/tmp/radiod/keys.json", before), 0);
+    }
+    ASSERT_EQ(app_conffile_install("/tmp/received.json", "/tmp/radiod/keys.json"), 1);
+    struct stat st;
+    ASSERT_EQ(stat("/tmp/radiod/keys.json", &st), 0);
+    EXPECT_EQ(st.st_mode & 0777, before ? before : 0600u);
+  }
+}
+
 TEST_F(ConfFile, RefusedOrIgnoredFiles) {
   write_file(APP_CONFFILE_RADIOD_DEFAULTS, "CONFIGURATION_FILE=/tmp/radiod/radiod.conf\n");
   write_file("/tmp/plain.json", "{}");
