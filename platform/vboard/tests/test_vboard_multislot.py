@@ -51,9 +51,11 @@ def main():
         assert b.violations() == 0, b.ctl("violations")
         print("checked: knobs show in the state; no violations")
 
-        # A console nobody holds open hangs up on every poll: the board must not spin on it.
+        # A console nobody holds open hangs up on every poll: the board must not spin on it. A
+        # spinning thread takes about all of the window; the requests above (self-test, power
+        # cycle, state) take a third of it in the sanitizer build.
         used, wall = vboard_cpu_seconds("/tmp/vb-ms") - cpu0, time.monotonic() - wall0
-        assert used < 0.25 * wall, "vboard used %.2f s of CPU in %.2f s with its consoles closed" % (used, wall)
+        assert used < 0.6 * wall, "vboard used %.2f s of CPU in %.2f s with its consoles closed" % (used, wall)
         print("checked: the board used %.2f s of CPU in %.2f s, its consoles closed" % (used, wall))
     finally:
         b.quit()
