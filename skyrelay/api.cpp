@@ -358,6 +358,7 @@ bool statistics_reply(const Statistics& s, std::string& bytes)
     counter("join_req_sent", s.join_req_sent);
     text("devaddr_filter", s.devaddr_filter);
     text("join_eui_filter", s.join_eui_filter);
+    counter("uplink_dropped", s.uplink_dropped);
     auto* time = reply.mutable_time();
     time->set_format(proto::time::Time_TimeFormat_UNIX_TIME);
     time->set_time(static_cast<int32_t>(std::time(nullptr)));
@@ -582,6 +583,42 @@ bool API::receive_queued(message::uplink::Variant& out)
     return receive_uplink(out, false);
 }
 
+Received convert_uplink(const std::string& bytes, int64_t recv_time, message::uplink::Variant& out)
+{
+    proto::uplink::Container container;
+    if (!container.ParseFromString(bytes)) {
+        logr::error << "Failed to de-serialize message" << std::endl;
+        return Received::failed;
+    }
+    switch (container.messages_case()) {
+    case proto::uplink::Container::kLora:
+        out = to_model(container.lora(), recv_time);
+        return Received::message;
+    case proto::uplink::Container::kGfsk:
+        out = to_model(container.gfsk(), recv_time);
+        return Received::message;
+    case proto::uplink::Container::kEvent: {
+        const auto& event = container.event();
+        if (event.has_system()) {
+            out = message::event::Event(message::event::System{static_cast<uint32_t>(event.system().event())});
+            return Received::message;
+        }
+        if (event.has_transmission()) {
+            out = message::event::Event(to_model(event.transmission()));
+            return Received::message;
+        }
+        logr::error << "Unknown event message" << std::endl;
+        return Received::failed;
+    }
+    case proto::uplink::Container::kScan:
+        logr::debug << "Dropping scan message" << std::endl;
+        return Received::skipped;
+    default:
+        logr::error << "Unknown uplink message" << std::endl;
+        return Received::failed;
+    }
+}
+
 bool API::receive_uplink(message::uplink::Variant& out, bool wait)
 {
     for (;;) {
@@ -591,38 +628,12 @@ bool API::receive_uplink(message::uplink::Variant& out, bool wait)
         if (!receive_bytes(uplink_socket, bytes, std::nullopt, wait))
             return false;
         logr::debug << HexDump(bytes, "api.recv", dump_width);
-        proto::uplink::Container container;
-        if (!container.ParseFromString(bytes)) {
-            logr::error << "Failed to de-serialize message" << std::endl;
-            return false;
-        }
-        int64_t recv_time = steady_milliseconds();
-        switch (container.messages_case()) {
-        case proto::uplink::Container::kLora:
-            out = to_model(container.lora(), recv_time);
+        switch (convert_uplink(bytes, steady_milliseconds(), out)) {
+        case Received::message:
             return true;
-        case proto::uplink::Container::kGfsk:
-            out = to_model(container.gfsk(), recv_time);
-            return true;
-        case proto::uplink::Container::kEvent: {
-            const auto& event = container.event();
-            if (event.has_system()) {
-                out = message::event::Event(message::event::System{
-                    static_cast<uint32_t>(event.system().event())});
-                return true;
-            }
-            if (event.has_transmission()) {
-                out = message::event::Event(to_model(event.transmission()));
-                return true;
-            }
-            logr::error << "Unknown event message" << std::endl;
-            return false;
-        }
-        case proto::uplink::Container::kScan:
-            logr::debug << "Dropping scan message" << std::endl;
+        case Received::skipped:
             continue;
-        default:
-            logr::error << "Unknown uplink message" << std::endl;
+        case Received::failed:
             return false;
         }
     }

@@ -13,6 +13,13 @@
 #include <optional>
 #include <string>
 
+// What one message of radiod's uplink publisher gives: an uplink or event for the forwarder, a
+// message of a kind skyrelay does not take (scan results), or a failure (logged).
+enum class Received { message, skipped, failed };
+// Parses one serialized proto::uplink::Container and converts it into the message model, with
+// `recv_time` (steady-clock milliseconds) as the reception time of all its parts.
+Received convert_uplink(const std::string& bytes, int64_t recv_time, message::uplink::Variant& out);
+
 class API : public service::Service {
 public:
     // Every blocking receive wakes up this often to notice a stop.

@@ -10,6 +10,7 @@
 #include <cstdio>
 #include <cstring>
 #include <iomanip>
+#include <limits>
 #include <netdb.h>
 #include <netinet/in.h>
 #include <sstream>
@@ -110,6 +111,19 @@ double round_value(double x)
     is.imbue(std::locale::classic());
     is >> fraction;
     return integral + fraction;
+}
+
+nlohmann::json truncated_integer(double x)
+{
+    if (std::isnan(x))
+        return nullptr;
+    // 2^63 is the first double above the range; every double below it converts exactly.
+    constexpr double limit = 9223372036854775808.0;
+    if (x >= limit)
+        return std::numeric_limits<int64_t>::max();
+    if (x <= -limit)
+        return std::numeric_limits<int64_t>::min();
+    return (int64_t)std::trunc(x);
 }
 
 std::string gwmp_serialize(const nlohmann::json& body)

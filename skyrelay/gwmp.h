@@ -46,6 +46,9 @@ enum : uint8_t {
     GWMP_TX_ACK = 5,
 };
 
+// The protocol version of every datagram sent, and of every datagram taken.
+constexpr uint8_t GWMP_VERSION = 2;
+
 // Size of the header that starts every datagram the gateway sends.
 constexpr std::size_t GWMP_HEADER_SIZE = 12;
 
@@ -55,6 +58,11 @@ std::string base64_decode(const std::string& text);
 
 // x with its fractional part rounded to one significant digit (7.25 -> 7.2, 9.04 -> 9.04).
 double round_value(double x);
+
+// A float from outside (an RSSI or a temperature that radiod reports) as the integer of a JSON
+// member: truncated toward zero and held to the signed 64-bit range, where a plain conversion
+// would be undefined; null when it is not a number.
+nlohmann::json truncated_integer(double x);
 
 // The compact JSON text of a body: members in ascending key order, no white space. Throws the
 // JSON library's error for a string that is not valid UTF-8.
@@ -86,7 +94,7 @@ std::string token_text(uint16_t token);
 class GWMP : public service::Service {
 public:
     struct Header {
-        uint8_t version = 2;
+        uint8_t version = GWMP_VERSION;
         uint16_t token = 0;
         uint8_t identifier = 0;
         uint64_t gateway = 0;
@@ -158,11 +166,6 @@ public:
         using Callback = std::function<void()>;
         // Capacity of the latency window.
         static constexpr std::size_t WINDOW = 3;
-        // Most ids held back because their rows could not be erased; beyond it the oldest are
-        // let go (and may be sent once more).
-        static constexpr std::size_t HELD_LIMIT = 65536;
-        // Why a stored message is held back: it was acknowledged, or it can never be sent.
-        enum class Held { acknowledged, discarded };
 
         AckTracker(const Configuration& configuration, std::string name);
 
@@ -178,15 +181,10 @@ public:
 
         void arm(Callback limit_callback, uint32_t limit);
         void set_callbacks(Callback on_ack, Callback on_timeout);
-        // Every message id of a pending datagram, of a datagram acknowledged within the last
+        // Every message id of a pending datagram, and of a datagram acknowledged within the last
         // time-out (a batch fetched just before that acknowledgement erased its rows must not
-        // send them again), and of every held message.
+        // send them again).
         std::vector<uint32_t> pending_ids();
-        // Keeps stored messages out of every batch until `release`: their rows could not be
-        // erased (a full file system), and sending them again would only repeat them.
-        void hold(const std::vector<uint32_t>& ids, Held why);
-        void release(const std::vector<uint32_t>& ids);
-        std::vector<uint32_t> held_ids(Held why);
         // Mean of the latency window in milliseconds, truncated toward zero; 0 when empty.
         int64_t mean_latency();
         std::vector<float> latency_window();
@@ -200,16 +198,10 @@ public:
             std::chrono::steady_clock::time_point sent;
             std::vector<uint32_t> ids;
         };
-        struct HeldEntry {
-            uint64_t order;  // when it was held, for letting the oldest go
-            Held why;
-        };
 
         std::map<uint16_t, Entry> pending;
         // Ids acknowledged, with the time of it; kept for one time-out.
         std::map<uint32_t, std::chrono::steady_clock::time_point> erased;
-        std::map<uint32_t, HeldEntry> held;
-        uint64_t held_order = 0;
         std::string name;
         uint16_t token;
         std::mutex mutex;
@@ -222,7 +214,8 @@ public:
         Callback on_timeout;
     };
 
-    // Erases stored messages by id; false when they stay stored.
+    // Erases stored messages by id; false when they stay stored (the backlog then passes over
+    // them and erases them later). An empty list only tries the earlier ones again.
     using ErasedCallback = std::function<bool(const std::vector<uint32_t>&)>;
     // Reads radiod's statistics; false when radiod did not answer.
     using RadioStatisticsCallback = std::function<bool(RadiodStatistics&)>;
@@ -251,11 +244,6 @@ public:
     // radiod's figures for the "stat" report; without it the report carries skyrelay's only.
     void set_radio_statistics(RadioStatisticsCallback read);
     void drop_pending(std::vector<message::uplink::Variant>& batch);
-    // The stored messages held back for good because their rows could not be erased (a full
-    // file system): acknowledged already, or never sendable. The backlog reads past them, while
-    // messages in flight keep their place at its head, so that an unanswered batch still holds
-    // back the next one.
-    std::unordered_set<uint32_t> held_ids();
     // Most stored messages that one PUSH_DATA datagram can carry under the datagram limit; the
     // backlog never fetches more rows than this per pass.
     uint32_t max_uplinks_per_datagram() const;
@@ -296,10 +284,10 @@ private:
     bool send_batch(const std::vector<message::uplink::Variant>& batch, bool skip_in_flight);
     // Erases a stored message that can never be sent, so that it does not block the backlog.
     void discard(const std::vector<uint32_t>& ids);
-    // Erases the messages of an acknowledged datagram together with every message still held
-    // back; what cannot be erased is held back until a later erase succeeds.
+    // Erases the messages of an acknowledged datagram.
     void erase_acknowledged(const std::vector<uint32_t>& ids);
-    // Erases the held messages again (the time-out checker, once a second).
+    // Tries again the erases that a full file system refused (the time-out checker, once a
+    // second), so that no delivered row stays in the file once there is room.
     void erase_held();
     bool lost_socket(const char* critical_text);
 

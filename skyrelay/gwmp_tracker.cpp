@@ -144,37 +144,6 @@ void GWMP::AckTracker::expire()
         restart_callback();
 }
 
-void GWMP::AckTracker::hold(const std::vector<uint32_t>& ids, Held why)
-{
-    std::lock_guard<std::mutex> lock(mutex);
-    for (uint32_t id : ids)
-        held[id] = HeldEntry{held_order++, why};
-    while (held.size() > HELD_LIMIT) {
-        auto oldest = held.begin();
-        for (auto it = held.begin(); it != held.end(); ++it)
-            if (it->second.order < oldest->second.order)
-                oldest = it;
-        held.erase(oldest);
-    }
-}
-
-void GWMP::AckTracker::release(const std::vector<uint32_t>& ids)
-{
-    std::lock_guard<std::mutex> lock(mutex);
-    for (uint32_t id : ids)
-        held.erase(id);
-}
-
-std::vector<uint32_t> GWMP::AckTracker::held_ids(Held why)
-{
-    std::lock_guard<std::mutex> lock(mutex);
-    std::vector<uint32_t> ids;
-    for (const auto& [id, entry] : held)
-        if (entry.why == why)
-            ids.push_back(id);
-    return ids;
-}
-
 std::vector<uint32_t> GWMP::AckTracker::pending_ids()
 {
     std::lock_guard<std::mutex> lock(mutex);
@@ -182,8 +151,6 @@ std::vector<uint32_t> GWMP::AckTracker::pending_ids()
     for (const auto& [t, entry] : pending)
         ids.insert(ids.end(), entry.ids.begin(), entry.ids.end());
     for (const auto& [id, when] : erased)
-        ids.push_back(id);
-    for (const auto& [id, entry] : held)
         ids.push_back(id);
     return ids;
 }

@@ -24,6 +24,9 @@ struct Statistics {
     std::atomic<uint32_t> join_req_sent{0};
     std::string devaddr_filter;
     std::string join_eui_filter;
+    // Uplinks lost inside skyrelay, reported after the two texts: dropped from the backlog (the
+    // oldest, beyond its limit or for room in a full file system; id collisions).
+    std::atomic<uint32_t> uplink_dropped{0};
 };
 
 // Adds one to a counter (wrapping).
