@@ -66,6 +66,12 @@ private:
     bool receive_bytes(void* socket, std::string& bytes,
                        std::optional<std::chrono::steady_clock::time_point> deadline, bool wait = true);
     bool receive_uplink(message::uplink::Variant& out, bool wait);
+    void count_missed(const message::uplink::Variant& received);
+
+    // Larger steps between radiod's message ids are a restart, not a loss.
+    static constexpr uint32_t largest_gap = 1u << 20;
+    // proto.event.System.Event STARTED.
+    static constexpr uint32_t started_event = 3;
     void close_socket(void*& socket);
 
     const Configuration& configuration;
@@ -75,4 +81,7 @@ private:
     void* downlink_socket = nullptr;
     void* uplink_socket = nullptr;
     void* radiod_socket = nullptr;
+    // Used by the uplink worker only.
+    const bool whole_stream;
+    std::optional<uint32_t> last_id;
 };

@@ -18,12 +18,14 @@
 #include <cstddef>
 #include <cstdint>
 #include <functional>
+#include <deque>
 #include <map>
 #include <memory>
 #include <mutex>
 #include <optional>
 #include <string>
 #include <sys/socket.h>
+#include <unordered_map>
 #include <unordered_set>
 #include <vector>
 
@@ -48,6 +50,11 @@ enum : uint8_t {
 
 // The protocol version of every datagram sent, and of every datagram taken.
 constexpr uint8_t GWMP_VERSION = 2;
+
+// The receive buffer of the uplink socket: the network server answers every PUSH_DATA, and at
+// the highest rate skyrelay sends (one datagram per uplink, some 20 000 a second) a burst of a
+// fifth of a second of acknowledgements must wait there while the acknowledger is not scheduled.
+constexpr int GWMP_ACK_BUFFER = 4 << 20;
 
 // Size of the header that starts every datagram the gateway sends.
 constexpr std::size_t GWMP_HEADER_SIZE = 12;
@@ -136,6 +143,10 @@ public:
 
         // True once an address of the network server is known.
         bool has_address();
+        // The receive buffer that every descriptor of this socket asks for (0: the system's).
+        void set_receive_buffer(int bytes);
+        // The receive buffer the kernel granted (0 when closed); for logs and tests.
+        int receive_buffer();
 
     private:
         // Resolves (keeping the previous address when that fails) and creates the descriptor.
@@ -145,6 +156,7 @@ public:
         int acquire(bool wait_for_address);
         void release();
         bool from_remote(const sockaddr_storage& from, socklen_t length);
+        void size_receive_buffer(int fd);
 
         std::string node;
         std::string service;
@@ -155,12 +167,18 @@ public:
         bool stopped = false;         // guarded by mutex
         bool awaiting_address = false;  // guarded by mutex: started without an address yet
         unsigned uses = 0;            // guarded by mutex
+        int wanted_buffer = 0;        // guarded by mutex
+        bool buffer_told = false;     // guarded by mutex
         sockaddr_storage remote{};
         socklen_t remote_length = 0;
     };
 
     // Every callback runs on the calling thread after the tracker's mutex is released, so that a
     // callback may take locks of its own (the backlog's) and call back into the tracker.
+    //
+    // Datagrams are kept in the order they were sent, so that time-outs are taken from the front,
+    // and found by token or message id through hash tables: no operation's cost grows with the
+    // number of datagrams in flight.
     class AckTracker {
     public:
         using Callback = std::function<void()>;
@@ -171,7 +189,9 @@ public:
 
         // Takes the next token of this tracker's stream.
         uint16_t next_token();
-        void sent(uint16_t token, const std::vector<uint32_t>& ids);
+        // `kept`: the messages are stored (the backlog sends them again when this datagram is
+        // not acknowledged); those of a datagram that is not kept are lost when it times out.
+        void sent(uint16_t token, const std::vector<uint32_t>& ids, bool kept = true);
         void forget(uint16_t token);
         // The message ids of the datagram acknowledged by this token; empty when the token
         // matches no pending datagram (or one already timed out).
@@ -185,6 +205,10 @@ public:
         // time-out (a batch fetched just before that acknowledgement erased its rows must not
         // send them again).
         std::vector<uint32_t> pending_ids();
+        // The same question for one message id.
+        bool in_flight(uint32_t id);
+        // Counts the messages of datagrams that were not kept and timed out.
+        void count_lost_in(std::atomic<uint32_t>& counter);
         // Mean of the latency window in milliseconds, truncated toward zero; 0 when empty.
         int64_t mean_latency();
         std::vector<float> latency_window();
@@ -195,13 +219,30 @@ public:
 
     private:
         struct Entry {
+            uint16_t token;
+            bool live;  // false once acknowledged, forgotten, timed out or sent again
+            bool kept;
             std::chrono::steady_clock::time_point sent;
             std::vector<uint32_t> ids;
         };
+        struct Acknowledged {
+            std::chrono::steady_clock::time_point when;
+            std::vector<uint32_t> ids;
+        };
+        // Ends a live entry; caller holds the mutex.
+        void end(Entry& entry);
 
-        std::map<uint16_t, Entry> pending;
-        // Ids acknowledged, with the time of it; kept for one time-out.
-        std::map<uint32_t, std::chrono::steady_clock::time_point> erased;
+        // Every datagram in send order, ended ones until they reach the front; `first` is the
+        // sequence number of the front, `by_token` the sequence number of each live one.
+        std::deque<Entry> pending;
+        uint64_t first = 0;
+        std::unordered_map<uint16_t, uint64_t> by_token;
+        std::size_t live = 0;
+        std::unordered_map<uint32_t, uint32_t> flying;  // message id -> live datagrams carrying it
+        // Ids acknowledged, in acknowledgement order; kept for one time-out.
+        std::deque<Acknowledged> erased;
+        std::unordered_map<uint32_t, uint32_t> erased_ids;
+        std::atomic<uint32_t>* lost = nullptr;
         std::string name;
         uint16_t token;
         std::mutex mutex;
@@ -234,7 +275,8 @@ public:
     // Uplinks (PUSH_DATA).
     bool send_uplinks(const std::vector<message::uplink::Variant>& batch);
     bool send_uplink(const message::uplink::Variant& uplink);
-    bool push_data(const std::string& text, const std::vector<uint32_t>& ids);
+    // `kept`: the messages are stored in the backlog (see AckTracker::sent).
+    bool push_data(const std::string& text, const std::vector<uint32_t>& ids, bool kept = true);
     // Pacing callbacks of the "Uplink message" tracker (the Forwarder's).
     void set_uplink_callbacks(AckTracker::Callback on_ack, AckTracker::Callback on_timeout);
     // What becomes of stored messages: `acknowledged` erases the messages of an acknowledged
@@ -274,6 +316,7 @@ public:
     // For tests and logs: the local ports of the two sockets.
     uint16_t uplink_port() { return uplink.local_port(); }
     uint16_t downlink_port() { return downlink.local_port(); }
+    int uplink_receive_buffer() { return uplink.receive_buffer(); }
     AckTracker& uplink_tracker() { return uplink_messages; }
     AckTracker& heartbeat_tracker() { return heartbeats; }
 
@@ -289,6 +332,8 @@ private:
     // Tries again the erases that a full file system refused (the time-out checker, once a
     // second), so that no delivered row stays in the file once there is room.
     void erase_held();
+    // Tells the uplinks lost inside skyrelay once per burst (the time-out checker, once a second).
+    void report_losses();
     bool lost_socket(const char* critical_text);
 
     const Configuration& configuration;
@@ -310,4 +355,13 @@ private:
         std::array<std::optional<uint32_t>, 9> radio_previous{};
     };
     StatState stat_state;
+
+    // The loss counters (missed, dropped, unacknowledged) when the burst began and a second ago;
+    // used only by the time-out checker.
+    struct LossState {
+        bool burst = false;
+        std::array<uint32_t, 3> start{};
+        std::array<uint32_t, 3> last{};
+    };
+    LossState loss_state;
 };

@@ -240,17 +240,13 @@ void GWMP::set_uplink_callbacks(AckTracker::Callback on_ack, AckTracker::Callbac
 
 void GWMP::drop_pending(std::vector<message::uplink::Variant>& batch)
 {
-    std::vector<uint32_t> ids = uplink_messages.pending_ids();
-    if (ids.empty())
-        return;
-    std::unordered_set<uint32_t> in_flight(ids.begin(), ids.end());
     std::vector<message::uplink::Variant> kept;
     kept.reserve(batch.size());
     for (auto& uplink : batch) {
         auto id = uplink_id(uplink);
         if (!id)
             logr::error << "Unsupported message" << std::flush;
-        if (!id || !in_flight.count(*id))
+        if (!id || !uplink_messages.in_flight(*id))
             kept.push_back(std::move(uplink));
     }
     batch = std::move(kept);
@@ -296,17 +292,17 @@ bool GWMP::send_uplinks(const std::vector<message::uplink::Variant>& batch)
 // look-up cost more than all the rest of the send.
 bool GWMP::send_uplink(const message::uplink::Variant& uplink)
 {
-    return send_batch(std::vector<message::uplink::Variant>{uplink}, false);
+    if (send_batch(std::vector<message::uplink::Variant>{uplink}, false))
+        return true;
+    // Kept nowhere: an uplink whose datagram could not be sent is lost.
+    increment(counters.uplink_dropped);
+    return false;
 }
 
 bool GWMP::send_batch(const std::vector<message::uplink::Variant>& batch, bool skip_in_flight)
 {
-    // The messages whose datagram still waits for its acknowledgement are left out.
-    std::unordered_set<uint32_t> in_flight;
-    if (skip_in_flight) {
-        std::vector<uint32_t> pending = uplink_messages.pending_ids();
-        in_flight.insert(pending.begin(), pending.end());
-    }
+    // The messages whose datagram still waits for its acknowledgement are left out (and so are
+    // those acknowledged a moment ago, whose rows a batch fetched just before may still hold).
 
     // Each object is converted and measured once; the datagram is the longest prefix of the
     // objects that stays below the limit. A message that cannot be converted, or that does not
@@ -318,7 +314,7 @@ bool GWMP::send_batch(const std::vector<message::uplink::Variant>& batch, bool s
     std::vector<uint32_t> dropped;
     for (const auto& uplink : batch) {
         auto id = uplink_id(uplink);
-        if (id && in_flight.count(*id))
+        if (id && skip_in_flight && uplink_messages.in_flight(*id))
             continue;
         json rxpk = json::object();
         std::vector<uint32_t> one;
@@ -352,14 +348,16 @@ bool GWMP::send_batch(const std::vector<message::uplink::Variant>& batch, bool s
     if (ids.empty())
         return true;
     text += "]}";
-    return push_data(text, ids);
+    // Batches come from the backlog, which sends them again; a single uplink comes straight
+    // from radiod, and nothing keeps it.
+    return push_data(text, ids, skip_in_flight);
 }
 
-bool GWMP::push_data(const std::string& text, const std::vector<uint32_t>& ids)
+bool GWMP::push_data(const std::string& text, const std::vector<uint32_t>& ids, bool kept)
 {
     uint16_t token = uplink_messages.next_token();
     std::string datagram = header(token, GWMP_PUSH_DATA) + text;
-    uplink_messages.sent(token, ids);
+    uplink_messages.sent(token, ids, kept);
     if (!uplink.send(datagram)) {
         uplink_messages.forget(token);
         return false;

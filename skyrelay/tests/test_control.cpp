@@ -94,7 +94,7 @@ TEST_F(ControlTest, GetStatisticsReportsEveryFieldInOrder)
                            "downlink_received", "downlink_acknowledged", "lorawan_uplink_msg_recv",
                            "lorawan_uplink_msg_sent", "join_req_recv", "join_req_sent"};
     // The counters of uplinks lost inside skyrelay follow the two texts.
-    const char* losses[] = {"uplink_dropped"};
+    const char* losses[] = {"uplink_missed", "uplink_dropped", "uplink_unacknowledged"};
     ASSERT_EQ(s.statistics_size(), 15 + (int)(sizeof losses / sizeof *losses));
     for (int i = 0; i < 13; i++) {
         EXPECT_EQ(s.statistics(i).name(), names[i]);

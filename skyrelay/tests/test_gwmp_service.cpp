@@ -530,3 +530,22 @@ TEST_F(GwmpService, ErasesThatTheBacklogRefusedAreTriedAgain)
     for (std::size_t i = 1; i < erases.size(); i++)
         EXPECT_TRUE(erases[i].empty()) << "erase " << i;
 }
+
+// An uplink sent straight from radiod is kept nowhere: when its datagram is not acknowledged in
+// time it may be lost, and is counted; a batch of the backlog is sent again and counts nothing.
+// Each burst of losses is told once, when it begins and when it is over.
+TEST_F(GwmpService, UnacknowledgedUplinksKeptNowhereAreCountedAndToldOncePerBurst)
+{
+    start();
+    ASSERT_TRUE(gwmp->send_uplinks({uplink(1), uplink(2)}));
+    for (uint32_t id = 3; id <= 5; id++)
+        ASSERT_TRUE(gwmp->send_uplink(uplink(id)));
+    ASSERT_TRUE(no_pending_within(*gwmp, 20s));
+    EXPECT_EQ(value(statistics.uplink_unacknowledged), 3u);
+    EXPECT_TRUE(eventually([&] { return log.contains("<4> Uplink messages lost: missed 0, dropped 0, unacknowledged 3"); },
+                           20s))
+        << log.text();
+    EXPECT_TRUE(log.contains("<4> Losing uplink messages (missed 0, dropped 0, unacknowledged ")) << log.text();
+    // The acknowledgements are awaited in a buffer that holds a burst of them.
+    EXPECT_GE(gwmp->uplink_receive_buffer(), 200000);
+}

@@ -76,7 +76,7 @@ check "an unknown option prints the help on standard error" grep -qF "Use the gi
 
 # A bad configuration file ends the process before daemonising: status 1, no PID file.
 printf 'gwmp.node = \n' > "$work/bad.toml"
-printf 'gwmp.node = "ok"\n[gwmp.service]\nuplink = 1700\ndownlink = 1701\n' > "$work/good.toml"
+printf 'gwmp.node = "localhost"\n[gwmp.service]\nuplink = 1700\ndownlink = 1701\n' > "$work/good.toml"
 set +e
 "$skyrelay" -c "$work/good.toml" "$work/bad.toml" > "$work/out" 2> "$work/err"; status=$?
 set -e
@@ -141,7 +141,7 @@ out=$(radioapi call $control set_verbosity 'level: DEBUG')
 check "set_verbosity answers OK" [ "$out" = "status: OK" ]
 out=$(radioapi call $control get_statistics)
 check "get_statistics answers OK" grep -q "^status: OK" <<< "$out"
-check "get_statistics carries sixteen entries" [ "$(grep -c '^statistics {' <<< "$out")" -eq 16 ]
+check "get_statistics carries eighteen entries" [ "$(grep -c '^statistics {' <<< "$out")" -eq 18 ]
 check "get_statistics carries the filter text" grep -qF 'string: "[ [00000000, FFFFFFFF] ]\n"' <<< "$out"
 set +e
 out=$(radioapi call $control scan_start); status=$?
