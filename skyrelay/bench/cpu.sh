@@ -32,9 +32,9 @@ skyrelay="${SKYRELAY:-$build/skyrelay/skyrelay}"
 radiod="$build/skyrelay/bench/skyrelay_bench_radiod"
 sink="$build/skyrelay/bench/skyrelay_bench_sink"
 radioapi="$build/tools/radioapi/radioapi"
-rates="${RATES:-100 1000}"
+rates="${RATES-100 1000}"
 duration="${DURATION:-20}"
-modes="${MODES:-off on}"
+modes="${MODES-off on}"
 stress="${STRESS-10000:60 20000:6}"
 work=$(mktemp -d /tmp/cpu-bench-XXXXXX)
 # The backlog's file on a disk (a directory in the build tree), where a durable commit syncs.
@@ -102,7 +102,7 @@ run() {  # run MODE RATE SECONDS
     perf record -q -g -p $sky -o "$PERF.$mode.$rate" > /dev/null 2>&1 &
     perf=$!
   fi
-  "$radiod" --rate "$rate" --count "$count" --linger 0 > "$work/radiod.out"
+  "$radiod" --rate "$rate" --count "$count" --linger 5 > "$work/radiod.out"
   wait $sink_pid || true
   local after
   after=$(cpu_ns $sky)
