@@ -358,6 +358,9 @@ bool statistics_reply(const Statistics& s, std::string& bytes)
     counter("join_req_sent", s.join_req_sent);
     text("devaddr_filter", s.devaddr_filter);
     text("join_eui_filter", s.join_eui_filter);
+    counter("uplink_missed", s.uplink_missed);
+    counter("uplink_dropped", s.uplink_dropped);
+    counter("uplink_unacknowledged", s.uplink_unacknowledged);
     auto* time = reply.mutable_time();
     time->set_format(proto::time::Time_TimeFormat_UNIX_TIME);
     time->set_time(static_cast<int32_t>(std::time(nullptr)));
@@ -366,8 +369,28 @@ bool statistics_reply(const Statistics& s, std::string& bytes)
 
 }  // namespace
 
+namespace {
+
+// Whether one subscription takes every uplink of radiod, LoRa and FSK alike, from one publisher.
+bool takes_every_uplink(const Configuration& configuration)
+{
+    if (configuration.api_uplink.size() != 1)
+        return false;
+    bool lora = false, fsk = false;
+    for (const auto& word : configuration.api_filters) {
+        std::string lower = word;
+        std::transform(lower.begin(), lower.end(), lower.begin(),
+                       [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
+        lora = lora || lower.empty() || lower == "lora";
+        fsk = fsk || lower.empty() || lower == "fsk" || lower == "gfsk";
+    }
+    return lora && fsk;
+}
+
+}  // namespace
+
 API::API(const Configuration& configuration, Statistics& statistics)
-    : configuration(configuration), statistics(statistics)
+    : configuration(configuration), statistics(statistics), whole_stream(takes_every_uplink(configuration))
 {
     GOOGLE_PROTOBUF_VERIFY_VERSION;
     context = zmq_ctx_new();
@@ -582,6 +605,42 @@ bool API::receive_queued(message::uplink::Variant& out)
     return receive_uplink(out, false);
 }
 
+Received convert_uplink(const std::string& bytes, int64_t recv_time, message::uplink::Variant& out)
+{
+    proto::uplink::Container container;
+    if (!container.ParseFromString(bytes)) {
+        logr::error << "Failed to de-serialize message" << std::endl;
+        return Received::failed;
+    }
+    switch (container.messages_case()) {
+    case proto::uplink::Container::kLora:
+        out = to_model(container.lora(), recv_time);
+        return Received::message;
+    case proto::uplink::Container::kGfsk:
+        out = to_model(container.gfsk(), recv_time);
+        return Received::message;
+    case proto::uplink::Container::kEvent: {
+        const auto& event = container.event();
+        if (event.has_system()) {
+            out = message::event::Event(message::event::System{static_cast<uint32_t>(event.system().event())});
+            return Received::message;
+        }
+        if (event.has_transmission()) {
+            out = message::event::Event(to_model(event.transmission()));
+            return Received::message;
+        }
+        logr::error << "Unknown event message" << std::endl;
+        return Received::failed;
+    }
+    case proto::uplink::Container::kScan:
+        logr::debug << "Dropping scan message" << std::endl;
+        return Received::skipped;
+    default:
+        logr::error << "Unknown uplink message" << std::endl;
+        return Received::failed;
+    }
+}
+
 bool API::receive_uplink(message::uplink::Variant& out, bool wait)
 {
     for (;;) {
@@ -590,42 +649,49 @@ bool API::receive_uplink(message::uplink::Variant& out, bool wait)
         std::string bytes;
         if (!receive_bytes(uplink_socket, bytes, std::nullopt, wait))
             return false;
-        logr::debug << HexDump(bytes, "api.recv", dump_width);
-        proto::uplink::Container container;
-        if (!container.ParseFromString(bytes)) {
-            logr::error << "Failed to de-serialize message" << std::endl;
-            return false;
-        }
-        int64_t recv_time = steady_milliseconds();
-        switch (container.messages_case()) {
-        case proto::uplink::Container::kLora:
-            out = to_model(container.lora(), recv_time);
+        // Composing the dump of every uplink costs more than converting it; by default it is dropped.
+        if (log_enabled(LOG_DEBUG))
+            logr::debug << HexDump(bytes, "api.recv", dump_width);
+        switch (convert_uplink(bytes, steady_milliseconds(), out)) {
+        case Received::message:
+            count_missed(out);
             return true;
-        case proto::uplink::Container::kGfsk:
-            out = to_model(container.gfsk(), recv_time);
-            return true;
-        case proto::uplink::Container::kEvent: {
-            const auto& event = container.event();
-            if (event.has_system()) {
-                out = message::event::Event(message::event::System{
-                    static_cast<uint32_t>(event.system().event())});
-                return true;
-            }
-            if (event.has_transmission()) {
-                out = message::event::Event(to_model(event.transmission()));
-                return true;
-            }
-            logr::error << "Unknown event message" << std::endl;
-            return false;
-        }
-        case proto::uplink::Container::kScan:
-            logr::debug << "Dropping scan message" << std::endl;
+        case Received::skipped:
             continue;
-        default:
-            logr::error << "Unknown uplink message" << std::endl;
+        case Received::failed:
             return false;
         }
     }
+}
+
+// radiod numbers its uplinks from a counter, one by one: what the subscription never delivered
+// (its queue overflowed, or radiod's publisher dropped them for a slow subscriber) shows as a gap
+// in the ids. Only where every uplink comes through one subscription, and within a bound: a
+// restart of radiod (its STARTED event, or a jump) starts the count again.
+void API::count_missed(const message::uplink::Variant& received)
+{
+    if (!whole_stream)
+        return;
+    if (auto event = std::get_if<message::event::Event>(&received)) {
+        auto system = std::get_if<message::event::System>(event);
+        if (system != nullptr && system->event == started_event)
+            last_id.reset();
+        return;
+    }
+    const uint32_t id = std::visit(
+        [](const auto& uplink) -> uint32_t {
+            if constexpr (std::is_same_v<std::decay_t<decltype(uplink)>, message::event::Event>)
+                return 0;
+            else
+                return uplink.message_id;
+        },
+        received);
+    // Modulo 2^32: the counter wraps. Anything but a step forward within the bound (the same id
+    // again, a restart whose event was not seen) counts nothing and starts from the new id.
+    const uint32_t step = last_id ? id - *last_id : 0;
+    if (step > 1 && step <= largest_gap)
+        statistics.uplink_missed.fetch_add(step - 1, std::memory_order_relaxed);
+    last_id = id;
 }
 
 bool API::send(const message::downlink::Variant& message)

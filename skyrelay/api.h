@@ -13,6 +13,13 @@
 #include <optional>
 #include <string>
 
+// What one message of radiod's uplink publisher gives: an uplink or event for the forwarder, a
+// message of a kind skyrelay does not take (scan results), or a failure (logged).
+enum class Received { message, skipped, failed };
+// Parses one serialized proto::uplink::Container and converts it into the message model, with
+// `recv_time` (steady-clock milliseconds) as the reception time of all its parts.
+Received convert_uplink(const std::string& bytes, int64_t recv_time, message::uplink::Variant& out);
+
 class API : public service::Service {
 public:
     // Every blocking receive wakes up this often to notice a stop.
@@ -59,6 +66,12 @@ private:
     bool receive_bytes(void* socket, std::string& bytes,
                        std::optional<std::chrono::steady_clock::time_point> deadline, bool wait = true);
     bool receive_uplink(message::uplink::Variant& out, bool wait);
+    void count_missed(const message::uplink::Variant& received);
+
+    // Larger steps between radiod's message ids are a restart, not a loss.
+    static constexpr uint32_t largest_gap = 1u << 20;
+    // proto.event.System.Event STARTED.
+    static constexpr uint32_t started_event = 3;
     void close_socket(void*& socket);
 
     const Configuration& configuration;
@@ -68,4 +81,7 @@ private:
     void* downlink_socket = nullptr;
     void* uplink_socket = nullptr;
     void* radiod_socket = nullptr;
+    // Used by the uplink worker only.
+    const bool whole_stream;
+    std::optional<uint32_t> last_id;
 };

@@ -4,7 +4,10 @@
 
 #include <toml++/toml.h>
 
+#include <cerrno>
+#include <cstring>
 #include <iomanip>
+#include <sys/stat.h>
 #include <limits>
 #include <sstream>
 #include <stdexcept>
@@ -107,6 +110,9 @@ std::string place(const Source& in, const toml::source_position& where)
         text << ":" << where.line << ":" << where.column;
     return text.str();
 }
+
+// A configuration file is a few kilobytes; anything far larger is not one.
+constexpr off_t max_file_size = 1 << 20;
 
 // Ports of a UDP service written as numbers.
 constexpr uint32_t lowest_port = 1;
@@ -273,6 +279,52 @@ void read_datagram_limit(const Source& doc, uint32_t& field)
     log_configuring(key, std::to_string(field));
 }
 
+// Every key of the configuration, and the tables that hold them.
+const char* const known_keys[] = {
+    "gateway.id", "filter.crc.valid", "filter.crc.invalid", "filter.crc.none", "filter.lorawan.downlink",
+    "filter.lorawan.netid", "filter.lorawan.joineui", "filter.lorawan.deveui", "filter.lorawan.proprietary",
+    "database.enable", "database.limit.messages", "database.delay.cooldown", "gwmp.node", "gwmp.timeout",
+    "gwmp.service.uplink", "gwmp.service.downlink", "gwmp.period.heartbeat", "gwmp.period.statistics",
+    "gwmp.autorestart", "gwmp.limit.datagram", "gwmp.radiod.control", "gwmp.report_tx_power", "api.uplink",
+    "api.downlink", "api.control", "api.filters",
+};
+
+bool known_key(const std::string& path)
+{
+    for (const char* key : known_keys)
+        if (path == key)
+            return true;
+    return false;
+}
+
+bool known_table(const std::string& path)
+{
+    for (const char* key : known_keys) {
+        const std::string k = key;
+        if (k.size() > path.size() && k.compare(0, path.size(), path) == 0 && k[path.size()] == '.')
+            return true;
+    }
+    return false;
+}
+
+// A key or table that skyrelay does not know is most likely a misspelt one (`enabel`, `[gwmpp]`),
+// whose value would otherwise be left at its default without a word: each is told, with the
+// file and its place.
+void warn_unknown(const Source& in, const toml::table& table, const std::string& prefix)
+{
+    for (const auto& [name, node] : table) {
+        const std::string path = prefix.empty() ? std::string(name.str()) : prefix + "." + std::string(name.str());
+        if (known_key(path))
+            continue;
+        if (const toml::table* inner = node.as_table(); inner != nullptr && known_table(path)) {
+            warn_unknown(in, *inner, path);
+            continue;
+        }
+        logr::warning << "Ignoring unknown " << (node.is_table() ? "table" : "key") << " \"" << path << "\" in "
+                      << place(in, node.source().begin) << std::endl;
+    }
+}
+
 void build_ranges(RangeSet32& set, const std::vector<std::string>& entries)
 {
     build_ranges32(set, entries);
@@ -322,6 +374,22 @@ Configuration::Configuration()
 
 bool Configuration::parse(const std::string& path, Statistics& statistics)
 {
+    // A directory or a device would read as an empty file, or without end: every default would
+    // be in force, or the start would never come.
+    struct stat st;
+    if (::stat(path.c_str(), &st) != 0) {
+        logr::error << "Failed to parse file: " << path << ": " << std::strerror(errno) << std::endl;
+        return false;
+    }
+    if (!S_ISREG(st.st_mode)) {
+        logr::error << "Failed to parse file: " << path << " is not a regular file" << std::endl;
+        return false;
+    }
+    if (st.st_size > max_file_size) {
+        logr::error << "Failed to parse file: " << path << " is larger than " << max_file_size << " bytes"
+                    << std::endl;
+        return false;
+    }
     toml::table doc;
     try {
         doc = toml::parse_file(path);
@@ -335,6 +403,7 @@ bool Configuration::parse(const std::string& path, Statistics& statistics)
     }
 
     const Source source{doc, path};
+    warn_unknown(source, doc, "");
     std::string key;
     try {
         key = "gateway.id";
@@ -376,6 +445,16 @@ bool Configuration::parse(const std::string& path, Statistics& statistics)
         return false;
     }
     return true;
+}
+
+std::optional<std::string> Configuration::missing() const
+{
+    // "0" is no port: every datagram would fail ("Invalid argument") without naming the cause.
+    if (gwmp_service_uplink == "0")
+        return std::string("gwmp.service.uplink");
+    if (gwmp_service_downlink == "0")
+        return std::string("gwmp.service.downlink");
+    return std::nullopt;
 }
 
 std::ostream& Configuration::print(std::ostream& os) const

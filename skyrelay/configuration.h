@@ -7,6 +7,7 @@
 
 #include <chrono>
 #include <cstdint>
+#include <optional>
 #include <ostream>
 #include <string>
 #include <vector>
@@ -20,6 +21,9 @@ public:
     bool parse(const std::string& path, Statistics& statistics);
     // Writes "Using configuration:" and one record per key.
     std::ostream& print(std::ostream& os) const;
+    // The first key without which skyrelay cannot work (the network server's two ports), or
+    // nothing when the record is complete.
+    std::optional<std::string> missing() const;
 
     uint64_t gateway_id = 0;
     bool filter_crc_valid = true;

@@ -6,10 +6,14 @@
 #include <sqlite3.h>
 
 #include <cerrno>
+#include <fcntl.h>
+#include <sys/stat.h>
 #include <cstdint>
 #include <cstdio>
 #include <cstring>
+#include <algorithm>
 #include <ostream>
+#include <sstream>
 #include <type_traits>
 #include <unistd.h>
 
@@ -61,6 +65,7 @@ int32_t as_column(uint32_t value) { return static_cast<int32_t>(value); }
 uint32_t from_column(int32_t value) { return static_cast<uint32_t>(value); }
 
 bool is_busy(int code) { return sqlite::primary(code) == SQLITE_BUSY || sqlite::primary(code) == SQLITE_LOCKED; }
+bool is_full(int code) { return sqlite::primary(code) == SQLITE_FULL; }
 bool is_corrupt(int code) { return sqlite::primary(code) == SQLITE_CORRUPT || sqlite::primary(code) == SQLITE_NOTADB; }
 
 bool done(int rc) { return rc == SQLITE_DONE || rc == SQLITE_OK; }
@@ -71,15 +76,15 @@ bool done(int rc) { return rc == SQLITE_DONE || rc == SQLITE_OK; }
 struct Database::Statements {
     sqlite::Statement begin, commit, rollback;
     sqlite::Statement savepoint, release_savepoint, rollback_savepoint;
-    sqlite::Statement count, clear, drop_oldest, erase;
+    sqlite::Statement count, clear, drop_oldest, erase, oldest, page_count;
     sqlite::Statement find_message, insert_message, insert_data;
     sqlite::Statement find_radio, insert_radio, insert_demodulator;
     sqlite::Statement insert_localization;
     sqlite::Statement fetch_messages, fetch_lora_radios, fetch_fsk_radios;
 };
 
-Database::Database(const Configuration& configuration, const std::string& path)
-    : configuration(configuration), path(path) {}
+Database::Database(const Configuration& configuration, const std::string& path, Statistics* statistics)
+    : configuration(configuration), path(path), statistics(statistics) {}
 
 Database::~Database() {
     close();
@@ -88,6 +93,9 @@ Database::~Database() {
 
 void Database::close() {
     statements.reset();
+    // A log with a size limit would be cut to nothing at the close: it keeps its room instead.
+    if (connection.is_open())
+        connection.execute("PRAGMA journal_size_limit=-1");
     if (connection.is_open() && connection.close() != SQLITE_OK)
         logr::error << "Failed to close database: " << connection.message() << std::endl;
 }
@@ -127,40 +135,31 @@ void Database::stop() {
     condition.notify_all();
 }
 
-bool Database::push(const message::uplink::Variant& message) { return push_all(&message, 1); }
+bool Database::push(const message::uplink::Variant& message) { return push_all(&message, 1, nullptr); }
 
-bool Database::push(const std::vector<message::uplink::Variant>& messages) {
-    return push_all(messages.data(), messages.size());
+bool Database::push(const std::vector<message::uplink::Variant>& messages, std::size_t* taken) {
+    return push_all(messages.data(), messages.size(), taken);
 }
 
-bool Database::push_all(const message::uplink::Variant* messages, std::size_t n) {
+bool Database::push_all(const message::uplink::Variant* messages, std::size_t n, std::size_t* taken) {
+    if (taken != nullptr)
+        *taken = 0;
     if (!configuration.database_enable)
         return false;
     std::unique_lock<std::mutex> lock(mutex);
     if (!is_open())
         return false;
-    // A lock held by another program on the file is waited out as long as the service runs;
-    // the failure is logged once, the retries only at debug.
     bool complete = true;
-    for (unsigned attempt = 0;; ++attempt) {
-        // A file that keeps refusing (full) is reported when it starts and when it ends.
-        Outcome outcome = insert(messages, n,
-                                 attempt == 0 && !insert_refused ? static_cast<std::ostream&>(logr::error)
-                                                                 : static_cast<std::ostream&>(logr::debug),
-                                 complete);
-        if (outcome == Outcome::stored)
-            break;
-        if (outcome == Outcome::failed)
+    std::size_t handled = 0;
+    Outcome outcome = store(messages, n, handled, complete, lock);
+    if (taken != nullptr)
+        *taken = handled;
+    if (outcome != Outcome::stored) {
+        // A file that refuses (read-only, failing, or full beyond any room that deletions make)
+        // is reported when it starts and when it ends.
+        if (outcome == Outcome::failed || outcome == Outcome::full)
             insert_refused = true;
-        if (outcome != Outcome::busy || !active)
-            return false;
-        if (attempt == 0)
-            logr::warning << "Database is locked, retrying to store the message" << std::endl;
-        condition.wait_for(lock, retry_pause, [this] { return !active; });
-        if (!active) {
-            logr::error << "Failed to store message: service stopped while the database was locked" << std::endl;
-            return false;
-        }
+        return false;
     }
 
     if (insert_refused) {
@@ -189,21 +188,244 @@ bool Database::wait_fetch(std::vector<message::uplink::Variant>& out, int32_t li
     return fetch(out, limit, skip);
 }
 
+// Stores a batch, making room in a full file system: the delivered rows go first, then the
+// oldest undelivered ones, until the batch fits. A batch larger than all the room that can be
+// made is stored in halves, the older half first, so that what the file cannot hold is always
+// the oldest. `taken` counts the uplinks from the first on that were dealt with.
+Database::Outcome Database::store(const message::uplink::Variant* messages, std::size_t n, std::size_t& taken,
+                                  bool& complete, std::unique_lock<std::mutex>& lock) {
+    taken = 0;
+    bool copied = false;  // the log was copied into the main file since the last failure
+    for (;;) {
+        Outcome outcome = insert_waiting(messages, n, complete, lock);
+        if (outcome == Outcome::stored) {
+            taken = n;
+            return outcome;
+        }
+        if (outcome != Outcome::full)
+            return outcome;
+        if (!copied) {
+            // The log may only have reached the end of its room: it starts again from its
+            // beginning once copied, and nothing needs to go.
+            connection.checkpoint();
+            copied = true;
+            continue;
+        }
+        if (!full_reported) {
+            full_reported = true;
+            logr::warning << "Database file system is full: deleting delivered messages, then dropping the oldest, "
+                             "to store new ones" << std::endl;
+            size_log(true);
+        }
+        if (make_room())
+            continue;
+        if (n == 1)
+            return outcome;
+        const std::size_t half = n / 2;
+        std::size_t first_taken = 0, second_taken = 0;
+        bool first_complete = true, second_complete = true;
+        outcome = store(messages, half, first_taken, first_complete, lock);
+        taken = first_taken;
+        complete = first_complete;
+        if (outcome != Outcome::stored)
+            return outcome;
+        outcome = store(messages + half, n - half, second_taken, second_complete, lock);
+        taken += second_taken;
+        complete = complete && second_complete;
+        return outcome;
+    }
+}
+
+// One batch in one transaction. A lock held by another program on the file is waited out as
+// long as the service runs; the failure is logged once, the retries only at debug. A full file
+// system is the caller's to handle (logged at debug).
+Database::Outcome Database::insert_waiting(const message::uplink::Variant* messages, std::size_t n, bool& complete,
+                                           std::unique_lock<std::mutex>& lock) {
+    for (unsigned attempt = 0;; ++attempt) {
+        std::ostringstream failures;
+        Outcome outcome = insert(messages, n, failures, complete);
+        if (outcome == Outcome::stored)
+            return outcome;
+        const bool report = attempt == 0 && !insert_refused && outcome != Outcome::full;
+        std::istringstream lines(failures.str());
+        for (std::string line; std::getline(lines, line);)
+            (report ? logr::error : logr::debug) << line << std::endl;
+        if (outcome != Outcome::busy || !active)
+            return outcome;
+        if (attempt == 0)
+            logr::warning << "Database is locked, retrying to store the message" << std::endl;
+        condition.wait_for(lock, retry_pause, [this] { return !active; });
+        if (!active) {
+            logr::error << "Failed to store message: service stopped while the database was locked" << std::endl;
+            return outcome;
+        }
+    }
+}
+
 bool Database::erase(const std::vector<uint32_t>& ids) {
     if (!configuration.database_enable)
         return false;
     std::lock_guard<std::mutex> lock(mutex);
     if (!is_open())
         return false;
-    if (!delete_messages(ids)) {
-        erase_refused = true;
+    delivered.insert(ids.begin(), ids.end());
+    return erase_delivered();
+}
+
+std::size_t Database::unerased() {
+    std::lock_guard<std::mutex> lock(mutex);
+    return delivered.size();
+}
+
+// Deletes the delivered rows: all in one transaction, as one acknowledgement costs one commit.
+// In a full file system that transaction may need more room in the log than is left, so the
+// rows go in smaller and smaller transactions, each of which fits in the room that the log
+// regains once it is copied into the main file.
+bool Database::erase_delivered() {
+    if (delivered.empty())
+        return true;
+    const std::vector<uint32_t> ids(delivered.begin(), delivered.end());
+    std::size_t chunk = ids.size();
+    std::size_t done_ids = 0;
+    std::ostringstream failures;
+    bool copied = false;  // the log was copied into the main file since the last failure
+    while (done_ids < ids.size()) {
+        const std::size_t n = std::min(chunk, ids.size() - done_ids);
+        const std::vector<uint32_t> part(ids.begin() + static_cast<std::ptrdiff_t>(done_ids),
+                                         ids.begin() + static_cast<std::ptrdiff_t>(done_ids + n));
+        uint32_t deleted = 0;
+        failures.str("");
+        const int rc = delete_messages(part, deleted, failures);
+        if (rc == SQLITE_OK) {
+            for (uint32_t id : part)
+                delivered.erase(id);
+            counted = counted > deleted ? counted - deleted : 0;
+            done_ids += n;
+            copied = false;
+            continue;
+        }
+        if (!is_full(rc))
+            break;
+        if (!copied) {
+            // The log may only have reached the end of its room: it starts again from its
+            // beginning once copied.
+            connection.checkpoint();
+            copied = true;
+            continue;
+        }
+        if (n == 1)
+            break;
+        chunk = n / 2;
+    }
+    if (delivered.empty()) {
+        if (erase_refused) {
+            erase_refused = false;
+            logr::notice << "Database erases messages again" << std::endl;
+        }
+        if (counted == 0 && full_reported) {
+            full_reported = false;
+            size_log(false);
+        }
+        return true;
+    }
+    // Reported when the file starts refusing; the retries of a full file only at debug.
+    std::string text = failures.str();
+    if (!text.empty() && text.back() == '\n')
+        text.pop_back();
+    (erase_refused ? logr::debug : logr::error) << text << std::endl;
+    erase_refused = true;
+    return false;
+}
+
+void Database::size_log(bool full) {
+    const std::string pages = "PRAGMA wal_autocheckpoint=" + std::to_string(full ? full_log_pages : log_pages);
+    // A log frame is a page and a 24-byte header; the log has a 32-byte header.
+    const int64_t room = 32 + full_log_room * (24 + page_size);
+    const std::string bytes = "PRAGMA journal_size_limit=" + std::to_string(full ? room : -1);
+    if (connection.execute(pages.c_str()) != SQLITE_OK || connection.execute(bytes.c_str()) != SQLITE_OK)
+        logr::warning << "Failed to size the journal: " << connection.message() << std::endl;
+}
+
+// Room for a store that found the file system full: delivered rows first, then the oldest
+// undelivered ones. False when nothing could be deleted.
+bool Database::make_room() {
+    // Copied into the main file (whose pages have their room), the log starts again from its
+    // beginning at the next write, within the room that it has.
+    connection.checkpoint();
+    if (!delivered.empty()) {
+        const uint32_t before = counted;
+        const std::size_t unerased_before = delivered.size();
+        erase_delivered();
+        if (counted < before || delivered.size() < unerased_before)
+            return true;
+    }
+    return drop_oldest_rows();
+}
+
+// Drops the oldest stored messages, up to `room_chunk` of them, each logged and counted. False
+// when none is stored or none could be deleted.
+bool Database::drop_oldest_rows() {
+    Statements& s = *statements;
+    for (std::size_t chunk = room_chunk; chunk >= 1; chunk /= 2) {
+        std::vector<uint32_t> ids;
+        {
+            sqlite::Reset reset(s.oldest);
+            s.oldest.bind(1, static_cast<int32_t>(chunk));
+            int rc;
+            while ((rc = s.oldest.step()) == SQLITE_ROW)
+                ids.push_back(from_column(s.oldest.column_int(0)));
+            if (rc != SQLITE_DONE) {
+                logr::error << "Failed to find the last message: " << connection.message() << std::endl;
+                return false;
+            }
+        }
+        if (ids.empty())
+            return false;
+        uint32_t deleted = 0;
+        std::ostringstream failures;
+        const int rc = delete_messages(ids, deleted, failures);
+        if (rc == SQLITE_OK) {
+            for (uint32_t id : ids) {
+                logr::info << "Dropping the last message" << std::endl;
+                delivered.erase(id);
+            }
+            counted = counted > deleted ? counted - deleted : 0;
+            count_dropped(deleted);
+            return true;
+        }
+        logr::debug << failures.str() << std::flush;
+        if (!is_full(rc))
+            return false;
+        connection.checkpoint();
+    }
+    return false;
+}
+
+void Database::count_dropped(uint32_t n) {
+    if (n == 0)
+        return;
+    dropped_count.fetch_add(n, std::memory_order_relaxed);
+    if (statistics != nullptr)
+        statistics->uplink_dropped.fetch_add(n, std::memory_order_relaxed);
+}
+
+// The room of every page of the file, taken before the pages are committed: the log can then
+// always be copied into the main file, so that a full file system never keeps the log from
+// starting again, and deletions always find room in it. False when the file system has no room.
+bool Database::reserve_room() {
+    Statements& s = *statements;
+    int64_t pages = 0;
+    {
+        sqlite::Reset reset(s.page_count);
+        if (s.page_count.step() != SQLITE_ROW)
+            return false;
+        pages = s.page_count.column_int64(0);
+    }
+    if (pages <= reserved_pages)
+        return true;
+    if (connection.reserve(pages * page_size) != SQLITE_OK)
         return false;
-    }
-    if (erase_refused) {
-        erase_refused = false;
-        logr::notice << "Database erases messages again" << std::endl;
-    }
-    counted = count();
+    reserved_pages = pages;
     return true;
 }
 
@@ -216,7 +438,7 @@ bool Database::open() {
         return false;
     std::string corruption;
     if (prepare_schema(corruption))
-        return prepare_statements();
+        return use_write_ahead_log() && prepare_statements();
     if (corruption.empty())
         return false;
     // The file cannot serve as a backlog (not a database, or damaged): keep it for the operator
@@ -224,7 +446,7 @@ bool Database::open() {
     if (!move_aside(corruption) || !open_file())
         return false;
     if (prepare_schema(corruption))
-        return prepare_statements();
+        return use_write_ahead_log() && prepare_statements();
     if (!corruption.empty())
         logr::error << "Failed to create database: " << corruption << std::endl;
     return false;
@@ -232,7 +454,16 @@ bool Database::open() {
 
 bool Database::open_file() {
     if (connection.open(path) != SQLITE_OK) {
-        logr::error << "Failed to connect database: " << connection.message() << std::endl;
+        // The operator is told which file, and why where it can be told (a missing folder).
+        logr::error << "Failed to connect database: " << connection.message() << ": " << path;
+        const std::string::size_type slash = path.rfind('/');
+        const std::string folder = slash == std::string::npos ? "." : slash == 0 ? "/" : path.substr(0, slash);
+        struct stat st;
+        if (::stat(folder.c_str(), &st) != 0)
+            logr::error << " (folder " << folder << ": " << std::strerror(errno) << ")";
+        else if (!S_ISDIR(st.st_mode))
+            logr::error << " (" << folder << " is not a folder)";
+        logr::error << std::endl;
         return false;
     }
     if (connection.enable_foreign_keys() != SQLITE_OK) {
@@ -243,7 +474,62 @@ bool Database::open_file() {
         logr::error << "Failed to set busy timeout: " << connection.message() << std::endl;
         return false;
     }
+    // The main file grows in chunks, whose room a commit reserves first (reserve_room).
+    connection.set_chunk_size(chunk_bytes);
+    reserved_pages = 0;
     return true;
+}
+
+// Commits go to a write-ahead log: one durable write and one sync per commit, where a rollback
+// journal costs a new file, several syncs and its deletion. The log keeps its file and its room
+// between commits and across restarts, so that deletions in a full file system find room in it.
+// Where the file system cannot share the log's index, the rollback journal stays (with its cost,
+// and without that room).
+bool Database::use_write_ahead_log() {
+    {
+        sqlite::Statement mode;
+        std::string result;
+        if (mode.prepare(connection, "PRAGMA journal_mode=WAL") == SQLITE_OK && mode.step() == SQLITE_ROW)
+            result = mode.column_text(0);
+        if (result != "wal")
+            logr::warning << "Database keeps a rollback journal (" << (result.empty() ? connection.message() : result)
+                          << "): stores cost more, and a full file system may keep rows from being deleted"
+                          << std::endl;
+    }
+    connection.persist_wal();
+    if (connection.execute("PRAGMA synchronous=FULL") != SQLITE_OK) {
+        logr::error << "Failed to set up the journal: " << connection.message() << std::endl;
+        return false;
+    }
+    size_log(false);
+    sqlite::Statement size;
+    if (size.prepare(connection, "PRAGMA page_size") != SQLITE_OK || size.step() != SQLITE_ROW) {
+        logr::error << "Failed to read the page size: " << connection.message() << std::endl;
+        return false;
+    }
+    page_size = size.column_int64(0);
+    size.finalize();
+    // A read opens the log (and creates its file), whose room is then taken.
+    if (connection.execute("SELECT count(*) FROM versions") != SQLITE_OK) {
+        logr::error << "Failed to open the journal: " << connection.message() << std::endl;
+        return false;
+    }
+    reserve_log();
+    return true;
+}
+
+// The room of the log's first frames, taken once the log is open: however full the file system
+// gets, a few small transactions (deletions) always fit in the log once it starts again from its
+// beginning. The log's size, and so its meaning, is left as it is.
+void Database::reserve_log() {
+    const std::string log = path + "-wal";
+    const int fd = ::open(log.c_str(), O_WRONLY | O_CLOEXEC);
+    if (fd < 0)
+        return;  // a rollback journal
+    const off_t room = static_cast<off_t>(32 + full_log_room * (24 + page_size));
+    if (::fallocate(fd, FALLOC_FL_KEEP_SIZE, 0, room) != 0 && errno != EOPNOTSUPP)
+        logr::warning << "Failed to reserve room for the journal " << log << append_errno;
+    ::close(fd);
 }
 
 // Checks the file and brings it to the current schema, all of it in one transaction, so that a
@@ -464,6 +750,8 @@ bool Database::prepare_statements() {
         {&Statements::drop_oldest,
          "DELETE FROM messages WHERE rowid IN ( SELECT rowid FROM messages ORDER BY id ASC LIMIT 1)"},
         {&Statements::erase, "DELETE FROM messages WHERE message_id = ?"},
+        {&Statements::oldest, "SELECT message_id FROM messages ORDER BY id ASC LIMIT ?"},
+        {&Statements::page_count, "PRAGMA page_count"},
         {&Statements::find_message,
          "SELECT id, modulation, payload FROM messages LEFT JOIN datas  ON datas.message = messages.id "
          "WHERE message_id = ?"},
@@ -537,20 +825,22 @@ bool Database::drop_oldest() {
     return true;
 }
 
-// One transaction for the whole list, so that an acknowledged datagram costs one commit.
-bool Database::delete_messages(const std::vector<uint32_t>& ids) {
+// One transaction for the whole list, so that an acknowledged datagram costs one commit. The
+// failure goes to `failures`; SQLITE_OK or the code of the failure.
+int Database::delete_messages(const std::vector<uint32_t>& ids, uint32_t& deleted, std::ostream& failures) {
+    deleted = 0;
     if (ids.empty())
-        return true;
+        return SQLITE_OK;
     Statements& s = *statements;
     auto failed = [&] {
-        // Reported when the file starts refusing; the retries of a full file only at debug.
-        (erase_refused ? logr::debug : logr::error) << "Failed to erase messages: " << connection.message()
-                                                     << std::endl;
+        const int code = connection.extended_code();
+        failures << "Failed to erase messages: " << connection.message() << std::endl;
         if (connection.in_transaction()) {
             sqlite::Reset reset(s.rollback);
             s.rollback.step();
         }
-        return false;
+        deleted = 0;
+        return code == SQLITE_OK ? SQLITE_ERROR : code;
     };
     {
         sqlite::Reset reset(s.begin);
@@ -562,11 +852,12 @@ bool Database::delete_messages(const std::vector<uint32_t>& ids) {
         s.erase.bind(1, as_column(id));
         if (!done(s.erase.step()))
             return failed();
+        deleted += static_cast<uint32_t>(connection.changes());
     }
     sqlite::Reset reset(s.commit);
     if (!done(s.commit.step()))
         return failed();
-    return true;
+    return SQLITE_OK;
 }
 
 // ---------------------------------------------------------------------------------------------
@@ -713,7 +1004,7 @@ void bind_localization(sqlite::Statement& st, const message::lora::Localization&
 Database::Outcome Database::failure(const char* what, std::ostream& failures) {
     int code = connection.extended_code();
     failures << what << ": " << connection.message() << std::endl;
-    return is_busy(code) ? Outcome::busy : Outcome::failed;
+    return is_busy(code) ? Outcome::busy : is_full(code) ? Outcome::full : Outcome::failed;
 }
 
 // LoRa and (G)FSK uplinks fill the same tables; the columns that only one of them has are left
@@ -774,9 +1065,10 @@ Database::Outcome Database::insert_uplink(const Uplink& uplink, std::ostream& fa
 }
 
 // Drops the oldest messages while more than the limit are stored; `stored` is the number stored
-// before and after. False when a drop failed (logged).
-bool Database::trim(uint32_t& stored) {
+// before and after, `trimmed` the number dropped. False when a drop failed (logged).
+bool Database::trim(uint32_t& stored, uint32_t& trimmed) {
     const uint32_t limit = configuration.database_limit_messages;
+    trimmed = 0;
     if (stored <= limit)
         return true;
     logr::warning << "Database message limit reached" << std::endl;
@@ -785,6 +1077,7 @@ bool Database::trim(uint32_t& stored) {
         if (!drop_oldest())
             return false;
         --stored;
+        ++trimmed;
     }
     return true;
 }
@@ -831,6 +1124,7 @@ Database::Outcome Database::insert(const message::uplink::Variant* messages, std
     }
     Outcome outcome = Outcome::stored;
     uint32_t added = 0;  // message rows, not counting uplinks merged into a stored one
+    uint32_t collisions = 0;
     for (std::size_t i = 0; i < n && outcome == Outcome::stored; ++i) {
         if (std::holds_alternative<message::event::Event>(messages[i])) {
             logr::error << "Unsupported message" << std::endl;
@@ -848,6 +1142,8 @@ Database::Outcome Database::insert(const message::uplink::Variant* messages, std
         // (full, read-only) ends the whole batch.
         if (one != Outcome::collision)
             outcome = one;
+        else
+            ++collisions;
     }
     uint32_t stored = 0;
     if (outcome == Outcome::stored) {
@@ -856,16 +1152,21 @@ Database::Outcome Database::insert(const message::uplink::Variant* messages, std
         stored = counted + added;
         if (stored < counted || stored > configuration.database_limit_messages)
             stored = count();
-        if (!trim(stored))
+        uint32_t trimmed = 0;
+        if (!trim(stored, trimmed))
             complete = false;
-        sqlite::Reset reset(s.commit);
-        if (done(s.commit.step())) {
-            counted = stored;
-            return Outcome::stored;
+        if (!reserve_room()) {
+            failures << "Failed to commit transaction: no room for the file to grow" << std::endl;
+            outcome = Outcome::full;
+        } else {
+            sqlite::Reset reset(s.commit);
+            if (done(s.commit.step())) {
+                counted = stored;
+                count_dropped(trimmed + collisions);
+                return Outcome::stored;
+            }
+            outcome = failure("Failed to commit transaction", failures);
         }
-        int code = connection.extended_code();
-        failures << "Failed to commit transaction: " << connection.message() << std::endl;
-        outcome = is_busy(code) ? Outcome::busy : Outcome::failed;
     }
     // Nothing of the batch stays behind. SQLite may have ended the transaction itself.
     if (connection.in_transaction()) {
@@ -1009,12 +1310,15 @@ bool Database::fetch(std::vector<message::uplink::Variant>& out, int32_t limit,
     {
         sqlite::Statement& row = s.fetch_messages;
         sqlite::Reset reset(row);
-        // With rows to pass over the query runs unbounded, and stops once `limit` are read.
-        row.bind(1, skip.empty() ? limit : -1);
+        // With rows to pass over (the caller's, and delivered ones whose erase failed) the query
+        // runs unbounded, and stops once `limit` are read.
+        const bool passing = !skip.empty() || !delivered.empty();
+        row.bind(1, passing ? -1 : limit);
         const std::size_t wanted = limit < 0 ? SIZE_MAX : static_cast<std::size_t>(limit);
         int rc = SQLITE_DONE;
         while (out.size() < wanted && (rc = row.step()) == SQLITE_ROW) {
-            if (!skip.empty() && skip.count(from_column(row.column_int(1))))
+            const uint32_t id = from_column(row.column_int(1));
+            if (passing && (skip.count(id) || delivered.count(id)))
                 continue;
             const int32_t modulation = row.column_int(2);  // NULL (no data row) reads as LoRa
             if (modulation == modulation_of<message::lora::Uplink>()) {
@@ -1035,7 +1339,9 @@ bool Database::fetch(std::vector<message::uplink::Variant>& out, int32_t limit,
     }
     // A row that no forwarder can send would come back in every batch; it goes once the read is
     // over (failures are logged there).
-    if (!invalid.empty())
-        delete_messages(invalid);
+    if (!invalid.empty()) {
+        uint32_t deleted = 0;
+        delete_messages(invalid, deleted, logr::error);
+    }
     return ok;
 }

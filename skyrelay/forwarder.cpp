@@ -79,7 +79,8 @@ bool Forwarder::uplink_worker()
         go_on = dispatch(received, batch);
     if (batch.empty())
         return go_on;
-    if (database->push(batch)) {
+    std::size_t taken = 0;
+    if (database->push(batch, &taken)) {
         if (storing_refused) {
             storing_refused = false;
             logr::notice << "Storing uplink messages again" << std::flush;
@@ -93,16 +94,17 @@ bool Forwarder::uplink_worker()
         logr::error << "Failed to insert uplink message" << std::flush;
         return go_on;
     }
-    // A backlog that refuses to store (a full file system) must not cost the uplinks: none of
-    // the batch is stored, and they go to the network server at once, unprotected against an
-    // outage, as without a backlog.
+    // A full file system costs the backlog its oldest messages, which it drops to store the new
+    // ones. Only a file that refuses every store (read-only, failing, or a file system so full
+    // that not one row can be deleted) leaves uplinks unstored: they go to the network server at
+    // once, unprotected against an outage, as without a backlog.
     if (!storing_refused) {
         storing_refused = true;
         logr::error << "Failed to insert uplink message" << std::flush;
         logr::warning << "Sending uplink messages directly until they can be stored again" << std::flush;
     }
-    for (const auto& uplink : batch) {
-        if (!send_directly(uplink))
+    for (std::size_t i = taken; i < batch.size(); i++) {
+        if (!send_directly(batch[i]))
             return false;
     }
     return go_on;
@@ -173,9 +175,8 @@ bool Forwarder::backlog_worker()
     // Never more rows than one datagram can carry: the rest would only be read to be left out.
     uint32_t count = std::min(batch.load(), gwmp->max_uplinks_per_datagram());
     std::vector<message::uplink::Variant> fetched;
-    // Rows that a full file system could not erase stay at the head of the backlog and would
-    // otherwise fill every batch: nothing behind them would ever be sent.
-    if (!database->wait_fetch(fetched, (int32_t)std::min<uint32_t>(count, INT32_MAX), gwmp->held_ids())) {
+    // Rows that a full file system could not erase yet are passed over by the backlog itself.
+    if (!database->wait_fetch(fetched, (int32_t)std::min<uint32_t>(count, INT32_MAX))) {
         if (!database->running())
             return false;
         logr::error << "Failed to fetch uplink messages" << std::flush;

@@ -4,16 +4,18 @@
 
 #include "configuration.h"
 #include "logr.h"
+#include "statistics.h"
 
 #include <cerrno>
 #include <cmath>
 #include <cstdio>
 #include <cstring>
+#include <syslog.h>
 #include <iomanip>
+#include <limits>
 #include <netdb.h>
 #include <netinet/in.h>
 #include <sstream>
-#include <sys/ioctl.h>
 #include <sys/select.h>
 #include <unistd.h>
 #include <nlohmann/json.hpp>
@@ -112,6 +114,19 @@ double round_value(double x)
     return integral + fraction;
 }
 
+nlohmann::json truncated_integer(double x)
+{
+    if (std::isnan(x))
+        return nullptr;
+    // 2^63 is the first double above the range; every double below it converts exactly.
+    constexpr double limit = 9223372036854775808.0;
+    if (x >= limit)
+        return std::numeric_limits<int64_t>::max();
+    if (x <= -limit)
+        return std::numeric_limits<int64_t>::min();
+    return (int64_t)std::trunc(x);
+}
+
 std::string gwmp_serialize(const nlohmann::json& body)
 {
     // nlohmann's object keeps its members sorted by key; dump() without indent is compact and
@@ -181,6 +196,7 @@ bool GWMP::Socket::open_locked()
             append_errno(logr::error);
             return false;
         }
+        size_receive_buffer(fd);
         descriptor = fd;
         return true;
     }
@@ -198,12 +214,49 @@ bool GWMP::Socket::open_locked()
         std::memset(&remote, 0, sizeof remote);
         std::memcpy(&remote, ai->ai_addr, ai->ai_addrlen);
         remote_length = ai->ai_addrlen;
+        size_receive_buffer(fd);
         descriptor = fd;
         freeaddrinfo(results);
         return true;
     }
     freeaddrinfo(results);
     return false;
+}
+
+void GWMP::Socket::set_receive_buffer(int bytes)
+{
+    std::lock_guard<std::mutex> lock(mutex);
+    wanted_buffer = bytes;
+}
+
+// The kernel holds a socket's buffer to net.core.rmem_max (doubled for its bookkeeping) unless
+// the process may pass it (CAP_NET_ADMIN, which the gateway's skyrelay has as root): below what
+// was asked, the operator is told once what to raise.
+void GWMP::Socket::size_receive_buffer(int fd)
+{
+    if (wanted_buffer <= 0)
+        return;
+    if (::setsockopt(fd, SOL_SOCKET, SO_RCVBUFFORCE, &wanted_buffer, sizeof wanted_buffer) != 0)
+        ::setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &wanted_buffer, sizeof wanted_buffer);
+    int granted = 0;
+    socklen_t length = sizeof granted;
+    if (::getsockopt(fd, SOL_SOCKET, SO_RCVBUF, &granted, &length) != 0 || buffer_told)
+        return;
+    buffer_told = true;
+    // The kernel reports twice the size it was given.
+    if (granted / 2 < wanted_buffer)
+        logr::warning << "Receive buffer of the acknowledgements: " << granted << " bytes of the " << 2 * wanted_buffer
+                      << " asked; raise net.core.rmem_max to keep a burst of acknowledgements" << std::flush;
+}
+
+int GWMP::Socket::receive_buffer()
+{
+    std::lock_guard<std::mutex> lock(mutex);
+    int granted = 0;
+    socklen_t length = sizeof granted;
+    if (descriptor < 0 || ::getsockopt(descriptor, SOL_SOCKET, SO_RCVBUF, &granted, &length) != 0)
+        return 0;
+    return granted;
 }
 
 void GWMP::Socket::close()
@@ -393,21 +446,11 @@ bool GWMP::Socket::receive(std::string& datagram)
             release();
             continue;
         }
-        int size = 0;
-        if (ioctl(fd, FIONREAD, &size) != 0 || size < 0) {
-            int saved = errno;
-            release();
-            errno = saved;
-            logr::error << "Failed to get available data size";
-            append_errno(logr::error);
-            return false;
-        }
-        if (size > max_datagram)
-            size = max_datagram;
-        std::string buffer;
+        // Read straight into a buffer of the largest UDP payload, kept by the receiving thread:
+        // asking the size of each datagram first cost a system call per acknowledgement.
+        thread_local std::string buffer;
         try {
-            // One spare byte, so that a datagram of zero bytes is read (and dropped) too.
-            buffer.resize((std::size_t)size + 1);
+            buffer.resize((std::size_t)max_datagram + 1);
         } catch (const std::exception& e) {
             release();
             logr::error << "Failed to allocate buffer memory: " << e.what() << std::flush;
@@ -428,16 +471,18 @@ bool GWMP::Socket::receive(std::string& datagram)
         }
         if (!from_remote(from, from_length))
             continue;
-        buffer.resize((std::size_t)n);
-        logr::debug << HexDump(buffer, gwmp_recv_name, hexdump_per_line);
-        datagram = std::move(buffer);
+        datagram.assign(buffer.data(), (std::size_t)n);
+        if (log_enabled(LOG_DEBUG))
+            logr::debug << HexDump(datagram, gwmp_recv_name, hexdump_per_line);
         return true;
     }
 }
 
 bool GWMP::Socket::send(const std::string& datagram)
 {
-    logr::debug << HexDump(datagram, gwmp_send_name, hexdump_per_line);
+    // Composed only when it is let through: one datagram per uplink at the highest rates.
+    if (log_enabled(LOG_DEBUG))
+        logr::debug << HexDump(datagram, gwmp_send_name, hexdump_per_line);
     int fd = acquire(false);
     if (fd < 0)
         return false;
@@ -471,6 +516,7 @@ GWMP::GWMP(const Configuration& configuration, Statistics& statistics)
       heartbeats(configuration, "Heartbeat"),
       uplink_messages(configuration, "Uplink message")
 {
+    uplink_messages.count_lost_in(counters.uplink_unacknowledged);
 }
 
 GWMP::~GWMP()
@@ -490,6 +536,7 @@ std::string GWMP::header(uint16_t token, uint8_t identifier) const
 
 bool GWMP::start()
 {
+    uplink.set_receive_buffer(GWMP_ACK_BUFFER);
     if (!downlink.open(configuration.gwmp_node, configuration.gwmp_service_downlink) &&
         !downlink.serving()) {
         logr::error << "Failed to start downlink socket" << std::flush;
@@ -564,5 +611,26 @@ bool GWMP::check_timeouts()
     heartbeats.expire();
     uplink_messages.expire();
     erase_held();
+    report_losses();
     return true;
+}
+
+// A burst of losses is told when it begins, and with its figures once a second passes without
+// more: never a line per uplink.
+void GWMP::report_losses()
+{
+    const std::array<uint32_t, 3> now = {value(counters.uplink_missed), value(counters.uplink_dropped),
+                                         value(counters.uplink_unacknowledged)};
+    LossState& s = loss_state;
+    if (now != s.last && !s.burst) {
+        s.burst = true;
+        s.start = s.last;
+        logr::warning << "Losing uplink messages (missed " << now[0] - s.start[0] << ", dropped "
+                      << now[1] - s.start[1] << ", unacknowledged " << now[2] - s.start[2] << ")" << std::flush;
+    } else if (now == s.last && s.burst) {
+        s.burst = false;
+        logr::warning << "Uplink messages lost: missed " << now[0] - s.start[0] << ", dropped " << now[1] - s.start[1]
+                      << ", unacknowledged " << now[2] - s.start[2] << std::flush;
+    }
+    s.last = now;
 }

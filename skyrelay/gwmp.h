@@ -18,12 +18,14 @@
 #include <cstddef>
 #include <cstdint>
 #include <functional>
+#include <deque>
 #include <map>
 #include <memory>
 #include <mutex>
 #include <optional>
 #include <string>
 #include <sys/socket.h>
+#include <unordered_map>
 #include <unordered_set>
 #include <vector>
 
@@ -46,6 +48,14 @@ enum : uint8_t {
     GWMP_TX_ACK = 5,
 };
 
+// The protocol version of every datagram sent, and of every datagram taken.
+constexpr uint8_t GWMP_VERSION = 2;
+
+// The receive buffer of the uplink socket: the network server answers every PUSH_DATA, and at
+// the highest rate skyrelay sends (one datagram per uplink, some 20 000 a second) a burst of a
+// fifth of a second of acknowledgements must wait there while the acknowledger is not scheduled.
+constexpr int GWMP_ACK_BUFFER = 4 << 20;
+
 // Size of the header that starts every datagram the gateway sends.
 constexpr std::size_t GWMP_HEADER_SIZE = 12;
 
@@ -55,6 +65,11 @@ std::string base64_decode(const std::string& text);
 
 // x with its fractional part rounded to one significant digit (7.25 -> 7.2, 9.04 -> 9.04).
 double round_value(double x);
+
+// A float from outside (an RSSI or a temperature that radiod reports) as the integer of a JSON
+// member: truncated toward zero and held to the signed 64-bit range, where a plain conversion
+// would be undefined; null when it is not a number.
+nlohmann::json truncated_integer(double x);
 
 // The compact JSON text of a body: members in ascending key order, no white space. Throws the
 // JSON library's error for a string that is not valid UTF-8.
@@ -86,7 +101,7 @@ std::string token_text(uint16_t token);
 class GWMP : public service::Service {
 public:
     struct Header {
-        uint8_t version = 2;
+        uint8_t version = GWMP_VERSION;
         uint16_t token = 0;
         uint8_t identifier = 0;
         uint64_t gateway = 0;
@@ -128,6 +143,10 @@ public:
 
         // True once an address of the network server is known.
         bool has_address();
+        // The receive buffer that every descriptor of this socket asks for (0: the system's).
+        void set_receive_buffer(int bytes);
+        // The receive buffer the kernel granted (0 when closed); for logs and tests.
+        int receive_buffer();
 
     private:
         // Resolves (keeping the previous address when that fails) and creates the descriptor.
@@ -137,6 +156,7 @@ public:
         int acquire(bool wait_for_address);
         void release();
         bool from_remote(const sockaddr_storage& from, socklen_t length);
+        void size_receive_buffer(int fd);
 
         std::string node;
         std::string service;
@@ -147,28 +167,31 @@ public:
         bool stopped = false;         // guarded by mutex
         bool awaiting_address = false;  // guarded by mutex: started without an address yet
         unsigned uses = 0;            // guarded by mutex
+        int wanted_buffer = 0;        // guarded by mutex
+        bool buffer_told = false;     // guarded by mutex
         sockaddr_storage remote{};
         socklen_t remote_length = 0;
     };
 
     // Every callback runs on the calling thread after the tracker's mutex is released, so that a
     // callback may take locks of its own (the backlog's) and call back into the tracker.
+    //
+    // Datagrams are kept in the order they were sent, so that time-outs are taken from the front,
+    // and found by token or message id through hash tables: no operation's cost grows with the
+    // number of datagrams in flight.
     class AckTracker {
     public:
         using Callback = std::function<void()>;
         // Capacity of the latency window.
         static constexpr std::size_t WINDOW = 3;
-        // Most ids held back because their rows could not be erased; beyond it the oldest are
-        // let go (and may be sent once more).
-        static constexpr std::size_t HELD_LIMIT = 65536;
-        // Why a stored message is held back: it was acknowledged, or it can never be sent.
-        enum class Held { acknowledged, discarded };
 
         AckTracker(const Configuration& configuration, std::string name);
 
         // Takes the next token of this tracker's stream.
         uint16_t next_token();
-        void sent(uint16_t token, const std::vector<uint32_t>& ids);
+        // `kept`: the messages are stored (the backlog sends them again when this datagram is
+        // not acknowledged); those of a datagram that is not kept are lost when it times out.
+        void sent(uint16_t token, const std::vector<uint32_t>& ids, bool kept = true);
         void forget(uint16_t token);
         // The message ids of the datagram acknowledged by this token; empty when the token
         // matches no pending datagram (or one already timed out).
@@ -178,15 +201,14 @@ public:
 
         void arm(Callback limit_callback, uint32_t limit);
         void set_callbacks(Callback on_ack, Callback on_timeout);
-        // Every message id of a pending datagram, of a datagram acknowledged within the last
+        // Every message id of a pending datagram, and of a datagram acknowledged within the last
         // time-out (a batch fetched just before that acknowledgement erased its rows must not
-        // send them again), and of every held message.
+        // send them again).
         std::vector<uint32_t> pending_ids();
-        // Keeps stored messages out of every batch until `release`: their rows could not be
-        // erased (a full file system), and sending them again would only repeat them.
-        void hold(const std::vector<uint32_t>& ids, Held why);
-        void release(const std::vector<uint32_t>& ids);
-        std::vector<uint32_t> held_ids(Held why);
+        // The same question for one message id.
+        bool in_flight(uint32_t id);
+        // Counts the messages of datagrams that were not kept and timed out.
+        void count_lost_in(std::atomic<uint32_t>& counter);
         // Mean of the latency window in milliseconds, truncated toward zero; 0 when empty.
         int64_t mean_latency();
         std::vector<float> latency_window();
@@ -197,19 +219,30 @@ public:
 
     private:
         struct Entry {
+            uint16_t token;
+            bool live;  // false once acknowledged, forgotten, timed out or sent again
+            bool kept;
             std::chrono::steady_clock::time_point sent;
             std::vector<uint32_t> ids;
         };
-        struct HeldEntry {
-            uint64_t order;  // when it was held, for letting the oldest go
-            Held why;
+        struct Acknowledged {
+            std::chrono::steady_clock::time_point when;
+            std::vector<uint32_t> ids;
         };
+        // Ends a live entry; caller holds the mutex.
+        void end(Entry& entry);
 
-        std::map<uint16_t, Entry> pending;
-        // Ids acknowledged, with the time of it; kept for one time-out.
-        std::map<uint32_t, std::chrono::steady_clock::time_point> erased;
-        std::map<uint32_t, HeldEntry> held;
-        uint64_t held_order = 0;
+        // Every datagram in send order, ended ones until they reach the front; `first` is the
+        // sequence number of the front, `by_token` the sequence number of each live one.
+        std::deque<Entry> pending;
+        uint64_t first = 0;
+        std::unordered_map<uint16_t, uint64_t> by_token;
+        std::size_t live = 0;
+        std::unordered_map<uint32_t, uint32_t> flying;  // message id -> live datagrams carrying it
+        // Ids acknowledged, in acknowledgement order; kept for one time-out.
+        std::deque<Acknowledged> erased;
+        std::unordered_map<uint32_t, uint32_t> erased_ids;
+        std::atomic<uint32_t>* lost = nullptr;
         std::string name;
         uint16_t token;
         std::mutex mutex;
@@ -222,7 +255,8 @@ public:
         Callback on_timeout;
     };
 
-    // Erases stored messages by id; false when they stay stored.
+    // Erases stored messages by id; false when they stay stored (the backlog then passes over
+    // them and erases them later). An empty list only tries the earlier ones again.
     using ErasedCallback = std::function<bool(const std::vector<uint32_t>&)>;
     // Reads radiod's statistics; false when radiod did not answer.
     using RadioStatisticsCallback = std::function<bool(RadiodStatistics&)>;
@@ -241,7 +275,8 @@ public:
     // Uplinks (PUSH_DATA).
     bool send_uplinks(const std::vector<message::uplink::Variant>& batch);
     bool send_uplink(const message::uplink::Variant& uplink);
-    bool push_data(const std::string& text, const std::vector<uint32_t>& ids);
+    // `kept`: the messages are stored in the backlog (see AckTracker::sent).
+    bool push_data(const std::string& text, const std::vector<uint32_t>& ids, bool kept = true);
     // Pacing callbacks of the "Uplink message" tracker (the Forwarder's).
     void set_uplink_callbacks(AckTracker::Callback on_ack, AckTracker::Callback on_timeout);
     // What becomes of stored messages: `acknowledged` erases the messages of an acknowledged
@@ -251,11 +286,6 @@ public:
     // radiod's figures for the "stat" report; without it the report carries skyrelay's only.
     void set_radio_statistics(RadioStatisticsCallback read);
     void drop_pending(std::vector<message::uplink::Variant>& batch);
-    // The stored messages held back for good because their rows could not be erased (a full
-    // file system): acknowledged already, or never sendable. The backlog reads past them, while
-    // messages in flight keep their place at its head, so that an unanswered batch still holds
-    // back the next one.
-    std::unordered_set<uint32_t> held_ids();
     // Most stored messages that one PUSH_DATA datagram can carry under the datagram limit; the
     // backlog never fetches more rows than this per pass.
     uint32_t max_uplinks_per_datagram() const;
@@ -286,6 +316,7 @@ public:
     // For tests and logs: the local ports of the two sockets.
     uint16_t uplink_port() { return uplink.local_port(); }
     uint16_t downlink_port() { return downlink.local_port(); }
+    int uplink_receive_buffer() { return uplink.receive_buffer(); }
     AckTracker& uplink_tracker() { return uplink_messages; }
     AckTracker& heartbeat_tracker() { return heartbeats; }
 
@@ -296,11 +327,13 @@ private:
     bool send_batch(const std::vector<message::uplink::Variant>& batch, bool skip_in_flight);
     // Erases a stored message that can never be sent, so that it does not block the backlog.
     void discard(const std::vector<uint32_t>& ids);
-    // Erases the messages of an acknowledged datagram together with every message still held
-    // back; what cannot be erased is held back until a later erase succeeds.
+    // Erases the messages of an acknowledged datagram.
     void erase_acknowledged(const std::vector<uint32_t>& ids);
-    // Erases the held messages again (the time-out checker, once a second).
+    // Tries again the erases that a full file system refused (the time-out checker, once a
+    // second), so that no delivered row stays in the file once there is room.
     void erase_held();
+    // Tells the uplinks lost inside skyrelay once per burst (the time-out checker, once a second).
+    void report_losses();
     bool lost_socket(const char* critical_text);
 
     const Configuration& configuration;
@@ -322,4 +355,13 @@ private:
         std::array<std::optional<uint32_t>, 9> radio_previous{};
     };
     StatState stat_state;
+
+    // The loss counters (missed, dropped, unacknowledged) when the burst began and a second ago;
+    // used only by the time-out checker.
+    struct LossState {
+        bool burst = false;
+        std::array<uint32_t, 3> start{};
+        std::array<uint32_t, 3> last{};
+    };
+    LossState loss_state;
 };

@@ -91,7 +91,7 @@ json GWMP::build_stat()
         if (radio_increase[8])
             stat["lpps"] = *radio_increase[8];
         if (radio.radio_temperature)
-            stat["temp"] = (int64_t)std::trunc(*radio.radio_temperature);
+            stat["temp"] = truncated_integer(*radio.radio_temperature);
         if (radio.version_fpga)
             stat["fpga"] = *radio.version_fpga;
         if (radio.version_dsp)

@@ -9,6 +9,7 @@
 #include <cstdlib>
 #include <ctime>
 #include <optional>
+#include <syslog.h>
 #include <unordered_set>
 
 GWMP::AckTracker::AckTracker(const Configuration& configuration, std::string name)
@@ -48,23 +49,46 @@ void GWMP::AckTracker::record_latency(float milliseconds)
         window.erase(window.begin());
 }
 
-void GWMP::AckTracker::sent(uint16_t t, const std::vector<uint32_t>& ids)
+void GWMP::AckTracker::end(Entry& entry)
 {
-    auto now = std::chrono::steady_clock::now();
+    // A live entry is the one its token names.
+    entry.live = false;
+    by_token.erase(entry.token);
+    for (uint32_t id : entry.ids) {
+        auto it = flying.find(id);
+        if (it != flying.end() && --it->second == 0)
+            flying.erase(it);
+    }
+    entry.ids.clear();
+    entry.ids.shrink_to_fit();
+    live--;
+}
+
+void GWMP::AckTracker::sent(uint16_t t, const std::vector<uint32_t>& ids, bool kept)
+{
     {
         std::lock_guard<std::mutex> lock(mutex);
-        Entry& entry = pending[t];
-        entry.sent = now;
-        entry.ids = ids;
+        // The same token again replaces the entry: only the last datagram under it is in flight.
+        auto found = by_token.find(t);
+        if (found != by_token.end())
+            end(pending[found->second - first]);
+        pending.push_back(Entry{t, true, kept, std::chrono::steady_clock::now(), ids});
+        by_token[t] = first + pending.size() - 1;
+        live++;
+        for (uint32_t id : ids)
+            flying[id]++;
     }
-    logr::info << name << " (" << token_text(t) << ") sent" << std::flush;
+    if (log_enabled(LOG_INFO))
+        logr::info << name << " (" << token_text(t) << ") sent" << std::flush;
     expire();
 }
 
 void GWMP::AckTracker::forget(uint16_t t)
 {
     std::lock_guard<std::mutex> lock(mutex);
-    pending.erase(t);
+    auto found = by_token.find(t);
+    if (found != by_token.end())
+        end(pending[found->second - first]);
 }
 
 std::vector<uint32_t> GWMP::AckTracker::acknowledged(uint16_t t)
@@ -75,23 +99,30 @@ std::vector<uint32_t> GWMP::AckTracker::acknowledged(uint16_t t)
     Callback callback;
     {
         std::lock_guard<std::mutex> lock(mutex);
-        auto it = pending.find(t);
-        if (it != pending.end() && !(it->second.sent < now - timeout)) {
-            latency = (float)std::chrono::duration_cast<std::chrono::nanoseconds>(
-                          now - it->second.sent).count() / 1000000.0f;
-            record_latency(*latency);
-            ids = std::move(it->second.ids);
-            for (uint32_t id : ids)
-                erased[id] = now;
-            if (limit != 0)
-                timeouts = 0;
-            callback = on_ack;
-            pending.erase(it);
+        auto found = by_token.find(t);
+        if (found != by_token.end()) {
+            Entry& entry = pending[found->second - first];
+            if (!(entry.sent < now - timeout)) {
+                latency = (float)std::chrono::duration_cast<std::chrono::nanoseconds>(now - entry.sent).count() /
+                          1000000.0f;
+                record_latency(*latency);
+                ids = entry.ids;
+                if (!ids.empty()) {
+                    for (uint32_t id : ids)
+                        erased_ids[id]++;
+                    erased.push_back(Acknowledged{now, ids});
+                }
+                if (limit != 0)
+                    timeouts = 0;
+                callback = on_ack;
+                end(entry);
+            }
         }
     }
     if (latency) {
-        logr::info << name << " (" << token_text(t) << ") acknowledged in " << *latency << " ms"
-                   << std::flush;
+        if (log_enabled(LOG_INFO))
+            logr::info << name << " (" << token_text(t) << ") acknowledged in " << *latency << " ms"
+                       << std::flush;
         if (callback)
             callback();
     }
@@ -107,23 +138,34 @@ void GWMP::AckTracker::expire()
     };
     std::vector<Expired> expired;
     bool restart = false;
+    uint32_t lost_now = 0;
     Callback timed_out;
     Callback restart_callback;
     {
         std::lock_guard<std::mutex> lock(mutex);
         auto deadline = std::chrono::steady_clock::now() - timeout;
-        for (auto it = erased.begin(); it != erased.end();)
-            it = it->second < deadline ? erased.erase(it) : std::next(it);
-        for (auto it = pending.begin(); it != pending.end();) {
-            if (!(it->second.sent < deadline)) {
-                ++it;
-                continue;
+        while (!erased.empty() && erased.front().when < deadline) {
+            for (uint32_t id : erased.front().ids) {
+                auto it = erased_ids.find(id);
+                if (it != erased_ids.end() && --it->second == 0)
+                    erased_ids.erase(it);
             }
-            record_latency((float)std::chrono::duration_cast<std::chrono::milliseconds>(timeout).count());
-            expired.push_back({it->first, timeouts});
-            if (limit != 0)
-                timeouts++;
-            it = pending.erase(it);
+            erased.pop_front();
+        }
+        // In send order: the first datagram still within its time-out ends the walk.
+        while (!pending.empty() && (!pending.front().live || pending.front().sent < deadline)) {
+            Entry& entry = pending.front();
+            if (entry.live) {
+                record_latency((float)std::chrono::duration_cast<std::chrono::milliseconds>(timeout).count());
+                expired.push_back({entry.token, timeouts});
+                if (limit != 0)
+                    timeouts++;
+                if (!entry.kept)
+                    lost_now += (uint32_t)entry.ids.size();
+                end(entry);
+            }
+            pending.pop_front();
+            first++;
         }
         timed_out = on_timeout;
         if (limit != 0 && timeouts >= limit) {
@@ -131,6 +173,8 @@ void GWMP::AckTracker::expire()
             restart = true;
             restart_callback = limit_callback;
         }
+        if (lost_now != 0 && lost != nullptr)
+            lost->fetch_add(lost_now, std::memory_order_relaxed);
     }
     for (const Expired& e : expired) {
         logr::warning << name << " (" << token_text(e.token) << ") timed out. Counter: " << e.counter
@@ -144,48 +188,27 @@ void GWMP::AckTracker::expire()
         restart_callback();
 }
 
-void GWMP::AckTracker::hold(const std::vector<uint32_t>& ids, Held why)
-{
-    std::lock_guard<std::mutex> lock(mutex);
-    for (uint32_t id : ids)
-        held[id] = HeldEntry{held_order++, why};
-    while (held.size() > HELD_LIMIT) {
-        auto oldest = held.begin();
-        for (auto it = held.begin(); it != held.end(); ++it)
-            if (it->second.order < oldest->second.order)
-                oldest = it;
-        held.erase(oldest);
-    }
-}
-
-void GWMP::AckTracker::release(const std::vector<uint32_t>& ids)
-{
-    std::lock_guard<std::mutex> lock(mutex);
-    for (uint32_t id : ids)
-        held.erase(id);
-}
-
-std::vector<uint32_t> GWMP::AckTracker::held_ids(Held why)
-{
-    std::lock_guard<std::mutex> lock(mutex);
-    std::vector<uint32_t> ids;
-    for (const auto& [id, entry] : held)
-        if (entry.why == why)
-            ids.push_back(id);
-    return ids;
-}
-
 std::vector<uint32_t> GWMP::AckTracker::pending_ids()
 {
     std::lock_guard<std::mutex> lock(mutex);
     std::vector<uint32_t> ids;
-    for (const auto& [t, entry] : pending)
+    for (const Entry& entry : pending)
         ids.insert(ids.end(), entry.ids.begin(), entry.ids.end());
-    for (const auto& [id, when] : erased)
-        ids.push_back(id);
-    for (const auto& [id, entry] : held)
+    for (const auto& [id, count] : erased_ids)
         ids.push_back(id);
     return ids;
+}
+
+bool GWMP::AckTracker::in_flight(uint32_t id)
+{
+    std::lock_guard<std::mutex> lock(mutex);
+    return flying.count(id) != 0 || erased_ids.count(id) != 0;
+}
+
+void GWMP::AckTracker::count_lost_in(std::atomic<uint32_t>& counter)
+{
+    std::lock_guard<std::mutex> lock(mutex);
+    lost = &counter;
 }
 
 int64_t GWMP::AckTracker::mean_latency()
@@ -214,5 +237,5 @@ uint32_t GWMP::AckTracker::consecutive_timeouts()
 std::size_t GWMP::AckTracker::pending_count()
 {
     std::lock_guard<std::mutex> lock(mutex);
-    return pending.size();
+    return live;
 }

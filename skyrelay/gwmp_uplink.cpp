@@ -104,7 +104,7 @@ json rsig_base(const message::uplink::AbstractRadio& radio, const message::uplin
     rsig["ant"] = message::radio_antenna(radio.radio_id);
     rsig["chan"] = message::radio_channel(radio.radio_id);
     if (demodulator.rssi)
-        rsig["rssic"] = (int64_t)std::trunc(*demodulator.rssi);
+        rsig["rssic"] = truncated_integer(*demodulator.rssi);
     return rsig;
 }
 
@@ -138,7 +138,7 @@ void extra_rsig(const message::lora::Radio& radio, json& rsig, int64_t& newest)
             rsig["ftime"] = std::get<uint32_t>(*l.nanoseconds);
     }
     if (l.rssi)
-        rsig["rssis"] = (int64_t)std::trunc(*l.rssi);
+        rsig["rssis"] = truncated_integer(*l.rssi);
     if (l.standard_deviation)
         rsig["rssisd"] = *l.standard_deviation;
     if (l.frequency_offset)
@@ -240,29 +240,16 @@ void GWMP::set_uplink_callbacks(AckTracker::Callback on_ack, AckTracker::Callbac
 
 void GWMP::drop_pending(std::vector<message::uplink::Variant>& batch)
 {
-    std::vector<uint32_t> ids = uplink_messages.pending_ids();
-    if (ids.empty())
-        return;
-    std::unordered_set<uint32_t> in_flight(ids.begin(), ids.end());
     std::vector<message::uplink::Variant> kept;
     kept.reserve(batch.size());
     for (auto& uplink : batch) {
         auto id = uplink_id(uplink);
         if (!id)
             logr::error << "Unsupported message" << std::flush;
-        if (!id || !in_flight.count(*id))
+        if (!id || !uplink_messages.in_flight(*id))
             kept.push_back(std::move(uplink));
     }
     batch = std::move(kept);
-}
-
-std::unordered_set<uint32_t> GWMP::held_ids()
-{
-    std::unordered_set<uint32_t> ids;
-    for (auto why : {AckTracker::Held::acknowledged, AckTracker::Held::discarded})
-        for (uint32_t id : uplink_messages.held_ids(why))
-            ids.insert(id);
-    return ids;
 }
 
 void GWMP::set_storage_callbacks(ErasedCallback acknowledged, ErasedCallback discarded)
@@ -273,38 +260,26 @@ void GWMP::set_storage_callbacks(ErasedCallback acknowledged, ErasedCallback dis
 
 void GWMP::discard(const std::vector<uint32_t>& ids)
 {
-    for (uint32_t id : ids)
+    for (uint32_t id : ids) {
         logr::warning << "Dropping uplink message (" << hex(id, 8) << ") that cannot be sent" << std::flush;
-    if (ids.empty() || !erase_discarded_ids)
-        return;
-    // Still stored, it would be fetched, refused and reported again with every batch.
-    if (!erase_discarded_ids(ids))
-        uplink_messages.hold(ids, AckTracker::Held::discarded);
+        increment(counters.uplink_dropped);
+    }
+    // Still stored, it would be fetched, refused and reported again with every batch; a row the
+    // backlog cannot erase yet it passes over until it can.
+    if (!ids.empty() && erase_discarded_ids)
+        erase_discarded_ids(ids);
 }
 
 void GWMP::erase_acknowledged(const std::vector<uint32_t>& ids)
 {
-    if (ids.empty() || !erase_acknowledged_ids)
-        return;
-    // One erase for this datagram and every message still held back: a full file system that
-    // has room again frees them all at the next acknowledgement.
-    std::vector<uint32_t> retried = uplink_messages.held_ids(AckTracker::Held::acknowledged);
-    std::vector<uint32_t> all = ids;
-    all.insert(all.end(), retried.begin(), retried.end());
-    if (erase_acknowledged_ids(all))
-        uplink_messages.release(retried);
-    else
-        uplink_messages.hold(ids, AckTracker::Held::acknowledged);
+    if (!ids.empty() && erase_acknowledged_ids)
+        erase_acknowledged_ids(ids);
 }
 
 void GWMP::erase_held()
 {
-    std::vector<uint32_t> acknowledged = uplink_messages.held_ids(AckTracker::Held::acknowledged);
-    if (!acknowledged.empty() && erase_acknowledged_ids && erase_acknowledged_ids(acknowledged))
-        uplink_messages.release(acknowledged);
-    std::vector<uint32_t> discarded = uplink_messages.held_ids(AckTracker::Held::discarded);
-    if (!discarded.empty() && erase_discarded_ids && erase_discarded_ids(discarded))
-        uplink_messages.release(discarded);
+    if (erase_acknowledged_ids)
+        erase_acknowledged_ids({});
 }
 
 bool GWMP::send_uplinks(const std::vector<message::uplink::Variant>& batch)
@@ -317,17 +292,17 @@ bool GWMP::send_uplinks(const std::vector<message::uplink::Variant>& batch)
 // look-up cost more than all the rest of the send.
 bool GWMP::send_uplink(const message::uplink::Variant& uplink)
 {
-    return send_batch(std::vector<message::uplink::Variant>{uplink}, false);
+    if (send_batch(std::vector<message::uplink::Variant>{uplink}, false))
+        return true;
+    // Kept nowhere: an uplink whose datagram could not be sent is lost.
+    increment(counters.uplink_dropped);
+    return false;
 }
 
 bool GWMP::send_batch(const std::vector<message::uplink::Variant>& batch, bool skip_in_flight)
 {
-    // The messages whose datagram still waits for its acknowledgement are left out.
-    std::unordered_set<uint32_t> in_flight;
-    if (skip_in_flight) {
-        std::vector<uint32_t> pending = uplink_messages.pending_ids();
-        in_flight.insert(pending.begin(), pending.end());
-    }
+    // The messages whose datagram still waits for its acknowledgement are left out (and so are
+    // those acknowledged a moment ago, whose rows a batch fetched just before may still hold).
 
     // Each object is converted and measured once; the datagram is the longest prefix of the
     // objects that stays below the limit. A message that cannot be converted, or that does not
@@ -339,7 +314,7 @@ bool GWMP::send_batch(const std::vector<message::uplink::Variant>& batch, bool s
     std::vector<uint32_t> dropped;
     for (const auto& uplink : batch) {
         auto id = uplink_id(uplink);
-        if (id && in_flight.count(*id))
+        if (id && skip_in_flight && uplink_messages.in_flight(*id))
             continue;
         json rxpk = json::object();
         std::vector<uint32_t> one;
@@ -373,14 +348,16 @@ bool GWMP::send_batch(const std::vector<message::uplink::Variant>& batch, bool s
     if (ids.empty())
         return true;
     text += "]}";
-    return push_data(text, ids);
+    // Batches come from the backlog, which sends them again; a single uplink comes straight
+    // from radiod, and nothing keeps it.
+    return push_data(text, ids, skip_in_flight);
 }
 
-bool GWMP::push_data(const std::string& text, const std::vector<uint32_t>& ids)
+bool GWMP::push_data(const std::string& text, const std::vector<uint32_t>& ids, bool kept)
 {
     uint16_t token = uplink_messages.next_token();
     std::string datagram = header(token, GWMP_PUSH_DATA) + text;
-    uplink_messages.sent(token, ids);
+    uplink_messages.sent(token, ids, kept);
     if (!uplink.send(datagram)) {
         uplink_messages.forget(token);
         return false;
@@ -406,7 +383,7 @@ bool GWMP::acknowledger()
 
 void GWMP::take_uplink_datagram(const std::string& datagram)
 {
-    if (datagram.size() >= 4 && (uint8_t)datagram[3] == GWMP_PUSH_ACK) {
+    if (datagram.size() >= 4 && (uint8_t)datagram[0] == GWMP_VERSION && (uint8_t)datagram[3] == GWMP_PUSH_ACK) {
         uint16_t token = (uint16_t)((uint8_t)datagram[1] << 8 | (uint8_t)datagram[2]);
         erase_acknowledged(uplink_messages.acknowledged(token));
         increment(counters.uplink_acknowledged);

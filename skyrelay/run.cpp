@@ -376,11 +376,18 @@ int run(int argc, char** argv)
         }
     }
 
+    if (auto key = configuration.missing()) {
+        logr::critical << "Missing \"" << *key << "\" in the configuration: the UDP port of the network server "
+                       << "(for example: [gwmp.service] " << key->substr(key->rfind('.') + 1) << " = "
+                       << (*key == "gwmp.service.uplink" ? "1700" : "1701") << ")" << std::endl;
+        return 1;
+    }
+
     // Built in this order and destroyed in the reverse one, so that every worker calling into
     // the API (or the Database) has ended before that service is destroyed.
     auto api = std::make_unique<API>(configuration, statistics);
     Filter filter(configuration, statistics);
-    auto database = std::make_unique<Database>(configuration, o.sqlitefile);
+    auto database = std::make_unique<Database>(configuration, o.sqlitefile, &statistics);
     auto gwmp = std::make_unique<GWMP>(configuration, statistics);
     auto forwarder = std::make_unique<Forwarder>(configuration, *api, filter, *database, *gwmp);
     connect_gwmp(configuration, *api, *database, *gwmp);

@@ -50,6 +50,31 @@ int Connection::enable_foreign_keys() {
 
 int Connection::busy_timeout(int milliseconds) { return sqlite3_busy_timeout(handle_, milliseconds); }
 
+int Connection::set_chunk_size(int bytes) {
+    return sqlite3_file_control(handle_, "main", SQLITE_FCNTL_CHUNK_SIZE, &bytes);
+}
+
+int Connection::persist_wal() {
+    int persist = 1;
+    return sqlite3_file_control(handle_, "main", SQLITE_FCNTL_PERSIST_WAL, &persist);
+}
+
+int Connection::reserve(int64_t bytes) {
+    sqlite3_int64 size = bytes;
+    int rc = sqlite3_file_control(handle_, "main", SQLITE_FCNTL_SIZE_HINT, &size);
+    // The file-system layer reports a failed allocation as a failed write; a layer that knows
+    // no size hint reserves nothing (and the file then grows as pages are written).
+    if (rc == SQLITE_NOTFOUND)
+        return SQLITE_OK;
+    return sqlite::primary(rc) == SQLITE_IOERR ? SQLITE_FULL : rc;
+}
+
+int Connection::checkpoint(int* log_frames, int* copied_frames) {
+    return sqlite3_wal_checkpoint_v2(handle_, nullptr, SQLITE_CHECKPOINT_PASSIVE, log_frames, copied_frames);
+}
+
+int64_t Connection::changes() const { return sqlite3_changes64(handle_); }
+
 int Connection::execute(const char* sql) { return sqlite3_exec(handle_, sql, nullptr, nullptr, nullptr); }
 
 std::string Connection::message() const {

@@ -32,6 +32,20 @@ public:
 
     int enable_foreign_keys();
     int busy_timeout(int milliseconds);
+    // The main file grows in steps of this many bytes, and a reservation rounds up to them.
+    int set_chunk_size(int bytes);
+    // Keeps the write-ahead log file (and its room in the file system) when the connection
+    // closes, instead of deleting it.
+    int persist_wal();
+    // Makes the main file at least `bytes` long with its room allocated in the file system, so
+    // that pages committed to the log can always be copied into it; SQLITE_FULL when there is no
+    // room. Needs a chunk size.
+    int reserve(int64_t bytes);
+    // Copies the write-ahead log into the main file as far as readers allow, so that the next
+    // write starts the log again from its beginning, within the room it has.
+    int checkpoint(int* log_frames = nullptr, int* copied_frames = nullptr);
+    // Rows changed by the last statement (not counting those of foreign-key actions).
+    int64_t changes() const;
     // Runs statement text once (no result rows expected).
     int execute(const char* sql);
 

@@ -24,6 +24,17 @@ struct Statistics {
     std::atomic<uint32_t> join_req_sent{0};
     std::string devaddr_filter;
     std::string join_eui_filter;
+    // Uplinks lost inside skyrelay, reported after the two texts, one counter per stage:
+    // - missed: published by radiod but never received (the subscription's queue overflowed, or
+    //   radiod's publisher dropped them): gaps in radiod's message ids;
+    // - dropped: dropped by skyrelay (the oldest of the backlog, beyond its limit or for room in
+    //   a full file system; id collisions; uplinks that can never be sent; a send that failed
+    //   with nothing keeping the uplink);
+    // - unacknowledged: sent without a copy in the backlog and not acknowledged in time (maybe
+    //   received by the network server, maybe not).
+    std::atomic<uint32_t> uplink_missed{0};
+    std::atomic<uint32_t> uplink_dropped{0};
+    std::atomic<uint32_t> uplink_unacknowledged{0};
 };
 
 // Adds one to a counter (wrapping).

@@ -683,3 +683,46 @@ TEST_F(ApiTest, GetStatisticsWaitIsBounded)
     EXPECT_TRUE(ok);
     EXPECT_EQ(out.uplink_received, 42u);
 }
+
+namespace {
+
+void publish_lora(RadiodStub& radiod, uint32_t id)
+{
+    Proto__Lora__Uplink uplink = PROTO__LORA__UPLINK__INIT;
+    uplink.message_id = id;
+    Proto__Uplink__Container c = PROTO__UPLINK__CONTAINER__INIT;
+    c.messages_case = PROTO__UPLINK__CONTAINER__MESSAGES_LORA;
+    c.lora = &uplink;
+    radiod.publish(c);
+}
+
+}  // namespace
+
+// radiod numbers its uplinks one by one: a gap is what the subscription never delivered. A
+// restart (its STARTED event, or a jump) and the counter's wrap count nothing.
+TEST_F(ApiTest, GapsInRadiodsMessageIdsAreCountedAsMissed)
+{
+    start();
+    const uint32_t ids[] = {10, 11, 14, 15, 15, 0x80000000u, 0x80000002u, 0xFFFFFFFEu, 1, 2};
+    for (uint32_t id : ids)
+        publish_lora(radiod, id);
+    for (std::size_t i = 0; i < sizeof ids / sizeof *ids; i++)
+        next();
+    // 12, 13; 0x80000001; 0xFFFFFFFF, 0.
+    EXPECT_EQ(statistics.uplink_missed.load(), 5u);
+    publish_system(radiod, PROTO__EVENT__SYSTEM__EVENT__STARTED);
+    publish_lora(radiod, 100);
+    next();
+    next();
+    EXPECT_EQ(statistics.uplink_missed.load(), 5u);
+}
+
+TEST_F(ApiTest, GapsAreNotCountedWhenTheSubscriptionTakesOnlySomeUplinks)
+{
+    start({"lora"});
+    for (uint32_t id : {10u, 12u})
+        publish_lora(radiod, id);
+    next();
+    next();
+    EXPECT_EQ(statistics.uplink_missed.load(), 0u);
+}

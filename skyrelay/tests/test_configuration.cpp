@@ -360,14 +360,72 @@ TEST(Configuration, NothingLoggedForAbsentKeys)
     LogCapture log;
     Configuration c;
     Statistics s;
-    TomlFile file("[other]\nkey = 1");
+    TomlFile file("[gwmp]\n[filter.lorawan]\n");
     ASSERT_TRUE(c.parse(file.path, s));
     EXPECT_EQ(log.text(), "");
 }
 
+// Misspelt keys and tables would leave their values at the defaults without a word.
+TEST(Configuration, UnknownKeysAndTablesAreToldWithFileAndPlace)
+{
+    LogCapture log;
+    Configuration c;
+    Statistics s;
+    TomlFile file("[database]\nenabel = true\n[gwmpp]\nnode = \"x\"\n[gwmp.service]\nuplink = 1700\nup = 1\n"
+                  "[filter.crc.valid]\nx = 1\n[api]\nfilters = [\"a\"]\nextra.deep = 2\n");
+    ASSERT_TRUE(c.parse(file.path, s));
+    for (const std::string line : {
+             "<4> Ignoring unknown key \"database.enabel\" in " + file.path + ":2:",
+             "<4> Ignoring unknown table \"gwmpp\" in " + file.path + ":3:",
+             "<4> Ignoring unknown key \"gwmp.service.up\" in " + file.path + ":7:",
+             "<4> Ignoring unknown table \"api.extra\" in " + file.path + ":12:",
+         })
+        EXPECT_TRUE(log.contains(line)) << line << "\nlog:\n" << log.text();
+    // A known key of another kind is told as such, once.
+    EXPECT_TRUE(log.contains("<4> Ignoring \"filter.crc.valid\" in " + file.path + ": expected a boolean, found a table"))
+        << log.text();
+    EXPECT_FALSE(log.contains("unknown table \"filter.crc.valid\"")) << log.text();
+    EXPECT_FALSE(c.database_enable);
+    EXPECT_EQ(c.gwmp_service_uplink, "1700");
+    EXPECT_EQ(c.api_filters, std::vector<std::string>{"a"});
+}
+
+TEST(Configuration, AnythingButARegularFileFails)
+{
+    LogCapture log;
+    Statistics s;
+    const struct {
+        std::string path;
+        std::string text;
+    } cases[] = {
+        {"/tmp", "<3> Failed to parse file: /tmp is not a regular file"},
+        {"/dev/zero", "<3> Failed to parse file: /dev/zero is not a regular file"},
+        {"/tmp/does-not-exist.toml", "<3> Failed to parse file: /tmp/does-not-exist.toml: No such file or directory"},
+    };
+    for (const auto& c : cases) {
+        Configuration configuration;
+        EXPECT_FALSE(configuration.parse(c.path, s)) << c.path;
+        EXPECT_TRUE(log.contains(c.text)) << c.text << "\nlog:\n" << log.text();
+    }
+    TomlFile large(std::string(2 << 20, '#'));
+    Configuration configuration;
+    EXPECT_FALSE(configuration.parse(large.path, s));
+    EXPECT_TRUE(log.contains("is larger than 1048576 bytes")) << log.text();
+}
+
+TEST(Configuration, TheNetworkServerPortsAreNeeded)
+{
+    Configuration c;
+    EXPECT_EQ(c.missing(), std::optional<std::string>("gwmp.service.uplink"));
+    c.gwmp_service_uplink = "1700";
+    EXPECT_EQ(c.missing(), std::optional<std::string>("gwmp.service.downlink"));
+    c.gwmp_service_downlink = "lora-down";
+    EXPECT_EQ(c.missing(), std::nullopt);
+}
+
 TEST(Configuration, ShippedFilesReadWithoutWarnings)
 {
-    for (const char* name : {"/testing/gateway/conf/skyrelay.toml"}) {
+    for (const char* name : {"/testing/gateway/conf/skyrelay.toml", "/dist/etc/lora/skyrelay.toml"}) {
         SCOPED_TRACE(name);
         LogCapture log;
         Configuration c;

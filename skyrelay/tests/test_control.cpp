@@ -93,7 +93,9 @@ TEST_F(ControlTest, GetStatisticsReportsEveryFieldInOrder)
                            "heartbeat_acknowledged", "ping_status_sent", "ping_status_acknowledged",
                            "downlink_received", "downlink_acknowledged", "lorawan_uplink_msg_recv",
                            "lorawan_uplink_msg_sent", "join_req_recv", "join_req_sent"};
-    ASSERT_EQ(s.statistics_size(), 15);
+    // The counters of uplinks lost inside skyrelay follow the two texts.
+    const char* losses[] = {"uplink_missed", "uplink_dropped", "uplink_unacknowledged"};
+    ASSERT_EQ(s.statistics_size(), 15 + (int)(sizeof losses / sizeof *losses));
     for (int i = 0; i < 13; i++) {
         EXPECT_EQ(s.statistics(i).name(), names[i]);
         ASSERT_TRUE(s.statistics(i).has_unsigned_int()) << names[i];
@@ -104,6 +106,10 @@ TEST_F(ControlTest, GetStatisticsReportsEveryFieldInOrder)
     EXPECT_EQ(s.statistics(13).string(), "[ [00000000, FFFFFFFF] ]\n");
     EXPECT_EQ(s.statistics(14).name(), "join_eui_filter");
     EXPECT_EQ(s.statistics(14).string(), "[ {0000000000000005} ]\n");
+    for (int i = 15; i < s.statistics_size(); i++) {
+        EXPECT_EQ(s.statistics(i).name(), losses[i - 15]);
+        EXPECT_EQ(s.statistics(i).unsigned_int(), 0u) << losses[i - 15];
+    }
     ASSERT_TRUE(s.has_time());
     EXPECT_EQ(s.time().format(), proto::time::Time_TimeFormat_UNIX_TIME);
     EXPECT_FALSE(s.time().has_microseconds());

@@ -1,6 +1,6 @@
 // The backlog service: disabled and enabled starts, the message limit with its drop of the oldest,
-// batches in storage order, erase on acknowledgement, the wait for work, and stores that wait out
-// a lock that another program holds on the file.
+// batches in storage order, erase on acknowledgement, the wait for work, stores that wait out
+// a lock that another program holds on the file, and a full file system.
 #include "configuration.h"
 #include "database.h"
 #include "database_testing.h"
@@ -9,7 +9,13 @@
 #include <gtest/gtest.h>
 #include <sqlite3.h>
 
+#include <cerrno>
+#include <fcntl.h>
+#include <unistd.h>
+#include <cstring>
 #include <future>
+#include <sys/mount.h>
+#include <sys/stat.h>
 #include <syslog.h>
 #include <thread>
 
@@ -33,7 +39,10 @@ protected:
         EXPECT_TRUE(database.wait_fetch(out, limit));
         return ids(out);
     }
-    std::vector<std::string> stored() { return rows(path, "SELECT message_id FROM messages ORDER BY id"); }
+    std::vector<std::string> stored() { return stored_in(path); }
+    std::vector<std::string> stored_in(const std::string& file) {
+        return rows(file, "SELECT message_id FROM messages ORDER BY id");
+    }
 };
 
 TEST_F(DatabaseService, DisabledBacklogIsEmptiedAndRefusesWork) {
@@ -261,4 +270,148 @@ TEST_F(DatabaseService, StopEndsTheWaitForAForeignLock) {
         << log;
 }
 
+TEST_F(DatabaseService, DeliveredRowsThatCannotBeErasedAreNotHandedOutAndGoWithALaterErase) {
+    Database database(configuration, path);
+    ASSERT_TRUE(database.start());
+    for (uint32_t id = 1; id <= 4; id++)
+        ASSERT_TRUE(database.push(lora(id)));
+    {
+        Locker locker(path);
+        testing::internal::CaptureStderr();
+        EXPECT_FALSE(database.erase({1, 2}));
+        std::string log = testing::internal::GetCapturedStderr();
+        EXPECT_NE(log.find("<3> Failed to erase messages: database is locked"), std::string::npos) << log;
+    }
+    EXPECT_EQ(stored().size(), 4u);
+    // Delivered already: handed out again, they would only be repeated.
+    EXPECT_EQ(fetch(database, 10), (std::vector<uint32_t>{3, 4}));
+    EXPECT_EQ(fetch(database, 1), (std::vector<uint32_t>{3}));
+    // The next erase takes them along.
+    testing::internal::CaptureStderr();
+    EXPECT_TRUE(database.erase({3}));
+    std::string log = testing::internal::GetCapturedStderr();
+    EXPECT_NE(log.find("<5> Database erases messages again"), std::string::npos) << log;
+    EXPECT_EQ(stored(), std::vector<std::string>{"4"});
+    EXPECT_EQ(fetch(database, 10), (std::vector<uint32_t>{4}));
+}
+
+// The backlog alone on a small file system of its own (the test's mounts are private). Once it is
+// full, a store drops the oldest messages, each told and counted, and never fails: what is lost
+// is the oldest. Delivered rows, even those whose erase failed, go before any undelivered one.
+class FullFileSystem : public DatabaseService {
+protected:
+    void SetUp() override {
+        ASSERT_EQ(mkdir(disk.c_str(), 0755), 0);
+        ASSERT_EQ(mount("tmpfs", disk.c_str(), "tmpfs", 0, size), 0) << strerror(errno);
+        mounted = true;
+        configuration.database_limit_messages = 1000000;
+    }
+    void TearDown() override {
+        if (mounted)
+            umount2(disk.c_str(), MNT_DETACH);
+    }
+    const char* size = "size=256k";
+    std::string disk = dir.file("disk");
+    std::string file = disk + "/database.sqlite";
+    bool mounted = false;
+};
+
+TEST_F(FullFileSystem, StoresDropTheOldestAndDeliveredRowsGoFirst) {
+    Statistics statistics;
+    Database database(configuration, file, &statistics);
+    ASSERT_TRUE(database.start());
+    testing::internal::CaptureStderr();
+    uint32_t id = 1;
+    for (; database.dropped() == 0; id++) {
+        ASSERT_LT(id, 20000u) << "the file system never filled up";
+        ASSERT_TRUE(database.push(lora(id, std::string(40, char(id)), 1000))) << "message " << id;
+    }
+    // Full now: every further store drops the oldest, as many as it needs.
+    const uint32_t last = id + 300;
+    for (; id <= last; id++)
+        ASSERT_TRUE(database.push(lora(id, std::string(40, char(id)), 1000))) << "message " << id;
+    std::string log = testing::internal::GetCapturedStderr();
+    std::vector<std::string> kept = rows(file, "SELECT message_id FROM messages ORDER BY id");
+    ASSERT_GE(kept.size(), 50u);
+    // The newest, without a gap; the others dropped, each told and counted.
+    for (std::size_t i = 0; i < kept.size(); i++)
+        ASSERT_EQ(kept[i], std::to_string(last - kept.size() + 1 + i)) << "row " << i;
+    EXPECT_EQ(database.dropped() + kept.size(), last);
+    EXPECT_EQ(statistics.uplink_dropped.load(), database.dropped());
+    std::size_t lines = 0;
+    for (auto pos = log.find("<6> Dropping the last message"); pos != std::string::npos;
+         pos = log.find("<6> Dropping the last message", pos + 1))
+        lines++;
+    EXPECT_EQ(lines, database.dropped());
+    EXPECT_NE(log.find("<4> Database file system is full"), std::string::npos) << log;
+    EXPECT_EQ(log.find("<3>"), std::string::npos) << log;
+
+    // Delivered rows, also those whose erase failed, make the room before any undelivered one.
+    const uint32_t oldest = static_cast<uint32_t>(std::stoul(kept.front()));
+    std::vector<uint32_t> delivered;
+    for (uint32_t d = oldest; d < oldest + 40; d++)
+        delivered.push_back(d);
+    {
+        Locker locker(file);
+        testing::internal::CaptureStderr();
+        EXPECT_FALSE(database.erase(delivered));
+        testing::internal::GetCapturedStderr();
+    }
+    EXPECT_EQ(database.unerased(), delivered.size());
+    // Stored until the file needs room again: the delivered rows make it.
+    const uint32_t dropped = database.dropped();
+    testing::internal::CaptureStderr();
+    for (const uint32_t until = id + 2000; database.unerased() != 0; id++) {
+        ASSERT_LT(id, until) << "the delivered rows were never deleted";
+        ASSERT_TRUE(database.push(lora(id, std::string(40, char(id)), 1000)));
+    }
+    testing::internal::GetCapturedStderr();
+    EXPECT_EQ(database.dropped(), dropped) << "undelivered rows went while delivered ones were left";
+    kept = rows(file, "SELECT message_id FROM messages ORDER BY id");
+    EXPECT_EQ(kept.front(), std::to_string(oldest + 40));
+    EXPECT_EQ(kept.back(), std::to_string(id - 1));
+    EXPECT_EQ(rows(file, "PRAGMA integrity_check"), std::vector<std::string>{"ok"});
+}
+
+// Room enough for the backlog, until another file takes the rest of the file system to the last
+// byte: acknowledged rows are still deleted, and new ones stored in the room they leave.
+class FilledFileSystem : public FullFileSystem {
+protected:
+    FilledFileSystem() { size = "size=1m"; }
+    // Writes a file until the file system is full.
+    bool fill() {
+        int fd = ::open((disk + "/filler").c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0644);
+        if (fd < 0)
+            return false;
+        const std::string block(4096, 'x');
+        while (::write(fd, block.data(), block.size()) > 0) {
+        }
+        const bool full = errno == ENOSPC;
+        ::close(fd);
+        return full;
+    }
+};
+
+TEST_F(FilledFileSystem, AcknowledgedRowsAreStillErasedAndNewOnesStored) {
+    Database database(configuration, file);
+    ASSERT_TRUE(database.start());
+    std::vector<uint32_t> first;
+    for (uint32_t id = 1; id <= 40; id++) {
+        ASSERT_TRUE(database.push(lora(id, std::string(40, char(id)), 1000)));
+        first.push_back(id);
+    }
+    ASSERT_TRUE(fill());
+    testing::internal::CaptureStderr();
+    EXPECT_TRUE(database.erase(first));
+    EXPECT_TRUE(stored_in(file).empty());
+    for (uint32_t id = 41; id <= 80; id++)
+        ASSERT_TRUE(database.push(lora(id, std::string(40, char(id)), 1000))) << id;
+    std::string log = testing::internal::GetCapturedStderr();
+    EXPECT_EQ(database.dropped(), 0u);
+    EXPECT_EQ(stored_in(file).size(), 40u);
+    EXPECT_EQ(log.find("<3>"), std::string::npos) << log;
+    EXPECT_EQ(rows(file, "PRAGMA integrity_check"), std::vector<std::string>{"ok"});
+}
+
 } // namespace
+

@@ -133,6 +133,25 @@ std::map<uint32_t, int> repeated_after_acknowledgement(const NetServer& server, 
     return repeats;
 }
 
+// The message ids of every uplink datagram that the server acknowledged.
+std::set<uint32_t> acknowledged_ids(const NetServer& server)
+{
+    std::map<uint16_t, std::vector<uint32_t>> carried;  // token -> ids of the last PUSH_DATA
+    std::set<uint32_t> acknowledged;
+    for (auto& e : server.entries()) {
+        if (e["dir"] == "in" && e["type"] == "PUSH_DATA" && e["body"].is_object() && e["body"].contains("rxpk")) {
+            std::vector<uint32_t> ids;
+            for (auto& rxpk : e["body"]["rxpk"])
+                ids.push_back(rxpk["tmst"].get<uint32_t>());
+            carried[e["token"].get<uint16_t>()] = ids;
+        } else if (e["dir"] == "out" && e["type"] == "PUSH_ACK") {
+            for (uint32_t id : carried[e["token"].get<uint16_t>()])
+                acknowledged.insert(id);
+        }
+    }
+    return acknowledged;
+}
+
 std::size_t occurrences(const std::string& text, const std::string& needle)
 {
     std::size_t n = 0;
@@ -346,9 +365,10 @@ TEST_F(ForwarderEndToEnd, SocketsThatCannotBeReopenedEndTheProcessAsAFailure)
     EXPECT_NE(::stat(skyrelay->pidfile().c_str(), &st), 0) << "the PID file stays behind";
 }
 
-TEST_F(ForwarderEndToEnd, FullFileSystemNeitherRepeatsAcknowledgedUplinksNorLosesNewOnes)
+TEST_F(ForwarderEndToEnd, FullFileSystemStillErasesAcknowledgedUplinksAndStoresNewOnes)
 {
-    // The backlog on a small file system of its own (the test's mounts are private: testing/inns).
+    // The backlog on a small file system of its own (the test's mounts are private: testing/inns),
+    // which another file then fills to the last byte.
     const std::string disk = directory + "/disk";
     ASSERT_EQ(mkdir(disk.c_str(), 0755), 0);
     ASSERT_EQ(mount("tmpfs", disk.c_str(), "tmpfs", 0, "size=1m"), 0) << strerror(errno);
@@ -370,7 +390,8 @@ TEST_F(ForwarderEndToEnd, FullFileSystemNeitherRepeatsAcknowledgedUplinksNorLose
         radiod->publish(lora_uplink(id, payload_for(id)));
     ASSERT_TRUE(eventually(20s, [&] { return skyrelay->stored() == 40; })) << skyrelay->stored() << " stored";
 
-    // The file system fills up: acknowledged rows can no longer be erased, nor new ones stored.
+    // The file system fills up: the backlog's rows can still be deleted, in the room its log
+    // keeps, and new uplinks stored in the room the deleted rows leave.
     ASSERT_TRUE(fill(disk + "/filler"));
     // Taken before the switch: a datagram the server takes while the switch is under way is
     // acknowledged, and its uplinks, rightly, never come again.
@@ -379,23 +400,24 @@ TEST_F(ForwarderEndToEnd, FullFileSystemNeitherRepeatsAcknowledgedUplinksNorLose
     // The backlog drains at the pace its outage slowed it to: generous on a loaded sanitizer run.
     ASSERT_TRUE(eventually(60s, [&] { return delivered(*netserver, acknowledging).size() >= 40; }))
         << delivered(*netserver, acknowledging).size() << " of 40 delivered once acknowledged";
+    EXPECT_TRUE(eventually(20s, [&] { return skyrelay->stored() == 0; })) << skyrelay->stored() << " stored";
     for (uint32_t id = 41; id <= 60; id++) {
         radiod->publish(lora_uplink(id, payload_for(id)));
         std::this_thread::sleep_for(20ms);
     }
     EXPECT_TRUE(eventually(60s, [&] { return delivered(*netserver).size() == 60; }))
         << delivered(*netserver).size() << " of 60 delivered while the file system is full";
+    EXPECT_TRUE(eventually(20s, [&] { return skyrelay->stored() == 0; })) << skyrelay->stored() << " stored";
+    EXPECT_GT(skyrelay->stored_ever(), 40) << "the new uplinks were not stored";
     // Several acknowledgement time-outs pass (one heartbeat a second): time enough for a row
     // whose erase failed to be fetched and sent again.
     std::size_t heartbeats = netserver->received("PULL_DATA").size();
     ASSERT_TRUE(eventually(20s, [&] { return netserver->received("PULL_DATA").size() >= heartbeats + 4; }));
     EXPECT_EQ(repeated_after_acknowledgement(*netserver, skyrelay->log()), (std::map<uint32_t, int>{}))
         << "acknowledged uplinks were sent again";
-    EXPECT_EQ(skyrelay->stored(), 40) << "the full file system kept its rows";
 
-    // Room again: the held rows are erased and new uplinks are stored again.
+    // Room again: nothing changes.
     ASSERT_EQ(unlink((disk + "/filler").c_str()), 0);
-    ASSERT_TRUE(eventually(20s, [&] { return skyrelay->stored() == 0; })) << skyrelay->stored() << " stored";
     for (uint32_t id = 61; id <= 70; id++)
         radiod->publish(lora_uplink(id, payload_for(id)));
     ASSERT_TRUE(eventually(20s, [&] { return delivered(*netserver).size() == 70; }));
@@ -404,23 +426,19 @@ TEST_F(ForwarderEndToEnd, FullFileSystemNeitherRepeatsAcknowledgedUplinksNorLose
     EXPECT_EQ(repeated_after_acknowledgement(*netserver, skyrelay->log()), (std::map<uint32_t, int>{}));
     EXPECT_TRUE(netserver->faults().empty()) << netserver->faults().front();
 
-    // Each change of state is told once.
     std::string log = skyrelay->log();
-    EXPECT_EQ(occurrences(log, "Failed to insert uplink message"), 1u) << "with a full file system";
-    EXPECT_EQ(occurrences(log, "<3> Failed to erase messages"), 1u);
-    EXPECT_EQ(occurrences(log, "Sending uplink messages directly"), 1u);
-    EXPECT_EQ(occurrences(log, "Storing uplink messages again"), 1u);
-    EXPECT_EQ(occurrences(log, "Database erases messages again"), 1u);
-    EXPECT_EQ(occurrences(log, "Database stores messages again"), 1u);
+    EXPECT_EQ(occurrences(log, "Failed to insert uplink message"), 0u) << "with a full file system";
+    EXPECT_EQ(occurrences(log, "Sending uplink messages directly"), 0u);
+    EXPECT_EQ(occurrences(log, "Dropping the last message"), 0u) << "room enough once delivered rows went";
 }
 
-TEST_F(ForwarderEndToEnd, BacklogThatFillsItsFileSystemDuringAnOutageIsDeliveredOnceAfterIt)
+TEST_F(ForwarderEndToEnd, FullFileSystemInTwoOutagesLosesOnlyTheOldestAndTellsEachOne)
 {
     // The backlog alone on a small file system of its own (private mounts: testing/inns), which
-    // the uplinks stored during the outage fill: acknowledged rows can then no longer be erased.
+    // the uplinks stored during each outage fill.
     const std::string disk = directory + "/disk";
     ASSERT_EQ(mkdir(disk.c_str(), 0755), 0);
-    ASSERT_EQ(mount("tmpfs", disk.c_str(), "tmpfs", 0, "size=128k"), 0) << strerror(errno);
+    ASSERT_EQ(mount("tmpfs", disk.c_str(), "tmpfs", 0, "size=256k"), 0) << strerror(errno);
     struct Unmount {
         std::string path;
         ~Unmount() { umount2(path.c_str(), MNT_DETACH); }
@@ -428,64 +446,78 @@ TEST_F(ForwarderEndToEnd, BacklogThatFillsItsFileSystemDuringAnOutageIsDelivered
 
     netserver = std::make_unique<NetServer>(directory);
     radiod = std::make_unique<FakeRadiod>();
-    skyrelay = std::make_unique<Skyrelay>(
-        directory, configuration("timeout = 2\nperiod.heartbeat = 1\nperiod.statistics = 3600\n",
-                                 "[database]\nenable = true\nlimit.messages = 100000\n"),
-        disk + "/database.sqlite");
+    const std::string toml = configuration("timeout = 2\nperiod.heartbeat = 1\nperiod.statistics = 3600\n",
+                                           "[database]\nenable = true\nlimit.messages = 100000\n");
+    skyrelay = std::make_unique<Skyrelay>(directory, toml, disk + "/database.sqlite");
     skyrelay->start();
     ASSERT_TRUE(radiod->wait_subscriber(10s));
-    radiod->publish(lora_uplink(1, payload_for(1)));
-    ASSERT_TRUE(eventually(20s, [&] { return delivered(*netserver).size() == 1; }));
 
-    // The network server stays silent for seven seconds, and longer if the file system is not
-    // full by then (the fake radiod queues whatever skyrelay has not yet taken). Over UDP a
-    // silent server is one that is away.
-    ASSERT_EQ(netserver->ctl("silent on"), "ok");
-    const double away = realtime();
-    const uint32_t most = 20000;
-    uint32_t id = 2;
-    bool full = false;
-    double looked = away;
-    while (!(full && realtime() >= away + 7)) {
-        ASSERT_LT(id, most) << "the file system did not fill up";
-        for (int i = 0; i < 5; i++, id++)
-            ASSERT_TRUE(radiod->publish(lora_uplink(id, payload_for(id))));
-        std::this_thread::sleep_for(20ms);
-        if (!full && realtime() >= looked + 0.5) {
-            full = skyrelay->log().find("database or disk is full") != std::string::npos;
-            looked = realtime();
+    // 250 uplinks a second throughout; the network server goes away twice, each time until the
+    // file system is full and at least six seconds. Over UDP a silent server is one that is away.
+    uint32_t id = 1;
+    auto traffic = [&](double seconds, const std::function<bool()>& until) {
+        const double end = realtime() + seconds;
+        double looked = 0;
+        bool reached = false;
+        while (!(reached && realtime() >= end)) {
+            ASSERT_LT(id, 40000u) << "the file system did not fill up";
+            for (int i = 0; i < 5; i++, id++)
+                ASSERT_TRUE(radiod->publish(lora_uplink(id, payload_for(id))));
+            std::this_thread::sleep_for(20ms);
+            if (!reached && realtime() >= looked + 0.5) {
+                reached = until();
+                looked = realtime();
+            }
         }
+    };
+    const auto always = [] { return true; };
+    std::size_t drops = 0;
+    const auto dropping = [&] { return occurrences(skyrelay->log(), "Dropping the last message") > drops; };
+    traffic(1, always);
+    for (int outage = 1; outage <= 2; outage++) {
+        ASSERT_EQ(netserver->ctl("silent on"), "ok");
+        traffic(6, dropping);
+        ASSERT_FALSE(HasFatalFailure());
+        drops = occurrences(skyrelay->log(), "Dropping the last message");
+        ASSERT_EQ(netserver->ctl("silent off"), "ok");
+        traffic(3, always);
     }
     const uint32_t published = id - 1;
-    // Every uplink is taken: stored, or sent directly (and lost) once the file system is full.
-    ASSERT_TRUE(eventually(60s, [&] { return occurrences(skyrelay->log(), "Received uplink message: ") >= published; }));
-    const std::vector<uint32_t> stored = skyrelay->stored_ids();
-    // How many rows fit depends on how much of the small file system the journal of the write
-    // that found it full still took (a burst commits many rows at once): tens, at the least.
-    ASSERT_GE(stored.size(), 20u);
 
-    // Back, with no more traffic: whatever was stored must still come out, and nothing whose
-    // acknowledgement skyrelay took may come again. What the server takes while the switch is
-    // under way may be answered and never come again: it counts as delivered.
-    const double switching = realtime();
-    ASSERT_EQ(netserver->ctl("silent off"), "ok");
-    auto missing = [&] {
-        auto seen = delivered(*netserver, switching);
-        std::size_t n = 0;
-        for (uint32_t stored_id : stored)
-            n += seen.count(stored_id) ? 0 : 1;
-        return n;
-    };
-    EXPECT_TRUE(eventually(120s, [&] { return missing() == 0; }))
-        << missing() << " of " << stored.size() << " stored uplinks undelivered after the outage";
+    // Every uplink is taken, and the backlog drains.
+    ASSERT_TRUE(eventually(60s, [&] { return occurrences(skyrelay->log(), "Received uplink message: ") >= published; }));
+    ASSERT_TRUE(eventually(120s, [&] { return skyrelay->stored() == 0; })) << skyrelay->stored() << " stored";
     // Acknowledgement time-outs pass (one heartbeat a second): time enough for a row to go out twice.
     std::size_t heartbeats = netserver->received("PULL_DATA").size();
     ASSERT_TRUE(eventually(20s, [&] { return netserver->received("PULL_DATA").size() >= heartbeats + 4; }));
     EXPECT_EQ(skyrelay->stop(), 0);
 
-    EXPECT_EQ(repeated_after_acknowledgement(*netserver, skyrelay->log()), (std::map<uint32_t, int>{}))
+    // Delivered: acknowledged by the server. Each of the others was dropped from the backlog, and
+    // told so; none was sent into an outage.
+    const std::set<uint32_t> acknowledged = acknowledged_ids(*netserver);
+    std::size_t undelivered = 0;
+    for (uint32_t m = 1; m <= published; m++)
+        undelivered += acknowledged.count(m) ? 0 : 1;
+    std::string log = skyrelay->log();
+    const std::size_t dropped = occurrences(log, "Dropping the last message");
+    EXPECT_GT(dropped, 0u) << "the file system never needed room";
+    EXPECT_LE(undelivered, dropped) << undelivered << " of " << published << " uplinks lost, " << dropped
+                                    << " dropped from the backlog";
+    EXPECT_EQ(occurrences(log, "Sending uplink messages directly"), 0u);
+    EXPECT_EQ(repeated_after_acknowledgement(*netserver, log), (std::map<uint32_t, int>{}))
         << "acknowledged uplinks were sent again";
+    for (uint32_t stored_id : skyrelay->stored_ids())
+        EXPECT_EQ(acknowledged.count(stored_id), 0u) << "delivered uplink " << stored_id << " left in the file";
     EXPECT_TRUE(netserver->faults().empty()) << netserver->faults().front();
+
+    // A restart sends nothing that was acknowledged.
+    const double restart = realtime();
+    skyrelay->start();
+    heartbeats = netserver->received("PULL_DATA").size();
+    ASSERT_TRUE(eventually(20s, [&] { return netserver->received("PULL_DATA").size() >= heartbeats + 4; }));
+    EXPECT_EQ(skyrelay->stop(), 0);
+    for (auto& [again, copies] : delivered(*netserver, restart))
+        EXPECT_EQ(acknowledged.count(again), 0u) << "acknowledged uplink " << again << " sent again after the restart";
 }
 
 TEST_F(ForwarderEndToEnd, DatagramLimitAboveTheLargestUdpPayloadStillDrainsTheBacklog)

@@ -1,11 +1,15 @@
 // GWMP wire forms: header, base64, value rounding, "rxpk" objects, "txpk" objects into
 // downlinks, and "txpk_ack" contents.
+#include "configuration.h"
 #include "gwmp.h"
 #include "log_capture.h"
 #include "lora_uplink.h"
+#include "statistics.h"
 
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
+
+#include <limits>
 
 using nlohmann::json;
 
@@ -148,6 +152,61 @@ TEST(GwmpRxpk, FieldTable)
             EXPECT_EQ(rxpk[key], value) << c.name << ": " << key;
         for (const auto& key : c.absent)
             EXPECT_FALSE(rxpk.contains(key)) << c.name << ": " << key;
+    }
+}
+
+// RSSI values that radiod may report from a board's calibration (the EEPROM's offsets are
+// outside input) become integers within the range, never by an undefined conversion.
+TEST(GwmpRxpk, SignalStrengthsOutOfRangeAreHeldToIt)
+{
+    const float huge = 3.4e38f;
+    const float infinite = std::numeric_limits<float>::infinity();
+    const float nan = std::numeric_limits<float>::quiet_NaN();
+    const struct {
+        float rssi;
+        json expected;
+    } cases[] = {
+        {-57.75f, -57},
+        {huge, std::numeric_limits<int64_t>::max()},
+        {-huge, std::numeric_limits<int64_t>::min()},
+        {infinite, std::numeric_limits<int64_t>::max()},
+        {-infinite, std::numeric_limits<int64_t>::min()},
+        {9.3e18f, std::numeric_limits<int64_t>::max()},
+        {nan, nullptr},
+    };
+    for (const auto& c : cases) {
+        auto u = lora(1);
+        u.radios[0].demodulator.rssi = c.rssi;
+        message::lora::Localization l;
+        l.rssi = c.rssi;
+        u.radios[0].localization = l;
+        json rxpk = rxpk_of(u);
+        EXPECT_EQ(rxpk["rsig"][0]["rssic"], c.expected) << c.rssi;
+        EXPECT_EQ(rxpk["rsig"][0]["rssis"], c.expected) << c.rssi;
+    }
+}
+
+TEST(GwmpStat, RadioTemperatureOutOfRangeIsHeldToIt)
+{
+    const struct {
+        float temperature;
+        json expected;
+    } cases[] = {
+        {41.9f, 41},
+        {-3.5f, -3},
+        {1e30f, std::numeric_limits<int64_t>::max()},
+        {-std::numeric_limits<float>::infinity(), std::numeric_limits<int64_t>::min()},
+        {std::numeric_limits<float>::quiet_NaN(), nullptr},
+    };
+    for (const auto& c : cases) {
+        Configuration configuration;
+        Statistics statistics;
+        GWMP gwmp(configuration, statistics);
+        gwmp.set_radio_statistics([&c](RadiodStatistics& out) {
+            out.radio_temperature = c.temperature;
+            return true;
+        });
+        EXPECT_EQ(gwmp.build_stat()["temp"], c.expected) << c.temperature;
     }
 }
 
@@ -350,4 +409,40 @@ TEST(GwmpTxAck, StatusTable)
     EXPECT_EQ(gwmp_serialize(tx_ack_content(t, true)), R"({"value":14.0,"warn":"TX_POWER"})");
     t.power = 12.7f;
     EXPECT_EQ(gwmp_serialize(tx_ack_content(t, true)), R"({"value":12.699999809265137,"warn":"TX_POWER"})");
+}
+
+// Datagrams of another protocol version than the gateway's: a downlink of it is refused (never
+// handed to radiod), and an acknowledgement of it acknowledges nothing.
+TEST(GwmpDatagram, OtherProtocolVersionsAreRefused)
+{
+    LogCapture log(6);
+    Configuration configuration;
+    Statistics statistics;
+    GWMP gwmp(configuration, statistics);
+    const std::string body =
+        R"({"txpk":{"imme":true,"freq":869.525,"rfch":0,"powe":14,"modu":"LORA","datr":"SF9BW125",)"
+        R"("codr":"4/5","ipol":true,"size":2,"data":"AAE="}})";
+    for (unsigned version : {0u, 1u, 3u, 255u}) {
+        log.clear();
+        message::downlink::Variant downlink;
+        std::string datagram = std::string{(char)version, '\x12', '\x34', '\x03'} + body;
+        EXPECT_EQ(gwmp.take_downlink_datagram(datagram, downlink), GWMP::Datagram::failed) << version;
+        EXPECT_TRUE(log.contains("<3> Invalid protocol version: " + std::to_string(version))) << log.text();
+        EXPECT_EQ(gwmp.take_downlink_datagram(std::string{(char)version, '\x12', '\x35', '\x04'}, downlink),
+                  GWMP::Datagram::ignored);
+        gwmp.take_uplink_datagram(std::string{(char)version, '\x12', '\x36', '\x01'});
+    }
+    EXPECT_EQ(value(statistics.downlink_received), 0u);
+    EXPECT_EQ(value(statistics.heartbeat_acknowledged), 0u);
+    EXPECT_EQ(value(statistics.uplink_acknowledged), 0u);
+
+    message::downlink::Variant downlink;
+    EXPECT_EQ(gwmp.take_downlink_datagram(std::string{'\x02', '\x12', '\x34', '\x03'} + body, downlink),
+              GWMP::Datagram::downlink);
+    EXPECT_EQ(std::get<message::lora::Downlink>(downlink).message_id, 0x1234u);
+    gwmp.take_downlink_datagram(std::string{'\x02', '\x12', '\x35', '\x04'}, downlink);
+    gwmp.take_uplink_datagram(std::string{'\x02', '\x12', '\x36', '\x01'});
+    EXPECT_EQ(value(statistics.downlink_received), 1u);
+    EXPECT_EQ(value(statistics.heartbeat_acknowledged), 1u);
+    EXPECT_EQ(value(statistics.uplink_acknowledged), 1u);
 }

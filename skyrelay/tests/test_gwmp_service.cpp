@@ -265,7 +265,7 @@ TEST(GwmpTracker, CallbacksMayCallBackIntoTheTracker)
     GWMP::AckTracker* tracker = t.get();
     t->arm([tracker, calls] { *calls += 1 + (int)tracker->pending_count(); }, 1);
     t->set_callbacks([tracker, calls] { *calls += 1 + (int)tracker->pending_ids().size(); },
-                     [tracker, calls] { tracker->hold({9}, GWMP::AckTracker::Held::acknowledged); *calls += 1; });
+                     [tracker, calls] { tracker->forget(9); *calls += 1; });
     auto acknowledged = std::make_shared<std::promise<std::vector<uint32_t>>>();
     auto done = std::make_shared<std::promise<void>>();
     auto first = acknowledged->get_future();
@@ -282,9 +282,6 @@ TEST(GwmpTracker, CallbacksMayCallBackIntoTheTracker)
     EXPECT_EQ(first.get(), (std::vector<uint32_t>{1, 2}));
     // Acknowledged (ids 1 and 2 within their time-out), timed out, then the limit of 1.
     EXPECT_EQ(calls->load(), (1 + 2) + 1 + 1);
-    EXPECT_EQ(t->held_ids(GWMP::AckTracker::Held::acknowledged), std::vector<uint32_t>{9});
-    t->release({9});
-    EXPECT_TRUE(t->held_ids(GWMP::AckTracker::Held::acknowledged).empty());
 }
 
 TEST(GwmpTracker, LimitZeroNeverRestarts)
@@ -500,9 +497,10 @@ TEST_F(GwmpService, RowsFetchedJustBeforeTheirAcknowledgementAreNotSentAgain)
     EXPECT_TRUE(uplink_server.receive().empty()) << "acknowledged messages were sent again";
 }
 
-TEST_F(GwmpService, AcknowledgedMessagesThatCannotBeErasedAreHeldUntilTheyAre)
+TEST_F(GwmpService, ErasesThatTheBacklogRefusedAreTriedAgain)
 {
-    // A backlog whose erases fail (a full file system) until it is told otherwise.
+    // A backlog whose erases fail (a full file system) until it is told otherwise: it keeps the
+    // rows in mind and passes over them; GWMP asks it again once a second.
     std::mutex mutex;
     std::vector<std::vector<uint32_t>> erases;
     std::atomic<bool> refusing{true};
@@ -526,23 +524,28 @@ TEST_F(GwmpService, AcknowledgedMessagesThatCannotBeErasedAreHeldUntilTheyAre)
     std::string push = uplink_server.receive();
     ASSERT_EQ(tmsts(push), (std::vector<uint32_t>{1, 2, 3}));
     uplink_server.answer(std::string{push[0], push[1], push[2], '\x01'});
-    // The failed erase is tried again once a second; wait until the acknowledgement is more than
-    // one time-out (1 s) old.
     ASSERT_TRUE(eventually([&] { return erase_count() >= 3; }, 20s));
-    {
-        std::lock_guard<std::mutex> lock(mutex);
-        EXPECT_EQ(erases[0], (std::vector<uint32_t>{1, 2, 3}));
-        for (const auto& ids : erases)
-            EXPECT_EQ(std::set<uint32_t>(ids.begin(), ids.end()), (std::set<uint32_t>{1, 2, 3}));
-    }
-    // Fetched again from the backlog, the rows are not sent again.
-    EXPECT_TRUE(gwmp->send_uplinks(batch));
-    EXPECT_TRUE(uplink_server.receive().empty()) << "acknowledged messages were sent again";
+    std::lock_guard<std::mutex> lock(mutex);
+    EXPECT_EQ(erases[0], (std::vector<uint32_t>{1, 2, 3}));
+    for (std::size_t i = 1; i < erases.size(); i++)
+        EXPECT_TRUE(erases[i].empty()) << "erase " << i;
+}
 
-    // The backlog erases again: the held messages go with the next retry, and nothing is held.
-    refusing = false;
-    std::size_t seen = erase_count();
-    ASSERT_TRUE(eventually([&] { return erase_count() > seen; }, 20s));
-    EXPECT_TRUE(eventually(
-        [&] { return gwmp->uplink_tracker().held_ids(GWMP::AckTracker::Held::acknowledged).empty(); }));
+// An uplink sent straight from radiod is kept nowhere: when its datagram is not acknowledged in
+// time it may be lost, and is counted; a batch of the backlog is sent again and counts nothing.
+// Each burst of losses is told once, when it begins and when it is over.
+TEST_F(GwmpService, UnacknowledgedUplinksKeptNowhereAreCountedAndToldOncePerBurst)
+{
+    start();
+    ASSERT_TRUE(gwmp->send_uplinks({uplink(1), uplink(2)}));
+    for (uint32_t id = 3; id <= 5; id++)
+        ASSERT_TRUE(gwmp->send_uplink(uplink(id)));
+    ASSERT_TRUE(no_pending_within(*gwmp, 20s));
+    EXPECT_EQ(value(statistics.uplink_unacknowledged), 3u);
+    EXPECT_TRUE(eventually([&] { return log.contains("<4> Uplink messages lost: missed 0, dropped 0, unacknowledged 3"); },
+                           20s))
+        << log.text();
+    EXPECT_TRUE(log.contains("<4> Losing uplink messages (missed 0, dropped 0, unacknowledged ")) << log.text();
+    // The acknowledgements are awaited in a buffer that holds a burst of them.
+    EXPECT_GE(gwmp->uplink_receive_buffer(), 200000);
 }

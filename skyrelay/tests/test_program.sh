@@ -76,7 +76,7 @@ check "an unknown option prints the help on standard error" grep -qF "Use the gi
 
 # A bad configuration file ends the process before daemonising: status 1, no PID file.
 printf 'gwmp.node = \n' > "$work/bad.toml"
-printf 'gwmp.node = "ok"\n' > "$work/good.toml"
+printf 'gwmp.node = "localhost"\n[gwmp.service]\nuplink = 1700\ndownlink = 1701\n' > "$work/good.toml"
 set +e
 "$skyrelay" -c "$work/good.toml" "$work/bad.toml" > "$work/out" 2> "$work/err"; status=$?
 set -e
@@ -105,6 +105,27 @@ set +e
 set -e
 check "two -v stop at info" bash -c "grep -qF '<6> Parsing configuration file' '$work/err' && ! grep -qF '<7>' '$work/err'"
 
+# What users get wrong is refused at the start, and named: the network server's ports, a folder
+# given as the configuration file, a backlog in a folder that does not exist.
+printf '[gwmp]\nnode = "localhost"\n[gwmpp.service]\nuplink = 1700\n' > "$work/noports.toml"
+set +e
+"$skyrelay" -f -p "$work/noports.pid" -c "$work/noports.toml" > "$work/out" 2> "$work/err"; status=$?
+set -e
+check "without the ports it exits 1" [ $status -eq 1 ]
+check "without the ports it names the key" grep -qF '<2> Missing "gwmp.service.uplink" in the configuration' "$work/err"
+check "a misspelt table is told with its file" grep -qF "<4> Ignoring unknown table \"gwmpp\" in $work/noports.toml:3:" "$work/err"
+check "without the ports nothing starts" bash -c "! grep -qF 'Starting skyrelay' '$work/err'"
+set +e
+"$skyrelay" -f -p "$work/dir.pid" -c "$work" > "$work/out" 2> "$work/err"; status=$?
+set -e
+check "a folder as the configuration file exits 1" [ $status -eq 1 ]
+check "a folder as the configuration file is named" grep -qF "<3> Failed to parse file: $work is not a regular file" "$work/err"
+set +e
+"$skyrelay" -f -p "$work/db.pid" -s /nonexistent/backlog/database.sqlite -c "$work/good.toml" > "$work/out" 2> "$work/err"; status=$?
+set -e
+check "a backlog in a missing folder exits 1" [ $status -eq 1 ]
+check "a backlog in a missing folder names the path" grep -qF "Failed to connect database: unable to open database file: /nonexistent/backlog/database.sqlite (folder /nonexistent/backlog: No such file or directory)" "$work/err"
+
 # Daemonised: the parent exits 0, the daemon holds the PID file and answers its control endpoint.
 "$skyrelay" -c "$work/good.toml"
 check "the daemon writes its PID file" wait_for_file "$pidfile"
@@ -120,7 +141,7 @@ out=$(radioapi call $control set_verbosity 'level: DEBUG')
 check "set_verbosity answers OK" [ "$out" = "status: OK" ]
 out=$(radioapi call $control get_statistics)
 check "get_statistics answers OK" grep -q "^status: OK" <<< "$out"
-check "get_statistics carries fifteen entries" [ "$(grep -c '^statistics {' <<< "$out")" -eq 15 ]
+check "get_statistics carries eighteen entries" [ "$(grep -c '^statistics {' <<< "$out")" -eq 18 ]
 check "get_statistics carries the filter text" grep -qF 'string: "[ [00000000, FFFFFFFF] ]\n"' <<< "$out"
 set +e
 out=$(radioapi call $control scan_start); status=$?
@@ -131,7 +152,7 @@ check "the next request is answered normally" grep -qF 'status: OK' <<< "$out"
 
 # A second instance refuses the locked PID file.
 set +e
-"$skyrelay" -f > "$work/out" 2> "$work/err"; status=$?
+"$skyrelay" -f -c "$work/good.toml" > "$work/out" 2> "$work/err"; status=$?
 set -e
 check "a second instance exits 1" [ $status -eq 1 ]
 check "a second instance reports the lock" grep -qF "Failed to lock pid file: $pidfile" "$work/err"
@@ -139,7 +160,7 @@ check "a second instance reports the PID file at critical" grep -qF "<2> Failed 
 check "a second instance leaves the PID file alone" [ "$(cat "$pidfile")" = "$daemon" ]
 # Its detached child finds the file locked and ends; until it has, it could still touch the file
 # after the first daemon's stop below.
-"$skyrelay"
+"$skyrelay" -c "$work/good.toml"
 check "a second daemon ends" only_daemon "$daemon"
 check "a second daemon leaves the PID file alone" [ "$(cat "$pidfile")" = "$daemon" ]
 
@@ -155,7 +176,7 @@ check "the PID file is removed" [ ! -e "$pidfile" ]
 # In the foreground, a stop signal while the workers block in receive ends the process: the
 # receives end through their time-out.
 for signal in TERM INT QUIT; do
-  "$skyrelay" -f -v -p "$work/fg.pid" 2> "$work/err" &
+  "$skyrelay" -f -v -p "$work/fg.pid" -c "$work/good.toml" 2> "$work/err" &
   fg=$!
   wait_for_file "$work/fg.pid"
   sleep 0.3
@@ -173,7 +194,7 @@ done
 check "the start is logged at notice" grep -qF "<5> Starting skyrelay 1.4.0" "$work/err"
 
 # SIGHUP keeps its default action.
-"$skyrelay" -f -p "$work/hup.pid" 2> /dev/null &
+"$skyrelay" -f -p "$work/hup.pid" -c "$work/good.toml" 2> /dev/null &
 hup=$!
 wait_for_file "$work/hup.pid"
 kill -HUP $hup
