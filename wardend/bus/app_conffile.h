@@ -25,5 +25,5 @@ int app_apply_radio_config(const char* file);
 int app_get_vpn_config();
 int app_apply_vpn_config(const char* file);
 // Copies source (a regular file of at most APP_CONFFILE_MAX bytes) over destination atomically
-// (mode 0644, its folders made); 1, or -1.
+// (the mode of the file it replaces, else 0600; its folders made); 1, or -1.
 int app_conffile_install(const char* source, const char* destination);
