@@ -382,15 +382,6 @@ GWMP::Datagram GWMP::take_downlink_datagram(const std::string& datagram, message
         return Datagram::ignored;
     uint16_t token = (uint16_t)((uint8_t)datagram[1] << 8 | (uint8_t)datagram[2]);
     uint8_t identifier = (uint8_t)datagram[3];
-    // A datagram of another protocol version is not ours to read: an acknowledgement of it
-    // acknowledges nothing, and a downlink of it is not transmitted.
-    const uint8_t version = (uint8_t)datagram[0];
-    if (version != GWMP_VERSION) {
-        if (identifier != GWMP_PULL_RESP)
-            return Datagram::ignored;
-        logr::error << "Invalid protocol version: " << (unsigned)version << std::flush;
-        return Datagram::failed;
-    }
     if (identifier == GWMP_PULL_ACK) {
         heartbeats.acknowledged(token);
         increment(counters.heartbeat_acknowledged);

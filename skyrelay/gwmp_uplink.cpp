@@ -383,7 +383,7 @@ bool GWMP::acknowledger()
 
 void GWMP::take_uplink_datagram(const std::string& datagram)
 {
-    if (datagram.size() >= 4 && (uint8_t)datagram[0] == GWMP_VERSION && (uint8_t)datagram[3] == GWMP_PUSH_ACK) {
+    if (datagram.size() >= 4 && (uint8_t)datagram[3] == GWMP_PUSH_ACK) {
         uint16_t token = (uint16_t)((uint8_t)datagram[1] << 8 | (uint8_t)datagram[2]);
         erase_acknowledged(uplink_messages.acknowledged(token));
         increment(counters.uplink_acknowledged);

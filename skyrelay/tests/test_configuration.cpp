@@ -374,7 +374,7 @@ TEST(Configuration, UnknownKeysAndTablesAreToldWithFileAndPlace)
     TomlFile file("[database]\nenabel = true\n[gwmpp]\nnode = \"x\"\n[gwmp.service]\nuplink = 1700\nup = 1\n"
                   "[filter.crc.valid]\nx = 1\n[api]\nfilters = [\"a\"]\nextra.deep = 2\n");
     ASSERT_TRUE(c.parse(file.path, s));
-    for (const std::string line : {
+    for (const std::string& line : {
              "<4> Ignoring unknown key \"database.enabel\" in " + file.path + ":2:",
              "<4> Ignoring unknown table \"gwmpp\" in " + file.path + ":3:",
              "<4> Ignoring unknown key \"gwmp.service.up\" in " + file.path + ":7:",

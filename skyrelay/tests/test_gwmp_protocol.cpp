@@ -411,38 +411,26 @@ TEST(GwmpTxAck, StatusTable)
     EXPECT_EQ(gwmp_serialize(tx_ack_content(t, true)), R"({"value":12.699999809265137,"warn":"TX_POWER"})");
 }
 
-// Datagrams of another protocol version than the gateway's: a downlink of it is refused (never
-// handed to radiod), and an acknowledgement of it acknowledges nothing.
-TEST(GwmpDatagram, OtherProtocolVersionsAreRefused)
+// The version byte of a received datagram is not looked at: network servers of either version
+// are served alike.
+TEST(GwmpDatagram, TheVersionByteIsIgnored)
 {
-    LogCapture log(6);
     Configuration configuration;
     Statistics statistics;
     GWMP gwmp(configuration, statistics);
     const std::string body =
         R"({"txpk":{"imme":true,"freq":869.525,"rfch":0,"powe":14,"modu":"LORA","datr":"SF9BW125",)"
         R"("codr":"4/5","ipol":true,"size":2,"data":"AAE="}})";
-    for (unsigned version : {0u, 1u, 3u, 255u}) {
-        log.clear();
+    const unsigned versions[] = {0u, 1u, 2u, 255u};
+    for (unsigned version : versions) {
         message::downlink::Variant downlink;
-        std::string datagram = std::string{(char)version, '\x12', '\x34', '\x03'} + body;
-        EXPECT_EQ(gwmp.take_downlink_datagram(datagram, downlink), GWMP::Datagram::failed) << version;
-        EXPECT_TRUE(log.contains("<3> Invalid protocol version: " + std::to_string(version))) << log.text();
-        EXPECT_EQ(gwmp.take_downlink_datagram(std::string{(char)version, '\x12', '\x35', '\x04'}, downlink),
-                  GWMP::Datagram::ignored);
+        EXPECT_EQ(gwmp.take_downlink_datagram(std::string{(char)version, '\x12', '\x34', '\x03'} + body, downlink),
+                  GWMP::Datagram::downlink) << version;
+        EXPECT_EQ(std::get<message::lora::Downlink>(downlink).message_id, 0x1234u);
+        gwmp.take_downlink_datagram(std::string{(char)version, '\x12', '\x35', '\x04'}, downlink);
         gwmp.take_uplink_datagram(std::string{(char)version, '\x12', '\x36', '\x01'});
     }
-    EXPECT_EQ(value(statistics.downlink_received), 0u);
-    EXPECT_EQ(value(statistics.heartbeat_acknowledged), 0u);
-    EXPECT_EQ(value(statistics.uplink_acknowledged), 0u);
-
-    message::downlink::Variant downlink;
-    EXPECT_EQ(gwmp.take_downlink_datagram(std::string{'\x02', '\x12', '\x34', '\x03'} + body, downlink),
-              GWMP::Datagram::downlink);
-    EXPECT_EQ(std::get<message::lora::Downlink>(downlink).message_id, 0x1234u);
-    gwmp.take_downlink_datagram(std::string{'\x02', '\x12', '\x35', '\x04'}, downlink);
-    gwmp.take_uplink_datagram(std::string{'\x02', '\x12', '\x36', '\x01'});
-    EXPECT_EQ(value(statistics.downlink_received), 1u);
-    EXPECT_EQ(value(statistics.heartbeat_acknowledged), 1u);
-    EXPECT_EQ(value(statistics.uplink_acknowledged), 1u);
+    EXPECT_EQ(value(statistics.downlink_received), std::size(versions));
+    EXPECT_EQ(value(statistics.heartbeat_acknowledged), std::size(versions));
+    EXPECT_EQ(value(statistics.uplink_acknowledged), std::size(versions));
 }
