@@ -2,7 +2,7 @@
 
 #include "am_context.h"
 #include "log.h"
-#include "ose_pub_key.h"
+#include "ose_pkey_pers_keys.h"
 #include "ose_result.h"
 #include "ose_tlv.h"
 #include "ose_tools.h"

@@ -74,6 +74,7 @@ int kernel_map(uint32_t region, uint64_t base, uint64_t length, void **address);
 int kernel_unmap(uint32_t region, void *address, uint64_t length);
 /* Takes the hardware interrupts (here: the doorbell, bit 0 of word 20 of a notification from
  * KERNEL_IRQ_ENDPOINT); the arguments are the kernel's. */
+#define KERNEL_IRQ_WORD 20 /* a hardware notification's interrupt bits */
 int kernel_irqsetpolicy(uint32_t irq, uint32_t policy, uint32_t a, uint32_t b, uint32_t c);
 /* Moves the heap break to address: 0, or 12 when the memory cannot be had. */
 int kernel_brk(void *address);

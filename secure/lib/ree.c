@@ -51,9 +51,9 @@ int ree_send_register_service(uint32_t service, uint64_t endpoint)
     kernel_message m;
     memset(&m, 0, sizeof m);
     m.type = REE_MSG_REGISTER;
-    ree_set_word(&m, 20, service);
+    ree_set_word(&m, REE_W_ARGUMENT, service);
     int status = kernel_sendrec(endpoint, &m);
-    return status ? status : (int)ree_word(&m, 20);
+    return status ? status : (int)ree_word(&m, REE_W_STATUS);
 }
 
 int ree_map_shared_memory(uint64_t endpoint, uint32_t region)
@@ -63,18 +63,18 @@ int ree_map_shared_memory(uint64_t endpoint, uint32_t region)
     m.type = REE_MSG_SHM;
     int status = kernel_sendrec(endpoint, &m);
     if (status == 0)
-        status = (int)ree_word(&m, 20);
+        status = (int)ree_word(&m, REE_W_STATUS);
     if (status != 0)
         return status;
-    uint64_t base = ree_word64(&m, 24);
-    uint32_t size = ree_word(&m, 32);
+    uint64_t base = ree_word64(&m, REE_W_SHM_PHYS);
+    uint32_t size = ree_word(&m, REE_W_SHM_SIZE);
     ree_lib.phys = base;
     ree_lib.size = size;
-    ree_lib.version = ree_word(&m, 36);
+    ree_lib.version = ree_word(&m, REE_W_SHM_VERSION);
     uint64_t length = size;
     if (size == 0) {
         if (region >= REE_REGIONS)
-            return 22;
+            return REE_E_INVALID;
         base = ree_regions[region].base;
         length = ree_regions[region].size;
     }
@@ -131,10 +131,10 @@ int ree_send_response(uint64_t endpoint, uint32_t session, uint32_t result)
     kernel_message m;
     memset(&m, 0, sizeof m);
     m.type = REE_MSG_ANSWER;
-    ree_set_word(&m, 20, result);
+    ree_set_word(&m, REE_W_ARGUMENT, result);
     ree_set_word(&m, REE_W_SESSION, session);
     int status = kernel_sendrec(endpoint, &m);
-    return status ? status : (int)ree_word(&m, 20);
+    return status ? status : (int)ree_word(&m, REE_W_STATUS);
 }
 
 int ree_process_request(uint64_t endpoint, ree_handler handler, void *argument)
@@ -185,7 +185,7 @@ static int ree_loop_optimized(uint64_t endpoint, ree_handler request, void *argu
                     uint32_t session = ree_word(&m, REE_W_SESSION);
                     memset(&m, 0, sizeof m);
                     m.type = REE_MSG_ANSWER;
-                    ree_set_word(&m, 20, (uint32_t)result);
+                    ree_set_word(&m, REE_W_ARGUMENT, (uint32_t)result);
                     ree_set_word(&m, REE_W_SESSION, session);
                     answer = 1;
                 }
@@ -201,7 +201,7 @@ static int ree_loop_optimized(uint64_t endpoint, ree_handler request, void *argu
 int ree_server_loop(uint64_t endpoint, ree_handler request, ree_handler other, void *argument)
 {
     if (!request && !other)
-        return 22;
+        return REE_E_INVALID;
     if (!other)
         return ree_loop_optimized(endpoint, request, argument);
     for (;;) {

@@ -43,15 +43,23 @@
 #define REE_COMMAND_NOTICE 0xFFFFFFFFu  /* -1: session closed or area changed; no answer */
 #define REE_COMMAND_NOTHING 0xFFFFFFFEu /* -2 */
 
-/* Words of a message. */
+/* Words of a message reebridge delivers; the session's index is at 36 both ways. */
 #define REE_W_COMMAND 16
 #define REE_W_OFFSET 20
 #define REE_W_KIND 24
 #define REE_W_SIZE 32
 #define REE_W_SESSION 36
 
+/* Words of a message a service sends, and of reebridge's answer to it. */
+#define REE_W_ARGUMENT 20    /* the result, service identifier, value or signal bits */
+#define REE_W_STATUS 20      /* the answer's status */
+#define REE_W_SHM_PHYS 24    /* answer to REE_MSG_SHM: the window's physical address (64-bit), */
+#define REE_W_SHM_SIZE 32    /* its size */
+#define REE_W_SHM_VERSION 36 /* and the version agreed with the normal world */
+
 #define REE_E_NOT_FOUND 12
 #define REE_E_NO_MESSAGE 9
+#define REE_E_INVALID 22 /* out of range: a region, a handler, a session, an entry, a request */
 #define REE_E_NOTHING 42
 
 /* The failure form of a cached lookup: error in the middle 32 bits, top 16 bits 0x003F. */

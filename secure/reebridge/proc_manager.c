@@ -81,7 +81,7 @@ static int push_message(proc_record *p, const kernel_message *m)
         ++s;
     if (s == PROC_SLOTS) {
         PROC_ERROR("%s: no msg slot in pool\n", "push_message");
-        return 12;
+        return PROC_E_NO_SLOT;
     }
     proc_slots[s].used = 1;
     proc_slots[s].message = *m;
@@ -131,7 +131,7 @@ int proc_send_message(uint64_t endpoint, kernel_message *m)
     if (!p->waiting && !p->notified) {
         if (!proc_free_slot_exists()) {
             PROC_ERROR("%s: no msg slot in pool\n", "proc_send_message");
-            return 12;
+            return PROC_E_NO_SLOT;
         }
         int status = kernel_notify(endpoint);
         if (status != 0) {

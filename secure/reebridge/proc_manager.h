@@ -10,6 +10,7 @@
 #define PROC_RECORDS 28
 #define PROC_SLOTS 140
 #define PROC_ALL_SESSIONS 0xFFFFFFFFu
+#define PROC_E_NO_SLOT 12 /* every message slot in use: the message is not delivered */
 #define PROC_E_NOT_WAITING 214
 
 #ifdef __cplusplus

@@ -67,7 +67,7 @@ int ree_services_register_service(uint32_t service, uint64_t endpoint)
             return REE_E_BUSY;
         }
     if (ree_registered == REE_SERVICES_MAX)
-        return 12;
+        return REE_E_FULL;
     memmove(&ree_registrations[at + 1], &ree_registrations[at],
             (size_t)(ree_registered - at) * sizeof ree_registrations[0]);
     ree_registrations[at] = (ree_registration){service, endpoint};
@@ -79,7 +79,7 @@ int ree_services_register_service(uint32_t service, uint64_t endpoint)
 int ree_services_lookup(uint32_t service, uint64_t *endpoint)
 {
     if (!endpoint)
-        return 22;
+        return REE_E_INVALID;
     for (int i = 0; i < ree_registered; ++i)
         if (ree_registrations[i].service == service) {
             if (kernel_process_info(ree_registrations[i].owner) != 0)
@@ -93,7 +93,7 @@ int ree_services_lookup(uint32_t service, uint64_t *endpoint)
 int ree_services_add_pending(const reeshm_entry *entry)
 {
     if (ree_pending_count == REE_PENDING_MAX)
-        return 12;
+        return REE_E_FULL;
     memmove(&ree_pending[1], &ree_pending[0], (size_t)ree_pending_count * sizeof ree_pending[0]);
     ree_pending[0] = *entry;
     ++ree_pending_count;

@@ -12,6 +12,7 @@
 #define REE_SERVICES_MAX 32
 #define REE_PENDING_MAX 56
 #define REE_E_NOT_REGISTERED 11
+#define REE_E_FULL 12 /* no room left: registrations, pending configurations, the ring */
 #define REE_E_GONE 19
 #define REE_E_BUSY 16
 

@@ -20,6 +20,7 @@
 #define REE_NAME_MAX 32
 #define REE_SMC_DOORBELL 0xBF000001u
 #define REE_SMC_AREA 0xBF000002u
+#define REE_DOORBELL_IRQ 1u /* its bit among a hardware notification's */
 
 static const log_module ree_module = {"ree", 2, 0, 0xFFFFFFFF};
 #define REE_LOG(level, ...) log_print(&ree_module, level, "reev3", __func__, __LINE__, __VA_ARGS__)
@@ -81,7 +82,7 @@ static int write_s_message(const reeshm_entry *e)
     }
     if (reeshm_produce(&ree.s2ns, e) != 0) {
         REE_ERROR("full ring buffer !!!!!!\n");
-        return 12;
+        return REE_E_FULL;
     }
     return 0;
 }
@@ -152,7 +153,7 @@ static int notify_new_ns_message(ree_session *s, uint32_t value, uint32_t kind)
     if (status != 0) {
         REE_ERROR("%s: send message failure (%#llx): %d\n", "notify_new_ns_message",
                   (unsigned long long)owner, status);
-        if (status != 12)
+        if (status != PROC_E_NO_SLOT)
             terminate_pid(owner);
     }
     return status;
@@ -243,12 +244,12 @@ static void handle_ns_config(const reeshm_entry *e)
     /* A session of no pages has no data to serve: refused like a range outside the area. */
     if (count == 0 || first < REESHM_RESERVED_PAGES || first >= pages || count > pages - first) {
         REE_ERROR("(%s) - invalid buffer (%u, %u)\n", "handle_ns_config", first, count);
-        status = 22;
+        status = REE_E_INVALID;
         goto acknowledge;
     }
     if (!ree_pages_free(first, count, s)) {
         REE_ERROR("(%s) - overlapping buffer (%u, %u)\n", "handle_ns_config", first, count);
-        status = 22;
+        status = REE_E_INVALID;
         goto acknowledge;
     }
     uint64_t owner = 0;
@@ -259,13 +260,13 @@ static void handle_ns_config(const reeshm_entry *e)
         if (strnlen(name, sizeof name) == sizeof name) {
             REE_ERROR("(%s) - provided service name (%.*s...) has length greater than %zu\n",
                       "handle_ns_config", REE_NAME_MAX, name, (size_t)REE_NAME_MAX - 1);
-            status = 22;
+            status = REE_E_INVALID;
             goto acknowledge;
         }
         int r = kernel_lookup(name, &owner);
         if (r != 0) {
             REE_ERROR("(%s) - invalid service (%#lx) r=%d\n", "handle_ns_config", (unsigned long)service, r);
-            status = 22;
+            status = REE_E_INVALID;
             goto acknowledge;
         }
     } else {
@@ -274,7 +275,7 @@ static void handle_ns_config(const reeshm_entry *e)
             /* Acknowledged when the service registers. */
             if (ree_services_add_pending(e) == 0)
                 return;
-            status = 12;
+            status = REE_E_FULL;
             goto acknowledge;
         }
         if (r == REE_E_GONE) {
@@ -366,29 +367,21 @@ static void handle_ns_message(const reeshm_entry *e)
             break;
         }
         /* -1 and -2 mean "notice" and "nothing" to a service, which would never answer them:
-         * the normal world gets 22 at once and the session stays idle. */
+         * the normal world gets REE_E_INVALID at once and the session stays idle. */
         if (e->value == REE_COMMAND_NOTICE || e->value == REE_COMMAND_NOTHING) {
             REE_ERROR("(%s) - invalid request (%#lx) for session %hhu\n", "handle_ns_message",
                       (unsigned long)e->value, e->session);
-            (void)ree_post(e->session, REESHM_S_RESPONSE, 22);
+            (void)ree_post(e->session, REESHM_S_RESPONSE, REE_E_INVALID);
             break;
         }
-        kernel_message m;
-        ree_fill(&m, s, e->value, REE_KIND_REQUEST);
-        uint64_t owner = s->owner;
-        int status = proc_send_message(owner, &m);
-        if (status == 0) {
+        /* Not delivered: with no message slot free the request is answered so at once and the
+         * session stays; an owner that is gone had its sessions closed, this one too, which
+         * completes the request. */
+        int status = notify_new_ns_message(s, e->value, REE_KIND_REQUEST);
+        if (status == 0)
             ++ree.busy;
-            break;
-        }
-        REE_ERROR("%s: send message failure (%#llx): %d\n", "notify_new_ns_message", (unsigned long long)owner,
-                  status);
-        /* Not delivered. No message slot: answered 12, the session stays. The owner is gone: its
-         * sessions are closed, this one too, which completes the request. */
-        if (status == 12)
-            (void)ree_post(e->session, REESHM_S_RESPONSE, 12);
-        else
-            terminate_pid(owner);
+        else if (status == PROC_E_NO_SLOT)
+            (void)ree_post(e->session, REESHM_S_RESPONSE, PROC_E_NO_SLOT);
         break;
     }
     case REESHM_NS_RESPONSE:
@@ -443,7 +436,7 @@ static int ree_init_shm(void)
         else
             REE_ERROR("(%s) - unsupported option set (reserved_pages = %hu, max_sessions = %hu)\n",
                       "ree_init_shm", seen.reserved_pages, seen.max_sessions);
-        return 22;
+        return REE_E_INVALID;
     }
     ree.version = version;
     reeshm_consumer_init(&ree.ns2s, ree.area, REESHM_RING_NS2S);
@@ -599,7 +592,7 @@ static int sanity_check_session(uint32_t index, uint64_t sender)
 {
     if (index >= REESHM_SESSIONS) {
         REE_ERROR("invalid session index (%lu)\n", (unsigned long)index);
-        return 22;
+        return REE_E_INVALID;
     }
     ree_session *s = &ree.sessions[index];
     if (s->open == REE_OPEN_FREE) {
@@ -618,7 +611,7 @@ static void ree_answer(uint64_t to, int32_t status)
 {
     kernel_message a;
     memset(&a, 0, sizeof a);
-    ree_set_word(&a, 20, (uint32_t)status);
+    ree_set_word(&a, REE_W_STATUS, (uint32_t)status);
     (void)kernel_send(to, &a);
 }
 
@@ -628,8 +621,7 @@ static void ree_deliver(uint64_t sender, int wait, uint32_t kind)
     if (status == 0)
         return;
     if (kind == REE_KIND_SIGNAL)
-        REE_ERROR("%s: send message failure (%#llx): %d\n", "handle_s_get_signal", (unsigned long long)sender,
-                  status);
+        REE_ERROR("%s: send message failure (%#llx): %d\n", "ree_deliver", (unsigned long long)sender, status);
     terminate_pid(sender);
 }
 
@@ -644,7 +636,7 @@ static int handle_s_send_response(const kernel_message *m, uint64_t sender)
     }
     ree_session *s = &ree.sessions[index];
     if (s->server == REE_IN_SERVICE) {
-        (void)ree_post(s->index, REESHM_S_RESPONSE, ree_word(m, 20));
+        (void)ree_post(s->index, REESHM_S_RESPONSE, ree_word(m, REE_W_ARGUMENT));
         ree_set_server(s, REE_IDLE);
         return 0;
     }
@@ -653,6 +645,24 @@ static int handle_s_send_response(const kernel_message *m, uint64_t sender)
     REE_ERROR("(%s) - invalid server (%#llx) state (%d) for session %lu\n", "handle_s_send_response",
               (unsigned long long)sender, s->server, (unsigned long)index);
     return 71;
+}
+
+/* A request of the service to the normal world (type 14): the status to answer. */
+static int handle_s_send_request(const kernel_message *m, uint64_t sender)
+{
+    uint32_t index = ree_word(m, REE_W_SESSION);
+    int status = sanity_check_session(index, sender);
+    if (status != 0)
+        return status;
+    ree_session *s = &ree.sessions[index];
+    if (s->client != REE_IDLE) {
+        REE_ERROR("%s: invalid client (%#llx) state (%d) to send request for session (%lu)\n",
+                  "handle_s_send_request", (unsigned long long)sender, s->client, (unsigned long)index);
+        return 71;
+    }
+    (void)ree_post(s->index, REESHM_S_REQUEST, ree_word(m, REE_W_ARGUMENT));
+    s->client = REE_SENT;
+    return 0;
 }
 
 static void handle_s_message(kernel_message *m)
@@ -690,33 +700,22 @@ static void handle_s_message(kernel_message *m)
     case REE_MSG_SHM: {
         kernel_message a;
         memset(&a, 0, sizeof a);
-        ree_set_word64(&a, 24, ree.phys);
-        ree_set_word(&a, 32, (uint32_t)ree.size);
-        ree_set_word(&a, 36, ree.version);
+        ree_set_word64(&a, REE_W_SHM_PHYS, ree.phys);
+        ree_set_word(&a, REE_W_SHM_SIZE, (uint32_t)ree.size);
+        ree_set_word(&a, REE_W_SHM_VERSION, ree.version);
         (void)kernel_send(sender, &a);
         return;
     }
     case REE_MSG_REGISTER:
-        ree_answer(sender, ree_services_register_service(ree_word(m, 20), sender));
+        ree_answer(sender, ree_services_register_service(ree_word(m, REE_W_ARGUMENT), sender));
         return;
     case REE_MSG_REQUEST:
-        status = sanity_check_session(index, sender);
-        if (status == 0 && ree.sessions[index].client != REE_IDLE) {
-            REE_ERROR("%s: invalid client (%#llx) state (%d) to send request for session (%lu)\n",
-                      "handle_s_send_request", (unsigned long long)sender, ree.sessions[index].client,
-                      (unsigned long)index);
-            status = 71;
-        }
-        if (status == 0) {
-            (void)ree_post((uint8_t)index, REESHM_S_REQUEST, ree_word(m, 20));
-            ree.sessions[index].client = REE_SENT;
-        }
-        ree_answer(sender, status);
+        ree_answer(sender, handle_s_send_request(m, sender));
         return;
     case REE_MSG_SIGNAL:
         status = sanity_check_session(index, sender);
         if (status == 0 &&
-            reeshm_or(ree_area_word(REESHM_SIGNALS_S2NS + 4 * index), ree_word(m, 20)) == 0 &&
+            reeshm_or(ree_area_word(REESHM_SIGNALS_S2NS + 4 * index), ree_word(m, REE_W_ARGUMENT)) == 0 &&
             !(reeshm_or(ree_area_word(REESHM_EVENT_S2NS), 1u << index) & (1u << index)))
             ree_doorbell();
         ree_answer(sender, status);
@@ -773,8 +772,8 @@ void reev3_handle(kernel_message *m)
         uint64_t from = kernel_source_endpoint(m->source);
         if (from != KERNEL_IRQ_ENDPOINT)
             REE_ERROR("LOOP - bad ipc_notify_src (%llx)\n", (unsigned long long)from);
-        else if (!(ree_word(m, 20) & 1))
-            REE_ERROR("LOOP - bad ipc_notify_arg (%lx)\n", (unsigned long)ree_word(m, 20));
+        else if (!(ree_word(m, KERNEL_IRQ_WORD) & REE_DOORBELL_IRQ))
+            REE_ERROR("LOOP - bad ipc_notify_arg (%lx)\n", (unsigned long)ree_word(m, KERNEL_IRQ_WORD));
         else
             ree_on_doorbell();
     } else if (!(m->source & KERNEL_SENDREC_BIT)) {

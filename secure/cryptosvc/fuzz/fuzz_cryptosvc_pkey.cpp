@@ -7,6 +7,7 @@
 // and only the table of stored keys is stored.
 #include "am_context.h"
 #include "cryptosvc_fuzz.h"
+#include "ose_pkey_pers_keys.h"
 #include "ose_pub_key.h"
 #include "secure_stubs.h"
 

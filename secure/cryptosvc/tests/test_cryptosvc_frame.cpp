@@ -2,7 +2,7 @@
 // registry's handles, kinds and bound.
 #include "am_context.h"
 #include "cryptosvc_test.h"
-#include "ose_pub_key.h"
+#include "ose_pkey_pers_keys.h"
 #include "secure_stubs.h"
 #include "setup.h"
 

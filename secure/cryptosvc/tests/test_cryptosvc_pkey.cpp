@@ -3,6 +3,7 @@
 // failures a client can provoke. Every context and key made is freed again.
 #include "am_context.h"
 #include "cryptosvc_test.h"
+#include "ose_pkey_pers_keys.h"
 #include "ose_pub_key.h"
 #include "secure_stubs.h"
 

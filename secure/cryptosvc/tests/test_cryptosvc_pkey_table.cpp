@@ -5,7 +5,7 @@
 #include "am_context.h"
 #include "cryptosvc_test.h"
 #include "openssl_engine.h"
-#include "ose_pub_key.h"
+#include "ose_pkey_pers_keys.h"
 #include "secure_stubs.h"
 
 #include <gtest/gtest.h>
