@@ -142,10 +142,6 @@ int32_t zvp_keywords_element(const char* name) {
   return vos_parser_tag(name, app_itf_xml_elements, ZVP_ELEMENT_COUNT);
 }
 
-int32_t zvp_keywords_attribute(const char* name) {
-  return vos_parser_tag(name, app_itf_xml_attributes, ZVP_ATTRIBUTE_COUNT);
-}
-
 int32_t zvp_keywords_snmp(const char* name) {
   return vos_parser_tag_ext(name, app_snmp_xml_keywords, ZVP_KEYWORD_COUNT);
 }

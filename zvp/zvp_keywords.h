@@ -71,7 +71,6 @@ extern const zvp_object_info zvp_objects[ZVP_OBJECT_COUNT];
 
 // The code of name in its table, or -1 when the table does not hold it.
 int32_t zvp_keywords_element(const char* name);
-int32_t zvp_keywords_attribute(const char* name);
 int32_t zvp_keywords_snmp(const char* name);
 int32_t zvp_keywords_feature(const char* name);
 // The number of a notification name, 1 to 25; -1 for any other name ("unknown" included).
