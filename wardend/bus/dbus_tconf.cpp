@@ -97,6 +97,17 @@ bool connman_services(app_tconf* ctx, bool wifi, GVariant** services) {
   return ok;
 }
 
+// Whether the settings service holds exactly one service of the kind (its list in *services
+// all the same, null when the read failed): the one a set compares with what it is asked.
+bool one_connman_service(app_tconf* ctx, bool wifi, GVariant** services) {
+  if (!connman_services(ctx, wifi, services)) return false;
+  const gsize n = g_variant_n_children(*services);
+  if (n == 1) return true;
+  const char* kind = wifi ? "wifi" : "eth";
+  APP_DEBUG("%d %s services in tconf. Will modify %s configuration\n", static_cast<int>(n), kind, kind);
+  return false;
+}
+
 void delete_connman_services(app_tconf* ctx, gint id, GVariant* services) {
   if (services == nullptr) return;
   GVariantIter it;
@@ -114,16 +125,25 @@ void delete_connman_services(app_tconf* ctx, gint id, GVariant* services) {
   }
 }
 
-// The records of a list the settings service answered, decoded a child at a time into an array
-// the caller frees; none when the list is empty or the allocation fails.
-template <typename Record, typename Decode>
-void list_records(GVariant* list, Record** records, int* count, Decode decode) {
+// A list the settings service answers to call (a generated method: proxy, answer, cancellable,
+// error), decoded a child at a time into an array the caller frees; none when the list is
+// empty or the allocation fails.
+template <typename Record, typename Call, typename Decode>
+int read_list(app_tconf* ctx, Record** records, int* count, Call call, const char* failure, Decode decode) {
+  if (!usable(ctx) || !records || !count) return DBUS_TCONF_BAD_ARGUMENT;
+  *records = nullptr;
+  *count = 0;
+  GVariant* list = nullptr;
+  GError* error = nullptr;
+  if (!call(ctx->proxy, &list, bus_stop(), &error)) return failed(failure, error);
   const gsize n = g_variant_n_children(list);
-  if (n == 0) return;
-  *records = static_cast<Record*>(calloc(n, sizeof(Record)));
-  if (*records == nullptr) return;
-  for (gsize i = 0; i < n; ++i) (*records)[i] = decode(list, i);
-  *count = static_cast<int>(n);
+  *records = n == 0 ? nullptr : static_cast<Record*>(calloc(n, sizeof(Record)));
+  if (*records != nullptr) {
+    for (gsize i = 0; i < n; ++i) (*records)[i] = decode(list, i);
+    *count = static_cast<int>(n);
+  }
+  g_variant_unref(list);
+  return DBUS_TCONF_OK;
 }
 
 // Whether a list the settings service answered holds count children, each equal to ours.
@@ -314,21 +334,16 @@ int wardendDbusTconfSetEthernetService(app_tconf* ctx, int method, const char* a
   if (!usable(ctx) || changed == nullptr) return DBUS_TCONF_BAD_ARGUMENT;
   GVariant* services = nullptr;
   bool equal = false;
-  if (connman_services(ctx, false, &services)) {
-    const gsize n = g_variant_n_children(services);
-    if (n != 1) {
-      APP_DEBUG("%d eth services in tconf. Will modify eth configuration\n", static_cast<int>(n));
-    } else {
-      const ethernet_record r = ethernet_record_at(services, 0);
-      APP_INFO("tconf:%s,%s,%s,%s,%s. wardend:%d, %s, %s, %s, %s, %s\n", r.address, r.netmask, r.gateway,
-               text(r.dns1).c_str(), text(r.dns2).c_str(), method, text(address).c_str(), text(netmask).c_str(),
-               text(gateway).c_str(), text(dns1).c_str(), text(dns2).c_str());
-      if (method == 1)
-        equal = strcmp(r.address, "dhcp") == 0;
-      else if (method == 2)
-        equal = text(address) == r.address && text(netmask) == r.netmask && text(gateway) == r.gateway &&
-                text(dns1) == text(r.dns1) && text(dns2) == text(r.dns2);
-    }
+  if (one_connman_service(ctx, false, &services)) {
+    const ethernet_record r = ethernet_record_at(services, 0);
+    APP_INFO("tconf:%s,%s,%s,%s,%s. wardend:%d, %s, %s, %s, %s, %s\n", r.address, r.netmask, r.gateway,
+             text(r.dns1).c_str(), text(r.dns2).c_str(), method, text(address).c_str(), text(netmask).c_str(),
+             text(gateway).c_str(), text(dns1).c_str(), text(dns2).c_str());
+    if (method == 1)
+      equal = strcmp(r.address, "dhcp") == 0;
+    else if (method == 2)
+      equal = text(address) == r.address && text(netmask) == r.netmask && text(gateway) == r.gateway &&
+              text(dns1) == text(r.dns1) && text(dns2) == text(r.dns2);
   }
   if (equal) {
     g_variant_unref(services);
@@ -386,14 +401,9 @@ int wardendDbusTconfSetWifiService(app_tconf* ctx, const char* ssid, const char*
   }
   GVariant* services = nullptr;
   bool equal = false;
-  if (connman_services(ctx, true, &services)) {
-    const gsize n = g_variant_n_children(services);
-    if (n != 1) {
-      APP_DEBUG("%d wifi services in tconf. Will modify wifi configuration\n", static_cast<int>(n));
-    } else {
-      const wifi_record r = wifi_record_at(services, 0);
-      equal = strcmp(r.ssid, ssid) == 0 && strcmp(r.passphrase, passphrase) == 0;
-    }
+  if (one_connman_service(ctx, true, &services)) {
+    const wifi_record r = wifi_record_at(services, 0);
+    equal = strcmp(r.ssid, ssid) == 0 && strcmp(r.passphrase, passphrase) == 0;
   }
   if (equal) {
     g_variant_unref(services);
@@ -420,19 +430,12 @@ int wardendDbusTconfSetWifiService(app_tconf* ctx, const char* ssid, const char*
 }
 
 int wardendDbusTconfGetGsmContexts(app_tconf* ctx, app_gsm_context** records, int* count) {
-  if (!usable(ctx) || !records || !count) return DBUS_TCONF_BAD_ARGUMENT;
-  *records = nullptr;
-  *count = 0;
-  GVariant* contexts = nullptr;
-  GError* error = nullptr;
-  if (!com_varnex_trelim_conf_call_get_ofono_contexts_sync(ctx->proxy, &contexts, bus_stop(), &error))
-    return failed("Error calling Tconf method GetOfonoContexts", error);
-  list_records(contexts, records, count, [](GVariant* list, gsize i) {
-    const gsm_record r = gsm_record_at(list, i);
-    return app_gsm_context{strdup(r.mcc), strdup(r.mnc), strdup(r.apn), strdup(r.user), strdup(r.password)};
-  });
-  g_variant_unref(contexts);
-  return DBUS_TCONF_OK;
+  return read_list(ctx, records, count, com_varnex_trelim_conf_call_get_ofono_contexts_sync,
+                   "Error calling Tconf method GetOfonoContexts", [](GVariant* list, gsize i) {
+                     const gsm_record r = gsm_record_at(list, i);
+                     return app_gsm_context{strdup(r.mcc), strdup(r.mnc), strdup(r.apn), strdup(r.user),
+                                            strdup(r.password)};
+                   });
 }
 
 int wardendDbusTconfSetGsmContexts(app_tconf* ctx, const app_gsm_context* records, int count, int* changed) {
@@ -476,19 +479,11 @@ int wardendDbusTconfSetGsmContexts(app_tconf* ctx, const app_gsm_context* record
 }
 
 int wardendDbusTconfGetNtpServers(app_tconf* ctx, app_ntp_server** list, int* count) {
-  if (!usable(ctx) || !list || !count) return DBUS_TCONF_BAD_ARGUMENT;
-  *list = nullptr;
-  *count = 0;
-  GVariant* servers = nullptr;
-  GError* error = nullptr;
-  if (!com_varnex_trelim_conf_call_get_ntp_internet_servers_sync(ctx->proxy, &servers, bus_stop(), &error))
-    return failed("Error calling Tconf method GetNtpInternetServers", error);
-  list_records(servers, list, count, [](GVariant* answered, gsize i) {
-    const ntp_record r = ntp_record_at(answered, i);
-    return app_ntp_server{strdup(r.server), r.period};
-  });
-  g_variant_unref(servers);
-  return DBUS_TCONF_OK;
+  return read_list(ctx, list, count, com_varnex_trelim_conf_call_get_ntp_internet_servers_sync,
+                   "Error calling Tconf method GetNtpInternetServers", [](GVariant* answered, gsize i) {
+                     const ntp_record r = ntp_record_at(answered, i);
+                     return app_ntp_server{strdup(r.server), r.period};
+                   });
 }
 
 int wardendDbusTconfSetNtpServers(app_tconf* ctx, const app_ntp_server* list, int count, int* changed) {
