@@ -135,10 +135,6 @@ void link_set_page(int p)
 {
     page = p;
 }
-bool link_full_start()
-{
-    return full_start;
-}
 void link_set_full_start(bool set)
 {
     full_start = set;

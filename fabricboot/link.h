@@ -36,13 +36,12 @@ int link_connect(int spi_only, uint32_t tx_notch_freq);
 int link_disconnect();
 int link_release();
 
-// The open link (null while closed), the multiplexed flag, the current SX1301 page (-1 unknown)
-// and the full-start flag.
+// The open link (null while closed), the multiplexed flag, the current SX1301 page (-1 unknown);
+// the full-start flag, which makes link_release soft-reset the SX1301 first.
 link_t link_handle();
 int link_multiplexed();
 int link_page();
 void link_set_page(int page);
-bool link_full_start();
 void link_set_full_start(bool set);
 
 int spi_write(link_t link, int mux, uint8_t target, uint8_t address, uint8_t value);

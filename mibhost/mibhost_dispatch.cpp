@@ -12,27 +12,27 @@ mibhost_notification_hook mibhost_dispatch_on_notification = nullptr;
 
 namespace {
 
-
 enum detail_field { DF_ID, DF_STATUS, DF_CAUSE, DF_MODEM };
+// The answers that come as details before a notification, under their get_ names.
 struct detail {
-  const char* name;
+  mibhost_value_id value;
   mibhost_detail_group group;
   detail_field field;
 };
 const detail kDetails[] = {
-    {"get_updTransactionId", MD_UPDATE, DF_ID},
-    {"get_updStatus", MD_UPDATE, DF_STATUS},
-    {"get_updFailCause", MD_UPDATE, DF_CAUSE},
-    {"get_copyTransactionId", MD_COPY, DF_ID},
-    {"get_copyStatus", MD_COPY, DF_STATUS},
-    {"get_copyFailCause", MD_COPY, DF_CAUSE},
-    {"get_commandTransactionId", MD_COMMAND, DF_ID},
-    {"get_commandStatus", MD_COMMAND, DF_STATUS},
-    {"get_commandFailCause", MD_COMMAND, DF_CAUSE},
-    {"get_spectrumsTableTransactionId", MD_SPECTRUM, DF_ID},
-    {"get_spectrumsTableModemId", MD_SPECTRUM, DF_MODEM},
-    {"get_spectrumsTableStatus", MD_SPECTRUM, DF_STATUS},
-    {"get_spectrumsTableFailCause", MD_SPECTRUM, DF_CAUSE},
+    {MVAL_updTransactionId, MD_UPDATE, DF_ID},
+    {MVAL_updStatus, MD_UPDATE, DF_STATUS},
+    {MVAL_updFailCause, MD_UPDATE, DF_CAUSE},
+    {MVAL_copyTransactionId, MD_COPY, DF_ID},
+    {MVAL_copyStatus, MD_COPY, DF_STATUS},
+    {MVAL_copyFailCause, MD_COPY, DF_CAUSE},
+    {MVAL_commandTransactionId, MD_COMMAND, DF_ID},
+    {MVAL_commandStatus, MD_COMMAND, DF_STATUS},
+    {MVAL_commandFailCause, MD_COMMAND, DF_CAUSE},
+    {MVAL_spectrumsTableTransactionId, MD_SPECTRUM, DF_ID},
+    {MVAL_spectrumsTableModemId, MD_SPECTRUM, DF_MODEM},
+    {MVAL_spectrumsTableStatus, MD_SPECTRUM, DF_STATUS},
+    {MVAL_spectrumsTableFailCause, MD_SPECTRUM, DF_CAUSE},
 };
 
 const mibhost_notification_details* details_for(const char* name, const mibhost_notification_details* all) {
@@ -52,8 +52,9 @@ void notifications(const char** pairs, mibhost_notification_details* all, int& r
       continue;
     }
     bool known = false;
+    const mibhost_value* answer = strncmp(name, "get_", 4) == 0 ? mibhost_value_find(name + 4) : nullptr;
     for (const detail& d : kDetails) {
-      if (strcmp(d.name, name) != 0) continue;
+      if (answer == nullptr || answer->id != d.value) continue;
       known = true;
       mibhost_notification_details& to = all[d.group];
       if (d.field == DF_STATUS) {

@@ -3,6 +3,7 @@
 #include "mibhost_job.h"
 #include "mibhost_log.h"
 #include "mibhost_zvp.h"
+#include "zvp_keywords.h"
 
 #include <cerrno>
 #include <cstring>
@@ -110,6 +111,7 @@ int mibhost_manager_apply_changes(int32_t value) {
   MIBHOST_LOG(LOG_DEBUG, "sending value %d to wardend\n", value);
   // The change is applied whether or not wardend hears of it (a failed send is logged, and a lost
   // link ends the agent anyway): the agent restarts with the rewritten configuration.
-  mibhost_zvp_request(ZVP_FEATURE_configuration, 0, "set_confWanManagementApplyChanges", std::to_string(value).c_str());
+  const char* keyword = zvp_keywords_object_name(ZVP_OBJECT_confWanManagementApplyChanges, true);
+  mibhost_zvp_request(ZVP_FEATURE_configuration, 0, keyword, std::to_string(value).c_str());
   return 1;
 }

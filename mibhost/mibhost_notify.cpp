@@ -6,6 +6,7 @@
 #include "mibhost_conf.h"
 #include "mibhost_log.h"
 #include "mibhost_zvp.h"
+#include "zvp_keywords.h"
 
 #include <net-snmp/agent/net-snmp-agent-includes.h>
 
@@ -396,9 +397,10 @@ int vnx_send_inform(netsnmp_variable_list* list, void (*on_ack)()) {
 }
 
 int send_connstate_to_wardend(int state) {
-  int rc = mibhost_zvp_request(ZVP_FEATURE_system, 0, "set_ranConnectionState", std::to_string(state).c_str());
+  const char* keyword = zvp_keywords_object_name(ZVP_OBJECT_ranConnectionState, true);
+  int rc = mibhost_zvp_request(ZVP_FEATURE_system, 0, keyword, std::to_string(state).c_str());
   if (rc > 0) return 0;
-  MIBHOST_LOG_RAW(LOG_DEBUG, "zvp_nixsocket_write error (%d) sending set_ranConnectionState %d\n", rc, state);
+  MIBHOST_LOG_RAW(LOG_DEBUG, "zvp_nixsocket_write error (%d) sending %s %d\n", rc, keyword, state);
   return -2;
 }
 

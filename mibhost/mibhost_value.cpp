@@ -4,10 +4,11 @@
 #include <array>
 #include <cstring>
 
-#define MIBHOST_VALUE_ROW(zvp, feature, kind, rows, capacity, flags, number_default, echo) \
-  {MVAL_##zvp, #zvp, ZVP_FEATURE_##feature, kind, rows, capacity, flags, number_default, echo},
-const mibhost_value mibhost_values[MVAL_COUNT] = {MIBHOST_VALUES(MIBHOST_VALUE_ROW)};
-#undef MIBHOST_VALUE_ROW
+#define ZVP_VALUE(name, feature, form, kind, rows, capacity, flags, number_default, ...) \
+  {MVAL_##name, #name, ZVP_FEATURE_##feature, MK_##kind, rows, capacity, flags, number_default, ZVP_##form == ZVP_GET_SET},
+const mibhost_value mibhost_values[MVAL_COUNT] = {
+#include "zvp_objects.def"
+};
 
 // One descriptor per answer name of the vocabulary.
 static_assert(MVAL_COUNT == 115, "one descriptor per answer name");

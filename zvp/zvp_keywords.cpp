@@ -30,86 +30,7 @@ constexpr char app_itf_xml_attributes[ZVP_ATTRIBUTE_COUNT][VOS_TAG_WIDTH] = {
     "znet", "znetid",
 };
 
-constexpr char app_snmp_xml_keywords[ZVP_KEYWORD_COUNT][VOS_TAG_WIDTH_EXT] = {
-    "automaticSystemRestoration", "automaticSystemRestorationFactory", "command",
-    "configuration", "cpuAlarm", "diskSystemAlarm",
-    "diskUserAlarm", "doorEvent", "feature",
-    "fileTransferNotification", "fileTransferNotificationAborted", "filexchange",
-    "get_bootCause", "get_command", "get_commandFailCause",
-    "get_commandInput", "get_commandOutput", "get_commandStatus",
-    "get_commandTransactionId", "get_confDmCpuHysteresis", "get_confDmCpuThreshold",
-    "get_confDmDiskSystemHysteresis", "get_confDmDiskSystemThreshold", "get_confDmDiskUserHysteresis",
-    "get_confDmDiskUserThreshold", "get_confDmDoorThreshold", "get_confDmGpsThreshold",
-    "get_confDmRamHysteresis", "get_confDmRamThreshold", "get_confDmRollbackTmoMn",
-    "get_confDmRssiHysteresis", "get_confDmRssiThreshold", "get_confDmStatsPeriod",
-    "get_confDmTempHysteresis", "get_confDmTempThreshold", "get_confDmWhitelist",
-    "get_confLanConfigRadio", "get_confLanDurationThreshold", "get_confLanPwrThreshold",
-    "get_confTimeNtp1", "get_confTimeNtp2", "get_confTimePeriodRes",
-    "get_confTimePtpMaster", "get_confTimeSourceAux", "get_confUid",
-    "get_confVpnConfig", "get_confWanEthDefaultGateway", "get_confWanEthDefaultIp",
-    "get_confWanEthDefaultNetmask", "get_confWanEthDhcp", "get_confWanEthDns1",
-    "get_confWanEthDns2", "get_confWanInterfacesPriorityTable", "get_confWanOperatorTableAPN",
-    "get_confWanOperatorTableLogin", "get_confWanOperatorTableMCC", "get_confWanOperatorTableMNC",
-    "get_confWanOperatorTablePassword", "get_confWanWlanMode", "get_confWanWlanPassword",
-    "get_confWanWlanSsid", "get_copyCommand", "get_copyDestinationFileTransfer",
-    "get_copyDirection", "get_copyFailCause", "get_copySourceFileTransfer",
-    "get_copyStatus", "get_copyTransactionId", "get_cpu",
-    "get_cpuAlarm", "get_deviceType", "get_diskVolumeSystem",
-    "get_diskVolumeSystemAlarm", "get_diskVolumeUser", "get_diskVolumeUserAlarm",
-    "get_doorState", "get_gpsStatus", "get_gsmRssi",
-    "get_gsmRssiAlarm", "get_lanModulesNumber", "get_lanModulesTableAntennaNumber",
-    "get_lanModulesTableCentralFrequency", "get_lanModulesTableFrontRfHwVersion", "get_lanModulesTableHwVersion",
-    "get_lanModulesTableId", "get_lanModulesTableLocation", "get_lanModulesTableMaxRxFrequency",
-    "get_lanModulesTableMaxTxFrequency", "get_lanModulesTableMinRxFrequency", "get_lanModulesTableMinTxFrequency",
-    "get_lanModulesTablePathWidth", "get_lanModulesTableRfFrontInputPathNumber", "get_lanModulesTableRfPathNumber",
-    "get_lanModulesTableSwVersion", "get_lanModulesTableType", "get_ram",
-    "get_ramAlarm", "get_serialNumber", "get_spectrumsNumber",
-    "get_spectrumsTableCommand", "get_spectrumsTableDestinationFilename", "get_spectrumsTableDuration",
-    "get_spectrumsTableFailCause", "get_spectrumsTableModemId", "get_spectrumsTableStatus",
-    "get_spectrumsTableTransactionId", "get_statsList", "get_statsSlot",
-    "get_temperature", "get_temperatureAlarm", "get_updCommand",
-    "get_updFailCause", "get_updInstallDate", "get_updSourceFile",
-    "get_updStatus", "get_updTransactionId", "get_versionsNumber",
-    "get_versionsTableDescr", "get_versionsUid", "get_wanCurrentInterface",
-    "get_wanFirmwareDescr", "get_wanGsmDescr", "get_wanGsmType",
-    "get_wanIccId", "get_wanImei", "get_wanLocation",
-    "get_wanWlanType", "gpsAlarm", "id",
-    "indexIfr", "indexMdm", "indexStats",
-    "lanModules", "notifications", "powerLost",
-    "previousConfigRestoration", "ramAlarm", "rssiAlarm",
-    "set_command", "set_commandInput", "set_commandTransactionId",
-    "set_confDmCpuHysteresis", "set_confDmCpuThreshold", "set_confDmDiskSystemHysteresis",
-    "set_confDmDiskSystemThreshold", "set_confDmDiskUserHysteresis", "set_confDmDiskUserThreshold",
-    "set_confDmDoorThreshold", "set_confDmGpsThreshold", "set_confDmRamHysteresis",
-    "set_confDmRamThreshold", "set_confDmRollbackTmoMn", "set_confDmRssiHysteresis",
-    "set_confDmRssiThreshold", "set_confDmStatsPeriod", "set_confDmTempHysteresis",
-    "set_confDmTempThreshold", "set_confDmWhitelist", "set_confLanConfigRadio",
-    "set_confLanDurationThreshold", "set_confLanPwrThreshold", "set_confTimeNtp1",
-    "set_confTimeNtp2", "set_confTimePeriodRes", "set_confTimePtpMaster",
-    "set_confTimeSourceAux", "set_confVpnConfig", "set_confWanEthDefaultGateway",
-    "set_confWanEthDefaultIp", "set_confWanEthDefaultNetmask", "set_confWanEthDhcp",
-    "set_confWanEthDns1", "set_confWanEthDns2", "set_confWanInterfacesPriorityTable",
-    "set_confWanManagementApplyChanges", "set_confWanOperatorTableAPN", "set_confWanOperatorTableLogin",
-    "set_confWanOperatorTableMCC", "set_confWanOperatorTableMNC", "set_confWanOperatorTablePassword",
-    "set_confWanWlanMode", "set_confWanWlanPassword", "set_confWanWlanSsid",
-    "set_copyCommand", "set_copyDestinationFileTransfer", "set_copyDirection",
-    "set_copySourceFileTransfer", "set_copyTransactionId", "set_ranConnectionState",
-    "set_spectrumsTableCommand", "set_spectrumsTableDestinationFilename", "set_spectrumsTableDuration",
-    "set_spectrumsTableModemId", "set_spectrumsTableTransactionId", "set_updCommand",
-    "set_updInstallDate", "set_updSourceFile", "set_updTransactionId",
-    "specificCommandNotification", "specificCommandNotificationAborted", "spectrum",
-    "spectrumNotification", "spectrumNotificationAborted", "statistics",
-    "system", "temperatureAlarm", "update",
-    "updateNotification", "updateNotificationAborted", "version",
-    "wanModule",
-};
-
-static_assert(sorted(app_itf_xml_elements), "elements in byte order");
-static_assert(sorted(app_itf_xml_attributes), "attributes in byte order");
-static_assert(sorted(app_snmp_xml_keywords), "snmp keywords in byte order");
-static_assert(sorted(zvp_feature_names), "features in byte order");
-
-const char* const zvp_notification_names[ZVP_NOTIFICATION_COUNT] = {
+constexpr const char* zvp_notification_names[ZVP_NOTIFICATION_COUNT] = {
     "unknown", "powerLost", "doorEvent", "automaticSystemRestoration",
     "automaticSystemRestorationFactory", "previousConfigRestoration", "ramAlarm", "cpuAlarm",
     "diskSystemAlarm", "diskUserAlarm", "updateNotification", "updateNotificationAborted",
@@ -119,12 +40,106 @@ const char* const zvp_notification_names[ZVP_NOTIFICATION_COUNT] = {
     "spectrumNotificationExt", "specificCommandNotificationExt", "networkEvent",
 };
 
-int32_t zvp_keywords_element(const char* name) {
-  return vos_parser_tag(name, app_itf_xml_elements, ZVP_ELEMENT_COUNT);
+#define ZVP_VALUE(name, feature, form, ...) {#name, ZVP_FEATURE_##feature, ZVP_##form},
+#define ZVP_ORDER(name, feature, ...) {#name, ZVP_FEATURE_##feature, ZVP_SET},
+constexpr zvp_object_info zvp_objects[ZVP_OBJECT_COUNT] = {
+#include "zvp_objects.def"
+};
+
+namespace {
+
+// The attributes of the snmp element that are neither features, objects nor notifications: the
+// feature's own name, the row index wardend reads, and row indexes of tables it does not use.
+constexpr const char* structure_words[] = {"feature", "id", "indexIfr", "indexMdm", "indexStats"};
+
+// The snmp keyword table with, for each keyword, the object it names (-1: none) and its form;
+// and for each object the codes of its get_ and set_ keywords (-1: the channel has no such form).
+struct snmp_table {
+  char names[ZVP_KEYWORD_COUNT][VOS_TAG_WIDTH_EXT];
+  int32_t objects[ZVP_KEYWORD_COUNT];
+  bool sets[ZVP_KEYWORD_COUNT];
+  int32_t get_codes[ZVP_OBJECT_COUNT];
+  int32_t set_codes[ZVP_OBJECT_COUNT];
+  size_t count;
+};
+
+// Appends prefix + name. A keyword beyond the table or a name beyond its slot fails the build:
+// the table is made by the compiler, where an access out of bounds is an error.
+constexpr void append(snmp_table& t, const char* prefix, const char* name, int32_t object, bool set) {
+  char* slot = t.names[t.count];
+  size_t k = 0;
+  for (size_t i = 0; prefix[i] != '\0'; ++i) slot[k++] = prefix[i];
+  for (size_t i = 0; name[i] != '\0'; ++i) slot[k++] = name[i];
+  slot[k] = '\0';   // beyond the slot when the name leaves no room for it
+  t.objects[t.count] = object;
+  t.sets[t.count] = set;
+  ++t.count;
 }
 
-int32_t zvp_keywords_attribute(const char* name) {
-  return vos_parser_tag(name, app_itf_xml_attributes, ZVP_ATTRIBUTE_COUNT);
+constexpr snmp_table unsorted_keywords() {
+  snmp_table t{};
+  for (const auto& feature : zvp_feature_names) append(t, "", feature, -1, false);
+  for (const char* word : structure_words) append(t, "", word, -1, false);
+  for (int i = 1; i < ZVP_NOTIFICATION_KEYWORDS_END; ++i) append(t, "", zvp_notification_names[i], -1, false);
+  for (int32_t i = 0; i < static_cast<int32_t>(ZVP_OBJECT_COUNT); ++i) {
+    if (zvp_objects[i].form & ZVP_GET) append(t, "get_", zvp_objects[i].name, i, false);
+    if (zvp_objects[i].form & ZVP_SET) append(t, "set_", zvp_objects[i].name, i, true);
+  }
+  return t;
+}
+
+// Compares unsigned bytes, as vos_parser_tag* does.
+constexpr bool before(const char* a, const char* b) {
+  size_t k = 0;
+  while (a[k] != '\0' && a[k] == b[k]) ++k;
+  return static_cast<unsigned char>(a[k]) < static_cast<unsigned char>(b[k]);
+}
+
+// The table in byte order (a bottom-up merge sort of positions, cheap enough for the compiler).
+constexpr snmp_table in_byte_order(const snmp_table& raw) {
+  constexpr size_t n = ZVP_KEYWORD_COUNT;
+  size_t order[n] = {}, merged[n] = {};
+  for (size_t i = 0; i < n; ++i) order[i] = i;
+  for (size_t width = 1; width < n; width *= 2) {
+    for (size_t low = 0; low < n; low += 2 * width) {
+      const size_t middle = low + width < n ? low + width : n;
+      const size_t high = low + 2 * width < n ? low + 2 * width : n;
+      size_t a = low, b = middle, out = low;
+      while (a < middle && b < high)
+        merged[out++] = before(raw.names[order[b]], raw.names[order[a]]) ? order[b++] : order[a++];
+      while (a < middle) merged[out++] = order[a++];
+      while (b < high) merged[out++] = order[b++];
+    }
+    for (size_t i = 0; i < n; ++i) order[i] = merged[i];
+  }
+  snmp_table t{};
+  for (size_t i = 0; i < ZVP_OBJECT_COUNT; ++i) t.get_codes[i] = t.set_codes[i] = -1;
+  for (size_t i = 0; i < n; ++i) {
+    for (size_t k = 0; k < VOS_TAG_WIDTH_EXT; ++k) t.names[i][k] = raw.names[order[i]][k];
+    t.objects[i] = raw.objects[order[i]];
+    t.sets[i] = raw.sets[order[i]];
+    if (t.objects[i] >= 0) (t.sets[i] ? t.set_codes : t.get_codes)[t.objects[i]] = static_cast<int32_t>(i);
+  }
+  t.count = raw.count;
+  return t;
+}
+
+constexpr snmp_table snmp = in_byte_order(unsorted_keywords());
+
+static_assert(unsorted_keywords().count == ZVP_KEYWORD_COUNT, "one keyword per feature, structure word, "
+              "handed-back notification and object form");
+static_assert(sorted(snmp.names), "snmp keywords in byte order, each once");
+
+}  // namespace
+
+const char (&app_snmp_xml_keywords)[ZVP_KEYWORD_COUNT][VOS_TAG_WIDTH_EXT] = snmp.names;
+
+static_assert(sorted(app_itf_xml_elements), "elements in byte order");
+static_assert(sorted(app_itf_xml_attributes), "attributes in byte order");
+static_assert(sorted(zvp_feature_names), "features in byte order");
+
+int32_t zvp_keywords_element(const char* name) {
+  return vos_parser_tag(name, app_itf_xml_elements, ZVP_ELEMENT_COUNT);
 }
 
 int32_t zvp_keywords_snmp(const char* name) {
@@ -139,4 +154,17 @@ int32_t zvp_keywords_notification(const char* name) {
   for (int32_t i = 1; i < ZVP_NOTIFICATION_COUNT; ++i)
     if (strcmp(zvp_notification_names[i], name) == 0) return i;
   return -1;
+}
+
+int32_t zvp_keywords_object(const char* keyword, bool* set) {
+  const int32_t code = zvp_keywords_snmp(keyword);
+  if (code < 0 || snmp.objects[code] < 0) return -1;
+  if (set != nullptr) *set = snmp.sets[code];
+  return snmp.objects[code];
+}
+
+const char* zvp_keywords_object_name(zvp_object object, bool set) {
+  if (object < 0 || object >= ZVP_OBJECT_END) return nullptr;
+  const int32_t code = (set ? snmp.set_codes : snmp.get_codes)[object];
+  return code < 0 ? nullptr : snmp.names[code];
 }

@@ -168,7 +168,6 @@ TEST_F(LinkOnBoard, RadiosAndSnifferStart)
     // fabricboot never switches the radios' power: here it is already on.
     ASSERT_EQ(vboard_client::command("gpio 102 drive 1"), "ok");
     EXPECT_EQ(radio_setup(868100000), 0);
-    EXPECT_TRUE(link_full_start());
     int32_t clock_out = 0;
     ASSERT_EQ(reg_read(260, &clock_out), 0);
     EXPECT_EQ(clock_out, 1);

@@ -21,6 +21,8 @@ enum app_notification_t {
   APP_NOTIFY_UPDATE_ABORTED = 11,        // updateNotificationAborted
   APP_NOTIFY_FILE_TRANSFER = 12,         // fileTransferNotification
   APP_NOTIFY_FILE_TRANSFER_ABORTED = 13, // fileTransferNotificationAborted
+  APP_NOTIFY_SPECTRUM = 14,              // spectrumNotification
+  APP_NOTIFY_SPECTRUM_ABORTED = 15,      // spectrumNotificationAborted
   APP_NOTIFY_COMMAND = 16,               // specificCommandNotification
   APP_NOTIFY_COMMAND_ABORTED = 17,       // specificCommandNotificationAborted
   APP_NOTIFY_FILE_TRANSFER_EXT = 22,     // fileTransferNotificationExt

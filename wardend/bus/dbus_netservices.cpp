@@ -163,8 +163,6 @@ int wardendDbusConnmanGetFullServiceName(app_connman* ctx, const char* prefix, c
   return *name ? 0 : 1;
 }
 
-int wardendDbusConnmanFollowing(const app_connman* ctx) { return ctx && ctx->service ? 1 : 0; }
-
 void wardendDbusConnmanRelease(app_connman** context) {
   if (context == nullptr || *context == nullptr) return;
   app_connman* ctx = *context;
@@ -248,8 +246,6 @@ int wardendDbusOfonoGetNetworkRegistrationProperty(app_ofono* ctx, const char* n
   g_variant_unref(reply);
   return rc;
 }
-
-app_ofono* wardendDbusOfonoContext() { return ofono_process; }
 
 int wardendDbusOfonoProcessProperty(const char* name, char* out, size_t room) {
   std::lock_guard<std::mutex> lock(ofono_process_mutex);

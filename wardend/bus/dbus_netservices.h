@@ -15,16 +15,13 @@ int wardendDbusConnmanInit(app_connman** context);
 // The first service whose object path begins, ignoring case, with
 // "/net/connman/service/" + prefix + "_": a heap copy in *name (free()), or 4.
 int wardendDbusConnmanGetFullServiceName(app_connman* ctx, const char* prefix, char** name);
-// Whether the Ethernet service was found and is followed.
-int wardendDbusConnmanFollowing(const app_connman* ctx);
 void wardendDbusConnmanRelease(app_connman** context);
 
 int wardendDbusOfonoInit(app_ofono** context);
-// The process's oFono client (the last one initialised), for the periodic GSM signal reading.
-app_ofono* wardendDbusOfonoContext();
 // The property's value as text into out (room bytes).
 int wardendDbusOfonoGetNetworkRegistrationProperty(app_ofono* ctx, const char* name, char* out, size_t room);
-// The same property read through the process's client, which its release waits for: 0, 1
-// without a client, 2 or 4 as above.
+// The same property read through the process's client (the last one initialised, for the
+// periodic GSM signal reading), which its release waits for: 0, 1 without a client, 2 or 4 as
+// above.
 int wardendDbusOfonoProcessProperty(const char* name, char* out, size_t room);
 void wardendDbusOfonoRelease(app_ofono** context);

@@ -97,6 +97,17 @@ bool connman_services(app_tconf* ctx, bool wifi, GVariant** services) {
   return ok;
 }
 
+// Whether the settings service holds exactly one service of the kind (its list in *services
+// all the same, null when the read failed): the one a set compares with what it is asked.
+bool one_connman_service(app_tconf* ctx, bool wifi, GVariant** services) {
+  if (!connman_services(ctx, wifi, services)) return false;
+  const gsize n = g_variant_n_children(*services);
+  if (n == 1) return true;
+  const char* kind = wifi ? "wifi" : "eth";
+  APP_DEBUG("%d %s services in tconf. Will modify %s configuration\n", static_cast<int>(n), kind, kind);
+  return false;
+}
+
 void delete_connman_services(app_tconf* ctx, gint id, GVariant* services) {
   if (services == nullptr) return;
   GVariantIter it;
@@ -114,16 +125,25 @@ void delete_connman_services(app_tconf* ctx, gint id, GVariant* services) {
   }
 }
 
-// The records of a list the settings service answered, decoded a child at a time into an array
-// the caller frees; none when the list is empty or the allocation fails.
-template <typename Record, typename Decode>
-void list_records(GVariant* list, Record** records, int* count, Decode decode) {
+// A list the settings service answers to call (a generated method: proxy, answer, cancellable,
+// error), decoded a child at a time into an array the caller frees; none when the list is
+// empty or the allocation fails.
+template <typename Record, typename Call, typename Decode>
+int read_list(app_tconf* ctx, Record** records, int* count, Call call, const char* failure, Decode decode) {
+  if (!usable(ctx) || !records || !count) return DBUS_TCONF_BAD_ARGUMENT;
+  *records = nullptr;
+  *count = 0;
+  GVariant* list = nullptr;
+  GError* error = nullptr;
+  if (!call(ctx->proxy, &list, bus_stop(), &error)) return failed(failure, error);
   const gsize n = g_variant_n_children(list);
-  if (n == 0) return;
-  *records = static_cast<Record*>(calloc(n, sizeof(Record)));
-  if (*records == nullptr) return;
-  for (gsize i = 0; i < n; ++i) (*records)[i] = decode(list, i);
-  *count = static_cast<int>(n);
+  *records = n == 0 ? nullptr : static_cast<Record*>(calloc(n, sizeof(Record)));
+  if (*records != nullptr) {
+    for (gsize i = 0; i < n; ++i) (*records)[i] = decode(list, i);
+    *count = static_cast<int>(n);
+  }
+  g_variant_unref(list);
+  return DBUS_TCONF_OK;
 }
 
 // Whether a list the settings service answered holds count children, each equal to ours.
@@ -133,6 +153,54 @@ bool list_equals(GVariant* list, int count, Equal equal) {
   for (int i = 0; i < count; ++i)
     if (!equal(list, i)) return false;
   return true;
+}
+
+// The records the settings service answers, decoded in one place each. Texts point into the
+// answer and live as long as it.
+struct ethernet_record {
+  const gchar *name, *address, *netmask, *gateway;
+  const gchar *dns1, *dns2;   // null when the service lists fewer name servers
+};
+ethernet_record ethernet_record_at(GVariant* list, gsize i) {
+  ethernet_record r{};
+  const gchar* reserved;
+  GVariantIter* dns = nullptr;
+  g_variant_get_child(list, i, "(&s&s&s&s&sas)", &r.name, &r.address, &r.netmask, &r.gateway, &reserved, &dns);
+  if (g_variant_iter_next(dns, "&s", &r.dns1)) g_variant_iter_next(dns, "&s", &r.dns2);
+  g_variant_iter_free(dns);
+  return r;
+}
+
+struct wifi_record {
+  const gchar *name, *ssid, *passphrase;
+};
+wifi_record wifi_record_at(GVariant* list, gsize i) {
+  wifi_record r{};
+  g_variant_get_child(list, i, "(&s&s&s)", &r.name, &r.ssid, &r.passphrase);
+  return r;
+}
+
+// An oFono context; the two bytes after the texts are the service's own.
+struct gsm_record {
+  const gchar *mcc, *mnc, *apn, *user, *password;
+};
+gsm_record gsm_record_at(GVariant* list, gsize i) {
+  gsm_record r{};
+  guchar reserved1, reserved2;
+  g_variant_get_child(list, i, "(&s&s&s&s&syy)", &r.mcc, &r.mnc, &r.apn, &r.user, &r.password, &reserved1,
+                      &reserved2);
+  return r;
+}
+
+struct ntp_record {
+  const gchar* server;
+  gint period;
+};
+ntp_record ntp_record_at(GVariant* list, gsize i) {
+  ntp_record r{};
+  gint reserved;
+  g_variant_get_child(list, i, "(&sii)", &r.server, &r.period, &reserved);
+  return r;
 }
 
 // The settings service holds what was asked already: nothing is written.
@@ -244,22 +312,18 @@ int wardendDbusTconfGetEthernetService(app_tconf* ctx, int* method, char* addres
   int rc = DBUS_TCONF_OK;
   *method = 1;
   if (g_variant_n_children(services) > 0) {
-    const gchar *name, *addr, *mask, *gw, *reserved;
-    GVariantIter* dns = nullptr;
-    g_variant_get_child(services, 0, "(&s&s&s&s&sas)", &name, &addr, &mask, &gw, &reserved, &dns);
-    if (strcmp(addr, "off") == 0) {
-      APP_ERROR("Error tconf service (%s) is off\n", name);
+    const ethernet_record r = ethernet_record_at(services, 0);
+    if (strcmp(r.address, "off") == 0) {
+      APP_ERROR("Error tconf service (%s) is off\n", r.name);
       rc = DBUS_TCONF_NOT_FOUND;
-    } else if (strcmp(addr, "dhcp") != 0) {
+    } else if (strcmp(r.address, "dhcp") != 0) {
       *method = 2;
-      copy_short(address, addr);
-      copy_short(netmask, mask);
-      copy_short(gateway, gw);
-      const gchar* server;
-      if (g_variant_iter_next(dns, "&s", &server)) copy_short(dns1, server);
-      if (g_variant_iter_next(dns, "&s", &server)) copy_short(dns2, server);
+      copy_short(address, r.address);
+      copy_short(netmask, r.netmask);
+      copy_short(gateway, r.gateway);
+      if (r.dns1) copy_short(dns1, r.dns1);
+      if (r.dns2) copy_short(dns2, r.dns2);
     }
-    g_variant_iter_free(dns);
   }
   g_variant_unref(services);
   return rc;
@@ -270,27 +334,16 @@ int wardendDbusTconfSetEthernetService(app_tconf* ctx, int method, const char* a
   if (!usable(ctx) || changed == nullptr) return DBUS_TCONF_BAD_ARGUMENT;
   GVariant* services = nullptr;
   bool equal = false;
-  if (connman_services(ctx, false, &services)) {
-    const gsize n = g_variant_n_children(services);
-    if (n != 1) {
-      APP_DEBUG("%d eth services in tconf. Will modify eth configuration\n", static_cast<int>(n));
-    } else {
-      const gchar *name, *addr, *mask, *gw, *reserved;
-      GVariantIter* dns = nullptr;
-      g_variant_get_child(services, 0, "(&s&s&s&s&sas)", &name, &addr, &mask, &gw, &reserved, &dns);
-      const gchar *d1 = nullptr, *d2 = nullptr;
-      if (!g_variant_iter_next(dns, "&s", &d1)) d1 = nullptr;
-      if (d1 && !g_variant_iter_next(dns, "&s", &d2)) d2 = nullptr;
-      APP_INFO("tconf:%s,%s,%s,%s,%s. wardend:%d, %s, %s, %s, %s, %s\n", addr, mask, gw, d1 ? d1 : "", d2 ? d2 : "",
-               method, text(address).c_str(), text(netmask).c_str(), text(gateway).c_str(), text(dns1).c_str(),
-               text(dns2).c_str());
-      if (method == 1)
-        equal = strcmp(addr, "dhcp") == 0;
-      else if (method == 2)
-        equal = text(address) == addr && text(netmask) == mask && text(gateway) == gw && text(dns1) == text(d1) &&
-                text(dns2) == text(d2);
-      g_variant_iter_free(dns);
-    }
+  if (one_connman_service(ctx, false, &services)) {
+    const ethernet_record r = ethernet_record_at(services, 0);
+    APP_INFO("tconf:%s,%s,%s,%s,%s. wardend:%d, %s, %s, %s, %s, %s\n", r.address, r.netmask, r.gateway,
+             text(r.dns1).c_str(), text(r.dns2).c_str(), method, text(address).c_str(), text(netmask).c_str(),
+             text(gateway).c_str(), text(dns1).c_str(), text(dns2).c_str());
+    if (method == 1)
+      equal = strcmp(r.address, "dhcp") == 0;
+    else if (method == 2)
+      equal = text(address) == r.address && text(netmask) == r.netmask && text(gateway) == r.gateway &&
+              text(dns1) == text(r.dns1) && text(dns2) == text(r.dns2);
   }
   if (equal) {
     g_variant_unref(services);
@@ -332,10 +385,9 @@ int wardendDbusTconfGetFirstWifiService(app_tconf* ctx, char** ssid, char** pass
   if (!com_varnex_trelim_conf_call_get_connman_wifi_services_sync(ctx->proxy, &services, bus_stop(), &error))
     return failed("Error calling Tconf method GetConnmanWifiServices", error);
   if (g_variant_n_children(services) > 0) {
-    const gchar *name, *s, *p;
-    g_variant_get_child(services, 0, "(&s&s&s)", &name, &s, &p);
-    *ssid = strdup(s);
-    *passphrase = strdup(p);
+    const wifi_record r = wifi_record_at(services, 0);
+    *ssid = strdup(r.ssid);
+    *passphrase = strdup(r.passphrase);
   }
   g_variant_unref(services);
   return DBUS_TCONF_OK;
@@ -349,15 +401,9 @@ int wardendDbusTconfSetWifiService(app_tconf* ctx, const char* ssid, const char*
   }
   GVariant* services = nullptr;
   bool equal = false;
-  if (connman_services(ctx, true, &services)) {
-    const gsize n = g_variant_n_children(services);
-    if (n != 1) {
-      APP_DEBUG("%d wifi services in tconf. Will modify wifi configuration\n", static_cast<int>(n));
-    } else {
-      const gchar *name, *s, *p;
-      g_variant_get_child(services, 0, "(&s&s&s)", &name, &s, &p);
-      equal = strcmp(s, ssid) == 0 && strcmp(p, passphrase) == 0;
-    }
+  if (one_connman_service(ctx, true, &services)) {
+    const wifi_record r = wifi_record_at(services, 0);
+    equal = strcmp(r.ssid, ssid) == 0 && strcmp(r.passphrase, passphrase) == 0;
   }
   if (equal) {
     g_variant_unref(services);
@@ -384,21 +430,12 @@ int wardendDbusTconfSetWifiService(app_tconf* ctx, const char* ssid, const char*
 }
 
 int wardendDbusTconfGetGsmContexts(app_tconf* ctx, app_gsm_context** records, int* count) {
-  if (!usable(ctx) || !records || !count) return DBUS_TCONF_BAD_ARGUMENT;
-  *records = nullptr;
-  *count = 0;
-  GVariant* contexts = nullptr;
-  GError* error = nullptr;
-  if (!com_varnex_trelim_conf_call_get_ofono_contexts_sync(ctx->proxy, &contexts, bus_stop(), &error))
-    return failed("Error calling Tconf method GetOfonoContexts", error);
-  list_records(contexts, records, count, [](GVariant* list, gsize i) {
-    const gchar *mcc, *mnc, *apn, *user, *pass;
-    guchar r1, r2;
-    g_variant_get_child(list, i, "(&s&s&s&s&syy)", &mcc, &mnc, &apn, &user, &pass, &r1, &r2);
-    return app_gsm_context{strdup(mcc), strdup(mnc), strdup(apn), strdup(user), strdup(pass)};
-  });
-  g_variant_unref(contexts);
-  return DBUS_TCONF_OK;
+  return read_list(ctx, records, count, com_varnex_trelim_conf_call_get_ofono_contexts_sync,
+                   "Error calling Tconf method GetOfonoContexts", [](GVariant* list, gsize i) {
+                     const gsm_record r = gsm_record_at(list, i);
+                     return app_gsm_context{strdup(r.mcc), strdup(r.mnc), strdup(r.apn), strdup(r.user),
+                                            strdup(r.password)};
+                   });
 }
 
 int wardendDbusTconfSetGsmContexts(app_tconf* ctx, const app_gsm_context* records, int count, int* changed) {
@@ -408,11 +445,9 @@ int wardendDbusTconfSetGsmContexts(app_tconf* ctx, const app_gsm_context* record
   if (!com_varnex_trelim_conf_call_get_ofono_contexts_sync(ctx->proxy, &contexts, bus_stop(), &error))
     return failed("Error calling Tconf method GetOfonoContexts", error);
   if (list_equals(contexts, count, [records](GVariant* list, int i) {
-        const gchar *mcc, *mnc, *apn, *user, *pass;
-        guchar r1, r2;
-        g_variant_get_child(list, i, "(&s&s&s&s&syy)", &mcc, &mnc, &apn, &user, &pass, &r1, &r2);
-        return text(records[i].mcc) == mcc && text(records[i].mnc) == mnc && text(records[i].apn) == apn &&
-               text(records[i].login) == user && text(records[i].password) == pass;
+        const gsm_record r = gsm_record_at(list, i);
+        return text(records[i].mcc) == r.mcc && text(records[i].mnc) == r.mnc && text(records[i].apn) == r.apn &&
+               text(records[i].login) == r.user && text(records[i].password) == r.password;
       })) {
     g_variant_unref(contexts);
     return unchanged(changed);
@@ -420,11 +455,9 @@ int wardendDbusTconfSetGsmContexts(app_tconf* ctx, const app_gsm_context* record
   gint id = 0;
   int rc = client_id(ctx, &id);
   for (gsize i = 0; rc == DBUS_TCONF_OK && i < g_variant_n_children(contexts); ++i) {
-    const gchar *mcc, *mnc, *apn, *user, *pass;
-    guchar r1, r2;
-    g_variant_get_child(contexts, i, "(&s&s&s&s&syy)", &mcc, &mnc, &apn, &user, &pass, &r1, &r2);
-    if (!com_varnex_trelim_conf_call_del_ofono_context_sync(ctx->proxy, id, mcc, mnc, bus_stop(), &error)) {
-      APP_INFO("Error calling Tconf method DelOfonoContext(%i, %s,%s): %s\n", id, mcc, mnc, error->message);
+    const gsm_record r = gsm_record_at(contexts, i);
+    if (!com_varnex_trelim_conf_call_del_ofono_context_sync(ctx->proxy, id, r.mcc, r.mnc, bus_stop(), &error)) {
+      APP_INFO("Error calling Tconf method DelOfonoContext(%i, %s,%s): %s\n", id, r.mcc, r.mnc, error->message);
       g_clear_error(&error);
     }
   }
@@ -446,21 +479,11 @@ int wardendDbusTconfSetGsmContexts(app_tconf* ctx, const app_gsm_context* record
 }
 
 int wardendDbusTconfGetNtpServers(app_tconf* ctx, app_ntp_server** list, int* count) {
-  if (!usable(ctx) || !list || !count) return DBUS_TCONF_BAD_ARGUMENT;
-  *list = nullptr;
-  *count = 0;
-  GVariant* servers = nullptr;
-  GError* error = nullptr;
-  if (!com_varnex_trelim_conf_call_get_ntp_internet_servers_sync(ctx->proxy, &servers, bus_stop(), &error))
-    return failed("Error calling Tconf method GetNtpInternetServers", error);
-  list_records(servers, list, count, [](GVariant* answered, gsize i) {
-    const gchar* server;
-    gint period, reserved;
-    g_variant_get_child(answered, i, "(&sii)", &server, &period, &reserved);
-    return app_ntp_server{strdup(server), period};
-  });
-  g_variant_unref(servers);
-  return DBUS_TCONF_OK;
+  return read_list(ctx, list, count, com_varnex_trelim_conf_call_get_ntp_internet_servers_sync,
+                   "Error calling Tconf method GetNtpInternetServers", [](GVariant* answered, gsize i) {
+                     const ntp_record r = ntp_record_at(answered, i);
+                     return app_ntp_server{strdup(r.server), r.period};
+                   });
 }
 
 int wardendDbusTconfSetNtpServers(app_tconf* ctx, const app_ntp_server* list, int count, int* changed) {
@@ -470,10 +493,8 @@ int wardendDbusTconfSetNtpServers(app_tconf* ctx, const app_ntp_server* list, in
   if (!com_varnex_trelim_conf_call_get_ntp_internet_servers_sync(ctx->proxy, &servers, bus_stop(), &error))
     return failed("Error calling Tconf method GetNtpInternetServers", error);
   const bool equal = list_equals(servers, count, [list](GVariant* answered, int i) {
-    const gchar* server;
-    gint period, reserved;
-    g_variant_get_child(answered, i, "(&sii)", &server, &period, &reserved);
-    return text(list[i].server) == server && list[i].period == period;
+    const ntp_record r = ntp_record_at(answered, i);
+    return text(list[i].server) == r.server && list[i].period == r.period;
   });
   g_variant_unref(servers);
   if (equal) return unchanged(changed);

@@ -258,8 +258,9 @@ TEST_F(SettingsBus, ConfigurationChangedPushesOnlyChangedValues) {
   EXPECT_STREQ(ip, "10.0.0.7");
 }
 
+// The stand-in lists a Wi-Fi service before the Ethernet one and signals from the Ethernet one:
+// the changes reach the store only when the client follows the Ethernet service.
 TEST_F(SettingsBus, ConnmanPropertyChangesReachTheStore) {
-  ASSERT_TRUE(wardendDbusConnmanFollowing(connman)) << "the Ethernet service, not the Wi-Fi one listed first";
   char* name = nullptr;
   ASSERT_EQ(wardendDbusConnmanGetFullServiceName(connman, "WIFI", &name), 0);
   EXPECT_STREQ(name, "/net/connman/service/wifi_0a0b0c0d0e0f_686f6d65_managed_psk");
@@ -333,14 +334,13 @@ TEST_F(SettingsBus, ZzStopReleasesTheStatisticsAndTheClients) {
   app_init_stats_list(dir->file("stats.ser").c_str());
   ASSERT_NE(app_stats_slot_at(0), nullptr);
   app_dbus_start();
-  ASSERT_NE(wardendDbusOfonoContext(), nullptr);
+  char value[16];
+  ASSERT_EQ(wardendDbusOfonoProcessProperty("Strength", value, sizeof value), 0) << "the process's oFono client";
   ASSERT_NE(wardendDbusTconfContext(), nullptr);
   app_stop_release();
-  EXPECT_EQ(wardendDbusOfonoContext(), nullptr);
   EXPECT_EQ(wardendDbusTconfContext(), nullptr);
   EXPECT_EQ(app_stats_slot_at(0), nullptr);
-  char value[16];
-  EXPECT_EQ(wardendDbusOfonoProcessProperty("Strength", value, sizeof value), 1);
+  EXPECT_EQ(wardendDbusOfonoProcessProperty("Strength", value, sizeof value), 1) << "released";
 }
 
 }  // namespace

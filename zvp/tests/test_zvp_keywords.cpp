@@ -12,6 +12,9 @@
 
 namespace {
 
+// The attribute table is searched with vos_parser_tag, as every table of fixed slots is.
+int32_t attribute_code(const char* name) { return vos_parser_tag(name, app_itf_xml_attributes, ZVP_ATTRIBUTE_COUNT); }
+
 template <size_t W>
 void expect_sorted(const char (*table)[W], uint32_t count) {
   for (uint32_t i = 1; i < count; ++i) {
@@ -28,7 +31,7 @@ TEST(ZvpKeywords, TablesAreSorted) {
 
 TEST(ZvpKeywords, EveryNameIsFoundAtItsCode) {
   for (uint32_t i = 0; i < ZVP_ELEMENT_COUNT; ++i) EXPECT_EQ(zvp_keywords_element(app_itf_xml_elements[i]), static_cast<int32_t>(i));
-  for (uint32_t i = 0; i < ZVP_ATTRIBUTE_COUNT; ++i) EXPECT_EQ(zvp_keywords_attribute(app_itf_xml_attributes[i]), static_cast<int32_t>(i));
+  for (uint32_t i = 0; i < ZVP_ATTRIBUTE_COUNT; ++i) EXPECT_EQ(attribute_code(app_itf_xml_attributes[i]), static_cast<int32_t>(i));
   for (uint32_t i = 0; i < ZVP_KEYWORD_COUNT; ++i) EXPECT_EQ(zvp_keywords_snmp(app_snmp_xml_keywords[i]), static_cast<int32_t>(i));
 }
 
@@ -39,7 +42,7 @@ TEST(ZvpKeywords, NamesAnOrderedTableWouldHaveHidden) {
   }
   for (const char* name : {"znet", "znetid", "lat", "login", "passwd", "version", "ack"}) {
     SCOPED_TRACE(name);
-    EXPECT_GE(zvp_keywords_attribute(name), 0);
+    EXPECT_GE(attribute_code(name), 0);
   }
 }
 
@@ -48,7 +51,7 @@ TEST(ZvpKeywords, UnknownNamesAreNotFound) {
     SCOPED_TRACE(name);
     EXPECT_EQ(zvp_keywords_element(name), -1);
   }
-  for (const char* name : {"", "passwd2", "zn", "feature"}) EXPECT_EQ(zvp_keywords_attribute(name), -1);
+  for (const char* name : {"", "passwd2", "zn", "feature"}) EXPECT_EQ(attribute_code(name), -1);
   for (const char* name : {"", "get_", "get_cpuu", "set_cpu", "Feature", "wanModules"}) EXPECT_EQ(zvp_keywords_snmp(name), -1);
 }
 
@@ -66,6 +69,50 @@ TEST(ZvpKeywords, SnmpTableHoldsTheVocabulary) {
   EXPECT_EQ(sets, 60);
   EXPECT_GE(zvp_keywords_snmp("feature"), 0);
   EXPECT_GE(zvp_keywords_snmp("id"), 0);
+}
+
+// The snmp keyword table is made from the list of objects when the library is built; the names
+// and their codes are those the channel has always carried (golden/snmp_keywords.txt).
+TEST(ZvpKeywords, SnmpTableIsTheOneOnTheWire) {
+  const char* source = getenv("GW_SOURCE_DIR");
+  ASSERT_NE(source, nullptr);
+  std::ifstream in(std::string(source) + "/zvp/tests/golden/snmp_keywords.txt");
+  ASSERT_TRUE(in.good());
+  uint32_t code = 0;
+  for (std::string line; std::getline(in, line); ++code) {
+    ASSERT_LT(code, ZVP_KEYWORD_COUNT) << line;
+    EXPECT_EQ(line, app_snmp_xml_keywords[code]) << "code " << code;
+    EXPECT_EQ(strnlen(app_snmp_xml_keywords[code], VOS_TAG_WIDTH_EXT), line.size()) << "NUL-padded slot";
+  }
+  EXPECT_EQ(code, ZVP_KEYWORD_COUNT);
+}
+
+// Every object's get_ and set_ keywords lead back to it; the other keywords name no object.
+TEST(ZvpKeywords, ObjectsAndTheirKeywords) {
+  uint32_t forms = 0;
+  for (uint32_t i = 0; i < ZVP_OBJECT_COUNT; ++i) {
+    const zvp_object object = static_cast<zvp_object>(i);
+    SCOPED_TRACE(zvp_objects[i].name);
+    for (bool set : {false, true}) {
+      const char* keyword = zvp_keywords_object_name(object, set);
+      const bool carried = (zvp_objects[i].form & (set ? ZVP_SET : ZVP_GET)) != 0;
+      ASSERT_EQ(keyword != nullptr, carried);
+      if (!carried) continue;
+      ++forms;
+      EXPECT_EQ(std::string(keyword), std::string(set ? "set_" : "get_") + zvp_objects[i].name);
+      bool is_set = !set;
+      EXPECT_EQ(zvp_keywords_object(keyword, &is_set), static_cast<int32_t>(i));
+      EXPECT_EQ(is_set, set);
+    }
+  }
+  EXPECT_EQ(forms, 115u + 60u);
+  for (const char* name : {"feature", "id", "indexStats", "cpuAlarm", "configuration", "get_", "get_cpuu", "cpu", ""}) {
+    SCOPED_TRACE(name);
+    EXPECT_EQ(zvp_keywords_object(name, nullptr), -1);
+  }
+  EXPECT_EQ(zvp_keywords_object("set_ranConnectionState", nullptr), ZVP_OBJECT_ranConnectionState);
+  EXPECT_EQ(zvp_keywords_object_name(ZVP_OBJECT_ranConnectionState, false), nullptr);
+  EXPECT_EQ(zvp_keywords_object_name(ZVP_OBJECT_END, false), nullptr);
 }
 
 // The fuzz targets' dictionary (zvp/zvp.dict) holds every name of the tables, so that a name added
