@@ -631,7 +631,7 @@ namespace {
 constexpr uint8_t CHIP_FIFO_DEPTH = 15;
 constexpr size_t FIFO_MESSAGES_MAX = 255;
 
-/* Empties the chips' FIFOs into packets; -1 only when a chip cannot be read. */
+/* Empties the chips' FIFOs into packets; -1 only when a chip cannot be read (not logged here). */
 int fetch_chip_packets(size_t board, uint8_t t, rx_packet *packets, size_t max, uint8_t *n)
 {
     const hal_board &hb = hal_boards[board];
@@ -661,7 +661,8 @@ int fetch_chip_packets(size_t board, uint8_t t, rx_packet *packets, size_t max, 
     return 0;
 }
 
-/* The fine timestamps of the FPGA FIFOs into the queue, the DSPs' own messages to their handler. */
+/* The fine timestamps of the FPGA FIFOs into the queue, the DSPs' own messages to their handler.
+ * -1 after logging why (the DSPs' handler logs its own refusal). */
 int fetch_dsp_messages(size_t board)
 {
     const hal_board &hb = hal_boards[board];
@@ -676,8 +677,7 @@ int fetch_dsp_messages(size_t board)
             continue;
         if (hs_reference_update(board) != 0) {
             LOG(LOG_ERR, "%s: Failed to update reference for time conversion", "fetch_fpga");
-            LOG(LOG_ERR, "Failed to fetch FPGA for timestamps (error=%d)", -1);
-            return fail(HAL_ERR_UNSPECIFIED);
+            return -1;
         }
         for (uint8_t i = 0; i < n; ++i) {
             if (msgs[i].type != FIFO_MSG_FINE_TIMESTAMP) {
@@ -703,19 +703,28 @@ int fetch_dsp_messages(size_t board)
     return 0;
 }
 
+/* The code of a call the receive refuses before touching the board, HAL_OK for one it takes. */
+int receive_refusal(size_t board, const rx_packet *packets, size_t max, const uint8_t *count)
+{
+    if (board >= HAL_BOARDS)
+        return HAL_ERR_BOARD_NUMBER;
+    if (packets == nullptr || count == nullptr)
+        return HAL_ERR_NULL_POINTER;
+    if (max > RX_PACKETS_MAX)
+        return HAL_ERR_UNSPECIFIED;
+    return hal_boards[board].running ? HAL_OK : HAL_ERR_BOARD_STATE;
+}
+
 } // namespace
 
 int concentrator_receive(size_t board, rx_packet *packets, size_t max, uint8_t *count)
 {
-    if (board >= HAL_BOARDS)
-        return fail(HAL_ERR_BOARD_NUMBER);
-    if (packets == nullptr || count == nullptr)
-        return fail(HAL_ERR_NULL_POINTER);
-    if (max > RX_PACKETS_MAX)
-        return fail(HAL_ERR_UNSPECIFIED);
+    const int refused = receive_refusal(board, packets, max, count);
+    if (refused != HAL_OK) {
+        LOG(LOG_ERR, "Failed to receive messages: %s", hal_error_text(refused));
+        return fail(refused);
+    }
     const hal_board &hb = hal_boards[board];
-    if (!hb.running)
-        return fail(HAL_ERR_BOARD_STATE);
     uint8_t t = RX_TEMPERATURE_FALLBACK;
     if (concentrator_get_temperature(rx_reference_board(board), &t, nullptr) != 0) {
         LOG(LOG_ERR, "[BRD%u] Failed to read current temperature", static_cast<unsigned>(board));
@@ -724,7 +733,7 @@ int concentrator_receive(size_t board, rx_packet *packets, size_t max, uint8_t *
     uint8_t n = 0;
     if (fetch_chip_packets(board, t, packets, max, &n) != 0) {
         LOG(LOG_ERR, "[BRD%u] Failed to fetch packets from SX1301s (error=%d)", static_cast<unsigned>(board), -1);
-        return fail(HAL_ERR_UNSPECIFIED);
+        return -1;
     }
     rx_dedup_ghosts(board, packets, &n);
     rx_dedup_diversity(board, packets, &n);
