@@ -2,7 +2,6 @@
 
 #include "concentrator.h"
 #include "core_config.h"
-#include "hal_error.h"
 #include "hal_time.h"
 #include "log.h"
 #include "uplinks.h"
@@ -24,10 +23,9 @@ void *core_uplink_thread(void *arg)
         const size_t boards = c->config->core->nb_boards_enabled;
         for (size_t b = 0; b < boards && c->running; ++b) {
             uint8_t count = 0;
-            if (concentrator_receive(b, packets, RX_PACKETS_MAX, &count) != 0) {
-                LOG(LOG_ERR, "Failed to receive messages: %s", hal_error_text(hal_errno));
+            /* A failure is logged where the HAL found it. */
+            if (concentrator_receive(b, packets, RX_PACKETS_MAX, &count) != 0)
                 continue;
-            }
             if (count == 0)
                 continue;
             total += count;

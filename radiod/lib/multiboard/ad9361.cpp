@@ -132,6 +132,9 @@ void raw_write(size_t b, uint8_t reg, uint8_t value)
     (void)ad9361_spi_transfer(b, tx, 3, nullptr, 0);
 }
 
+/* The fixed values of each phase, (field, value) in the order they are written: the transceiver's
+ * reference configuration. The fields the set-up computes, checks or toggles are named
+ * (reg_tables.h). */
 const field_value CLOCKS[] = {
     {1297, 13}, {1302, 13}, {42, 1}, {41, 1}, {40, 1}, {39, 1}, {28, 3}, {150, 1}, {143, 3}, {119, 1}, {124, 1},
     {120, 2}, {125, 2}, {118, 1}, {123, 1}, {153, 1}, {727, 96},
@@ -156,6 +159,7 @@ const field_value RX_FIR_PREP[] = {{539, 0}, {547, 0}, {328, 1}, {334, 1}, {24, 
 const field_value TX_FIR_PREP[] = {{19, 2}, {16, 1}, {15, 1}, {18, 1}, {296, 7}, {295, 3}, {293, 1}};
 const field_value BB_DC[] = {{779, 255}, {813, 255}, {804, 1}, {795, 1}};
 const field_value RF_DC[] = {{779, 255}, {780, 255}, {783, 15}, {791, 1}, {790, 1}, {797, 0}};
+const field_value RX_BB[] = {{982, 1}, {985, 7}};
 const field_value HAND_OVER[] = {{718, 0}, {728, 1}, {371, 0}, {377, 1}};
 
 #define PUT_ALL(b, list) put_all((b), (list), sizeof(list) / sizeof((list)[0]))
@@ -197,24 +201,26 @@ int load_fir(size_t b, const fir_fields &f, const int16_t *taps)
 int load_gain_table(size_t b)
 {
     PUT_ALL(b, GAIN_PREP);
+    /* Where a row's six values are written, in the row's order. */
     static const unsigned value_fields[6] = {625, 626, 628, 629, 632, 631};
     for (const gain_row &row : GAIN_TABLE) {
-        put(b, 622, row.index);
+        put(b, AD9361_GAIN_ROW, row.index);
         for (int i = 0; i < 6; ++i)
             put(b, value_fields[i], row.v[i]);
         /* Each row's strobe is a pulse: a strobe held from the first row would not mark the
          * second one as written where the table takes the rising edge. */
-        put(b, 637, 1);
+        put(b, AD9361_GAIN_WRITE_STROBE, 1);
         wait_us(100);
-        put(b, 637, 0);
+        put(b, AD9361_GAIN_WRITE_STROBE, 0);
     }
-    put(b, 638, 0);
+    put(b, AD9361_GAIN_CLOCK, 0);
     for (unsigned channel = 1; channel <= 2; ++channel) {
-        put(b, 639, channel);
+        put(b, AD9361_GAIN_TABLE_SELECT, channel);
         for (const gain_row &row : GAIN_TABLE) {
-            put(b, 622, row.index);
+            put(b, AD9361_GAIN_ROW, row.index);
             uint8_t a = 0, c = 0, d = 0;
-            if (!reads(b, 633, &a) || !reads(b, 634, &c) || !reads(b, 635, &d))
+            if (!reads(b, AD9361_GAIN_READ_0, &a) || !reads(b, AD9361_GAIN_READ_1, &c) ||
+                !reads(b, AD9361_GAIN_READ_2, &d))
                 return -1;
             const uint8_t got[6] = {static_cast<uint8_t>((a >> 5) & 3), static_cast<uint8_t>(a & 0x1F),
                                     static_cast<uint8_t>((c >> 5) & 1), static_cast<uint8_t>(c & 0x1F),
@@ -254,8 +260,8 @@ int reset_and_identify(size_t b)
 int start_clocks(size_t b, uint8_t rx_mask, uint8_t tx_mask)
 {
     PUT_ALL(b, CLOCKS);
-    put(b, 23, rx_mask);
-    put(b, 17, tx_mask);
+    put(b, AD9361_RX_CHAIN_MASK, rx_mask);
+    put(b, AD9361_TX_CHAIN_MASK, tx_mask);
     PUT_ALL(b, PORTS);
     wait_ms(1);
     return expect(b, AD9361_BBPLL_LOCKED, 1, HAL_ERR_AD9361_BBPLL);
@@ -278,17 +284,17 @@ int start_synthesizers(size_t b)
         (void)ad9361_spi_transfer(b, rd, 2, &v, 1);
         raw_write(b, static_cast<uint8_t>(a + TX_SYNTH_SHIFT), v);
     }
-    put(b, 100, 1);
-    put(b, 1056, 1);
-    put(b, 1182, 1);
+    put(b, AD9361_DUAL_SYNTH, 1);
+    put(b, AD9361_RX_CP_CAL_START, 1);
+    put(b, AD9361_TX_CP_CAL_START, 1);
     wait_ms(1);
     uint8_t rx_cp = 0, tx_cp = 0;
     if (!reads(b, AD9361_RX_CP_CAL_VALID, &rx_cp) || !reads(b, AD9361_TX_CP_CAL_VALID, &tx_cp))
         return -1;
     if (rx_cp == 0 || tx_cp == 0)
         return fail(HAL_ERR_AD9361_CP_CAL);
-    put(b, 1056, 0);
-    put(b, 1182, 0);
+    put(b, AD9361_RX_CP_CAL_START, 0);
+    put(b, AD9361_TX_CP_CAL_START, 0);
     return 0;
 }
 
@@ -296,11 +302,11 @@ int tune_rx_lo(size_t b, uint32_t rx_freq_hz)
 {
     uint32_t n = 0, f = 0;
     ad9361_lo_words(rx_freq_hz, &n, &f);
-    put(b, 1035, f & 0xFF);
-    put(b, 1036, (f >> 8) & 0xFF);
-    put(b, 1038, (f >> 16) & 0xFF);
-    put(b, 1034, (n >> 8) & 0xFF);
-    put(b, 1032, n & 0xFF);
+    put(b, AD9361_RX_LO_FRAC_0, f & 0xFF);
+    put(b, AD9361_RX_LO_FRAC_1, (f >> 8) & 0xFF);
+    put(b, AD9361_RX_LO_FRAC_2, (f >> 16) & 0xFF);
+    put(b, AD9361_RX_LO_INT_HIGH, (n >> 8) & 0xFF);
+    put(b, AD9361_RX_LO_INT_LOW, n & 0xFF);
     wait_ms(1);
     return expect(b, AD9361_RX_LO_LOCKED, 1, HAL_ERR_AD9361_RX_PLL);
 }
@@ -313,7 +319,7 @@ int tune_tx_lo(size_t b, bool full_duplex)
     if (expect(b, AD9361_TX_LO_LOCKED, 1, HAL_ERR_AD9361_TX_PLL) != 0)
         return -1;
     if (!full_duplex)
-        put(b, 100, 0);
+        put(b, AD9361_DUAL_SYNTH, 0);
     return 0;
 }
 
@@ -332,22 +338,21 @@ int tune_rx_baseband(size_t b, uint32_t rx_bw_hz, rx_baseband *bb)
     bb->bbbw_mhz = bb->bbbw / 1000.0;
     const uint32_t divider = bb->bbbw != 0 ? 1024000000u / (bb->bbbw * 12691u) + 1 : 1;
     const unsigned bbbw_whole = static_cast<unsigned>(bb->bbbw_mhz);
-    put(b, 980, divider & 0xFF);
-    put(b, 983, (divider >> 8) & 1);
-    put(b, 989, bbbw_whole);
-    put(b, 991, static_cast<unsigned>(lround((bb->bbbw - 1000.0 * bbbw_whole) / 7.8125)));
-    put(b, 982, 1);
-    put(b, 985, 7);
-    put(b, 926, 0);
-    put(b, 930, 0);
+    put(b, AD9361_RX_BBF_DIVIDER_LOW, divider & 0xFF);
+    put(b, AD9361_RX_BBF_DIVIDER_BIT8, (divider >> 8) & 1);
+    put(b, AD9361_RX_BBF_MHZ, bbbw_whole);
+    put(b, AD9361_RX_BBF_FRACTION, static_cast<unsigned>(lround((bb->bbbw - 1000.0 * bbbw_whole) / 7.8125)));
+    PUT_ALL(b, RX_BB);
+    put(b, AD9361_RX1_TUNE_RESAMPLE, 0);
+    put(b, AD9361_RX2_TUNE_RESAMPLE, 0);
     if (calibrate(b, AD9361_RX_BB_TUNE, 1, HAL_ERR_AD9361_RX_BB_CAL) != 0)
         return -1;
-    put(b, 926, 1);
-    put(b, 930, 1);
+    put(b, AD9361_RX1_TUNE_RESAMPLE, 1);
+    put(b, AD9361_RX2_TUNE_RESAMPLE, 1);
     uint8_t ra = 0, rb = 0, rc = 0;
-    (void)reads(b, 944, &ra);
-    (void)reads(b, 946, &rb);
-    (void)reads(b, 935, &rc);
+    (void)reads(b, AD9361_RX_BBF_RESULT_A, &ra);
+    (void)reads(b, AD9361_RX_BBF_RESULT_B, &rb);
+    (void)reads(b, AD9361_RX_BBF_RESULT_C, &rc);
     bb->r = 10.0 * rb + 160.0 * ra + 140.0;
     bb->cf = 18300.0 * rc;
     return 0;
@@ -356,20 +361,20 @@ int tune_rx_baseband(size_t b, uint32_t rx_bw_hz, rx_baseband *bb)
 /* The TIA from the filter's tuned resistance and capacitance. */
 void set_tia(size_t b, const rx_baseband &bb)
 {
-    put(b, 906, bb.bbbw <= 3000 ? 7 : bb.bbbw <= 10000 ? 3 : 1);
+    put(b, AD9361_RX_TIA_CONFIG, bb.bbbw <= 3000 ? 7 : bb.bbbw <= 10000 ? 3 : 1);
     const double x = bb.r * bb.cf * 0.56 / 3500.0;
     if (x > 2920) {
         const uint8_t v = to_byte(static_cast<double>(lround((x - 400) / 320)));
-        put(b, 910, v);
-        put(b, 915, v);
-        put(b, 907, 0);
-        put(b, 912, 0);
+        put(b, AD9361_RX1_TIA_C_COARSE, v);
+        put(b, AD9361_RX2_TIA_C_COARSE, v);
+        put(b, AD9361_RX1_TIA_C_FINE, 0);
+        put(b, AD9361_RX2_TIA_C_FINE, 0);
     } else {
         const uint8_t v = to_byte(static_cast<double>(lround((x - 400) / 40)));
-        put(b, 910, 0);
-        put(b, 915, 0);
-        put(b, 907, v);
-        put(b, 912, v);
+        put(b, AD9361_RX1_TIA_C_COARSE, 0);
+        put(b, AD9361_RX2_TIA_C_COARSE, 0);
+        put(b, AD9361_RX1_TIA_C_FINE, v);
+        put(b, AD9361_RX2_TIA_C_FINE, v);
     }
 }
 
@@ -397,7 +402,7 @@ int tune_tx_baseband(size_t b)
     PUT_ALL(b, TX_BB);
     if (calibrate(b, AD9361_TX_BB_TUNE, 1, HAL_ERR_AD9361_TX_BB_CAL) != 0)
         return -1;
-    put(b, 449, 1);
+    put(b, AD9361_TX_BBF_TUNE_MODE, 1);
     return 0;
 }
 
@@ -431,7 +436,7 @@ int hand_over(size_t b)
         return -1;
     if (locked != 1)
         return fail(HAL_ERR_FPGA_PLL);
-    (void)breg_write(b, 16, 1);
+    (void)breg_write(b, BREG_AD9361_FDD, 1);
     wait_ms(1);
     return expect(b, AD9361_ENSM_STATE, AD9361_STATE_FDD, HAL_ERR_AD9361_TDD);
 }

@@ -34,7 +34,8 @@ int concentrator_get_temperature(size_t board, uint8_t *code, int16_t *celsius);
 /* The packets the board received since the last call (at most max, 0..RX_PACKETS_MAX), without
  * the ghosts of the previous call and with the two antennas of one transmission merged, then their
  * fine timestamps. Lasts at least RX_PACING_MS, so that the DSPs' messages for these packets are
- * in. 0, or -1 (hal_errno) with no packet returned. */
+ * in. 0, or -1 with no packet returned: the failure is logged here, once, and hal_errno keeps its
+ * first cause (a failed read's own code), so the caller logs nothing more. */
 int concentrator_receive(size_t board, rx_packet *packets, size_t max, uint8_t *count);
 #define RX_PACING_MS 65
 

@@ -36,8 +36,9 @@ int boot_attempt(size_t board, size_t d)
         return fail(HAL_ERR_DSP_NUMBER);
     const dsp_registers &r = dsp_regs[d];
     LOG(LOG_DEBUG, "[BRD%u] Booting DSP%d ", static_cast<unsigned>(board), static_cast<int>(d));
-    if (breg_write(board, r.r1, 1) != 0 || breg_write(board, r.r2, 0) != 0 || breg_write(board, r.r3, 0) != 0 ||
-        breg_write(board, r.r4, 1) != 0 || breg_write(board, BREG_DSP_PLL_OFF, 0) != 0)
+    if (breg_write(board, r.handshake, 1) != 0 || breg_write(board, r.run, 0) != 0 ||
+        breg_write(board, r.enable, 0) != 0 || breg_write(board, r.boot_mode, 1) != 0 ||
+        breg_write(board, BREG_DSP_PLL_OFF, 0) != 0)
         return -1;
     wait_ms(1);
     int32_t locked = 0;
@@ -45,11 +46,12 @@ int boot_attempt(size_t board, size_t d)
         return -1;
     if (locked != 1)
         return fail(HAL_ERR_DSP_PLL);
-    if (breg_write(board, r.r3, 1) != 0 || dsp_wait_boot(board, d, r.status, 0) != 0 ||
-        breg_write(board, r.r1, 0) != 0 || dsp_wait_boot(board, d, r.status, 1) != 0 ||
-        breg_write(board, r.r1, 1) != 0 || dsp_wait_boot(board, d, r.status, 0) != 0)
+    if (breg_write(board, r.enable, 1) != 0 || dsp_wait_boot(board, d, r.status, 0) != 0 ||
+        breg_write(board, r.handshake, 0) != 0 || dsp_wait_boot(board, d, r.status, 1) != 0 ||
+        breg_write(board, r.handshake, 1) != 0 || dsp_wait_boot(board, d, r.status, 0) != 0)
         return -1;
-    if (breg_write(board, r.r2, 1) != 0 || breg_write(board, r.r1, 0) != 0 || breg_write(board, r.r4, 0) != 0)
+    if (breg_write(board, r.run, 1) != 0 || breg_write(board, r.handshake, 0) != 0 ||
+        breg_write(board, r.boot_mode, 0) != 0)
         return -1;
     LOG(LOG_DEBUG, "[BRD%u] DSP%d boot done", static_cast<unsigned>(board), static_cast<int>(d));
     return 0;
@@ -169,14 +171,14 @@ int dsp_stop(size_t board, size_t dsp, size_t nb_dsp)
     if (dsp >= HAL_DSPS || nb_dsp > HAL_DSPS)
         return fail(HAL_ERR_DSP_NUMBER);
     const dsp_registers &r = dsp_regs[dsp];
-    if (breg_write(board, r.r4, 0) != 0 || breg_write(board, r.r1, 0) != 0 || breg_write(board, r.r2, 0) != 0 ||
-        breg_write(board, r.r3, 0) != 0)
+    if (breg_write(board, r.boot_mode, 0) != 0 || breg_write(board, r.handshake, 0) != 0 ||
+        breg_write(board, r.run, 0) != 0 || breg_write(board, r.enable, 0) != 0)
         return -1;
     LOG(LOG_DEBUG, "[BRD%u] DSP%d STOPPED", static_cast<unsigned>(board), static_cast<int>(dsp));
     size_t stopped = 0;
     for (size_t k = 0; k < nb_dsp; ++k) {
         int32_t v = 0;
-        if (breg_read(board, dsp_regs[k].r3, &v) != 0) {
+        if (breg_read(board, dsp_regs[k].enable, &v) != 0) {
             if (hal_errno != HAL_ERR_BOARD_REGISTER)
                 return -1;
             continue;

@@ -15,9 +15,15 @@
 #define DSP_BOOT_POLLS 100
 #define DSP_BOOT_POLL_MS 100
 
-/* The registers of one DSP, by index in the board's register table. */
+/* The registers of one DSP, by index in the board's register table. The boot: with the DSP
+ * enabled in boot mode, the host toggles the handshake line and the DSP answers each change on
+ * the status register with its inverse; run then starts it, out of boot mode. */
 struct dsp_registers {
-    int r1, r2, r3, r4, status;
+    int handshake; /* R1 */
+    int run;       /* R2: cleared, the DSP stops */
+    int enable;    /* R3: reads 0 once the DSP is stopped */
+    int boot_mode; /* R4 */
+    int status;    /* RS, read-only: the boot handshake's answers */
     int fifo_status, fifo_data;
     int fpga_fifo_status, fpga_fifo_data;
 };

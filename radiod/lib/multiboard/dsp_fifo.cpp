@@ -16,15 +16,6 @@ uint32_t be32(const uint8_t *p)
            (static_cast<uint32_t>(p[2]) << 8) | p[3];
 }
 
-float le_float(const uint8_t *p)
-{
-    const uint32_t bits = static_cast<uint32_t>(p[0]) | (static_cast<uint32_t>(p[1]) << 8) |
-                          (static_cast<uint32_t>(p[2]) << 16) | (static_cast<uint32_t>(p[3]) << 24);
-    float f;
-    memcpy(&f, &bits, sizeof f);
-    return f;
-}
-
 bool valid_type(uint8_t type) { return type >= FIFO_MSG_LOG_DEBUG && type <= FIFO_MSG_STATUS; }
 
 /* The device's payload layout is fixed; a shorter payload is a damaged frame that passed the
@@ -39,6 +30,15 @@ bool usable(const fifo_message *msg, uint32_t type, size_t need)
 }
 
 } // namespace
+
+float fifo_le_float(const uint8_t *p)
+{
+    const uint32_t bits = static_cast<uint32_t>(p[0]) | (static_cast<uint32_t>(p[1]) << 8) |
+                          (static_cast<uint32_t>(p[2]) << 16) | (static_cast<uint32_t>(p[3]) << 24);
+    float f;
+    memcpy(&f, &bits, sizeof f);
+    return f;
+}
 
 void msg_checksum(const uint8_t *bytes, size_t length, uint8_t *s1, uint8_t *s2)
 {
@@ -135,7 +135,7 @@ int dsp_config_parse(const fifo_message *msg, dsp_config *out)
     out->pll1_mhz = be32(p + 9);
     out->nb_channels = p[13];
     for (int i = 0; i < DSP_CONFIG_CHANNELS; ++i)
-        out->channel_mhz[i] = le_float(p + 14 + 4 * i);
+        out->channel_mhz[i] = fifo_le_float(p + 14 + 4 * i);
     out->report_period = be32(p + 78);
     return 0;
 }

@@ -74,6 +74,10 @@ struct dsp_status {
     uint32_t dsp_max_enc_fifo;
 };
 
+/* A payload's 32-bit IEEE-754 float, least significant byte first (the CONFIG channel
+ * frequencies, the fine timestamp's frequency offset). */
+float fifo_le_float(const uint8_t *p);
+
 /* s1 is the byte sum and s2 the sum of the successive s1, both modulo 256. */
 void msg_checksum(const uint8_t *bytes, size_t length, uint8_t *s1, uint8_t *s2);
 

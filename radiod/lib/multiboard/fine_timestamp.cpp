@@ -19,15 +19,6 @@ aes_context cipher;
 
 uint16_t be16(const uint8_t *p) { return static_cast<uint16_t>((p[0] << 8) | p[1]); }
 
-float le_float(const uint8_t *p)
-{
-    const uint32_t bits = static_cast<uint32_t>(p[0]) | (static_cast<uint32_t>(p[1]) << 8) |
-                          (static_cast<uint32_t>(p[2]) << 16) | (static_cast<uint32_t>(p[3]) << 24);
-    float f;
-    memcpy(&f, &bits, sizeof f);
-    return f;
-}
-
 } // namespace
 
 int fine_timestamp_parse(size_t board, uint32_t board_type, size_t dsp, const fifo_message *msg, fine_timestamp *out)
@@ -69,7 +60,7 @@ int fine_timestamp_parse(size_t board, uint32_t board_type, size_t dsp, const fi
     }
     out->rssi_channel = static_cast<int8_t>(p[21]);
     out->snr = static_cast<int8_t>(p[22]);
-    out->freq_offset = le_float(p + 23);
+    out->freq_offset = fifo_le_float(p + 23);
     out->rssi_signal = static_cast<int8_t>(p[27]);
     out->std_dev = p[28];
     out->status = p[29];

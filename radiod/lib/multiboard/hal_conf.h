@@ -14,6 +14,10 @@
 #define HAL_BOARDS 4
 #define HAL_CHIPS 6
 #define HAL_IF_CHAINS 10
+/* IF chains 0..7 are multi-SF LoRa channels, 8 the single-SF one, 9 the FSK one. */
+#define HAL_MULTI_SF_CHAINS 8
+#define HAL_CHAIN_LORA_STD 8
+#define HAL_CHAIN_FSK 9
 #define HAL_RF_CHAINS 2
 #define HAL_DSPS 3
 #define TX_GAIN_LUT_SIZE_MAX 360

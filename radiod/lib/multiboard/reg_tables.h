@@ -9,6 +9,8 @@
 #include <stddef.h>
 #include <stdint.h>
 
+#include "loragw_reg_table.h"
+
 /* One register field. page -1: outside the SX1301's paged area (and every FPGA register). */
 struct reg_record {
     int8_t page;
@@ -54,21 +56,39 @@ const reg_record *sx1301_reg_table(void);
 /* The AD9361 field of a number; null for a number the HAL never addresses, or past the map. */
 const ad9361_field *ad9361_field_at(size_t field);
 
-/* FPGA registers by role. */
+/* FPGA registers by role. The fixed values the start writes as lists of (index, value) keep
+ * their indices there. */
 enum {
     BREG_SOFT_RESET = 0,
     BREG_VERSION = 1,
     BREG_AD9361_TX = 4,   /* bridge: command and data bytes to send */
     BREG_AD9361_RX = 5,   /* bridge: bytes clocked back */
     BREG_AD9361_BUSY = 13, /* bridge: write 1 to start, reads 1 until done */
+    BREG_AD9361_RESET_N = 15, /* 0 holds the transceiver in reset */
+    BREG_AD9361_FDD = 16,  /* drives the transceiver's ENABLE/TXNRX pins: FDD while 1 */
     BREG_CHIP_IF = 22,     /* + chip */
+    BREG_CLOCK_RESET = 44, /* pulsed before each lock of the sample clock PLL */
+    BREG_MASTER_RUN = 46,  /* 0 while the board is programmed; a master's start sets it last */
     BREG_CHIP_IF_ENABLE = 48,
     BREG_CHIP_ENABLE = 51,
     BREG_CHIP_RF_CHAIN = 52,
+    BREG_RX_CHAIN_0_ENABLE = 57,
+    BREG_RX_CHAIN_1_ENABLE = 58,
     BREG_PLL_RESET = 72,
     BREG_PLL_LOCKED = 73,
     BREG_DSP_PLL_OFF = 74,
     BREG_DSP_PLL_LOCKED = 75,
+    /* The transmit path. */
+    BREG_TX_LORA_125K = 81,
+    BREG_TX_ENABLE = 83,   /* 1 when an RF chain of the board transmits */
+    BREG_TX_RF_CHAIN = 85,
+    BREG_TX_DIG_GAIN = 87,
+    BREG_TX_AUXDAC_HIGH = 88,
+    BREG_TX_AUXDAC_LOW = 89,
+    BREG_TX_AUXDAC_VREF = 90,
+    BREG_TX_ATTEN_HIGH = 91,
+    BREG_TX_ATTEN_LOW = 93,
+    BREG_TX_FREQ_N = 94,
     BREG_IF_FREQ_RSSI = 95,        /* histogram engine: negated offset from the centre, 1/512 MHz */
     BREG_RSSI_HISTO_RATE_DIV = 99,
     BREG_RSSI_HISTO_LEN = 100,
@@ -76,8 +96,16 @@ enum {
     BREG_RSSI_HISTO_READY = 102,
     BREG_RSSI_HISTO_RAM_ADDR = 105,
     BREG_RSSI_HISTO_RAM_DATA = 106, /* streaming: the histogram memory from RAM_ADDR on */
+    BREG_DSP_STAT_INTERVAL = 114,  /* the DSPs' status report period */
     BREG_DIVERSITY = 115,
+    BREG_DSP_LORAMAC_PUBLIC = 116,
     BREG_FTS_FORMAT = 117,
+    /* What the DSPs know of the chips' multi-SF channels: for chip c and channel k, the IF value
+     * at DSP_CHANNEL_IF + 8c + k; the chip's frequency in whole MHz at DSP_CHIP_MHZ + 9c and the
+     * channel's offset from it in 10 kHz at DSP_CHANNEL_OFFSET + 9c + k. */
+    BREG_DSP_CHANNEL_IF = 150,
+    BREG_DSP_CHIP_MHZ = 202,
+    BREG_DSP_CHANNEL_OFFSET = 203,
     BREG_HS_SNAPSHOT = 256, /* 16 bytes latched by the read of the first: see hs_reference */
     BREG_HS_PPS = 257,      /* the high-speed counter at the last PPS */
     BREG_ALPHA_COEFF = 260, /* the DSPs' ns per high-speed tick, 26 fraction bits, little-endian */
@@ -85,29 +113,14 @@ enum {
     BREG_LBT_ENABLE = 287,
     BREG_LBT_CHANNEL_SELECT = 316,
     BREG_LBT_FREE_SINCE = 317,
+    BREG_MASTER_STARTED = 319, /* a master's start sets it once the board runs */
+    BREG_AD9361_READY = 321,   /* set once the transceiver is set up */
 };
+/* Strides of the DSPs' channel registers above, per chip. */
+#define BREG_DSP_CHANNEL_IF_STRIDE 8
+#define BREG_DSP_CHIP_STRIDE 9
 
-/* SX1301 registers by role. */
-enum {
-    SX1301_REG_PAGE = 0,
-    SX1301_REG_SOFT_RESET = 1,
-    SX1301_REG_VERSION = 2,
-    SX1301_REG_RX_DATA = 4,   /* streaming: payload, then the metadata */
-    SX1301_REG_MCU_PROG_ADDRESS = 9,
-    SX1301_REG_MCU_PROG_DATA = 10,
-    SX1301_REG_RX_STATUS = 11, /* packets waiting and the first one's status; writing 0 pops it */
-    SX1301_REG_CHIP_ID = 82,
-    SX1301_REG_TX_MODULATION_OFF = 189,
-    SX1301_REG_MCU_RESET = 160,  /* + microcontroller */
-    SX1301_REG_MCU_SELECT = 162, /* + microcontroller: 0 host, 1 microcontroller */
-    SX1301_REG_TX_STATUS = 225,
-    SX1301_REG_ARB_DATA = 285,   /* arbiter data memory at the address of 301 */
-    SX1301_REG_AGC_DATA = 286,   /* AGC data memory at the address of 302 */
-    SX1301_REG_COUNTER = 289,
-    SX1301_REG_ARB_ADDRESS = 301,
-    SX1301_REG_AGC_ADDRESS = 302,
-    SX1301_REG_TX_TRIGGER = 325,
-};
+/* SX1301 registers by role: loragw_reg_table.h. */
 
 /* AD9361 fields by role (the rest are set-up values). */
 enum {
@@ -124,6 +137,38 @@ enum {
     AD9361_TX_CP_CAL_VALID = 1210,
     AD9361_RX_LO_LOCKED = 1089,
     AD9361_TX_LO_LOCKED = 1226,
+    AD9361_RX_CHAIN_MASK = 23,
+    AD9361_TX_CHAIN_MASK = 17,
+    AD9361_DUAL_SYNTH = 100,       /* both synthesizers run: for their calibrations, and in full duplex */
+    AD9361_RX_CP_CAL_START = 1056, /* charge-pump calibrations of the Rx and Tx synthesizers */
+    AD9361_TX_CP_CAL_START = 1182,
+    AD9361_RX_LO_INT_LOW = 1032,   /* Rx LO = (integer + fraction / 8,388,593) x 8 MHz */
+    AD9361_RX_LO_INT_HIGH = 1034,
+    AD9361_RX_LO_FRAC_0 = 1035,    /* fraction bits 0..7, 8..15, 16..23 */
+    AD9361_RX_LO_FRAC_1 = 1036,
+    AD9361_RX_LO_FRAC_2 = 1038,
+    AD9361_RX_BBF_DIVIDER_LOW = 980, /* the Rx baseband filter's tune: clock divider bits 0..7 and 8 */
+    AD9361_RX_BBF_DIVIDER_BIT8 = 983,
+    AD9361_RX_BBF_MHZ = 989,       /* its bandwidth: whole MHz, then the rest in 7.8125 kHz steps */
+    AD9361_RX_BBF_FRACTION = 991,
+    AD9361_RX1_TUNE_RESAMPLE = 926, /* off on both channels while the filter tunes */
+    AD9361_RX2_TUNE_RESAMPLE = 930,
+    AD9361_RX_BBF_RESULT_C = 935,  /* what the tune settled on */
+    AD9361_RX_BBF_RESULT_A = 944,
+    AD9361_RX_BBF_RESULT_B = 946,
+    AD9361_RX_TIA_CONFIG = 906,
+    AD9361_RX1_TIA_C_FINE = 907,   /* TIA capacitance of each channel, in fine or in coarse steps */
+    AD9361_RX1_TIA_C_COARSE = 910,
+    AD9361_RX2_TIA_C_FINE = 912,
+    AD9361_RX2_TIA_C_COARSE = 915,
+    AD9361_TX_BBF_TUNE_MODE = 449, /* 0 while the Tx baseband filter tunes, 1 after */
+    AD9361_GAIN_ROW = 622,         /* the gain table: row, write strobe, clock, table select */
+    AD9361_GAIN_WRITE_STROBE = 637,
+    AD9361_GAIN_CLOCK = 638,
+    AD9361_GAIN_TABLE_SELECT = 639,
+    AD9361_GAIN_READ_0 = 633,      /* the selected row as written, three bytes */
+    AD9361_GAIN_READ_1 = 634,
+    AD9361_GAIN_READ_2 = 635,
 };
 
 #endif

@@ -14,23 +14,6 @@
 
 namespace {
 
-/* Board registers of the transmit path. */
-constexpr int BREG_TX_LORA_125K = 81;
-constexpr int BREG_TX_RF_CHAIN = 85;
-constexpr int BREG_TX_DIG_GAIN = 87;
-constexpr int BREG_TX_AUXDAC_HIGH = 88;
-constexpr int BREG_TX_AUXDAC_LOW = 89;
-constexpr int BREG_TX_AUXDAC_VREF = 90;
-constexpr int BREG_TX_ATTEN_HIGH = 91;
-constexpr int BREG_TX_ATTEN_LOW = 93;
-constexpr int BREG_TX_FREQ_N = 94;
-/* Chip registers of the TX engine. */
-constexpr int CHIP_TX_TRIG_IMMEDIATE = 180;
-constexpr int CHIP_TX_TRIG_DELAYED = 181;
-constexpr int CHIP_TX_TRIG_GPS = 182;
-constexpr int CHIP_TX_START_DELAY = 183;
-constexpr int CHIP_TX_BUFFER_ADDRESS = 5;
-constexpr int CHIP_TX_BUFFER_DATA = 6;
 /* A timestamped packet further ahead than this has a wrong time. */
 constexpr uint32_t TX_AHEAD_MAX_US = 1000000;
 /* The trigger must land before the start (or the pulse): a register write and a counter read on
@@ -51,9 +34,9 @@ int fail(int code)
 int trigger_register(uint32_t mode)
 {
     switch (mode) {
-    case TX_MODE_TIMESTAMPED: return CHIP_TX_TRIG_DELAYED;
-    case TX_MODE_ON_PPS: return CHIP_TX_TRIG_GPS;
-    case TX_MODE_IMMEDIATE: return CHIP_TX_TRIG_IMMEDIATE;
+    case TX_MODE_TIMESTAMPED: return SX1301_REG_TX_TRIG_DELAYED;
+    case TX_MODE_ON_PPS: return SX1301_REG_TX_TRIG_GPS;
+    case TX_MODE_IMMEDIATE: return SX1301_REG_TX_TRIG_IMMEDIATE;
     default: return -1;
     }
 }
@@ -193,10 +176,10 @@ int concentrator_send(size_t board, tx_packet *packet)
     const int length = tx_header_build(packet, ++tx_counter, buffer);
     if (length < 0)
         return -1;
-    if (chip_reg_write(board, 0, CHIP_TX_START_DELAY, static_cast<int32_t>(delay)) != 0 ||
+    if (chip_reg_write(board, 0, SX1301_REG_TX_START_DELAY, static_cast<int32_t>(delay)) != 0 ||
         chip_reg_write(board, 0, SX1301_REG_TX_TRIGGER, 0) != 0 ||
-        chip_reg_write(board, 0, CHIP_TX_BUFFER_ADDRESS, 0) != 0 ||
-        chip_reg_write_burst(board, 0, CHIP_TX_BUFFER_DATA, buffer, static_cast<uint16_t>(length)) != 0)
+        chip_reg_write(board, 0, SX1301_REG_BUF_ADDRESS, 0) != 0 ||
+        chip_reg_write_burst(board, 0, SX1301_REG_BUF_DATA, buffer, static_cast<uint16_t>(length)) != 0)
         return -1;
     /* The writes above take a transfer each: the lead checked at the top may be gone. Checked
      * before the channel check, which records a channel it finds free as taken by this packet. */

@@ -42,6 +42,26 @@
 #define SYNC_WORD_DEFAULT 0xC194C1ull
 #define LBT_SETTLE_MS 8400
 
+/* The LoRa sync word, one nibble a register: 0x34 for LoRaWAN public networks, 0x12 otherwise. */
+#define LORA_SYNC_PUBLIC_HIGH 3
+#define LORA_SYNC_PUBLIC_LOW 4
+#define LORA_SYNC_PRIVATE_HIGH 1
+#define LORA_SYNC_PRIVATE_LOW 2
+#define TX_START_DELAY_US 1497
+
+#define RADIO_POWER_UP_MS 500
+#define RADIO_RESET_PULSE_MS 5
+/* The demodulators' drift ratios: this over the band, at most the field's 63. */
+#define DRIFT_RATIO_SCALE 4096000000u
+#define DRIFT_RATIO_MAX 63u
+/* The GPIO pins during the calibration (pins 3 and 4 outputs, high), and once the demodulators
+ * are programmed (all five outputs). */
+#define GPIO_SELECT_CALIBRATION 8
+#define GPIO_OUTPUTS_CALIBRATION 24
+#define GPIO_LEVELS_CALIBRATION 24
+#define GPIO_SELECT_RUNNING 2
+#define GPIO_OUTPUTS_RUNNING 31
+
 #define LED_RX "led3:green:lora"
 #define LED_TX "led3:red:lora"
 
@@ -440,30 +460,26 @@ int concentrator_load_firmware(uint8_t target, const uint8_t *image, uint16_t si
 {
     if (image == NULL)
         return -1;
-    uint16_t reset_reg, select_reg;
-    if (target == MCU_TARGET_ARB) {
-        if (size != MCU_PROGRAM_SIZE) {
-            LOG(LOG_ERR, "NOT A VALID SIZE FOR MCU ARG FIRMWARE");
-            return -1;
-        }
-        reset_reg = REG_ARB_RESET;
-        select_reg = REG_ARB_PROM_SELECT;
-    } else if (target == MCU_TARGET_AGC) {
-        if (size != MCU_PROGRAM_SIZE) {
-            LOG(LOG_ERR, "NOT A VALID SIZE FOR MCU AGC FIRMWARE");
-            return -1;
-        }
-        reset_reg = REG_AGC_RESET;
-        select_reg = REG_AGC_PROM_SELECT;
-    } else {
+    if (target == MCU_TARGET_ARB && size != MCU_PROGRAM_SIZE) {
+        LOG(LOG_ERR, "NOT A VALID SIZE FOR MCU ARG FIRMWARE");
+        return -1;
+    }
+    if (target == MCU_TARGET_AGC && size != MCU_PROGRAM_SIZE) {
+        LOG(LOG_ERR, "NOT A VALID SIZE FOR MCU AGC FIRMWARE");
+        return -1;
+    }
+    if (target != MCU_TARGET_ARB && target != MCU_TARGET_AGC) {
         LOG(LOG_ERR, "NOT A VALID TARGET FOR LOADING FIRMWARE");
         return -1;
     }
+    const uint16_t reset_reg = (uint16_t)(SX1301_REG_MCU_RESET + target);
+    const uint16_t select_reg = (uint16_t)(SX1301_REG_MCU_SELECT + target);
     static uint8_t readback[MCU_PROGRAM_SIZE];
     int32_t discard = 0;
-    if (reg_write(reset_reg, 1) != 0 || reg_write(select_reg, 0) != 0 || reg_write(REG_MCU_PROM_ADDR, 0) != 0 ||
-        reg_write_burst(REG_MCU_PROM_DATA, image, size) != 0 || reg_read(REG_MCU_PROM_DATA, &discard) != 0 ||
-        reg_read_burst(REG_MCU_PROM_DATA, readback, size) != 0 || memcmp(image, readback, size) != 0) {
+    if (reg_write(reset_reg, 1) != 0 || reg_write(select_reg, 0) != 0 ||
+        reg_write(SX1301_REG_MCU_PROG_ADDRESS, 0) != 0 || reg_write_burst(SX1301_REG_MCU_PROG_DATA, image, size) != 0 ||
+        reg_read(SX1301_REG_MCU_PROG_DATA, &discard) != 0 ||
+        reg_read_burst(SX1301_REG_MCU_PROG_DATA, readback, size) != 0 || memcmp(image, readback, size) != 0) {
         LOG(LOG_ERR, "Failed to load fw %d", target);
         return -1;
     }
@@ -472,45 +488,38 @@ int concentrator_load_firmware(uint8_t target, const uint8_t *image, uint16_t si
 
 int concentrator_set_constants(void)
 {
-    static const struct {
+    const int32_t sync_high = hal_lorawan_public ? LORA_SYNC_PUBLIC_HIGH : LORA_SYNC_PRIVATE_HIGH;
+    const int32_t sync_low = hal_lorawan_public ? LORA_SYNC_PUBLIC_LOW : LORA_SYNC_PRIVATE_LOW;
+    /* In the order they are written; the unnamed ones are the demodulators' tuning values, which
+     * nothing else in the HAL touches. */
+    const struct {
         uint16_t reg;
         int32_t value;
-    } fixed[] = {
+    } settings[] = {
         {172, 6}, {173, 7}, {174, 7}, {169, 23}, {171, 85}, {170, 66}, {155, 7}, {156, 6}, {150, 3},
+        {SX1301_REG_MULTI_SYNC_HIGH, sync_high}, {SX1301_REG_MULTI_SYNC_LOW, sync_low},
+        {SX1301_REG_STD_SYNC_HIGH, sync_high}, {SX1301_REG_STD_SYNC_LOW, sync_low},
+        {128, 1}, {129, 4094}, {127, 7}, {228, 1}, {89, 1}, {227, 4}, {229, 1}, {231, 1}, {232, 2}, {234, 10},
+        {239, 255}, {248, 128}, {SX1301_REG_TX_START_DELAY, TX_START_DELAY_US}, {196, 1},
+        {SX1301_REG_TX_SYNC_HIGH, sync_high}, {SX1301_REG_TX_SYNC_LOW, sync_low}, {241, 2},
     };
     int rc = 0;
-    for (const auto &f : fixed)
-        rc |= reg_write(f.reg, f.value);
-    rc |= reg_write(144, hal_lorawan_public ? 3 : 1);
-    rc |= reg_write(145, hal_lorawan_public ? 4 : 2);
-    rc |= reg_write(202, hal_lorawan_public ? 3 : 1);
-    rc |= reg_write(203, hal_lorawan_public ? 4 : 2);
-    static const struct {
-        uint16_t reg;
-        int32_t value;
-    } fixed2[] = {
-        {128, 1}, {129, 4094}, {127, 7}, {228, 1}, {89, 1}, {227, 4}, {229, 1}, {231, 1},
-        {232, 2}, {234, 10},   {239, 255}, {248, 128}, {183, 1497}, {196, 1},
-    };
-    for (const auto &f : fixed2)
-        rc |= reg_write(f.reg, f.value);
-    rc |= reg_write(184, hal_lorawan_public ? 3 : 1);
-    rc |= reg_write(185, hal_lorawan_public ? 4 : 2);
-    rc |= reg_write(241, 2);
+    for (const auto &r : settings)
+        rc |= reg_write(r.reg, r.value);
     return rc == 0 ? 0 : -1;
 }
 
 /* Radio reset pulse used before every calibration measurement. */
 static void radio_reset_pulse(void)
 {
-    reg_write(REG_GLOBAL_ENABLE, 0);
-    reg_write(REG_CLK32M_ENABLE, 0);
-    reg_write(REG_RADIO_RESET, 1);
+    reg_write(SX1301_REG_GLOBAL_ENABLE, 0);
+    reg_write(SX1301_REG_CLK32M_ENABLE, 0);
+    reg_write(SX1301_REG_RADIO_RESET, 1);
     wait_ms(1);
-    reg_write(REG_RADIO_RESET, 0);
+    reg_write(SX1301_REG_RADIO_RESET, 0);
     wait_ms(5);
-    reg_write(REG_GLOBAL_ENABLE, 1);
-    reg_write(REG_CLK32M_ENABLE, 1);
+    reg_write(SX1301_REG_GLOBAL_ENABLE, 1);
+    reg_write(SX1301_REG_CLK32M_ENABLE, 1);
 }
 
 /* The PLLs settle within 1 ms of the mode change; a loopback whose PLLs have not locked measures
@@ -541,22 +550,22 @@ static void radio_set_freq(uint8_t radio, uint8_t first_field, uint32_t type, ui
 /* Starts the calibration firmware on the job written in the buffer and waits for its result. */
 static void cal_run(uint8_t job, unsigned wait)
 {
-    reg_write(REG_AGC_RESET, 1);
-    reg_write(REG_AGC_RESET, 0);
-    reg_write(REG_BUF_ADDR, 0);
-    reg_write(REG_TX_DATA, job);
-    reg_write(REG_TX_DATA, 16);
-    reg_write(REG_PAGE, 3);
-    reg_write(REG_CAL_TRIGGER, 0);
+    reg_write(SX1301_REG_AGC_RESET, 1);
+    reg_write(SX1301_REG_AGC_RESET, 0);
+    reg_write(SX1301_REG_BUF_ADDRESS, 0);
+    reg_write(SX1301_REG_BUF_DATA, job);
+    reg_write(SX1301_REG_BUF_DATA, 16);
+    reg_write(SX1301_REG_PAGE, 3);
+    reg_write(SX1301_REG_CAL_TRIGGER, 0);
     wait_ms(wait);
-    reg_write(REG_CAL_TRIGGER, 1);
+    reg_write(SX1301_REG_CAL_TRIGGER, 1);
 }
 
 static int8_t cal_answer(int32_t command)
 {
     int32_t v = 0;
-    reg_write(REG_AGC_COMMAND, command);
-    reg_read(REG_AGC_ANSWER, &v);
+    reg_write(SX1301_REG_AGC_ADDRESS, command);
+    reg_read(SX1301_REG_AGC_DATA, &v);
     return (int8_t)v;
 }
 
@@ -595,8 +604,8 @@ int cal_rx_image_measure(uint8_t radio, uint32_t freq_hz, bool loopback_same_rad
         return -1;
     cal_run(a, 125);
     int32_t amp = 0, phi = 0;
-    reg_read(a == 0 ? REG_CAL_AMP_A : REG_CAL_AMP_B, &amp);
-    reg_read(a == 0 ? REG_CAL_PHI_A : REG_CAL_PHI_B, &phi);
+    reg_read(a == 0 ? SX1301_REG_CAL_AMP_A : SX1301_REG_CAL_AMP_B, &amp);
+    reg_read(a == 0 ? SX1301_REG_CAL_PHI_A : SX1301_REG_CAL_PHI_B, &phi);
     out->amplitude = (int8_t)(amp >= 32 ? amp - 64 : amp);
     out->phase = (int8_t)(phi >= 32 ? phi - 64 : phi);
     out->third = cal_answer(36);
@@ -628,8 +637,8 @@ int cal_tx_dc_measure(uint8_t radio, uint32_t freq_hz, uint8_t dac_gain, uint8_t
         return -1;
     cal_run((uint8_t)(a | 2), 150);
     int32_t i = 0, q = 0;
-    reg_read(REG_TX_OFFSET_I, &i);
-    reg_read(REG_TX_OFFSET_Q, &q);
+    reg_read(SX1301_REG_TX_OFFSET_I, &i);
+    reg_read(SX1301_REG_TX_OFFSET_Q, &q);
     out->offset_i = (int8_t)i;
     out->offset_q = (int8_t)q;
     out->second = (uint8_t)cal_answer(50);
@@ -777,13 +786,13 @@ static void cal_tx_dc(void)
 static int agc_handshake(int32_t value, int32_t expected, bool radio_select)
 {
     int32_t status = 0;
-    reg_write(REG_RADIO_SELECT, AGC_STROBE);
+    reg_write(SX1301_REG_RADIO_SELECT, AGC_STROBE);
     wait_ms(1);
-    reg_write(REG_RADIO_SELECT, value);
+    reg_write(SX1301_REG_RADIO_SELECT, value);
     wait_ms(1);
     if (radio_select)
         LOG(LOG_DEBUG, "putting back original RADIO_SELECT value");
-    reg_read(REG_AGC_STATUS, &status);
+    reg_read(SX1301_REG_AGC_STATUS, &status);
     if (status != expected) {
         LOG(LOG_ERR, "AGC FIRMWARE INITIALIZATION FAILURE, STATUS 0x%02X", (unsigned)status);
         return -1;
@@ -820,78 +829,99 @@ static void hal_close_leds(void)
     }
 }
 
-int concentrator_start(void)
+/* The steps of concentrator_start, in the order it runs them. Each logs its own failure; the
+ * register writes between the checks do not decide, the checks after them do. */
+
+static int start_connect(void)
 {
-    if (hal_started)
-        LOG(LOG_DEBUG, "LoRa concentrator already started, restarting it now");
     const uint32_t notch = hal_rf[1].tx_enable ? hal_rf[1].tx_notch_freq : hal_rf[0].tx_notch_freq;
     if (concentrator_connect(false, notch) != 0) {
         LOG(LOG_ERR, "FAIL TO CONNECT BOARD");
         return -1;
     }
-    /* Soft reset, radio power and reset pulse */
+    return 0;
+}
+
+/* Soft reset, both radios powered, then their reset pulse. */
+static void start_power_radios(void)
+{
     concentrator_soft_reset();
-    reg_write(REG_GLOBAL_ENABLE, 0);
-    reg_write(REG_CLK32M_ENABLE, 0);
-    reg_write(REG_RADIO_A_ENABLE, 1);
-    reg_write(REG_RADIO_B_ENABLE, 1);
-    wait_ms(500);
-    reg_write(REG_RADIO_RESET, 1);
-    wait_ms(5);
-    reg_write(REG_RADIO_RESET, 0);
+    reg_write(SX1301_REG_GLOBAL_ENABLE, 0);
+    reg_write(SX1301_REG_CLK32M_ENABLE, 0);
+    reg_write(SX1301_REG_RADIO_A_ENABLE, 1);
+    reg_write(SX1301_REG_RADIO_B_ENABLE, 1);
+    wait_ms(RADIO_POWER_UP_MS);
+    reg_write(SX1301_REG_RADIO_RESET, 1);
+    wait_ms(RADIO_RESET_PULSE_MS);
+    reg_write(SX1301_REG_RADIO_RESET, 0);
+}
 
-    if (lbt_is_enabled()) {
-        reg_write(REG_CLK32M_ENABLE, 1);
-        if (lbt_setup() != 0) {
-            LOG(LOG_ERR, "lbt_setup() did not return SUCCESS");
-            return -1;
-        }
-        reg_write(REG_CLK32M_ENABLE, 0);
-        if (lbt_start() != 0) {
-            LOG(LOG_ERR, "lbt_start() did not return SUCCESS");
-            return -1;
-        }
+/* The sniffer is set up on the 32 MHz clock, which the calibration then starts again. */
+static int start_lbt(void)
+{
+    if (!lbt_is_enabled())
+        return 0;
+    reg_write(SX1301_REG_CLK32M_ENABLE, 1);
+    if (lbt_setup() != 0) {
+        LOG(LOG_ERR, "lbt_setup() did not return SUCCESS");
+        return -1;
     }
+    reg_write(SX1301_REG_CLK32M_ENABLE, 0);
+    if (lbt_start() != 0) {
+        LOG(LOG_ERR, "lbt_start() did not return SUCCESS");
+        return -1;
+    }
+    return 0;
+}
 
-    reg_write(REG_GLOBAL_ENABLE, 1);
-    reg_write(REG_CLK32M_ENABLE, 1);
+/* The calibration firmware on the AGC microcontroller, running and answering its version. */
+static int start_calibration_firmware(void)
+{
+    reg_write(SX1301_REG_GLOBAL_ENABLE, 1);
+    reg_write(SX1301_REG_CLK32M_ENABLE, 1);
     /* A program that did not arrive whole must not run: its answers would be garbage. */
     if (concentrator_load_firmware(MCU_TARGET_AGC, fw_mcu_calibration, MCU_PROGRAM_SIZE) != 0)
         return -1;
-    reg_write(REG_AGC_RESET, 0);
-    if (check_firmware_version(REG_AGC_COMMAND, REG_AGC_ANSWER, FW_VERSION_CAL, "calibration") != 0)
-        return -1;
+    reg_write(SX1301_REG_AGC_RESET, 0);
+    return check_firmware_version(SX1301_REG_AGC_ADDRESS, SX1301_REG_AGC_DATA, FW_VERSION_CAL, "calibration");
+}
 
-    reg_write(76, 8);
-    reg_write(77, 24);
-    reg_write(79, 24);
-
+/* Rx image of both radios, then the TX DC offsets of each gain pair on the one TX radio. */
+static int calibrate_radios(void)
+{
+    reg_write(SX1301_REG_GPIO_SELECT, GPIO_SELECT_CALIBRATION);
+    reg_write(SX1301_REG_GPIO_OUTPUTS, GPIO_OUTPUTS_CALIBRATION);
+    reg_write(SX1301_REG_GPIO_LEVELS, GPIO_LEVELS_CALIBRATION);
     cal_rx_image(0);
     cal_rx_image(1);
-    reg_write(REG_CAL_AMP_A, hal_cal_amplitude[0]);
-    reg_write(REG_CAL_PHI_A, hal_cal_phase[0]);
-    reg_write(REG_CAL_AMP_B, hal_cal_amplitude[1]);
-    reg_write(REG_CAL_PHI_B, hal_cal_phase[1]);
-
+    reg_write(SX1301_REG_CAL_AMP_A, hal_cal_amplitude[0]);
+    reg_write(SX1301_REG_CAL_PHI_A, hal_cal_phase[0]);
+    reg_write(SX1301_REG_CAL_AMP_B, hal_cal_amplitude[1]);
+    reg_write(SX1301_REG_CAL_PHI_B, hal_cal_phase[1]);
     if (hal_rf[0].tx_enable && hal_rf[1].tx_enable) {
         LOG(LOG_ERR, "ERROR: Only one RF path can be enabled for Tx\n");
         return -1;
     }
     cal_tx_dc();
+    return 0;
+}
 
+/* The radios out of reset again, each set up as configured. */
+static int setup_radios(void)
+{
     radio_reset_pulse();
-
     for (uint8_t r = 0; r < LGW_RF_CHAIN_NB; r++) {
         if (sx125x_setup(r, hal_clksrc, hal_rf[r].enable, hal_rf[r].type, hal_rf[r].freq_hz) != 0) {
             LOG(LOG_ERR, "Failed to setup sx125x radio for RF chain %u\n", r);
             return -1;
         }
     }
+    return 0;
+}
 
-    reg_write(77, 31);
-    reg_write(76, 2);
-    concentrator_set_constants();
-
+/* The drift ratios follow radio 0's frequency, enabled or not. */
+static int program_drift_ratios(void)
+{
     const uint32_t f0 = hal_rf[0].freq_hz;
     /* The ratios below divide by f0 / 8: the setter keeps radio 0 in its band, and this stays as
      * the last guard against a division by zero. */
@@ -899,83 +929,125 @@ int concentrator_start(void)
         LOG(LOG_ERR, "wrong configuration, rf_rx_freq[0] is not set");
         return -1;
     }
-    const uint32_t ratio2 = 4096000000u / (f0 / 2);
-    const uint32_t ratio8 = 4096000000u / (f0 / 8);
-    reg_write(140, (int32_t)(ratio2 < 63 ? ratio2 : 63));
-    reg_write(210, (int32_t)(ratio8 < 63 ? ratio8 : 63));
+    const uint32_t ratio2 = DRIFT_RATIO_SCALE / (f0 / 2);
+    const uint32_t ratio8 = DRIFT_RATIO_SCALE / (f0 / 8);
+    reg_write(SX1301_REG_MULTI_DRIFT_RATIO, (int32_t)(ratio2 < DRIFT_RATIO_MAX ? ratio2 : DRIFT_RATIO_MAX));
+    reg_write(SX1301_REG_STD_DRIFT_RATIO, (int32_t)(ratio8 < DRIFT_RATIO_MAX ? ratio8 : DRIFT_RATIO_MAX));
+    return 0;
+}
 
-    uint8_t radio_select = 0;
-    for (unsigned i = 0; i < LGW_MULTI_NB; i++)
-        if (hal_if[i].rf_chain == 1)
-            radio_select |= (uint8_t)(1u << i);
-
+static void program_multi_sf(void)
+{
     for (unsigned i = 0; i < LGW_MULTI_NB; i++) {
-        reg_write((uint16_t)(REG_IF_FREQ_0 + i), if_freq_word(hal_if[i].freq_hz));
-        reg_write((uint16_t)(REG_DATARATE_MASK_0 + i), hal_if[i].enable ? hal_multi_mask[i] : 0);
+        reg_write((uint16_t)(SX1301_REG_IF_FREQ_0 + i), if_freq_word(hal_if[i].freq_hz));
+        reg_write((uint16_t)(SX1301_REG_DATARATE_MASK_0 + i), hal_if[i].enable ? hal_multi_mask[i] : 0);
     }
-    reg_write(151, 96);
-    reg_write(REG_LORA_MULTI_ENABLE, 1);
-    reg_write(REG_IF_FREQ_LORA_STD, if_freq_word(hal_if[8].freq_hz));
+    /* A symbol of SF11 or SF12 at 125 kHz outlasts 16 ms. */
+    reg_write(SX1301_REG_MULTI_LOW_DATARATE_MASK, DR_LORA_SF11 | DR_LORA_SF12);
+    reg_write(SX1301_REG_LORA_MULTI_ENABLE, 1);
+}
 
-    if (hal_if[8].enable) {
-        reg_write(217, hal_if[8].rf_chain);
-        if (hal_std_invert_polarity) {
-            LOG(LOG_INFO, "Select inverted polarity for monoSF");
-            reg_write(REG_LORA_STD_INVERT_IQ, 1);
-        }
-        switch (hal_std_bandwidth) {
-        case BW_250KHZ: reg_write(216, 1); break;
-        case BW_125KHZ: reg_write(216, 0); break;
-        case BW_500KHZ: reg_write(216, 2); break;
-        default:
-            LOG(LOG_ERR, "UNEXPECTED VALUE %d IN SWITCH STATEMENT", hal_std_bandwidth);
-            return -1;
-        }
-        const int sf = sf_code_to_number(hal_std_datarate);
-        if (sf < 0) {
-            LOG(LOG_ERR, "UNEXPECTED VALUE %d IN SWITCH STATEMENT", hal_std_datarate);
-            return -1;
-        }
-        reg_write(222, sf);
-        reg_write(221, hal_std_low_datarate ? 1 : 0);
-        reg_write(REG_LORA_STD_ENABLE, 1);
-    } else {
-        reg_write(REG_LORA_STD_ENABLE, 0);
+static int program_lora_std(void)
+{
+    reg_write(SX1301_REG_IF_FREQ_LORA_STD, if_freq_word(hal_if[8].freq_hz));
+    if (!hal_if[8].enable) {
+        reg_write(SX1301_REG_LORA_STD_ENABLE, 0);
+        return 0;
     }
+    reg_write(SX1301_REG_STD_RADIO, hal_if[8].rf_chain);
+    if (hal_std_invert_polarity) {
+        LOG(LOG_INFO, "Select inverted polarity for monoSF");
+        reg_write(SX1301_REG_LORA_STD_INVERT_IQ, 1);
+    }
+    switch (hal_std_bandwidth) {
+    case BW_250KHZ: reg_write(SX1301_REG_STD_BANDWIDTH, 1); break;
+    case BW_125KHZ: reg_write(SX1301_REG_STD_BANDWIDTH, 0); break;
+    case BW_500KHZ: reg_write(SX1301_REG_STD_BANDWIDTH, 2); break;
+    default:
+        LOG(LOG_ERR, "UNEXPECTED VALUE %d IN SWITCH STATEMENT", hal_std_bandwidth);
+        return -1;
+    }
+    const int sf = sf_code_to_number(hal_std_datarate);
+    if (sf < 0) {
+        LOG(LOG_ERR, "UNEXPECTED VALUE %d IN SWITCH STATEMENT", hal_std_datarate);
+        return -1;
+    }
+    reg_write(SX1301_REG_STD_SF, sf);
+    reg_write(SX1301_REG_STD_LOW_DATARATE, hal_std_low_datarate ? 1 : 0);
+    reg_write(SX1301_REG_LORA_STD_ENABLE, 1);
+    return 0;
+}
 
-    reg_write(REG_IF_FREQ_FSK, if_freq_word(hal_if[9].freq_hz));
-    reg_write(230, hal_fsk_sync_word_size - 1);
-    reg_write(244, hal_fsk_sync_word_size - 1);
+static void program_fsk(void)
+{
+    reg_write(SX1301_REG_IF_FREQ_FSK, if_freq_word(hal_if[9].freq_hz));
+    reg_write(SX1301_REG_FSK_SYNC_SIZE, hal_fsk_sync_word_size - 1);
+    reg_write(SX1301_REG_TX_FSK_SYNC_SIZE, hal_fsk_sync_word_size - 1);
     const uint64_t sync = hal_fsk_sync_word << (8 * (8 - hal_fsk_sync_word_size));
-    reg_write(237, (int32_t)(uint32_t)sync);
-    reg_write(238, (int32_t)(uint32_t)(sync >> 32));
-    if (hal_if[9].enable) {
-        reg_write(235, hal_if[9].rf_chain);
-        reg_write(236, (int32_t)(32000000u / hal_fsk_datarate));
-        reg_write(226, hal_fsk_bandwidth);
-        reg_write(REG_FSK_ENABLE, 1);
-    } else {
-        reg_write(REG_FSK_ENABLE, 0);
+    reg_write(SX1301_REG_FSK_SYNC_WORD_A, (int32_t)(uint32_t)sync);
+    reg_write(SX1301_REG_FSK_SYNC_WORD_B, (int32_t)(uint32_t)(sync >> 32));
+    if (!hal_if[9].enable) {
+        reg_write(SX1301_REG_FSK_ENABLE, 0);
+        return;
     }
+    reg_write(SX1301_REG_FSK_RADIO, hal_if[9].rf_chain);
+    reg_write(SX1301_REG_FSK_BIT_DIVIDER, (int32_t)(32000000u / hal_fsk_datarate));
+    reg_write(SX1301_REG_FSK_BANDWIDTH, hal_fsk_bandwidth);
+    reg_write(SX1301_REG_FSK_ENABLE, 1);
+}
 
+/* Every demodulator as configured, after the chip's fixed settings. */
+static int program_demodulators(void)
+{
+    reg_write(SX1301_REG_GPIO_OUTPUTS, GPIO_OUTPUTS_RUNNING);
+    reg_write(SX1301_REG_GPIO_SELECT, GPIO_SELECT_RUNNING);
+    concentrator_set_constants();
+    if (program_drift_ratios() != 0)
+        return -1;
+    program_multi_sf();
+    if (program_lora_std() != 0)
+        return -1;
+    program_fsk();
+    return 0;
+}
+
+/* The arbiter and AGC firmware loaded and released with the radios and the front end handed to
+ * them, each answering its version. */
+static int start_firmware(void)
+{
     if (concentrator_load_firmware(MCU_TARGET_ARB, fw_mcu_arbiter, MCU_PROGRAM_SIZE) != 0 ||
         concentrator_load_firmware(MCU_TARGET_AGC, fw_mcu_agc, MCU_PROGRAM_SIZE) != 0)
         return -1;
-    reg_write(157, 0);
-    reg_write(158, 0);
-    reg_write(159, 0);
-    reg_write(REG_RADIO_SELECT, 0);
-    reg_write(REG_ARB_RESET, 0);
-    reg_write(REG_AGC_RESET, 0);
-
-    if (check_firmware_version(REG_AGC_COMMAND, REG_AGC_ANSWER, FW_VERSION_AGC, "AGC") != 0 ||
-        check_firmware_version(REG_ARB_COMMAND, REG_ARB_ANSWER, FW_VERSION_ARB, "arbiter") != 0)
+    reg_write(SX1301_REG_HOST_RADIO_CONTROL, 0);
+    reg_write(SX1301_REG_HOST_FRONTEND_CONTROL, 0);
+    reg_write(SX1301_REG_HOST_FILTER_GAIN, 0);
+    reg_write(SX1301_REG_RADIO_SELECT, 0);
+    reg_write(SX1301_REG_ARB_RESET, 0);
+    reg_write(SX1301_REG_AGC_RESET, 0);
+    if (check_firmware_version(SX1301_REG_AGC_ADDRESS, SX1301_REG_AGC_DATA, FW_VERSION_AGC, "AGC") != 0 ||
+        check_firmware_version(SX1301_REG_ARB_ADDRESS, SX1301_REG_ARB_DATA, FW_VERSION_ARB, "arbiter") != 0)
         return -1;
+    return 0;
+}
 
+/* RADIO_SELECT: bit i set when multi-SF chain i listens to radio 1. */
+static uint8_t radio_select_mask(void)
+{
+    uint8_t mask = 0;
+    for (unsigned i = 0; i < LGW_MULTI_NB; i++)
+        if (hal_if[i].rf_chain == 1)
+            mask |= (uint8_t)(1u << i);
+    return mask;
+}
+
+/* The AGC firmware's start-up handshake: the TX gain table, then the radio of each multi-SF
+ * chain. */
+static int start_agc(void)
+{
     LOG(LOG_DEBUG, "Initialising AGC firmware...");
     wait_ms(1);
     int32_t status = 0;
-    reg_read(REG_AGC_STATUS, &status);
+    reg_read(SX1301_REG_AGC_STATUS, &status);
     if (status != AGC_STATUS_READY) {
         LOG(LOG_ERR, "AGC FIRMWARE INITIALIZATION FAILURE, STATUS 0x%02X", (unsigned)status);
         return -1;
@@ -988,14 +1060,13 @@ int concentrator_start(void)
     if (hal_tx_gains.size < TX_GAIN_LUT_SIZE_MAX && agc_handshake(AGC_END_OF_TABLE, AGC_GAIN_ACK, false) != 0)
         return -1;
     if (agc_handshake(3, AGC_GAIN_ACK + 3, false) != 0 || agc_handshake(0, AGC_GAIN_ACK, false) != 0 ||
-        agc_handshake(radio_select, AGC_RUNNING, true) != 0)
+        agc_handshake(radio_select_mask(), AGC_RUNNING, true) != 0)
         return -1;
+    return 0;
+}
 
-    if (lbt_is_enabled()) {
-        LOG(LOG_INFO, "Configuring LBT, this may take few seconds, please wait...");
-        wait_ms(LBT_SETTLE_MS);
-    }
-
+static int open_leds(void)
+{
     /* A restart opens the LEDs again: release those of the previous start first. */
     hal_close_leds();
     hal_led_rx_shot = false;
@@ -1009,6 +1080,25 @@ int concentrator_start(void)
         LOG(LOG_ERR, "Failed to open tx led");
         return -1;
     }
+    return 0;
+}
+
+int concentrator_start(void)
+{
+    if (hal_started)
+        LOG(LOG_DEBUG, "LoRa concentrator already started, restarting it now");
+    if (start_connect() != 0)
+        return -1;
+    start_power_radios();
+    if (start_lbt() != 0 || start_calibration_firmware() != 0 || calibrate_radios() != 0 || setup_radios() != 0 ||
+        program_demodulators() != 0 || start_firmware() != 0 || start_agc() != 0)
+        return -1;
+    if (lbt_is_enabled()) {
+        LOG(LOG_INFO, "Configuring LBT, this may take few seconds, please wait...");
+        wait_ms(LBT_SETTLE_MS);
+    }
+    if (open_leds() != 0)
+        return -1;
     hal_started = true;
     return 0;
 }
@@ -1054,7 +1144,7 @@ int concentrator_receive(uint8_t max, rx_packet *packets)
     bool more = true;
     for (int fetched = 0; more && n < max && fetched < RX_PACKETS_MAX; fetched++) {
         uint8_t header[RX_FIFO_HEADER_SIZE];
-        if (reg_read_burst(REG_RX_FIFO_HEADER, header, sizeof header) != 0)
+        if (reg_read_burst(SX1301_REG_RX_FIFO_HEADER, header, sizeof header) != 0)
             break;
         if (header[0] == 0)
             break;
@@ -1065,12 +1155,12 @@ int concentrator_receive(uint8_t max, rx_packet *packets)
         /* Packets that arrive meanwhile wait for the next poll, which comes at once. */
         more = header[0] > 1;
         const uint16_t size = header[4];
-        if (reg_read_burst(REG_RX_DATA, scratch, (uint16_t)(size + RX_METADATA_SIZE)) != 0)
+        if (reg_read_burst(SX1301_REG_RX_DATA, scratch, (uint16_t)(size + RX_METADATA_SIZE)) != 0)
             break;
         const int r = concentrator_rx_decode(header, scratch, &packets[n]);
         if (r < 0)
             break;
-        reg_write(REG_RX_FIFO_HEADER, 0);
+        reg_write(SX1301_REG_RX_FIFO_HEADER, 0);
         if (r > 0)
             continue;
         n++;
@@ -1196,7 +1286,7 @@ int concentrator_status(uint8_t select, uint8_t *status)
             return 0;
         }
         int32_t v = 0;
-        if (reg_read(REG_TX_STATUS, &v) != 0)
+        if (reg_read(SX1301_REG_TX_STATUS, &v) != 0)
             return -1;
         if (!(v & 0x10))
             *status = TX_FREE;
@@ -1217,7 +1307,7 @@ int concentrator_status(uint8_t select, uint8_t *status)
 int concentrator_get_counter(uint32_t *count_us)
 {
     int32_t v = 0;
-    if (count_us == NULL || reg_read(REG_COUNTER, &v) != 0)
+    if (count_us == NULL || reg_read(SX1301_REG_COUNTER, &v) != 0)
         return -1;
     *count_us = (uint32_t)v;
     return 0;
@@ -1225,7 +1315,7 @@ int concentrator_get_counter(uint32_t *count_us)
 
 int concentrator_abort_tx(void)
 {
-    return reg_write(REG_TX_TRIGGER, 0) == 0 ? 0 : -1;
+    return reg_write(SX1301_REG_TX_TRIGGER, 0) == 0 ? 0 : -1;
 }
 
 const char *concentrator_version_text(void)

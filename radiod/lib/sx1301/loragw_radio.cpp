@@ -74,8 +74,8 @@ typedef struct sx125x_bridge {
 } sx125x_bridge;
 
 static const sx125x_bridge sx125x_bridges[2] = {
-    {REG_RADIO_A_CS, REG_RADIO_A_ADDR, REG_RADIO_A_WDATA, REG_RADIO_A_RDATA},
-    {REG_RADIO_B_CS, REG_RADIO_B_ADDR, REG_RADIO_B_WDATA, REG_RADIO_B_RDATA},
+    {SX1301_REG_RADIO_A_CS, SX1301_REG_RADIO_A_ADDR, SX1301_REG_RADIO_A_WDATA, SX1301_REG_RADIO_A_RDATA},
+    {SX1301_REG_RADIO_B_CS, SX1301_REG_RADIO_B_ADDR, SX1301_REG_RADIO_B_WDATA, SX1301_REG_RADIO_B_RDATA},
 };
 
 static bool sx125x_args_valid(uint8_t radio, uint8_t address)

@@ -134,9 +134,9 @@ int reg_write(uint16_t index, int32_t value)
 {
     if (!reg_index_valid(index) || !reg_connected())
         return -1;
-    if (index == REG_PAGE)
+    if (index == SX1301_REG_PAGE)
         return reg_set_page((uint8_t)value);
-    if (index == REG_SOFT_RESET)
+    if (index == SX1301_REG_SOFT_RESET)
         return (value & 0x01) ? concentrator_soft_reset() : 0;
     const lgw_reg *r = &sx1301_register_table[index];
     if (r->read_only) {

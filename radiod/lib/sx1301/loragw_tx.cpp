@@ -10,12 +10,6 @@
 #include "loragw_lbt.h"
 #include "loragw_reg.h"
 
-/* Registers of the SX1301 register table that only the transmitter uses (the others are in
- * loragw_reg.h) */
-#define REG_TX_TRIG_ALL 325
-#define REG_TX_DATA_BUF_ADDR 5
-#define REG_TX_DATA_BUF_DATA 6
-
 /* FPGA registers of the LBT state machine */
 #define FPGA_LBT_TIMESTAMP 16
 #define FPGA_LBT_SELECT 17
@@ -337,8 +331,8 @@ int concentrator_send(struct core *c, tx_packet *p)
     int g = tx_gain_index(gains, p->rf_power);
     LOG(LOG_DEBUG, "Using power: %i dB", gains->lut[g].rf_power);
     p->rf_power_used = gains->lut[g].rf_power;
-    if (reg_write(REG_TX_OFFSET_I, 0) != 0 || reg_write(REG_TX_OFFSET_Q, 0) != 0 ||
-        reg_write(REG_TX_DIG_GAIN, gains->lut[g].dig_gain) != 0)
+    if (reg_write(SX1301_REG_TX_OFFSET_I, 0) != 0 || reg_write(SX1301_REG_TX_OFFSET_Q, 0) != 0 ||
+        reg_write(SX1301_REG_TX_DIG_GAIN, gains->lut[g].dig_gain) != 0)
         return -1;
 
     uint8_t buf[TX_HEADER_MAX + LGW_PKT_PAYLOAD_SIZE] = {};
@@ -410,9 +404,9 @@ int concentrator_send(struct core *c, tx_packet *p)
         header = 17;
     }
     memcpy(buf + header, p->payload, p->size);
-    if (reg_write(REG_TX_START_DELAY, delay) != 0 || reg_write(REG_TX_TRIG_ALL, 0) != 0 ||
-        reg_write(REG_TX_DATA_BUF_ADDR, 0) != 0 ||
-        reg_write_burst(REG_TX_DATA_BUF_DATA, buf, (uint16_t)(header + p->size)) != 0)
+    if (reg_write(SX1301_REG_TX_START_DELAY, delay) != 0 || reg_write(SX1301_REG_TX_TRIGGER, 0) != 0 ||
+        reg_write(SX1301_REG_BUF_ADDRESS, 0) != 0 ||
+        reg_write_burst(SX1301_REG_BUF_DATA, buf, (uint16_t)(header + p->size)) != 0)
         return -1;
     /* Loaded after its start, a timestamped packet leaves late (or, on the chip, once the counter
      * has wrapped); loaded after its pulse, a packet for a known second (a beacon) leaves on the
@@ -430,9 +424,9 @@ int concentrator_send(struct core *c, tx_packet *p)
         LOG(LOG_ERR, "Cannot send packet, channel is busy (LBT)");
         return CONCENTRATOR_TX_LBT;
     }
-    int trigger = p->tx_mode == IMMEDIATE ? REG_TX_TRIG_IMMEDIATE
-                  : p->tx_mode == TIMESTAMPED ? REG_TX_TRIG_DELAYED
-                                              : REG_TX_TRIG_GPS;
+    int trigger = p->tx_mode == IMMEDIATE ? SX1301_REG_TX_TRIG_IMMEDIATE
+                  : p->tx_mode == TIMESTAMPED ? SX1301_REG_TX_TRIG_DELAYED
+                                              : SX1301_REG_TX_TRIG_GPS;
     if (reg_write((uint16_t)trigger, 1) != 0)
         return -1;
     if (p->tx_mode == TIMESTAMPED)

@@ -6,6 +6,7 @@
 #include "hal_board.h"
 
 #include "board_regs.h"
+#include "dsp.h"
 #include "fake_link.h"
 #include "hal_conf.h"
 #include "hal_convert.h"
@@ -16,6 +17,9 @@
 #include "tx_send.h"
 
 #include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
 
 namespace {
 
@@ -59,6 +63,60 @@ TEST(Concentrator, AReceiveIsRefusedBeforeTheBoardIsTouched)
     hal_boards[0].running = false;
     EXPECT_EQ(concentrator_receive(0, packets, RX_PACKETS_MAX, &count), -1);
     EXPECT_EQ(hal_errno, HAL_ERR_BOARD_STATE);
+}
+
+// A receive that fails is logged once, where the HAL finds the failure, and hal_errno keeps the
+// first cause: a refusal, or a register read that failed under the time reference of the fine
+// timestamps (the caller, the uplink thread, logs nothing more).
+TEST(Concentrator, AReceiveFailureIsLoggedOnceWithItsFirstCause)
+{
+    using multiboard_testing::FakeLink;
+    FakeLink &link = FakeLink::get();
+    struct Case {
+        const char *what;
+        bool running;
+        int code;
+        const char *line;
+    } cases[] = {
+        {"a board that does not run", false, HAL_ERR_BOARD_STATE,
+         "<3> Failed to receive messages: Board is in wrong state"},
+        {"the time reference cannot be read", true, HAL_ERR_SPI_READ,
+         "<3> fetch_fpga: Failed to update reference for time conversion"},
+    };
+    for (const Case &c : cases) {
+        multiboard_testing::Capture log;
+        link.reset();
+        ASSERT_EQ(board_regs_init(0, BOARD_TYPE_MASTER, multiboard_testing::fake_read, multiboard_testing::fake_write),
+                  0);
+        hal_board &hb = hal_boards[0];
+        hb.conf.type = BOARD_TYPE_MASTER;
+        hb.conf.nb_chip = 0;
+        hb.conf.nb_dsp = 1;
+        hb.running = c.running;
+        // One fine timestamp waits in DSP 0's FPGA FIFO; the reads after the counters' snapshot fail.
+        std::vector<uint8_t> frame = {0xBF, 0xA1, FIFO_MSG_FINE_TIMESTAMP, 0, 36};
+        frame.resize(frame.size() + 36 + 2, 0);
+        const uint16_t status = FakeLink::address_of(dsp_regs[0].fpga_fifo_status);
+        link.fpga[status] = static_cast<uint8_t>(frame.size());
+        link.ports[FakeLink::address_of(dsp_regs[0].fpga_fifo_data)] = frame;
+        const uint16_t snapshot = FakeLink::address_of(BREG_HS_SNAPSHOT);
+        link.on_read = [&link, snapshot](uint16_t address) {
+            if (address == snapshot)
+                link.fail_reads = true;
+        };
+        rx_packet packets[RX_PACKETS_MAX];
+        uint8_t count = 0;
+        EXPECT_EQ(concentrator_receive(0, packets, RX_PACKETS_MAX, &count), -1) << c.what;
+        EXPECT_EQ(hal_errno, c.code) << c.what << ": " << hal_error_text(hal_errno);
+        std::vector<std::string> errors;
+        for (const std::string &line : log.lines())
+            if (line.rfind("<3>", 0) == 0)
+                errors.push_back(line);
+        ASSERT_EQ(errors.size(), 1u) << c.what << ":\n" << log.text();
+        EXPECT_EQ(errors[0], c.line) << c.what;
+    }
+    link.reset();
+    hal_boards[0].running = false;
 }
 
 TEST(Concentrator, TemperatureCodes)

@@ -42,7 +42,7 @@ protected:
             link.fpga[at(BREG_DSP_PLL_LOCKED)] = pll_locks ? 1 : 0;
             for (const dsp_registers &r : dsp_regs)
                 if (a == at(r.status))
-                    link.fpga[a] = answers && link.fpga[at(r.r3)] && !link.fpga[at(r.r1)];
+                    link.fpga[a] = answers && link.fpga[at(r.enable)] && !link.fpga[at(r.handshake)];
         };
     }
     void fill_fifo(int d, const std::vector<uint8_t> &bytes)
@@ -62,9 +62,9 @@ TEST_F(Dsp, BootHandshakeAndStop)
     ASSERT_EQ(dsp_boot(0, 0, DSP_BOOT_RETRIES), 0);
     ASSERT_EQ(dsp_boot(0, 1, DSP_BOOT_RETRIES), 0);
     const dsp_registers &r = dsp_regs[0];
-    EXPECT_EQ(link.fpga[at(r.r2)], 1);
-    EXPECT_EQ(link.fpga[at(r.r1)], 0);
-    EXPECT_EQ(link.fpga[at(r.r4)], 0);
+    EXPECT_EQ(link.fpga[at(r.run)], 1);
+    EXPECT_EQ(link.fpga[at(r.handshake)], 0);
+    EXPECT_EQ(link.fpga[at(r.boot_mode)], 0);
     EXPECT_EQ(link.fpga[at(BREG_DSP_PLL_OFF)] & 1, 0);
     EXPECT_NE(log.text().find("<7> [BRD0] DSP1 boot done"), std::string::npos);
 
